@@ -1,0 +1,315 @@
+// orvex_init / orvex_free, the main agent's construction and the event
+// hand-over to the host.
+#include "core/context.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "agent/cli_agent.h"
+#include "automation/automation_scheduler.h"
+#include "core/database.h"
+#include "core/export_guard.h"
+#include "core/json_util.h"
+#include "core/runtime_layout.h"
+#include "core/session_manager.h"
+#include "core/utils.h"
+#include "extensions/app_loader.h"
+#include "extensions/mcp_tool_manager.h"
+#include "extensions/plugin_manager.h"
+#include "extensions/skill_loader.h"
+#include "providers/failover_resolver.h"
+#include "providers/provider_registry.h"
+
+namespace fs = std::filesystem;
+
+orvex_context::orvex_context() = default;
+
+orvex_context::~orvex_context() {
+    // Teardown order matters: pending events, paths, plugin manager, then the
+    // shared components from the most dependent to the least, logger and
+    // configuration last.
+    for (auto& [ptr, record] : pending_events) orvex::FreeEventRecord(record);
+    pending_events.clear();
+    db_path.clear();
+    workspace_dir.clear();
+    base_dir.clear();
+    plugin_manager.reset();
+    main_agent.reset();
+    failover_resolver.reset();
+    provider_registry.reset();
+    mcp_tool_manager.reset();
+    skill_loader.reset();
+    app_loader.reset();
+    session_manager.reset();
+    database.reset();
+    logger.reset();
+    runtime_config.reset();
+}
+
+namespace orvex {
+
+void FreeEventRecord(EventRecord* record) {
+    if (!record) return;
+    std::free(const_cast<char*>(record->event.type));
+    std::free(const_cast<char*>(record->event.data));
+    delete record;
+}
+
+char* CopyToCString(const std::string& text) {
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return out;
+}
+
+void LogSdkError(orvex_context* ctx, const std::string& text) {
+    if (!ctx || !ctx->logger) return;
+    ctx->logger->error("SDK Error: {}", text);
+}
+
+void EmitEvent(orvex_context* ctx, const std::string& type, const nlohmann::json& data) {
+    if (!ctx) return;
+    // Serialise before taking the lock; a JSON error propagates to the caller.
+    std::string payload = DumpJson(data);
+
+    auto* record = new (std::nothrow) EventRecord;
+    if (!record) return;
+    record->event.type = CopyToCString(type);
+    record->event.data = record->event.type ? CopyToCString(payload) : nullptr;
+    if (!record->event.type || !record->event.data) {
+        FreeEventRecord(record);
+        return;
+    }
+
+    orvex_event_handler_t handler;
+    void* user_data;
+    {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        handler = ctx->handler;
+        user_data = ctx->user_data;
+        if (!handler) {
+            FreeEventRecord(record);
+            return;
+        }
+        auto [it, inserted] = ctx->pending_events.try_emplace(&record->event, record);
+        if (!inserted) {  // cannot happen with live records, but never leak
+            FreeEventRecord(it->second);
+            it->second = record;
+        }
+        record->in_handler = true;
+    }
+
+    handler(&record->event, user_data);
+
+    // The host may have returned the event, or cleared the handler, while its
+    // handler ran; in both cases the record was detached and is ours to free.
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    record->in_handler = false;
+    if (record->detached) FreeEventRecord(record);
+}
+
+void EmitSequencedEvent(orvex_context* ctx, const std::string& type, const nlohmann::json& data) {
+    nlohmann::json object = data.is_object() ? data : nlohmann::json{{"data", data}};
+    if (ctx) object["sequence"] = ctx->event_sequence.fetch_add(1) + 1;
+    EmitEvent(ctx, type, object);
+}
+
+namespace {
+
+// Removes a record from the pending table: freed now, or by the emitting
+// thread once the handler that holds it returns. Caller holds ctx->mutex.
+void ReleasePendingLocked(EventRecord* record) {
+    if (record->in_handler) {
+        record->detached = true;
+    } else {
+        FreeEventRecord(record);
+    }
+}
+
+fs::path PathFromArg(const char* arg) { return fs::path(std::string(arg)); }
+
+}  // namespace
+
+// Builds the main agent; 0, -2 (no context), -3 (component missing), -1.
+int create_agent_internal(orvex_context* ctx) {
+    if (!ctx) return -2;
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    try {
+        if (!ctx->skill_loader || !ctx->app_loader || !ctx->database || !ctx->session_manager ||
+            !ctx->runtime_config || !ctx->provider_registry || !ctx->failover_resolver) {
+            LogSdkError(ctx, "Context is not fully initialized");
+            return -3;
+        }
+        AgentEventCallback callback = [ctx](const AgentEvent& event) {
+            EmitSequencedEvent(ctx, event.type, event.data);
+        };
+        ctx->main_agent = std::make_shared<CliAgent>(
+            ctx->base_dir, ctx->database, ctx->skill_loader, ctx->app_loader,
+            ctx->provider_registry, ctx->failover_resolver, ctx->session_manager,
+            std::move(callback), ctx->logger);
+        ctx->logger->info("Main agent runtime created");
+        return 0;
+    } catch (const std::exception& e) {
+        LogSdkError(ctx, e.what());
+        return -1;
+    } catch (...) {
+        LogSdkError(ctx, "unknown exception");
+        return -1;
+    }
+}
+
+}  // namespace orvex
+
+using namespace orvex;
+
+extern "C" {
+
+ORVEX_API orvex_context* orvex_init(const char* base_dir_arg, const char* workspace_arg,
+                                    const char* db_path_arg) {
+    orvex_context* ctx = nullptr;
+    try {
+        fs::path base_dir = (base_dir_arg && *base_dir_arg)
+                                ? PathFromArg(base_dir_arg)
+                                : fs::path(GetHomeDirectory()) / ".orvex";
+        CreatePrivateDirectories(base_dir);
+
+        fs::path workspace = (workspace_arg && *workspace_arg) ? PathFromArg(workspace_arg)
+                                                               : base_dir / "workspace";
+        fs::path db_path = (db_path_arg && *db_path_arg) ? PathFromArg(db_path_arg)
+                                                         : base_dir / "orvex.db";
+
+        // A bare file name has no parent to create; it lives in the current directory.
+        fs::path db_parent = db_path.parent_path();
+        if (!db_parent.empty()) {
+            std::error_code ec;
+            fs::create_directories(db_parent, ec);
+            if (ec) {
+                std::cerr << "Error: Failed to create database directory '" << db_parent.string()
+                          << "': " << ec.message() << std::endl;
+                return nullptr;
+            }
+        }
+
+        if (!EnsureRuntimeLayout(base_dir)) {
+            std::cerr << "Error: Failed to initialize runtime layout" << std::endl;
+            return nullptr;
+        }
+
+        std::unique_ptr<RuntimeConfig> config;
+        try {
+            config = std::make_unique<RuntimeConfig>();
+        } catch (const std::exception& e) {
+            std::cerr << "Error: Failed to initialize runtime config: " << e.what() << std::endl;
+            return nullptr;
+        }
+
+        ctx = new orvex_context();
+        ctx->runtime_config = std::move(config);
+        ctx->logger = CreateSdkLogger(ctx->runtime_config->log_level);
+        ctx->logger->info("Orvex SDK initializing (embedded engine) from dynamic in-memory config");
+        ctx->logger->info("Orvex SDK db file: {}", db_path.string());
+
+        ctx->database = std::make_shared<Database>(db_path, ctx->logger);
+        ctx->session_manager = std::make_shared<SessionManager>(ctx->logger, ctx->database, base_dir);
+        ctx->base_dir = base_dir;
+        ctx->workspace_dir = workspace;
+        ctx->db_path = db_path;
+
+        ctx->app_loader = std::make_shared<AppLoader>(ctx->logger, base_dir / "apps");
+        ctx->skill_loader = std::make_shared<SkillLoader>(ctx->logger, base_dir / "skills");
+        ctx->mcp_tool_manager = std::make_shared<MCPToolManager>(ctx->logger);
+        ctx->provider_registry = std::make_shared<ProviderRegistry>(ctx->logger);
+        RegisterBuiltinProviderFactories(*ctx->provider_registry);
+        ctx->failover_resolver =
+            std::make_shared<FailoverResolver>(ctx->provider_registry, ctx->logger);
+
+        ctx->plugin_manager = std::make_unique<PluginManager>(ctx->logger);
+        ctx->plugin_manager->Initialize(*ctx->runtime_config, ctx->workspace_dir, ctx->base_dir);
+
+        ctx->logger->info("Orvex SDK fully initialized with embedded engine");
+
+        if (create_agent_internal(ctx) != 0) {
+            LogSdkError(ctx, "Failed to create default main agent");
+            orvex_free(ctx);
+            return nullptr;
+        }
+        return ctx;
+    } catch (const std::exception& e) {
+        std::cerr << "Failed to initialize Orvex SDK: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Failed to initialize Orvex SDK: unknown exception" << std::endl;
+    }
+    try {
+        delete ctx;  // the plugin manager shuts down as it is destroyed
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+ORVEX_API orvex_result_t orvex_free(orvex_context* ctx) {
+    if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
+    try {
+        std::shared_ptr<CliAgent> agent;
+        {
+            std::lock_guard<std::mutex> lock(ctx->mutex);
+            agent = ctx->main_agent;
+        }
+        // Runs in flight raise events, which take the context lock: stop the
+        // scheduler without holding it.
+        if (agent) {
+            if (auto scheduler = agent->GetAutomationScheduler()) {
+                if (scheduler->IsRunning()) scheduler->Stop();
+                if (ctx->logger) ctx->logger->info("Stopping automation scheduler...");
+            }
+        }
+        agent.reset();
+        {
+            std::lock_guard<std::mutex> lock(ctx->mutex);
+            if (ctx->plugin_manager) ctx->plugin_manager->Shutdown();
+            if (ctx->logger) ctx->logger->info("Orvex SDK context freed");
+        }
+        delete ctx;
+        return ORVEX_OK;
+    } catch (const std::exception& e) {
+        std::cerr << "Error freeing context: " << e.what() << std::endl;
+        return ORVEX_ERR_INTERNAL;
+    } catch (...) {
+        std::cerr << "Error freeing context: unknown exception" << std::endl;
+        return ORVEX_ERR_INTERNAL;
+    }
+}
+
+ORVEX_API orvex_result_t orvex_set_event_handler(orvex_context* ctx, orvex_event_handler_t handler,
+                                                 void* user_data) {
+    if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
+    return GuardExport(ctx, kMapAlwaysInternal, [&] {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        ctx->handler = handler;
+        ctx->user_data = user_data;
+        if (!handler) {
+            for (auto& [ptr, record] : ctx->pending_events) ReleasePendingLocked(record);
+            ctx->pending_events.clear();
+        }
+        if (ctx->logger) ctx->logger->info("Event handler {}", handler ? "registered" : "cleared");
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API orvex_result_t orvex_free_event(orvex_context* ctx, const orvex_event_t* event) {
+    if (!ctx || !event) return ORVEX_ERR_INVALID_ARGUMENT;
+    return GuardExport(ctx, kMapAlwaysInternal, [&] {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        auto it = ctx->pending_events.find(event);
+        if (it == ctx->pending_events.end()) return ORVEX_ERR_INVALID_ARGUMENT;
+        EventRecord* record = it->second;
+        ctx->pending_events.erase(it);
+        ReleasePendingLocked(record);
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API void orvex_free_string(char* str) { std::free(str); }
+
+}  // extern "C"

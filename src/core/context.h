@@ -1,0 +1,91 @@
+// The context behind the opaque orvex_context handle, and the event hand-over.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "orvex_c.h"
+#include "core/logging.h"
+#include "core/runtime_config.h"
+
+namespace orvex {
+class Database;
+class SessionManager;
+class AppLoader;
+class SkillLoader;
+class MCPToolManager;
+class ProviderRegistry;
+class FailoverResolver;
+class CliAgent;
+class PluginManager;
+
+// One event handed to the host. The host sees only `event`; the flags let a
+// record outlive its removal from the pending table while a handler still
+// reads it.
+struct EventRecord {
+    orvex_event_t event{nullptr, nullptr};
+    bool in_handler = false;  // the emitting thread is inside the host's handler
+    bool detached = false;    // removed from the table; the emitting thread frees it
+};
+
+void FreeEventRecord(EventRecord* record);
+
+}  // namespace orvex
+
+struct orvex_context {
+    std::unique_ptr<orvex::RuntimeConfig> runtime_config;
+    orvex::Logger logger;
+    std::mutex mutex;  // guards every field below, the handler and the pending table
+
+    std::shared_ptr<orvex::Database> database;
+    std::shared_ptr<orvex::SessionManager> session_manager;
+    std::shared_ptr<orvex::AppLoader> app_loader;
+    std::shared_ptr<orvex::SkillLoader> skill_loader;
+    std::shared_ptr<orvex::MCPToolManager> mcp_tool_manager;
+    std::shared_ptr<orvex::ProviderRegistry> provider_registry;
+    std::shared_ptr<orvex::FailoverResolver> failover_resolver;
+    std::shared_ptr<orvex::CliAgent> main_agent;
+    std::unique_ptr<orvex::PluginManager> plugin_manager;
+
+    std::filesystem::path base_dir;
+    std::filesystem::path workspace_dir;
+    std::filesystem::path db_path;
+
+    orvex_event_handler_t handler = nullptr;
+    void* user_data = nullptr;
+    std::atomic<int64_t> event_sequence{0};
+    std::unordered_map<const orvex_event_t*, orvex::EventRecord*> pending_events;
+
+    orvex_context();
+    ~orvex_context();
+    orvex_context(const orvex_context&) = delete;
+    orvex_context& operator=(const orvex_context&) = delete;
+};
+
+namespace orvex {
+
+// Serialises `data` (compact, sorted, strict UTF-8) and hands it to the host's
+// handler. A JSON type error for invalid UTF-8 propagates to the caller.
+void EmitEvent(orvex_context* ctx, const std::string& type, const nlohmann::json& data);
+
+// The callback the main agent raises its events through: wraps non-object
+// data as {"data": value}, stamps "sequence" and calls EmitEvent.
+void EmitSequencedEvent(orvex_context* ctx, const std::string& type, const nlohmann::json& data);
+
+// Logs "SDK Error: {}" on the context's logger, if there is one.
+void LogSdkError(orvex_context* ctx, const std::string& text);
+
+// Builds the context's main agent (start-up only): 0, -2, -3 or -1.
+int create_agent_internal(orvex_context* ctx);
+
+// A C-allocated copy of `text` for an out-parameter; NULL when allocation fails.
+char* CopyToCString(const std::string& text);
+
+}  // namespace orvex
