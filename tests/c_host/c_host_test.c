@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     test_exports_resolve();
+    if (g_failed) return 1; /* the rest calls every export */
     test_default_layout(home);
     test_explicit_paths(home);
     test_failing_base(home);
