@@ -12,17 +12,7 @@
 #include <unistd.h>
 
 #include "orvex_c.h"
-
-static int g_passed, g_failed;
-#define CHECK(cond)                                                            \
-    do {                                                                       \
-        if (cond) {                                                            \
-            g_passed++;                                                        \
-        } else {                                                               \
-            g_failed++;                                                        \
-            fprintf(stderr, "FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);  \
-        }                                                                      \
-    } while (0)
+#include "c_check.h"
 
 static const char* kExports[] = {
     "orvex_init", "orvex_free", "orvex_set_event_handler", "orvex_free_event",
@@ -35,9 +25,6 @@ static const char* kExports[] = {
     "orvex_automation_update", "orvex_mcp_register_service", "orvex_set_python_binary",
     "orvex_set_node_binary", "orvex_free_string",
 };
-
-static void* g_lib;
-#define SYM(name) ((__typeof__(&name))dlsym(g_lib, #name))
 
 static int exists(const char* path) {
     struct stat st;
@@ -259,33 +246,13 @@ static void test_null_arguments(const char* home) {
     CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
 }
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s path/to/liborvex_c.so\n", argv[0]);
-        return 2;
-    }
-    char home[] = "/tmp/orvex_c_host_XXXXXX";
-    if (!mkdtemp(home)) return 2;
-    setenv("HOME", home, 1);
-    unsetenv("USERPROFILE");
-    unsetenv("HOMEDRIVE");
-    unsetenv("HOMEPATH");
-
-    g_lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (!g_lib) {
-        fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 2;
-    }
+static void run_all(const char* home) {
     test_exports_resolve();
-    if (g_failed) return 1; /* the rest calls every export */
+    if (g_failed) return; /* the rest calls every export */
     test_default_layout(home);
     test_explicit_paths(home);
     test_failing_base(home);
     test_null_arguments(home);
-
-    char cmd[4200];
-    snprintf(cmd, sizeof cmd, "rm -rf '%s'", home);
-    if (system(cmd) != 0) fprintf(stderr, "cleanup failed\n");
-    printf("%d passed, %d failed\n", g_passed, g_failed);
-    return g_failed ? 1 : 0;
 }
+
+int main(int argc, char** argv) { return run_c_host(argc, argv, run_all); }

@@ -1,0 +1,123 @@
+// Child processes: the one place the library spawns programs, and the
+// environment they get.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+// Descriptor choices for a child's standard output and error.
+constexpr int kInheritFd = -1;   // the SDK process's own stream
+constexpr int kDevNullFd = -2;   // discarded
+
+struct SpawnOptions {
+    // argv; the first is the program: a path (relative ones resolved against
+    // the SDK's current directory) or a name looked up in the absolute
+    // entries of PATH.
+    std::vector<std::string> args;
+    // Complete NAME=value environment; unset inherits the SDK's environment.
+    std::optional<std::vector<std::string>> env;
+    // Empty: the SDK's current directory.
+    std::string workdir;
+    // Standard input is always /dev/null. Descriptors given here (pipe ends,
+    // or 2 to send output to the SDK's standard error) are dup'ed onto 1,
+    // then 2, in the child; the caller keeps and closes its own copies.
+    int stdout_fd = kInheritFd;
+    int stderr_fd = kInheritFd;
+    // Own process group, so Terminate reaches the child's children too.
+    bool new_process_group = true;
+};
+
+class ChildProcess;
+ChildProcess SpawnChild(const SpawnOptions& options, std::string* error);
+
+// A started child, held until it is reaped so that its pid (and process
+// group) can never be confused with a later process. Signals go through the
+// pidfd where the kernel has one; nothing is signalled after reaping.
+// Destroying a handle whose child still runs terminates it (see Terminate).
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // 0 when nothing was started.
+    pid_t Pid() const { return pid_; }
+    explicit operator bool() const { return pid_ > 0; }
+
+    // True while the child has not exited. Does not reap it.
+    bool IsAlive();
+
+    // Waits for the child to exit and reaps it; false when it still runs
+    // after the timeout. A handle without a child counts as exited.
+    bool Wait(std::chrono::milliseconds timeout);
+    void Wait();
+
+    // SIGTERM to the child (its whole group when it leads one), up to
+    // `grace` for it to exit, then SIGKILL; always reaps. Returns at once when
+    // the child was already reaped.
+    void Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(300));
+
+    // Exit code once reaped: the program's status, 128 + signal number when a
+    // signal ended it, -1 when unknown (still running, or reaped elsewhere).
+    int ExitCode();
+
+private:
+    friend ChildProcess SpawnChild(const SpawnOptions& options, std::string* error);
+    ChildProcess(pid_t pid, int pidfd, bool own_group);
+
+    bool try_reap_locked();
+    void signal_locked(int signo);
+    bool wait_for_exit(std::optional<std::chrono::steady_clock::time_point> deadline, bool reap);
+    void release();
+
+    pid_t pid_ = 0;
+    int pidfd_ = -1;
+    bool own_group_ = false;
+    bool reaped_ = false;
+    int exit_code_ = -1;
+    std::mutex mutex_;
+};
+
+// Starts a child with every descriptor above 2 closed and SIGPIPE back at its
+// default. On failure returns an empty handle and, when `error` is given,
+// the reason.
+ChildProcess SpawnChild(const SpawnOptions& options, std::string* error = nullptr);
+
+// Where SpawnChild would find a program: a path containing "/" made
+// absolute, or a name looked up in the absolute entries of PATH (executable
+// regular files only); empty when a name is not found.
+std::string FindProgram(const std::string& program);
+
+// Starts `args` with the environment of BuildChildEnvironment(extra_env), or
+// the SDK's own environment unchanged when extra_env is empty, in `workdir`
+// (empty: current directory), in a process group of its own. Empty handle
+// when nothing was started.
+ChildProcess LaunchProcess(const std::vector<std::string>& args,
+                           const std::vector<std::string>& extra_env,
+                           const std::string& workdir);
+
+// The SDK's environment without PYTHONIOENCODING/PYTHONUTF8 (any case), then
+// PYTHONIOENCODING=utf-8, then the extra NAME=value entries; an extra entry
+// replaces any earlier entry of the same name. Empty extras are skipped.
+std::vector<std::string> BuildChildEnvironment(const std::vector<std::string>& extra_env);
+
+// True when the entry's name (text before the first '=') is
+// PYTHONIOENCODING or PYTHONUTF8 regardless of case.
+bool IsPythonEncodingVariable(const std::string& entry);
+
+// Blocks SIGPIPE in the calling thread, so a write to a closed pipe or
+// socket fails with EPIPE instead of ending the host. For threads the library
+// starts; the host's own signal handling stays untouched.
+void BlockSigpipeInThisThread();
+
+}  // namespace orvex

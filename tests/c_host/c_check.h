@@ -1,0 +1,54 @@
+/* Shared by the C host programs: pass/fail counting and dlsym'd exports. */
+#ifndef ORVEX_C_CHECK_H
+#define ORVEX_C_CHECK_H
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+static int g_passed, g_failed;
+#define CHECK(cond)                                                           \
+    do {                                                                      \
+        if (cond) {                                                           \
+            g_passed++;                                                       \
+        } else {                                                              \
+            g_failed++;                                                       \
+            fprintf(stderr, "FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+        }                                                                     \
+    } while (0)
+
+/* The loaded library; SYM(orvex_x) is the export with its declared type. */
+static void* g_lib;
+#define SYM(name) ((__typeof__(&name))dlsym(g_lib, #name))
+
+/* Loads the library named by argv[1] into g_lib, points HOME at a fresh
+ * temporary directory, runs `test` with it, removes it and prints
+ * "N passed, N failed". Returns the process's exit code. */
+static int run_c_host(int argc, char** argv, void (*test)(const char* home)) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s path/to/liborvex_c.so\n", argv[0]);
+        return 2;
+    }
+    char home[] = "/tmp/orvex_c_host_XXXXXX";
+    if (!mkdtemp(home)) return 2;
+    setenv("HOME", home, 1);
+    unsetenv("USERPROFILE");
+    unsetenv("HOMEDRIVE");
+    unsetenv("HOMEPATH");
+
+    g_lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (!g_lib) {
+        fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 2;
+    }
+    test(home);
+
+    char cmd[4200];
+    snprintf(cmd, sizeof cmd, "rm -rf '%s'", home);
+    if (system(cmd) != 0) fprintf(stderr, "cleanup failed\n");
+    printf("%d passed, %d failed\n", g_passed, g_failed);
+    return g_failed ? 1 : 0;
+}
+
+#endif
