@@ -29,6 +29,10 @@ orvex_context::~orvex_context() {
     // Teardown order matters: pending events, paths, plugin manager, then the
     // shared components from the most dependent to the least, logger and
     // configuration last.
+    // The loaders' watcher threads go first, so no change callback runs while
+    // the registries and agents they refresh are destroyed.
+    if (skill_loader) skill_loader->StopWatchers();
+    if (app_loader) app_loader->StopWatchers();
     for (auto& [ptr, record] : pending_events) orvex::FreeEventRecord(record);
     pending_events.clear();
     db_path.clear();
@@ -149,6 +153,7 @@ int create_agent_internal(orvex_context* ctx) {
             ctx->base_dir, ctx->database, ctx->skill_loader, ctx->app_loader,
             ctx->provider_registry, ctx->failover_resolver, ctx->session_manager,
             std::move(callback), ctx->logger);
+        ctx->turn_hooks = MakeTurnHooks(ctx->main_agent);
         ctx->logger->info("Main agent runtime created");
         return 0;
     } catch (const std::exception& e) {

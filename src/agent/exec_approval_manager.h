@@ -1,0 +1,75 @@
+// Waits of a turn for the host's approval of a high-risk step.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/logging.h"
+
+namespace orvex {
+
+enum class ApprovalDecision : int {
+    Approved = 0,
+    Denied = 1,
+    Timeout = 2,
+    Pending = 3,
+};
+
+// "approved", "denied", "timeout", "pending"; "unknown" for any other value.
+const char* ApprovalDecisionName(ApprovalDecision decision);
+
+struct PendingApproval {
+    std::string tool_call_id;
+    std::string command;  // the text shown to the user
+    std::string session_id;
+};
+
+// One per turn loop. The turn's thread registers a wait under the tool call id
+// and blocks; a host thread answers through SetApprovalResponse.
+class ExecApprovalManager {
+public:
+    // The time-out used by managers built without an explicit one (120 s).
+    // Tests lower it so a whole turn can run into the time-out quickly.
+    static std::chrono::milliseconds DefaultTimeout();
+    static void SetDefaultTimeoutForTesting(std::chrono::milliseconds timeout);
+
+    explicit ExecApprovalManager(Logger logger);
+    ExecApprovalManager(Logger logger, std::chrono::milliseconds timeout);
+
+    ExecApprovalManager(const ExecApprovalManager&) = delete;
+    ExecApprovalManager& operator=(const ExecApprovalManager&) = delete;
+
+    // Blocks until a decision for tool_call_id arrives or the time-out passes
+    // (then Denied). on_registered runs once the wait is registered and before
+    // the caller blocks, without any lock held: that is where the caller raises
+    // the "agent.approval" event, so an answer given at once (even from inside
+    // the host's handler) is heard. If it throws, the wait is withdrawn and the
+    // exception passes on. A duplicate pending id throws std::runtime_error.
+    ApprovalDecision RequestApproval(const std::string& tool_call_id, const std::string& command,
+                                     const std::string& session_id,
+                                     const std::function<void()>& on_registered = {});
+
+    // True when a wait for tool_call_id is registered; a later answer replaces
+    // an earlier one that the waiter has not taken yet.
+    bool SetApprovalResponse(const std::string& tool_call_id, ApprovalDecision decision);
+
+    // Whether a wait for tool_call_id is registered right now.
+    bool HasPending(const std::string& tool_call_id) const;
+
+    std::chrono::milliseconds timeout() const { return timeout_; }
+
+private:
+    Logger logger_;
+    std::chrono::milliseconds timeout_;
+    ApprovalDecision fallback_decision_ = ApprovalDecision::Denied;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, PendingApproval> pending_;
+    std::map<std::string, ApprovalDecision> decisions_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,55 @@
+// Risk verdicts for shell commands and file-write targets, asked by the tool
+// registry's gate before it runs Bash, PowerShell, Write or Patch.
+//   0 allowed, 1 high risk (needs the host's approval), 2 forbidden.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+enum RiskVerdict : int { kRiskAllowed = 0, kRiskHigh = 1, kRiskForbidden = 2 };
+
+// The path a tool acts on for the path text it was given: relative text is
+// taken against `base_dir` (the process's current directory when empty), then
+// made weakly canonical (existing leading part through the file system, links
+// followed; the rest lexically normal; "~" is an ordinary name here). The gate
+// judges exactly this path, and the file tools act on it. Empty text gives the
+// empty path; a path the file system cannot resolve comes back lexically
+// normal.
+std::filesystem::path resolve_tool_target_path(const std::string& path_text,
+                                               const std::filesystem::path& base_dir = {});
+
+// Grades a command. Roots are UTF-8 path texts; empty entries are never a
+// root. Relative paths named in the command resolve against `cwd` (the
+// directory the shell runs in); the overload without it uses the first root.
+int classify_command_risk(const std::string& command, const std::vector<std::string>& roots);
+int classify_command_risk(const std::string& command, const std::vector<std::string>& roots,
+                          const std::filesystem::path& cwd);
+
+// Grades a write target. A relative path resolves against `base_dir`
+// (the process's current directory when empty); the overload without it uses
+// the first root (or the current directory without roots).
+int classify_path_risk(const std::string& path, const std::vector<std::string>& roots);
+int classify_path_risk(const std::string& path, const std::vector<std::string>& roots,
+                       const std::filesystem::path& base_dir);
+
+// Path texts named in a command, in the order found: absolute paths, then
+// relative ones with a separator, plus "~", "~/...", "$HOME...", a bare "/",
+// "..". Shell variables that stand for unknown places are reported as "$".
+std::vector<std::string> extract_command_paths(const std::string& command);
+
+// True when the command names a path outside every root (or there are no roots).
+bool command_paths_outside_roots(const std::string& command, const std::vector<std::string>& roots,
+                                 const std::filesystem::path& cwd);
+
+// True for a resolved path in a protected system location
+// (/etc, /usr, /bin, /sbin, /boot, /lib*, /proc, /sys, /dev; case-sensitive).
+bool is_protected_system_path(const std::filesystem::path& path);
+
+// True when `path` is `root` or lies below it, compared component by
+// component (both taken as they are; callers canonicalise first).
+bool path_within_root(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace orvex

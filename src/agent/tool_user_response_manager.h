@@ -1,0 +1,55 @@
+// Waits of a user-response tool (a question to the user) for the host's answer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/logging.h"
+
+namespace orvex {
+
+struct PendingUserResponse {
+    std::string tool_call_id;
+    std::string tool_name;
+    std::string session_id;
+};
+
+// One per turn loop. There is no overall time-out: the wait ends with the
+// host's answer or when is_cancelled turns true (checked every poll interval).
+class ToolUserResponseManager {
+public:
+    explicit ToolUserResponseManager(Logger logger,
+                                     std::chrono::milliseconds poll_interval = std::chrono::milliseconds(200));
+
+    ToolUserResponseManager(const ToolUserResponseManager&) = delete;
+    ToolUserResponseManager& operator=(const ToolUserResponseManager&) = delete;
+
+    // Returns the host's answer. Throws std::runtime_error on a duplicate
+    // pending id, on cancellation ("Tool response wait cancelled") and when the
+    // pending entry vanished. on_registered runs once the wait is registered,
+    // before blocking and without any lock held (the caller raises its event
+    // there, so an immediate answer is heard); if it throws, the wait is
+    // withdrawn and the exception passes on.
+    std::string WaitForResponse(const std::string& tool_call_id, const std::string& tool_name,
+                                const std::string& session_id, const std::function<bool()>& is_cancelled,
+                                const std::function<void()>& on_registered = {});
+
+    // True when a wait for tool_call_id is registered.
+    bool SetToolResponse(const std::string& tool_call_id, const std::string& response);
+
+    bool HasPending(const std::string& tool_call_id) const;
+
+private:
+    Logger logger_;
+    std::chrono::milliseconds poll_interval_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, PendingUserResponse> pending_;
+    std::map<std::string, std::string> responses_;
+};
+
+}  // namespace orvex

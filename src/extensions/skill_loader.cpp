@@ -1,0 +1,203 @@
+#include "extensions/skill_loader.h"
+
+#include <charconv>
+#include <utility>
+
+#include "extensions/front_matter.h"
+
+namespace orvex {
+namespace {
+
+using json = nlohmann::json;
+
+// Texts and lists read through the JSON library, so a value of another type
+// raises its type error (which stops the key reading of this file).
+std::string Text(const json& value) { return value.get<std::string>(); }
+std::vector<std::string> TextList(const json& value) { return value.get<std::vector<std::string>>(); }
+
+const json* Member(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string TextOr(const json& object, const char* key) {
+    const json* v = Member(object, key);
+    return v ? Text(*v) : std::string();
+}
+
+int32_t DecimalOr0(const std::string& text) {
+    int32_t value = 0;
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    if (begin != end && *begin == '+') ++begin;
+    auto [ptr, ec] = std::from_chars(begin, end, value);
+    return ec == std::errc() && ptr == end ? value : 0;
+}
+
+SkillInstallSpec InstallFromListItem(const json& item) {
+    SkillInstallSpec spec;
+    spec.kind = TextOr(item, "kind");
+    spec.id = TextOr(item, "id");
+    spec.label = TextOr(item, "label");
+    spec.formula = TextOr(item, "formula");
+    spec.package = TextOr(item, "package");
+    spec.module = TextOr(item, "module");
+    spec.url = TextOr(item, "url");
+    spec.archive = TextOr(item, "archive");
+    spec.targetDir = TextOr(item, "targetDir");
+    if (const json* v = Member(item, "extract")) spec.extract = v->get<bool>();
+    if (const json* v = Member(item, "stripComponents")) spec.stripComponents = DecimalOr0(Text(*v));
+    if (const json* v = Member(item, "bins"); v && v->is_array()) spec.bins = TextList(*v);
+    if (const json* v = Member(item, "os"); v && v->is_array()) spec.os = TextList(*v);
+    if (!spec.bins.empty()) spec.binary = spec.bins.front();
+    return spec;
+}
+
+void ReadInstall(const json& source, SkillEntry& entry) {
+    if (source.is_array()) {
+        for (const auto& item : source) {
+            if (item.is_object()) entry.install.push_back(InstallFromListItem(item));
+        }
+    } else if (source.is_object()) {
+        // Members come in ascending byte order of their keys.
+        for (const auto& [kind, value] : source.items()) {
+            SkillInstallSpec spec;
+            spec.kind = kind;
+            if (value.is_string()) {
+                spec.formula = Text(value);
+            } else if (value.is_object()) {
+                spec.formula = TextOr(value, "formula");
+                spec.binary = TextOr(value, "binary");
+                spec.package = TextOr(value, "package");
+                spec.url = TextOr(value, "url");
+                if (const json* v = Member(value, "bins"); v && v->is_array()) spec.bins = TextList(*v);
+            }
+            entry.install.push_back(std::move(spec));
+        }
+    }
+}
+
+void ReadCommands(const json& source, SkillEntry& entry) {
+    for (const auto& item : source) {
+        if (!item.is_object()) continue;
+        SkillCommand command;
+        command.name = TextOr(item, "name");
+        command.description = TextOr(item, "description");
+        command.toolName = TextOr(item, "toolName");
+        if (const json* v = Member(item, "argMode")) command.argMode = Text(*v);
+        if (!command.name.empty()) entry.commands.push_back(std::move(command));
+    }
+}
+
+// The skill's keys in their fixed order; the order decides which of the top
+// level and "metadata"."tessivar" wins for each key.
+void ReadSkillKeys(const std::string& block, SkillEntry& entry) {
+    const json front = parse_frontmatter_yaml(block, FrontMatterForm::kSkill);
+    const json* meta = nullptr;
+    if (const json* metadata = Member(front, "metadata")) {
+        if (const json* t = Member(*metadata, "tessivar"); t && t->is_object()) meta = t;
+    }
+
+    const std::pair<const char*, std::string*> texts[] = {{"name", &entry.name},
+                                                          {"description", &entry.description},
+                                                          {"emoji", &entry.emoji},
+                                                          {"primaryEnv", &entry.primaryEnv}};
+    for (const auto& [key, field] : texts) {
+        if (const json* v = Member(front, key)) *field = Text(*v);
+    }
+    if (const json* v = Member(front, "always")) {
+        entry.always = v->is_string() ? Text(*v) == "true" : v->get<bool>();
+    }
+    if (const json* v = Member(front, "os"); v && v->is_array()) entry.os = TextList(*v);
+    if (const json* v = Member(front, "requires"); v && v->is_object()) parse_skill_requirements(entry, *v);
+    if (meta) {
+        if (const json* v = Member(*meta, "requires")) parse_skill_requirements(entry, *v);
+    }
+
+    const std::pair<const char*, std::vector<std::string>*> lists[] = {
+        {"env", &entry.env}, {"bins", &entry.bins}, {"anyBins", &entry.anyBins}, {"config", &entry.config}};
+    for (const auto& [key, field] : lists) {
+        if (const json* v = Member(front, key); v && field->empty() && v->is_array()) *field = TextList(*v);
+    }
+
+    if (meta) {
+        if (const json* v = Member(*meta, "emoji"); v && entry.emoji.empty()) entry.emoji = Text(*v);
+        if (const json* v = Member(*meta, "primaryEnv"); v && entry.primaryEnv.empty()) entry.primaryEnv = Text(*v);
+        if (const json* v = Member(*meta, "homepage")) entry.homepage = Text(*v);
+        if (const json* v = Member(*meta, "skillKey")) entry.skillKey = Text(*v);
+        if (const json* v = Member(*meta, "always"); v && !entry.always && v->is_boolean()) entry.always = v->get<bool>();
+        if (const json* v = Member(*meta, "os"); v && entry.os.empty() && v->is_array()) entry.os = TextList(*v);
+    }
+    if (const json* v = Member(front, "homepage"); v && entry.homepage.empty()) entry.homepage = Text(*v);
+    if (const json* v = Member(front, "skillKey"); v && entry.skillKey.empty()) entry.skillKey = Text(*v);
+
+    const json* install = meta ? Member(*meta, "install") : nullptr;
+    if (!install) install = Member(front, "install");
+    if (install) ReadInstall(*install, entry);
+
+    const json* commands = Member(front, "commands");
+    if (!commands || !commands->is_array()) {
+        commands = meta ? Member(*meta, "commands") : nullptr;
+        if (commands && !commands->is_array()) commands = nullptr;
+    }
+    if (commands) ReadCommands(*commands, entry);
+}
+
+const ResourceKind kSkillKind = {
+    "skills_list.json",
+    "SKILL.md",
+    "SkillLoader initialized",
+    "SkillLoader preloaded {} skills from {}",
+    "SkillLoader preload skills directory is empty, skip loading skills",
+    "Skills directory does not exist: {}",
+    "Loading skills from: {}",
+    "Skill cache hit (watcher unchanged): {}",
+    "skills_list.json not found in {}, skip loading skills",
+    "Failed to parse {}, skip loading skills",
+    "Using cached skills due to skills_list.json parse failure: {}",
+    true,
+    "Found {}, loading skills by list",
+    "Skipped listed skill '{}' (disabled)",
+    "Listed skill not found in directory: id='{}', name='{}'",
+    "Loaded listed skill: {}",
+    "Skipped listed skill (gating failed): {}",
+    "Failed to load listed skill from {}: {}",
+    "Loaded {} skills by skills_list.json",
+    "Skill cache marked dirty: {} ({})",
+    "Failed to start skills watcher for {}",
+    "Skill gating failed: OS not in allowed list",
+    "Skill gating failed: config '{}' not found",
+    "Skipped listed skill with an unsafe folder name: id='{}', name='{}'",
+    "Skipped listed skill outside the skills directory: {} (not in {})",
+    read_skills_list,
+    parse_skill_file,
+};
+
+}  // namespace
+
+bool read_skills_list(const std::filesystem::path& path, std::vector<SkillListEntry>& out, const Logger& logger) {
+    return ReadResourceList(path, "skills", "Invalid skills list format in {}", out, logger);
+}
+
+SkillEntry parse_skill_file(const std::filesystem::path& path, const Logger& logger) {
+    return ParseResourceFile(path, "Failed to open skill file: ", "Failed to parse skill frontmatter: {}", logger,
+                             ReadSkillKeys);
+}
+
+void parse_skill_requirements(SkillEntry& entry, const json& requires_value) {
+    if (!requires_value.is_object()) return;
+    const std::pair<const char*, std::vector<std::string>*> keys[] = {{"bins", &entry.bins},
+                                                                      {"env", &entry.env},
+                                                                      {"envs", &entry.env},
+                                                                      {"anyBins", &entry.anyBins},
+                                                                      {"config", &entry.config}};
+    for (const auto& [key, field] : keys) {
+        if (const json* v = Member(requires_value, key)) *field = TextList(*v);
+    }
+}
+
+SkillLoader::SkillLoader(Logger logger, std::filesystem::path skills_dir)
+    : loader_(kSkillKind, std::move(logger), std::move(skills_dir)) {}
+
+}  // namespace orvex

@@ -1,0 +1,60 @@
+// The skills folder of the newer library: skills_list.json names the skills
+// to load, each a folder with a SKILL.md whose front matter describes it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logging.h"
+#include "extensions/resource_loader.h"
+
+namespace orvex {
+
+// Appends the entries of skills_list.json to `out`; false when the file cannot
+// be opened or parsed (see ReadResourceList).
+bool read_skills_list(const std::filesystem::path& path, std::vector<SkillListEntry>& out,
+                      const Logger& logger);
+
+// Reads one SKILL.md. Throws std::runtime_error "Failed to open skill file: "
+// + path when it cannot be opened; a front-matter error is logged and the
+// keys read before it are kept.
+SkillEntry parse_skill_file(const std::filesystem::path& path, const Logger& logger);
+
+// Fills bins, env ("envs" wins over "env"), anyBins and config from a
+// "requires" object; nothing when `requires_value` is not an object. A value
+// that is not an array of texts throws the JSON library's type error.
+void parse_skill_requirements(SkillEntry& entry, const nlohmann::json& requires_value);
+
+class SkillLoader {
+public:
+    // Logs "SkillLoader initialized" and, for a non-empty folder path, loads it
+    // once (a failure of that load propagates).
+    SkillLoader(Logger logger, std::filesystem::path skills_dir);
+
+    SkillLoader(const SkillLoader&) = delete;
+    SkillLoader& operator=(const SkillLoader&) = delete;
+
+    // The skills that skills_list.json names and that pass gating, in list
+    // order; answered from the cache until the list file changes.
+    std::vector<SkillEntry> LoadSkills() { return loader_.Load(); }
+    // The same list shared read-only, for callers that only look entries up.
+    SkillList LoadSkillsShared() { return loader_.LoadShared(); }
+
+    // Runs on the watcher's thread, with no loader lock held, whenever the
+    // cached folder's skills_list.json changes. Never removed.
+    void AddChangeCallback(std::function<void()> callback) { loader_.AddChangeCallback(std::move(callback)); }
+
+    // Tear-down: joins the folder watcher; no change callback runs afterwards.
+    void StopWatchers() { loader_.StopWatchers(); }
+
+    const std::filesystem::path& skills_dir() const { return loader_.folder(); }
+
+private:
+    ResourceLoader loader_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,37 @@
+// The Skill and App tools: their descriptions list the loaded skills or apps,
+// and a call with a name returns that entry's instructions for the model.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/tool_registry.h"
+
+namespace orvex {
+
+class SkillLoader;
+class AppLoader;
+
+// A tool ready to register: what ToolRegistry::Register takes (both flags
+// false). Building one loads the entries, so the registry's refresh can build
+// and register under its own lock.
+struct BuiltTool {
+    std::string name;
+    std::string description;
+    nlohmann::json parameters;
+    ToolRegistry::ToolHandler handler;
+};
+
+// The Skill tool over the loader's current skills; the handler holds the
+// loader and loads again on every call. LoadSkills exceptions propagate.
+BuiltTool BuildSkillTool(const std::shared_ptr<SkillLoader>& loader);
+// The App tool, the same over an AppLoader.
+BuiltTool BuildAppTool(const std::shared_ptr<AppLoader>& loader);
+
+// Register (or replace) the Skill / App tool; nothing without a loader.
+void RegisterSkillTool(ToolRegistry& registry, const std::shared_ptr<SkillLoader>& loader);
+void RegisterAppTool(ToolRegistry& registry, const std::shared_ptr<AppLoader>& loader);
+
+}  // namespace orvex

@@ -1,0 +1,346 @@
+#include "tools/tool_registry.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "agent/risk_classifier.h"
+#include "core/json_util.h"
+#include "extensions/app_loader.h"
+#include "extensions/skill_loader.h"
+#include "tools/automation_tool.h"
+#include "tools/skill_app_tools.h"
+
+namespace orvex {
+
+const std::set<std::string> kSubagentExcludedTools = {"Agent", "AskUserQuestion"};
+
+// Loader change callbacks hold this weakly: once the registry is gone (self
+// cleared under the mutex) a late callback finds nothing to refresh.
+struct ToolRegistry::Anchor {
+    std::mutex mutex;
+    ToolRegistry* self = nullptr;
+};
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string trim(const std::string& text) {
+    const char* ws = " \t\r\n\f\v";
+    const auto begin = text.find_first_not_of(ws);
+    if (begin == std::string::npos) return {};
+    const auto end = text.find_last_not_of(ws);
+    return text.substr(begin, end - begin + 1);
+}
+
+// Every file named by the operation headers of a V4A patch text. The Patch
+// tool parses the text strictly; here we only need the targets to judge them.
+std::vector<std::string> patch_target_paths(const std::string& patch) {
+    static const char* const kHeaders[] = {"*** Update File:", "*** Add File:", "*** Delete File:", "*** Move to:"};
+    std::vector<std::string> paths;
+    size_t pos = 0;
+    while (pos <= patch.size()) {
+        size_t end = patch.find('\n', pos);
+        if (end == std::string::npos) end = patch.size();
+        const std::string line = trim(patch.substr(pos, end - pos));
+        for (const char* header : kHeaders) {
+            const std::string h = header;
+            if (line.compare(0, h.size(), h) == 0) {
+                std::string path = line.substr(h.size());
+                path.erase(std::remove(path.begin(), path.end(), '\r'), path.end());
+                paths.push_back(trim(path));
+                break;
+            }
+        }
+        pos = end + 1;
+    }
+    return paths;
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    const auto u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+const char kDeferredListingHead[] =
+    "Load tool schemas before invoking deferred tools.\n"
+    "\n"
+    "Deferred tools are NOT directly callable -- use ToolSearch to load their schema, then DeferExecuteTool to "
+    "invoke.\n"
+    "\n"
+    "## Lookup modes\n"
+    "\n"
+    "1. Exact (preferred): `tool_names: [\"ImageGen\"]` -- use when you know the tool name.\n"
+    "2. Search: `queries: [\"image generation\"]` -- use when unsure which tool fits.\n"
+    "\n"
+    "## Rules\n"
+    "- Known tool name -> use `tool_names`, never guess parameters without loading schema.\n"
+    "- Found tools are invoked via DeferExecuteTool with validated parameters.\n"
+    "\n"
+    "The following deferred tools are available via ToolSearch. Their schemas are NOT loaded -- calling them "
+    "directly will fail with InputValidationError. Use ToolSearch with `tool_names` to load schemas before calling "
+    "them:\n"
+    "\n"
+    "<available_deferred_tools>\n";
+
+}  // namespace
+
+std::string build_deferred_tool_listing(const std::vector<ToolDefinition>& deferred_definitions) {
+    std::string text = kDeferredListingHead;
+    bool any = false;
+    for (const auto& def : deferred_definitions) {
+        if (!def.deferred) continue;
+        text += def.name + ": " + def.description + "\n";
+        any = true;
+    }
+    if (!any) text += "(none)\n";
+    text += "</available_deferred_tools>\n";
+    return text;
+}
+
+std::string build_deferred_tool_listing(const ToolRegistry& registry) {
+    return build_deferred_tool_listing(registry.GetDeferredToolDefinitions());
+}
+
+ToolRegistry::ToolRegistry(Logger logger, std::filesystem::path base_dir, std::shared_ptr<AppLoader> app_loader,
+                           std::shared_ptr<SkillLoader> skill_loader)
+    : logger_(std::move(logger)),
+      base_dir_(std::move(base_dir)),
+      app_loader_(std::move(app_loader)),
+      skill_loader_(std::move(skill_loader)),
+      anchor_(std::make_shared<Anchor>()) {
+    anchor_->self = this;
+    // The loaders' change callbacks reach this registry only through the
+    // anchor, so a change reported after the registry is gone does nothing.
+    auto refresh_through = [weak = std::weak_ptr<Anchor>(anchor_)](void (ToolRegistry::*refresh)()) {
+        return [weak, refresh] {
+            if (auto anchor = weak.lock()) {
+                std::lock_guard lock(anchor->mutex);
+                if (anchor->self) (anchor->self->*refresh)();
+            }
+        };
+    };
+    if (app_loader_) app_loader_->AddChangeCallback(refresh_through(&ToolRegistry::refresh_app_tool));
+    if (skill_loader_) skill_loader_->AddChangeCallback(refresh_through(&ToolRegistry::refresh_skill_tool));
+    if (logger_) logger_->info("ToolRegistry initialized");
+}
+
+ToolRegistry::~ToolRegistry() {
+    std::lock_guard lock(anchor_->mutex);
+    anchor_->self = nullptr;
+}
+
+void ToolRegistry::register_locked(const std::string& name, const std::string& description,
+                                   const nlohmann::json& parameters, ToolHandler handler, bool user_response,
+                                   bool deferred) {
+    handlers_[name] = std::move(handler);
+    definitions_.erase(std::remove_if(definitions_.begin(), definitions_.end(),
+                                      [&](const ToolDefinition& d) { return d.name == name; }),
+                       definitions_.end());
+    definitions_.push_back(ToolDefinition{name, description, parameters, user_response, deferred});
+}
+
+void ToolRegistry::Register(const std::string& name, const std::string& description,
+                            const nlohmann::json& parameters, ToolHandler handler, bool user_response,
+                            bool deferred) {
+    std::lock_guard lock(mutex_);
+    register_locked(name, description, parameters, std::move(handler), user_response, deferred);
+}
+
+void ToolRegistry::RegisterExternal(const std::string& name, const std::string& description,
+                                    const nlohmann::json& parameters, ToolHandler handler, bool deferred) {
+    {
+        std::lock_guard lock(mutex_);
+        register_locked(name, description, parameters, std::move(handler), false, deferred);
+    }
+    if (logger_) {
+        logger_->info("Registered external tool: {} (user_response={}, deferred={})", name, false, deferred);
+    }
+}
+
+void ToolRegistry::SetAutomationScheduler(std::shared_ptr<AutomationScheduler> scheduler) {
+    {
+        std::lock_guard lock(mutex_);
+        automation_scheduler_ = scheduler;
+    }
+    if (!scheduler) return;
+    RegisterAutomationTools(*this, std::move(scheduler));
+    if (logger_) logger_->info("Automation scheduler set, automation tool registered");
+}
+
+std::shared_ptr<AutomationScheduler> ToolRegistry::automation_scheduler() const {
+    std::lock_guard lock(mutex_);
+    return automation_scheduler_;
+}
+
+void ToolRegistry::refresh_app_tool() {
+    std::lock_guard lock(mutex_);
+    if (!app_loader_) return;
+    BuiltTool tool = BuildAppTool(app_loader_);
+    register_locked(tool.name, tool.description, tool.parameters, std::move(tool.handler), false, false);
+}
+
+void ToolRegistry::refresh_skill_tool() {
+    std::lock_guard lock(mutex_);
+    if (!skill_loader_) return;
+    BuiltTool tool = BuildSkillTool(skill_loader_);
+    register_locked(tool.name, tool.description, tool.parameters, std::move(tool.handler), false, false);
+}
+
+std::vector<ToolDefinition> ToolRegistry::GetToolDefinitions() const {
+    std::lock_guard lock(mutex_);
+    std::vector<ToolDefinition> visible;
+    std::vector<ToolDefinition> deferred;
+    for (const auto& def : definitions_) {
+        (def.deferred ? deferred : visible).push_back(def);
+    }
+    for (auto& def : visible) {
+        if (def.name == "ToolSearch") def.description = build_deferred_tool_listing(deferred);
+    }
+    return visible;
+}
+
+std::vector<ToolDefinition> ToolRegistry::GetDeferredToolDefinitions() const {
+    std::lock_guard lock(mutex_);
+    std::vector<ToolDefinition> deferred;
+    for (const auto& def : definitions_) {
+        if (def.deferred) deferred.push_back(def);
+    }
+    return deferred;
+}
+
+bool ToolRegistry::tool_name_equals(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
+}
+
+std::pair<ToolRegistry::ToolHandler, std::optional<ToolDefinition>> ToolRegistry::FindTool(
+    const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& def : definitions_) {
+        if (!tool_name_equals(def.name, name)) continue;
+        auto it = handlers_.find(def.name);
+        if (it == handlers_.end() || !it->second) return {};
+        return {it->second, def};
+    }
+    return {};
+}
+
+bool ToolRegistry::IsToolAllowed(const std::string& name, const std::vector<std::string>& allowed_tools,
+                                 bool is_subagent) {
+    if (is_subagent && kSubagentExcludedTools.count(name)) return false;
+    if (allowed_tools.empty() || (allowed_tools.size() == 1 && allowed_tools[0] == "*")) return true;
+    return std::find(allowed_tools.begin(), allowed_tools.end(), name) != allowed_tools.end();
+}
+
+std::string ToolRegistry::Execute(const ToolContext& context, const std::string& name, const nlohmann::json& params,
+                                  bool via_defer) {
+    auto [handler, found] = FindTool(name);
+    // A tool the agent may not call is as unknown to it as a missing one.
+    if (!handler || !found || !IsToolAllowed(found->name, context.allowed_tools, context.is_subagent)) {
+        throw std::runtime_error("Tool not found: " + name);
+    }
+    const ToolDefinition& def = *found;
+    const std::string& tool = def.name;
+    if (def.deferred && !via_defer) {
+        throw std::runtime_error("InputValidationError: Tool is deferred and must be invoked via DeferExecuteTool: " +
+                                 tool);
+    }
+
+    const std::string base_root = path_to_utf8(base_dir_);
+    int verdict = kRiskAllowed;
+    std::string approval_text;
+    if (tool == "Bash" || tool == "PowerShell") {
+        if (!params.is_object() || !params.contains("command") || !params["command"].is_string()) {
+            throw std::runtime_error("Missing required parameter: command");
+        }
+        const std::string command = params["command"].get<std::string>();
+        std::optional<std::string> workdir;
+        if (params.contains("workdir")) workdir = params["workdir"].get<std::string>();
+        // The shell runs in the session's working directory; the roots are
+        // fixed by the agent and the session, never widened by the call.
+        const std::vector<std::string> roots = {base_root, context.workspace_dir};
+        const std::filesystem::path shell_dir = context.workspace_dir.empty()
+                                                    ? std::filesystem::path()
+                                                    : resolve_tool_target_path(context.workspace_dir);
+        verdict = classify_command_risk(command, roots, shell_dir);
+        if (workdir && verdict < kRiskHigh) {
+            const auto where = resolve_tool_target_path(*workdir, shell_dir);
+            bool inside = false;
+            for (const auto& root : roots) {
+                if (!root.empty() && !where.empty() && path_within_root(where, resolve_tool_target_path(root))) {
+                    inside = true;
+                    break;
+                }
+            }
+            if (!inside) verdict = kRiskHigh;
+        }
+        approval_text = command;
+    } else if (tool == "Write" || tool == "Patch") {
+        if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
+            throw std::runtime_error("Missing required parameter: path");
+        }
+        const std::string path = params["path"].get<std::string>();
+        const std::vector<std::string> roots = {base_root, context.workspace_dir};
+        // File tools resolve relative paths against the process's current
+        // directory; judge them the same way.
+        verdict = classify_path_risk(path, roots, std::filesystem::path());
+        approval_text = "tool:" + tool + " path:" + path;
+        if (tool == "Patch" && params.contains("mode") && params["mode"] == "patch" && params.contains("patch") &&
+            params["patch"].is_string()) {
+            const auto targets = patch_target_paths(params["patch"].get<std::string>());
+            std::string listed;
+            for (const auto& target : targets) {
+                verdict = std::max(verdict, classify_path_risk(target, roots, std::filesystem::path()));
+                if (!listed.empty()) listed += ", ";
+                listed += target;
+            }
+            if (!targets.empty()) approval_text += " files:" + listed;
+        }
+    }
+
+    if (verdict >= kRiskForbidden) throw std::runtime_error("Tool execution denied: forbidden operation");
+    if (verdict == kRiskHigh) {
+        if (!context.request_approval) {
+            throw std::runtime_error("Tool execution denied: high-risk operation requires approval");
+        }
+        const ApprovalDecision decision = context.request_approval(approval_text, context.tool_call_id);
+        if (decision == ApprovalDecision::Timeout) throw std::runtime_error("Approval timed out: high-risk operation");
+        // Only an explicit approval lets the call run.
+        if (decision != ApprovalDecision::Approved) throw std::runtime_error("Tool execution denied: approval denied");
+    }
+
+    if (logger_ && logger_->should_log(spdlog::level::debug)) {
+        logger_->debug("Executing tool: {} params: {}", tool,
+                       params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    try {
+        if (def.user_response) {
+            if (!context.request_user_input) {
+                throw std::runtime_error("Tool execution failed: user input callback not configured");
+            }
+            if (context.tool_call_id.empty()) {
+                throw std::runtime_error("Tool execution failed: missing tool_call_id for user input tool");
+            }
+            if (logger_) logger_->debug("Tool {} waiting for user input response (id={})", tool, context.tool_call_id);
+            std::string answer = context.request_user_input(tool, context.tool_call_id);
+            if (logger_) logger_->debug("Tool {} received user input response (id={})", tool, context.tool_call_id);
+            return answer;
+        }
+        std::string result = handler(context, params);
+        if (logger_) logger_->debug("Tool {} succeeded", tool);
+        return result;
+    } catch (const std::exception& e) {
+        if (logger_) logger_->error("Tool {} failed: {}", tool, e.what());
+        throw;
+    } catch (...) {
+        if (logger_) logger_->error("Tool {} failed: {}", tool, "unknown exception");
+        throw;
+    }
+}
+
+}  // namespace orvex

@@ -1,0 +1,153 @@
+// Every tool an agent may call, and the single gate through which each call
+// of the model runs (lookup, deferred refusal, risk check, approval,
+// user-response hand-over, handler).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/exec_approval_manager.h"
+#include "core/logging.h"
+
+namespace orvex {
+
+class SessionManager;
+class AppLoader;
+class SkillLoader;
+class AutomationScheduler;
+
+// One registered tool as the model sees it.
+struct ToolDefinition {
+    std::string name;  // as registered (case kept)
+    std::string description;
+    nlohmann::json parameters;  // JSON-Schema object
+    // The result is the host's answer (request_user_input); the handler is not run.
+    bool user_response = false;
+    // Left out of the model's tool list; reached through ToolSearch/DeferExecuteTool.
+    bool deferred = false;
+};
+
+// Tools that a subagent is never offered (and the gate refuses for one).
+extern const std::set<std::string> kSubagentExcludedTools;
+
+class ToolRegistry {
+public:
+    // Per-call context that the turn loop fills for every call.
+    struct ToolContext {
+        std::string agent_id;
+        std::string session_id;
+        std::string workspace_dir;  // the session's working directory, UTF-8
+        std::function<bool()> is_cancelled;  // may be empty
+        std::string model;
+        std::string tool_call_id;
+        // (approval text, tool call id) -> decision; may be empty.
+        std::function<ApprovalDecision(const std::string&, const std::string&)> request_approval;
+        // (tool name, tool call id) -> the host's answer; may be empty.
+        std::function<std::string(const std::string&, const std::string&)> request_user_input;
+        std::shared_ptr<SessionManager> session_manager;
+        // The calling agent's tool limits, enforced by the gate for direct calls
+        // and for DeferExecuteTool's target alike: empty or exactly {"*"} allows
+        // every tool, otherwise only the exact names listed.
+        std::vector<std::string> allowed_tools;
+        // A subagent may not call kSubagentExcludedTools.
+        bool is_subagent = false;
+    };
+
+    // Takes the context and the call's JSON parameters; returns the result text.
+    // Failure: throw an exception whose message is what the model will see.
+    using ToolHandler = std::function<std::string(const ToolContext&, const nlohmann::json&)>;
+
+    // Registers no tool. When the loaders are present, their change callbacks
+    // refresh the App/Skill tool for as long as this registry lives.
+    ToolRegistry(Logger logger, std::filesystem::path base_dir, std::shared_ptr<AppLoader> app_loader = nullptr,
+                 std::shared_ptr<SkillLoader> skill_loader = nullptr);
+    ~ToolRegistry();
+
+    ToolRegistry(const ToolRegistry&) = delete;
+    ToolRegistry& operator=(const ToolRegistry&) = delete;
+
+    // Registers a tool or replaces the one of exactly the same name; the
+    // definition moves to the end of the list (the model's tool order).
+    void Register(const std::string& name, const std::string& description, const nlohmann::json& parameters,
+                  ToolHandler handler, bool user_response = false, bool deferred = false);
+    // Register with user_response false, logged (MCP server tools).
+    void RegisterExternal(const std::string& name, const std::string& description,
+                          const nlohmann::json& parameters, ToolHandler handler, bool deferred = false);
+
+    // Stores the agent's scheduler and (when present) registers the Automation tool.
+    void SetAutomationScheduler(std::shared_ptr<AutomationScheduler> scheduler);
+
+    // Re-register the App or Skill tool from this registry's loader so that its
+    // description lists what is on disk now (moves it to the end of the list).
+    void refresh_app_tool();
+    void refresh_skill_tool();
+
+    // Non-deferred definitions in registration order; ToolSearch's description
+    // is replaced by the current deferred-tool listing.
+    std::vector<ToolDefinition> GetToolDefinitions() const;
+    // Deferred definitions in registration order.
+    std::vector<ToolDefinition> GetDeferredToolDefinitions() const;
+
+    // (handler, definition) of the first definition whose name equals `name`
+    // without regard to ASCII case; {empty, nullopt} when none. Copies, so a
+    // call runs without the registry lock.
+    std::pair<ToolHandler, std::optional<ToolDefinition>> FindTool(const std::string& name) const;
+
+    // ASCII case-insensitive name comparison used by FindTool.
+    static bool tool_name_equals(const std::string& a, const std::string& b);
+
+    // Whether an agent with these limits may be offered / may call the tool
+    // registered as `name` (exact names; see ToolContext::allowed_tools).
+    static bool IsToolAllowed(const std::string& name, const std::vector<std::string>& allowed_tools,
+                              bool is_subagent);
+
+    // The execution gate: runs one call and returns its result text, or throws.
+    // via_defer is true only for DeferExecuteTool's call of its target.
+    std::string Execute(const ToolContext& context, const std::string& name, const nlohmann::json& params,
+                        bool via_defer = false);
+
+    const Logger& logger() const { return logger_; }
+    // The first allowed root of the risk checks.
+    const std::filesystem::path& base_dir() const { return base_dir_; }
+    std::shared_ptr<AppLoader> app_loader() const { return app_loader_; }
+    std::shared_ptr<SkillLoader> skill_loader() const { return skill_loader_; }
+    std::shared_ptr<AutomationScheduler> automation_scheduler() const;
+
+private:
+    struct Anchor;
+
+    void register_locked(const std::string& name, const std::string& description,
+                         const nlohmann::json& parameters, ToolHandler handler, bool user_response,
+                         bool deferred);
+
+    Logger logger_;
+    std::filesystem::path base_dir_;
+    std::shared_ptr<AppLoader> app_loader_;
+    std::shared_ptr<SkillLoader> skill_loader_;
+    std::shared_ptr<AutomationScheduler> automation_scheduler_;
+    std::map<std::string, ToolHandler> handlers_;
+    std::vector<ToolDefinition> definitions_;
+    // Lets loader callbacks outlive the registry safely.
+    std::shared_ptr<Anchor> anchor_;
+    mutable std::mutex mutex_;
+};
+
+using ToolContext = ToolRegistry::ToolContext;
+using ToolHandler = ToolRegistry::ToolHandler;
+
+// ToolSearch's description: the fixed head, one "name: description" line per
+// deferred tool (or "(none)"), then the closing tag.
+std::string build_deferred_tool_listing(const ToolRegistry& registry);
+std::string build_deferred_tool_listing(const std::vector<ToolDefinition>& deferred_definitions);
+
+}  // namespace orvex
