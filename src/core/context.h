@@ -25,6 +25,7 @@ class ProviderRegistry;
 class FailoverResolver;
 class CliAgent;
 class PluginManager;
+struct TurnHooks;
 
 // One event handed to the host. The host sees only `event`; the flags let a
 // record outlive its removal from the pending table while a handler still
@@ -52,6 +53,7 @@ struct orvex_context {
     std::shared_ptr<orvex::ProviderRegistry> provider_registry;
     std::shared_ptr<orvex::FailoverResolver> failover_resolver;
     std::shared_ptr<orvex::CliAgent> main_agent;
+    std::shared_ptr<orvex::TurnHooks> turn_hooks;  // the main agent's turn operations (core/turn_hooks.h)
     std::unique_ptr<orvex::PluginManager> plugin_manager;
 
     std::filesystem::path base_dir;

@@ -1,0 +1,115 @@
+#include "core/database.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace orvex {
+
+namespace {
+constexpr int kBusyTimeoutMs = 5000;
+}
+
+void Database::Binder::BindText(int position, const std::string& text) {
+    sqlite3_bind_text(statement_, position, text.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+void Database::Binder::BindInt64(int position, int64_t value) {
+    sqlite3_bind_int64(statement_, position, value);
+}
+
+Database::Database(const std::filesystem::path& path, Logger logger)
+    : path_(path), logger_(std::move(logger)) {
+    if (path.empty()) throw std::invalid_argument("Database requires a non-empty SQLite file path");
+    const std::string utf8 = path.string();
+    // Create a missing file owner-only first; SQLite gives its journals the
+    // same mode. A failure here is left to the open below to report.
+    const int fd = ::open(utf8.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    const int rc = sqlite3_open_v2(utf8.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = db_ ? sqlite3_errmsg(db_) : "unknown error";
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
+        if (logger_) logger_->error("Failed to open database {}: {}", utf8, message);
+        throw std::runtime_error("Failed to open SQLite database: " + message);
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+Database::~Database() {
+    if (db_) sqlite3_close(db_);
+}
+
+std::string Database::error_text() const {
+    const char* text = db_ ? sqlite3_errmsg(db_) : nullptr;
+    return text ? text : "unknown error";
+}
+
+void Database::warn(const char* what, const std::string& sql) const {
+    if (logger_) logger_->warn("{}: {} | SQL: {}", what, error_text(), sql);
+}
+
+bool Database::Execute(const std::string& sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        if (logger_) logger_->warn("SQL execution failed: {} | SQL: {}", error ? error : "unknown error", sql);
+        sqlite3_free(error);
+        return false;
+    }
+    return true;
+}
+
+bool Database::prepare(const std::string& sql, const char* failure, sqlite3_stmt** statement) {
+    *statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), statement, nullptr) == SQLITE_OK) {
+        return true;
+    }
+    warn(failure, sql);
+    sqlite3_finalize(*statement);
+    *statement = nullptr;
+    return false;
+}
+
+bool Database::ExecutePrepared(const std::string& sql, const BinderCallback& binder) {
+    sqlite3_stmt* statement = nullptr;
+    if (!prepare(sql, "Failed to prepare statement", &statement)) return false;
+    if (binder) {
+        Binder bound(statement);
+        binder(bound);
+    }
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    if (!done) warn("Failed to execute statement", sql);
+    sqlite3_finalize(statement);
+    return done;
+}
+
+bool Database::Query(const std::string& sql, const RowCallback& on_row) {
+    sqlite3_stmt* statement = nullptr;
+    if (!prepare(sql, "Failed to prepare query", &statement)) return false;
+    int rc = sqlite3_step(statement);
+    while (rc == SQLITE_ROW) {
+        if (on_row && !on_row(statement)) {
+            sqlite3_finalize(statement);
+            return true;
+        }
+        rc = sqlite3_step(statement);
+    }
+    const bool done = rc == SQLITE_DONE;
+    if (!done) warn("Query step failed", sql);
+    sqlite3_finalize(statement);
+    return done;
+}
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    if (!text) return {};
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+}  // namespace orvex

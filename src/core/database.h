@@ -1,0 +1,68 @@
+// The SDK's one connection to its SQLite file. Never throws once open: every
+// failure is logged as a warning with the SQL text and reported as false.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/logging.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvex {
+
+class Database {
+  public:
+    // Sets the parameters of one prepared statement by 1-based position.
+    // Valid only during the binder callback; unbound parameters are NULL.
+    class Binder {
+      public:
+        explicit Binder(sqlite3_stmt* statement) : statement_(statement) {}
+        // SQLite copies the text; the caller's string need not outlive the call.
+        void BindText(int position, const std::string& text);
+        void BindInt64(int position, int64_t value);
+
+      private:
+        sqlite3_stmt* statement_;
+    };
+
+    using BinderCallback = std::function<void(Binder&)>;
+    // Called with the statement positioned on a row; false stops the query.
+    using RowCallback = std::function<bool(sqlite3_stmt*)>;
+
+    // Opens (and creates) the file read-write with full mutex and a 5 s busy
+    // time-out, so a second process holding a write lock delays a write
+    // instead of making it fail. Throws std::invalid_argument for an empty path
+    // and std::runtime_error when the open fails.
+    Database(const std::filesystem::path& path, Logger logger);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // One or more statements without parameters.
+    bool Execute(const std::string& sql);
+    // One statement stepped once; only SQLITE_DONE counts as success.
+    bool ExecutePrepared(const std::string& sql, const BinderCallback& binder);
+    // One statement whose rows go to the callback.
+    bool Query(const std::string& sql, const RowCallback& on_row);
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    // Prepares the whole text; on failure warns "<failure>: ... | SQL: ...".
+    bool prepare(const std::string& sql, const char* failure, sqlite3_stmt** statement);
+    std::string error_text() const;
+    void warn(const char* what, const std::string& sql) const;
+
+    sqlite3* db_ = nullptr;
+    std::filesystem::path path_;
+    Logger logger_;
+};
+
+// A text column as UTF-8; NULL reads as the empty string.
+std::string ColumnText(sqlite3_stmt* statement, int column);
+
+}  // namespace orvex

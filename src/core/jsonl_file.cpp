@@ -1,0 +1,154 @@
+#include "core/jsonl_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace orvex {
+
+namespace {
+
+class FileHandle {
+  public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Reads exactly `size` bytes at `offset`; false on error or early end.
+bool ReadAt(int fd, char* data, size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, data, size, offset);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return false;
+        data += got;
+        size -= static_cast<size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+std::string_view WithoutCr(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
+AppendResult AppendLine(const std::filesystem::path& path, const std::string& line) {
+    // Read-write so the last byte can be checked through the same descriptor.
+    FileHandle file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (file.get() < 0) return AppendResult::OpenFailed;
+
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return AppendResult::WriteFailed;
+    if (info.st_size > 0) {
+        char last = '\n';
+        if (!ReadAt(file.get(), &last, 1, info.st_size - 1)) return AppendResult::WriteFailed;
+        if (last != '\n') {
+            std::string joined;
+            joined.reserve(line.size() + 1);
+            joined += '\n';
+            joined += line;
+            return WriteAll(file.get(), joined.data(), joined.size()) ? AppendResult::Ok
+                                                                       : AppendResult::WriteFailed;
+        }
+    }
+    return WriteAll(file.get(), line.data(), line.size()) ? AppendResult::Ok : AppendResult::WriteFailed;
+}
+
+bool ForEachLine(const std::filesystem::path& path, const std::function<bool(std::string_view)>& on_line) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return false;
+
+    constexpr size_t kChunk = 1 << 18;
+    std::vector<char> buffer(kChunk);
+    std::string carry;  // start of a line whose end is not read yet
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        std::string_view chunk(buffer.data(), static_cast<size_t>(got));
+        size_t newline;
+        while ((newline = chunk.find('\n')) != std::string_view::npos) {
+            bool go_on;
+            if (carry.empty()) {
+                go_on = on_line(WithoutCr(chunk.substr(0, newline)));
+            } else {
+                carry.append(chunk.data(), newline);
+                go_on = on_line(WithoutCr(carry));
+                carry.clear();
+            }
+            if (!go_on) return true;
+            chunk.remove_prefix(newline + 1);
+        }
+        carry.append(chunk.data(), chunk.size());
+    }
+    if (!carry.empty()) on_line(WithoutCr(carry));
+    return true;
+}
+
+bool ForEachLineReverse(const std::filesystem::path& path,
+                        const std::function<bool(std::string_view)>& on_line) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return false;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return false;
+
+    // window holds file bytes [window_start, end_of_unreported_data); the
+    // block size doubles so a very long line costs linear time.
+    off_t window_start = info.st_size;
+    size_t block = 1 << 16;
+    std::string window;
+    for (;;) {
+        // Report every complete line in the window, last first.
+        size_t newline;
+        while ((newline = window.rfind('\n')) != std::string::npos) {
+            const bool go_on = on_line(WithoutCr(std::string_view(window).substr(newline + 1)));
+            if (!go_on) return true;
+            window.resize(newline);
+        }
+        if (window_start == 0) break;
+        const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(block), window_start));
+        window_start -= static_cast<off_t>(want);
+        std::string joined(want, '\0');
+        if (!ReadAt(file.get(), joined.data(), want, window_start)) return false;
+        joined += window;
+        window = std::move(joined);
+        if (block < (size_t{1} << 24)) block *= 2;
+    }
+    if (info.st_size > 0) on_line(WithoutCr(window));
+    return true;
+}
+
+}  // namespace orvex

@@ -1,0 +1,31 @@
+// Line-level access to JSON-lines files: crash-tolerant appends and forward
+// and backward line reading. Shared by every transcript format.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orvex {
+
+// Appends `line` (which must end with '\n') to `path` in one write, creating
+// the file owner-only. When the file's last byte is not a line end (a line
+// torn by a crash), a line end goes first so the new line stays readable.
+// OpenFailed when the file cannot be opened, WriteFailed when it cannot be
+// examined or written.
+enum class AppendResult { Ok, OpenFailed, WriteFailed };
+AppendResult AppendLine(const std::filesystem::path& path, const std::string& line);
+
+// Calls `on_line` for every line in file order, without its line end ("\n" or
+// "\r\n"); a last line without a line end counts. Returning false stops.
+// Returns false when the file cannot be opened or read.
+bool ForEachLine(const std::filesystem::path& path, const std::function<bool(std::string_view)>& on_line);
+
+// The same from the last line to the first, reading only as much of the file's
+// tail as the callback consumes. An empty segment after the final line end is
+// reported as an empty line.
+bool ForEachLineReverse(const std::filesystem::path& path,
+                        const std::function<bool(std::string_view)>& on_line);
+
+}  // namespace orvex

@@ -1,0 +1,161 @@
+#include "core/message_store.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/json_util.h"
+#include "core/jsonl_file.h"
+#include "core/runtime_layout.h"
+#include "core/utils.h"
+
+namespace orvex {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+TranscriptEntry::TranscriptEntry() : id(GenerateId()), timestamp(std::to_string(NowMillis())) {}
+
+json TranscriptEntry::ToJson() const {
+    json out{{"id", id},
+             {"parent_id", parent_id},
+             {"timestamp", timestamp},
+             {"type", "message"},
+             {"message", message->ToJson()}};
+    if (!conversation_id.empty()) out["conversation_id"] = conversation_id;
+    return out;
+}
+
+TranscriptEntry TranscriptEntry::FromJson(const json& value, MessageFactory make) {
+    // Every field is overwritten, so the fresh id of a new entry is not needed.
+    TranscriptEntry entry{Blank{}};
+    entry.id = value.value("id", std::string());
+    entry.parent_id = value.value("parent_id", std::string());
+    entry.conversation_id = value.value("conversation_id", std::string());
+    entry.timestamp = value.value("timestamp", std::string());
+    if (auto message = value.find("message"); message != value.end()) {
+        entry.message = MessageFromJson(*message, make);
+    }
+    return entry;
+}
+
+MessageStore::MessageStore(fs::path directory, Logger logger)
+    : directory_(std::move(directory)), logger_(std::move(logger)) {
+    CreatePrivateDirectories(directory_);
+}
+
+fs::path MessageStore::transcript_path(const std::string& session_id) const {
+    return directory_ / (session_id + ".jsonl");
+}
+
+bool MessageStore::Append(const std::string& session_id, const TranscriptEntry& entry) {
+    std::unique_lock lock(mutex_);
+    TranscriptEntry copy = entry;
+    auto known = last_entry_ids_.find(session_id);
+    copy.parent_id = known != last_entry_ids_.end() ? known->second : std::string();
+    // Serialise first: invalid UTF-8 throws before anything touches the file.
+    const std::string line = DumpJson(copy.ToJson()) + "\n";
+
+    const fs::path path = transcript_path(session_id);
+    switch (AppendLine(path, line)) {
+        case AppendResult::Ok:
+            break;
+        case AppendResult::OpenFailed:
+            if (logger_) logger_->error("Failed to open transcript: {}", path.string());
+            return false;
+        case AppendResult::WriteFailed:
+            if (logger_) logger_->error("Failed to write transcript: {}", path.string());
+            return false;
+    }
+    last_entry_ids_[session_id] = copy.id;
+    return true;
+}
+
+bool MessageStore::AppendText(const std::string& session_id, const std::string& role,
+                              const std::string& text) {
+    TranscriptEntry entry;
+    if (role == "assistant") {
+        entry.message = std::make_shared<AssistantMessage>(text, "complete");
+    } else {
+        entry.message = std::make_shared<Message>(role, text);
+    }
+    return Append(session_id, entry);
+}
+
+std::optional<TranscriptEntry> MessageStore::parse_line(std::string_view line) const {
+    try {
+        const json value = json::parse(line);
+        if (!value.is_object()) return std::nullopt;
+        auto type = value.find("type");
+        if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "message" ||
+            !value.contains("message")) {
+            return std::nullopt;
+        }
+        return TranscriptEntry::FromJson(value);
+    } catch (const json::exception& e) {
+        if (logger_) logger_->warn("Failed to parse JSONL line: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::vector<TranscriptEntry> MessageStore::LoadHistory(const std::string& session_id, int32_t limit) {
+    std::shared_lock lock(mutex_);
+    std::vector<TranscriptEntry> entries;
+    const fs::path path = transcript_path(session_id);
+    if (!fs::exists(path)) return entries;
+
+    bool read;
+    if (limit > 0) {
+        // Only the last `limit` entries can be returned: read from the tail.
+        read = ForEachLineReverse(path, [&](std::string_view line) {
+            if (line.empty()) return true;
+            if (auto entry = parse_line(line)) entries.push_back(std::move(*entry));
+            return entries.size() < static_cast<size_t>(limit);
+        });
+        std::reverse(entries.begin(), entries.end());
+    } else {
+        read = ForEachLine(path, [&](std::string_view line) {
+            if (line.empty()) return true;
+            if (auto entry = parse_line(line)) entries.push_back(std::move(*entry));
+            return true;
+        });
+    }
+    if (!read && logger_) logger_->warn("Failed to read transcript: {}", path.string());
+
+    // A history never begins with results whose calls were cut off.
+    auto first_kept = std::find_if(entries.begin(), entries.end(), [](const TranscriptEntry& entry) {
+        return !entry.message || entry.message->role != "tool_result";
+    });
+    entries.erase(entries.begin(), first_kept);
+    return entries;
+}
+
+std::optional<std::string> MessageStore::read_last_entry_id(const std::string& session_id) {
+    std::unique_lock lock(mutex_);
+    if (auto known = last_entry_ids_.find(session_id); known != last_entry_ids_.end()) return known->second;
+    const fs::path path = transcript_path(session_id);
+    if (!fs::exists(path)) return std::nullopt;
+
+    // Only the last non-empty line counts, so read the tail alone.
+    std::string last_line;
+    ForEachLineReverse(path, [&](std::string_view line) {
+        if (line.empty()) return true;
+        last_line.assign(line);
+        return false;
+    });
+    if (last_line.empty()) return std::nullopt;
+
+    try {
+        const json value = json::parse(last_line);
+        if (!value.is_object() || value.value("type", std::string()) != "message" || !value.contains("id")) {
+            return std::nullopt;
+        }
+        std::string id = value.at("id").get<std::string>();
+        last_entry_ids_[session_id] = id;
+        return id;
+    } catch (const json::exception& e) {
+        if (logger_) logger_->warn("Failed to parse last message for {}: {}", session_id, e.what());
+        return std::nullopt;
+    }
+}
+
+}  // namespace orvex

@@ -1,0 +1,77 @@
+// JSON-lines transcripts: one append-only file per session, each line one
+// message chained to the previous line of its session.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logging.h"
+#include "core/message.h"
+
+namespace orvex {
+
+struct TranscriptEntry {
+    std::string id;               // fresh GenerateId text
+    std::string parent_id;        // previous entry of the session; empty first
+    std::string conversation_id;  // may be empty
+    MessagePtr message;           // null only when read from a line without one
+    std::string timestamp;        // milliseconds since 1970 as decimal text
+
+    // A fresh id and the current time, no message.
+    TranscriptEntry();
+
+    // {"conversation_id" (when set), "id", "message", "parent_id",
+    //  "timestamp", "type":"message"}. The entry must hold a message.
+    nlohmann::json ToJson() const;
+    // The value must be an object; missing strings read as empty, a "message"
+    // is built as the class `make` picks for its role. Wrong kinds raise
+    // nlohmann's type_error.
+    static TranscriptEntry FromJson(const nlohmann::json& value, MessageFactory make = &NewMessageForRole);
+
+  private:
+    struct Blank {};
+    explicit TranscriptEntry(Blank) {}
+};
+
+// The transcripts of one directory, one "<session id>.jsonl" file each.
+class MessageStore {
+  public:
+    // Creates the directory and its missing parents (filesystem_error on failure).
+    MessageStore(std::filesystem::path directory, Logger logger);
+
+    const std::filesystem::path& directory() const { return directory_; }
+    std::filesystem::path transcript_path(const std::string& session_id) const;
+
+    // Appends a copy of the entry chained to the session's last entry. False
+    // when the file cannot be opened or written; text that is not valid UTF-8
+    // throws nlohmann's type_error and nothing is written.
+    bool Append(const std::string& session_id, const TranscriptEntry& entry);
+    // "assistant" -> AssistantMessage(text, "complete"); else Message(role, text).
+    bool AppendText(const std::string& session_id, const std::string& role, const std::string& text);
+
+    // The session's entries in file order: the last `limit` when limit > 0,
+    // then without leading tool results. Bad lines are skipped.
+    std::vector<TranscriptEntry> LoadHistory(const std::string& session_id, int32_t limit);
+
+    // The session's last entry id, read from the file's last non-empty line
+    // when not yet known, so appends after a restart continue the chain.
+    std::optional<std::string> read_last_entry_id(const std::string& session_id);
+
+  private:
+    // Parses a kept line; nullopt for lines that are not message entries.
+    std::optional<TranscriptEntry> parse_line(std::string_view line) const;
+
+    std::filesystem::path directory_;
+    Logger logger_;
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::string> last_entry_ids_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,299 @@
+// The session exports of the C interface: thin shells over the session
+// manager and the main agent's turn hooks.
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/context.h"
+#include "core/export_guard.h"
+#include "core/json_util.h"
+#include "core/runtime_layout.h"
+#include "core/session_manager.h"
+#include "core/turn_hooks.h"
+
+namespace fs = std::filesystem;
+using namespace orvex;
+
+namespace {
+
+constexpr const char* kAgentMissing = "Agent not initialized";
+
+// The session manager the main agent works on, or null without a main agent.
+// Caller holds ctx->mutex.
+SessionManager* SessionsLocked(orvex_context* ctx) {
+    return ctx->main_agent ? ctx->session_manager.get() : nullptr;
+}
+
+SessionInfo RequireSession(SessionManager& sessions, const std::string& id) {
+    auto info = sessions.GetSession(id);
+    if (!info) throw std::invalid_argument("Session not found: " + id);
+    return *info;
+}
+
+// Names and paths end up in every listing; one that is not UTF-8 would make
+// each later listing fail, so it is refused where it comes in.
+void RequireUtf8(const std::string& text, const char* what) {
+    try {
+        DumpJson(nlohmann::json(text));
+    } catch (const nlohmann::json::type_error&) {
+        throw std::invalid_argument(std::string(what) + " is not valid UTF-8");
+    }
+}
+
+// Runs `body` with the main agent's session manager under the context lock,
+// which is held for the whole call; -2 without a main agent.
+template <typename Body>
+orvex_result_t WithSessions(orvex_context* ctx, const char* missing, const ResultMapping& mapping, Body&& body) {
+    return GuardExport(ctx, mapping, [&] {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        SessionManager* sessions = SessionsLocked(ctx);
+        if (!sessions) {
+            LogSdkError(ctx, missing);
+            return ORVEX_ERR_INVALID_ARGUMENT;
+        }
+        return body(*sessions);
+    });
+}
+
+// Runs `body` with the turn hooks and the session manager, copied under the
+// context lock and used without it, so the agent may work at length. -2 when
+// no agent can serve `hook`.
+template <typename Hook, typename Body>
+orvex_result_t WithTurnHooks(orvex_context* ctx, Hook TurnHooks::*hook, const ResultMapping& mapping, Body&& body) {
+    return GuardExport(ctx, mapping, [&] {
+        std::shared_ptr<TurnHooks> hooks;
+        std::shared_ptr<SessionManager> sessions;
+        {
+            std::lock_guard<std::mutex> lock(ctx->mutex);
+            if (ctx->main_agent && ctx->turn_hooks && (*ctx->turn_hooks).*hook) {
+                hooks = ctx->turn_hooks;
+                sessions = ctx->session_manager;
+            }
+        }
+        if (!hooks || !sessions) {
+            LogSdkError(ctx, "Agent or session manager not initialized");
+            return ORVEX_ERR_INVALID_ARGUMENT;
+        }
+        return body(*hooks, *sessions);
+    });
+}
+
+// Appends `text` as a JSON string exactly as DumpJson writes it. Plain
+// printable ASCII is copied directly; anything else goes through the JSON
+// library, which escapes it and refuses invalid UTF-8.
+void AppendJsonString(std::string& out, const std::string& text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80;
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += DumpJson(nlohmann::json(text));
+    }
+}
+
+// {"sessions":[{"displayName",...,"workspaceDir"}]} with members in byte
+// order. Written directly: listing thousands of sessions through JSON trees
+// costs more than the listing itself.
+std::string SessionListDocument(const std::vector<SessionInfo>& sessions) {
+    size_t size = 16;
+    for (const SessionInfo& info : sessions) {
+        size += 128 + info.title.size() + info.expert_id.size() + info.model.size() + info.id.size() +
+                info.status.size() + info.cwd.native().size();
+    }
+    std::string out;
+    out.reserve(size);  // one allocation for the common (unescaped) case
+    out += "{\"sessions\":[";
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        const SessionInfo& info = sessions[i];
+        if (i) out += ',';
+        out += "{\"displayName\":";
+        AppendJsonString(out, info.title);
+        out += ",\"expertId\":";
+        AppendJsonString(out, info.expert_id);
+        out += ",\"model\":";
+        AppendJsonString(out, info.model);
+        out += ",\"sessionId\":";
+        AppendJsonString(out, info.id);
+        out += ",\"status\":";
+        AppendJsonString(out, info.status);
+        out += ",\"updatedAt\":";
+        out += std::to_string(info.updated_at);
+        out += ",\"workspaceDir\":";
+        AppendJsonString(out, info.cwd.string());
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
+ApprovalDecision DecisionFromHost(int decision) {
+    if (decision == 0) return ApprovalDecision::Approved;
+    if (decision == 2) return ApprovalDecision::Timeout;
+    return ApprovalDecision::Denied;
+}
+
+}  // namespace
+
+extern "C" {
+
+ORVEX_API orvex_result_t orvex_session_create(orvex_context* ctx, const char* display_name,
+                                              const char* workspace_dir, char** out_session_id) {
+    if (!ctx || !out_session_id) return ORVEX_ERR_INVALID_ARGUMENT;
+    return WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
+        const std::string title = display_name ? display_name : "";
+        RequireUtf8(title, "Display name");
+        const fs::path workspace =
+            (workspace_dir && *workspace_dir) ? fs::path(std::string(workspace_dir)) : ctx->workspace_dir;
+        RequireUtf8(workspace.string(), "Workspace directory");
+        try {
+            CreatePrivateDirectories(workspace);
+        } catch (const fs::filesystem_error& e) {
+            LogSdkError(ctx, "Failed to create session workspace: " + e.code().message());
+            return ORVEX_ERR_INVALID_ARGUMENT;
+        }
+        SessionInfo info = sessions.CreateSession(title, workspace);
+        *out_session_id = CopyToCString(info.id);
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API orvex_result_t orvex_session_destroy(orvex_context* ctx, const char* session_id) {
+    if (!ctx || !session_id) return ORVEX_ERR_INVALID_ARGUMENT;
+    return WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
+        RequireSession(sessions, session_id);
+        sessions.DeleteSession(session_id);
+        if (ctx->logger) ctx->logger->info("Session deleted: {}", session_id);
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API orvex_result_t orvex_session_rename(orvex_context* ctx, const char* session_id,
+                                              const char* display_name) {
+    if (!ctx || !session_id || !display_name) return ORVEX_ERR_INVALID_ARGUMENT;
+    return WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
+        RequireSession(sessions, session_id);
+        RequireUtf8(display_name, "Display name");
+        sessions.UpdateSessionTitle(session_id, display_name);
+        if (ctx->logger) ctx->logger->info("Session display name updated: {}", session_id);
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API orvex_result_t orvex_session_list(orvex_context* ctx, char** out_json) {
+    if (!ctx || !out_json) return ORVEX_ERR_INVALID_ARGUMENT;
+    return WithSessions(ctx, "Session manager not initialized", kMapAlwaysSession,
+                        [&](SessionManager& sessions) {
+        const bool agent_lists = ctx->turn_hooks && ctx->turn_hooks->list_sessions;
+        const auto list = agent_lists ? ctx->turn_hooks->list_sessions() : sessions.ListSessions();
+        *out_json = CopyToCString(SessionListDocument(list));
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API orvex_result_t orvex_session_get_history(orvex_context* ctx, const char* session_id, int limit,
+                                                   char** out_json) {
+    if (!ctx || !session_id || !out_json) return ORVEX_ERR_INVALID_ARGUMENT;
+    return WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
+        RequireSession(sessions, session_id);
+        nlohmann::json history = nlohmann::json::array();
+        for (const auto& entry : sessions.LoadHistory(session_id, limit)) history.push_back(entry.ToJson());
+        *out_json = CopyToCString(DumpJson(history));
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API orvex_result_t orvex_session_process_message(orvex_context* ctx, const char* session_id,
+                                                       const char* message, const char* model,
+                                                       const char* expert_id, const char* custom_system,
+                                                       orvex_message_result_t* out_result) {
+    if (!ctx || !session_id || !message || !model || !out_result) return ORVEX_ERR_INVALID_ARGUMENT;
+    return WithTurnHooks(ctx, &TurnHooks::process_message, kMapSession,
+                         [&](TurnHooks& hooks, SessionManager& sessions) {
+        const std::string expert = expert_id ? expert_id : "";
+        const std::string system_text = custom_system ? custom_system : "";
+        RequireSession(sessions, session_id);
+        auto answer = hooks.process_message(session_id, message, model, expert, system_text);
+        if (!answer) throw std::runtime_error("Turn ended without an answer");
+
+        out_result->text = CopyToCString(answer->GetTextContent());
+        out_result->session_id = CopyToCString(session_id);
+        out_result->total_tokens = answer->usage ? answer->usage->total_tokens : 0;
+        out_result->status = CopyToCString(answer->status);
+        if (ctx->logger) ctx->logger->debug("Message processed in session: {}", session_id);
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API orvex_result_t orvex_session_stop(orvex_context* ctx, const char* session_id) {
+    if (!ctx || !session_id) return ORVEX_ERR_INVALID_ARGUMENT;
+    return WithTurnHooks(ctx, &TurnHooks::stop_session, kMapInternal,
+                         [&](TurnHooks& hooks, SessionManager& sessions) {
+        RequireSession(sessions, session_id);
+        hooks.stop_session(session_id);
+        if (ctx->logger) ctx->logger->debug("Agent stopped by session id: {}", session_id);
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API orvex_result_t orvex_session_stop_all(orvex_context* ctx) {
+    if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
+    return GuardExport(ctx, kMapAlwaysInternal, [&] {
+        // No context lock: the hooks are installed once at start-up, and a
+        // host may call this while other exports hold the lock.
+        std::shared_ptr<TurnHooks> hooks = ctx->main_agent ? ctx->turn_hooks : nullptr;
+        if (hooks && hooks->running_sessions && hooks->stop_session) {
+            // A session that vanished since its turn started must not keep
+            // the others running.
+            for (const std::string& id : hooks->running_sessions()) {
+                try {
+                    hooks->stop_session(id);
+                } catch (const std::exception& e) {
+                    if (ctx->logger) ctx->logger->warn("Could not stop session {}: {}", id, e.what());
+                }
+            }
+            if (ctx->logger) ctx->logger->info("Agent stop requested for all sessions");
+        }
+        if (ctx->logger) ctx->logger->debug("Agent stop requested for all sessions and all agents");
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API orvex_result_t orvex_session_set_approval(orvex_context* ctx, const char* session_id,
+                                                    const char* tool_call_id, int decision) {
+    if (!ctx || !session_id || !tool_call_id) return ORVEX_ERR_INVALID_ARGUMENT;
+    return WithTurnHooks(ctx, &TurnHooks::set_approval, kMapInternal,
+                         [&](TurnHooks& hooks, SessionManager& sessions) {
+        const ApprovalDecision mapped = DecisionFromHost(decision);
+        RequireSession(sessions, session_id);
+        if (!hooks.set_approval(session_id, tool_call_id, mapped)) {
+            LogSdkError(ctx, std::string("No pending approval request for tool_call_id ") + tool_call_id);
+            return ORVEX_ERR_INVALID_ARGUMENT;
+        }
+        if (ctx->logger) {
+            ctx->logger->debug("Approval response set for session: {}, tool_call_id: {}", session_id, tool_call_id);
+        }
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API orvex_result_t orvex_session_set_tool_user_response(orvex_context* ctx, const char* session_id,
+                                                              const char* tool_call_id, const char* response) {
+    if (!ctx || !session_id || !tool_call_id || !response) return ORVEX_ERR_INVALID_ARGUMENT;
+    return WithTurnHooks(ctx, &TurnHooks::set_tool_user_response, kMapInternal,
+                         [&](TurnHooks& hooks, SessionManager& sessions) {
+        RequireSession(sessions, session_id);
+        if (!hooks.set_tool_user_response(session_id, tool_call_id, response)) {
+            LogSdkError(ctx, std::string("No pending tool user input request for tool_call_id ") + tool_call_id);
+            return ORVEX_ERR_INVALID_ARGUMENT;
+        }
+        if (ctx->logger) {
+            ctx->logger->debug("Tool response set for session: {}, tool_call_id: {}", session_id, tool_call_id);
+        }
+        return ORVEX_OK;
+    });
+}
+
+}  // extern "C"

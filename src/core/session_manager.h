@@ -1,0 +1,101 @@
+// Every session of a context: persisted sessions in the `sessions` table and
+// in-memory subagent sessions, each with its transcript store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/logging.h"
+#include "core/message_store.h"
+
+namespace orvex {
+
+class Database;
+
+struct SessionInfo {
+    std::string id;
+    int64_t updated_at = 0;  // milliseconds since 1970
+    int64_t created_at = 0;  // milliseconds since 1970
+    std::string title;
+    std::filesystem::path cwd;  // the session's workspace directory
+    std::string model;
+    std::string expert_id;
+    // "pending", "running", "working", "completed", "failed", "terminated"
+    std::string status = "pending";
+};
+
+class SessionManager {
+  public:
+    // Creates or migrates the table and loads the live sessions, finding each
+    // transcript's last entry. Throws when the table cannot be set up.
+    SessionManager(Logger logger, std::shared_ptr<Database> database, std::filesystem::path base_dir);
+
+    SessionManager(const SessionManager&) = delete;
+    SessionManager& operator=(const SessionManager&) = delete;
+
+    // A new "pending" session with its transcript store and row. Throws when
+    // the store's directory or the row cannot be made; nothing is kept then.
+    SessionInfo CreateSession(const std::string& title, const std::filesystem::path& workspace);
+    // An in-memory "running" session "agent-xxxxxxxx" under a persisted parent;
+    // an empty SessionInfo when the parent is unknown.
+    SessionInfo CreateSubagentSession(const std::string& parent_id, const std::string& title,
+                                      const std::filesystem::path& directory);
+
+    std::optional<SessionInfo> GetSession(const std::string& id);
+    // Persisted sessions, most recently updated first.
+    std::vector<SessionInfo> ListSessions();
+    void DeleteSession(const std::string& id);
+
+    // Unknown ids are ignored. Persisted sessions save their row (best effort).
+    void UpdateSessionStatus(const std::string& id, const std::string& status);
+    void UpdateSessionTitle(const std::string& id, const std::string& title);
+    void UpdateSessionModel(const std::string& id, const std::string& model);
+    void UpdateSessionExpertId(const std::string& id, const std::string& expert_id);
+
+    void AppendMessage(const std::string& id, const TranscriptEntry& entry);
+    void AppendTextMessage(const std::string& id, const std::string& role, const std::string& text);
+    std::vector<TranscriptEntry> LoadHistory(const std::string& id, int32_t limit);
+
+    // The session's store (created for a persisted session on first use), or
+    // null for an unknown id. Callers hold the manager's lock.
+    std::shared_ptr<MessageStore> GetMessageStore(const std::string& id);
+
+    // The transcript folder of a workspace: the last component of the
+    // normalised path ("/" and "\" both separate), or "default".
+    static std::string WorkspaceFolderName(const std::filesystem::path& workspace);
+    // True for ids that are safe as a file name (no separators, not "." or "..").
+    static bool IsPlainId(const std::string& id);
+
+  private:
+    void InitSessionsDatabase();
+    void LoadSessionsFromDatabase();
+    bool SaveSessionToDatabase(const SessionInfo& session);
+    void SoftDeleteSessionInDatabase(const std::string& id, int64_t time);
+    SessionInfo* find_session_locked(const std::string& id);
+    std::filesystem::path persisted_transcript_dir(const SessionInfo& session) const;
+    template <typename Setter>
+    void update_session(const std::string& id, Setter&& set);
+    template <typename Write>
+    void append_to_session(const std::string& id, Write&& write);
+
+    Logger logger_;
+    std::shared_ptr<Database> database_;
+    std::filesystem::path base_dir_;
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, SessionInfo> sessions_;
+    std::unordered_map<std::string, SessionInfo> subagent_sessions_;
+    // Guards stores_ on its own: history reads hold mutex_ only shared, and
+    // two first reads of one session must obtain the same store.
+    std::mutex stores_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<MessageStore>> stores_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,55 @@
+// What the session exports need from an agent that runs turns. The agent
+// runtime fills these in when it builds the main agent and stores them in
+// orvex_context::turn_hooks; while a hook is empty the context has no agent
+// able to do that step, and its export answers as for a missing main agent.
+//
+// Hooks must hold the agent weakly (or by plain pointer): the context tears
+// the main agent down before its own members, and a strong reference here
+// would keep the agent alive past the components it uses.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/exec_approval_manager.h"
+#include "core/message.h"
+#include "core/session_manager.h"
+
+namespace orvex {
+
+struct TurnHooks {
+    // Runs one whole turn on the calling thread and returns its final answer.
+    // An unresolvable model throws (the export answers -4); a failed model
+    // call returns an answer with status "error".
+    std::function<std::shared_ptr<AssistantMessage>(
+        const std::string& session_id, const std::string& message, const std::string& model,
+        const std::string& expert_id, const std::string& system_text)>
+        process_message;
+
+    // Sets the session loop's stop flag (when it has a loop) and marks the
+    // session "terminated".
+    std::function<void(const std::string& session_id)> stop_session;
+
+    // Ids of the sessions whose turn is running now; stop-all stops these.
+    std::function<std::vector<std::string>()> running_sessions;
+
+    // Hands a decision to the session loop's approval wait; false when no wait
+    // for the tool call id is pending (or the session never ran a turn).
+    std::function<bool(const std::string& session_id, const std::string& tool_call_id,
+                       ApprovalDecision decision)>
+        set_approval;
+
+    // Hands an answer to the session loop's user-response wait; false when
+    // none is pending for the tool call id.
+    std::function<bool(const std::string& session_id, const std::string& tool_call_id,
+                       const std::string& response)>
+        set_tool_user_response;
+
+    // The sessions the host lists (without automation-run sessions). Empty:
+    // every persisted session of the session manager.
+    std::function<std::vector<SessionInfo>()> list_sessions;
+};
+
+}  // namespace orvex
