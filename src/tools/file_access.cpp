@@ -1,0 +1,249 @@
+#include "tools/file_access.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/risk_classifier.h"
+#include "core/text_encoding.h"
+#include "core/utils.h"
+
+namespace orvex::file_access {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now; false when close reports a failed (deferred) write.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Like create_directories, but new directories are private to the user.
+bool CreateDirectoriesPrivate(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return true;
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir && !CreateDirectoriesPrivate(parent)) return false;
+    if (::mkdir(dir.c_str(), 0700) == 0) return true;
+    return errno == EEXIST && fs::is_directory(dir, ec);
+}
+
+std::string TempPathFor(const fs::path& target) {
+    const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    char hex[32];
+    std::snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(ticks));
+    return target.string() + ".orvex.tmp." + hex;
+}
+
+}  // namespace
+
+fs::path resolve_tool_path(const std::string& path_text) { return resolve_tool_target_path(path_text); }
+
+void throw_if_cancelled(const ToolRegistry::ToolContext& context) {
+    if (context.is_cancelled && context.is_cancelled()) throw std::runtime_error(kCancelledMessage);
+}
+
+std::string strip_utf8_bom(std::string text) {
+    if (text.size() > 2 && std::string_view(text).substr(0, 3) == kUtf8Bom) text.erase(0, 3);
+    return text;
+}
+
+std::string remove_carriage_returns(std::string text) {
+    if (text.find('\r') == std::string::npos) return text;
+    size_t out = 0;
+    for (const char c : text) {
+        if (c != '\r') text[out++] = c;
+    }
+    text.resize(out);
+    return text;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    if (text.empty()) return lines;
+    size_t start = 0;
+    while (true) {
+        const size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    size_t size = 0;
+    for (const auto& line : lines) size += line.size() + 1;
+    out.reserve(size);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out.push_back('\n');
+        out += lines[i];
+    }
+    return out;
+}
+
+std::string read_file_bytes(const fs::path& path, const std::string& failure_message,
+                            const ToolRegistry::ToolContext& context) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) throw std::runtime_error(failure_message);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error(failure_message);
+
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size) + kChunkSize);
+    while (true) {
+        const size_t old_size = data.size();
+        data.resize(old_size + kChunkSize);
+        const ssize_t n = ::read(fd.get(), data.data() + old_size, kChunkSize);
+        if (n < 0) {
+            data.resize(old_size);
+            if (errno == EINTR) continue;
+            throw std::runtime_error(failure_message);
+        }
+        data.resize(old_size + static_cast<size_t>(n));
+        if (n == 0) break;
+        throw_if_cancelled(context);
+    }
+    return data;
+}
+
+std::string read_text_file(const fs::path& path, const std::string& display_path,
+                           const ToolRegistry::ToolContext& context) {
+    return remove_carriage_returns(strip_utf8_bom(read_file_bytes(path, "Failed to open: " + display_path, context)));
+}
+
+void write_file_atomic(const fs::path& target, std::string_view content, const ToolRegistry::ToolContext& context) {
+    const std::string target_text = target.string();
+    // An empty path names no file; a temporary file would land in the current directory.
+    if (target.empty()) throw std::runtime_error("Failed to write temp file: ");
+    const fs::path parent = target.parent_path();
+    if (!parent.empty() && !CreateDirectoriesPrivate(parent)) {
+        throw std::runtime_error("Failed to create parent directories: " + parent.string());
+    }
+
+    // An existing target keeps its permission bits (a script stays executable).
+    struct stat target_stat {};
+    const bool target_exists = ::stat(target.c_str(), &target_stat) == 0;
+
+    std::string temp_path;
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < 3 && raw_fd < 0; ++attempt) {
+        temp_path = TempPathFor(target);
+        // O_EXCL: never write through something planted under the temporary name.
+        raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (raw_fd < 0 && errno != EEXIST) break;
+    }
+    if (raw_fd < 0) throw std::runtime_error("Failed to write temp file: " + target_text);
+    FileDescriptor fd(raw_fd);
+
+    const auto discard_temp = [&] {
+        fd.close();
+        ::unlink(temp_path.c_str());
+    };
+    try {
+        const std::string flush_failure = "Failed to flush temp file: " + target_text;
+        if (!WriteAll(fd.get(), kUtf8Bom.data(), kUtf8Bom.size())) throw std::runtime_error(flush_failure);
+        for (size_t offset = 0; offset < content.size(); offset += kChunkSize) {
+            const size_t n = std::min(kChunkSize, content.size() - offset);
+            if (!WriteAll(fd.get(), content.data() + offset, n)) throw std::runtime_error(flush_failure);
+            throw_if_cancelled(context);
+        }
+        if (target_exists && S_ISREG(target_stat.st_mode)) ::fchmod(fd.get(), target_stat.st_mode & 07777);
+        if (!fd.close()) throw std::runtime_error(flush_failure);
+    } catch (...) {
+        discard_temp();
+        throw;
+    }
+
+    // rename() replaces the target in one step, so the old content stays in
+    // place until the new one is complete. A directory cannot be replaced.
+    if (target_exists && S_ISDIR(target_stat.st_mode)) {
+        ::unlink(temp_path.c_str());
+        throw std::runtime_error("Failed to replace existing file: " + target_text);
+    }
+    if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+        ::unlink(temp_path.c_str());
+        throw std::runtime_error("Failed to commit file atomically: " + target_text);
+    }
+}
+
+std::string escape_regex(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (const char c : text) {
+        switch (c) {
+            case '.': case '^': case '$': case '|': case '(': case ')': case '[':
+            case ']': case '{': case '}': case '*': case '+': case '?': case '\\':
+                out.push_back('\\');
+                break;
+            default:
+                break;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+size_t utf8_prefix_length(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text.size();
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    // text[max_bytes] is the first byte left out; when it continues a
+    // character, that character's lead byte lies at most three bytes back.
+    if ((byte(max_bytes) & 0xC0) != 0x80) return max_bytes;
+    for (size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
+        const unsigned char lead = byte(max_bytes - back);
+        if ((lead & 0xC0) == 0x80) continue;
+        const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        return length > back ? max_bytes - back : max_bytes;
+    }
+    return max_bytes;
+}
+
+std::string sanitize_utf8(std::string text) {
+    if (IsValidUtf8(text)) return text;
+    return WideToUtf8(Utf8ToWide(text));
+}
+
+}  // namespace orvex::file_access

@@ -1,0 +1,71 @@
+// The layer the file tools (Read, Write, Patch, Glob, Grep) share: resolving
+// the model's path text, noticing a stop, reading whole files, cutting text
+// into lines, writing files atomically and escaping text for a regex.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/tool_registry.h"
+
+namespace orvex::file_access {
+
+// Files are read and written in chunks of this size so that a stop takes
+// effect within one chunk.
+inline constexpr size_t kChunkSize = 131072;
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+inline constexpr const char* kCancelledMessage = "File operation cancelled by user";
+
+// The path a file tool acts on for the model's path text: relative text is
+// taken against the process's current directory (never the session's
+// working directory), then made weakly canonical, links followed. This is
+// the very path the registry's gate judges (resolve_tool_target_path), so
+// what is approved is what is touched. Empty text gives the empty path.
+std::filesystem::path resolve_tool_path(const std::string& path_text);
+
+// Throws "File operation cancelled by user" once the turn was stopped.
+void throw_if_cancelled(const ToolRegistry::ToolContext& context);
+
+// Drops one leading EF BB BF (only when the text is longer than two bytes).
+std::string strip_utf8_bom(std::string text);
+// Drops every 0x0D byte.
+std::string remove_carriage_returns(std::string text);
+
+// n line feeds give n + 1 lines (none for the empty text); one trailing
+// carriage return is dropped from each line.
+std::vector<std::string> split_lines(std::string_view text);
+// Lines joined by single line feeds, none at the end.
+std::string join_lines(const std::vector<std::string>& lines);
+
+// The file's bytes as they are. Only regular files are read (a FIFO or a
+// device is refused without blocking); a file that cannot be opened or read
+// throws `failure_message`. Checks for a stop after every chunk.
+std::string read_file_bytes(const std::filesystem::path& path, const std::string& failure_message,
+                            const ToolRegistry::ToolContext& context);
+
+// The file's text without its byte-order mark and without any carriage
+// return. Failure: "Failed to open: " + display_path.
+std::string read_text_file(const std::filesystem::path& path, const std::string& display_path,
+                           const ToolRegistry::ToolContext& context);
+
+// Writes EF BB BF and the content to a temporary file beside the target,
+// then renames it over the target in one step. The target keeps its
+// permission bits; new files are 0600, new directories 0700. On any failure
+// or stop the target is untouched and the temporary file is gone.
+void write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                       const ToolRegistry::ToolContext& context);
+
+// Backslash before each of . ^ $ | ( ) [ ] { } * + ? and the backslash.
+std::string escape_regex(std::string_view text);
+
+// Length of the longest prefix of at most max_bytes bytes that does not end
+// inside a UTF-8 character.
+size_t utf8_prefix_length(std::string_view text, size_t max_bytes);
+
+// The text with each ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string text);
+
+}  // namespace orvex::file_access

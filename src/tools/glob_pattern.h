@@ -1,0 +1,40 @@
+// Pieces Glob and Grep share: glob patterns as regular expressions, the walk
+// over a directory tree, and the relative paths found files are known by.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orvex {
+
+// Source of an anchored regex ("^...$") for a glob pattern: "*" matches any
+// run of characters including slashes, "**/" any leading directories, "?"
+// one character, "[...]" / "[!...]" a class, "{a,b}" alternatives of literal
+// text. Everything else is literal.
+std::string glob_to_regex(std::string_view pattern);
+
+// Visits every regular file below `start` (its own entries only unless
+// `descend`). Entries are looked at without following links: symbolic links
+// and special files are neither visited nor entered, and /proc, /sys and /dev
+// are never listed. Directories that cannot be listed are skipped.
+// `before_entry` runs before each entry (it may throw to stop the walk);
+// `visit` gets the file's full path and its path relative to `start`
+// ("dir/name", with names that are not UTF-8 made valid).
+void walk_directory(const std::filesystem::path& start, bool descend, const std::function<void()>& before_entry,
+                    const std::function<void(const std::string& full_path, const std::string& relative_path)>& visit);
+
+// The resolved search root of Glob and Grep, and whether it is a regular file
+// (searched alone; its directory is then the base). Fails with
+// "Search path not found: " + path text when its status cannot be read.
+struct SearchRoot {
+    std::filesystem::path path;
+    bool is_file = false;
+};
+SearchRoot resolve_search_root(const std::string& path_text);
+
+// The name a single-file search root is reported by (its last component).
+std::string root_file_relative_path(const std::filesystem::path& file);
+
+}  // namespace orvex

@@ -1,0 +1,43 @@
+// Write: replaces a file's content, or adds text at its end or its start.
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/json_util.h"
+#include "tools/file_access.h"
+#include "tools/file_tools.h"
+
+namespace orvex {
+
+namespace fs = std::filesystem;
+
+std::string RunWriteTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params) {
+    if (!params.is_object() || !params.contains("path") || !params.contains("content")) {
+        throw std::runtime_error("Missing required parameters: path, content");
+    }
+    const std::string path_text = params.at("path").get<std::string>();
+    const std::string content = params.at("content").get<std::string>();
+    const std::string mode = params.value("mode", std::string("write"));
+    if (mode != "write" && mode != "append" && mode != "prepend") {
+        throw std::runtime_error("Invalid mode: " + mode + " (expected write|append|prepend)");
+    }
+
+    const fs::path path = file_access::resolve_tool_path(path_text);
+    std::string text;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (mode != "write" && !ec && status.type() != fs::file_type::not_found) {
+        std::string old_text = file_access::strip_utf8_bom(
+            file_access::read_file_bytes(path, "Failed to open existing file: " + path_text, context));
+        file_access::throw_if_cancelled(context);
+        text = mode == "append" ? std::move(old_text) + content : content + old_text;
+    } else {
+        text = content;
+    }
+    file_access::write_file_atomic(path, text, context);
+
+    if (!params.contains("mode")) return "Successfully wrote to file: " + path_text;
+    return DumpJson({{"mode", mode}, {"ok", true}, {"path", path_text}});
+}
+
+}  // namespace orvex
