@@ -8,36 +8,12 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/posix_file.h"
+
 namespace orvex {
 
 namespace {
 
-class FileHandle {
-  public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // Reads exactly `size` bytes at `offset`; false on error or early end.
 bool ReadAt(int fd, char* data, size_t size, off_t offset) {
@@ -64,7 +40,7 @@ std::string_view WithoutCr(std::string_view line) {
 
 AppendResult AppendLine(const std::filesystem::path& path, const std::string& line) {
     // Read-write so the last byte can be checked through the same descriptor.
-    FileHandle file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (file.get() < 0) return AppendResult::OpenFailed;
 
     struct stat info {};
@@ -85,7 +61,7 @@ AppendResult AppendLine(const std::filesystem::path& path, const std::string& li
 }
 
 bool ForEachLine(const std::filesystem::path& path, const std::function<bool(std::string_view)>& on_line) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return false;
 
     constexpr size_t kChunk = 1 << 18;
@@ -120,7 +96,7 @@ bool ForEachLine(const std::filesystem::path& path, const std::function<bool(std
 
 bool ForEachLineReverse(const std::filesystem::path& path,
                         const std::function<bool(std::string_view)>& on_line) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return false;
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return false;

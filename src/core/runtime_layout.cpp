@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "core/identity_defaults.h"
+#include "core/posix_file.h"
 
 namespace fs = std::filesystem;
 
@@ -112,23 +113,15 @@ bool WriteFileIfMissing(const fs::path& directory, const std::string& name,
             return true;
         }
         // Created 0600: the identity files describe the user.
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd.valid()) {
             Err("Failed to open file for writing: " + Quoted(target));
             return false;
         }
-        size_t written = 0;
-        while (written < text.size()) {
-            ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                int err = errno;
-                ::close(fd);
-                throw fs::filesystem_error("write", target, std::error_code(err, std::generic_category()));
-            }
-            written += static_cast<size_t>(n);
+        if (!WriteAll(fd.get(), text.data(), text.size()) || !fd.close()) {
+            throw fs::filesystem_error("write", target,
+                                       std::error_code(errno, std::generic_category()));
         }
-        ::close(fd);
         Out("[SDK] Created file: " + name);
         return true;
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "agent/risk_classifier.h"
+#include "core/posix_file.h"
 #include "core/text_encoding.h"
 #include "core/utils.h"
 
@@ -21,38 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now; false when close reports a failed (deferred) write.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Like create_directories, but new directories are private to the user.
 bool CreateDirectoriesPrivate(const fs::path& dir) {
@@ -126,7 +95,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 std::string read_file_bytes(const fs::path& path, const std::string& failure_message,
                             const ToolRegistry::ToolContext& context) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) throw std::runtime_error(failure_message);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error(failure_message);
@@ -176,7 +145,7 @@ void write_file_atomic(const fs::path& target, std::string_view content, const T
         if (raw_fd < 0 && errno != EEXIST) break;
     }
     if (raw_fd < 0) throw std::runtime_error("Failed to write temp file: " + target_text);
-    FileDescriptor fd(raw_fd);
+    UniqueFd fd(raw_fd);
 
     const auto discard_temp = [&] {
         fd.close();
