@@ -1,0 +1,207 @@
+// Shell tool overhead and throughput, and ConversationSearch over a large
+// store.
+//
+//   shell_tools_bench                      all cases
+//   ORVEX_BENCH_SEARCH_SESSIONS=200 ...    a smaller search store (default 1000)
+//
+// Goals: per-call overhead of the Bash tool under 5 ms over `bash -c true`;
+// `head -c 200M /dev/zero | base64` at 200 MB/s or more with under 32 MiB of
+// peak memory growth; a search over 1,000 sessions of 200 messages under
+// 300 ms.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/database.h"
+#include "core/json_util.h"
+#include "core/message.h"
+#include "core/message_store.h"
+#include "core/process.h"
+#include "core/session_manager.h"
+#include "support/temp_dir.h"
+#include "tools/conversation_search_tool.h"
+#include "tools/shell_tools.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using orvex::json;
+
+// Peak resident memory since the last reset, in KiB (Linux VmHWM).
+long read_status_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    }
+    return 0;
+}
+
+// Makes VmHWM start again from the current resident size.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+using ScratchDir = orvex::test::TempDir;
+
+template <class Body>
+void measure_with_memory(benchmark::State& state, Body&& body) {
+    long growth = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset_peak_memory();
+        const long before = read_status_kib("VmRSS");
+        state.ResumeTiming();
+        body();
+        state.PauseTiming();
+        growth = std::max(growth, read_status_kib("VmHWM") - before);
+        state.ResumeTiming();
+    }
+    state.counters["peak_growth_MiB"] = static_cast<double>(growth) / 1024.0;
+}
+
+orvex::ToolContext shell_context(const fs::path& dir) {
+    orvex::ToolContext context;
+    context.workspace_dir = dir.string();
+    context.is_cancelled = [] { return false; };
+    return context;
+}
+
+// Wall time per call of a case that makes 100 calls per iteration.
+void set_per_call_ms(benchmark::State& state, std::chrono::steady_clock::time_point start) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.counters["per_call_ms"] = ms / (100.0 * static_cast<double>(state.iterations()));
+}
+
+// 100 calls of `true` through the Bash tool per iteration.
+void BM_BashToolTrue(benchmark::State& state) {
+    ScratchDir dir;
+    const auto context = shell_context(dir.path());
+    const std::string bash = orvex::find_bash_executable();
+    const json params{{"command", "true"}};
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(orvex::run_bash_tool(context, params, bash));
+    }
+    set_per_call_ms(state, start);
+}
+BENCHMARK(BM_BashToolTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same 100 calls as a bare spawn of `bash -c true` and a wait.
+void BM_BashDirectTrue(benchmark::State& state) {
+    const std::string bash = orvex::find_bash_executable();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (int i = 0; i < 100; ++i) {
+            orvex::SpawnOptions options;
+            options.args = {bash, "-c", "true"};
+            options.stdout_fd = orvex::kDevNullFd;
+            options.stderr_fd = orvex::kDevNullFd;
+            orvex::ChildProcess child = orvex::SpawnChild(options);
+            child.Wait();
+        }
+    }
+    set_per_call_ms(state, start);
+}
+BENCHMARK(BM_BashDirectTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 200 MB of zeros as Base64 (about 270 MB of output) through the tool; only
+// the head and tail are kept.
+void BM_BashToolBase64Stream(benchmark::State& state) {
+    ScratchDir dir;
+    const auto context = shell_context(dir.path());
+    const std::string bash = orvex::find_bash_executable();
+    const json params{{"command", "head -c 200M /dev/zero | base64"}};
+    const size_t produced = (200u << 20) / 3 * 4 + (200u << 20) / 57 + 8;  // 76-column lines
+    measure_with_memory(state, [&] { benchmark::DoNotOptimize(orvex::run_bash_tool(context, params, bash)); });
+    state.SetBytesProcessed(static_cast<int64_t>(produced) * state.iterations());
+}
+BENCHMARK(BM_BashToolBase64Stream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A store of sessions × 200 messages of about 30 words each, written as
+// transcript lines directly (building it through appends would dominate).
+class SearchStore {
+public:
+    explicit SearchStore(int sessions) {
+        database_ = std::make_shared<orvex::Database>(dir_.path() / "orvex.db", nullptr);
+        const fs::path workspace = dir_.path() / "workspace";
+        std::vector<std::string> ids;
+        {
+            orvex::SessionManager creator(nullptr, database_, dir_.path() / "base");
+            for (int s = 0; s < sessions; ++s) ids.push_back(creator.CreateSession("Session " + std::to_string(s), workspace).id);
+        }
+        static const char* const kWords[] = {
+            "project", "deploy", "server", "report", "weekly", "database", "migration", "invoice", "customer",
+            "schedule", "meeting", "design", "review", "budget", "python", "script", "error", "fix", "test",
+            "release", "branch", "merge", "backup", "config", "network", "latency", "cache", "index", "query",
+            "user", "the", "a", "and", "to", "of", "in", "for", "with", "on", "is", "we", "it", "that", "this"};
+        std::mt19937 rng(42);
+        std::uniform_int_distribution<size_t> pick(0, std::size(kWords) - 1);
+        const fs::path folder = dir_.path() / "base" / "projects" / orvex::SessionManager::WorkspaceFolderName(workspace);
+        for (const auto& id : ids) {
+            std::ofstream out(folder / (id + ".jsonl"), std::ios::binary);
+            std::string parent;
+            for (int m = 0; m < 200; ++m) {
+                std::string text;
+                for (int w = 0; w < 30; ++w) {
+                    if (w) text += ' ';
+                    text += kWords[pick(rng)];
+                }
+                orvex::TranscriptEntry entry;
+                entry.parent_id = parent;
+                entry.message = std::make_shared<orvex::Message>(m % 2 ? "assistant" : "user", text);
+                parent = entry.id;
+                out << orvex::DumpJson(entry.ToJson()) << '\n';
+            }
+        }
+        manager_ = std::make_shared<orvex::SessionManager>(nullptr, database_, dir_.path() / "base");
+    }
+    std::shared_ptr<orvex::SessionManager> manager() const { return manager_; }
+
+private:
+    ScratchDir dir_;
+    std::shared_ptr<orvex::Database> database_;
+    std::shared_ptr<orvex::SessionManager> manager_;
+};
+
+// Built once for the search cases below.
+const SearchStore& search_store() {
+    static const SearchStore store([] {
+        const char* env = std::getenv("ORVEX_BENCH_SEARCH_SESSIONS");
+        return env && *env ? std::atoi(env) : 1000;
+    }());
+    return store;
+}
+
+void BM_ConversationSearch(benchmark::State& state) {
+    orvex::ToolContext context;
+    context.session_manager = search_store().manager();
+    const json params{{"query", "database migration latency on the staging server"}, {"limit", 10}};
+    measure_with_memory(state, [&] { benchmark::DoNotOptimize(orvex::ConversationSearch(context, params)); });
+    state.counters["sessions"] = static_cast<double>(context.session_manager->ListSessions().size());
+}
+BENCHMARK(BM_ConversationSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Reading every transcript one after another, for comparison: the floor a
+// search on one thread cannot go below.
+void BM_LoadAllHistories(benchmark::State& state) {
+    const auto manager = search_store().manager();
+    measure_with_memory(state, [&] {
+        for (const auto& session : manager->ListSessions()) benchmark::DoNotOptimize(manager->LoadHistory(session.id, -1));
+    });
+}
+BENCHMARK(BM_LoadAllHistories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,363 @@
+#include "tools/conversation_search_tool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/json_util.h"
+#include "core/message.h"
+#include "core/session_manager.h"
+#include "core/utils.h"
+#include "tools/tool_params.h"
+
+namespace orvex {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kDefaultLimit = 5;
+constexpr int kMaxLimit = 50;
+constexpr int64_t kDayMillis = 86400000;
+constexpr size_t kSnippetBytes = 200;
+constexpr size_t kSnippetLead = 66;
+constexpr size_t kMaxScanThreads = 8;
+// Fewer sessions than this per thread are not worth a thread.
+constexpr size_t kSessionsPerThread = 16;
+
+bool is_token_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Calls on_token with each token in a reused buffer (no allocation per token).
+template <class OnToken>
+void for_each_token(std::string_view text, OnToken&& on_token) {
+    std::string token;
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && !is_token_byte(text[i])) ++i;
+        const size_t start = i;
+        while (i < n && is_token_byte(text[i])) ++i;
+        if (i == start) continue;
+        token.assign(text.data() + start, i - start);
+        for (char& c : token) c = ascii_lower(c);
+        on_token(token);
+    }
+}
+
+// A message that holds at least one query term; the others cannot score and
+// are only counted into the statistics. Its text is not kept: the few
+// messages that make the results are read again at the end, so a search
+// over a large store holds little more than these counts.
+struct SearchDocument {
+    uint32_t session_slot = 0;  // index into the searched sessions
+    int32_t message_index = 0;
+    size_t text_hash = 0;  // recognises the message when it is read again
+    TermCounts counts;
+};
+
+struct SearchHit {
+    const SearchDocument* candidate = nullptr;
+    double score = 0;
+    size_t order = 0;  // session order, then message order
+};
+
+// Highest score first; equal scores keep the sessions' recency order.
+bool ranks_before(const SearchHit& a, const SearchHit& b) {
+    return a.score != b.score ? a.score > b.score : a.order < b.order;
+}
+
+// The text a history entry is searched by, or empty when it is not searched.
+std::string searchable_text(const TranscriptEntry& entry) {
+    if (!entry.message || entry.message->role == "tool_result") return {};
+    return entry.message->GetTextContent();
+}
+
+struct ScanResult {
+    Bm25Index index;
+    std::vector<std::vector<SearchDocument>> candidates;  // per session slot
+};
+
+// Reads and tokenises every session's history. This dominates a search, so
+// sessions are spread over a few threads, each with its own statistics,
+// merged afterwards; candidates stay in session order whatever thread found
+// them.
+ScanResult scan_sessions(SessionManager& manager, const std::vector<SessionInfo>& sessions,
+                         const std::vector<std::string>& terms) {
+    ScanResult result{Bm25Index(terms), std::vector<std::vector<SearchDocument>>(sessions.size())};
+    std::atomic<size_t> next_session{0};
+    const auto scan = [&](Bm25Index& stats) {
+        for (size_t slot; (slot = next_session.fetch_add(1)) < sessions.size();) {
+            const std::vector<TranscriptEntry> history = manager.LoadHistory(sessions[slot].id, -1);
+            for (size_t i = 0; i < history.size(); ++i) {
+                const std::string text = searchable_text(history[i]);
+                if (text.empty()) continue;
+                TermCounts counts = stats.Add(text);
+                if (!counts.Matches()) continue;
+                result.candidates[slot].push_back(SearchDocument{static_cast<uint32_t>(slot), static_cast<int32_t>(i),
+                                                            std::hash<std::string>{}(text), std::move(counts)});
+            }
+        }
+    };
+    const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers =
+        std::clamp(sessions.size() / kSessionsPerThread, size_t{1}, std::min(hardware, kMaxScanThreads));
+    const size_t helpers = workers - 1;  // this thread is the first worker
+    std::vector<Bm25Index> helper_stats(helpers, Bm25Index(terms));
+    std::vector<std::exception_ptr> errors(helpers + 1);
+    const auto guarded = [&](Bm25Index& stats, std::exception_ptr& error) {
+        try {
+            scan(stats);
+        } catch (...) {
+            error = std::current_exception();
+            next_session = sessions.size();  // the others stop early
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (size_t t = 0; t < helpers; ++t) {
+        try {
+            threads.emplace_back([&, t] { guarded(helper_stats[t], errors[t + 1]); });
+        } catch (const std::system_error&) {
+            break;  // the started workers share the rest
+        }
+    }
+    guarded(result.index, errors[0]);
+    for (auto& thread : threads) thread.join();
+    for (const auto& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+    for (const auto& stats : helper_stats) result.index.Merge(stats);
+    return result;
+}
+
+std::string string_param(const json& params, const char* name) {
+    return params.is_object() ? params.value(name, std::string()) : std::string();
+}
+
+constexpr const char* kDescription =
+    "Search through past user conversations to find relevant context and information.\n"
+    "\n"
+    "This tool retrieves memories from earlier conversations with the user: facts (names, paths, "
+    "decisions, settings, results) and the course of earlier discussions. Results are the best "
+    "matching messages, each with a snippet, the conversation it belongs to and its place there.\n"
+    "\n"
+    "Call it when the current request builds on something from before:\n"
+    "- continuing or revisiting earlier work (\"continue the report from last week\");\n"
+    "- the user's preferences, habits or standing instructions given earlier;\n"
+    "- constraints, names or details the user mentioned before and that are not in this "
+    "conversation.\n"
+    "Do not call it when the answer is fully determined by the current conversation.\n"
+    "\n"
+    "The tool does not see the current conversation: the query must be self-contained. Restate "
+    "what the user is asking for and name the information that is missing. Examples:\n"
+    "{\"query\": \"Which database did we choose for the inventory service, and why?\"}\n"
+    "{\"query\": \"User's preferred format for weekly status reports (length, headings, tone)\"}\n"
+    "{\"query\": \"Deployment steps for the staging server discussed earlier, including the host "
+    "name\"}";
+
+json search_schema() {
+    return json{
+        {"type", "object"},
+        {"properties",
+         {{"query",
+           {{"type", "string"},
+            {"description",
+             "A self-contained search query describing what historical context is needed. Must restate the "
+             "current ask and specify what missing information to look for."}}},
+          {"start_date",
+           {{"type", "string"},
+            {"description",
+             "Optional start date as an ISO 8601 date (e.g. 2026-03-01). Only conversations last active on "
+             "or after this date are searched."}}},
+          {"end_date",
+           {{"type", "string"},
+            {"description",
+             "Optional end date as an ISO 8601 date (e.g. 2026-03-31). Only conversations last active on or "
+             "before this date are searched."}}},
+          {"limit",
+           {{"type", "number"},
+            {"description", "Maximum number of results to return. Defaults to 5 if not provided."}}}}},
+        {"required", json::array({"query"})}};
+}
+
+}  // namespace
+
+bool TermCounts::Matches() const {
+    return std::any_of(term_frequency.begin(), term_frequency.end(), [](uint32_t tf) { return tf > 0; });
+}
+
+std::vector<std::string> tokenize_conversation_text(std::string_view text) {
+    std::vector<std::string> tokens;
+    for_each_token(text, [&](const std::string& token) { tokens.push_back(token); });
+    return tokens;
+}
+
+Bm25Index::Bm25Index(std::vector<std::string> query_terms) : query_terms_(std::move(query_terms)) {
+    for (const auto& term : query_terms_) {
+        auto [it, inserted] = term_index_.emplace(term, distinct_terms_.size());
+        if (inserted) distinct_terms_.push_back(term);
+        term_slots_.push_back(it->second);
+    }
+    document_frequency_.assign(distinct_terms_.size(), 0);
+}
+
+TermCounts Bm25Index::Add(std::string_view text) {
+    TermCounts counts;
+    counts.term_frequency.assign(distinct_terms_.size(), 0);
+    for_each_token(text, [&](const std::string& token) {
+        ++counts.length;
+        const auto it = term_index_.find(token);
+        if (it != term_index_.end()) ++counts.term_frequency[it->second];
+    });
+    ++document_count_;
+    total_length_ += counts.length;
+    for (size_t i = 0; i < distinct_terms_.size(); ++i) {
+        if (counts.term_frequency[i] > 0) ++document_frequency_[i];
+    }
+    return counts;
+}
+
+void Bm25Index::Merge(const Bm25Index& other) {
+    document_count_ += other.document_count_;
+    total_length_ += other.total_length_;
+    for (size_t i = 0; i < document_frequency_.size() && i < other.document_frequency_.size(); ++i) {
+        document_frequency_[i] += other.document_frequency_[i];
+    }
+}
+
+double Bm25Index::AverageLength() const {
+    return document_count_ == 0 ? 0.0 : static_cast<double>(total_length_) / static_cast<double>(document_count_);
+}
+
+double Bm25Index::Idf(const std::string& term) const {
+    const auto it = term_index_.find(term);
+    if (it == term_index_.end()) return 0.0;
+    const double n = static_cast<double>(document_count_);
+    const double df = static_cast<double>(document_frequency_[it->second]);
+    return std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+}
+
+double Bm25Index::Score(const TermCounts& document) const {
+    if (document.length == 0) return 0.0;
+    const double dl = static_cast<double>(document.length);
+    const double avgdl = AverageLength();
+    double score = 0.0;
+    for (size_t position = 0; position < query_terms_.size(); ++position) {
+        const size_t slot = term_slots_[position];
+        if (slot >= document.term_frequency.size()) continue;
+        const double tf = static_cast<double>(document.term_frequency[slot]);
+        if (tf <= 0) continue;
+        score += Idf(query_terms_[position]) * tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * dl / avgdl));
+    }
+    return score;
+}
+
+std::string make_search_snippet(const std::string& text, const std::vector<std::string>& query_terms) {
+    if (text.size() <= kSnippetBytes) return text;
+    std::string lowered(text);
+    for (char& c : lowered) c = ascii_lower(c);
+    size_t hit = 0;
+    for (const auto& term : query_terms) {
+        const size_t pos = lowered.find(term);
+        if (pos != std::string::npos) {
+            hit = pos;
+            break;
+        }
+    }
+    size_t start = hit > kSnippetLead ? hit - kSnippetLead : 0;
+    while (start > 0 && is_continuation(text[start])) --start;
+    size_t end = std::min(text.size(), start + kSnippetBytes);
+    while (end < text.size() && end > start && is_continuation(text[end])) --end;
+    std::string snippet;
+    snippet.reserve(end - start + 6);
+    if (start > 0) snippet += "...";
+    snippet.append(text, start, end - start);
+    if (end < text.size()) snippet += "...";
+    return snippet;
+}
+
+std::string ConversationSearch(const ToolContext& context, const nlohmann::json& params) {
+    if (!context.session_manager) {
+        throw std::runtime_error("ConversationSearch: session_manager is not available in tool context");
+    }
+    const std::string query = string_param(params, "query");
+    if (query.empty()) throw std::runtime_error("ConversationSearch: query is required");
+    const std::string start_date = string_param(params, "start_date");
+    const std::string end_date = string_param(params, "end_date");
+    int limit = read_int_param(params, "limit", kDefaultLimit);
+    if (limit <= 0) limit = kDefaultLimit;
+    limit = std::min(limit, kMaxLimit);
+
+    std::vector<std::string> terms = tokenize_conversation_text(query);
+    if (terms.empty()) return "[]";
+
+    const int64_t start_ms = start_date.empty() ? 0 : ParseDate(start_date);
+    const int64_t end_ms = end_date.empty() ? 0 : ParseDate(end_date);
+
+    std::vector<SessionInfo> sessions;
+    for (SessionInfo& session : context.session_manager->ListSessions()) {
+        if (start_ms != 0 && session.updated_at < start_ms) continue;
+        if (end_ms != 0 && session.updated_at >= end_ms + kDayMillis) continue;
+        sessions.push_back(std::move(session));
+    }
+
+    const ScanResult scan = scan_sessions(*context.session_manager, sessions, terms);
+    const Bm25Index& index = scan.index;
+    if (index.DocumentCount() == 0) return DumpJson(json{{"results", json::array()}, {"total_searched", 0}});
+
+    std::vector<SearchHit> hits;
+    for (const auto& session_candidates : scan.candidates) {
+        for (const auto& candidate : session_candidates) {
+            const double score = index.Score(candidate.counts);
+            if (score > 0) hits.push_back(SearchHit{&candidate, score, hits.size()});
+        }
+    }
+    size_t sorted = std::min(hits.size(), static_cast<size_t>(limit));
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(sorted), hits.end(), ranks_before);
+
+    // Read the winners' sessions again for their texts. A message that
+    // changed in between (its session deleted or rewritten) gives way to the
+    // next hit.
+    std::unordered_map<uint32_t, std::vector<TranscriptEntry>> reread;
+    json results = json::array();
+    for (size_t i = 0; i < hits.size() && results.size() < static_cast<size_t>(limit); ++i) {
+        if (i == sorted) {
+            std::sort(hits.begin() + static_cast<ptrdiff_t>(sorted), hits.end(), ranks_before);
+            sorted = hits.size();
+        }
+        const SearchDocument& candidate = *hits[i].candidate;
+        const SessionInfo& session = sessions[candidate.session_slot];
+        auto it = reread.find(candidate.session_slot);
+        if (it == reread.end()) {
+            it = reread.emplace(candidate.session_slot, context.session_manager->LoadHistory(session.id, -1)).first;
+        }
+        const std::vector<TranscriptEntry>& history = it->second;
+        if (static_cast<size_t>(candidate.message_index) >= history.size()) continue;
+        const TranscriptEntry& entry = history[static_cast<size_t>(candidate.message_index)];
+        const std::string text = searchable_text(entry);
+        if (text.empty() || std::hash<std::string>{}(text) != candidate.text_hash) continue;
+        results.push_back(json{{"message_index", candidate.message_index},
+                               {"role", entry.message->role},
+                               {"score", hits[i].score},
+                               {"session_id", session.id},
+                               {"session_name", session.title.empty() ? session.id : session.title},
+                               {"snippet", make_search_snippet(text, terms)},
+                               {"timestamp", entry.timestamp}});
+    }
+    return DumpJson(json{{"query", query}, {"results", std::move(results)}, {"total_searched", index.DocumentCount()}});
+}
+
+void RegisterSessionTools(ToolRegistry& registry) {
+    registry.Register("ConversationSearch", kDescription, search_schema(), ConversationSearch, false, false);
+}
+
+}  // namespace orvex

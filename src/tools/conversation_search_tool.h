@@ -1,0 +1,72 @@
+// The ConversationSearch tool: ranks the stored messages of every persisted
+// session against a query with Okapi BM25 and returns the best with snippets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/tool_registry.h"
+
+namespace orvex {
+
+void RegisterSessionTools(ToolRegistry& registry);
+
+// The handler: params {"query", "start_date", "end_date", "limit"}.
+std::string ConversationSearch(const ToolContext& context, const nlohmann::json& params);
+
+// Runs of ASCII letters and digits, lowered; every other byte separates.
+std::vector<std::string> tokenize_conversation_text(std::string_view text);
+
+// How often each distinct query term occurs in one document, and its length.
+struct TermCounts {
+    uint32_t length = 0;
+    std::vector<uint32_t> term_frequency;  // per distinct query term
+    bool Matches() const;
+};
+
+// BM25 (k1 1.2, b 0.75) over a stream of documents. Only the query terms'
+// frequencies are kept, so documents need not be held while counting.
+class Bm25Index {
+public:
+    static constexpr double kK1 = 1.2;
+    static constexpr double kB = 0.75;
+
+    // Duplicate terms are kept: each occurrence adds its share to a score.
+    explicit Bm25Index(std::vector<std::string> query_terms);
+
+    // Tokenises one document and counts it into N, avgdl and the document
+    // frequencies; the counts are what Score takes.
+    TermCounts Add(std::string_view text);
+
+    double Score(const TermCounts& document) const;
+
+    // Folds in the documents another index over the same query terms counted
+    // (so that sessions can be counted on several threads).
+    void Merge(const Bm25Index& other);
+
+    size_t DocumentCount() const { return document_count_; }
+    double AverageLength() const;
+    // ln((N - df + 0.5) / (df + 0.5) + 1) of a query term (0 for other words).
+    double Idf(const std::string& term) const;
+
+private:
+    std::vector<std::string> query_terms_;
+    std::vector<std::string> distinct_terms_;
+    std::unordered_map<std::string, size_t> term_index_;
+    std::vector<size_t> term_slots_;  // query position -> distinct index
+    std::vector<uint64_t> document_frequency_;
+    size_t document_count_ = 0;
+    uint64_t total_length_ = 0;
+};
+
+// At most 200 bytes of the text around the first query term found in it (as
+// a substring, ignoring ASCII case), with "..." where text was cut off. Cuts
+// never split a UTF-8 character.
+std::string make_search_snippet(const std::string& text, const std::vector<std::string>& query_terms);
+
+}  // namespace orvex

@@ -1,0 +1,39 @@
+// Runs one child program for the shell tools: argv, working directory, the
+// SDK's environment, standard input from /dev/null, standard output and error
+// collected from pipes, with an optional time-out and a stop callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+struct ProcessRunResult {
+    // What the child wrote to standard output and standard error, in arrival
+    // order (see run_process_with_timeout for the size bound).
+    std::string output;
+    // The child's exit status; 128 + signal when a signal ended it; -1 when
+    // it could not be started or its output could not be read; -3 when the
+    // run was stopped or timed out.
+    int32_t exit_code = -1;
+};
+
+// Bytes kept per stream: the first half and the last half of this many; what
+// lies between is read and dropped, and a marker says how much.
+constexpr size_t kMaxRetainedOutputPerStream = 8u * 1024 * 1024;
+
+// Starts args[0] (a path, or a name looked up on PATH) with args in its own
+// process group and waits for it. The stop callback is asked at least every
+// 50 ms; a stop or a time-out (timeout_ms > 0) terminates the group (SIGTERM,
+// up to 300 ms, SIGKILL) and gives -3, with timed_out telling which. Once the
+// child itself has exited the call returns with what the pipes hold at that
+// moment, so background jobs that keep the pipes open do not hold it.
+ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
+                                          const std::function<bool()>& is_cancelled, int32_t timeout_ms,
+                                          bool& timed_out, const std::string& working_dir,
+                                          size_t max_retained_per_stream = kMaxRetainedOutputPerStream);
+
+}  // namespace orvex

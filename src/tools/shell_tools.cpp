@@ -1,0 +1,284 @@
+#include "tools/shell_tools.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "agent/agent_loop.h"
+#include "core/process.h"
+#include "core/text_encoding.h"
+#include "tools/process_runner.h"
+#include "tools/tool_params.h"
+
+namespace orvex {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int32_t kMaxShellTimeoutMs = 600000;
+
+constexpr const char* kTimeoutDescription = "Optional timeout in milliseconds (max 600000)";
+
+constexpr const char* kBashDescription =
+    "Executes a given shell command and returns its output.\n"
+    "\n"
+    "- Each command starts in the project directory. Shell state (working directory, variables, "
+    "functions, aliases) does not persist between commands.\n"
+    "- The shell is bash, run non-interactively without any user profile or rc files. Use POSIX "
+    "syntax, forward slashes and Unix commands; redirect with POSIX forms such as `2>/dev/null`. Use "
+    "the PowerShell tool only for work that needs PowerShell.\n"
+    "- Standard input is empty: commands that wait for input get end of input at once, so pass "
+    "non-interactive flags (for example `-y`).\n"
+    "- Read, edit, write and search files with the dedicated tools (Read, Write, Patch, Glob, Grep), "
+    "not with `cat`, `head`, `tail`, `sed`, `awk`, `echo` redirections, `find` or `grep`.\n"
+    "\n"
+    "Rules:\n"
+    "- Quote paths that contain spaces with double quotes, e.g. `cd \"my dir\"`.\n"
+    "- Keep the working directory: prefer absolute paths over `cd`.\n"
+    "- `timeout` is optional, in milliseconds, at most 600000 (10 minutes); without it the command "
+    "runs until it ends or the user stops the turn.\n"
+    "- Chain commands that depend on each other with `&&`; use `;` only when a later command must "
+    "run even if an earlier one fails. Independent commands may go in separate calls.\n"
+    "- Output on standard output and standard error is returned together; a non-zero exit status "
+    "is reported as an error with that output.\n"
+    "- Git: never change git config, never force-push, never skip hooks (--no-verify), and commit or "
+    "push only when the user asks for it. Check `git status` and `git diff` before committing.\n"
+    "- Do not add `sleep` between commands that can run at once; to wait for something, poll for "
+    "the condition instead.\n"
+    "- A process started in the background (`&`) keeps running after the call returns; its later "
+    "output is not collected.";
+
+constexpr const char* kBashCommandDescription =
+    "Clear, concise description of what this command does in active voice. Never use words like "
+    "\"complex\" or \"risk\" in the description - just describe what it does.\n"
+    "\n"
+    "For simple commands (git, npm, standard CLI tools), keep it brief (5-10 words):\n"
+    "- ls -> \"List files in current directory\"\n"
+    "- git status -> \"Show working tree status\"\n"
+    "- npm install -> \"Install package dependencies\"\n"
+    "\n"
+    "For commands that are harder to parse at a glance (piped commands, obscure flags, etc.), add "
+    "enough context to clarify what it does:\n"
+    "- find . -name \"*.tmp\" -exec rm {} \\; -> \"Find and delete all .tmp files recursively\"\n"
+    "- git reset --hard origin/main -> \"Discard all local changes and match remote main\"\n"
+    "\n"
+    "Write the description in the user's language.";
+
+constexpr const char* kPowerShellDescription =
+    "Executes a PowerShell command with optional timeout. The command runs in PowerShell 7 (`pwsh`), "
+    "or in Windows PowerShell (`powershell`) where `pwsh` is not installed.\n"
+    "\n"
+    "- Each command starts in the project directory. State (variables, functions, the current "
+    "location) does not persist between commands.\n"
+    "- Use it for terminal work: git, npm, docker, and cmdlets. Do not use it for file operations "
+    "(reading, writing, editing, searching files): use the dedicated tools instead.\n"
+    "- Write syntax that also works in Windows PowerShell 5.1: no `&&`, `||`, `?:`, `??` or `?.`. "
+    "Chain dependent commands with `A; if ($?) { B }`.\n"
+    "\n"
+    "PowerShell syntax notes:\n"
+    "- Variables start with `$`; escape with the backtick; strings in single quotes are literal, "
+    "double quotes expand variables.\n"
+    "- Compare with `-eq`, `-ne`, `-lt`, `-gt`, `-like`, `-match`; not with `==` or `<`.\n"
+    "- Environment variables are `$env:NAME`; the null device is `$null`.\n"
+    "- For multi-line arguments (commit messages, file content) use single-quoted here-strings: "
+    "@' on its own line, the text, then '@ on its own line.\n"
+    "\n"
+    "The command runs with -NonInteractive: anything that prompts hangs or fails. Never use "
+    "`Read-Host`, `Get-Credential`, `pause`, or interactive git (`git rebase -i`, `git add -i`). Add "
+    "`-Confirm:$false` to destructive cmdlets such as `Remove-Item`.\n"
+    "\n"
+    "Errors stop the command (`$ErrorActionPreference = 'Stop'`); the exit status is the last "
+    "native program's exit code, else 0 when the last statement succeeded, else 1. A non-zero exit "
+    "status is reported as an error with the output.\n"
+    "\n"
+    "Do not prefix commands with `cd` to the project directory: they already run there.";
+
+constexpr const char* kPowerShellCommandDescription =
+    "The PowerShell command to execute.\n"
+    "\n"
+    "Avoid anything that opens windows or outlives the call:\n"
+    "- Prefer built-in cmdlets for file, path, text and HTTP work (Get-ChildItem, Test-Path, "
+    "Join-Path, Select-String, ConvertFrom-Json, Invoke-RestMethod).\n"
+    "- Do not use this tool to launch executables, script runners, .bat/.cmd/.sh files, local "
+    "servers, GUI programs or detached daemons: use the Bash tool for those.\n"
+    "- Do not run Python from here: use the Bash tool.";
+
+json timeout_property() { return json{{"type", "number"}, {"description", kTimeoutDescription}}; }
+
+json bash_schema() {
+    return json{{"type", "object"},
+                {"properties",
+                 {{"command", {{"type", "string"}, {"description", "The command to execute"}}},
+                  {"timeout", timeout_property()},
+                  {"description", {{"type", "string"}, {"description", kBashCommandDescription}}}}},
+                {"required", json::array({"command"})}};
+}
+
+json powershell_schema() {
+    return json{{"type", "object"},
+                {"properties",
+                 {{"command", {{"type", "string"}, {"description", kPowerShellCommandDescription}}},
+                  {"timeout", timeout_property()},
+                  {"description",
+                   {{"type", "string"}, {"description", "Clear, concise description of what this command does"}}}}},
+                {"required", json::array({"command"})}};
+}
+
+const std::string& require_command(const json& params) {
+    if (!params.is_object()) throw std::runtime_error("Missing required parameter: command");
+    const auto it = params.find("command");
+    if (it == params.end() || !it->is_string()) throw std::runtime_error("Missing required parameter: command");
+    return it->get_ref<const std::string&>();
+}
+
+int32_t read_shell_timeout(const json& params) {
+    return std::clamp(read_int_param(params, "timeout", 0), 0, kMaxShellTimeoutMs);
+}
+
+// The texts one shell reports its outcomes with.
+struct ShellTexts {
+    std::string failed;
+    std::string timed_out_prefix;  // + ms + " ms"
+    std::string cancelled;
+    std::string exited_prefix;  // + code + ": " + output
+};
+
+std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeout_ms, const ShellTexts& texts) {
+    if (run.exit_code == -1) throw std::runtime_error(texts.failed);
+    if (run.exit_code == -3) {
+        if (timed_out) {
+            throw std::runtime_error(texts.timed_out_prefix + std::to_string(timeout_ms) + " ms");
+        }
+        throw std::runtime_error(texts.cancelled);
+    }
+    decode_shell_output(run.output);
+    if (run.exit_code != 0) {
+        // The turn does not shorten error results, so the output is shortened
+        // here the way a successful result would be.
+        throw std::runtime_error(texts.exited_prefix + std::to_string(run.exit_code) + ": " +
+                                 truncate_tool_output(run.output));
+    }
+    return std::move(run.output);
+}
+
+bool is_executable_file(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+}  // namespace
+
+std::string quote_for_bash(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('\'');
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string build_bash_script(const std::string& command) {
+    std::string script;
+    script.reserve(command.size() + 256);
+    script += "shopt -u promptvars nullglob extglob nocaseglob dotglob\n";
+    script += "if [ -z \"${PYTHONUTF8+x}\" ]; then export PYTHONUTF8=1; fi\n";
+    script += "if [ -z \"${PYTHONIOENCODING+x}\" ]; then export PYTHONIOENCODING=UTF-8; fi\n";
+    script += "eval " + quote_for_bash(command) + "\n";
+    script += "__orvex_exec_exit=$?\n";
+    script += "exit $__orvex_exec_exit\n";
+    return script;
+}
+
+std::string build_powershell_script(const std::string& command) {
+    std::string script;
+    script.reserve(command.size() + 640);
+    script += "$ErrorActionPreference = 'Stop'\n";
+    script += "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n";
+    script += "if (-not $env:PYTHONUTF8) { $env:PYTHONUTF8 = '1' }\n";
+    script += "if (-not $env:PYTHONIOENCODING) { $env:PYTHONIOENCODING = 'UTF-8' }\n";
+    script += "$__orvex_ps_ok = $true\n";
+    script += "$__orvex_ps_native_code = $null\n";
+    script += "try {\n";
+    script += command + "\n";
+    script += "    $__orvex_ps_ok = $?\n";
+    script += "    $__orvex_ps_native_code = $LASTEXITCODE\n";
+    script += "} catch {\n";
+    script += "    $__orvex_ps_ok = $false\n";
+    script += "    $__orvex_ps_native_code = $LASTEXITCODE\n";
+    script += "    Write-Output $_\n";
+    script += "}\n";
+    script +=
+        "$__orvex_ps_exit = if ($null -ne $__orvex_ps_native_code) { [int]$__orvex_ps_native_code } "
+        "elseif ($__orvex_ps_ok) { 0 } else { 1 }\n";
+    script += "exit $__orvex_ps_exit\n";
+    return script;
+}
+
+void decode_shell_output(std::string& output) {
+    if (output.empty()) return;
+    if (output.size() > 2 && output.compare(0, 3, "\xEF\xBB\xBF") == 0) output.erase(0, 3);
+    if (IsValidUtf8(output)) return;
+    std::string decoded = DecodeWindows1252(output);
+    if (!decoded.empty()) output = std::move(decoded);
+}
+
+std::string find_bash_executable() {
+    static const std::string location = [] {
+        for (const char* candidate : {"/bin/bash", "/usr/bin/bash"}) {
+            if (is_executable_file(candidate)) return std::string(candidate);
+        }
+        return std::string();
+    }();
+    return location;
+}
+
+std::string run_bash_tool(const ToolContext& context, const nlohmann::json& params,
+                          const std::string& bash_location) {
+    const std::string& command = require_command(params);
+    const int32_t timeout_ms = read_shell_timeout(params);
+    bool timed_out = false;
+    ProcessRunResult run = run_process_with_timeout({bash_location, "-c", build_bash_script(command)},
+                                                    context.is_cancelled, timeout_ms, timed_out,
+                                                    context.workspace_dir);
+    return finish_shell_run(std::move(run), timed_out, timeout_ms,
+                            ShellTexts{"Failed to execute: " + command, "Command timed out after ",
+                                       "Command cancelled: " + command, "Command exited "});
+}
+
+std::string run_powershell_tool(const ToolContext& context, const nlohmann::json& params) {
+    const std::string& command = require_command(params);
+    const int32_t timeout_ms = read_shell_timeout(params);
+    const ShellTexts texts{"Failed to execute powershell command", "Powershell command timed out after ",
+                           "Powershell command cancelled", "Powershell command exited "};
+    std::string program = FindProgram("pwsh");
+    if (program.empty()) program = FindProgram("powershell");
+    if (program.empty()) throw std::runtime_error(texts.failed);
+    bool timed_out = false;
+    ProcessRunResult run = run_process_with_timeout(
+        {program, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+         build_powershell_script(command)},
+        context.is_cancelled, timeout_ms, timed_out, context.workspace_dir);
+    return finish_shell_run(std::move(run), timed_out, timeout_ms, texts);
+}
+
+void RegisterShellTools(ToolRegistry& registry, const std::string& bash_location) {
+    if (!bash_location.empty()) {
+        registry.Register(
+            "Bash", kBashDescription, bash_schema(),
+            [bash_location](const ToolContext& context, const json& params) {
+                return run_bash_tool(context, params, bash_location);
+            },
+            false, false);
+    }
+    registry.Register("PowerShell", kPowerShellDescription, powershell_schema(), run_powershell_tool, false,
+                      false);
+}
+
+void RegisterShellTools(ToolRegistry& registry) { RegisterShellTools(registry, find_bash_executable()); }
+
+}  // namespace orvex
