@@ -1,46 +1,41 @@
-// The context's main agent. Until the agent runtime lands this holds only
-// what start-up and tear-down touch.
+// The main agent: the one agent of a context, through which the session and
+// automation exports work.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
-#include "agent/agent_event.h"
-#include "core/logging.h"
+#include "agent/agent.h"
 
 namespace orvex {
 
-class Database;
-class SessionManager;
-class SkillLoader;
-class AppLoader;
-class ProviderRegistry;
-class FailoverResolver;
-class AutomationScheduler;
+struct TurnHooks;
 
-class CliAgent {
-public:
-    CliAgent(std::filesystem::path base_dir, std::shared_ptr<Database> db,
-             std::shared_ptr<SkillLoader> skills, std::shared_ptr<AppLoader> apps,
-             std::shared_ptr<ProviderRegistry> providers,
-             std::shared_ptr<FailoverResolver> failover,
-             std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event,
-             Logger logger);
-    ~CliAgent();
+class CliAgent : public Agent {
+  public:
+    CliAgent(std::filesystem::path base_dir, std::shared_ptr<Database> db, std::shared_ptr<SkillLoader> skills,
+             std::shared_ptr<AppLoader> apps, std::shared_ptr<ProviderRegistry> providers,
+             std::shared_ptr<FailoverResolver> failover, std::shared_ptr<SessionManager> sessions,
+             AgentEventCallback on_event, Logger logger);
+    ~CliAgent() override;
 
-    std::shared_ptr<AutomationScheduler> GetAutomationScheduler() const { return scheduler_; }
+    // The settings of the main agent: "main", every tool allowed.
+    static AgentConfig MainConfig();
 
-private:
+    std::string BuildSystemPrompt(const std::filesystem::path& workspace_dir, const std::string& custom_text) override;
+    std::string BuildUserMessage(const std::filesystem::path& workspace_dir, const std::string& query,
+                                 bool first_turn, bool automation) override;
+
+    std::shared_ptr<AutomationScheduler> GetAutomationScheduler() const { return scheduler(); }
+    const std::filesystem::path& base_dir() const { return base_dir_; }
+
+  private:
     std::filesystem::path base_dir_;
-    std::shared_ptr<Database> db_;
-    std::shared_ptr<SkillLoader> skills_;
-    std::shared_ptr<AppLoader> apps_;
-    std::shared_ptr<ProviderRegistry> providers_;
-    std::shared_ptr<FailoverResolver> failover_;
-    std::shared_ptr<SessionManager> sessions_;
-    AgentEventCallback on_event_;
-    Logger logger_;
-    std::shared_ptr<AutomationScheduler> scheduler_;
 };
+
+// The turn operations the session exports reach the agent through. They hold
+// the agent weakly: the context tears it down before its other members.
+std::shared_ptr<TurnHooks> MakeTurnHooks(const std::shared_ptr<Agent>& agent);
 
 }  // namespace orvex

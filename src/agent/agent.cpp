@@ -1,0 +1,298 @@
+#include "agent/agent.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "automation/automation_job.h"
+#include "automation/automation_scheduler.h"
+#include "automation/automation_session_manager.h"
+#include "tools/conversation_search_tool.h"
+#include "tools/file_tools.h"
+#include "tools/interaction_tools.h"
+#include "tools/shell_tools.h"
+#include "tools/tool_registry.h"
+#include "tools/web_fetch_tool.h"
+
+namespace orvex {
+
+namespace {
+
+std::string PathText(const std::filesystem::path& path) { return path.string(); }
+
+}  // namespace
+
+Agent::Agent(AgentConfig config, const std::filesystem::path& base_dir, std::shared_ptr<Database> database,
+             std::shared_ptr<SkillLoader> skills, std::shared_ptr<AppLoader> apps,
+             std::shared_ptr<ProviderRegistry> providers, std::shared_ptr<FailoverResolver> failover,
+             std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event, Logger logger)
+    : config_(std::move(config)),
+      logger_(std::move(logger)),
+      sessions_(std::move(sessions)),
+      on_event_(std::move(on_event)),
+      skills_(std::move(skills)),
+      providers_(std::move(providers)),
+      failover_(std::move(failover)) {
+    if (!sessions_) throw std::invalid_argument("Agent requires a shared SessionManager");
+
+    automation_sessions_ = std::make_shared<AutomationSessionManager>(logger_, database, sessions_);
+
+    tools_ = std::make_shared<ToolRegistry>(logger_, base_dir, std::move(apps), skills_);
+    register_builtin_tools();
+
+    scheduler_ = std::make_shared<AutomationScheduler>(
+        logger_, database, [this](const AutomationJob& job) { RunAutomationJob(job); });
+    // Stopping the scheduler stops the turns of its runs in flight, which
+    // may be waiting for the user. A run whose turn has just ended keeps the
+    // status it ended with.
+    scheduler_->SetRunStopper([this](const std::string& session_id) {
+        const auto loop = FindAgentLoop(session_id);
+        if (loop && loop->IsTurnRunning()) StopSession(session_id);
+    });
+    tools_->SetAutomationScheduler(scheduler_);
+}
+
+void Agent::ShareAutomation(const Agent& owner) {
+    scheduler_ = owner.scheduler_;
+    automation_sessions_ = owner.automation_sessions_;
+    tools_->SetAutomationScheduler(scheduler_);
+}
+
+Agent::~Agent() {
+    // The scheduler's callback reaches this agent; no run may start or be in
+    // flight once it is gone.
+    if (scheduler_) scheduler_->Stop();
+}
+
+// The order of registration is the order of the model's tool list.
+void Agent::register_builtin_tools() {
+    ToolRegistry& registry = *tools_;
+    // Deferred-tool search (ToolSearch, DeferExecuteTool): RegisterDeferTools(registry) goes here.
+    RegisterFileTools(registry);
+    registry.refresh_skill_tool();
+    registry.refresh_app_tool();
+    RegisterShellTools(registry);
+    RegisterWebTools(registry);
+    // Browser tools: RegisterBrowserTools(registry) goes here.
+    RegisterSessionTools(registry);
+    RegisterInteractionTools(registry);
+    if (const Logger& log = registry.logger()) {
+        log->info("Registered {} built-in tools",
+                  registry.GetToolDefinitions().size() + registry.GetDeferredToolDefinitions().size());
+    }
+}
+
+SessionInfo Agent::GetSessionOrThrow(const std::string& session_id) {
+    auto info = sessions_->GetSession(session_id);
+    if (!info) throw std::invalid_argument("Session not found: " + session_id);
+    return *info;
+}
+
+std::shared_ptr<std::mutex> Agent::turn_lock(const std::string& session_id) {
+    std::lock_guard<std::mutex> lock(loops_lock_);
+    auto& slot = turn_locks_[session_id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+AgentResponse Agent::ProcessMessageStream(const std::string& session_id, const std::string& message,
+                                          const std::string& model, const std::string& expert_id,
+                                          const std::string& system_text) {
+    GetSessionOrThrow(session_id);
+    const auto serial = turn_lock(session_id);
+    std::lock_guard<std::mutex> turn(*serial);
+    // Read after the wait: a turn that ran meanwhile may have changed it.
+    SessionInfo info = GetSessionOrThrow(session_id);
+
+    if (!model.empty() && model != info.model) {
+        sessions_->UpdateSessionModel(session_id, model);
+        info.model = model;
+    }
+    if (!expert_id.empty() && expert_id != info.expert_id) {
+        sessions_->UpdateSessionExpertId(session_id, expert_id);
+        info.expert_id = expert_id;
+    }
+    const std::filesystem::path workspace = info.cwd;
+
+    std::vector<MessagePtr> history;
+    for (TranscriptEntry& entry : sessions_->LoadHistory(session_id, 0)) {
+        if (entry.message) history.push_back(std::move(entry.message));
+    }
+    const std::string system_prompt = BuildSystemPrompt(workspace, system_text);
+    const std::string user_message = BuildUserMessage(workspace, message, history.empty(), false);
+    return run_turn(session_id, user_message, history, system_prompt, model);
+}
+
+AgentResponse Agent::ProcessMessageStream(const std::string& session_id, const std::string& user_message,
+                                          const std::vector<MessagePtr>& history, const std::string& system_prompt,
+                                          const std::string& model) {
+    const auto serial = turn_lock(session_id);
+    std::lock_guard<std::mutex> turn(*serial);
+    return run_turn(session_id, user_message, history, system_prompt, model);
+}
+
+AgentResponse Agent::run_turn(const std::string& session_id, const std::string& user_message,
+                              const std::vector<MessagePtr>& history, const std::string& system_prompt,
+                              const std::string& model) {
+    sessions_->AppendTextMessage(session_id, "user", user_message);
+    sessions_->UpdateSessionStatus(session_id, "working");
+    try {
+        std::shared_ptr<AgentLoop> loop = get_or_create_agent_loop(session_id);
+        AgentResponse response =
+            loop->ProcessMessageStream(user_message, history, system_prompt, model, session_event_callback(session_id));
+        const bool complete = response.message && response.message->status == "complete";
+        sessions_->UpdateSessionStatus(session_id, complete ? "completed" : "failed");
+        return response;
+    } catch (...) {
+        try {
+            sessions_->UpdateSessionStatus(session_id, "failed");
+        } catch (...) {
+            // The original failure is the one to report.
+        }
+        throw;
+    }
+}
+
+AgentEventCallback Agent::session_event_callback(const std::string& session_id) const {
+    if (!on_event_) return {};
+    return [on_event = on_event_, session_id](const AgentEvent& event) {
+        AgentEvent copy{event.type, event.data.is_object() ? event.data : nlohmann::json{{"data", event.data}}};
+        copy.data["sessionId"] = session_id;
+        on_event(copy);
+    };
+}
+
+std::shared_ptr<AgentLoop> Agent::get_or_create_agent_loop(const std::string& session_id) {
+    std::lock_guard<std::mutex> lock(loops_lock_);
+    std::shared_ptr<AgentLoop>& slot = loops_[session_id];
+    if (!slot) {
+        auto info = sessions_->GetSession(session_id);
+        if (!info) {
+            throw std::runtime_error("Session not found for id: " + session_id +
+                                     ". Call orvex_session_create() before processing messages.");
+        }
+        slot = std::make_shared<AgentLoop>(config_.name, session_id, PathText(info->cwd), config_, tools_, providers_,
+                                           failover_, sessions_, logger_);
+    }
+    return slot;
+}
+
+std::shared_ptr<AgentLoop> Agent::FindAgentLoop(const std::string& session_id) {
+    std::lock_guard<std::mutex> lock(loops_lock_);
+    auto it = loops_.find(session_id);
+    return it == loops_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<AgentLoop> Agent::LocateAgentLoop(const std::string& session_id) { return FindAgentLoop(session_id); }
+
+std::vector<std::string> Agent::RunningSessionIds() {
+    std::vector<std::string> ids;
+    std::lock_guard<std::mutex> lock(loops_lock_);
+    for (const auto& [id, loop] : loops_) {
+        if (loop && loop->IsTurnRunning()) ids.push_back(id);
+    }
+    return ids;
+}
+
+void Agent::StopSession(const std::string& session_id) {
+    GetSessionOrThrow(session_id);
+    if (auto loop = LocateAgentLoop(session_id)) loop->RequestStop();
+    if (logger_) logger_->info("Agent stop requested for session: {}", session_id);
+    sessions_->UpdateSessionStatus(session_id, "terminated");
+}
+
+void Agent::StopAllSessions() {
+    for (const std::string& id : RunningSessionIds()) {
+        try {
+            StopSession(id);
+        } catch (const std::exception& e) {
+            if (logger_) logger_->warn("Could not stop session {}: {}", id, e.what());
+        }
+    }
+    if (logger_) logger_->info("Agent stop requested for all sessions");
+}
+
+bool Agent::SetApprovalResponse(const std::string& session_id, const std::string& tool_call_id,
+                                ApprovalDecision decision) {
+    GetSessionOrThrow(session_id);
+    auto loop = LocateAgentLoop(session_id);
+    return loop && loop->SetApprovalResponse(tool_call_id, decision);
+}
+
+bool Agent::SetToolUserResponse(const std::string& session_id, const std::string& tool_call_id,
+                                const std::string& response) {
+    GetSessionOrThrow(session_id);
+    auto loop = LocateAgentLoop(session_id);
+    return loop && loop->SetToolUserResponse(tool_call_id, response);
+}
+
+std::vector<SessionInfo> Agent::ListSessions() {
+    std::vector<SessionInfo> listed;
+    for (SessionInfo& info : sessions_->ListSessions()) {
+        if (automation_sessions_ && !automation_sessions_->GetAutomationIdForSession(info.id).empty()) continue;
+        listed.push_back(std::move(info));
+    }
+    return listed;
+}
+
+std::vector<AutomationJob> Agent::ListAutomations() {
+    if (!scheduler_) return {};
+    return scheduler_->ListJobs();
+}
+
+void Agent::RunAutomationJob(const AutomationJob& job) {
+    try {
+        const std::shared_ptr<SessionManager>& manager = automation_sessions_->session_manager();
+        const SessionInfo session = manager->CreateSession(job.name, job.cwd);
+        automation_sessions_->RecordAutomationRun(session.id, job.id);
+        if (const Logger& log = automation_sessions_->logger()) {
+            log->info("Created automation session: session={}, automation={}", session.id, job.id);
+        }
+        const std::string system_prompt = BuildSystemPrompt(job.cwd, "");
+        const std::string user_message = BuildUserMessage(job.cwd, job.prompt, true, true);
+        run_automation_stream(job, session.id, user_message, system_prompt);
+        if (logger_) logger_->info("Automation run completed: job={}, session={}", job.id, session.id);
+    } catch (const std::exception& e) {
+        if (logger_) logger_->error("Error processing scheduled automation job '{}': {}", job.name, e.what());
+        if (on_event_) {
+            try {
+                on_event_(AgentEvent{"automation.run_finished", {{"status", "failed"}, {"error", e.what()}}});
+            } catch (const std::exception&) {
+                // Nothing may reach the scheduler.
+            }
+        }
+    } catch (...) {
+        if (logger_) logger_->error("Error processing scheduled automation job '{}': {}", job.name, "unknown error");
+    }
+}
+
+void Agent::run_automation_stream(const AutomationJob& job, const std::string& session_id,
+                                  const std::string& user_message, const std::string& system_prompt) {
+    const std::string workspace = PathText(job.cwd);
+    const auto finished = [&](const std::string& status, const std::string& content) {
+        if (!on_event_) return;
+        on_event_(AgentEvent{"automation.run_finished", {{"status", status},
+                                                         {"content", content},
+                                                         {"sessionId", session_id},
+                                                         {"name", job.name},
+                                                         {"workspaceDir", workspace}}});
+    };
+    try {
+        if (on_event_) {
+            on_event_(AgentEvent{"automation.run_started", {{"status", "running"},
+                                                            {"name", job.name},
+                                                            {"schedule", job.schedule},
+                                                            {"prompt", job.prompt},
+                                                            {"model", job.model},
+                                                            {"sessionId", session_id},
+                                                            {"workspaceDir", workspace}}});
+        }
+        AgentResponse response = ProcessMessageStream(session_id, user_message, std::vector<MessagePtr>{}, system_prompt, job.model);
+        const bool complete = response.message && response.message->status == "complete";
+        finished(complete ? "completed" : "failed", response.message ? response.message->GetTextContent() : "");
+    } catch (const std::exception& e) {
+        sessions_->UpdateSessionStatus(session_id, "failed");
+        finished("failed", e.what());
+    }
+}
+
+}  // namespace orvex

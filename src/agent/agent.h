@@ -1,0 +1,138 @@
+// The base of every agent kind: its tool registry with the built-in tool
+// sets, its automation scheduler, one turn loop per session it serves, and
+// the entry through which the C interface and the scheduler run turns.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/agent_config.h"
+#include "agent/agent_event.h"
+#include "agent/agent_loop.h"
+#include "agent/exec_approval_manager.h"
+#include "automation/automation_job.h"
+#include "core/logging.h"
+#include "core/message.h"
+#include "core/session_manager.h"
+
+namespace orvex {
+
+class Database;
+class SkillLoader;
+class AppLoader;
+class ProviderRegistry;
+class FailoverResolver;
+class ToolRegistry;
+class AutomationScheduler;
+class AutomationSessionManager;
+
+class Agent {
+  public:
+    // Throws std::invalid_argument "Agent requires a shared SessionManager"
+    // without a session manager.
+    Agent(AgentConfig config, const std::filesystem::path& base_dir, std::shared_ptr<Database> database,
+          std::shared_ptr<SkillLoader> skills, std::shared_ptr<AppLoader> apps,
+          std::shared_ptr<ProviderRegistry> providers, std::shared_ptr<FailoverResolver> failover,
+          std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event, Logger logger);
+    virtual ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    // One user turn of a session on the caller's thread: records a changed
+    // model or expert id, loads the transcript, builds the prompt and the
+    // user message and runs the session's loop. Turns of one session run one
+    // at a time; a second call waits for the running one.
+    AgentResponse ProcessMessageStream(const std::string& session_id, const std::string& message,
+                                       const std::string& model, const std::string& expert_id,
+                                       const std::string& system_text);
+    // The loop part of a turn with a prepared user message, the earlier
+    // messages and a prepared system prompt.
+    AgentResponse ProcessMessageStream(const std::string& session_id, const std::string& user_message,
+                                       const std::vector<MessagePtr>& history, const std::string& system_prompt,
+                                       const std::string& model);
+
+    // Sets the session loop's stop flag and marks the session "terminated".
+    virtual void StopSession(const std::string& session_id);
+    // Stops every session whose turn is running; a session that cannot be
+    // stopped does not keep the others running.
+    virtual void StopAllSessions();
+
+    virtual std::string BuildSystemPrompt(const std::filesystem::path& workspace_dir,
+                                          const std::string& custom_text) = 0;
+    virtual std::string BuildUserMessage(const std::filesystem::path& workspace_dir, const std::string& query,
+                                         bool first_turn, bool automation) = 0;
+
+    // std::invalid_argument "Session not found: " + id for an unknown session.
+    SessionInfo GetSessionOrThrow(const std::string& session_id);
+    // This agent's loop of the session, or null.
+    std::shared_ptr<AgentLoop> FindAgentLoop(const std::string& session_id);
+    // The loop of the session wherever it runs: this agent's own, or (for
+    // kinds that run other agents' sessions) the one of the agent that owns it.
+    virtual std::shared_ptr<AgentLoop> LocateAgentLoop(const std::string& session_id);
+    // Ids of the sessions whose turn is running now, wherever they run.
+    virtual std::vector<std::string> RunningSessionIds();
+
+    // Hands the host's decision to the session's approval wait; false when no
+    // wait for the id is pending.
+    bool SetApprovalResponse(const std::string& session_id, const std::string& tool_call_id,
+                             ApprovalDecision decision);
+    // Throws "Session not found: " for an unknown session; false when the
+    // session never ran or nothing is pending for the id.
+    bool SetToolUserResponse(const std::string& session_id, const std::string& tool_call_id,
+                             const std::string& response);
+
+    // Persisted sessions without the ones automation runs created.
+    std::vector<SessionInfo> ListSessions();
+    // The scheduler's automations, in its order.
+    std::vector<AutomationJob> ListAutomations();
+
+    // The scheduler's job callback: runs one due automation in a new session.
+    // Reports every failure itself; never throws.
+    void RunAutomationJob(const AutomationJob& job);
+
+    const AgentConfig& config() const { return config_; }
+    const Logger& logger() const { return logger_; }
+    const std::shared_ptr<SessionManager>& sessions() const { return sessions_; }
+    const std::shared_ptr<ToolRegistry>& tools() const { return tools_; }
+    // Makes this agent work on the owner's automation scheduler and run
+    // sessions (one scheduler per context): its Automation tool is re-bound.
+    // Called on each subagent template right after it is built.
+    void ShareAutomation(const Agent& owner);
+
+    const std::shared_ptr<AutomationScheduler>& scheduler() const { return scheduler_; }
+    const std::shared_ptr<AutomationSessionManager>& automation_sessions() const { return automation_sessions_; }
+
+  protected:
+    AgentConfig config_;
+    Logger logger_;
+    std::shared_ptr<SessionManager> sessions_;
+    std::shared_ptr<ToolRegistry> tools_;
+    AgentEventCallback on_event_;
+    std::shared_ptr<SkillLoader> skills_;
+    std::shared_ptr<ProviderRegistry> providers_;
+    std::shared_ptr<FailoverResolver> failover_;
+    std::shared_ptr<AutomationSessionManager> automation_sessions_;
+    std::shared_ptr<AutomationScheduler> scheduler_;
+
+  private:
+    std::shared_ptr<AgentLoop> get_or_create_agent_loop(const std::string& session_id);
+    std::shared_ptr<std::mutex> turn_lock(const std::string& session_id);
+    AgentResponse run_turn(const std::string& session_id, const std::string& user_message,
+                           const std::vector<MessagePtr>& history, const std::string& system_prompt,
+                           const std::string& model);
+    AgentEventCallback session_event_callback(const std::string& session_id) const;
+    void run_automation_stream(const AutomationJob& job, const std::string& session_id,
+                               const std::string& user_message, const std::string& system_prompt);
+    void register_builtin_tools();
+
+    std::mutex loops_lock_;
+    std::unordered_map<std::string, std::shared_ptr<AgentLoop>> loops_;
+    // One lock per session serialises its turns (guarded by loops_lock_).
+    std::unordered_map<std::string, std::shared_ptr<std::mutex>> turn_locks_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,135 @@
+// The per-session turn engine: one call runs a whole user turn (model calls,
+// tool rounds, events, transcript) on the caller's thread.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent_config.h"
+#include "agent/agent_event.h"
+#include "agent/context_manager.h"
+#include "agent/exec_approval_manager.h"
+#include "agent/request_builder.h"
+#include "agent/tool_user_response_manager.h"
+#include "core/logging.h"
+#include "core/message.h"
+
+namespace orvex {
+
+class ToolRegistry;
+class ProviderRegistry;
+class FailoverResolver;
+class SessionManager;
+class ProviderError;
+
+inline constexpr const char* kInterruptedByUser = "Interrupted by user";
+inline constexpr const char* kMaxIterationsReached = "Max iterations reached";
+inline constexpr const char* kMaxIterationsQuestion = "Max iterations reached, Want to continue?";
+// Empty replies re-sent in a row before the turn gives up.
+inline constexpr int kMaxEmptyReplyRetries = 3;
+
+// Tool output longer than 30000 bytes and 40 lines keeps its first and last
+// 20 lines around a marker counting the lines left out.
+std::string truncate_tool_output(const std::string& text);
+
+class AgentLoop {
+  public:
+    AgentLoop(std::string agent_id, std::string session_id, std::string workspace_dir, AgentConfig config,
+              std::shared_ptr<ToolRegistry> tools, std::shared_ptr<ProviderRegistry> providers,
+              std::shared_ptr<FailoverResolver> failover, std::shared_ptr<SessionManager> sessions,
+              Logger logger);
+    ~AgentLoop();
+    AgentLoop(const AgentLoop&) = delete;
+    AgentLoop& operator=(const AgentLoop&) = delete;
+
+    // Runs one turn. history holds the earlier messages without the new user
+    // message; system_prompt may be empty. Model resolution failures and
+    // failures of the budget approval wait are thrown; everything that goes
+    // wrong inside a model round ends the turn with an "error" answer.
+    AgentResponse ProcessMessageStream(const std::string& user_message, const std::vector<MessagePtr>& history,
+                                       const std::string& system_prompt, const std::string& model,
+                                       const AgentEventCallback& on_event);
+
+    // Sets the stop flag; returns whether it was already set.
+    bool RequestStop() { return stop_flag_->exchange(true); }
+    bool IsStopRequested() const { return stop_flag_->load(); }
+    // True from the start of ProcessMessageStream until it returns.
+    bool IsTurnRunning() const { return turn_running_.load(); }
+
+    // The host's answers. A user-response call is announced to the host (its
+    // "agent.tool_call" event) before its wait starts; an answer arriving in
+    // between is kept and handed over as soon as the wait is registered.
+    bool SetApprovalResponse(const std::string& tool_call_id, ApprovalDecision decision);
+    bool SetToolUserResponse(const std::string& tool_call_id, const std::string& response);
+
+    const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_flag_; }
+    ExecApprovalManager& approvals() const { return *approvals_; }
+    ToolUserResponseManager& user_responses() const { return *user_responses_; }
+    const std::string& agent_id() const { return agent_id_; }
+    const std::string& session_id() const { return session_id_; }
+    const std::string& workspace_dir() const { return workspace_dir_; }
+    const AgentConfig& config() const { return config_; }
+
+    // The provider and model entry the reference names; throws
+    // "Unable to resolve configured model: " or "No provider available for model: ".
+    ResolvedModel resolve_model(const std::string& model) const;
+
+    // Message-count compaction (when configured) followed by tool-result pruning.
+    static std::vector<MessagePtr> compact_history(const std::vector<MessagePtr>& history, const AgentConfig& config,
+                                                   const Logger& logger, const std::string& log_prefix);
+    // [system prompt] + history + [user message], trimmed once to the newest
+    // compact_keep_messages when the estimate does not fit the window.
+    static std::vector<MessagePtr> apply_context_guard(const std::vector<MessagePtr>& history,
+                                                       const std::string& user_message,
+                                                       const std::string& system_prompt, const AgentConfig& config,
+                                                       const ModelEntry& entry, const Logger& logger,
+                                                       const std::string& log_prefix, const std::string& note);
+    // After a context overflow: halves `messages` (at most three times per
+    // turn, counted in `attempts`) and returns true; false for any other error.
+    static bool recover_from_context_overflow(const ProviderError& error, int& attempts,
+                                              std::vector<MessagePtr>& messages, const std::string& system_prompt,
+                                              const Logger& logger, const std::string& log_prefix);
+
+  private:
+    struct Turn;
+
+    void handle_stream_delta(Turn& turn, const ChatCompletionResponse& chunk);
+    std::shared_ptr<AssistantMessage> handle_tool_call_turn(Turn& turn, const std::string& reasoning,
+                                                            const std::string& content,
+                                                            const std::vector<ToolCall>& calls);
+    std::vector<std::shared_ptr<ToolResultMessage>> execute_tool_calls(Turn& turn, const std::vector<ToolCall>& calls,
+                                                                       const std::string& qualified_name);
+    ApprovalDecision emit_approval_event(Turn& turn, const std::string& text, const std::string& tool_call_id);
+    std::string wait_for_user_input(const std::string& tool_name, const std::string& tool_call_id);
+    void announce_user_input(const std::string& tool_call_id);
+    void withdraw_user_input(const std::string& tool_call_id);
+
+    void append_transcript(const Turn& turn, const MessagePtr& message);
+    AgentResponse finish(Turn& turn, std::shared_ptr<AssistantMessage> message, bool with_error);
+    AgentResponse stopped_or_refused(Turn& turn);
+
+    std::string agent_id_;
+    std::string session_id_;
+    std::string workspace_dir_;
+    AgentConfig config_;
+    std::shared_ptr<ToolRegistry> tools_;
+    std::shared_ptr<ProviderRegistry> providers_;
+    std::shared_ptr<FailoverResolver> failover_;
+    std::shared_ptr<SessionManager> sessions_;
+    Logger logger_;
+    std::shared_ptr<std::atomic<bool>> stop_flag_;
+    std::shared_ptr<ExecApprovalManager> approvals_;
+    std::shared_ptr<ToolUserResponseManager> user_responses_;
+    std::atomic<bool> turn_running_{false};
+    // User-response calls announced to the host whose wait is not registered
+    // yet, with an answer that arrived early.
+    std::mutex announced_mutex_;
+    std::map<std::string, std::optional<std::string>> announced_inputs_;
+};
+
+}  // namespace orvex
