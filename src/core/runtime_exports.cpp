@@ -1,13 +1,8 @@
-// MCP registration and runtime-binary exports. Their components are not part
-// of this build yet: each checks its arguments and reports the missing one.
+// Runtime-binary exports. Their components are not part of this build yet:
+// each checks its arguments and reports the missing one.
 #include "core/context.h"
 
 extern "C" {
-
-ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* ctx, const char* service_json) {
-    if (!ctx || !service_json || !*service_json) return ORVEX_ERR_INVALID_ARGUMENT;
-    return ORVEX_ERR_NOT_INITIALIZED;
-}
 
 ORVEX_API orvex_result_t orvex_set_python_binary(orvex_context* ctx, int, const char*, const char*,
                                                  const char*) {

@@ -1,0 +1,182 @@
+// orvex_mcp_register_service: the service document, its result codes and log
+// lines, registration into the main agent's registry, and the delta events.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/cli_agent.h"
+#include "core/context.h"
+#include "core/json_util.h"
+#include "extensions/mcp_tool_manager.h"
+#include "orvex_c.h"
+#include "support/capture_logger.h"
+#include "support/scripted_mcp_server.h"
+#include "support/temp_dir.h"
+#include "tools/tool_registry.h"
+
+namespace orvex {
+namespace {
+
+using nlohmann::json;
+using test::McpReply;
+using test::ScriptedMcpServer;
+
+class MCPRegisterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx_ = orvex_init(dir_.path().string().c_str(), nullptr, nullptr);
+        ASSERT_NE(ctx_, nullptr);
+        ctx_->logger->sinks().push_back(log_);
+        ASSERT_EQ(orvex_set_event_handler(ctx_, &MCPRegisterTest::OnEvent, this), ORVEX_OK);
+        server_.SetTools(json::array({{{"name", "t"}, {"description", "A tool"}}}));
+    }
+
+    void TearDown() override {
+        if (ctx_) {
+            EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
+        }
+    }
+
+    static void OnEvent(const orvex_event_t* event, void* user) {
+        auto* self = static_cast<MCPRegisterTest*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->events_.emplace_back(event->type, event->data);
+        orvex_free_event(self->ctx_, event);
+    }
+
+    orvex_result_t Register(const json& document) {
+        return orvex_mcp_register_service(ctx_, DumpJson(document).c_str());
+    }
+
+    json Service(json extra = json::object()) {
+        json document = {{"name", "srv"}, {"url", server_.Url()}};
+        document.update(extra);
+        return document;
+    }
+
+    ToolRegistry& Tools() { return *ctx_->main_agent->tools(); }
+
+    bool Logged(const std::string& fragment) {
+        for (const std::string& line : log_->Lines()) {
+            if (line.find(fragment) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    test::TempDir dir_;
+    ScriptedMcpServer server_;
+    std::shared_ptr<test::CaptureSink> log_ = std::make_shared<test::CaptureSink>();
+    orvex_context* ctx_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(MCPRegisterTest, NameAndUrlAloneUseTheDefaults) {
+    ASSERT_EQ(Register(Service()), ORVEX_OK);
+    const auto [handler, def] = Tools().FindTool("mcp__srv__t");
+    ASSERT_TRUE(def.has_value());
+    EXPECT_FALSE(def->deferred);
+    EXPECT_EQ(def->description, "A tool");
+    EXPECT_TRUE(Logged("[info] MCP service registered successfully: name=srv, url=" + server_.Url() +
+                       ", timeout=30s, deferred=false"));
+    EXPECT_TRUE(Logged("[info] Registered external tool: mcp__srv__t (user_response=false, deferred=false)"));
+    EXPECT_FALSE(server_.Requests()[0].HasHeader("Authorization"));
+}
+
+TEST_F(MCPRegisterTest, DeferredFlagsTokenAndTimeout) {
+    struct Case {
+        json extra;
+        bool deferred;
+    };
+    const std::vector<Case> cases = {
+        {{{"deferred", true}}, true},
+        {{{"deferred", true}, {"defer_tools", false}}, false},
+        {{{"defer_tools", true}}, true},
+        {{{"deferred", false}}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "s" + std::to_string(n++);
+        json document = Service(c.extra);
+        document["name"] = name;
+        ASSERT_EQ(Register(document), ORVEX_OK);
+        EXPECT_EQ(Tools().FindTool("mcp__" + name + "__t").second->deferred, c.deferred) << c.extra.dump();
+    }
+
+    ASSERT_EQ(Register(Service({{"auth_token", "secret-token"}, {"timeout", 7}, {"ignored", json::array({1})}})),
+              ORVEX_OK);
+    EXPECT_TRUE(Logged("name=srv, url=" + server_.Url() + ", timeout=7s, auth=bearer, deferred=false"));
+    EXPECT_EQ(server_.Requests().back().Header("Authorization"), "Bearer secret-token");
+    for (const std::string& line : log_->Lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+}
+
+TEST_F(MCPRegisterTest, BadDocumentsAreRefused) {
+    EXPECT_EQ(orvex_mcp_register_service(nullptr, "{}"), ORVEX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(orvex_mcp_register_service(ctx_, nullptr), ORVEX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(orvex_mcp_register_service(ctx_, ""), ORVEX_ERR_INVALID_ARGUMENT);
+    const std::vector<std::string> documents = {
+        "not json",
+        "[1]",
+        R"({"name":"srv","url":"http://127.0.0.1:1/mcp",})",
+        DumpJson({{"url", server_.Url()}}),
+        DumpJson({{"name", ""}, {"url", server_.Url()}}),
+        DumpJson({{"name", "srv"}}),
+        DumpJson(Service({{"timeout", "30"}})),
+        DumpJson(Service({{"timeout", 1.5}})),
+        DumpJson(Service({{"timeout", 4294967296LL}})),
+        DumpJson(Service({{"name", 5}})),
+        DumpJson(Service({{"auth_token", nullptr}})),
+        DumpJson(Service({{"deferred", "yes"}})),
+        DumpJson(Service({{"defer_tools", 1}})),
+    };
+    for (const std::string& document : documents) {
+        EXPECT_EQ(orvex_mcp_register_service(ctx_, document.c_str()), ORVEX_ERR_INVALID_ARGUMENT) << document;
+    }
+    EXPECT_TRUE(Logged("[error] SDK Error: MCP service configuration missing required 'name' field"));
+    EXPECT_TRUE(Logged("[error] SDK Error: MCP service configuration missing required 'url' field"));
+    EXPECT_TRUE(Logged("[error] SDK Error: [json.exception.parse_error.101]"));
+    EXPECT_EQ(server_.Count("tools/list"), 0u);
+    EXPECT_FALSE(Tools().FindTool("mcp__srv__t").second.has_value());
+}
+
+TEST_F(MCPRegisterTest, UnreachableOrFailingServerStillReturnsZero) {
+    server_.Enqueue("tools/list", McpReply::Raw(200, "application/json", "<html>"));
+    ASSERT_EQ(Register(Service()), ORVEX_OK);
+    EXPECT_TRUE(Logged("[warning] Failed to discover tools for MCP service 'srv': [json.exception.parse_error.101]"));
+    EXPECT_TRUE(Logged("MCP service registered successfully: name=srv"));
+    EXPECT_FALSE(Tools().FindTool("mcp__srv__t").second.has_value());
+
+    ASSERT_EQ(Register({{"name", "ftp"}, {"url", "ftp://127.0.0.1/mcp"}}), ORVEX_OK);
+    EXPECT_TRUE(Logged("[warning] Failed to discover tools for MCP service 'ftp': Request failed: Unsupported protocol"));
+}
+
+TEST_F(MCPRegisterTest, WithoutToolManagerTheExportReportsNotInitialized) {
+    auto manager = std::move(ctx_->mcp_tool_manager);
+    EXPECT_EQ(Register(Service()), ORVEX_ERR_NOT_INITIALIZED);
+    ctx_->mcp_tool_manager = std::move(manager);
+    EXPECT_EQ(Register(Service()), ORVEX_OK);
+}
+
+TEST_F(MCPRegisterTest, ProgressReachesTheHostAsTextDeltaEvents) {
+    ASSERT_EQ(Register(Service()), ORVEX_OK);
+    const json progress = test::ProgressNotification(2, 1, 2);
+    server_.Enqueue("tools/call", McpReply::Events({progress, test::RpcResult(2, test::TextContent("done"))}));
+    ToolContext context;
+    context.tool_call_id = "call_7";
+    EXPECT_EQ(Tools().Execute(context, "mcp__srv__t", json::object()), DumpJson(test::TextContent("done")));
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].first, "agent.tool.text_delta");
+    // Exactly the two members: no sequence, no session id.
+    EXPECT_EQ(events_[0].second, DumpJson({{"delta", progress}, {"tool_call_id", "call_7"}}));
+}
+
+}  // namespace
+}  // namespace orvex
