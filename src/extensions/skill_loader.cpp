@@ -36,22 +36,22 @@ int32_t DecimalOr0(const std::string& text) {
 }
 
 SkillInstallSpec InstallFromListItem(const json& item) {
-    SkillInstallSpec spec;
-    spec.kind = TextOr(item, "kind");
-    spec.id = TextOr(item, "id");
-    spec.label = TextOr(item, "label");
-    spec.formula = TextOr(item, "formula");
-    spec.package = TextOr(item, "package");
-    spec.module = TextOr(item, "module");
-    spec.url = TextOr(item, "url");
-    spec.archive = TextOr(item, "archive");
-    spec.targetDir = TextOr(item, "targetDir");
-    if (const json* v = Member(item, "extract")) spec.extract = v->get<bool>();
-    if (const json* v = Member(item, "stripComponents")) spec.stripComponents = DecimalOr0(Text(*v));
-    if (const json* v = Member(item, "bins"); v && v->is_array()) spec.bins = TextList(*v);
-    if (const json* v = Member(item, "os"); v && v->is_array()) spec.os = TextList(*v);
-    if (!spec.bins.empty()) spec.binary = spec.bins.front();
-    return spec;
+    SkillInstallSpec install;
+    install.kind = TextOr(item, "kind");
+    install.id = TextOr(item, "id");
+    install.label = TextOr(item, "label");
+    install.formula = TextOr(item, "formula");
+    install.package = TextOr(item, "package");
+    install.module = TextOr(item, "module");
+    install.url = TextOr(item, "url");
+    install.archive = TextOr(item, "archive");
+    install.targetDir = TextOr(item, "targetDir");
+    if (const json* v = Member(item, "extract")) install.extract = v->get<bool>();
+    if (const json* v = Member(item, "stripComponents")) install.stripComponents = DecimalOr0(Text(*v));
+    if (const json* v = Member(item, "bins"); v && v->is_array()) install.bins = TextList(*v);
+    if (const json* v = Member(item, "os"); v && v->is_array()) install.os = TextList(*v);
+    if (!install.bins.empty()) install.binary = install.bins.front();
+    return install;
 }
 
 void ReadInstall(const json& source, SkillEntry& entry) {
@@ -62,18 +62,18 @@ void ReadInstall(const json& source, SkillEntry& entry) {
     } else if (source.is_object()) {
         // Members come in ascending byte order of their keys.
         for (const auto& [kind, value] : source.items()) {
-            SkillInstallSpec spec;
-            spec.kind = kind;
+            SkillInstallSpec install;
+            install.kind = kind;
             if (value.is_string()) {
-                spec.formula = Text(value);
+                install.formula = Text(value);
             } else if (value.is_object()) {
-                spec.formula = TextOr(value, "formula");
-                spec.binary = TextOr(value, "binary");
-                spec.package = TextOr(value, "package");
-                spec.url = TextOr(value, "url");
-                if (const json* v = Member(value, "bins"); v && v->is_array()) spec.bins = TextList(*v);
+                install.formula = TextOr(value, "formula");
+                install.binary = TextOr(value, "binary");
+                install.package = TextOr(value, "package");
+                install.url = TextOr(value, "url");
+                if (const json* v = Member(value, "bins"); v && v->is_array()) install.bins = TextList(*v);
             }
-            entry.install.push_back(std::move(spec));
+            entry.install.push_back(std::move(install));
         }
     }
 }
