@@ -1,0 +1,310 @@
+#include "providers/openai_provider.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "core/json_util.h"
+#include "providers/crypto.h"
+#include "providers/http_transport.h"
+#include "providers/openai_response.h"
+#include "providers/provider_error.h"
+#include "providers/provider_registry.h"
+
+namespace orvex {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::mutex g_default_transport_mutex;
+OpenAITransportOptions g_default_transport;
+
+size_t AppendToString(char* data, size_t size, size_t count, void* userdata) {
+    static_cast<std::string*>(userdata)->append(data, size * count);
+    return size * count;
+}
+
+// A header line whose value carries CR, LF or NUL would let the value (a
+// key, a model name from a document) inject header lines of its own.
+void RefuseUnsafeHeaderLine(const std::string& line) {
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) return;
+    const std::string name = line.substr(0, line.find(':'));
+    const bool printable_name = name.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+    throw ProviderError(ProviderErrorKind::Unknown, 0,
+                        "Refusing header " + (printable_name ? name : std::string("line")) +
+                            ": its value contains CR, LF or NUL",
+                        "openai");
+}
+
+std::string DescribeBodyForLog(const std::string& body, bool encrypted) {
+    if (!encrypted) return body;
+    return "<encrypted request body, " + std::to_string(body.size()) + " bytes>";
+}
+
+}  // namespace
+
+void OpenAIProvider::SetDefaultTransportOptions(const OpenAITransportOptions& options) {
+    std::lock_guard<std::mutex> lock(g_default_transport_mutex);
+    g_default_transport = options;
+}
+
+OpenAITransportOptions OpenAIProvider::DefaultTransportOptions() {
+    std::lock_guard<std::mutex> lock(g_default_transport_mutex);
+    return g_default_transport;
+}
+
+OpenAIProvider::OpenAIProvider(std::string api_key, std::string base_url, int timeout_seconds,
+                               Logger logger)
+    : api_key(std::move(api_key)),
+      base_url(base_url.empty() ? std::string(kOpenAIDefaultBaseUrl) : std::move(base_url)),
+      timeout_seconds(timeout_seconds),
+      logger(std::move(logger)),
+      transport_(DefaultTransportOptions()) {
+    if (this->logger) {
+        this->logger->info("OpenAIProvider initialized with base_url: {}", RedactUrl(this->base_url));
+    }
+}
+
+json OpenAIProvider::build_messages_json(const std::vector<std::shared_ptr<Message>>& messages) const {
+    json out = json::array();
+    for (const auto& message : messages) {
+        if (!message) continue;
+        if (message->role == "tool_result") {
+            const auto* result = dynamic_cast<const ToolResultMessage*>(message.get());
+            if (result == nullptr) continue;
+            out.push_back({{"role", "tool"},
+                           {"tool_call_id", result->tool_call_id},
+                           {"content", result->GetTextContent()}});
+            continue;
+        }
+        json tool_calls = json::array();
+        for (const ContentBlock& block : message->content) {
+            if (block.type != "tool_call") continue;
+            tool_calls.push_back({{"id", block.id},
+                                  {"type", "function"},
+                                  {"function",
+                                   {{"name", block.name}, {"arguments", DumpJson(block.arguments)}}}});
+        }
+        const std::string text = message->GetTextContent();
+        if (tool_calls.empty()) {
+            out.push_back({{"role", message->role}, {"content", text}});
+            continue;
+        }
+        json element = {{"role", "assistant"}, {"tool_calls", std::move(tool_calls)}};
+        if (!text.empty()) element["content"] = text;
+        out.push_back(std::move(element));
+    }
+    return out;
+}
+
+json OpenAIProvider::build_request_json(const ChatCompletionRequest& request, bool stream) const {
+    json body = {
+        {"model", request.model},
+        {"temperature", request.temperature},
+        {"max_tokens", request.max_tokens},
+        {"messages", build_messages_json(request.messages)},
+    };
+    if (stream) {
+        body["stream"] = true;
+        body["stream_options"] = {{"include_usage", true}};
+    }
+    if (!request.tools.empty()) {
+        body["tools"] = request.tools;
+        if (request.tool_choice_auto) body["tool_choice"] = "auto";
+    }
+    return body;
+}
+
+std::string OpenAIProvider::serialize_body(const ChatCompletionRequest& request, bool stream) const {
+    return DumpJson(build_request_json(request, stream));
+}
+
+std::vector<std::string> OpenAIProvider::request_header_lines(
+    const std::vector<std::string>& extra) const {
+    std::vector<std::string> lines;
+    lines.reserve(extra.size() + 1);
+    lines.push_back("Authorization: Bearer " + api_key);
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    return lines;
+}
+
+std::pair<std::string, CurlHeaderList> OpenAIProvider::build_request_headers(
+    const std::string& body, const std::vector<std::string>& header_lines, const Logger& log,
+    bool stream) const {
+    CurlHeaderList list;
+    auto append = [&list](const std::string& line) {
+        curl_slist* head = curl_slist_append(list.get(), line.c_str());
+        if (head == nullptr) throw std::runtime_error("Failed to append CURL header");
+        if (!list) list.reset(head);
+    };
+    const bool encrypted = !rsa_public_key.empty();
+    append(encrypted ? "Content-Type: application/octet-stream" : "Content-Type: application/json");
+    for (const std::string& line : header_lines) {
+        RefuseUnsafeHeaderLine(line);
+        append(line);
+    }
+    if (!encrypted) return {body, std::move(list)};
+
+    EncryptedBody sealed = encrypt_request_body(body, rsa_public_key);
+    append("X-AES-Key: " + sealed.encrypted_key);
+    append("X-AES-IV: " + sealed.encrypted_iv);
+    if (log) {
+        if (stream) {
+            log->debug("{} streaming request body encrypted with hybrid encryption", GetName());
+        } else {
+            log->debug("{} request body encrypted with hybrid encryption", GetName());
+        }
+    }
+    return {std::move(sealed.ciphertext), std::move(list)};
+}
+
+OpenAIProvider::PreparedCall OpenAIProvider::prepare_call(const ChatCompletionRequest& request,
+                                                          const std::vector<std::string>& header_lines,
+                                                          bool stream) const {
+    const std::string body = serialize_body(request, stream);
+    if (stream) {
+        if (logger) logger->debug("Sending streaming request to OpenAI API");
+    } else if (LoggerWrites(logger, spdlog::level::debug)) {
+        logger->debug("Sending request to OpenAI API: {}",
+                      DescribeBodyForLog(body, !rsa_public_key.empty()));
+    }
+    PreparedCall call;
+    auto [send_body, headers] =
+        build_request_headers(body, request_header_lines(header_lines), logger, stream);
+    call.body = std::move(send_body);
+    call.headers = std::move(headers);
+    call.url = base_url + "/chat/completions";
+    return call;
+}
+
+CurlRetryPolicy OpenAIProvider::retry_policy(const char* label, CancelPredicate is_cancelled) const {
+    CurlRetryPolicy policy;
+    policy.max_attempts = transport_.max_attempts;
+    policy.base_delay_ms = transport_.base_delay_ms;
+    policy.label = label;
+    policy.logger = logger;
+    policy.is_cancelled = std::move(is_cancelled);
+    return policy;
+}
+
+void OpenAIProvider::set_post_options(CURL* h, PreparedCall& call) {
+    call.retry_after = 0;
+    curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, call.headers.get());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &parse_retry_after_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &call.retry_after);
+    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+}
+
+ChatCompletionResponse OpenAIProvider::ChatCompletion(const ChatCompletionRequest& request,
+                                                      const std::vector<std::string>& header_lines,
+                                                      CancelPredicate is_cancelled) {
+    PreparedCall call = prepare_call(request, header_lines, false);
+    std::string response_text;
+    const CurlRetryPolicy policy = retry_policy("OpenAI API", std::move(is_cancelled));
+    CurlPerformResult result = PerformCurlWithRetry(policy, [&](CurlHandle& handle, int) {
+        response_text.clear();
+        CURL* h = handle.get();
+        set_post_options(h, call);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendToString);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &response_text);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
+    });
+    const int retry_after = call.retry_after;
+
+    if (result.code != CURLE_OK) {
+        if (result.code == CURLE_ABORTED_BY_CALLBACK) {
+            if (logger) logger->info("OpenAI request cancelled by caller");
+            return ChatCompletionResponse{};
+        }
+        throw ProviderError(curl_code_to_error_kind(result.code), 0,
+                            std::string("Request failed: ") +
+                                curl_easy_strerror(static_cast<CURLcode>(result.code)),
+                            "openai");
+    }
+    const long status = result.handle.ResponseCode();
+    if (status >= 400) {
+        const ProviderErrorKind kind = classify_provider_error(static_cast<int>(status), response_text);
+        if (logger) {
+            if (retry_after < 1) {
+                logger->error("OpenAI API HTTP {}: {}", status, response_text.substr(0, 256));
+            } else {
+                logger->warn("OpenAI API HTTP {}: rate limited, retry-after={}s", status, retry_after);
+            }
+        }
+        ProviderError error(kind, static_cast<int>(status),
+                            "OpenAI API error (HTTP " + std::to_string(status) + "): " + response_text,
+                            "openai");
+        error.retry_after_seconds = retry_after;
+        throw error;
+    }
+    if (LoggerWrites(logger, spdlog::level::debug)) {
+        logger->debug("Received response from OpenAI API: {}", response_text);
+    }
+    return ParseChatCompletionDocument(json::parse(response_text), logger);
+}
+
+void OpenAIProvider::ChatCompletionStream(const ChatCompletionRequest& request,
+                                          DeltaHandler on_delta,
+                                          const std::vector<std::string>& header_lines,
+                                          CancelPredicate is_cancelled) {
+    PreparedCall call = prepare_call(request, header_lines, true);
+    SseStreamState state;
+    state.on_delta = std::move(on_delta);
+    state.logger = logger;
+    CurlRetryPolicy policy = retry_policy("OpenAI streaming API", std::move(is_cancelled));
+    policy.may_retry = [&state] { return !state.delivered; };
+    CurlPerformResult result = PerformCurlWithRetry(policy, [&](CurlHandle& handle, int) {
+        state.buffer.clear();
+        state.tool_calls.clear();
+        state.callback_error.clear();
+        state.error_body.clear();
+        state.status = 0;
+        state.handle = handle.get();
+        CURL* h = handle.get();
+        set_post_options(h, call);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &stream_write_callback);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, transport_.low_speed_limit_bytes);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, transport_.low_speed_time_seconds);
+    });
+    state.handle = nullptr;
+
+    if (result.code != CURLE_OK) {
+        if (!state.callback_error.empty()) {
+            throw ProviderError(ProviderErrorKind::Unknown, 0,
+                                "Streaming callback failed: " + state.callback_error, "openai");
+        }
+        if (result.code != CURLE_ABORTED_BY_CALLBACK) {
+            throw ProviderError(curl_code_to_error_kind(result.code), 0,
+                                "Streaming request failed (URL: " + RedactUrl(call.url) + "): " +
+                                    curl_easy_strerror(static_cast<CURLcode>(result.code)),
+                                "openai");
+        }
+        if (logger) logger->info("OpenAI streaming request cancelled by caller");
+        return;
+    }
+    const long status = result.handle.ResponseCode();
+    if (status >= 400) {
+        const ProviderErrorKind kind = classify_provider_error(static_cast<int>(status), state.error_body);
+        if (logger) {
+            if (call.retry_after < 1) {
+                logger->error("OpenAI streaming HTTP {}", status);
+            } else {
+                logger->warn("OpenAI streaming HTTP {}: rate limited, retry-after={}s", status,
+                             call.retry_after);
+            }
+        }
+        ProviderError error(kind, static_cast<int>(status),
+                            "OpenAI streaming API error (HTTP " + std::to_string(status) + ")",
+                            "openai");
+        error.retry_after_seconds = call.retry_after;
+        throw error;
+    }
+}
+
+}  // namespace orvex

@@ -1,0 +1,90 @@
+// The chat-completions provider: one HTTPS POST of a JSON body to
+// base_url + "/chat/completions", answered with one JSON document or, when
+// streamed, with server-sent events.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logging.h"
+#include "providers/http_transport.h"
+#include "providers/llm_provider.h"
+
+namespace orvex {
+
+// Transfer settings of the provider's calls. The defaults are the production
+// values; tests lower them so that retries and stalls take milliseconds.
+struct OpenAITransportOptions {
+    int max_attempts = 3;
+    int base_delay_ms = 1000;
+    long low_speed_limit_bytes = 1;    // a stream slower than this ...
+    long low_speed_time_seconds = 60;  // ... for this long is aborted
+};
+
+struct CurlSlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHeaderList = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+class OpenAIProvider : public LLMProvider {
+public:
+    // An empty base URL means the OpenAI service's public endpoint.
+    OpenAIProvider(std::string api_key, std::string base_url, int timeout_seconds, Logger logger);
+
+    ChatCompletionResponse ChatCompletion(const ChatCompletionRequest& request,
+                                          const std::vector<std::string>& header_lines,
+                                          CancelPredicate is_cancelled) override;
+    void ChatCompletionStream(const ChatCompletionRequest& request, DeltaHandler on_delta,
+                              const std::vector<std::string>& header_lines,
+                              CancelPredicate is_cancelled) override;
+    std::string GetName() const override { return "openai"; }
+
+    const std::string& BaseUrl() const { return base_url; }
+    const std::string& ApiKey() const { return api_key; }
+    int TimeoutSeconds() const { return timeout_seconds; }
+
+    void SetTransportOptions(const OpenAITransportOptions& options) { transport_ = options; }
+    const OpenAITransportOptions& TransportOptions() const { return transport_; }
+    // What providers built afterwards start with (process-wide; for tests
+    // that reach providers only through the registry).
+    static void SetDefaultTransportOptions(const OpenAITransportOptions& options);
+    static OpenAITransportOptions DefaultTransportOptions();
+
+private:
+    nlohmann::json build_request_json(const ChatCompletionRequest& request, bool stream) const;
+    nlohmann::json build_messages_json(const std::vector<std::shared_ptr<Message>>& messages) const;
+    // The body to send (ciphertext when a public key is set) and the header
+    // list: Content-Type, the given lines, then X-AES-Key and X-AES-IV.
+    std::pair<std::string, CurlHeaderList> build_request_headers(
+        const std::string& body, const std::vector<std::string>& header_lines,
+        const Logger& log, bool stream) const;
+    std::vector<std::string> request_header_lines(const std::vector<std::string>& extra) const;
+    std::string serialize_body(const ChatCompletionRequest& request, bool stream) const;
+
+    // What one call sends, kept alive for all its attempts.
+    struct PreparedCall {
+        std::string url;
+        std::string body;
+        CurlHeaderList headers;
+        int retry_after = 0;  // filled by the header callback
+    };
+    PreparedCall prepare_call(const ChatCompletionRequest& request,
+                              const std::vector<std::string>& header_lines, bool stream) const;
+    CurlRetryPolicy retry_policy(const char* label, CancelPredicate is_cancelled) const;
+    // URL, headers, body and the Retry-After reader; resets retry_after.
+    static void set_post_options(CURL* handle, PreparedCall& call);
+
+    std::string api_key;
+    std::string base_url;
+    int timeout_seconds;
+    Logger logger;
+    OpenAITransportOptions transport_;
+};
+
+}  // namespace orvex

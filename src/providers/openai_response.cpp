@@ -1,0 +1,389 @@
+#include "providers/openai_response.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace orvex {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kPlainArgumentsError = "Failed to parse tool call arguments as JSON";
+constexpr const char* kStreamArgumentsError = "Failed to parse streamed tool call arguments as JSON";
+
+// A token count: absent is 0, a number is held to 32 bits, anything else
+// raises the library's type error.
+int32_t ReadCount(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return 0;
+    constexpr double kMin = std::numeric_limits<int32_t>::min();
+    constexpr double kMax = std::numeric_limits<int32_t>::max();
+    if (it->is_number_integer() || it->is_number_unsigned()) {
+        if (it->is_number_unsigned()) {
+            const uint64_t n = it->get<uint64_t>();
+            return n > static_cast<uint64_t>(kMax) ? static_cast<int32_t>(kMax)
+                                                   : static_cast<int32_t>(n);
+        }
+        const int64_t n = it->get<int64_t>();
+        if (n < static_cast<int64_t>(kMin)) return static_cast<int32_t>(kMin);
+        if (n > static_cast<int64_t>(kMax)) return static_cast<int32_t>(kMax);
+        return static_cast<int32_t>(n);
+    }
+    if (it->is_number_float()) {
+        const double d = std::trunc(it->get<double>());
+        if (std::isnan(d)) return 0;
+        if (d <= kMin) return static_cast<int32_t>(kMin);
+        if (d >= kMax) return static_cast<int32_t>(kMax);
+        return static_cast<int32_t>(d);
+    }
+    return it->get<int32_t>();
+}
+
+void ReadUsage(const json& usage, ChatCompletionResponse& out) {
+    out.prompt_tokens = ReadCount(usage, "prompt_tokens");
+    out.completion_tokens = ReadCount(usage, "completion_tokens");
+    out.total_tokens = ReadCount(usage, "total_tokens");
+    if (auto details = usage.find("prompt_tokens_details");
+        details != usage.end() && details->is_object()) {
+        out.cached_tokens = ReadCount(*details, "cached_tokens");
+    }
+}
+
+bool Present(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && !it->is_null();
+}
+
+// Both raise the library's type error for the wrong kind of value.
+const json::array_t& AsArray(const json& value) { return value.get_ref<const json::array_t&>(); }
+const std::string& AsString(const json& value) { return value.get_ref<const std::string&>(); }
+
+void Deliver(SseStreamState& state, const ChatCompletionResponse& delta) {
+    state.delivered = true;
+    if (state.on_delta) state.on_delta(delta);
+}
+
+void HandleChoice(SseStreamState& state, const json& choice) {
+    static const json kEmptyDelta = json::object();
+    if (!choice.is_object()) (void)choice.get_ref<const json::object_t&>();  // raises
+    auto delta_it = choice.find("delta");
+    const json& delta = delta_it != choice.end() ? *delta_it : kEmptyDelta;
+    std::string finish;
+    if (auto it = choice.find("finish_reason"); it != choice.end() && it->is_string()) {
+        finish = it->get<std::string>();
+    }
+
+    bool has_text = false;
+    ChatCompletionResponse text;
+    if (Present(delta, "content")) {
+        text.content = AsString(delta["content"]);
+        has_text = true;
+    }
+    if (Present(delta, "reasoning")) {
+        text.reasoning_content = AsString(delta["reasoning"]);
+        has_text = true;
+    } else if (Present(delta, "reasoning_content")) {
+        text.reasoning_content = AsString(delta["reasoning_content"]);
+        has_text = true;
+    }
+    if (has_text) Deliver(state, text);
+
+    if (auto calls = delta.find("tool_calls"); calls != delta.end() && calls->is_array()) {
+        for (const json& call : *calls) {
+            const long long index = call.value("index", 0LL);
+            if (index < 0 || index >= kMaxStreamedToolCalls) {
+                throw std::out_of_range("tool call index out of range: " + std::to_string(index));
+            }
+            if (state.tool_calls.size() < static_cast<size_t>(index) + 1) {
+                state.tool_calls.resize(static_cast<size_t>(index) + 1);
+            }
+            ToolCallAccumulator& acc = state.tool_calls[static_cast<size_t>(index)];
+            if (Present(call, "id")) acc.id = AsString(call["id"]);
+            if (auto fn = call.find("function"); fn != call.end()) {
+                if (Present(*fn, "name")) acc.name = AsString((*fn)["name"]);
+                if (Present(*fn, "arguments")) acc.arguments += AsString((*fn)["arguments"]);
+            }
+        }
+    }
+
+    if (finish == "tool_calls" && !state.tool_calls.empty()) {
+        ChatCompletionResponse calls;
+        calls.finish_reason = "tool_calls";
+        calls.tool_calls.reserve(state.tool_calls.size());
+        for (ToolCallAccumulator& acc : state.tool_calls) {
+            calls.tool_calls.push_back(MakeToolCall(std::move(acc.id), std::move(acc.name),
+                                                    acc.arguments, kStreamArgumentsError,
+                                                    state.logger));
+        }
+        state.tool_calls.clear();
+        Deliver(state, calls);
+    }
+}
+
+// Builds the JSON value of one data line, leaving out the members the stream
+// reader never looks at (ids, model names, role, log-probabilities, padding),
+// which are most of every chunk. Everything the reader does look at is kept
+// whole, whatever its type, so its type checks behave as on a full document.
+class ChunkBuilder {
+public:
+    json root;
+
+    bool null() { return add(json(nullptr)); }
+    bool boolean(bool value) { return add(json(value)); }
+    bool number_integer(json::number_integer_t value) { return add(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return add(json(value)); }
+    bool number_float(json::number_float_t value, const std::string&) { return add(json(value)); }
+    bool string(std::string& value) { return add(json(std::move(value))); }
+    bool binary(json::binary_t& value) { return add(json(std::move(value))); }
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& name) {
+        if (skip_depth_ > 0) return true;
+        skip_next_ = !Wanted(frames_.back().scope, name);
+        if (!skip_next_) key_ = std::move(name);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+private:
+    // Where a container sits decides which of its members are wanted.
+    enum class Scope { Root, Choices, Choice, Delta, Keep };
+    struct Frame {
+        json* value;
+        Scope scope;
+    };
+
+    static bool Wanted(Scope scope, const std::string& name) {
+        switch (scope) {
+            case Scope::Root: return name == "choices" || name == "usage";
+            case Scope::Choice: return name == "delta" || name == "finish_reason";
+            case Scope::Delta:
+                return name == "content" || name == "reasoning" || name == "reasoning_content" ||
+                       name == "tool_calls";
+            default: return true;
+        }
+    }
+
+    Scope ChildScope(json::value_t type) const {
+        const bool object = type == json::value_t::object;
+        if (frames_.empty()) return object ? Scope::Root : Scope::Keep;
+        switch (frames_.back().scope) {
+            case Scope::Root:
+                return key_ == "choices" && !object ? Scope::Choices : Scope::Keep;
+            case Scope::Choices: return object ? Scope::Choice : Scope::Keep;
+            case Scope::Choice: return key_ == "delta" && object ? Scope::Delta : Scope::Keep;
+            default: return Scope::Keep;
+        }
+    }
+
+    json* place(json&& value) {
+        if (frames_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        json& parent = *frames_.back().value;
+        if (parent.is_object()) {
+            json& slot = parent[key_];
+            slot = std::move(value);
+            return &slot;
+        }
+        parent.push_back(std::move(value));
+        return &parent.back();
+    }
+
+    bool add(json&& value) {
+        if (skip_depth_ > 0) return true;
+        if (skip_next_) {
+            skip_next_ = false;
+            return true;
+        }
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(json::value_t type) {
+        if (skip_depth_ > 0 || skip_next_) {
+            skip_next_ = false;
+            ++skip_depth_;
+            return true;
+        }
+        const Scope scope = ChildScope(type);
+        frames_.push_back({place(json(type)), scope});
+        return true;
+    }
+
+    bool close() {
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+        } else {
+            frames_.pop_back();
+        }
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+    std::string key_;
+    bool skip_next_ = false;
+    int skip_depth_ = 0;
+};
+
+void HandleDataLine(SseStreamState& state, std::string_view payload) {
+    if (payload == "[DONE]") {
+        state.done = true;
+        return;
+    }
+    // Each data line stands alone; lines are not joined into events.
+    ChunkBuilder builder;
+    if (!json::sax_parse(payload.begin(), payload.end(), &builder)) return;
+    const json& event = builder.root;
+    if (!event.is_object()) return;
+    auto choices = event.find("choices");
+    if (choices != event.end() && !choices->is_null() && !choices->empty()) {
+        HandleChoice(state, AsArray(*choices).front());
+        return;
+    }
+    if (auto usage = event.find("usage"); usage != event.end() && usage->is_object()) {
+        ChatCompletionResponse counts;
+        ReadUsage(*usage, counts);
+        Deliver(state, counts);
+    }
+}
+
+}  // namespace
+
+std::string make_raw_arguments_preview(const std::string& arguments) {
+    if (arguments.size() <= 1024) return arguments;
+    return arguments.substr(0, 512) + "\n...\n" + arguments.substr(arguments.size() - 512);
+}
+
+ToolCall MakeToolCall(std::string id, std::string name, const std::string& arguments,
+                      const char* parse_error, const Logger& logger) {
+    ToolCall call;
+    call.id = std::move(id);
+    call.name = std::move(name);
+    json parsed = json::parse(arguments, nullptr, false);
+    if (!parsed.is_discarded()) {
+        call.arguments = std::move(parsed);
+        return call;
+    }
+    call.arguments_invalid = true;
+    call.parse_error = parse_error;
+    call.raw_arguments_preview = make_raw_arguments_preview(arguments);
+    call.arguments = json{{"_error", call.parse_error},
+                          {"_raw_arguments_preview", call.raw_arguments_preview}};
+    if (logger) {
+        logger->error("Failed to parse tool call arguments for {} (id={}, bytes={}): {}", call.name,
+                      call.id, arguments.size(), call.raw_arguments_preview);
+    }
+    return call;
+}
+
+void ConsumeSseBytes(SseStreamState& state, const char* data, size_t length) {
+    state.buffer.append(data, length);
+    const char* base = state.buffer.data();
+    const size_t size = state.buffer.size();
+    size_t pos = 0;
+    while (pos < size) {
+        const void* newline = std::memchr(base + pos, '\n', size - pos);
+        if (newline == nullptr) break;
+        const size_t end = static_cast<size_t>(static_cast<const char*>(newline) - base);
+        std::string_view line(base + pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() < 5 || line.front() == ':') continue;
+        if (line.substr(0, 5) != "data:") continue;
+        std::string_view payload = line.substr(5);
+        if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+        HandleDataLine(state, payload);
+    }
+    state.buffer.erase(0, pos);
+    if (state.done && state.buffer.empty()) {
+        ChatCompletionResponse end;
+        end.done = true;
+        Deliver(state, end);
+    }
+}
+
+size_t stream_write_callback(char* data, size_t size, size_t count, void* userdata) {
+    auto* state = static_cast<SseStreamState*>(userdata);
+    const size_t total = size * count;
+    try {
+        if (state->handle != nullptr && state->status == 0) {
+            curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &state->status);
+        }
+        if (state->status >= 400 && state->error_body.size() < kMaxErrorBodyBytes) {
+            state->error_body.append(data,
+                                     std::min(total, kMaxErrorBodyBytes - state->error_body.size()));
+        }
+        ConsumeSseBytes(*state, data, total);
+        return total;
+    } catch (const std::exception& e) {
+        state->callback_error = e.what();
+        if (state->logger) state->logger->error("OpenAI stream callback failed: {}", e.what());
+    } catch (...) {
+        state->callback_error = "unknown exception";
+        if (state->logger) state->logger->error("OpenAI stream callback failed with unknown exception");
+    }
+    return 0;
+}
+
+ChatCompletionResponse ParseChatCompletionDocument(const json& document, const Logger& logger) {
+    ChatCompletionResponse out;
+    if (!document.is_object()) return out;
+    if (auto choices = document.find("choices");
+        choices != document.end() && !choices->is_null() && !choices->empty()) {
+        const json& choice = AsArray(*choices).front();
+        if (choice.is_object()) {
+            if (auto message_it = choice.find("message"); message_it != choice.end()) {
+                const json& message = *message_it;
+                if (auto it = message.find("content"); it != message.end() && it->is_string()) {
+                    out.content = it->get<std::string>();
+                }
+                if (auto it = message.find("reasoning"); it != message.end() && it->is_string()) {
+                    out.reasoning_content = it->get<std::string>();
+                } else if (auto rc = message.find("reasoning_content");
+                           rc != message.end() && rc->is_string()) {
+                    out.reasoning_content = rc->get<std::string>();
+                }
+                if (auto calls = message.find("tool_calls"); calls != message.end()) {
+                    for (const json& call : *calls) {
+                        ToolCall call_record;
+                        call_record.id = call.value("id", std::string());
+                        call_record.arguments = nullptr;  // without "function" or "arguments"
+                        if (auto fn = call.find("function"); fn != call.end()) {
+                            call_record.name = fn->value("name", std::string());
+                            if (auto args = fn->find("arguments"); args != fn->end()) {
+                                call_record = MakeToolCall(std::move(call_record.id),
+                                                           std::move(call_record.name),
+                                                           AsString(*args), kPlainArgumentsError,
+                                                           logger);
+                            }
+                        }
+                        out.tool_calls.push_back(std::move(call_record));
+                    }
+                }
+            }
+            // A null finish reason (some servers send one) reads as empty.
+            if (auto it = choice.find("finish_reason"); it != choice.end() && !it->is_null()) {
+                out.finish_reason = it->get<std::string>();
+            }
+        }
+    }
+    if (auto usage = document.find("usage"); usage != document.end() && usage->is_object()) {
+        ReadUsage(*usage, out);
+    }
+    return out;
+}
+
+}  // namespace orvex

@@ -1,0 +1,76 @@
+// Configured model providers, the factories that build provider objects, and
+// the resolution of a model reference to a provider and model.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/logging.h"
+#include "providers/llm_provider.h"
+#include "providers/model_ref.h"
+#include "providers/provider_entry.h"
+
+namespace orvex {
+
+using ProviderFactory =
+    std::function<std::shared_ptr<LLMProvider>(const ProviderEntry&, const Logger&)>;
+
+// What ResolveProvider found: the provider id and a copy of the model.
+struct ProviderResolution {
+    std::string provider_id;
+    ModelEntry model;
+};
+
+// Default endpoints of the built-in factories (used for an empty base URL).
+inline constexpr const char* kOpenAIDefaultBaseUrl = "https://api.openai.com/v1";
+inline constexpr const char* kGeminiDefaultBaseUrl =
+    "https://generativelanguage.googleapis.com/v1beta/openai";
+inline constexpr const char* kOpenRouterDefaultBaseUrl = "https://openrouter.ai/api/v1";
+inline constexpr const char* kTogetherDefaultBaseUrl = "https://api.together.xyz/v1";
+
+// All operations are safe to call from several threads: turns resolve their
+// models on their own threads while the host may store a new entry. The lock
+// is never held while a provider performs a request.
+class ProviderRegistry {
+public:
+    explicit ProviderRegistry(Logger logger);
+
+    void RegisterFactory(const std::string& kind, ProviderFactory factory);
+    // "openai", "gemini", "google", "openrouter", "together", "openai-compatible".
+    void RegisterBuiltinFactories();
+
+    // Replaces the whole entry of its id and drops the provider built from
+    // the old one; holders of that provider keep it.
+    void UpsertProvider(const ProviderEntry& entry);
+
+    std::optional<ProviderResolution> ResolveProvider(const std::string& model_ref) const;
+    // Only ref.provider is used; null when no factory serves that id.
+    std::shared_ptr<LLMProvider> CreateProvider(const ModelRef& ref);
+
+    // A copy of the stored entry, if any.
+    std::optional<ProviderEntry> GetProviderEntry(const std::string& id) const;
+    // Resolution consults aliases first (one step).
+    void SetAlias(const std::string& from, const std::string& to);
+
+private:
+    Logger logger;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, ProviderFactory> factories;
+    std::unordered_map<std::string, ProviderEntry> providers;
+    std::unordered_map<std::string, std::shared_ptr<LLMProvider>> instances;
+    std::unordered_map<std::string, std::string> aliases;
+};
+
+// The configured key, else $<ID>_API_KEY, else $<ID>_KEY (id upper-cased).
+std::string resolve_api_key(const ProviderEntry& entry);
+
+// Start-up's spelling of ProviderRegistry::RegisterBuiltinFactories.
+inline void RegisterBuiltinProviderFactories(ProviderRegistry& registry) {
+    registry.RegisterBuiltinFactories();
+}
+
+}  // namespace orvex
