@@ -1,13 +1,522 @@
 #include "automation/automation_scheduler.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "automation/cron_expression.h"
+#include "core/database.h"
+#include "core/json_util.h"
+#include "core/utils.h"
+
 namespace orvex {
 
-AutomationScheduler::AutomationScheduler(Logger logger, std::shared_ptr<Database> db,
-                                         JobCallback callback)
-    : logger_(std::move(logger)), db_(std::move(db)), callback_(std::move(callback)) {}
+// One run in flight: the sessions it created, so Stop can end them.
+struct AutomationRunSlot {
+    std::vector<std::string> sessions;
+};
 
-AutomationScheduler::~AutomationScheduler() { Stop(); }
+namespace {
 
-void AutomationScheduler::Stop() { running_.store(false); }
+using Clock = AutomationScheduler::Clock;
+
+// More due jobs than this in one pass start as earlier runs end.
+constexpr size_t kMaxParallelRuns = 64;
+// Stored times beyond this are clamped (system_clock counts nanoseconds in
+// 64 bits, which ends in 2262).
+constexpr int64_t kMaxStoredMillis = 9'000'000'000'000;
+
+// Which scheduler this thread works for: its loop thread or one of its run
+// workers, and the run the worker is carrying.
+struct ThreadRole {
+    AutomationScheduler* owner = nullptr;
+    AutomationRunSlot* run = nullptr;
+};
+thread_local ThreadRole tls_role;
+
+int64_t to_millis(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Not positive means never.
+Clock::time_point from_millis(int64_t ms) {
+    if (ms <= 0) return Clock::time_point{};
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(std::min(ms, kMaxStoredMillis))));
+}
+
+std::string automation_id(int64_t ms) { return "automation-" + std::to_string(ms); }
+
+std::system_error deadlock_error(const char* what) {
+    return std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), what);
+}
+
+constexpr const char* kCreateAutomationsTable =
+    "CREATE TABLE IF NOT EXISTS automations ("
+    "id TEXT PRIMARY KEY, "
+    "name TEXT NOT NULL, "
+    "prompt TEXT NOT NULL, "
+    "status TEXT NOT NULL, "
+    "schedule TEXT NOT NULL, "
+    "next_run_at INTEGER, "
+    "last_run_at INTEGER, "
+    "cwd TEXT NOT NULL DEFAULT '', "
+    "model TEXT, "
+    "created_at INTEGER NOT NULL, "
+    "updated_at INTEGER NOT NULL, "
+    "deleted_at INTEGER)";
+
+constexpr const char* kUpsertAutomationColumns =
+    "INSERT INTO automations (id, name, prompt, status, schedule, next_run_at, last_run_at, cwd, model, "
+    "created_at, updated_at, deleted_at) ";
+constexpr const char* kUpsertAutomationConflict =
+    "ON CONFLICT(id) DO UPDATE SET name = excluded.name, prompt = excluded.prompt, status = excluded.status, "
+    "schedule = excluded.schedule, next_run_at = excluded.next_run_at, last_run_at = excluded.last_run_at, "
+    "cwd = excluded.cwd, model = excluded.model, created_at = excluded.created_at, "
+    "updated_at = excluded.updated_at, deleted_at = NULL";
+
+}  // namespace
+
+std::string DefaultAutomationName(const std::string& prompt) {
+    constexpr size_t kMaxBytes = 40;
+    if (prompt.size() <= kMaxBytes) return prompt;
+    size_t cut = kMaxBytes;
+    // Back off while the first byte left out continues a character.
+    while (cut > 0 && (static_cast<unsigned char>(prompt[cut]) & 0xC0) == 0x80) --cut;
+    return prompt.substr(0, cut);
+}
+
+AutomationScheduler::AutomationScheduler(Logger logger, std::shared_ptr<Database> db, AutomationJobCallback callback)
+    : logger_(std::move(logger)), db_(std::move(db)), callback_(std::move(callback)) {
+    if (!db_ || !db_->Execute(kCreateAutomationsTable)) {
+        throw std::runtime_error("Failed to initialize AutomationScheduler SQLite database");
+    }
+    LoadJobsFromDatabase();
+}
+
+AutomationScheduler::~AutomationScheduler() {
+    try {
+        Stop();
+    } catch (const std::exception& e) {
+        // Only reachable by destroying the scheduler from inside its own run;
+        // the joinable thread then ends the process.
+        if (logger_) logger_->error("Automation scheduler destroyed from its own thread: {}", e.what());
+    }
+}
+
+// ---- jobs ---------------------------------------------------------------
+
+std::string AutomationScheduler::normalize_cron_expression(const std::string& text) {
+    return SplitCronFields(text).size() == 5 ? "0 " + text : text;
+}
+
+Clock::time_point AutomationScheduler::compute_next_run(const std::string& schedule, Clock::time_point t) const {
+    const auto fallback = t + std::chrono::hours(1);
+    std::optional<int64_t> next;
+    try {
+        const CronExpression expr = CronExpression::Parse(normalize_cron_expression(schedule));
+        next = expr.NextAfter(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+    } catch (const CronParseError& e) {
+        if (logger_) logger_->error("Invalid cron expression '{}': {}", schedule, e.what());
+        return fallback;
+    }
+    if (!next || *next > kMaxStoredMillis / 1000) return fallback;
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(*next)));
+}
+
+std::optional<size_t> AutomationScheduler::find_job_locked(const std::string& id) const {
+    std::optional<size_t> candidate;
+    size_t candidates = 0;
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+        const std::string& job_id = jobs_[i].id;
+        if (job_id == id) return i;
+        if (job_id.size() > id.size() && job_id.compare(0, id.size(), id) == 0) {
+            candidate = i;
+            ++candidates;
+        }
+    }
+    if (candidates == 1) return candidate;
+    return std::nullopt;
+}
+
+void AutomationScheduler::wake() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_ = true;
+    }
+    cv_.notify_all();
+}
+
+std::string AutomationScheduler::AddJob(const std::string& name, const std::string& schedule,
+                                        const std::string& prompt, const std::string& model,
+                                        const std::string& workspace_dir) {
+    const auto now = Clock::now();
+    const int64_t now_ms = to_millis(now);
+    AutomationJob job;
+    job.name = name;
+    job.schedule = schedule;
+    job.prompt = prompt;
+    job.model = model;
+    job.cwd = std::filesystem::path(workspace_dir);
+    job.status = "active";
+    job.next_run_at = compute_next_run(schedule, now);
+    job.created_at = now_ms;
+    job.updated_at = now_ms;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int64_t ms = now_ms;
+        while (used_ids_.count(automation_id(ms))) ++ms;
+        job.id = automation_id(ms);
+        if (!SaveJobToDatabase(job)) throw std::runtime_error("Failed to store automation " + job.id);
+        used_ids_.insert(job.id);
+        jobs_.push_back(job);
+        wake_ = true;
+    }
+    cv_.notify_all();
+    if (logger_) logger_->info("Added automation '{}' ({}): {}", job.name, job.id, job.schedule);
+    return job.id;
+}
+
+bool AutomationScheduler::RemoveJob(const std::string& id) {
+    if (id.empty()) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto index = find_job_locked(id);
+        if (!index) return false;
+        if (!SoftDeleteJobInDatabase(jobs_[*index].id, NowMillis())) return false;
+        jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(*index));
+        wake_ = true;
+    }
+    cv_.notify_all();
+    return true;
+}
+
+bool AutomationScheduler::UpdateJob(const std::string& id, const AutomationJobChanges& changes) {
+    if (id.empty()) return false;
+    std::string job_id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto index = find_job_locked(id);
+        if (!index) return false;
+        AutomationJob& job = jobs_[*index];
+        const auto now = Clock::now();
+        if (changes.name) job.name = *changes.name;
+        if (changes.schedule) {
+            job.schedule = *changes.schedule;
+            job.next_run_at = compute_next_run(job.schedule, now);
+        }
+        if (changes.prompt) job.prompt = *changes.prompt;
+        if (changes.model) job.model = *changes.model;
+        if (changes.workspace_dir) job.cwd = std::filesystem::path(*changes.workspace_dir);
+        if (changes.enabled) {
+            job.status = *changes.enabled ? "active" : "inactive";
+            if (*changes.enabled) job.next_run_at = compute_next_run(job.schedule, now);
+        }
+        job.updated_at = to_millis(now);
+        SaveJobToDatabase(job);
+        job_id = job.id;
+        wake_ = true;
+    }
+    if (logger_) logger_->info("Updated automation '{}'", job_id);
+    cv_.notify_all();
+    return true;
+}
+
+std::vector<AutomationJob> AutomationScheduler::ListJobs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return jobs_;
+}
+
+std::optional<AutomationJob> AutomationScheduler::GetJob(const std::string& id) const {
+    if (id.empty()) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto index = find_job_locked(id);
+    if (!index) return std::nullopt;
+    return jobs_[*index];
+}
+
+// ---- storage ------------------------------------------------------------
+
+bool AutomationScheduler::LoadJobsFromDatabase() {
+    jobs_.clear();
+    db_->Query(
+        "SELECT id, name, prompt, status, schedule, next_run_at, last_run_at, cwd, model, created_at, updated_at "
+        "FROM automations WHERE deleted_at IS NULL",
+        [&](sqlite3_stmt* row) {
+            AutomationJob job;
+            job.id = ColumnText(row, 0);
+            job.name = ColumnText(row, 1);
+            job.prompt = ColumnText(row, 2);
+            job.status = ColumnText(row, 3);
+            job.schedule = ColumnText(row, 4);
+            job.next_run_at = from_millis(sqlite3_column_int64(row, 5));
+            job.last_run_at = from_millis(sqlite3_column_int64(row, 6));
+            job.cwd = std::filesystem::path(ColumnText(row, 7));
+            job.model = ColumnText(row, 8);
+            job.created_at = sqlite3_column_int64(row, 9);
+            job.updated_at = sqlite3_column_int64(row, 10);
+            jobs_.push_back(std::move(job));
+            return true;
+        });
+    used_ids_.clear();
+    for (const AutomationJob& job : jobs_) used_ids_.insert(job.id);
+    db_->Query("SELECT id FROM automations", [&](sqlite3_stmt* row) {
+        used_ids_.insert(ColumnText(row, 0));
+        return true;
+    });
+    if (logger_) logger_->info("Loaded {} automations from SQLite store", jobs_.size());
+    return true;
+}
+
+bool AutomationScheduler::SaveJobToDatabase(const AutomationJob& job) {
+    static const std::string kUpsert = std::string(kUpsertAutomationColumns) +
+                                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL) " + kUpsertAutomationConflict;
+    return db_->ExecutePrepared(kUpsert, [&](Database::Binder& b) {
+        b.BindText(1, job.id);
+        b.BindText(2, job.name);
+        b.BindText(3, job.prompt);
+        b.BindText(4, job.status);
+        b.BindText(5, job.schedule);
+        b.BindInt64(6, to_millis(job.next_run_at));
+        b.BindInt64(7, to_millis(job.last_run_at));
+        b.BindText(8, job.cwd.string());
+        b.BindText(9, job.model);
+        b.BindInt64(10, job.created_at);
+        b.BindInt64(11, job.updated_at);
+    });
+}
+
+// A pass may reschedule thousands of jobs; one statement per job would be
+// one disk sync each. The rows travel as one bound JSON array.
+bool AutomationScheduler::SaveJobsToDatabase(const std::vector<const AutomationJob*>& jobs) {
+    if (jobs.size() == 1) return SaveJobToDatabase(*jobs.front());
+    std::string rows;
+    try {
+        json array = json::array();
+        for (const AutomationJob* job : jobs) {
+            array.push_back({job->id, job->name, job->prompt, job->status, job->schedule, to_millis(job->next_run_at),
+                             to_millis(job->last_run_at), job->cwd.string(), job->model, job->created_at,
+                             job->updated_at});
+        }
+        rows = DumpJson(array);
+    } catch (const json::exception&) {
+        // A text that is not UTF-8 cannot travel as JSON; store row by row.
+        bool all = true;
+        for (const AutomationJob* job : jobs) all = SaveJobToDatabase(*job) && all;
+        return all;
+    }
+    static const std::string kBatchUpsert = std::string(kUpsertAutomationColumns) +
+        "SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3, value ->> 4, value ->> 5, value ->> 6, "
+        "value ->> 7, value ->> 8, value ->> 9, value ->> 10, NULL FROM json_each(?) WHERE true " +
+        kUpsertAutomationConflict;
+    return db_->ExecutePrepared(kBatchUpsert, [&](Database::Binder& b) { b.BindText(1, rows); });
+}
+
+bool AutomationScheduler::SoftDeleteJobInDatabase(const std::string& id, int64_t time_ms) {
+    return db_->ExecutePrepared("UPDATE automations SET deleted_at = ?, updated_at = ? WHERE id = ?",
+                                [&](Database::Binder& b) {
+                                    b.BindInt64(1, time_ms);
+                                    b.BindInt64(2, time_ms);
+                                    b.BindText(3, id);
+                                });
+}
+
+// ---- thread -------------------------------------------------------------
+
+bool AutomationScheduler::on_own_thread() const { return tls_role.owner == this; }
+
+void AutomationScheduler::SetRunStopper(AutomationRunStopper stopper) {
+    std::lock_guard<std::mutex> lock(runs_mutex_);
+    run_stopper_ = std::move(stopper);
+}
+
+void AutomationScheduler::NoteRunSession(const std::string& session_id) {
+    const ThreadRole role = tls_role;
+    if (!role.owner || !role.run) return;
+    std::lock_guard<std::mutex> lock(role.owner->runs_mutex_);
+    role.run->sessions.push_back(session_id);
+}
+
+void AutomationScheduler::Start() {
+    if (on_own_thread()) {
+        // A run may ask for what is already the case; it cannot restart a
+        // scheduler whose Stop is waiting for it.
+        if (running_) return;
+        throw deadlock_error("AutomationScheduler::Start called from inside a stopping scheduler");
+    }
+    std::lock_guard<std::mutex> control(control_mutex_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (running_) return;
+        running_ = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(runs_mutex_);
+        loop_done_ = false;
+    }
+    try {
+        thread_ = std::thread(&AutomationScheduler::scheduler_loop, this);
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_ = false;
+        }
+        std::lock_guard<std::mutex> lock(runs_mutex_);
+        loop_done_ = true;
+        throw;
+    }
+}
+
+void AutomationScheduler::Stop() {
+    if (on_own_thread()) throw deadlock_error("AutomationScheduler::Stop called from its own thread");
+    std::lock_guard<std::mutex> control(control_mutex_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+    }
+    cv_.notify_all();
+    if (!thread_.joinable()) return;
+    {
+        // Runs may wait for the user, and a run that has not begun its turn
+        // yet would clear a stop given now: ask again, less often, until the
+        // pass is over.
+        std::unique_lock<std::mutex> lock(runs_mutex_);
+        auto pause = std::chrono::milliseconds(100);
+        while (!loop_done_) {
+            if (run_stopper_) {
+                std::vector<std::string> sessions;
+                for (const AutomationRunSlot* slot : runs_) {
+                    sessions.insert(sessions.end(), slot->sessions.begin(), slot->sessions.end());
+                }
+                const AutomationRunStopper stopper = run_stopper_;
+                lock.unlock();
+                for (const std::string& session_id : sessions) {
+                    try {
+                        stopper(session_id);
+                    } catch (const std::exception& e) {
+                        if (logger_) logger_->warn("Failed to stop automation session {}: {}", session_id, e.what());
+                    }
+                }
+                lock.lock();
+            }
+            runs_cv_.wait_for(lock, pause, [&] { return loop_done_; });
+            pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(5));
+        }
+    }
+    thread_.join();
+    thread_ = std::thread();
+}
+
+void AutomationScheduler::run_one(const AutomationJob& job) {
+    AutomationRunSlot slot;
+    std::list<AutomationRunSlot*>::iterator entry;
+    {
+        std::lock_guard<std::mutex> lock(runs_mutex_);
+        entry = runs_.insert(runs_.end(), &slot);
+    }
+    tls_role.run = &slot;
+    try {
+        if (callback_) callback_(job);
+    } catch (const std::exception& e) {
+        if (logger_) logger_->error("Automation job failed during parallel execution: {}", e.what());
+    } catch (...) {
+        if (logger_) logger_->error("Automation job failed during parallel execution: {}", "unknown error");
+    }
+    tls_role.run = nullptr;
+    std::lock_guard<std::mutex> lock(runs_mutex_);
+    runs_.erase(entry);
+}
+
+std::vector<bool> AutomationScheduler::run_due_jobs(const std::vector<AutomationJob>& due) {
+    std::vector<char> started(due.size(), 0);
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        tls_role.owner = this;
+        while (running_) {
+            const size_t i = next.fetch_add(1);
+            if (i >= due.size()) break;
+            started[i] = 1;
+            run_one(due[i]);
+        }
+        tls_role.owner = nullptr;
+    };
+    std::vector<std::thread> workers;
+    const size_t count = std::min(due.size(), kMaxParallelRuns);
+    for (size_t i = 0; i < count; ++i) {
+        try {
+            workers.emplace_back(worker);
+        } catch (const std::system_error& e) {
+            // Fewer workers only means less parallelism.
+            if (logger_) logger_->warn("Automation run thread could not be started: {}", e.what());
+            break;
+        }
+    }
+    if (workers.empty() && !due.empty()) {
+        worker();
+        tls_role.owner = this;  // still the loop thread
+    }
+    for (std::thread& t : workers) t.join();
+    return std::vector<bool>(started.begin(), started.end());
+}
+
+void AutomationScheduler::scheduler_loop() {
+    tls_role.owner = this;
+    while (running_) {
+        const auto now = Clock::now();
+        auto earliest = now + std::chrono::hours(24);
+        std::vector<AutomationJob> due;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const AutomationJob& job : jobs_) {
+                if (job.status != "active") continue;
+                if (now < job.next_run_at) {
+                    earliest = std::min(earliest, job.next_run_at);
+                } else {
+                    due.push_back(job);
+                }
+            }
+        }
+
+        const std::vector<bool> ran = run_due_jobs(due);
+
+        if (!due.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::unordered_map<std::string_view, AutomationJob*> by_id;
+            for (AutomationJob& job : jobs_) by_id.emplace(job.id, &job);  // the first of an id wins
+            std::vector<const AutomationJob*> changed;
+            for (size_t i = 0; i < due.size(); ++i) {
+                if (!ran[i]) continue;  // not begun before a stop: due again after the next start
+                const auto found = by_id.find(due[i].id);
+                if (found == by_id.end()) continue;  // removed during its run
+                AutomationJob& job = *found->second;
+                job.last_run_at = now;
+                job.next_run_at = compute_next_run(job.schedule, now);
+                job.updated_at = NowMillis();
+                changed.push_back(&job);
+                earliest = std::min(earliest, job.next_run_at);
+            }
+            if (!changed.empty()) SaveJobsToDatabase(changed);
+        }
+
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto interrupted = [&] { return wake_.load() || !running_.load(); };
+        if (now < earliest) {
+            cv_.wait_until(lock, std::min(now + std::chrono::seconds(60), earliest), interrupted);
+        } else {
+            cv_.wait_for(lock, std::chrono::milliseconds(100), interrupted);
+        }
+        wake_ = false;
+    }
+    tls_role.owner = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(runs_mutex_);
+        loop_done_ = true;
+    }
+    runs_cv_.notify_all();
+}
 
 }  // namespace orvex

@@ -1,36 +1,137 @@
-// Cron-scheduled automations. This is the interface start-up and tear-down
-// rely on; scheduling itself arrives with the automation subsystem.
+// The automations of a context: prompts run on a cron schedule. Jobs live in
+// memory and in the `automations` table; one scheduler thread starts the due
+// jobs of each pass in parallel through the job callback and waits for all of
+// them before it reschedules.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
+#include "automation/automation_job.h"
 #include "core/logging.h"
 
 namespace orvex {
 
 class Database;
-struct AutomationJob;
+struct AutomationRunSlot;
+
+// Runs one due job; returns when the run has ended.
+using AutomationJobCallback = std::function<void(const AutomationJob&)>;
+// Asks the session of a run in flight to stop (set by the owner of the runs).
+using AutomationRunStopper = std::function<void(const std::string& session_id)>;
+
+// The fields an update changes; absent members stay as they are.
+struct AutomationJobChanges {
+    std::optional<std::string> name;
+    std::optional<std::string> schedule;
+    std::optional<std::string> prompt;
+    std::optional<std::string> model;
+    std::optional<std::string> workspace_dir;  // UTF-8
+    std::optional<bool> enabled;
+};
+
+// The name an automation gets when none is given: the prompt's first 40
+// bytes, cut back to the last whole UTF-8 character.
+std::string DefaultAutomationName(const std::string& prompt);
 
 class AutomationScheduler {
-public:
-    using JobCallback = std::function<void(const AutomationJob&)>;
+  public:
+    using JobCallback = AutomationJobCallback;
+    using Clock = std::chrono::system_clock;
 
-    AutomationScheduler(Logger logger, std::shared_ptr<Database> db, JobCallback callback);
+    // Creates the `automations` table when missing and loads the stored jobs.
+    // Throws std::runtime_error "Failed to initialize AutomationScheduler
+    // SQLite database" when the table cannot be created.
+    AutomationScheduler(Logger logger, std::shared_ptr<Database> db, AutomationJobCallback callback);
     ~AutomationScheduler();
     AutomationScheduler(const AutomationScheduler&) = delete;
     AutomationScheduler& operator=(const AutomationScheduler&) = delete;
 
-    bool IsRunning() const { return running_.load(); }
-    // Clears the running flag and joins the scheduler thread, if any.
-    void Stop();
+    // Adds an active job and returns its id ("automation-" + milliseconds; the
+    // next free millisecond when that id is taken). Throws std::runtime_error
+    // when the job cannot be stored; nothing is kept then.
+    std::string AddJob(const std::string& name, const std::string& schedule, const std::string& prompt,
+                       const std::string& model, const std::string& workspace_dir);
+    // Soft-deletes the job found by id or unique id prefix. False when none
+    // matches, or when the delete cannot be stored (the job then stays).
+    bool RemoveJob(const std::string& id);
+    // Applies the present changes to the job found by id or unique prefix.
+    bool UpdateJob(const std::string& id, const AutomationJobChanges& changes);
+    std::vector<AutomationJob> ListJobs() const;
+    std::optional<AutomationJob> GetJob(const std::string& id) const;
 
-private:
+    // Starts the scheduler thread unless it runs. Start and Stop are
+    // serialised; a thread that cannot be created leaves the scheduler
+    // stopped and throws std::system_error.
+    void Start();
+    // Stops the runs in flight, waits for the current pass and joins the
+    // thread. Throws std::system_error (resource deadlock) when called on
+    // the scheduler thread or from inside one of its runs.
+    void Stop();
+    bool IsRunning() const { return running_.load(); }
+
+    // Lets Stop end the runs in flight (their turns may be waiting for the
+    // user). Set once, before Start.
+    void SetRunStopper(AutomationRunStopper stopper);
+    // Called on a run's thread once the run has its session; a no-op on any
+    // other thread.
+    static void NoteRunSession(const std::string& session_id);
+
+    // Five whitespace-separated fields get "0 " in front (second 0); any
+    // other text comes back unchanged.
+    static std::string normalize_cron_expression(const std::string& text);
+    // The next run strictly after t's second; t + 1 hour for a schedule that
+    // does not parse (logged) or never matches.
+    Clock::time_point compute_next_run(const std::string& schedule, Clock::time_point t) const;
+
+  private:
+    void scheduler_loop();
+    // Runs the due copies in parallel; element i is true when job i was run
+    // (jobs not yet begun when Stop comes are left for a later pass).
+    std::vector<bool> run_due_jobs(const std::vector<AutomationJob>& due);
+    void run_one(const AutomationJob& job);
+    bool on_own_thread() const;
+
+    bool LoadJobsFromDatabase();
+    bool SaveJobToDatabase(const AutomationJob& job);
+    // The same upsert for many jobs in one statement (one transaction).
+    bool SaveJobsToDatabase(const std::vector<const AutomationJob*>& jobs);
+    bool SoftDeleteJobInDatabase(const std::string& id, int64_t time_ms);
+
+    // Index of the job found by id or unique prefix; caller holds mutex_.
+    std::optional<size_t> find_job_locked(const std::string& id) const;
+    void wake();
+
     Logger logger_;
     std::shared_ptr<Database> db_;
-    JobCallback callback_;
+    AutomationJobCallback callback_;
+    mutable std::mutex mutex_;  // the job list, the used ids, the wake and running flags' changes
+    std::condition_variable cv_;
+    std::vector<AutomationJob> jobs_;
+    // Every id the table holds or held, so a new id never revives a deleted row.
+    std::unordered_set<std::string> used_ids_;
+    std::thread thread_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> wake_{false};
+
+    // Serialises Start and Stop.
+    std::mutex control_mutex_;
+    // Runs in flight and the loop's end, for Stop.
+    std::mutex runs_mutex_;
+    std::condition_variable runs_cv_;
+    std::list<AutomationRunSlot*> runs_;
+    bool loop_done_ = true;
+    AutomationRunStopper run_stopper_;
 };
 
 }  // namespace orvex

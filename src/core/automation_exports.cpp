@@ -1,46 +1,254 @@
-// Automation exports. The scheduler is not part of this build yet: every
-// export checks its arguments and reports the missing component.
+// The automation exports of the C interface: thin shells over the main
+// agent's automation scheduler and automation session manager.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/cli_agent.h"
+#include "automation/automation_scheduler.h"
+#include "automation/automation_session_manager.h"
 #include "core/context.h"
+#include "core/export_guard.h"
+#include "core/json_util.h"
+#include "core/text_encoding.h"
+
+using namespace orvex;
+
+namespace {
+
+// A present text argument; NULL and empty count as absent.
+std::optional<std::string> given(const char* text) {
+    if (!text || !*text) return std::nullopt;
+    return std::string(text);
+}
+
+// Names, prompts and paths end up in every listing, where text that is not
+// UTF-8 would make each later listing fail.
+bool all_utf8(std::initializer_list<const char*> texts) {
+    for (const char* text : texts) {
+        if (text && !IsValidUtf8(text)) return false;
+    }
+    return true;
+}
+
+// Appends a JSON string for `text` exactly as DumpJson writes it, escaping
+// by hand: a listing of hundreds of thousands of sessions through JSON trees
+// costs several times the query. Text that is not UTF-8 takes the JSON
+// library's path and its type error.
+void append_json_text(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    if (!IsValidUtf8(text)) {
+        out += DumpJson(json(std::string(text)));
+        return;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += "\\u00";
+                    out += kHex[(c >> 4) & 0xF];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+// {"sessions":[...]} with each object's members in byte order, written
+// straight from the result rows.
+std::string automation_session_document(const AutomationSessionManager& runs, const TextViewSet& live_automations) {
+    std::string out = "{\"sessions\":[";
+    bool first = true;
+    runs.VisitAutomationSessions([&](const AutomationSessionRow& row) {
+        if (!live_automations.count(row.automation_id)) return;
+        if (!first) out += ',';
+        first = false;
+        const auto field = [&](const char* key, std::string_view value) {
+            out += key;
+            append_json_text(out, value);
+        };
+        field("{\"automationId\":", row.automation_id);
+        field(",\"displayName\":", row.title);
+        field(",\"expertId\":", row.expert_id);
+        field(",\"model\":", row.model);
+        field(",\"sessionId\":", row.id);
+        field(",\"status\":", row.status);
+        out += ",\"updatedAt\":";
+        out += std::to_string(row.updated_at);
+        field(",\"workspaceDir\":", row.cwd);
+        out += '}';
+    });
+    out += "]}";
+    return out;
+}
+
+// Runs `body` with the main agent under the context lock, held for the whole
+// call; -3 without a main agent.
+template <typename Body>
+orvex_result_t WithMainAgent(orvex_context* ctx, Body&& body) {
+    return GuardExport(ctx, kMapAlwaysInternal, [&] {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        if (!ctx->main_agent) return ORVEX_ERR_NOT_INITIALIZED;
+        return body(*ctx->main_agent);
+    });
+}
+
+// Start and Stop are serialised inside the scheduler, and a Stop waits for
+// runs that need the context lock to raise their events: neither export may
+// hold that lock while it waits for the other. The scheduler is looked up
+// under the lock and driven without it.
+orvex_result_t control_scheduler(orvex_context* ctx, void (AutomationScheduler::*action)(), const char* done) {
+    if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
+    return GuardExport(ctx, kMapAlwaysInternal, [&] {
+        std::shared_ptr<AutomationScheduler> scheduler;
+        {
+            std::lock_guard<std::mutex> lock(ctx->mutex);
+            if (!ctx->main_agent) return ORVEX_ERR_NOT_INITIALIZED;
+            scheduler = ctx->main_agent->scheduler();
+        }
+        if (scheduler) ((*scheduler).*action)();
+        if (ctx->logger) ctx->logger->info(done);
+        return ORVEX_OK;
+    });
+}
+
+}  // namespace
 
 extern "C" {
 
 ORVEX_API orvex_result_t orvex_automation_start(orvex_context* ctx) {
-    return ctx ? ORVEX_ERR_NOT_INITIALIZED : ORVEX_ERR_INVALID_ARGUMENT;
+    return control_scheduler(ctx, &AutomationScheduler::Start, "Automation scheduler started via C API");
 }
 
+// Also when not running: a Stop of another thread may still be joining, and
+// this call returns once the scheduler has stopped.
 ORVEX_API orvex_result_t orvex_automation_stop(orvex_context* ctx) {
-    return ctx ? ORVEX_ERR_NOT_INITIALIZED : ORVEX_ERR_INVALID_ARGUMENT;
+    return control_scheduler(ctx, &AutomationScheduler::Stop, "Automation scheduler stopped via C API");
 }
 
-ORVEX_API orvex_result_t orvex_automation_add(orvex_context* ctx, const char*, const char* schedule,
-                                              const char* prompt, const char*,
-                                              const char* workspace_dir, char** out_id) {
-    if (!ctx || !out_id || !schedule || !*schedule || !prompt || !*prompt || !workspace_dir ||
-        !*workspace_dir)
+ORVEX_API orvex_result_t orvex_automation_add(orvex_context* ctx, const char* name, const char* schedule,
+                                              const char* prompt, const char* model, const char* workspace_dir,
+                                              char** out_id) {
+    if (!ctx || !out_id || !given(schedule) || !given(prompt) || !given(workspace_dir)) {
         return ORVEX_ERR_INVALID_ARGUMENT;
-    return ORVEX_ERR_NOT_INITIALIZED;
+    }
+    if (!all_utf8({name, schedule, prompt, model, workspace_dir})) return ORVEX_ERR_INVALID_ARGUMENT;
+    return WithMainAgent(ctx, [&](CliAgent& agent) {
+        const auto& scheduler = agent.scheduler();
+        if (!scheduler) return ORVEX_ERR_NOT_INITIALIZED;
+        const std::string job_name = given(name).value_or(DefaultAutomationName(prompt));
+        const std::string id = scheduler->AddJob(job_name, schedule, prompt, model ? model : "", workspace_dir);
+        *out_id = CopyToCString(id);
+        if (!*out_id) return ORVEX_ERR_INTERNAL;
+        if (ctx->logger) ctx->logger->info("Automation job added via C API: agent=main, id={}", id);
+        return ORVEX_OK;
+    });
 }
 
 ORVEX_API orvex_result_t orvex_automation_remove(orvex_context* ctx, const char* automation_id) {
-    if (!ctx || !automation_id || !*automation_id) return ORVEX_ERR_INVALID_ARGUMENT;
-    return ORVEX_ERR_NOT_INITIALIZED;
+    if (!ctx || !given(automation_id)) return ORVEX_ERR_INVALID_ARGUMENT;
+    const std::string id = automation_id;
+    const orvex_result_t result = WithMainAgent(ctx, [&](CliAgent& agent) {
+        const auto& scheduler = agent.scheduler();
+        bool exists = false;
+        if (scheduler) {
+            for (const AutomationJob& job : scheduler->ListJobs()) exists = exists || job.id == id;
+        }
+        if (!exists || !scheduler->RemoveJob(id)) {
+            if (ctx->logger) ctx->logger->warn("Automation job not found for removal via C API: {}", id);
+            return ORVEX_ERR_INVALID_ARGUMENT;
+        }
+        if (const auto& runs = agent.automation_sessions()) runs->RemoveSessionsOfAutomation(id);
+        return ORVEX_OK;
+    });
+    if (result == ORVEX_OK && ctx->logger) ctx->logger->info("Automation job removed via C API: {}", id);
+    return result;
 }
 
 ORVEX_API orvex_result_t orvex_automation_list(orvex_context* ctx, char** out_json) {
     if (!ctx || !out_json) return ORVEX_ERR_INVALID_ARGUMENT;
-    return ORVEX_ERR_NOT_INITIALIZED;
+    return WithMainAgent(ctx, [&](CliAgent& agent) {
+        json jobs = json::array();
+        if (const auto& scheduler = agent.scheduler()) {
+            for (const AutomationJob& job : scheduler->ListJobs()) {
+                jobs.push_back({{"enabled", job.status == "active"},
+                                {"id", job.id},
+                                {"model", job.model},
+                                {"name", job.name},
+                                {"prompt", job.prompt},
+                                {"schedule", job.schedule},
+                                {"workspace_dir", job.cwd.string()}});
+            }
+        }
+        const size_t count = jobs.size();
+        *out_json = CopyToCString(DumpJson({{"count", count}, {"jobs", std::move(jobs)}}));
+        return *out_json ? ORVEX_OK : ORVEX_ERR_INTERNAL;
+    });
 }
 
 ORVEX_API orvex_result_t orvex_automation_list_sessions(orvex_context* ctx, char** out_json) {
     if (!ctx || !out_json) return ORVEX_ERR_INVALID_ARGUMENT;
-    return ORVEX_ERR_NOT_INITIALIZED;
+    return GuardExport(ctx, kMapAlwaysSession, [&] {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        const auto& agent = ctx->main_agent;
+        if (!agent) {
+            LogSdkError(ctx, "Agent not initialized");
+            return ORVEX_ERR_INVALID_ARGUMENT;
+        }
+        TextViewSet live;
+        if (const auto& scheduler = agent->scheduler()) {
+            for (const AutomationJob& job : scheduler->ListJobs()) live.insert(job.id);
+        }
+        const auto& runs = agent->automation_sessions();
+        *out_json = CopyToCString(runs ? automation_session_document(*runs, live) : "{\"sessions\":[]}");
+        return ORVEX_OK;
+    });
 }
 
-ORVEX_API orvex_result_t orvex_automation_update(orvex_context* ctx, const char* automation_id,
-                                                 const char*, const char*, const char*,
-                                                 const char*, const char*, bool) {
-    if (!ctx || !automation_id || !*automation_id) return ORVEX_ERR_INVALID_ARGUMENT;
-    return ORVEX_ERR_NOT_INITIALIZED;
+ORVEX_API orvex_result_t orvex_automation_update(orvex_context* ctx, const char* automation_id, const char* name,
+                                                 const char* schedule, const char* prompt, const char* model,
+                                                 const char* workspace_dir, bool enabled) {
+    if (!ctx || !given(automation_id)) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!all_utf8({name, schedule, prompt, model, workspace_dir})) return ORVEX_ERR_INVALID_ARGUMENT;
+    const std::string id = automation_id;
+    return WithMainAgent(ctx, [&](CliAgent& agent) {
+        AutomationJobChanges changes;
+        changes.name = given(name);
+        changes.schedule = given(schedule);
+        changes.prompt = given(prompt);
+        changes.model = given(model);
+        changes.workspace_dir = given(workspace_dir);
+        changes.enabled = enabled;
+        const auto& scheduler = agent.scheduler();
+        if (!scheduler || !scheduler->UpdateJob(id, changes)) {
+            if (ctx->logger) ctx->logger->warn("Automation job not found for update via C API: {}", id);
+            return ORVEX_ERR_INVALID_ARGUMENT;
+        }
+        if (ctx->logger) ctx->logger->info("Automation job updated via C API: {}", id);
+        return ORVEX_OK;
+    });
 }
 
 }  // extern "C"

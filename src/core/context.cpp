@@ -265,7 +265,7 @@ ORVEX_API orvex_result_t orvex_free(orvex_context* ctx) {
         // scheduler without holding it.
         if (agent) {
             if (auto scheduler = agent->GetAutomationScheduler()) {
-                if (scheduler->IsRunning()) scheduler->Stop();
+                scheduler->Stop();  // also waits for a Stop of another thread to finish
                 if (ctx->logger) ctx->logger->info("Stopping automation scheduler...");
             }
         }

@@ -1,0 +1,190 @@
+#include "automation/automation_session_manager.h"
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "automation/automation_scheduler.h"
+#include "core/database.h"
+#include "core/utils.h"
+
+namespace orvex {
+
+AutomationSessionManager::AutomationSessionManager(Logger logger, std::shared_ptr<Database> database,
+                                                   std::shared_ptr<SessionManager> sessions)
+    : logger_(std::move(logger)), database_(std::move(database)), sessions_(std::move(sessions)) {
+    const bool created = database_ &&
+                         database_->Execute(
+                             "CREATE TABLE IF NOT EXISTS automation_runs ("
+                             "thread_id TEXT PRIMARY KEY, "
+                             "automation_id TEXT NOT NULL, "
+                             "session_id TEXT NOT NULL, "
+                             "created_at INTEGER NOT NULL, "
+                             "updated_at INTEGER NOT NULL)") &&
+                         // The session listing joins on it.
+                         database_->Execute(
+                             "CREATE INDEX IF NOT EXISTS idx_automation_runs_session_id "
+                             "ON automation_runs (session_id)");
+    if (!created) throw std::runtime_error("Failed to initialize automation_runs table");
+    LoadAutomationRunsFromDatabase();
+}
+
+namespace {
+
+std::string_view TextView(sqlite3_stmt* row, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(row, column))) : std::string_view();
+}
+
+}  // namespace
+
+// The runs of live automations: the inner join of `automation_runs` with the
+// live rows of `automations`, done here against the handful of automation
+// ids, which costs far less than one index search per run.
+void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
+    TextViewSet live;
+    // On a fresh database the scheduler has not created its table yet, and
+    // no run can belong to a live automation.
+    bool have_automations = false;
+    database_->Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'automations'",
+                     [&](sqlite3_stmt*) {
+                         have_automations = true;
+                         return false;
+                     });
+    if (have_automations) {
+        database_->Query("SELECT id FROM automations WHERE deleted_at IS NULL", [&](sqlite3_stmt* row) {
+            live.emplace(TextView(row, 0));
+            return true;
+        });
+    }
+    {
+        std::unique_lock lock(mutex_);
+        if (!live.empty()) {
+            database_->Query("SELECT COUNT(*) FROM automation_runs", [&](sqlite3_stmt* row) {
+                session_automations_.reserve(static_cast<size_t>(sqlite3_column_int64(row, 0)));
+                return false;
+            });
+            database_->Query("SELECT automation_id, session_id FROM automation_runs", [&](sqlite3_stmt* row) {
+                const auto automation = live.find(TextView(row, 0));
+                if (automation != live.end()) {
+                    session_automations_.insert_or_assign(std::string(TextView(row, 1)), *automation);
+                }
+                return true;
+            });
+        }
+    }
+    // Sessions a run left "working" when the process ended. The table names
+    // the candidates; the session manager has the final word.
+    if (sessions_ && !live.empty()) {
+        std::vector<std::string> working;
+        database_->Query("SELECT id FROM sessions WHERE status = 'working' AND deleted_at IS NULL",
+                         [&](sqlite3_stmt* row) {
+                             working.emplace_back(TextView(row, 0));
+                             return true;
+                         });
+        for (const std::string& session_id : working) {
+            if (GetAutomationIdForSession(session_id).empty()) continue;
+            const auto session = sessions_->GetSession(session_id);
+            if (!session || session->status != "working") continue;
+            if (logger_) {
+                logger_->warn("Automation session {} was still working after restart; marking as failed", session_id);
+            }
+            sessions_->UpdateSessionStatus(session_id, "failed");
+        }
+    }
+    std::shared_lock lock(mutex_);
+    if (logger_) logger_->info("Loaded {} automation-run mappings", session_automations_.size());
+}
+
+void AutomationSessionManager::RecordAutomationRun(const std::string& session_id, const std::string& automation_id) {
+    {
+        std::unique_lock lock(mutex_);
+        session_automations_[session_id] = automation_id;
+    }
+    // Lets the scheduler stop this run's session when it is stopped.
+    AutomationScheduler::NoteRunSession(session_id);
+    SaveAutomationRunToDatabase(session_id, automation_id);
+}
+
+void AutomationSessionManager::SaveAutomationRunToDatabase(const std::string& session_id,
+                                                           const std::string& automation_id) {
+    const int64_t now = NowMillis();
+    const std::string thread_id = "run-" + RandomHexString(16);
+    database_->ExecutePrepared(
+        "INSERT INTO automation_runs (thread_id, automation_id, session_id, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?) ON CONFLICT(thread_id) DO UPDATE SET automation_id = excluded.automation_id, "
+        "session_id = excluded.session_id, updated_at = excluded.updated_at",
+        [&](Database::Binder& b) {
+            b.BindText(1, thread_id);
+            b.BindText(2, automation_id);
+            b.BindText(3, session_id);
+            b.BindInt64(4, now);
+            b.BindInt64(5, now);
+        });
+}
+
+std::string AutomationSessionManager::GetAutomationIdForSession(const std::string& session_id) const {
+    std::shared_lock lock(mutex_);
+    auto it = session_automations_.find(session_id);
+    return it == session_automations_.end() ? std::string() : it->second;
+}
+
+size_t AutomationSessionManager::RemoveSessionsOfAutomation(const std::string& automation_id) {
+    std::unique_lock lock(mutex_);
+    size_t removed = 0;
+    for (auto it = session_automations_.begin(); it != session_automations_.end();) {
+        if (it->second == automation_id) {
+            it = session_automations_.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    if (logger_) logger_->info("Deleted automation {} from memory, {} session(s) removed", automation_id, removed);
+    return removed;
+}
+
+void AutomationSessionManager::VisitAutomationSessions(
+    const std::function<void(const AutomationSessionRow&)>& visit) const {
+    database_->Query(
+        "SELECT s.id, s.updated_at, s.created_at, s.title, s.cwd, s.status, s.model, s.expert_id, "
+        "ar.automation_id FROM sessions s "
+        "INNER JOIN automation_runs ar ON s.id = ar.session_id "
+        "INNER JOIN automations a ON ar.automation_id = a.id "
+        "WHERE s.deleted_at IS NULL AND a.deleted_at IS NULL",
+        [&](sqlite3_stmt* row) {
+            AutomationSessionRow info;
+            info.id = TextView(row, 0);
+            info.updated_at = sqlite3_column_int64(row, 1);
+            info.created_at = sqlite3_column_int64(row, 2);
+            info.title = TextView(row, 3);
+            info.cwd = TextView(row, 4);
+            info.status = TextView(row, 5);
+            info.model = TextView(row, 6);
+            info.expert_id = TextView(row, 7);
+            info.automation_id = TextView(row, 8);
+            visit(info);
+            return true;
+        });
+}
+
+std::vector<AutomationSessionInfo> AutomationSessionManager::ListAutomationSessions() const {
+    std::vector<AutomationSessionInfo> listed;
+    VisitAutomationSessions([&](const AutomationSessionRow& row) {
+        AutomationSessionInfo info;
+        info.id = row.id;
+        info.updated_at = row.updated_at;
+        info.created_at = row.created_at;
+        info.title = row.title;
+        info.cwd = std::filesystem::path(std::string(row.cwd));
+        info.status = row.status;
+        info.model = row.model;
+        info.expert_id = row.expert_id;
+        info.automation_id = row.automation_id;
+        listed.push_back(std::move(info));
+    });
+    return listed;
+}
+
+}  // namespace orvex

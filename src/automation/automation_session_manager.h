@@ -1,0 +1,86 @@
+// Which sessions automation runs created: a map from session id to
+// automation id, kept in memory and in the `automation_runs` table, and the
+// listing of those sessions for the host.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/logging.h"
+#include "core/session_manager.h"
+
+namespace orvex {
+
+class Database;
+
+// One session of an automation run as listed for the host.
+struct AutomationSessionInfo : SessionInfo {
+    std::string automation_id;
+};
+
+// A set of texts that std::string_view keys can search.
+struct TextViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using TextViewSet = std::unordered_set<std::string, TextViewHash, std::equal_to<>>;
+
+// The same, as views into one result row (valid during the visit only).
+struct AutomationSessionRow {
+    std::string_view id;
+    int64_t updated_at = 0;
+    int64_t created_at = 0;
+    std::string_view title;
+    std::string_view cwd;
+    std::string_view status;
+    std::string_view model;
+    std::string_view expert_id;
+    std::string_view automation_id;
+};
+
+class AutomationSessionManager {
+  public:
+    // Creates `automation_runs` when missing, loads the runs of live
+    // automations and marks their sessions still "working" as "failed" (the
+    // process ended during the run). Throws std::runtime_error "Failed to
+    // initialize automation_runs table" when the table cannot be created.
+    AutomationSessionManager(Logger logger, std::shared_ptr<Database> database,
+                             std::shared_ptr<SessionManager> sessions);
+    AutomationSessionManager(const AutomationSessionManager&) = delete;
+    AutomationSessionManager& operator=(const AutomationSessionManager&) = delete;
+
+    // Records that the run of `automation_id` created `session_id` (called on
+    // the run's thread right after the session exists).
+    void RecordAutomationRun(const std::string& session_id, const std::string& automation_id);
+    // The automation that created the session, or the empty string.
+    std::string GetAutomationIdForSession(const std::string& session_id) const;
+    // Forgets every session of the automation (its rows stay); the count.
+    size_t RemoveSessionsOfAutomation(const std::string& automation_id);
+    // Live sessions of live automations' runs, in the database's order.
+    std::vector<AutomationSessionInfo> ListAutomationSessions() const;
+    // The same rows without copying them, for listings of many sessions.
+    void VisitAutomationSessions(const std::function<void(const AutomationSessionRow&)>& visit) const;
+
+    const Logger& logger() const { return logger_; }
+    const std::shared_ptr<SessionManager>& session_manager() const { return sessions_; }
+    const std::shared_ptr<Database>& database() const { return database_; }
+
+  private:
+    void LoadAutomationRunsFromDatabase();
+    void SaveAutomationRunToDatabase(const std::string& session_id, const std::string& automation_id);
+
+    Logger logger_;
+    std::shared_ptr<Database> database_;
+    std::shared_ptr<SessionManager> sessions_;
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::string> session_automations_;
+};
+
+}  // namespace orvex
