@@ -75,32 +75,32 @@ struct FieldSpec {
 };
 
 template <size_t N>
-void parse_field(const std::string& text, std::bitset<N>& bits, const FieldSpec& spec) {
+void parse_field(const std::string& text, std::bitset<N>& bits, const FieldSpec& field) {
     if (!text.empty() && text.back() == ',') throw CronParseError("Value cannot end with comma");
     auto value = [&](const std::string& token) {
-        return parse_value(token, spec.names, spec.name_count, spec.min == 0 ? 0 : 1);
+        return parse_value(token, field.names, field.name_count, field.min == 0 ? 0 : 1);
     };
     for (const std::string& atom : split(text, ',')) {
         const std::vector<std::string> step_parts = split(atom, '/');
         if (step_parts.size() > 2) throw CronParseError("Incrementer must have two fields");
         const std::string& base = step_parts[0];
-        int first = spec.min;
-        int last = spec.max;
+        int first = field.min;
+        int last = field.max;
         if (base != "*") {
             const std::vector<std::string> range = split(base, '-');
             if (range.size() > 2) throw CronParseError("Specified range requires two fields");
             first = value(range[0]);
             last = range.size() == 2 ? value(range[1]) : first;
         }
-        if (first > spec.max || last > spec.max) throw CronParseError("Specified range exceeds maximum");
-        if (first < spec.min || last < spec.min) throw CronParseError("Specified range is less than minimum");
+        if (first > field.max || last > field.max) throw CronParseError("Specified range exceeds maximum");
+        if (first < field.min || last < field.min) throw CronParseError("Specified range is less than minimum");
         if (first > last) throw CronParseError("Specified range start exceeds range end");
         int step = 1;
         if (step_parts.size() == 2) {
             step = value(step_parts[1]);
             if (step <= 0) throw CronParseError("Incrementer must be a positive value");
             // "a/step" runs to the end of the field.
-            if (base.find('-') == std::string::npos) last = spec.max;
+            if (base.find('-') == std::string::npos) last = field.max;
         }
         for (int v = first; v <= last; v += step) bits.set(static_cast<size_t>(v));
     }
