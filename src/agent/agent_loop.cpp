@@ -100,7 +100,7 @@ AgentResponse AgentLoop::ProcessMessageStream(const std::string& user_message, c
     turn.request.model = turn.model.model_id;
     turn.request.temperature = entry.temperature;
     turn.request.max_tokens = entry.max_tokens;
-    if (tools_) turn.request.tools = build_tool_schemas(*tools_, config_);
+    if (tools_) set_request_tools(turn.request, build_tool_schemas(*tools_, config_));
     turn.request.tool_choice_auto = true;
 
     turn.Emit("agent.message_start", {{"status", "started"}});

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "agent/agent_loop.h"
+#include "core/json_util.h"
 #include "providers/provider_registry.h"
 #include "tools/tool_registry.h"
 
@@ -48,6 +49,11 @@ std::vector<nlohmann::json> build_tool_schemas(const ToolRegistry& registry, con
                                          {"parameters", std::move(parameters)}}}});
     }
     return tools;
+}
+
+void set_request_tools(ChatCompletionRequest& request, std::vector<nlohmann::json> tools) {
+    request.tools = std::move(tools);
+    request.tools_json = request.tools.empty() ? std::string() : DumpJson(request.tools);
 }
 
 void StreamAccumulator::Reset() { *this = StreamAccumulator{}; }

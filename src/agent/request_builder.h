@@ -42,6 +42,10 @@ inline constexpr const char* kJsonSchemaDraft07 = "http://json-schema.org/draft-
 // draft-07 "$schema" set in the parameters.
 std::vector<nlohmann::json> build_tool_schemas(const ToolRegistry& registry, const AgentConfig& config);
 
+// Sets the request's tools together with their JSON text, written once here
+// instead of in every round of the turn. Change the tools only through this.
+void set_request_tools(ChatCompletionRequest& request, std::vector<nlohmann::json> tools);
+
 // Accumulators of one streamed reply. Reset before every model request; the
 // think-block flags carry over between chunks of one reply.
 struct StreamAccumulator {

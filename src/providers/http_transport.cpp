@@ -53,6 +53,51 @@ int64_t RetryDelayMs(int base_delay_ms, int attempt) {
     return std::min(delay, kCap);
 }
 
+// How often a transfer with a cancellation predicate looks at it while the
+// server sends nothing; libcurl's own progress calls are too sparse then.
+constexpr int kCancelPollMs = 20;
+
+// Runs the transfer on a multi handle of its own (as curl_easy_perform does)
+// so that the predicate is also polled between waits, not only when libcurl
+// calls the progress callback. The multi handle and its connection cache end
+// with the call: no connection outlives it.
+CURLcode PerformPolled(CURL* h, const std::function<bool()>& is_cancelled) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return curl_easy_perform(h);
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return curl_easy_perform(h);
+    }
+    CURLcode code = CURLE_OK;
+    bool done = false;
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+                code = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (is_cancelled()) {
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
+            code = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, h);
+    curl_multi_cleanup(multi);
+    return code;
+}
+
 }  // namespace
 
 bool IsRetriedCurlCode(int code) {
@@ -98,7 +143,7 @@ CurlPerformResult PerformCurlWithRetry(const CurlRetryPolicy& policy, const Curl
         } else {
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
         }
-        const CURLcode code = curl_easy_perform(h);
+        const CURLcode code = policy.is_cancelled ? PerformPolled(h, policy.is_cancelled) : curl_easy_perform(h);
         if (attempt >= allowed || !IsRetriedCurlCode(code) ||
             (policy.may_retry && !policy.may_retry())) {
             return CurlPerformResult{std::move(handle), static_cast<int>(code), attempt};

@@ -1,6 +1,6 @@
 // The one place where the SDK performs outgoing HTTP requests: libcurl easy
-// handles, cancellation through the progress callback, and retries of
-// transport failures with doubling delays.
+// handles, cancellation through the progress callback and a short poll, and
+// retries of transport failures with doubling delays.
 #pragma once
 
 #include <curl/curl.h>

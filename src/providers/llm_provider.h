@@ -22,6 +22,9 @@ struct ChatCompletionRequest {
     // Each tool exactly as it goes onto the wire:
     // {"type":"function","function":{"name","description","parameters"}}.
     std::vector<nlohmann::json> tools;
+    // `tools` already written with DumpJson, for a caller that sends one list
+    // many times (see set_request_tools); empty: the provider writes it.
+    std::string tools_json;
     bool tool_choice_auto = true;
 };
 

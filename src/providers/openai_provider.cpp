@@ -1,5 +1,6 @@
 #include "providers/openai_provider.h"
 
+#include <array>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -43,6 +44,41 @@ std::string DescribeBodyForLog(const std::string& body, bool encrypted) {
     return "<encrypted request body, " + std::to_string(body.size()) + " bytes>";
 }
 
+// Escaping dominates writing a long text, and every round of a turn sends
+// the same long texts again (system prompt, earlier tool output). Each thread
+// keeps the last few it wrote; a hit needs the text to be equal, so what goes
+// out is always exactly what DumpJson writes.
+void AppendJsonString(std::string& out, const std::string& text) {
+    constexpr size_t kMinCached = 512;
+    constexpr size_t kMaxCached = 64 * 1024;
+    constexpr size_t kSlots = 16;
+    if (text.size() < kMinCached || text.size() > kMaxCached) {
+        out += DumpJson(text);
+        return;
+    }
+    struct Slot {
+        std::string text;
+        std::string written;
+    };
+    thread_local std::array<Slot, kSlots> slots;
+    thread_local size_t next = 0;
+    for (const Slot& slot : slots) {
+        if (slot.text == text) {
+            out += slot.written;
+            return;
+        }
+    }
+    // Both copies are made before the slot changes, so a throw (text that is
+    // not UTF-8, no memory) leaves it a matching pair.
+    std::string written = DumpJson(text);
+    std::string copy = text;
+    out += written;
+    Slot& slot = slots[next];
+    slot.text = std::move(copy);
+    slot.written = std::move(written);
+    next = (next + 1) % kSlots;
+}
+
 }  // namespace
 
 void OpenAIProvider::SetDefaultTransportOptions(const OpenAITransportOptions& options) {
@@ -67,58 +103,92 @@ OpenAIProvider::OpenAIProvider(std::string api_key, std::string base_url, int ti
     }
 }
 
-json OpenAIProvider::build_messages_json(const std::vector<std::shared_ptr<Message>>& messages) const {
-    json out = json::array();
+// The body is written straight into one string rather than built as a JSON
+// tree first: a turn sends its whole history and tool list every round. The
+// members are written in the byte order of their names, as DumpJson would.
+void OpenAIProvider::append_messages_json(std::string& out,
+                                          const std::vector<std::shared_ptr<Message>>& messages) const {
+    out += '[';
+    bool first = true;
+    const auto open_element = [&] {
+        if (!first) out += ',';
+        first = false;
+    };
     for (const auto& message : messages) {
         if (!message) continue;
         if (message->role == "tool_result") {
             const auto* result = dynamic_cast<const ToolResultMessage*>(message.get());
             if (result == nullptr) continue;
-            out.push_back({{"role", "tool"},
-                           {"tool_call_id", result->tool_call_id},
-                           {"content", result->GetTextContent()}});
+            open_element();
+            out += "{\"content\":";
+            AppendJsonString(out, result->GetTextContent());
+            out += ",\"role\":\"tool\",\"tool_call_id\":";
+            out += DumpJson(result->tool_call_id);
+            out += '}';
             continue;
-        }
-        json tool_calls = json::array();
-        for (const ContentBlock& block : message->content) {
-            if (block.type != "tool_call") continue;
-            tool_calls.push_back({{"id", block.id},
-                                  {"type", "function"},
-                                  {"function",
-                                   {{"name", block.name}, {"arguments", DumpJson(block.arguments)}}}});
         }
         const std::string text = message->GetTextContent();
-        if (tool_calls.empty()) {
-            out.push_back({{"role", message->role}, {"content", text}});
+        bool has_calls = false;
+        for (const ContentBlock& block : message->content) {
+            if (block.type == "tool_call") has_calls = true;
+        }
+        open_element();
+        if (!has_calls) {
+            out += "{\"content\":";
+            AppendJsonString(out, text);
+            out += ",\"role\":";
+            out += DumpJson(message->role);
+            out += '}';
             continue;
         }
-        json element = {{"role", "assistant"}, {"tool_calls", std::move(tool_calls)}};
-        if (!text.empty()) element["content"] = text;
-        out.push_back(std::move(element));
+        out += '{';
+        if (!text.empty()) {
+            out += "\"content\":";
+            AppendJsonString(out, text);
+            out += ',';
+        }
+        out += "\"role\":\"assistant\",\"tool_calls\":[";
+        bool first_call = true;
+        for (const ContentBlock& block : message->content) {
+            if (block.type != "tool_call") continue;
+            if (!first_call) out += ',';
+            first_call = false;
+            out += "{\"function\":{\"arguments\":";
+            out += DumpJson(DumpJson(block.arguments));
+            out += ",\"name\":";
+            out += DumpJson(block.name);
+            out += "},\"id\":";
+            out += DumpJson(block.id);
+            out += ",\"type\":\"function\"}";
+        }
+        out += "]}";
     }
-    return out;
-}
-
-json OpenAIProvider::build_request_json(const ChatCompletionRequest& request, bool stream) const {
-    json body = {
-        {"model", request.model},
-        {"temperature", request.temperature},
-        {"max_tokens", request.max_tokens},
-        {"messages", build_messages_json(request.messages)},
-    };
-    if (stream) {
-        body["stream"] = true;
-        body["stream_options"] = {{"include_usage", true}};
-    }
-    if (!request.tools.empty()) {
-        body["tools"] = request.tools;
-        if (request.tool_choice_auto) body["tool_choice"] = "auto";
-    }
-    return body;
+    out += ']';
 }
 
 std::string OpenAIProvider::serialize_body(const ChatCompletionRequest& request, bool stream) const {
-    return DumpJson(build_request_json(request, stream));
+    std::string out;
+    out.reserve(4096 + request.tools_json.size());
+    out += "{\"max_tokens\":";
+    out += DumpJson(request.max_tokens);
+    out += ",\"messages\":";
+    append_messages_json(out, request.messages);
+    out += ",\"model\":";
+    out += DumpJson(request.model);
+    if (stream) out += ",\"stream\":true,\"stream_options\":{\"include_usage\":true}";
+    out += ",\"temperature\":";
+    out += DumpJson(request.temperature);
+    if (!request.tools.empty()) {
+        if (request.tool_choice_auto) out += ",\"tool_choice\":\"auto\"";
+        out += ",\"tools\":";
+        if (request.tools_json.empty()) {
+            out += DumpJson(request.tools);
+        } else {
+            out += request.tools_json;
+        }
+    }
+    out += '}';
+    return out;
 }
 
 std::vector<std::string> OpenAIProvider::request_header_lines(
@@ -131,7 +201,7 @@ std::vector<std::string> OpenAIProvider::request_header_lines(
 }
 
 std::pair<std::string, CurlHeaderList> OpenAIProvider::build_request_headers(
-    const std::string& body, const std::vector<std::string>& header_lines, const Logger& log,
+    std::string body, const std::vector<std::string>& header_lines, const Logger& log,
     bool stream) const {
     CurlHeaderList list;
     auto append = [&list](const std::string& line) {
@@ -145,7 +215,7 @@ std::pair<std::string, CurlHeaderList> OpenAIProvider::build_request_headers(
         RefuseUnsafeHeaderLine(line);
         append(line);
     }
-    if (!encrypted) return {body, std::move(list)};
+    if (!encrypted) return {std::move(body), std::move(list)};
 
     EncryptedBody sealed = encrypt_request_body(body, rsa_public_key);
     append("X-AES-Key: " + sealed.encrypted_key);
@@ -163,7 +233,7 @@ std::pair<std::string, CurlHeaderList> OpenAIProvider::build_request_headers(
 OpenAIProvider::PreparedCall OpenAIProvider::prepare_call(const ChatCompletionRequest& request,
                                                           const std::vector<std::string>& header_lines,
                                                           bool stream) const {
-    const std::string body = serialize_body(request, stream);
+    std::string body = serialize_body(request, stream);
     if (stream) {
         if (logger) logger->debug("Sending streaming request to OpenAI API");
     } else if (LoggerWrites(logger, spdlog::level::debug)) {
@@ -172,7 +242,7 @@ OpenAIProvider::PreparedCall OpenAIProvider::prepare_call(const ChatCompletionRe
     }
     PreparedCall call;
     auto [send_body, headers] =
-        build_request_headers(body, request_header_lines(header_lines), logger, stream);
+        build_request_headers(std::move(body), request_header_lines(header_lines), logger, stream);
     call.body = std::move(send_body);
     call.headers = std::move(headers);
     call.url = base_url + "/chat/completions";

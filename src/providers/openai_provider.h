@@ -57,12 +57,12 @@ public:
     static OpenAITransportOptions DefaultTransportOptions();
 
 private:
-    nlohmann::json build_request_json(const ChatCompletionRequest& request, bool stream) const;
-    nlohmann::json build_messages_json(const std::vector<std::shared_ptr<Message>>& messages) const;
+    void append_messages_json(std::string& out,
+                              const std::vector<std::shared_ptr<Message>>& messages) const;
     // The body to send (ciphertext when a public key is set) and the header
     // list: Content-Type, the given lines, then X-AES-Key and X-AES-IV.
     std::pair<std::string, CurlHeaderList> build_request_headers(
-        const std::string& body, const std::vector<std::string>& header_lines,
+        std::string body, const std::vector<std::string>& header_lines,
         const Logger& log, bool stream) const;
     std::vector<std::string> request_header_lines(const std::vector<std::string>& extra) const;
     std::string serialize_body(const ChatCompletionRequest& request, bool stream) const;
