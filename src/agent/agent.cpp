@@ -7,6 +7,7 @@
 #include "automation/automation_scheduler.h"
 #include "automation/automation_session_manager.h"
 #include "tools/conversation_search_tool.h"
+#include "tools/defer_tools.h"
 #include "tools/file_tools.h"
 #include "tools/interaction_tools.h"
 #include "tools/shell_tools.h"
@@ -66,7 +67,7 @@ Agent::~Agent() {
 // The order of registration is the order of the model's tool list.
 void Agent::register_builtin_tools() {
     ToolRegistry& registry = *tools_;
-    // Deferred-tool search (ToolSearch, DeferExecuteTool): RegisterDeferTools(registry) goes here.
+    RegisterDeferTools(registry);
     RegisterFileTools(registry);
     registry.refresh_skill_tool();
     registry.refresh_app_tool();

@@ -2,9 +2,13 @@
 
 #include <stdexcept>
 
+#include "agent/explore_agent.h"
+#include "agent/general_agent.h"
+#include "agent/subagent_manager.h"
 #include "automation/automation_scheduler.h"
 #include "core/turn_hooks.h"
-#include "core/utils.h"
+#include "tools/agent_tool.h"
+#include "tools/tool_registry.h"
 
 namespace orvex {
 
@@ -24,53 +28,79 @@ CliAgent::CliAgent(std::filesystem::path base_dir, std::shared_ptr<Database> db,
                    std::shared_ptr<AppLoader> apps, std::shared_ptr<ProviderRegistry> providers,
                    std::shared_ptr<FailoverResolver> failover, std::shared_ptr<SessionManager> sessions,
                    AgentEventCallback on_event, Logger logger)
-    : Agent(MainConfig(), base_dir, std::move(db), std::move(skills), std::move(apps), std::move(providers),
-            std::move(failover), std::move(sessions), std::move(on_event), std::move(logger)),
+    : Agent(MainConfig(), base_dir, db, skills, apps, providers, failover, sessions, on_event, logger),
       base_dir_(std::move(base_dir)) {
-    // Subagent templates, their manager and the Agent tool join here.
+    auto explore = std::make_shared<ExploreAgent>(base_dir_, db, skills, apps, providers, failover, sessions,
+                                                  on_event, logger);
+    auto general = std::make_shared<GeneralAgent>(base_dir_, db, skills, apps, providers, failover, sessions,
+                                                  on_event, logger);
+    subagents_ = std::make_shared<SubagentManager>(sessions_, logger_);
+    subagents_->RegisterAgentType("Explore", explore);
+    subagents_->RegisterAgentType("explore", explore);
+    subagents_->RegisterAgentType("General-Purpose", general);
+    subagents_->RegisterAgentType("general-purpose", general);
+    // Only the main agent can start subagents.
+    RegisterAgentTools(*tools_, subagents_);
 }
 
 CliAgent::~CliAgent() = default;
 
-// A short prompt until the full main-agent prompt with memory, skills and
-// safety sections is in place.
-std::string CliAgent::BuildSystemPrompt(const std::filesystem::path& workspace_dir, const std::string& custom_text) {
-    std::string prompt;
-    if (!custom_text.empty()) {
-        prompt += custom_text + ".\n\n";
-    } else {
-        prompt +=
-            "You are Orvex, an assistant that gets real work done on the user's computer with the tools you are "
-            "given: reading and writing files, running commands and fetching web pages.\n\n";
+void CliAgent::StopSession(const std::string& session_id) {
+    // A running subagent session stopped by the host ends its run cancelled.
+    // The run is marked before its loop is stopped, so the turn cannot
+    // finish in between and record the run as completed.
+    if (subagents_) {
+        auto run = subagents_->FindRun(session_id);
+        if (run && run->status == SubagentRun::kRunning && subagents_->CancelSubagent(*run)) return;
     }
-    prompt += "Your main goal is to follow the USER's instructions at each message, denoted by the <user_query> tag.\n\n";
-    prompt += "**IMPORTANT**: \"" + base_dir_.string() +
-              "/\" folder stores project-related data and is NOT a temporary cache. Please do NOT delete this "
-              "folder!\n\n";
-    prompt += "# Tool Use\n";
-    prompt += "Finish all tool calls first, then give the final text summary.\n";
-    return prompt;
+    Agent::StopSession(session_id);
+    if (!subagents_) return;
+    for (const SubagentRun& run : subagents_->ListActiveSubagents(session_id)) subagents_->CancelSubagent(run);
+}
+
+std::shared_ptr<AgentLoop> CliAgent::LocateAgentLoop(const std::string& session_id) {
+    if (auto loop = FindAgentLoop(session_id)) return loop;
+    return subagents_ ? subagents_->FindChildLoop(session_id) : nullptr;
+}
+
+std::vector<std::string> CliAgent::RunningSessionIds() {
+    std::vector<std::string> ids = Agent::RunningSessionIds();
+    if (!subagents_) return ids;
+    for (const auto& agent : subagents_->Templates()) {
+        for (std::string& id : agent->RunningSessionIds()) ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+std::string CliAgent::BuildSystemPrompt(const std::filesystem::path& workspace_dir, const std::string& custom_text) {
+    // One snapshot: a declaration made meanwhile shows in the next turn.
+    const DeclaredRuntimes::Snapshot runtimes = runtimes_.Get();
+    return build_main_system_prompt(base_dir_, workspace_dir, custom_text,
+                                    build_runtimes_section(runtimes.python, runtimes.node));
 }
 
 std::string CliAgent::BuildUserMessage(const std::filesystem::path& workspace_dir, const std::string& query,
                                        bool first_turn, bool automation) {
-    const std::string ws = workspace_dir.string();
-    std::string text = "<system-reminder data-role=\"user-context\">\n";
-    if (first_turn) {
-        text += "<user_info>\n";
-        text += "Workspace Folder: " + ws + "\n";
-        text += "Note: Prefer using absolute paths over relative paths as tool call args when possible.\n";
-        text += "</user_info>\n";
-    }
-    text += "<additional_data>\n<current_time>\n" + FormatCurrentDateTime() + "\n</current_time>\n</additional_data>\n";
-    if (automation) {
-        text += "<automation_system_reminder>\n";
-        text += "This is a scheduled automation task. The task instructions are provided in user_query.\n";
-        text += "</automation_system_reminder>\n";
-    }
-    text += "</system-reminder>\n";
-    text += "<user_query>" + query + "</user_query>";
-    return text;
+    return build_main_user_message(base_dir_, workspace_dir, query, first_turn, automation);
+}
+
+void CliAgent::SetPythonBinary(bool managed, const std::string& version, const std::string& path,
+                               const std::string& venv_dir) {
+    runtimes_.SetPython(managed, version, path, venv_dir);
+}
+
+void CliAgent::SetNodeBinary(bool managed, const std::string& version, const std::string& path,
+                             const std::string& workspace_dir) {
+    runtimes_.SetNode(managed, version, path, workspace_dir);
+}
+
+std::string CliAgent::build_runtimes_section(const std::vector<RuntimeEntry>& python_runtimes,
+                                             const std::vector<RuntimeEntry>& node_runtimes) {
+    return orvex::build_runtimes_section(python_runtimes, node_runtimes);
+}
+
+std::string CliAgent::read_identity_file(const std::string& name) const {
+    return orvex::read_identity_file(base_dir_, name);
 }
 
 std::shared_ptr<TurnHooks> MakeTurnHooks(const std::shared_ptr<Agent>& agent) {
