@@ -34,6 +34,9 @@ CliAgent::CliAgent(std::filesystem::path base_dir, std::shared_ptr<Database> db,
                                                   on_event, logger);
     auto general = std::make_shared<GeneralAgent>(base_dir_, db, skills, apps, providers, failover, sessions,
                                                   on_event, logger);
+    // One scheduler per context: the templates' Automation tools use the main agent's.
+    explore->ShareAutomation(*this);
+    general->ShareAutomation(*this);
     subagents_ = std::make_shared<SubagentManager>(sessions_, logger_);
     subagents_->RegisterAgentType("Explore", explore);
     subagents_->RegisterAgentType("explore", explore);
