@@ -6,6 +6,7 @@
 #include "automation/automation_job.h"
 #include "automation/automation_scheduler.h"
 #include "automation/automation_session_manager.h"
+#include "browser/browser_tools.h"
 #include "tools/conversation_search_tool.h"
 #include "tools/defer_tools.h"
 #include "tools/file_tools.h"
@@ -73,7 +74,7 @@ void Agent::register_builtin_tools() {
     registry.refresh_app_tool();
     RegisterShellTools(registry);
     RegisterWebTools(registry);
-    // Browser tools: RegisterBrowserTools(registry) goes here.
+    RegisterBrowserTools(registry);
     RegisterSessionTools(registry);
     RegisterInteractionTools(registry);
     if (const Logger& log = registry.logger()) {

@@ -1,0 +1,7 @@
+#include "browser/browser_tools.h"
+
+namespace orvex {
+
+void RegisterBrowserTools(ToolRegistry&) {}
+
+}  // namespace orvex
