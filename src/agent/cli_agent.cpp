@@ -46,7 +46,11 @@ CliAgent::CliAgent(std::filesystem::path base_dir, std::shared_ptr<Database> db,
     RegisterAgentTools(*tools_, subagents_);
 }
 
-CliAgent::~CliAgent() = default;
+CliAgent::~CliAgent() {
+    // A run still in flight calls this agent's prompt building; stop the
+    // scheduler while the whole CliAgent is alive, not from ~Agent.
+    if (auto scheduler = GetAutomationScheduler()) scheduler->Stop();
+}
 
 void CliAgent::StopSession(const std::string& session_id) {
     // A running subagent session stopped by the host ends its run cancelled.

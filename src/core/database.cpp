@@ -1,5 +1,7 @@
 #include "core/database.h"
 
+#include <memory>
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -75,33 +77,39 @@ bool Database::prepare(const std::string& sql, const char* failure, sqlite3_stmt
     return false;
 }
 
+namespace {
+// Finalizes a statement however its use ends; a statement left open (say, by a
+// callback that threw) would keep its lock and make the close fail.
+struct StatementCloser {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+}  // namespace
+
 bool Database::ExecutePrepared(const std::string& sql, const BinderCallback& binder) {
-    sqlite3_stmt* statement = nullptr;
-    if (!prepare(sql, "Failed to prepare statement", &statement)) return false;
+    sqlite3_stmt* raw = nullptr;
+    if (!prepare(sql, "Failed to prepare statement", &raw)) return false;
+    StatementPtr statement(raw);
     if (binder) {
-        Binder bound(statement);
+        Binder bound(raw);
         binder(bound);
     }
-    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    const bool done = sqlite3_step(raw) == SQLITE_DONE;
     if (!done) warn("Failed to execute statement", sql);
-    sqlite3_finalize(statement);
     return done;
 }
 
 bool Database::Query(const std::string& sql, const RowCallback& on_row) {
-    sqlite3_stmt* statement = nullptr;
-    if (!prepare(sql, "Failed to prepare query", &statement)) return false;
-    int rc = sqlite3_step(statement);
+    sqlite3_stmt* raw = nullptr;
+    if (!prepare(sql, "Failed to prepare query", &raw)) return false;
+    StatementPtr statement(raw);
+    int rc = sqlite3_step(raw);
     while (rc == SQLITE_ROW) {
-        if (on_row && !on_row(statement)) {
-            sqlite3_finalize(statement);
-            return true;
-        }
-        rc = sqlite3_step(statement);
+        if (on_row && !on_row(raw)) return true;
+        rc = sqlite3_step(raw);
     }
     const bool done = rc == SQLITE_DONE;
     if (!done) warn("Query step failed", sql);
-    sqlite3_finalize(statement);
     return done;
 }
 

@@ -15,4 +15,30 @@ inline std::string DumpJson(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::strict);
 }
 
+// Deepest nesting accepted from outside input (models, servers, web pages).
+// Writing a value back out recurses once per level, so a deeper document
+// could overflow the stack.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Strict parse of outside input; nesting deeper than kMaxJsonDepth is a
+// parse error like any other malformed text.
+template <typename Text>
+json ParseJson(const Text& text) {
+    // The callback sees a container's depth before entering it.
+    return json::parse(text, [](int depth, json::parse_event_t, json&) {
+        if (depth >= kMaxJsonDepth) throw json::parse_error::create(101, 0, "JSON nested too deeply", nullptr);
+        return true;
+    });
+}
+
+// As ParseJson, but a malformed or too deep text gives a discarded value.
+template <typename Text>
+json ParseJsonOrDiscarded(const Text& text) {
+    try {
+        return ParseJson(text);
+    } catch (const json::parse_error&) {
+        return json(json::value_t::discarded);
+    }
+}
+
 }  // namespace orvex

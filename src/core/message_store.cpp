@@ -83,7 +83,7 @@ bool MessageStore::AppendText(const std::string& session_id, const std::string& 
 
 std::optional<TranscriptEntry> MessageStore::parse_line(std::string_view line) const {
     try {
-        const json value = json::parse(line);
+        const json value = ParseJson(line);
         if (!value.is_object()) return std::nullopt;
         auto type = value.find("type");
         if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "message" ||
@@ -145,7 +145,7 @@ std::optional<std::string> MessageStore::read_last_entry_id(const std::string& s
     if (last_line.empty()) return std::nullopt;
 
     try {
-        const json value = json::parse(last_line);
+        const json value = ParseJson(last_line);
         if (!value.is_object() || value.value("type", std::string()) != "message" || !value.contains("id")) {
             return std::nullopt;
         }

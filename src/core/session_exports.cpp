@@ -214,6 +214,9 @@ ORVEX_API orvex_result_t orvex_session_process_message(orvex_context* ctx, const
                          [&](TurnHooks& hooks, SessionManager& sessions) {
         const std::string expert = expert_id ? expert_id : "";
         const std::string system_text = custom_system ? custom_system : "";
+        // The model and expert id are stored with the session and listed later.
+        RequireUtf8(model, "Model");
+        RequireUtf8(expert, "Expert id");
         RequireSession(sessions, session_id);
         auto answer = hooks.process_message(session_id, message, model, expert, system_text);
         if (!answer) throw std::runtime_error("Turn ended without an answer");

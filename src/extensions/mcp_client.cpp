@@ -310,7 +310,7 @@ json MCPClient::read_reply(MCPResponseState& state, int code) {
                                  std::to_string(kMCPMaxReplyBytes >> 20) + " MiB");
     }
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && state.done)) {
-        if (!state.streaming) return json::parse(state.body);
+        if (!state.streaming) return ParseJson(state.body);
         if (!state.done) parse_sse_response(state, nullptr, 0, true);
         if (!state.done) {
             throw std::runtime_error(std::string("Request failed: ") +
@@ -375,7 +375,7 @@ void MCPClient::extract_rpc_result(MCPResponseState& state) {
         state.event_data.clear();
         return;
     }
-    json value = json::parse(state.event_data, nullptr, false);
+    json value = ParseJsonOrDiscarded(state.event_data);
     state.event_data.clear();
     if (value.is_discarded()) return;  // not JSON: dropped
     if (value.is_object() && (value.contains("result") || value.contains("error"))) {

@@ -315,7 +315,7 @@ ChatCompletionResponse OpenAIProvider::ChatCompletion(const ChatCompletionReques
     if (LoggerWrites(logger, spdlog::level::debug)) {
         logger->debug("Received response from OpenAI API: {}", response_text);
     }
-    return ParseChatCompletionDocument(json::parse(response_text), logger);
+    return ParseChatCompletionDocument(ParseJson(response_text), logger);
 }
 
 void OpenAIProvider::ChatCompletionStream(const ChatCompletionRequest& request,

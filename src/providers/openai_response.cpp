@@ -1,5 +1,7 @@
 #include "providers/openai_response.h"
 
+#include "core/json_util.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +14,23 @@
 namespace orvex {
 
 namespace {
+
+// The "index" of a streamed tool call; a float is accepted only when it is a
+// small whole-number value (casting a huge one would be undefined).
+long long StreamedToolCallIndex(const nlohmann::json& call) {
+    auto it = call.find("index");
+    if (it == call.end() || it->is_null()) return 0;
+    if (it->is_number_float()) {
+        const double value = it->get<double>();
+        return value >= 0 && value < static_cast<double>(kMaxStreamedToolCalls) ? static_cast<long long>(value)
+                                                                                  : -1;
+    }
+    if (it->is_number_unsigned() && it->get<unsigned long long>() > static_cast<unsigned long long>(kMaxStreamedToolCalls)) {
+        return -1;
+    }
+    return it->get<long long>();  // a non-number throws the JSON library's type error
+}
+
 
 using json = nlohmann::json;
 
@@ -97,7 +116,7 @@ void HandleChoice(SseStreamState& state, const json& choice) {
 
     if (auto calls = delta.find("tool_calls"); calls != delta.end() && calls->is_array()) {
         for (const json& call : *calls) {
-            const long long index = call.value("index", 0LL);
+            const long long index = StreamedToolCallIndex(call);
             if (index < 0 || index >= kMaxStreamedToolCalls) {
                 throw std::out_of_range("tool call index out of range: " + std::to_string(index));
             }
@@ -218,6 +237,7 @@ private:
             ++skip_depth_;
             return true;
         }
+        if (frames_.size() >= static_cast<size_t>(kMaxJsonDepth)) return false;  // too deep: line dropped
         const Scope scope = ChildScope(type);
         frames_.push_back({place(json(type)), scope});
         return true;
@@ -272,7 +292,7 @@ ToolCall MakeToolCall(std::string id, std::string name, const std::string& argum
     ToolCall call;
     call.id = std::move(id);
     call.name = std::move(name);
-    json parsed = json::parse(arguments, nullptr, false);
+    json parsed = ParseJsonOrDiscarded(arguments);
     if (!parsed.is_discarded()) {
         call.arguments = std::move(parsed);
         return call;
@@ -290,6 +310,11 @@ ToolCall MakeToolCall(std::string id, std::string name, const std::string& argum
 }
 
 void ConsumeSseBytes(SseStreamState& state, const char* data, size_t length) {
+    // Only whole lines are consumed; a server that never ends its line must
+    // not grow the buffer without bound.
+    if (state.buffer.size() + length > kMaxPendingSseBytes) {
+        throw std::length_error("stream line longer than 64 MiB");
+    }
     state.buffer.append(data, length);
     const char* base = state.buffer.data();
     const size_t size = state.buffer.size();

@@ -43,6 +43,8 @@ struct SseStreamState {
 inline constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
 // A stream index beyond this is refused rather than allocated.
 inline constexpr long long kMaxStreamedToolCalls = 4096;
+// Longest unfinished event-stream line kept while waiting for its end.
+inline constexpr size_t kMaxPendingSseBytes = size_t{64} << 20;
 
 // Consumes one delivery of bytes: complete lines are parsed and handed on,
 // an incomplete last line waits for the next delivery. Throws what the parser

@@ -446,9 +446,13 @@ SearchResults SearchTree(const ToolRegistry::ToolContext& context, const SearchS
                 }
             } catch (const SearchAborted&) {
             } catch (...) {
-                std::lock_guard lock(done_mutex);
-                if (!failure) failure = std::current_exception();
-                stop = true;
+                {
+                    std::lock_guard lock(done_mutex);
+                    if (!failure) failure = std::current_exception();
+                    stop = true;
+                }
+                // The walker may be blocked on a full queue that no worker drains any more.
+                queue.abort();
             }
             std::lock_guard lock(done_mutex);
             --running;

@@ -382,9 +382,12 @@ std::string resolve_location(const FetchUrl& base, const std::string& raw_locati
 
 std::string convert_body(const std::string& body, const std::string& content_type) {
     if (content_type.size() > 3 && content_type.find("html") != std::string::npos) return html_to_text(body);
-    if (content_type.find("json") != std::string::npos) {
+    // Indenting deeply nested JSON multiplies its size, so large bodies are
+    // passed on as received.
+    constexpr size_t kMaxPrettyJsonBytes = 256 * 1024;
+    if (content_type.find("json") != std::string::npos && body.size() <= kMaxPrettyJsonBytes) {
         try {
-            return json::parse(body).dump(2, ' ', false, json::error_handler_t::strict);
+            return ParseJson(body).dump(2, ' ', false, json::error_handler_t::strict);
         } catch (const json::exception&) {
             return body;
         }

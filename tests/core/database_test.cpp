@@ -108,3 +108,23 @@ TEST_F(DatabaseTest, MultiLineSqlIsLoggedWhole) {
 
 }  // namespace
 }  // namespace orvex
+
+namespace orvex {
+namespace {
+
+TEST_F(DatabaseTest, AThrowingRowCallbackReleasesItsStatement) {
+    {
+        Database db(db_path, log.logger());
+        ASSERT_TRUE(db.Execute("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);"));
+        EXPECT_THROW(db.Query("SELECT v FROM t", [](sqlite3_stmt*) -> bool { throw std::runtime_error("x"); }),
+                     std::runtime_error);
+        // A statement left open would hold its read lock and block this write
+        // from a second connection for the whole busy timeout, then fail it.
+        Database other(db_path, log.logger());
+        EXPECT_TRUE(other.Execute("INSERT INTO t VALUES (3);"));
+    }
+    EXPECT_FALSE(log.Contains("database is locked"));
+}
+
+}  // namespace
+}  // namespace orvex

@@ -87,6 +87,24 @@ TEST_F(SessionExportsTest, ProcessMessageFillsTheRecord) {
     EXPECT_EQ(untouched.total_tokens, 9);
 }
 
+TEST_F(SessionExportsTest, ModelAndExpertIdMustBeUtf8) {
+    // Both are stored with the session; a bad one would break every later listing.
+    int calls = 0;
+    InstallHooks().process_message = [&](auto&&...) -> std::shared_ptr<AssistantMessage> {
+        ++calls;
+        return std::make_shared<AssistantMessage>("", "complete");
+    };
+    orvex_message_result_t result{};
+    EXPECT_EQ(orvex_session_process_message(ctx, session.c_str(), "hi", "bad\xff", nullptr, nullptr, &result),
+              ORVEX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(orvex_session_process_message(ctx, session.c_str(), "hi", "p/m", "\xfe", nullptr, &result),
+              ORVEX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(calls, 0);
+    char* list = nullptr;
+    ASSERT_EQ(orvex_session_list(ctx, &list), ORVEX_OK);
+    orvex_free_string(list);
+}
+
 TEST_F(SessionExportsTest, ExceptionsMapPerExport) {
     auto& hooks = InstallHooks();
     hooks.process_message = [](auto&&...) -> std::shared_ptr<AssistantMessage> {

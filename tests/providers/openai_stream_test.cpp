@@ -221,6 +221,10 @@ TEST_F(OpenAIStreamTest, ErrorsEndTheCall) {
         {"a huge tool-call index", ScriptedReply::Stream({chat::ToolCallChunk(100000000, "c", "n", "{}")}),
          ProviderErrorKind::Unknown, 0, 0, "Streaming callback failed: tool call index out of range",
          "[error] OpenAI stream callback failed: tool call index out of range"},
+        {"a tool-call index too large for an integer",
+         ScriptedReply::Sse({"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1e300}]}}]}\n\n"}),
+         ProviderErrorKind::Unknown, 0, 0, "Streaming callback failed: tool call index out of range",
+         "[error] OpenAI stream callback failed: tool call index out of range"},
     };
     for (const Case& c : cases) {
         log.Clear();
