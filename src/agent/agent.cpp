@@ -186,6 +186,26 @@ std::shared_ptr<AgentLoop> Agent::FindAgentLoop(const std::string& session_id) {
 
 std::shared_ptr<AgentLoop> Agent::LocateAgentLoop(const std::string& session_id) { return FindAgentLoop(session_id); }
 
+std::shared_ptr<AgentLoop> Agent::PrepareAgentLoop(const std::string& session_id) {
+    return get_or_create_agent_loop(session_id);
+}
+
+void Agent::ReleaseSession(const std::string& session_id) {
+    std::lock_guard<std::mutex> lock(loops_lock_);
+    auto serial = turn_locks_.find(session_id);
+    // A turn holding or waiting for the lock keeps a copy of it.
+    if (serial != turn_locks_.end() && serial->second.use_count() > 1) return;
+    auto loop = loops_.find(session_id);
+    if (loop != loops_.end() && loop->second && loop->second->IsTurnRunning()) return;
+    if (serial != turn_locks_.end()) turn_locks_.erase(serial);
+    if (loop != loops_.end()) loops_.erase(loop);
+}
+
+size_t Agent::AgentLoopCount() {
+    std::lock_guard<std::mutex> lock(loops_lock_);
+    return loops_.size();
+}
+
 std::vector<std::string> Agent::RunningSessionIds() {
     std::vector<std::string> ids;
     std::lock_guard<std::mutex> lock(loops_lock_);

@@ -3,6 +3,7 @@
 // the entry through which the C interface and the scheduler run turns.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,15 @@ class Agent {
     // The loop of the session wherever it runs: this agent's own, or (for
     // kinds that run other agents' sessions) the one of the agent that owns it.
     virtual std::shared_ptr<AgentLoop> LocateAgentLoop(const std::string& session_id);
+    // This agent's loop of the session, made now if it has none; throws for
+    // an unknown session.
+    std::shared_ptr<AgentLoop> PrepareAgentLoop(const std::string& session_id);
+    // Forgets the session's loop and turn lock once no turn runs or waits on
+    // it; a later turn starts afresh. For sessions that get no further turns
+    // here (finished subagent runs), so that they do not pile up.
+    void ReleaseSession(const std::string& session_id);
+    // How many sessions this agent keeps a loop for.
+    size_t AgentLoopCount();
     // Ids of the sessions whose turn is running now, wherever they run.
     virtual std::vector<std::string> RunningSessionIds();
 

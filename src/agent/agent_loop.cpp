@@ -54,6 +54,11 @@ AgentLoop::AgentLoop(std::string agent_id, std::string session_id, std::string w
 
 AgentLoop::~AgentLoop() = default;
 
+void AgentLoop::SetStopCheck(std::function<bool()> check) {
+    std::lock_guard<std::mutex> lock(stop_check_mutex_);
+    stop_check_ = std::move(check);
+}
+
 void AgentLoop::handle_stream_delta(Turn& turn, const ChatCompletionResponse& chunk) {
     if (stop_flag_->load()) return;
     turn.stream.Apply(chunk, [&turn](const char* type, nlohmann::json data) { turn.Emit(type, std::move(data)); });
@@ -89,6 +94,10 @@ AgentResponse AgentLoop::ProcessMessageStream(const std::string& user_message, c
     Turn turn(on_event, RandomHexString(32));
     if (logger_) logger_->debug("Processing message (streaming)");
     stop_flag_->exchange(false);
+    {
+        std::lock_guard<std::mutex> lock(stop_check_mutex_);
+        if (stop_check_ && stop_check_()) stop_flag_->store(true);
+    }
 
     turn.model = resolve_model(model);
     const ModelEntry& entry = turn.model.entry;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,10 @@ class AgentLoop {
     // Sets the stop flag; returns whether it was already set.
     bool RequestStop() { return stop_flag_->exchange(true); }
     bool IsStopRequested() const { return stop_flag_->load(); }
+    // A further stop source consulted when a turn starts, after the flag is
+    // cleared: a stop that came before the turn reached its loop (a cancelled
+    // subagent run) is not lost. Empty clears it.
+    void SetStopCheck(std::function<bool()> check);
     // True from the start of ProcessMessageStream until it returns.
     bool IsTurnRunning() const { return turn_running_.load(); }
 
@@ -126,6 +131,8 @@ class AgentLoop {
     std::shared_ptr<ExecApprovalManager> approvals_;
     std::shared_ptr<ToolUserResponseManager> user_responses_;
     std::atomic<bool> turn_running_{false};
+    std::mutex stop_check_mutex_;
+    std::function<bool()> stop_check_;
     // User-response calls announced to the host whose wait is not registered
     // yet, with an answer that arrived early.
     std::mutex announced_mutex_;

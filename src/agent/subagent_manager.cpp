@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "agent/agent.h"
+#include "agent/agent_loop.h"
 #include "core/session_manager.h"
 
 namespace orvex {
@@ -64,7 +65,23 @@ std::string SubagentManager::Spawn(const SubagentSpawnRequest& request, const st
                       request.subagent_type, child.id, request.prompt.substr(0, 80), 1, parent_session_id);
     }
 
+    // The child's loop and lock are dropped when the run ends: each run is a
+    // new session, so the template would otherwise keep them all.
+    struct Release {
+        const std::shared_ptr<Agent>& agent;
+        const std::string& session_id;
+        std::shared_ptr<AgentLoop> loop;
+        ~Release() {
+            if (loop) loop->SetStopCheck(nullptr);
+            agent->ReleaseSession(session_id);
+        }
+    } release{agent, child.id, nullptr};
+
     try {
+        // A cancel that lands before the child's turn reaches its loop would
+        // be cleared with the loop's stop flag; the turn also asks the run.
+        release.loop = agent->PrepareAgentLoop(child.id);
+        release.loop->SetStopCheck([this, id = child.id] { return is_cancelled(id); });
         const AgentResponse response = agent->ProcessMessageStream(child.id, request.prompt, request.model, "", "");
         std::string text = response.message ? response.message->GetTextContent() : std::string();
         bool completed = false;
@@ -86,6 +103,12 @@ std::string SubagentManager::Spawn(const SubagentSpawnRequest& request, const st
         mark_failed(child.id, "Agent runner failed");
         throw;
     }
+}
+
+bool SubagentManager::is_cancelled(const std::string& child_session_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = runs_.find(child_session_id);
+    return it != runs_.end() && it->second.status == SubagentRun::kCancelled;
 }
 
 void SubagentManager::mark_failed(const std::string& child_session_id, const std::string& message) {

@@ -75,6 +75,7 @@ class SubagentManager {
 
   private:
     void mark_failed(const std::string& child_session_id, const std::string& message);
+    bool is_cancelled(const std::string& child_session_id) const;
 
     std::shared_ptr<SessionManager> sessions_;
     Logger logger_;

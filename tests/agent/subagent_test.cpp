@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "agent/cli_agent.h"
 #include "agent/exec_approval_manager.h"
@@ -39,6 +42,22 @@ using test::ScriptedReply;
 namespace chat = test::chat;
 
 constexpr auto kDeadline = 20s;
+
+// Calls `on_line` on the logging thread for every line logged. Lock-free so
+// that what on_line does may log again.
+class HookSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+  public:
+    explicit HookSink(std::function<void(const std::string&)> on_line) : on_line_(std::move(on_line)) {}
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        on_line_(std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+  private:
+    std::function<void(const std::string&)> on_line_;
+};
 constexpr const char* kModel = "openai/m1";
 using Event = test::EventRecorder::Event;
 
@@ -389,6 +408,56 @@ TEST_F(SubagentTest, StoppingTheChildAloneLetsTheParentGoOn) {
     const std::string child = ChildIds().at(0);
     EXPECT_EQ(Results(parent_).at("a1"), "Interrupted by user");
     EXPECT_EQ(Manager().FindRun(child)->status, SubagentRun::kCancelled);
+}
+
+TEST_F(SubagentTest, AParentStopBeforeTheChildTurnStartsStopsTheChild) {
+    RegisterSlow(TemplateTools("general-purpose"));
+    server_.Enqueue(chat::StreamToolCalls({{"a1", "Agent", {{"description", "Wait"}, {"prompt", "wait"}}}}));
+    server_.Enqueue(chat::StreamToolCalls({{"s1", "Slow", json::object()}}));  // for a child that should not ask
+
+    // The run is recorded and logged before the child's turn starts: stop
+    // the parent right there, on the spawning thread.
+    // The sink outlives this body (the context logs while it is freed).
+    const auto stopped = std::make_shared<std::atomic<bool>>(false);
+    ctx_->logger->sinks().push_back(std::make_shared<HookSink>([this, stopped](const std::string& line) {
+        if (line.rfind("Spawning subagent", 0) == 0 && !stopped->exchange(true)) {
+            EXPECT_EQ(orvex_session_stop(ctx_, parent_.c_str()), ORVEX_OK);
+        }
+    }));
+    const test::TurnOutcome out = Run("start");
+    ASSERT_TRUE(*stopped);
+    ASSERT_EQ(out.rc, ORVEX_OK);
+    EXPECT_EQ(out.status, "incomplete");
+
+    EXPECT_FALSE(slow_started_);
+    EXPECT_EQ(server_.RequestCount(), 1u);
+    EXPECT_EQ(Results(parent_).at("a1"), "Interrupted by user");
+    const auto children = ChildIds();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(Manager().FindRun(children[0])->status, SubagentRun::kCancelled);
+}
+
+TEST_F(SubagentTest, FinishedRunsLeaveNoLoopInTheTemplate) {
+    const std::shared_ptr<Agent> general = Manager().FindAgentType("general-purpose");
+    const size_t before = general->AgentLoopCount();
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = "a" + std::to_string(i);
+        server_.Enqueue(chat::StreamToolCalls({{id, "Agent", {{"description", "d"}, {"prompt", "p"}}}}));
+        server_.Enqueue(chat::StreamText("child answer"));
+        server_.Enqueue(chat::StreamText("done"));
+        const test::TurnOutcome out = Run("go");
+        ASSERT_EQ(out.rc, ORVEX_OK);
+        EXPECT_EQ(out.text, "done");
+        EXPECT_EQ(general->AgentLoopCount(), before);
+    }
+    const auto runs = Manager().ListSubagents(parent_);
+    ASSERT_EQ(runs.size(), 3u);
+    for (const SubagentRun& run : runs) {
+        EXPECT_EQ(run.status, SubagentRun::kCompleted);
+        EXPECT_EQ(run.result, "child answer");
+        // A finished child has nothing left to stop, and stopping it still works.
+        EXPECT_EQ(orvex_session_stop(ctx_, run.child_session_id.c_str()), ORVEX_OK);
+    }
 }
 
 TEST_F(SubagentTest, RefusedCallsAndRunRecords) {
