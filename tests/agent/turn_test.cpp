@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/json_util.h"
 #include "orvex_c.h"
+#include "support/sdk_host.h"
 #include "support/scripted_llm_server.h"
 #include "support/temp_dir.h"
 #include "tools/tool_registry.h"
@@ -41,13 +42,7 @@ struct Event {
     std::chrono::steady_clock::time_point at;
 };
 
-struct Outcome {
-    orvex_result_t rc = ORVEX_OK;
-    std::string text;
-    std::string session_id;
-    int total_tokens = -1;
-    std::string status;
-};
+using Outcome = test::TurnOutcome;
 
 bool IsHex32(const json& value) {
     if (!value.is_string()) return false;
@@ -187,19 +182,7 @@ class TurnTest : public ::testing::Test {
     }
 
     Outcome Run(const std::string& session, const std::string& message, const char* model = kModel) {
-        orvex_message_result_t result{nullptr, nullptr, -1, nullptr};
-        Outcome out;
-        out.rc = orvex_session_process_message(ctx_, session.c_str(), message.c_str(), model, nullptr, nullptr, &result);
-        if (out.rc == ORVEX_OK) {
-            out.text = result.text ? result.text : "";
-            out.session_id = result.session_id ? result.session_id : "";
-            out.total_tokens = result.total_tokens;
-            out.status = result.status ? result.status : "";
-            orvex_free_string(result.text);
-            orvex_free_string(result.session_id);
-            orvex_free_string(result.status);
-        }
-        return out;
+        return test::ProcessMessage(ctx_, session, message, model);
     }
 
     json History(const std::string& session) {
