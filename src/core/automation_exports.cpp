@@ -34,48 +34,6 @@ bool all_utf8(std::initializer_list<const char*> texts) {
     return true;
 }
 
-// Appends a JSON string for `text` exactly as DumpJson writes it, escaping
-// by hand: a listing of hundreds of thousands of sessions through JSON trees
-// costs several times the query. Text that is not UTF-8 takes the JSON
-// library's path and its type error.
-void append_json_text(std::string& out, std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\';
-    });
-    if (plain) {
-        out += '"';
-        out += text;
-        out += '"';
-        return;
-    }
-    if (!IsValidUtf8(text)) {
-        out += DumpJson(json(std::string(text)));
-        return;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out += kHex[(c >> 4) & 0xF];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 // {"sessions":[...]} with each object's members in byte order, written
 // straight from the result rows.
 std::string automation_session_document(const AutomationSessionManager& runs, const TextViewSet& live_automations) {
@@ -87,7 +45,7 @@ std::string automation_session_document(const AutomationSessionManager& runs, co
         first = false;
         const auto field = [&](const char* key, std::string_view value) {
             out += key;
-            append_json_text(out, value);
+            AppendJsonString(out, value);
         };
         field("{\"automationId\":", row.automation_id);
         field(",\"displayName\":", row.title);

@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "core/export_guard.h"
 #include "core/json_util.h"
+#include "core/posix_file.h"
 #include "core/runtime_layout.h"
 #include "core/session_manager.h"
 #include "core/utils.h"

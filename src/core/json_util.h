@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace orvex {
 
@@ -14,6 +15,11 @@ using json = nlohmann::json;
 inline std::string DumpJson(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::strict);
 }
+
+// Appends `text` as a JSON string exactly as DumpJson writes it, without
+// building a JSON value: listings of many rows spend most of their time here.
+// Text that is not UTF-8 throws the JSON library's type error.
+void AppendJsonString(std::string& out, std::string_view text);
 
 // Deepest nesting accepted from outside input (models, servers, web pages).
 // Writing a value back out recurses once per level, so a deeper document

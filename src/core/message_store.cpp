@@ -5,7 +5,7 @@
 
 #include "core/json_util.h"
 #include "core/jsonl_file.h"
-#include "core/runtime_layout.h"
+#include "core/posix_file.h"
 #include "core/utils.h"
 
 namespace orvex {

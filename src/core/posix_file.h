@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 
 namespace orvex {
 
@@ -44,5 +45,10 @@ inline bool WriteAll(int fd, const char* data, size_t size) {
     }
     return true;
 }
+
+// Creates `dir` and its missing parents; every directory made here is 0700
+// (the SDK's folders hold the user's conversations). Throws
+// std::filesystem::filesystem_error ("create_directories") on failure.
+void CreatePrivateDirectories(const std::filesystem::path& dir);
 
 }  // namespace orvex

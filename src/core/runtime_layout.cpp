@@ -1,7 +1,6 @@
 #include "core/runtime_layout.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,13 +50,6 @@ bool Exists(const fs::path& p) {
 }
 
 }  // namespace
-
-void CreatePrivateDirectories(const fs::path& dir) {
-    std::error_code ec;
-    bool existed = fs::exists(dir, ec);
-    fs::create_directories(dir);  // throws "create_directories"
-    if (!existed) ::chmod(dir.c_str(), 0700);
-}
 
 bool EnsureRuntimeLayout(const fs::path& base) {
     if (Exists(base)) {

@@ -18,10 +18,6 @@ bool WriteDefaultIdentityFiles(const std::filesystem::path& base);
 bool WriteFileIfMissing(const std::filesystem::path& directory, const std::string& name,
                         const std::string& text);
 
-// Creates `dir` and its missing parents; the innermost directory, when newly
-// made, gets mode 0700. Throws std::filesystem::filesystem_error.
-void CreatePrivateDirectories(const std::filesystem::path& dir);
-
 // The identity files, in the order the prompt reads them.
 extern const char* const kIdentityFileNames[3];
 

@@ -7,8 +7,9 @@
 #include "core/context.h"
 #include "core/export_guard.h"
 #include "core/json_util.h"
-#include "core/runtime_layout.h"
+#include "core/posix_file.h"
 #include "core/session_manager.h"
+#include "core/text_encoding.h"
 #include "core/turn_hooks.h"
 
 namespace fs = std::filesystem;
@@ -33,11 +34,7 @@ SessionInfo RequireSession(SessionManager& sessions, const std::string& id) {
 // Names and paths end up in every listing; one that is not UTF-8 would make
 // each later listing fail, so it is refused where it comes in.
 void RequireUtf8(const std::string& text, const char* what) {
-    try {
-        DumpJson(nlohmann::json(text));
-    } catch (const nlohmann::json::type_error&) {
-        throw std::invalid_argument(std::string(what) + " is not valid UTF-8");
-    }
+    if (!IsValidUtf8(text)) throw std::invalid_argument(std::string(what) + " is not valid UTF-8");
 }
 
 // Runs `body` with the main agent's session manager under the context lock,
@@ -76,22 +73,6 @@ orvex_result_t WithTurnHooks(orvex_context* ctx, Hook TurnHooks::*hook, const Re
         }
         return body(*hooks, *sessions);
     });
-}
-
-// Appends `text` as a JSON string exactly as DumpJson writes it. Plain
-// printable ASCII is copied directly; anything else goes through the JSON
-// library, which escapes it and refuses invalid UTF-8.
-void AppendJsonString(std::string& out, const std::string& text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= 0x20 && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80;
-    });
-    if (plain) {
-        out += '"';
-        out += text;
-        out += '"';
-    } else {
-        out += DumpJson(nlohmann::json(text));
-    }
 }
 
 // {"sessions":[{"displayName",...,"workspaceDir"}]} with members in byte

@@ -48,12 +48,12 @@ std::string DescribeBodyForLog(const std::string& body, bool encrypted) {
 // the same long texts again (system prompt, earlier tool output). Each thread
 // keeps the last few it wrote; a hit needs the text to be equal, so what goes
 // out is always exactly what DumpJson writes.
-void AppendJsonString(std::string& out, const std::string& text) {
+void AppendCachedJsonString(std::string& out, const std::string& text) {
     constexpr size_t kMinCached = 512;
     constexpr size_t kMaxCached = 64 * 1024;
     constexpr size_t kSlots = 16;
     if (text.size() < kMinCached || text.size() > kMaxCached) {
-        out += DumpJson(text);
+        AppendJsonString(out, text);
         return;
     }
     struct Slot {
@@ -70,7 +70,8 @@ void AppendJsonString(std::string& out, const std::string& text) {
     }
     // Both copies are made before the slot changes, so a throw (text that is
     // not UTF-8, no memory) leaves it a matching pair.
-    std::string written = DumpJson(text);
+    std::string written;
+    AppendJsonString(written, text);
     std::string copy = text;
     out += written;
     Slot& slot = slots[next];
@@ -121,7 +122,7 @@ void OpenAIProvider::append_messages_json(std::string& out,
             if (result == nullptr) continue;
             open_element();
             out += "{\"content\":";
-            AppendJsonString(out, result->GetTextContent());
+            AppendCachedJsonString(out, result->GetTextContent());
             out += ",\"role\":\"tool\",\"tool_call_id\":";
             out += DumpJson(result->tool_call_id);
             out += '}';
@@ -135,7 +136,7 @@ void OpenAIProvider::append_messages_json(std::string& out,
         open_element();
         if (!has_calls) {
             out += "{\"content\":";
-            AppendJsonString(out, text);
+            AppendCachedJsonString(out, text);
             out += ",\"role\":";
             out += DumpJson(message->role);
             out += '}';
@@ -144,7 +145,7 @@ void OpenAIProvider::append_messages_json(std::string& out,
         out += '{';
         if (!text.empty()) {
             out += "\"content\":";
-            AppendJsonString(out, text);
+            AppendCachedJsonString(out, text);
             out += ',';
         }
         out += "\"role\":\"assistant\",\"tool_calls\":[";

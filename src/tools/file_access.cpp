@@ -23,16 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 
-// Like create_directories, but new directories are private to the user.
-bool CreateDirectoriesPrivate(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return true;
-    const fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !CreateDirectoriesPrivate(parent)) return false;
-    if (::mkdir(dir.c_str(), 0700) == 0) return true;
-    return errno == EEXIST && fs::is_directory(dir, ec);
-}
-
 std::string TempPathFor(const fs::path& target) {
     const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
@@ -128,8 +118,12 @@ void write_file_atomic(const fs::path& target, std::string_view content, const T
     // An empty path names no file; a temporary file would land in the current directory.
     if (target.empty()) throw std::runtime_error("Failed to write temp file: ");
     const fs::path parent = target.parent_path();
-    if (!parent.empty() && !CreateDirectoriesPrivate(parent)) {
-        throw std::runtime_error("Failed to create parent directories: " + parent.string());
+    if (!parent.empty()) {
+        try {
+            CreatePrivateDirectories(parent);
+        } catch (const fs::filesystem_error&) {
+            throw std::runtime_error("Failed to create parent directories: " + parent.string());
+        }
     }
 
     // An existing target keeps its permission bits (a script stays executable).
