@@ -26,7 +26,8 @@ std::string PathText(const std::filesystem::path& path) { return path.string(); 
 Agent::Agent(AgentConfig config, const std::filesystem::path& base_dir, std::shared_ptr<Database> database,
              std::shared_ptr<SkillLoader> skills, std::shared_ptr<AppLoader> apps,
              std::shared_ptr<ProviderRegistry> providers, std::shared_ptr<FailoverResolver> failover,
-             std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event, Logger logger)
+             std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event, Logger logger,
+             const Agent* automation_owner)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       sessions_(std::move(sessions)),
@@ -36,11 +37,17 @@ Agent::Agent(AgentConfig config, const std::filesystem::path& base_dir, std::sha
       failover_(std::move(failover)) {
     if (!sessions_) throw std::invalid_argument("Agent requires a shared SessionManager");
 
-    automation_sessions_ = std::make_shared<AutomationSessionManager>(logger_, database, sessions_);
-
     tools_ = std::make_shared<ToolRegistry>(logger_, base_dir, std::move(apps), skills_);
     register_builtin_tools();
 
+    if (automation_owner) {
+        // Runs go through the owner, whose stopper covers them.
+        scheduler_ = automation_owner->scheduler_;
+        automation_sessions_ = automation_owner->automation_sessions_;
+        tools_->SetAutomationScheduler(scheduler_);
+        return;
+    }
+    automation_sessions_ = std::make_shared<AutomationSessionManager>(logger_, database, sessions_);
     scheduler_ = std::make_shared<AutomationScheduler>(
         logger_, database, [this](const AutomationJob& job) { RunAutomationJob(job); });
     // Stopping the scheduler stops the turns of its runs in flight, which
@@ -50,12 +57,6 @@ Agent::Agent(AgentConfig config, const std::filesystem::path& base_dir, std::sha
         const auto loop = FindAgentLoop(session_id);
         if (loop && loop->IsTurnRunning()) StopSession(session_id);
     });
-    tools_->SetAutomationScheduler(scheduler_);
-}
-
-void Agent::ShareAutomation(const Agent& owner) {
-    scheduler_ = owner.scheduler_;
-    automation_sessions_ = owner.automation_sessions_;
     tools_->SetAutomationScheduler(scheduler_);
 }
 

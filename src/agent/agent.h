@@ -34,11 +34,15 @@ class AutomationSessionManager;
 class Agent {
   public:
     // Throws std::invalid_argument "Agent requires a shared SessionManager"
-    // without a session manager.
+    // without a session manager. With an `automation_owner` (the main agent,
+    // for its subagent templates) the agent works on the owner's automation
+    // scheduler and run sessions instead of building its own: one scheduler
+    // per context.
     Agent(AgentConfig config, const std::filesystem::path& base_dir, std::shared_ptr<Database> database,
           std::shared_ptr<SkillLoader> skills, std::shared_ptr<AppLoader> apps,
           std::shared_ptr<ProviderRegistry> providers, std::shared_ptr<FailoverResolver> failover,
-          std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event, Logger logger);
+          std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event, Logger logger,
+          const Agent* automation_owner = nullptr);
     virtual ~Agent();
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
@@ -108,11 +112,6 @@ class Agent {
     const Logger& logger() const { return logger_; }
     const std::shared_ptr<SessionManager>& sessions() const { return sessions_; }
     const std::shared_ptr<ToolRegistry>& tools() const { return tools_; }
-    // Makes this agent work on the owner's automation scheduler and run
-    // sessions (one scheduler per context): its Automation tool is re-bound.
-    // Called on each subagent template right after it is built.
-    void ShareAutomation(const Agent& owner);
-
     const std::shared_ptr<AutomationScheduler>& scheduler() const { return scheduler_; }
     const std::shared_ptr<AutomationSessionManager>& automation_sessions() const { return automation_sessions_; }
 

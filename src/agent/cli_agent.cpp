@@ -30,13 +30,11 @@ CliAgent::CliAgent(std::filesystem::path base_dir, std::shared_ptr<Database> db,
                    AgentEventCallback on_event, Logger logger)
     : Agent(MainConfig(), base_dir, db, skills, apps, providers, failover, sessions, on_event, logger),
       base_dir_(std::move(base_dir)) {
-    auto explore = std::make_shared<ExploreAgent>(base_dir_, db, skills, apps, providers, failover, sessions,
-                                                  on_event, logger);
-    auto general = std::make_shared<GeneralAgent>(base_dir_, db, skills, apps, providers, failover, sessions,
-                                                  on_event, logger);
     // One scheduler per context: the templates' Automation tools use the main agent's.
-    explore->ShareAutomation(*this);
-    general->ShareAutomation(*this);
+    auto explore = std::make_shared<ExploreAgent>(base_dir_, db, skills, apps, providers, failover, sessions,
+                                                  on_event, logger, this);
+    auto general = std::make_shared<GeneralAgent>(base_dir_, db, skills, apps, providers, failover, sessions,
+                                                  on_event, logger, this);
     subagents_ = std::make_shared<SubagentManager>(sessions_, logger_);
     subagents_->RegisterAgentType("Explore", explore);
     subagents_->RegisterAgentType("explore", explore);

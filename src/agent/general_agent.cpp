@@ -18,9 +18,10 @@ AgentConfig GeneralAgent::TemplateConfig() {
 GeneralAgent::GeneralAgent(std::filesystem::path base_dir, std::shared_ptr<Database> db,
                            std::shared_ptr<SkillLoader> skills, std::shared_ptr<AppLoader> apps,
                            std::shared_ptr<ProviderRegistry> providers, std::shared_ptr<FailoverResolver> failover,
-                           std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event, Logger logger)
+                           std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event, Logger logger,
+                           const Agent* automation_owner)
     : Agent(TemplateConfig(), base_dir, std::move(db), std::move(skills), std::move(apps), std::move(providers),
-            std::move(failover), std::move(sessions), std::move(on_event), std::move(logger)),
+            std::move(failover), std::move(sessions), std::move(on_event), std::move(logger), automation_owner),
       base_dir_(std::move(base_dir)) {}
 
 GeneralAgent::~GeneralAgent() = default;

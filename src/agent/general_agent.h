@@ -18,7 +18,7 @@ class GeneralAgent : public Agent {
     GeneralAgent(std::filesystem::path base_dir, std::shared_ptr<Database> db, std::shared_ptr<SkillLoader> skills,
                  std::shared_ptr<AppLoader> apps, std::shared_ptr<ProviderRegistry> providers,
                  std::shared_ptr<FailoverResolver> failover, std::shared_ptr<SessionManager> sessions,
-                 AgentEventCallback on_event, Logger logger);
+                 AgentEventCallback on_event, Logger logger, const Agent* automation_owner = nullptr);
     ~GeneralAgent() override;
 
     // "general-purpose", a subagent, every tool allowed.
