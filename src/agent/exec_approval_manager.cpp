@@ -37,85 +37,49 @@ ExecApprovalManager::ExecApprovalManager(Logger logger, std::chrono::millisecond
 ApprovalDecision ExecApprovalManager::RequestApproval(const std::string& tool_call_id, const std::string& command,
                                                       const std::string& session_id,
                                                       const std::function<void()>& on_registered) {
-    {
-        std::lock_guard lock(mutex_);
-        if (pending_.count(tool_call_id)) {
-            if (logger_) logger_->warn("RequestApproval rejected: duplicate tool_call_id {}", tool_call_id);
-            throw std::runtime_error("Approval wait rejected: duplicate tool_call_id " + tool_call_id);
-        }
-        pending_[tool_call_id] = PendingApproval{tool_call_id, command, session_id};
-        decisions_.erase(tool_call_id);
+    if (!replies_.Register(tool_call_id)) {
+        if (logger_) logger_->warn("RequestApproval rejected: duplicate tool_call_id {}", tool_call_id);
+        throw std::runtime_error("Approval wait rejected: duplicate tool_call_id " + tool_call_id);
     }
     if (logger_) {
         logger_->info("Approval requested for command: {} (session={}, tool_call_id={})", command, session_id,
                       tool_call_id);
     }
-    if (on_registered) {
-        try {
-            on_registered();
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            pending_.erase(tool_call_id);
-            decisions_.erase(tool_call_id);
-            throw;
-        }
-    }
+    if (on_registered) replies_.RunRegistered(tool_call_id, on_registered);
 
-    ApprovalDecision result;
-    {
-        std::unique_lock lock(mutex_);
-        const auto deadline = std::chrono::steady_clock::now() + timeout_;
-        const bool answered =
-            cv_.wait_until(lock, deadline, [&] { return decisions_.count(tool_call_id) != 0; });
-        if (answered) {
-            auto it = decisions_.find(tool_call_id);
-            result = it->second;
-            decisions_.erase(it);
-            if (logger_) {
-                logger_->info("Approval response received for tool_call_id {}: {}", tool_call_id,
-                              ApprovalDecisionName(result));
-            }
-        } else {
-            result = fallback_decision_;
-            if (logger_) {
-                logger_->info("Approval timed out for tool_call_id {}, falling back to: {}", tool_call_id,
-                              ApprovalDecisionName(result));
-            }
+    auto outcome = replies_.Wait(tool_call_id, std::chrono::steady_clock::now() + timeout_);
+    ApprovalDecision result = fallback_decision_;
+    if (outcome.end == WaitEnd::Delivered) {
+        result = *outcome.value;
+        if (logger_) {
+            logger_->info("Approval response received for tool_call_id {}: {}", tool_call_id,
+                          ApprovalDecisionName(result));
         }
-        // Resolve: the wait is over, later answers are refused.
-        auto it = pending_.find(tool_call_id);
-        if (it != pending_.end()) {
-            const std::string owner = it->second.session_id;
-            pending_.erase(it);
-            if (logger_) {
-                logger_->info("Approval resolved for tool_call_id {} (session {}): {} by {}", tool_call_id, owner,
-                              ApprovalDecisionName(result), "user");
-            }
-        }
+    } else if (logger_) {
+        logger_->info("Approval timed out for tool_call_id {}, falling back to: {}", tool_call_id,
+                      ApprovalDecisionName(result));
+    }
+    // The wait is over; later answers are refused.
+    if (logger_) {
+        logger_->info("Approval resolved for tool_call_id {} (session {}): {} by {}", tool_call_id, session_id,
+                      ApprovalDecisionName(result), "user");
     }
     return result;
 }
 
 bool ExecApprovalManager::SetApprovalResponse(const std::string& tool_call_id, ApprovalDecision decision) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!pending_.count(tool_call_id)) {
-            if (logger_) logger_->warn("SetApprovalResponse: No pending approval request for tool_call_id {}", tool_call_id);
-            return false;
-        }
-        decisions_[tool_call_id] = decision;
-        if (logger_) {
-            logger_->info("Approval response set for tool_call_id {}: {}", tool_call_id,
-                          ApprovalDecisionName(decision));
-        }
+    if (!replies_.Deliver(tool_call_id, decision)) {
+        if (logger_) logger_->warn("SetApprovalResponse: No pending approval request for tool_call_id {}", tool_call_id);
+        return false;
     }
-    cv_.notify_all();
+    if (logger_) {
+        logger_->info("Approval response set for tool_call_id {}: {}", tool_call_id, ApprovalDecisionName(decision));
+    }
     return true;
 }
 
 bool ExecApprovalManager::HasPending(const std::string& tool_call_id) const {
-    std::lock_guard lock(mutex_);
-    return pending_.count(tool_call_id) != 0;
+    return replies_.IsPending(tool_call_id);
 }
 
 }  // namespace orvex

@@ -2,13 +2,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "core/logging.h"
+#include "core/pending_replies.h"
 
 namespace orvex {
 
@@ -21,12 +19,6 @@ enum class ApprovalDecision : int {
 
 // "approved", "denied", "timeout", "pending"; "unknown" for any other value.
 const char* ApprovalDecisionName(ApprovalDecision decision);
-
-struct PendingApproval {
-    std::string tool_call_id;
-    std::string command;  // the text shown to the user
-    std::string session_id;
-};
 
 // One per turn loop. The turn's thread registers a wait under the tool call id
 // and blocks; a host thread answers through SetApprovalResponse.
@@ -66,10 +58,7 @@ private:
     Logger logger_;
     std::chrono::milliseconds timeout_;
     ApprovalDecision fallback_decision_ = ApprovalDecision::Denied;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::map<std::string, PendingApproval> pending_;
-    std::map<std::string, ApprovalDecision> decisions_;
+    PendingReplies<ApprovalDecision> replies_;
 };
 
 }  // namespace orvex

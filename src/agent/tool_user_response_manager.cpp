@@ -5,89 +5,49 @@
 namespace orvex {
 
 ToolUserResponseManager::ToolUserResponseManager(Logger logger, std::chrono::milliseconds poll_interval)
-    : logger_(std::move(logger)), poll_interval_(poll_interval) {}
+    : logger_(std::move(logger)), replies_(poll_interval) {}
 
 std::string ToolUserResponseManager::WaitForResponse(const std::string& tool_call_id, const std::string& tool_name,
                                                      const std::string& session_id,
                                                      const std::function<bool()>& is_cancelled,
                                                      const std::function<void()>& on_registered) {
-    {
-        std::lock_guard lock(mutex_);
-        if (pending_.count(tool_call_id)) {
-            if (logger_) {
-                logger_->warn("WaitForResponse rejected: pending request already exists for tool_call_id {}",
-                              tool_call_id);
-            }
-            throw std::runtime_error("Tool response wait rejected: duplicate tool_call_id " + tool_call_id);
+    if (!replies_.Register(tool_call_id, session_id)) {
+        if (logger_) {
+            logger_->warn("WaitForResponse rejected: pending request already exists for tool_call_id {}",
+                          tool_call_id);
         }
-        pending_[tool_call_id] = PendingUserResponse{tool_call_id, tool_name, session_id};
-        responses_.erase(tool_call_id);
+        throw std::runtime_error("Tool response wait rejected: duplicate tool_call_id " + tool_call_id);
     }
     if (logger_) {
         logger_->info("Tool {} waiting for user response in session {} (tool_call_id {})", tool_name, session_id,
                       tool_call_id);
     }
-    auto withdraw = [&] {
-        pending_.erase(tool_call_id);
-        responses_.erase(tool_call_id);
-    };
-    if (on_registered) {
-        try {
-            on_registered();
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            withdraw();
-            throw;
-        }
-    }
+    if (on_registered) replies_.RunRegistered(tool_call_id, on_registered);
 
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        if (is_cancelled) {
-            // The callback reads the turn's stop flag; call it without our lock.
-            lock.unlock();
-            const bool cancelled = is_cancelled();
-            lock.lock();
-            if (cancelled) {
-                withdraw();
-                throw std::runtime_error("Tool response wait cancelled");
-            }
-        }
-        auto it = responses_.find(tool_call_id);
-        if (it != responses_.end()) {
-            std::string response = std::move(it->second);
-            withdraw();
-            return response;
-        }
-        if (!pending_.count(tool_call_id)) {
-            throw std::runtime_error("Tool response request is no longer pending: " + tool_call_id);
-        }
-        cv_.wait_for(lock, poll_interval_);
+    auto outcome = replies_.Wait(tool_call_id, std::nullopt, is_cancelled);
+    switch (outcome.end) {
+        case WaitEnd::Delivered: return std::move(*outcome.value);
+        case WaitEnd::Cancelled: throw std::runtime_error("Tool response wait cancelled");
+        case WaitEnd::TimedOut:
+        case WaitEnd::Withdrawn: break;
     }
+    throw std::runtime_error("Tool response request is no longer pending: " + tool_call_id);
 }
 
 bool ToolUserResponseManager::SetToolResponse(const std::string& tool_call_id, const std::string& response) {
-    {
-        std::lock_guard lock(mutex_);
-        auto it = pending_.find(tool_call_id);
-        if (it == pending_.end()) {
-            if (logger_) {
-                logger_->warn("SetToolResponse failed: no pending user response for tool_call_id {}", tool_call_id);
-            }
-            return false;
-        }
-        responses_[tool_call_id] = response;
+    std::string session_id;
+    if (!replies_.Deliver(tool_call_id, response, &session_id)) {
         if (logger_) {
-            logger_->info("Tool response set for tool_call_id {} (session {})", tool_call_id, it->second.session_id);
+            logger_->warn("SetToolResponse failed: no pending user response for tool_call_id {}", tool_call_id);
         }
+        return false;
     }
-    cv_.notify_all();
+    if (logger_) logger_->info("Tool response set for tool_call_id {} (session {})", tool_call_id, session_id);
     return true;
 }
 
 bool ToolUserResponseManager::HasPending(const std::string& tool_call_id) const {
-    std::lock_guard lock(mutex_);
-    return pending_.count(tool_call_id) != 0;
+    return replies_.IsPending(tool_call_id);
 }
 
 }  // namespace orvex

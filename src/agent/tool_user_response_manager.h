@@ -2,21 +2,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "core/logging.h"
+#include "core/pending_replies.h"
 
 namespace orvex {
-
-struct PendingUserResponse {
-    std::string tool_call_id;
-    std::string tool_name;
-    std::string session_id;
-};
 
 // One per turn loop. There is no overall time-out: the wait ends with the
 // host's answer or when is_cancelled turns true (checked every poll interval).
@@ -45,11 +37,7 @@ public:
 
 private:
     Logger logger_;
-    std::chrono::milliseconds poll_interval_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::map<std::string, PendingUserResponse> pending_;
-    std::map<std::string, std::string> responses_;
+    PendingReplies<std::string, std::string> replies_;  // meta: the session id
 };
 
 }  // namespace orvex
