@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/context.h"
+#include "capi/context.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/context.h"
+#include "capi/context.h"
 #include "core/session_manager.h"
 #include "core/utils.h"
 

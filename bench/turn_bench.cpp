@@ -41,7 +41,7 @@
 
 #include "agent/cli_agent.h"
 #include "agent/request_builder.h"
-#include "core/context.h"
+#include "capi/context.h"
 #include "core/json_util.h"
 #include "orvex_c.h"
 #include "support/scripted_llm_server.h"

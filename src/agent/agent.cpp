@@ -6,7 +6,8 @@
 #include "automation/automation_job.h"
 #include "automation/automation_scheduler.h"
 #include "automation/automation_session_manager.h"
-#include "browser/browser_tools.h"
+#include "extensions/app_loader.h"
+#include "extensions/skill_loader.h"
 #include "tools/conversation_search_tool.h"
 #include "tools/defer_tools.h"
 #include "tools/file_tools.h"
@@ -75,7 +76,8 @@ void Agent::register_builtin_tools() {
     registry.refresh_app_tool();
     RegisterShellTools(registry);
     RegisterWebTools(registry);
-    RegisterBrowserTools(registry);
+    // The browser tools sit here in the model's list once the library supplies
+    // them: the browser folder is above the agent and cannot be called from it.
     RegisterSessionTools(registry);
     RegisterInteractionTools(registry);
     if (const Logger& log = registry.logger()) {

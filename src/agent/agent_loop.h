@@ -34,10 +34,6 @@ inline constexpr const char* kMaxIterationsQuestion = "Max iterations reached, W
 // Empty replies re-sent in a row before the turn gives up.
 inline constexpr int kMaxEmptyReplyRetries = 3;
 
-// Tool output longer than 30000 bytes and 40 lines keeps its first and last
-// 20 lines around a marker counting the lines left out.
-std::string truncate_tool_output(const std::string& text);
-
 class AgentLoop {
   public:
     AgentLoop(std::string agent_id, std::string session_id, std::string workspace_dir, AgentConfig config,

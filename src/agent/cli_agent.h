@@ -14,7 +14,6 @@
 
 namespace orvex {
 
-struct TurnHooks;
 class SubagentManager;
 
 class CliAgent : public Agent {
@@ -62,9 +61,5 @@ class CliAgent : public Agent {
     DeclaredRuntimes runtimes_;
     std::shared_ptr<SubagentManager> subagents_;
 };
-
-// The turn operations the session exports reach the agent through. They hold
-// the agent weakly: the context tears it down before its other members.
-std::shared_ptr<TurnHooks> MakeTurnHooks(const std::shared_ptr<Agent>& agent);
 
 }  // namespace orvex

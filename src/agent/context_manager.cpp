@@ -4,6 +4,7 @@
 
 #include "agent/agent_loop.h"
 #include "providers/provider_error.h"
+#include "tools/tool_output.h"
 
 namespace orvex {
 
@@ -20,21 +21,6 @@ std::string OmittedLinesMarker(size_t omitted) {
 }
 
 }  // namespace
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.emplace_back(text, start);
-            break;
-        }
-        lines.emplace_back(text, start, end - start);
-        start = end + 1;
-    }
-    return lines;
-}
 
 std::string truncate_lines_middle(const std::string& text, int k) {
     const size_t keep = static_cast<size_t>(std::max(k, 0));

@@ -48,7 +48,4 @@ std::vector<MessagePtr> prune_old_tool_results(const std::vector<MessagePtr>& li
 // counting the lines left out.
 std::string truncate_lines_middle(const std::string& text, int k);
 
-// Splits at "\n"; a final "\n" does not start an empty last line.
-std::vector<std::string> split_lines(const std::string& text);
-
 }  // namespace orvex

@@ -11,16 +11,6 @@ std::atomic<int64_t> g_default_timeout_ms{120000};
 
 }  // namespace
 
-const char* ApprovalDecisionName(ApprovalDecision decision) {
-    switch (decision) {
-        case ApprovalDecision::Approved: return "approved";
-        case ApprovalDecision::Denied: return "denied";
-        case ApprovalDecision::Timeout: return "timeout";
-        case ApprovalDecision::Pending: return "pending";
-    }
-    return "unknown";
-}
-
 std::chrono::milliseconds ExecApprovalManager::DefaultTimeout() {
     return std::chrono::milliseconds(g_default_timeout_ms.load());
 }

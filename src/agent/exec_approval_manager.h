@@ -5,20 +5,11 @@
 #include <functional>
 #include <string>
 
+#include "core/approval_decision.h"
 #include "core/logging.h"
 #include "core/pending_replies.h"
 
 namespace orvex {
-
-enum class ApprovalDecision : int {
-    Approved = 0,
-    Denied = 1,
-    Timeout = 2,
-    Pending = 3,
-};
-
-// "approved", "denied", "timeout", "pending"; "unknown" for any other value.
-const char* ApprovalDecisionName(ApprovalDecision decision);
 
 // One per turn loop. The turn's thread registers a wait under the tool call id
 // and blocks; a host thread answers through SetApprovalResponse.

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_config.h"
-#include "agent/tool_call.h"
 #include "core/message.h"
 #include "providers/llm_provider.h"
 #include "providers/provider_entry.h"
+#include "providers/tool_call.h"
 
 namespace orvex {
 

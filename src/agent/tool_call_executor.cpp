@@ -5,29 +5,10 @@
 #include "agent/agent_loop.h"
 #include "agent/agent_loop_turn.h"
 #include "core/session_manager.h"
+#include "tools/tool_output.h"
 #include "tools/tool_registry.h"
 
 namespace orvex {
-
-namespace {
-
-constexpr size_t kToolOutputMaxBytes = 30000;
-constexpr size_t kToolOutputMaxLines = 40;
-constexpr size_t kToolOutputEdgeLines = 20;
-
-}  // namespace
-
-std::string truncate_tool_output(const std::string& text) {
-    if (text.size() <= kToolOutputMaxBytes) return text;
-    const std::vector<std::string> lines = split_lines(text);
-    const size_t n = lines.size();
-    if (n <= kToolOutputMaxLines) return text;
-    std::string out;
-    for (size_t i = 0; i < kToolOutputEdgeLines; ++i) out.append(lines[i]).push_back('\n');
-    out += "\n... [" + std::to_string(n - kToolOutputMaxLines) + " lines omitted] ...\n\n";
-    for (size_t i = n - kToolOutputEdgeLines; i < n; ++i) out.append(lines[i]).push_back('\n');
-    return out;
-}
 
 std::shared_ptr<AssistantMessage> AgentLoop::handle_tool_call_turn(Turn& turn, const std::string& reasoning,
                                                                    const std::string& content,

@@ -19,6 +19,7 @@
 
 #include "automation/automation_job.h"
 #include "core/logging.h"
+#include "tools/tool_source.h"
 
 namespace orvex {
 
@@ -44,7 +45,8 @@ struct AutomationJobChanges {
 // bytes, cut back to the last whole UTF-8 character.
 std::string DefaultAutomationName(const std::string& prompt);
 
-class AutomationScheduler {
+// Also the source of the Automation tool that the agent's registry offers.
+class AutomationScheduler : public ToolSource, public std::enable_shared_from_this<AutomationScheduler> {
   public:
     using JobCallback = AutomationJobCallback;
     using Clock = std::chrono::system_clock;
@@ -56,6 +58,10 @@ class AutomationScheduler {
     ~AutomationScheduler();
     AutomationScheduler(const AutomationScheduler&) = delete;
     AutomationScheduler& operator=(const AutomationScheduler&) = delete;
+
+    // The Automation tool bound to this scheduler, which must be owned by a
+    // shared_ptr (defined with the tool, automation/automation_tool.cpp).
+    BuiltTool BuildTool(const ToolRegistry& registry) override;
 
     // Adds an active job and returns its id ("automation-" + milliseconds; the
     // next free millisecond when that id is taken). Throws std::runtime_error

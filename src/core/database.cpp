@@ -1,12 +1,11 @@
 #include "core/database.h"
 
-#include <memory>
-
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
+#include <memory>
 #include <stdexcept>
+
+#include "platform/file.h"
 
 namespace orvex {
 
@@ -28,8 +27,7 @@ Database::Database(const std::filesystem::path& path, Logger logger)
     const std::string utf8 = path.string();
     // Create a missing file owner-only first; SQLite gives its journals the
     // same mode. A failure here is left to the open below to report.
-    const int fd = ::open(utf8.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    CreatePrivateFile(path, /*exclusive=*/true);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     const int rc = sqlite3_open_v2(utf8.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {

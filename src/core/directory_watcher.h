@@ -3,14 +3,14 @@
 // file.
 #pragma once
 
-#include "core/logging.h"
-
 #include <atomic>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "core/logging.h"
+#include "platform/directory_watch.h"
 
 namespace orvex {
 
@@ -34,12 +34,6 @@ public:
     bool Stop();
 
 private:
-    struct FileState {
-        bool exists = false;
-        timespec write_time{};
-    };
-
-    FileState read_file_state() const;
     // Applies the file-state rule and records the new state.
     bool file_state_changed();
     void watch_loop();
@@ -52,9 +46,9 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
-    FileState last_state_;
-    int notify_fd_ = -1;  // inotify; opened by Start, closed by the watch thread
-    int wake_fd_ = -1;    // eventfd that Stop signals to cut the wait short
+    FileStamp last_state_;
+    // Opened by Start, closed by the watch thread; Stop wakes it.
+    DirectoryWatch watch_;
 };
 
 }  // namespace orvex

@@ -1,12 +1,11 @@
 // The user's home directory and "~/" expansion.
 #include "core/utils.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "platform/home_dir.h"
 
 namespace orvex {
 
@@ -20,19 +19,6 @@ const char* ProfileVariable(const char* name) {
     return (length >= 1 && length <= 259) ? value : nullptr;
 }
 
-std::string HomeFromPasswordDatabase() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* result = nullptr;
-    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (result == nullptr || result->pw_dir == nullptr) return {};
-    return result->pw_dir;
-}
-
 }  // namespace
 
 std::string GetHomeDirectory() {
@@ -44,7 +30,7 @@ std::string GetHomeDirectory() {
     if (home != nullptr && *home != '\0') return home;
     // Empty when no home is known at all; callers then work relative to the
     // current directory rather than under a made-up root.
-    return HomeFromPasswordDatabase();
+    return AccountHomeDirectory();
 }
 
 std::string ExpandHomePath(const std::string& path) {

@@ -1,35 +1,16 @@
 #include "core/jsonl_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
-#include "core/posix_file.h"
+#include "platform/file.h"
 
 namespace orvex {
 
 namespace {
 
-
-// Reads exactly `size` bytes at `offset`; false on error or early end.
-bool ReadAt(int fd, char* data, size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t got = ::pread(fd, data, size, offset);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) return false;
-        data += got;
-        size -= static_cast<size_t>(got);
-        offset += got;
-    }
-    return true;
-}
 
 std::string_view WithoutCr(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -40,14 +21,14 @@ std::string_view WithoutCr(std::string_view line) {
 
 AppendResult AppendLine(const std::filesystem::path& path, const std::string& line) {
     // Read-write so the last byte can be checked through the same descriptor.
-    UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (file.get() < 0) return AppendResult::OpenFailed;
+    UniqueFd file = OpenForAppending(path);
+    if (!file.valid()) return AppendResult::OpenFailed;
 
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return AppendResult::WriteFailed;
-    if (info.st_size > 0) {
+    const std::optional<uint64_t> size = FileSize(file.get());
+    if (!size) return AppendResult::WriteFailed;
+    if (*size > 0) {
         char last = '\n';
-        if (!ReadAt(file.get(), &last, 1, info.st_size - 1)) return AppendResult::WriteFailed;
+        if (!ReadAt(file.get(), &last, 1, *size - 1)) return AppendResult::WriteFailed;
         if (last != '\n') {
             std::string joined;
             joined.reserve(line.size() + 1);
@@ -61,18 +42,15 @@ AppendResult AppendLine(const std::filesystem::path& path, const std::string& li
 }
 
 bool ForEachLine(const std::filesystem::path& path, const std::function<bool(std::string_view)>& on_line) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return false;
+    UniqueFd file = OpenForReading(path);
+    if (!file.valid()) return false;
 
     constexpr size_t kChunk = 1 << 18;
     std::vector<char> buffer(kChunk);
     std::string carry;  // start of a line whose end is not read yet
     for (;;) {
-        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const int64_t got = ReadSome(file.get(), buffer.data(), buffer.size());
+        if (got < 0) return false;
         if (got == 0) break;
         std::string_view chunk(buffer.data(), static_cast<size_t>(got));
         size_t newline;
@@ -96,14 +74,14 @@ bool ForEachLine(const std::filesystem::path& path, const std::function<bool(std
 
 bool ForEachLineReverse(const std::filesystem::path& path,
                         const std::function<bool(std::string_view)>& on_line) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return false;
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return false;
+    UniqueFd file = OpenForReading(path);
+    if (!file.valid()) return false;
+    const std::optional<uint64_t> size = FileSize(file.get());
+    if (!size) return false;
 
     // window holds file bytes [window_start, end_of_unreported_data); the
     // block size doubles so a very long line costs linear time.
-    off_t window_start = info.st_size;
+    uint64_t window_start = *size;
     size_t block = 1 << 16;
     std::string window;
     for (;;) {
@@ -115,15 +93,15 @@ bool ForEachLineReverse(const std::filesystem::path& path,
             window.resize(newline);
         }
         if (window_start == 0) break;
-        const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(block), window_start));
-        window_start -= static_cast<off_t>(want);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block, window_start));
+        window_start -= want;
         std::string joined(want, '\0');
         if (!ReadAt(file.get(), joined.data(), want, window_start)) return false;
         joined += window;
         window = std::move(joined);
         if (block < (size_t{1} << 24)) block *= 2;
     }
-    if (info.st_size > 0) on_line(WithoutCr(window));
+    if (*size > 0) on_line(WithoutCr(window));
     return true;
 }
 

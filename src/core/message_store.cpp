@@ -5,8 +5,8 @@
 
 #include "core/json_util.h"
 #include "core/jsonl_file.h"
-#include "core/posix_file.h"
 #include "core/utils.h"
+#include "platform/file.h"
 
 namespace orvex {
 

@@ -1,7 +1,5 @@
 #include "core/runtime_layout.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -9,7 +7,7 @@
 #include <iostream>
 
 #include "core/identity_defaults.h"
-#include "core/posix_file.h"
+#include "platform/file.h"
 
 namespace fs = std::filesystem;
 
@@ -105,7 +103,7 @@ bool WriteFileIfMissing(const fs::path& directory, const std::string& name,
             return true;
         }
         // Created 0600: the identity files describe the user.
-        UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        UniqueFd fd = CreatePrivateFile(target, /*exclusive=*/false);
         if (!fd.valid()) {
             Err("Failed to open file for writing: " + Quoted(target));
             return false;

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/logging.h"
 #include "extensions/resource_loader.h"
+#include "tools/tool_source.h"
 
 namespace orvex {
 
@@ -21,7 +23,9 @@ bool read_apps_list(const std::filesystem::path& path, std::vector<SkillListEntr
 // opened.
 AppEntry parse_app_file(const std::filesystem::path& path, const Logger& logger);
 
-class AppLoader {
+// The App tool source: BuildTool gives the tool over this loader (the
+// handler holds the loader), and the change callbacks refresh it.
+class AppLoader : public ToolSource, public std::enable_shared_from_this<AppLoader> {
 public:
     // Logs "AppLoader initialized" and, for a non-empty folder path, loads it
     // once (a failure of that load propagates).
@@ -35,7 +39,12 @@ public:
     // The same list shared read-only, for callers that only look entries up.
     SkillList LoadAppsShared() { return loader_.LoadShared(); }
 
-    void AddChangeCallback(std::function<void()> callback) { loader_.AddChangeCallback(std::move(callback)); }
+    void AddChangeCallback(std::function<void()> callback) override {
+        loader_.AddChangeCallback(std::move(callback));
+    }
+
+    // BuildAppTool over this loader; it must be owned by a shared_ptr.
+    BuiltTool BuildTool(const ToolRegistry& registry) override;
 
     // Tear-down: joins the folder watcher; no change callback runs afterwards.
     void StopWatchers() { loader_.StopWatchers(); }

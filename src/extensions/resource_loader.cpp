@@ -9,11 +9,10 @@
 #include <thread>
 #include <utility>
 
-#include <sys/utsname.h>
-
 #include "core/directory_watcher.h"
 #include "core/utils.h"
 #include "extensions/front_matter.h"
+#include "platform/system_info.h"
 
 namespace fs = std::filesystem;
 
@@ -58,9 +57,8 @@ bool StaysInside(const fs::path& outer, const fs::path& inner) {
 }
 
 std::string RunningPlatformName() {
-    struct utsname info {};
-    if (uname(&info) != 0) return "linux";
-    std::string name = info.sysname;
+    std::string name = KernelName();
+    if (name.empty()) return "linux";
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     return name;

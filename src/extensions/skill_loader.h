@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "core/logging.h"
 #include "extensions/resource_loader.h"
+#include "tools/tool_source.h"
 
 namespace orvex {
 
@@ -29,7 +31,9 @@ SkillEntry parse_skill_file(const std::filesystem::path& path, const Logger& log
 // that is not an array of texts throws the JSON library's type error.
 void parse_skill_requirements(SkillEntry& entry, const nlohmann::json& requires_value);
 
-class SkillLoader {
+// The Skill tool source: BuildTool gives the tool over this loader (the
+// handler holds the loader), and the change callbacks refresh it.
+class SkillLoader : public ToolSource, public std::enable_shared_from_this<SkillLoader> {
 public:
     // Logs "SkillLoader initialized" and, for a non-empty folder path, loads it
     // once (a failure of that load propagates).
@@ -46,7 +50,12 @@ public:
 
     // Runs on the watcher's thread, with no loader lock held, whenever the
     // cached folder's skills_list.json changes. Never removed.
-    void AddChangeCallback(std::function<void()> callback) { loader_.AddChangeCallback(std::move(callback)); }
+    void AddChangeCallback(std::function<void()> callback) override {
+        loader_.AddChangeCallback(std::move(callback));
+    }
+
+    // BuildSkillTool over this loader; it must be owned by a shared_ptr.
+    BuiltTool BuildTool(const ToolRegistry& registry) override;
 
     // Tear-down: joins the folder watcher; no change callback runs afterwards.
     void StopWatchers() { loader_.StopWatchers(); }

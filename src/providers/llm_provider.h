@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_call.h"
 #include "core/message.h"
+#include "providers/tool_call.h"
 
 namespace orvex {
 

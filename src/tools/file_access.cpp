@@ -7,14 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "agent/risk_classifier.h"
-#include "core/posix_file.h"
 #include "core/text_encoding.h"
 #include "core/utils.h"
+#include "platform/file.h"
+#include "tools/risk_classifier.h"
 
 namespace orvex::file_access {
 
@@ -84,21 +80,19 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 std::string read_file_bytes(const fs::path& path, const std::string& failure_message,
                             const ToolRegistry::ToolContext& context) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) throw std::runtime_error(failure_message);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error(failure_message);
+    // A FIFO must not make the read wait for a writer; it is refused.
+    uint64_t size = 0;
+    UniqueFd fd = OpenRegularFileForReading(path, &size);
+    if (!fd.valid()) throw std::runtime_error(failure_message);
 
     std::string data;
-    data.reserve(static_cast<size_t>(st.st_size) + kChunkSize);
+    data.reserve(static_cast<size_t>(size) + kChunkSize);
     while (true) {
         const size_t old_size = data.size();
         data.resize(old_size + kChunkSize);
-        const ssize_t n = ::read(fd.get(), data.data() + old_size, kChunkSize);
+        const int64_t n = ReadSome(fd.get(), data.data() + old_size, kChunkSize);
         if (n < 0) {
             data.resize(old_size);
-            if (errno == EINTR) continue;
             throw std::runtime_error(failure_message);
         }
         data.resize(old_size + static_cast<size_t>(n));
@@ -126,49 +120,26 @@ void write_file_atomic(const fs::path& target, std::string_view content, const T
         }
     }
 
-    // An existing target keeps its permission bits (a script stays executable).
-    struct stat target_stat {};
-    const bool target_exists = ::stat(target.c_str(), &target_stat) == 0;
-
-    std::string temp_path;
-    int raw_fd = -1;
-    for (int attempt = 0; attempt < 3 && raw_fd < 0; ++attempt) {
-        temp_path = TempPathFor(target);
-        // O_EXCL: never write through something planted under the temporary name.
-        raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (raw_fd < 0 && errno != EEXIST) break;
-    }
-    if (raw_fd < 0) throw std::runtime_error("Failed to write temp file: " + target_text);
-    UniqueFd fd(raw_fd);
-
-    const auto discard_temp = [&] {
-        fd.close();
-        ::unlink(temp_path.c_str());
-    };
-    try {
-        const std::string flush_failure = "Failed to flush temp file: " + target_text;
-        if (!WriteAll(fd.get(), kUtf8Bom.data(), kUtf8Bom.size())) throw std::runtime_error(flush_failure);
-        for (size_t offset = 0; offset < content.size(); offset += kChunkSize) {
-            const size_t n = std::min(kChunkSize, content.size() - offset);
-            if (!WriteAll(fd.get(), content.data() + offset, n)) throw std::runtime_error(flush_failure);
-            throw_if_cancelled(context);
-        }
-        if (target_exists && S_ISREG(target_stat.st_mode)) ::fchmod(fd.get(), target_stat.st_mode & 07777);
-        if (!fd.close()) throw std::runtime_error(flush_failure);
-    } catch (...) {
-        discard_temp();
-        throw;
-    }
-
-    // rename() replaces the target in one step, so the old content stays in
-    // place until the new one is complete. A directory cannot be replaced.
-    if (target_exists && S_ISDIR(target_stat.st_mode)) {
-        ::unlink(temp_path.c_str());
-        throw std::runtime_error("Failed to replace existing file: " + target_text);
-    }
-    if (::rename(temp_path.c_str(), target.c_str()) != 0) {
-        ::unlink(temp_path.c_str());
-        throw std::runtime_error("Failed to commit file atomically: " + target_text);
+    const std::string flush_failure = "Failed to flush temp file: " + target_text;
+    const ReplaceResult result = ReplaceFileAtomically(
+        target, [&] { return TempPathFor(target); },
+        [&](int fd) {
+            if (!WriteAll(fd, kUtf8Bom.data(), kUtf8Bom.size())) return false;
+            for (size_t offset = 0; offset < content.size(); offset += kChunkSize) {
+                const size_t n = std::min(kChunkSize, content.size() - offset);
+                if (!WriteAll(fd, content.data() + offset, n)) return false;
+                throw_if_cancelled(context);
+            }
+            return true;
+        });
+    switch (result) {
+        case ReplaceResult::Ok: return;
+        case ReplaceResult::CreateFailed: throw std::runtime_error("Failed to write temp file: " + target_text);
+        case ReplaceResult::WriteFailed: throw std::runtime_error(flush_failure);
+        case ReplaceResult::TargetIsDirectory:
+            throw std::runtime_error("Failed to replace existing file: " + target_text);
+        case ReplaceResult::RenameFailed:
+            throw std::runtime_error("Failed to commit file atomically: " + target_text);
     }
 }
 

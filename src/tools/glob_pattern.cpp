@@ -4,9 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
+#include "platform/directory.h"
 #include "tools/file_access.h"
 
 namespace orvex {
@@ -132,30 +130,14 @@ void walk_directory(const std::filesystem::path& start, bool descend, const std:
         PendingDir dir = std::move(stack.back());
         stack.pop_back();
         if (IsPseudoFileSystem(dir.full_path)) continue;
-        DIR* handle = ::opendir(dir.full_path.c_str());
-        if (handle == nullptr) continue;
-        struct Closer {
-            DIR* d;
-            ~Closer() { ::closedir(d); }
-        } closer{handle};
-        // readdir returning null on an error ends this listing, as at its end.
-        while (const dirent* entry = ::readdir(handle)) {
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        ForEachDirectoryEntry(dir.full_path, [&](const char* name, EntryKind kind) {
             before_entry();
-            unsigned char type = entry->d_type;
-            std::string full_path = JoinPath(dir.full_path, name);
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::lstat(full_path.c_str(), &st) != 0) continue;
-                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+            if (kind == EntryKind::File) {
+                visit(JoinPath(dir.full_path, name), dir.relative_prefix + file_access::sanitize_utf8(name));
+            } else if (kind == EntryKind::Directory && descend) {
+                stack.push_back({JoinPath(dir.full_path, name), dir.relative_prefix + file_access::sanitize_utf8(name) + "/"});
             }
-            if (type == DT_REG) {
-                visit(full_path, dir.relative_prefix + file_access::sanitize_utf8(name));
-            } else if (type == DT_DIR && descend) {
-                stack.push_back({std::move(full_path), dir.relative_prefix + file_access::sanitize_utf8(name) + "/"});
-            }
-        }
+        });
     }
 }
 

@@ -19,14 +19,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include <fcntl.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/json_util.h"
+#include "platform/file.h"
 #include "tools/file_access.h"
 #include "tools/file_tools.h"
 #include "tools/glob_pattern.h"
@@ -267,15 +265,10 @@ private:
     }
 
     void scan_content(const std::string& full_path, const std::string& relative_path) {
-        // O_NONBLOCK and the type check: a file replaced by a FIFO meanwhile must not block.
-        const int fd = ::open(full_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return;
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+        // A file replaced by a FIFO meanwhile must not block.
+        const UniqueFd opened = OpenRegularFileForReading(full_path);
+        if (!opened.valid()) return;
+        const int fd = opened.get();
 
         ReadBuffer& buffer = buffer_;
         buffer.clear();
@@ -289,8 +282,7 @@ private:
             // The first read is the binary probe; a zero byte in it ends the file at once.
             const size_t want = probe_left > 0 ? probe_left : file_access::kChunkSize;
             char* into = buffer.tail(want);
-            const ssize_t n = ::read(fd, into, want);
-            if (n < 0 && errno == EINTR) continue;
+            const int64_t n = ReadSome(fd, into, want);
             if (n < 0) return;  // unreadable: skipped like a file that cannot be opened
             buffer.commit(static_cast<size_t>(n));
             if (std::memchr(into, '\0', static_cast<size_t>(n)) != nullptr) return;

@@ -1,17 +1,13 @@
 #include "tools/process_runner.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
-#include "core/process.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
 
 namespace orvex {
 namespace {
@@ -27,22 +23,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kReadBudgetPerTurn = 1024 * 1024;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-class FdCloser {
-public:
-    explicit FdCloser(int fd = -1) : fd_(fd) {}
-    ~FdCloser() { reset(); }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // One output stream: its first half goes into the shared arrival-order text,
 // its last half is kept in a ring, anything between is counted and dropped.
@@ -127,42 +107,27 @@ private:
     uint64_t spilled_ = 0;
 };
 
-enum class PipeState { Open, Closed, Failed };
+using PipeState = PipeReader::State;
 
 // Reads what is ready, at most `budget` bytes, without blocking.
-PipeState read_ready(int fd, RetainedStream& stream, std::string& combined, size_t budget, char* buffer) {
+PipeState read_ready(PipeReader& pipe, RetainedStream& stream, std::string& combined, size_t budget, char* buffer) {
     while (budget > 0) {
-        const ssize_t r = ::read(fd, buffer, std::min(kReadChunk, budget));
-        if (r > 0) {
-            stream.Add(combined, buffer, static_cast<size_t>(r));
-            budget -= static_cast<size_t>(r);
-            continue;
-        }
-        if (r == 0) return PipeState::Closed;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return PipeState::Open;
-        return PipeState::Failed;
+        size_t got = 0;
+        const PipeState state = pipe.ReadSome(buffer, std::min(kReadChunk, budget), &got);
+        if (state != PipeState::Open) return state;
+        if (got == 0) return PipeState::Open;
+        stream.Add(combined, buffer, got);
+        budget -= got;
     }
     return PipeState::Open;
 }
 
 // What the pipe holds right now; a background job that keeps writing cannot
 // make this last.
-PipeState drain_available(int fd, RetainedStream& stream, std::string& combined, char* buffer) {
-    int available = 0;
-    size_t budget = kReadBudgetPerTurn * 64;
-    if (::ioctl(fd, FIONREAD, &available) == 0) budget = static_cast<size_t>(std::max(available, 0));
+PipeState drain_available(PipeReader& pipe, RetainedStream& stream, std::string& combined, char* buffer) {
+    const size_t budget = pipe.Available().value_or(kReadBudgetPerTurn * 64);
     if (budget == 0) return PipeState::Open;
-    return read_ready(fd, stream, combined, budget, buffer);
-}
-
-bool make_pipe(FdCloser& read_end, FdCloser& write_end) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    const int flags = ::fcntl(fds[0], F_GETFL);
-    return flags >= 0 && ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) == 0;
+    return read_ready(pipe, stream, combined, budget, buffer);
 }
 
 }  // namespace
@@ -175,26 +140,18 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     ProcessRunResult result;
     if (args.empty()) return result;
 
-    FdCloser out_read, out_write, err_read, err_write;
-    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return result;
-
     SpawnOptions options;
     options.args = args;
     options.workdir = working_dir;
-    options.stdout_fd = out_write.get();
-    options.stderr_fd = err_write.get();
     options.new_process_group = true;
-    ChildProcess child = SpawnChild(options);
-    // Only the child may hold the write ends, or the pipes would never close.
-    out_write.reset();
-    err_write.reset();
+    std::array<PipeReader, 2> pipes;
+    ChildProcess child = SpawnWithOutputPipes(options, pipes[0], pipes[1]);
     if (!child) return result;
 
     const auto start = Clock::now();
     std::string combined;
     std::array<RetainedStream, 2> streams{RetainedStream("stdout", max_retained_per_stream),
                                           RetainedStream("stderr", max_retained_per_stream)};
-    std::array<int, 2> fds{out_read.get(), err_read.get()};
     std::array<bool, 2> open{true, true};
     std::vector<char> buffer(kReadChunk);
 
@@ -223,21 +180,21 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
 
         bool failed = false;
         if (open[0] || open[1]) {
-            std::array<pollfd, 2> pfds{};
+            std::array<PipeReader*, 2> watched{};
             std::array<int, 2> index{};
-            nfds_t count = 0;
+            std::array<bool, 2> ready{};
+            size_t count = 0;
             for (int i = 0; i < 2; ++i) {
                 if (!open[i]) continue;
-                pfds[count] = pollfd{fds[i], POLLIN, 0};
+                watched[count] = &pipes[i];
                 index[count++] = i;
             }
-            const int rc = ::poll(pfds.data(), count, wait_ms);
-            if (rc < 0 && errno != EINTR) failed = true;
-            for (nfds_t k = 0; rc > 0 && k < count && !failed; ++k) {
-                if ((pfds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            if (!WaitForPipes(watched.data(), ready.data(), count, std::chrono::milliseconds(wait_ms))) failed = true;
+            for (size_t k = 0; k < count && !failed; ++k) {
+                if (!ready[k]) continue;
                 const int i = index[k];
                 const PipeState state =
-                    read_ready(fds[i], streams[i], combined, kReadBudgetPerTurn, buffer.data());
+                    read_ready(pipes[i], streams[i], combined, kReadBudgetPerTurn, buffer.data());
                 if (state == PipeState::Closed) open[i] = false;
                 if (state == PipeState::Failed) failed = true;
             }
@@ -252,7 +209,7 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
 
         if (!child.IsAlive()) {
             for (int i = 0; i < 2 && !failed; ++i) {
-                if (open[i] && drain_available(fds[i], streams[i], combined, buffer.data()) == PipeState::Failed) {
+                if (open[i] && drain_available(pipes[i], streams[i], combined, buffer.data()) == PipeState::Failed) {
                     failed = true;
                 }
             }

@@ -1,15 +1,14 @@
 #include "tools/shell_tools.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
 
-#include "agent/agent_loop.h"
-#include "core/process.h"
 #include "core/text_encoding.h"
+#include "platform/file.h"
+#include "platform/process.h"
 #include "tools/process_runner.h"
+#include "tools/tool_output.h"
 #include "tools/tool_params.h"
 
 namespace orvex {
@@ -163,7 +162,7 @@ std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeo
     return std::move(run.output);
 }
 
-bool is_executable_file(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool is_executable_file(const std::string& path) { return HasExecutePermission(path); }
 
 }  // namespace
 

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "agent/risk_classifier.h"
 #include "core/json_util.h"
-#include "extensions/app_loader.h"
-#include "extensions/skill_loader.h"
-#include "tools/automation_tool.h"
-#include "tools/skill_app_tools.h"
+#include "tools/risk_classifier.h"
+#include "tools/tool_source.h"
 
 namespace orvex {
 
@@ -107,12 +104,12 @@ std::string build_deferred_tool_listing(const ToolRegistry& registry) {
     return build_deferred_tool_listing(registry.GetDeferredToolDefinitions());
 }
 
-ToolRegistry::ToolRegistry(Logger logger, std::filesystem::path base_dir, std::shared_ptr<AppLoader> app_loader,
-                           std::shared_ptr<SkillLoader> skill_loader)
+ToolRegistry::ToolRegistry(Logger logger, std::filesystem::path base_dir, std::shared_ptr<ToolSource> app_tool,
+                           std::shared_ptr<ToolSource> skill_tool)
     : logger_(std::move(logger)),
       base_dir_(std::move(base_dir)),
-      app_loader_(std::move(app_loader)),
-      skill_loader_(std::move(skill_loader)),
+      app_tool_(std::move(app_tool)),
+      skill_tool_(std::move(skill_tool)),
       anchor_(std::make_shared<Anchor>()) {
     anchor_->self = this;
     // The loaders' change callbacks reach this registry only through the
@@ -125,8 +122,8 @@ ToolRegistry::ToolRegistry(Logger logger, std::filesystem::path base_dir, std::s
             }
         };
     };
-    if (app_loader_) app_loader_->AddChangeCallback(refresh_through(&ToolRegistry::refresh_app_tool));
-    if (skill_loader_) skill_loader_->AddChangeCallback(refresh_through(&ToolRegistry::refresh_skill_tool));
+    if (app_tool_) app_tool_->AddChangeCallback(refresh_through(&ToolRegistry::refresh_app_tool));
+    if (skill_tool_) skill_tool_->AddChangeCallback(refresh_through(&ToolRegistry::refresh_skill_tool));
     if (logger_) logger_->info("ToolRegistry initialized");
 }
 
@@ -163,32 +160,28 @@ void ToolRegistry::RegisterExternal(const std::string& name, const std::string& 
     }
 }
 
-void ToolRegistry::SetAutomationScheduler(std::shared_ptr<AutomationScheduler> scheduler) {
+void ToolRegistry::SetAutomationScheduler(std::shared_ptr<ToolSource> scheduler) {
     {
         std::lock_guard lock(mutex_);
         automation_scheduler_ = scheduler;
     }
     if (!scheduler) return;
-    RegisterAutomationTools(*this, std::move(scheduler));
+    BuiltTool tool = scheduler->BuildTool(*this);
+    Register(tool.name, tool.description, tool.parameters, std::move(tool.handler), false, false);
     if (logger_) logger_->info("Automation scheduler set, automation tool registered");
-}
-
-std::shared_ptr<AutomationScheduler> ToolRegistry::automation_scheduler() const {
-    std::lock_guard lock(mutex_);
-    return automation_scheduler_;
 }
 
 void ToolRegistry::refresh_app_tool() {
     std::lock_guard lock(mutex_);
-    if (!app_loader_) return;
-    BuiltTool tool = BuildAppTool(app_loader_);
+    if (!app_tool_) return;
+    BuiltTool tool = app_tool_->BuildTool(*this);
     register_locked(tool.name, tool.description, tool.parameters, std::move(tool.handler), false, false);
 }
 
 void ToolRegistry::refresh_skill_tool() {
     std::lock_guard lock(mutex_);
-    if (!skill_loader_) return;
-    BuiltTool tool = BuildSkillTool(skill_loader_);
+    if (!skill_tool_) return;
+    BuiltTool tool = skill_tool_->BuildTool(*this);
     register_locked(tool.name, tool.description, tool.parameters, std::move(tool.handler), false, false);
 }
 

@@ -16,15 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/exec_approval_manager.h"
+#include "core/approval_decision.h"
 #include "core/logging.h"
 
 namespace orvex {
 
 class SessionManager;
-class AppLoader;
-class SkillLoader;
-class AutomationScheduler;
+class ToolSource;
 
 // One registered tool as the model sees it.
 struct ToolDefinition {
@@ -67,10 +65,11 @@ public:
     // Failure: throw an exception whose message is what the model will see.
     using ToolHandler = std::function<std::string(const ToolContext&, const nlohmann::json&)>;
 
-    // Registers no tool. When the loaders are present, their change callbacks
-    // refresh the App/Skill tool for as long as this registry lives.
-    ToolRegistry(Logger logger, std::filesystem::path base_dir, std::shared_ptr<AppLoader> app_loader = nullptr,
-                 std::shared_ptr<SkillLoader> skill_loader = nullptr);
+    // Registers no tool. `app_tool` and `skill_tool` (the apps and skills
+    // loaders) build the App and Skill tools; when present, their change
+    // callbacks refresh those tools for as long as this registry lives.
+    ToolRegistry(Logger logger, std::filesystem::path base_dir, std::shared_ptr<ToolSource> app_tool = nullptr,
+                 std::shared_ptr<ToolSource> skill_tool = nullptr);
     ~ToolRegistry();
 
     ToolRegistry(const ToolRegistry&) = delete;
@@ -84,10 +83,11 @@ public:
     void RegisterExternal(const std::string& name, const std::string& description,
                           const nlohmann::json& parameters, ToolHandler handler, bool deferred = false);
 
-    // Stores the agent's scheduler and (when present) registers the Automation tool.
-    void SetAutomationScheduler(std::shared_ptr<AutomationScheduler> scheduler);
+    // Stores the agent's scheduler and (when present) registers the Automation
+    // tool it builds.
+    void SetAutomationScheduler(std::shared_ptr<ToolSource> scheduler);
 
-    // Re-register the App or Skill tool from this registry's loader so that its
+    // Re-register the App or Skill tool from this registry's source so that its
     // description lists what is on disk now (moves it to the end of the list).
     void refresh_app_tool();
     void refresh_skill_tool();
@@ -119,9 +119,6 @@ public:
     const Logger& logger() const { return logger_; }
     // The first allowed root of the risk checks.
     const std::filesystem::path& base_dir() const { return base_dir_; }
-    std::shared_ptr<AppLoader> app_loader() const { return app_loader_; }
-    std::shared_ptr<SkillLoader> skill_loader() const { return skill_loader_; }
-    std::shared_ptr<AutomationScheduler> automation_scheduler() const;
 
 private:
     struct Anchor;
@@ -132,9 +129,9 @@ private:
 
     Logger logger_;
     std::filesystem::path base_dir_;
-    std::shared_ptr<AppLoader> app_loader_;
-    std::shared_ptr<SkillLoader> skill_loader_;
-    std::shared_ptr<AutomationScheduler> automation_scheduler_;
+    std::shared_ptr<ToolSource> app_tool_;
+    std::shared_ptr<ToolSource> skill_tool_;
+    std::shared_ptr<ToolSource> automation_scheduler_;
     std::map<std::string, ToolHandler> handlers_;
     std::vector<ToolDefinition> definitions_;
     // Lets loader callbacks outlive the registry safely.

@@ -1,13 +1,5 @@
 #include "tools/web_fetch_tool.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <algorithm>
@@ -22,6 +14,9 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "platform/file.h"
+#include "platform/net_address.h"
+#include "platform/sigpipe.h"
 #include "tools/html_to_text.h"
 #include "tools/tool_params.h"
 
@@ -138,66 +133,21 @@ bool is_blocked_ipv6(const uint8_t* b, bool allow_loopback) {
 // Returns the addresses as numeric text, in the resolver's order.
 std::vector<std::string> resolve_public_addresses(const FetchUrl& url, const WebFetchOptions& options,
                                                   const std::string& first_authority) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(url.host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
-        fail_connection(first_authority);
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
+    std::vector<IpAddress> resolved;
+    if (!ResolveHost(url.host, resolved) || resolved.empty()) fail_connection(first_authority);
     std::vector<std::string> addresses;
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (is_blocked_address(ai->ai_addr, options.allow_loopback)) {
+    for (const IpAddress& address : resolved) {
+        if (is_blocked_address(address, options.allow_loopback)) {
             throw std::runtime_error("SSRF guard: blocked host " + url.authority);
         }
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* raw = ai->ai_family == AF_INET
-                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-        if (::inet_ntop(ai->ai_family, raw, text, sizeof text) == nullptr) continue;
-        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+        if (address.text.empty()) continue;
+        if (std::find(addresses.begin(), addresses.end(), address.text) == addresses.end()) {
+            addresses.push_back(address.text);
+        }
     }
     if (addresses.empty()) fail_connection(first_authority);
     return addresses;
 }
-
-// Blocks SIGPIPE for the length of a request on the calling (host) thread:
-// OpenSSL writes to the socket without MSG_NOSIGNAL. A SIGPIPE raised meanwhile
-// is consumed before the thread's own mask comes back.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask_);
-    }
-    ~SigpipeGuard() {
-        if (!was_pending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                sigset_t pipe_only;
-                sigemptyset(&pipe_only);
-                sigaddset(&pipe_only, SIGPIPE);
-                const timespec zero{0, 0};
-                while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-                }
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t old_mask_{};
-    bool was_pending_ = false;
-};
 
 // Ends a request early: a watcher thread looks at the stop callback and the
 // deadline every 50 ms and, when either fires, shuts the request's sockets
@@ -218,17 +168,17 @@ public:
         }
         wake_.notify_all();
         thread_.join();
-        for (int fd : sockets_) ::close(fd);
+        for (int fd : sockets_) CloseFd(fd);
     }
     RequestWatch(const RequestWatch&) = delete;
     RequestWatch& operator=(const RequestWatch&) = delete;
 
     void Adopt(int fd) {
-        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        const int copy = DuplicateFd(fd);
         if (copy < 0) return;
         std::lock_guard<std::mutex> lock(mutex_);
         sockets_.push_back(copy);
-        if (reason_ != Reason::None) ::shutdown(copy, SHUT_RDWR);
+        if (reason_ != Reason::None) ShutdownSocket(copy);
     }
 
     bool Stopped() const { return reason() != Reason::None; }
@@ -253,7 +203,7 @@ private:
             }
             if (why == Reason::None) continue;
             reason_ = why;
-            for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+            for (int fd : sockets_) ShutdownSocket(fd);
         }
     }
 
@@ -428,8 +378,7 @@ std::optional<FetchUrl> parse_fetch_url(std::string_view url, std::string* autho
             port = tail.substr(1);
             has_port = true;
         }
-        in6_addr probe{};
-        if (::inet_pton(AF_INET6, std::string(host).c_str(), &probe) != 1) return std::nullopt;
+        if (!IsIpv6Literal(std::string(host))) return std::nullopt;
     } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
@@ -455,15 +404,11 @@ std::optional<FetchUrl> parse_fetch_url(std::string_view url, std::string* autho
     return parsed;
 }
 
-bool is_blocked_address(const sockaddr* address, bool allow_loopback) {
-    if (address == nullptr) return true;
-    if (address->sa_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-        return is_blocked_ipv4(ntohl(v4->sin_addr.s_addr), allow_loopback);
-    }
-    if (address->sa_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-        return is_blocked_ipv6(v6->sin6_addr.s6_addr, allow_loopback);
+bool is_blocked_address(const IpAddress& address, bool allow_loopback) {
+    switch (address.family) {
+        case IpAddress::Family::V4: return is_blocked_ipv4(ipv4_at(address.bytes.data()), allow_loopback);
+        case IpAddress::Family::V6: return is_blocked_ipv6(address.bytes.data(), allow_loopback);
+        case IpAddress::Family::Other: return true;
     }
     return true;
 }
@@ -481,7 +426,7 @@ std::string web_fetch(const ToolContext& context, const nlohmann::json& params, 
     if (!target) fail_connection(first_authority);
 
     if (context.is_cancelled && context.is_cancelled()) throw std::runtime_error("web_fetch: cancelled");
-    SigpipeGuard sigpipe_guard;
+    ScopedSigpipeBlock sigpipe_guard;
     // The stop callback is also asked from the watcher's thread.
     RequestWatch watch(context.is_cancelled, Clock::now() + options.deadline);
     std::optional<HttpReply> reply;

@@ -2,8 +2,6 @@
 // readable text in a small JSON object.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/net_address.h"
 #include "tools/tool_registry.h"
 
 namespace orvex {
@@ -55,6 +54,6 @@ std::optional<FetchUrl> parse_fetch_url(std::string_view url, std::string* autho
 // True for addresses a fetch must not reach: loopback, private, link-local,
 // CGNAT, unique-local, multicast, unspecified, reserved, and IPv6 forms that
 // embed such an IPv4 address (mapped, compatible, NAT64, 6to4).
-bool is_blocked_address(const sockaddr* address, bool allow_loopback = false);
+bool is_blocked_address(const IpAddress& address, bool allow_loopback = false);
 
 }  // namespace orvex

@@ -4,7 +4,7 @@
 #include "agent/cli_agent.h"
 #include "agent/subagent_manager.h"
 #include "automation/automation_scheduler.h"
-#include "core/context.h"
+#include "capi/context.h"
 #include "support/temp_dir.h"
 
 namespace orvex {

@@ -8,6 +8,7 @@
 #include "agent/request_builder.h"
 #include "providers/provider_error.h"
 #include "support/capture_logger.h"
+#include "tools/tool_output.h"
 
 namespace orvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/risk_classifier.h"
+#include "tools/risk_classifier.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include "agent/cli_agent.h"
 #include "agent/exec_approval_manager.h"
 #include "agent/subagent_manager.h"
-#include "core/context.h"
+#include "capi/context.h"
 #include "core/json_util.h"
 #include "core/session_manager.h"
 #include "orvex_c.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/cli_agent.h"
-#include "core/context.h"
+#include "capi/context.h"
 #include "orvex_c.h"
 #include "support/capture_logger.h"
 #include "support/scripted_llm_server.h"

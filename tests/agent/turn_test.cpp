@@ -17,11 +17,11 @@
 #include "agent/cli_agent.h"
 #include "agent/exec_approval_manager.h"
 #include "automation/automation_job.h"
-#include "core/context.h"
+#include "capi/context.h"
 #include "core/json_util.h"
 #include "orvex_c.h"
-#include "support/sdk_host.h"
 #include "support/scripted_llm_server.h"
+#include "support/sdk_host.h"
 #include "support/temp_dir.h"
 #include "tools/tool_registry.h"
 

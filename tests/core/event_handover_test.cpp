@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/context.h"
+#include "capi/context.h"
 
 using nlohmann::json;
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/process.h"
+#include "platform/process.h"
 #include "support/child_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -2,10 +2,10 @@
 // lookups, result records, decision mapping and exception mapping.
 #include <gtest/gtest.h>
 
-#include "core/context.h"
+#include "capi/context.h"
+#include "capi/turn_hooks.h"
 #include "core/json_util.h"
 #include "core/session_manager.h"
-#include "core/turn_hooks.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 

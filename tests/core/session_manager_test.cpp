@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/context.h"
+#include "capi/context.h"
 #include "core/database.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cli_agent.h"
-#include "core/context.h"
+#include "capi/context.h"
 #include "core/json_util.h"
 #include "orvex_c.h"
 #include "support/line_child.h"

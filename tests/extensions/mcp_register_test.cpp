@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cli_agent.h"
-#include "core/context.h"
+#include "capi/context.h"
 #include "core/json_util.h"
 #include "extensions/mcp_tool_manager.h"
 #include "orvex_c.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "capi/context.h"
 #include "orvex_c.h"
 #include "providers/openai_provider.h"
 #include "providers/provider_registry.h"

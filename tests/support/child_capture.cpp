@@ -1,6 +1,6 @@
 #include "support/child_capture.h"
 
-#include "core/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tools/automation_tool.h"
+#include "automation/automation_tool.h"
 
 #include <gtest/gtest.h>
 

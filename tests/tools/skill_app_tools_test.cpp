@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "extensions/app_loader.h"
+#include "extensions/skill_app_tools.h"
 #include "extensions/skill_loader.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
-#include "tools/skill_app_tools.h"
 #include "tools/tool_registry.h"
 
 namespace orvex {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/process.h"
+#include "platform/process.h"
 #include "support/child_capture.h"
 #include "support/temp_dir.h"
 #include "tools/file_tools_fixture.h"

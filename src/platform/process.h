@@ -2,13 +2,13 @@
 // environment they get.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/pipe.h"
 
 namespace orvex {
 
@@ -51,7 +51,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // 0 when nothing was started.
-    pid_t Pid() const { return pid_; }
+    int Pid() const { return pid_; }
     explicit operator bool() const { return pid_ > 0; }
 
     // True while the child has not exited. Does not reap it.
@@ -73,14 +73,14 @@ public:
 
 private:
     friend ChildProcess SpawnChild(const SpawnOptions& options, std::string* error);
-    ChildProcess(pid_t pid, int pidfd, bool own_group);
+    ChildProcess(int pid, int pidfd, bool own_group);
 
     bool try_reap_locked();
     void signal_locked(int signo);
     bool wait_for_exit(std::optional<std::chrono::steady_clock::time_point> deadline, bool reap);
     void release();
 
-    pid_t pid_ = 0;
+    int pid_ = 0;
     int pidfd_ = -1;
     bool own_group_ = false;
     bool reaped_ = false;
@@ -92,6 +92,14 @@ private:
 // default. On failure returns an empty handle and, when `error` is given,
 // the reason.
 ChildProcess SpawnChild(const SpawnOptions& options, std::string* error = nullptr);
+
+// SpawnChild with the child's standard output and error each sent into a
+// new pipe, whose read ends (non-blocking) land in `out` and `err`;
+// options.stdout_fd and stderr_fd are ignored. Only the child holds the write
+// ends, so a pipe closes once the child and everything it started have let
+// go of it. Empty handle when the pipes or the child could not be made.
+ChildProcess SpawnWithOutputPipes(SpawnOptions options, PipeReader& out, PipeReader& err,
+                                  std::string* error = nullptr);
 
 // Where SpawnChild would find a program: a path containing "/" made
 // absolute, or a name looked up in the absolute entries of PATH (executable
@@ -114,10 +122,5 @@ std::vector<std::string> BuildChildEnvironment(const std::vector<std::string>& e
 // True when the entry's name (text before the first '=') is
 // PYTHONIOENCODING or PYTHONUTF8 regardless of case.
 bool IsPythonEncodingVariable(const std::string& entry);
-
-// Blocks SIGPIPE in the calling thread, so a write to a closed pipe or
-// socket fails with EPIPE instead of ending the host. For threads the library
-// starts; the host's own signal handling stays untouched.
-void BlockSigpipeInThisThread();
 
 }  // namespace orvex

@@ -8,22 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/tool_registry.h"
+#include "tools/tool_source.h"
 
 namespace orvex {
 
 class SkillLoader;
 class AppLoader;
 
-// A tool ready to register: what ToolRegistry::Register takes (both flags
-// false). Building one loads the entries, so the registry's refresh can build
-// and register under its own lock.
-struct BuiltTool {
-    std::string name;
-    std::string description;
-    nlohmann::json parameters;
-    ToolRegistry::ToolHandler handler;
-};
-
+// Building a tool loads the entries, so the registry's refresh can build and
+// register under its own lock.
 // The Skill tool over the loader's current skills; the handler holds the
 // loader and loads again on every call. LoadSkills exceptions propagate.
 BuiltTool BuildSkillTool(const std::shared_ptr<SkillLoader>& loader);

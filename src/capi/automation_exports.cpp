@@ -10,8 +10,8 @@
 #include "agent/cli_agent.h"
 #include "automation/automation_scheduler.h"
 #include "automation/automation_session_manager.h"
-#include "core/context.h"
-#include "core/export_guard.h"
+#include "capi/context.h"
+#include "capi/export_guard.h"
 #include "core/json_util.h"
 #include "core/text_encoding.h"
 

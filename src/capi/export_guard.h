@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/context.h"
+#include "capi/context.h"
 
 namespace orvex {
 

@@ -1,4 +1,4 @@
-#include "tools/skill_app_tools.h"
+#include "extensions/skill_app_tools.h"
 
 #include <functional>
 #include <stdexcept>
@@ -169,6 +169,10 @@ BuiltTool BuildSkillTool(const std::shared_ptr<SkillLoader>& loader) {
 BuiltTool BuildAppTool(const std::shared_ptr<AppLoader>& loader) {
     return Build(kAppTool, [loader] { return loader->LoadAppsShared(); });
 }
+
+BuiltTool SkillLoader::BuildTool(const ToolRegistry&) { return BuildSkillTool(shared_from_this()); }
+
+BuiltTool AppLoader::BuildTool(const ToolRegistry&) { return BuildAppTool(shared_from_this()); }
 
 void RegisterSkillTool(ToolRegistry& registry, const std::shared_ptr<SkillLoader>& loader) {
     if (loader) RegisterBuilt(registry, BuildSkillTool(loader));

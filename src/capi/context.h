@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvex_c.h"
 #include "core/logging.h"
 #include "core/runtime_config.h"
+#include "orvex_c.h"
 
 namespace orvex {
 class Database;
@@ -53,7 +53,7 @@ struct orvex_context {
     std::shared_ptr<orvex::ProviderRegistry> provider_registry;
     std::shared_ptr<orvex::FailoverResolver> failover_resolver;
     std::shared_ptr<orvex::CliAgent> main_agent;
-    std::shared_ptr<orvex::TurnHooks> turn_hooks;  // the main agent's turn operations (core/turn_hooks.h)
+    std::shared_ptr<orvex::TurnHooks> turn_hooks;  // the main agent's turn operations (capi/turn_hooks.h)
     std::unique_ptr<orvex::PluginManager> plugin_manager;
 
     std::filesystem::path base_dir;

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cli_agent.h"
-#include "core/context.h"
-#include "core/export_guard.h"
+#include "capi/context.h"
+#include "capi/export_guard.h"
 #include "extensions/mcp_tool_manager.h"
 #include "providers/http_transport.h"
 #include "tools/tool_registry.h"

@@ -1,15 +1,12 @@
-// The model-configuration document and its export.
-#include "core/model_config.h"
+// The model-configuration document.
+#include "providers/model_config.h"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
-#include "core/context.h"
-#include "core/export_guard.h"
 #include "providers/provider_registry.h"
 
 namespace orvex {
@@ -116,26 +113,3 @@ ProviderEntry ParseProviderEntry(const json& document) {
 }
 
 }  // namespace orvex
-
-namespace {
-constexpr orvex::ResultMapping kMapConfig{ORVEX_ERR_CONFIG, ORVEX_ERR_CONFIG, ORVEX_ERR_CONFIG};
-}  // namespace
-
-extern "C" ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* ctx,
-                                                           const char* config_json) {
-    if (ctx == nullptr || config_json == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
-    return orvex::GuardExport(ctx, kMapConfig, [&]() -> orvex_result_t {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
-        if (!ctx->provider_registry) return ORVEX_ERR_NOT_INITIALIZED;
-        const nlohmann::json document = nlohmann::json::parse(config_json);
-        orvex::ProviderEntry entry = orvex::ParseProviderEntry(document);
-        if (entry.id.empty()) return ORVEX_ERR_INVALID_ARGUMENT;
-        const size_t model_count = entry.models.size();
-        const std::string id = entry.id;
-        ctx->provider_registry->UpsertProvider(entry);
-        if (ctx->logger) {
-            ctx->logger->info("Model provider updated: id={}, models={}", id, model_count);
-        }
-        return ORVEX_OK;
-    });
-}

@@ -1,6 +1,6 @@
 // orvex_init / orvex_free, the main agent's construction and the event
 // hand-over to the host.
-#include "core/context.h"
+#include "capi/context.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,10 +8,10 @@
 
 #include "agent/cli_agent.h"
 #include "automation/automation_scheduler.h"
+#include "capi/export_guard.h"
+#include "capi/turn_hooks.h"
 #include "core/database.h"
-#include "core/export_guard.h"
 #include "core/json_util.h"
-#include "core/posix_file.h"
 #include "core/runtime_layout.h"
 #include "core/session_manager.h"
 #include "core/utils.h"
@@ -19,6 +19,7 @@
 #include "extensions/mcp_tool_manager.h"
 #include "extensions/plugin_manager.h"
 #include "extensions/skill_loader.h"
+#include "platform/file.h"
 #include "providers/failover_resolver.h"
 #include "providers/provider_registry.h"
 

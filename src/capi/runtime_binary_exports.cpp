@@ -4,8 +4,8 @@
 #include <string>
 
 #include "agent/cli_agent.h"
-#include "core/context.h"
-#include "core/export_guard.h"
+#include "capi/context.h"
+#include "capi/export_guard.h"
 
 using namespace orvex;
 

@@ -1,6 +1,6 @@
 // Spawning children with posix_spawn, holding them until reaped, and the
 // environment they inherit.
-#include "core/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <thread>
 #include <utility>
+
+#include "platform/file.h"
 
 extern char** environ;
 
@@ -67,7 +69,7 @@ int ExitCodeFromStatus(int status) {
     return -1;
 }
 
-int OpenPidfd(pid_t pid) {
+int OpenPidfd(int pid) {
 #ifdef SYS_pidfd_open
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // always close-on-exec
     return fd >= 0 ? static_cast<int>(fd) : -1;
@@ -114,7 +116,7 @@ int RedirectOutput(posix_spawn_file_actions_t* actions, int fd, int target) {
 // ---------------------------------------------------------------------------
 // ChildProcess
 
-ChildProcess::ChildProcess(pid_t pid, int pidfd, bool own_group)
+ChildProcess::ChildProcess(int pid, int pidfd, bool own_group)
     : pid_(pid), pidfd_(pidfd), own_group_(own_group) {}
 
 ChildProcess::~ChildProcess() { release(); }
@@ -361,11 +363,16 @@ bool IsPythonEncodingVariable(const std::string& entry) {
     return name == "pythonioencoding" || name == "pythonutf8";
 }
 
-void BlockSigpipeInThisThread() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+ChildProcess SpawnWithOutputPipes(SpawnOptions options, PipeReader& out, PipeReader& err, std::string* error) {
+    UniqueFd out_write, err_write;
+    if (!MakeOutputPipe(out, out_write) || !MakeOutputPipe(err, err_write)) {
+        if (error) *error = std::strerror(errno);
+        return ChildProcess();
+    }
+    options.stdout_fd = out_write.get();
+    options.stderr_fd = err_write.get();
+    return SpawnChild(options, error);
+    // The write ends close here: only the child may hold them.
 }
 
 }  // namespace orvex

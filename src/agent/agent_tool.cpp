@@ -1,4 +1,4 @@
-#include "tools/agent_tool.h"
+#include "agent/agent_tool.h"
 
 #include <stdexcept>
 

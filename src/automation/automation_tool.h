@@ -8,10 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/tool_registry.h"
+#include "tools/tool_source.h"
 
 namespace orvex {
 
 class AutomationScheduler;
+
+// The "Automation" tool bound to the scheduler; `base_dir` as for RunAutomationTool.
+BuiltTool BuildAutomationTool(std::shared_ptr<AutomationScheduler> scheduler, const std::filesystem::path& base_dir);
 
 // Registers "Automation" bound to the scheduler; nothing without one.
 void RegisterAutomationTools(ToolRegistry& registry, std::shared_ptr<AutomationScheduler> scheduler);

@@ -1,12 +1,12 @@
-#include "tools/automation_tool.h"
+#include "automation/automation_tool.h"
 
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 
-#include "agent/risk_classifier.h"
 #include "automation/automation_scheduler.h"
 #include "core/json_util.h"
+#include "tools/risk_classifier.h"
 
 namespace orvex {
 namespace {
@@ -167,15 +167,25 @@ std::string RunAutomationTool(AutomationScheduler* scheduler, const std::filesys
     throw std::runtime_error("Unknown automation mode: " + mode);
 }
 
+BuiltTool BuildAutomationTool(std::shared_ptr<AutomationScheduler> scheduler, const std::filesystem::path& base_dir) {
+    BuiltTool tool;
+    tool.name = "Automation";
+    tool.description = kDescription;
+    tool.parameters = Schema();
+    tool.handler = [scheduler = std::move(scheduler), base_dir](const ToolContext& context, const json& params) {
+        return RunAutomationTool(scheduler.get(), base_dir, context, params);
+    };
+    return tool;
+}
+
+BuiltTool AutomationScheduler::BuildTool(const ToolRegistry& registry) {
+    return BuildAutomationTool(shared_from_this(), registry.base_dir());
+}
+
 void RegisterAutomationTools(ToolRegistry& registry, std::shared_ptr<AutomationScheduler> scheduler) {
     if (!scheduler) return;
-    const std::filesystem::path base_dir = registry.base_dir();
-    registry.Register(
-        "Automation", kDescription, Schema(),
-        [scheduler = std::move(scheduler), base_dir](const ToolContext& context, const json& params) {
-            return RunAutomationTool(scheduler.get(), base_dir, context, params);
-        },
-        false, false);
+    BuiltTool tool = BuildAutomationTool(std::move(scheduler), registry.base_dir());
+    registry.Register(tool.name, tool.description, tool.parameters, std::move(tool.handler), false, false);
 }
 
 }  // namespace orvex

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/context.h"
-#include "core/export_guard.h"
+#include "capi/context.h"
+#include "capi/export_guard.h"
+#include "capi/turn_hooks.h"
 #include "core/json_util.h"
-#include "core/posix_file.h"
 #include "core/session_manager.h"
 #include "core/text_encoding.h"
-#include "core/turn_hooks.h"
+#include "platform/file.h"
 
 namespace fs = std::filesystem;
 using namespace orvex;

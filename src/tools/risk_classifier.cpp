@@ -4,7 +4,7 @@
 // Paths are judged as the tool will act on them: resolved against the
 // directory the tool uses and made weakly canonical, so links and ".." cannot
 // smuggle a target out of the roots.
-#include "agent/risk_classifier.h"
+#include "tools/risk_classifier.h"
 
 #include <pcre2.h>
 

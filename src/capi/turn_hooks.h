@@ -1,5 +1,5 @@
-// What the session exports need from an agent that runs turns. The agent
-// runtime fills these in when it builds the main agent and stores them in
+// What the session exports need from an agent that runs turns. Start-up fills
+// these in (MakeTurnHooks) when it builds the main agent and stores them in
 // orvex_context::turn_hooks; while a hook is empty the context has no agent
 // able to do that step, and its export answers as for a missing main agent.
 //
@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/exec_approval_manager.h"
+#include "core/approval_decision.h"
 #include "core/message.h"
 #include "core/session_manager.h"
 
 namespace orvex {
+
+class Agent;
 
 struct TurnHooks {
     // Runs one whole turn on the calling thread and returns its final answer.
@@ -51,5 +53,9 @@ struct TurnHooks {
     // every persisted session of the session manager.
     std::function<std::vector<SessionInfo>()> list_sessions;
 };
+
+// The turn operations the session exports reach the agent through. They hold
+// the agent weakly: the context tears it down before its other members.
+std::shared_ptr<TurnHooks> MakeTurnHooks(const std::shared_ptr<Agent>& agent);
 
 }  // namespace orvex

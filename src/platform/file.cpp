@@ -1,0 +1,156 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace orvex {
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+bool UniqueFd::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int64_t ReadSome(int fd, char* data, size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+bool ReadAt(int fd, char* data, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, data, size, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return false;
+        data += got;
+        size -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+std::optional<uint64_t> FileSize(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return static_cast<uint64_t>(info.st_size);
+}
+
+UniqueFd OpenForReading(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+UniqueFd OpenRegularFileForReading(const fs::path& path, uint64_t* size) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+UniqueFd OpenForAppending(const fs::path& path) {
+    return UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+}
+
+UniqueFd CreatePrivateFile(const fs::path& path, bool exclusive) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    return UniqueFd(::open(path.c_str(), flags, 0600));
+}
+
+void CreatePrivateDirectories(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || fs::is_directory(dir, ec)) return;
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) CreatePrivateDirectories(parent);
+    if (::mkdir(dir.c_str(), 0700) == 0) return;
+    const int err = errno;
+    if (err == EEXIST && fs::is_directory(dir, ec)) return;  // made by someone else meanwhile
+    throw fs::filesystem_error("create_directories", dir, std::error_code(err, std::generic_category()));
+}
+
+bool HasExecutePermission(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+int DuplicateFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+void CloseFd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+ReplaceResult ReplaceFileAtomically(const fs::path& target, const std::function<std::string()>& temp_name,
+                                    const std::function<bool(int fd)>& write) {
+    // An existing target keeps its permission bits (a script stays executable).
+    struct stat target_stat {};
+    const bool target_exists = ::stat(target.c_str(), &target_stat) == 0;
+
+    std::string temp_path;
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < 3 && raw_fd < 0; ++attempt) {
+        temp_path = temp_name();
+        raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (raw_fd < 0 && errno != EEXIST) break;
+    }
+    if (raw_fd < 0) return ReplaceResult::CreateFailed;
+    UniqueFd fd(raw_fd);
+
+    bool written = false;
+    try {
+        written = write(fd.get());
+        if (written && target_exists && S_ISREG(target_stat.st_mode)) {
+            ::fchmod(fd.get(), target_stat.st_mode & 07777);
+        }
+        if (!fd.close()) written = false;
+    } catch (...) {
+        fd.close();
+        ::unlink(temp_path.c_str());
+        throw;
+    }
+    if (!written) {
+        fd.close();
+        ::unlink(temp_path.c_str());
+        return ReplaceResult::WriteFailed;
+    }
+    // rename() replaces the target in one step, so the old content stays in
+    // place until the new one is complete.
+    if (target_exists && S_ISDIR(target_stat.st_mode)) {
+        ::unlink(temp_path.c_str());
+        return ReplaceResult::TargetIsDirectory;
+    }
+    if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+        ::unlink(temp_path.c_str());
+        return ReplaceResult::RenameFailed;
+    }
+    return ReplaceResult::Ok;
+}
+
+}  // namespace orvex

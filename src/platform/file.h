@@ -1,0 +1,100 @@
+// Descriptors, whole writes and reads, the SDK's private files and folders,
+// and replacing a file in one step. The descriptors are plain ints so that
+// callers can hand them to libraries; opening and closing stays here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace orvex {
+
+// Owns one descriptor and closes it on destruction.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset(other.fd_);
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes the descriptor held now and holds `fd` instead.
+    void reset(int fd = -1);
+    // Closes now; false when close reports a failed (deferred) write.
+    bool close();
+
+private:
+    int fd_;
+};
+
+// Writes all of `data`, retrying short writes and EINTR.
+bool WriteAll(int fd, const char* data, size_t size);
+
+// Reads up to `size` bytes, retrying EINTR: how many (0 at the end of the
+// file), or -1 on an error (errno tells which).
+int64_t ReadSome(int fd, char* data, size_t size);
+
+// Reads exactly `size` bytes at `offset`; false on an error or an early end.
+bool ReadAt(int fd, char* data, size_t size, uint64_t offset);
+
+// The size of the open file; nullopt when it cannot be read.
+std::optional<uint64_t> FileSize(int fd);
+
+// Opens an existing file for reading (close-on-exec); invalid on failure.
+UniqueFd OpenForReading(const std::filesystem::path& path);
+
+// Opens `path` for reading only when it is a regular file: the open does not
+// wait for a writer when the name is a FIFO, which is then refused like any
+// other non-regular file. Invalid on failure; *size gets the file's size.
+UniqueFd OpenRegularFileForReading(const std::filesystem::path& path, uint64_t* size = nullptr);
+
+// Opens `path` read-write for appending, creating it owner-only (0600).
+UniqueFd OpenForAppending(const std::filesystem::path& path);
+
+// Creates `path` owner-only (0600) for writing. `exclusive`: fails when the
+// name exists, so nothing planted under it is written through; otherwise an
+// existing file is truncated.
+UniqueFd CreatePrivateFile(const std::filesystem::path& path, bool exclusive);
+
+// Creates `dir` and its missing parents; every directory made here is 0700
+// (the SDK's folders hold the user's conversations). Throws
+// std::filesystem::filesystem_error ("create_directories") on failure.
+void CreatePrivateDirectories(const std::filesystem::path& dir);
+
+// Whether the calling process may execute `path` (its permission bits only).
+bool HasExecutePermission(const std::string& path);
+
+// Duplicates a descriptor (close-on-exec); -1 on failure.
+int DuplicateFd(int fd);
+void CloseFd(int fd);
+
+enum class ReplaceResult {
+    Ok,
+    CreateFailed,       // no temporary file could be made
+    WriteFailed,        // `write` returned false, or the final flush failed
+    TargetIsDirectory,  // a directory cannot be replaced by a file
+    RenameFailed,
+};
+
+// Replaces `target` in one step: a new file under a name `temp_name` gives
+// (up to three tries when a name is taken) is filled by `write`, gets the
+// permission bits of the file it replaces, and is renamed over `target`, so
+// readers see the old content or the new, never a part. The temporary file
+// is removed on every failure, and when `write` throws (which passes on).
+ReplaceResult ReplaceFileAtomically(const std::filesystem::path& target,
+                                    const std::function<std::string()>& temp_name,
+                                    const std::function<bool(int fd)>& write);
+
+}  // namespace orvex

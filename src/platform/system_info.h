@@ -1,0 +1,11 @@
+// Facts about the running system.
+#pragma once
+
+#include <string>
+
+namespace orvex {
+
+// The kernel's name as the system reports it ("Linux"); empty when unknown.
+std::string KernelName();
+
+}  // namespace orvex
