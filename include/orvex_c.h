@@ -16,10 +16,18 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+/* The library's own sources are built with ORVEX_BUILDING_LIBRARY and export
+ * these functions; a host that includes this header imports them. */
 #if defined(_WIN32)
+#if defined(ORVEX_BUILDING_LIBRARY)
 #define ORVEX_API __declspec(dllexport)
 #else
+#define ORVEX_API __declspec(dllimport)
+#endif
+#elif defined(ORVEX_BUILDING_LIBRARY)
 #define ORVEX_API __attribute__((visibility("default")))
+#else
+#define ORVEX_API
 #endif
 
 #ifdef __cplusplus

@@ -1,9 +1,22 @@
 #!/bin/sh
-# Fails when a shared library exports any defined symbol not named orvex_*.
+# Fails when a shared library exports any defined symbol not named orvex_*,
+# or an orvex_* symbol that is not bound to the version node ORVEX_C_1.
 lib="$1"
-bad=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^orvex_' | grep -v '^$')
+node=ORVEX_C_1
+# The node itself shows up as an absolute symbol of that name.
+syms=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^$' | grep -vx "$node")
+bad=$(echo "$syms" | grep -v '^orvex_')
 if [ -n "$bad" ]; then
   echo "unexpected exports in $lib:"; echo "$bad" | head -20; exit 1
 fi
-count=$(nm -D --defined-only "$lib" | grep -c ' orvex_')
-echo "$lib exports $count orvex_* symbols and nothing else"
+unversioned=$(echo "$syms" | grep -v "@@$node\$")
+if [ -n "$unversioned" ]; then
+  echo "exports of $lib not bound to $node:"; echo "$unversioned" | head -20; exit 1
+fi
+soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
+case "$soname" in
+  liborvex_c.so.[0-9]*) ;;
+  *) echo "$lib has no versioned SONAME (got '$soname')"; exit 1 ;;
+esac
+count=$(echo "$syms" | wc -l)
+echo "$lib ($soname) exports $count orvex_* symbols, all under $node, and nothing else"
