@@ -111,6 +111,21 @@ TEST_F(AgentServices, RegistrarsRunInListOrderWithTheAgentsServices) {
     EXPECT_EQ(agent.services().scheduler, agent.scheduler());
 }
 
+// The unknown-session error carries the library's own wording.
+TEST_F(AgentServices, PolicyTextsWordTheUnknownSessionError) {
+    auto policy = std::make_shared<EnginePolicy>();
+    policy->texts.missing_session = "Session not found for key: ";
+    policy->texts.missing_session_hint = ". Call orvex_new_session() before processing messages.";
+    GeneralAgent agent(Services(policy));
+    try {
+        agent.PrepareAgentLoop("agent:main:gone");
+        FAIL() << "made a loop for an unknown session";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Session not found for key: agent:main:gone. Call orvex_new_session() before processing messages.");
+    }
+}
+
 TEST_F(AgentServices, MissingPolicyOrSessionManagerIsRefused) {
     EngineServices no_policy = Services(nullptr);
     try {
