@@ -8,13 +8,7 @@
 #include "automation/automation_session_manager.h"
 #include "extensions/app_loader.h"
 #include "extensions/skill_loader.h"
-#include "tools/conversation_search_tool.h"
-#include "tools/defer_tools.h"
-#include "tools/file_tools.h"
-#include "tools/interaction_tools.h"
-#include "tools/shell_tools.h"
 #include "tools/tool_registry.h"
-#include "tools/web_fetch_tool.h"
 
 namespace orvex {
 
@@ -24,62 +18,57 @@ std::string PathText(const std::filesystem::path& path) { return path.string(); 
 
 }  // namespace
 
-Agent::Agent(AgentConfig config, const std::filesystem::path& base_dir, std::shared_ptr<Database> database,
-             std::shared_ptr<SkillLoader> skills, std::shared_ptr<AppLoader> apps,
-             std::shared_ptr<ProviderRegistry> providers, std::shared_ptr<FailoverResolver> failover,
-             std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event, Logger logger,
-             const Agent* automation_owner)
-    : config_(std::move(config)),
-      logger_(std::move(logger)),
-      sessions_(std::move(sessions)),
-      on_event_(std::move(on_event)),
-      skills_(std::move(skills)),
-      providers_(std::move(providers)),
-      failover_(std::move(failover)) {
-    if (!sessions_) throw std::invalid_argument("Agent requires a shared SessionManager");
+namespace {
 
-    tools_ = std::make_shared<ToolRegistry>(logger_, base_dir, std::move(apps), skills_);
+// Checked before any member is built from the record.
+EngineServices Validated(EngineServices services) {
+    if (!services.sessions) throw std::invalid_argument("Agent requires a shared SessionManager");
+    if (!services.policy) throw std::invalid_argument("Agent requires an EnginePolicy");
+    return services;
+}
+
+}  // namespace
+
+Agent::Agent(AgentConfig config, EngineServices services)
+    : config_(std::move(config)),
+      services_(Validated(std::move(services))),
+      logger_(services_.logger),
+      sessions_(services_.sessions),
+      on_event_(services_.on_event) {
+    tools_ = std::make_shared<ToolRegistry>(logger_, services_.base_dir, services_.apps, services_.skills);
     register_builtin_tools();
 
-    if (automation_owner) {
-        // Runs go through the owner, whose stopper covers them.
-        scheduler_ = automation_owner->scheduler_;
-        automation_sessions_ = automation_owner->automation_sessions_;
-        tools_->SetAutomationScheduler(scheduler_);
+    if (services_.scheduler && services_.automation_sessions) {
+        // Runs go through the scheduler's owner, whose stopper covers them.
+        tools_->SetAutomationScheduler(services_.scheduler);
         return;
     }
-    automation_sessions_ = std::make_shared<AutomationSessionManager>(logger_, database, sessions_);
-    scheduler_ = std::make_shared<AutomationScheduler>(
-        logger_, database, [this](const AutomationJob& job) { RunAutomationJob(job); });
+    services_.automation_sessions =
+        std::make_shared<AutomationSessionManager>(logger_, services_.database, sessions_);
+    services_.scheduler = std::make_shared<AutomationScheduler>(
+        logger_, services_.database, [this](const AutomationJob& job) { RunAutomationJob(job); });
     // Stopping the scheduler stops the turns of its runs in flight, which
     // may be waiting for the user. A run whose turn has just ended keeps the
     // status it ended with.
-    scheduler_->SetRunStopper([this](const std::string& session_id) {
+    services_.scheduler->SetRunStopper([this](const std::string& session_id) {
         const auto loop = FindAgentLoop(session_id);
         if (loop && loop->IsTurnRunning()) StopSession(session_id);
     });
-    tools_->SetAutomationScheduler(scheduler_);
+    tools_->SetAutomationScheduler(services_.scheduler);
 }
 
 Agent::~Agent() {
     // The scheduler's callback reaches this agent; no run may start or be in
     // flight once it is gone.
-    if (scheduler_) scheduler_->Stop();
+    if (services_.scheduler) services_.scheduler->Stop();
 }
 
 // The order of registration is the order of the model's tool list.
 void Agent::register_builtin_tools() {
     ToolRegistry& registry = *tools_;
-    RegisterDeferTools(registry);
-    RegisterFileTools(registry);
-    registry.refresh_skill_tool();
-    registry.refresh_app_tool();
-    RegisterShellTools(registry);
-    RegisterWebTools(registry);
-    // The browser tools sit here in the model's list once the library supplies
-    // them: the browser folder is above the agent and cannot be called from it.
-    RegisterSessionTools(registry);
-    RegisterInteractionTools(registry);
+    for (const ToolRegistrar& registrar : services_.policy->tool_registrars) {
+        if (registrar) registrar(registry, services_);
+    }
     if (const Logger& log = registry.logger()) {
         log->info("Registered {} built-in tools",
                   registry.GetToolDefinitions().size() + registry.GetDeferredToolDefinitions().size());
@@ -159,9 +148,9 @@ AgentResponse Agent::run_turn(const std::string& session_id, const std::string& 
 
 AgentEventCallback Agent::session_event_callback(const std::string& session_id) const {
     if (!on_event_) return {};
-    return [on_event = on_event_, session_id](const AgentEvent& event) {
+    return [on_event = on_event_, key = services_.policy->event_keys.session_id, session_id](const AgentEvent& event) {
         AgentEvent copy{event.type, event.data.is_object() ? event.data : nlohmann::json{{"data", event.data}}};
-        copy.data["sessionId"] = session_id;
+        copy.data[key] = session_id;
         on_event(copy);
     };
 }
@@ -172,11 +161,10 @@ std::shared_ptr<AgentLoop> Agent::get_or_create_agent_loop(const std::string& se
     if (!slot) {
         auto info = sessions_->GetSession(session_id);
         if (!info) {
-            throw std::runtime_error("Session not found for id: " + session_id +
-                                     ". Call orvex_session_create() before processing messages.");
+            const EngineTexts& texts = services_.policy->texts;
+            throw std::runtime_error(texts.missing_session + session_id + texts.missing_session_hint);
         }
-        slot = std::make_shared<AgentLoop>(config_.name, session_id, PathText(info->cwd), config_, tools_, providers_,
-                                           failover_, sessions_, logger_);
+        slot = std::make_shared<AgentLoop>(config_.name, session_id, PathText(info->cwd), config_, tools_, services_);
     }
     return slot;
 }
@@ -253,23 +241,24 @@ bool Agent::SetToolUserResponse(const std::string& session_id, const std::string
 std::vector<SessionInfo> Agent::ListSessions() {
     std::vector<SessionInfo> listed;
     for (SessionInfo& info : sessions_->ListSessions()) {
-        if (automation_sessions_ && !automation_sessions_->GetAutomationIdForSession(info.id).empty()) continue;
+        const auto& runs = services_.automation_sessions;
+        if (runs && !runs->GetAutomationIdForSession(info.id).empty()) continue;
         listed.push_back(std::move(info));
     }
     return listed;
 }
 
 std::vector<AutomationJob> Agent::ListAutomations() {
-    if (!scheduler_) return {};
-    return scheduler_->ListJobs();
+    if (!services_.scheduler) return {};
+    return services_.scheduler->ListJobs();
 }
 
 void Agent::RunAutomationJob(const AutomationJob& job) {
     try {
-        const std::shared_ptr<SessionManager>& manager = automation_sessions_->session_manager();
-        const SessionInfo session = manager->CreateSession(job.name, job.cwd);
-        automation_sessions_->RecordAutomationRun(session.id, job.id);
-        if (const Logger& log = automation_sessions_->logger()) {
+        AutomationSessionManager& runs = *services_.automation_sessions;
+        const SessionInfo session = runs.session_manager()->CreateSession(job.name, job.cwd);
+        runs.RecordAutomationRun(session.id, job.id);
+        if (const Logger& log = runs.logger()) {
             log->info("Created automation session: session={}, automation={}", session.id, job.id);
         }
         const std::string system_prompt = BuildSystemPrompt(job.cwd, "");

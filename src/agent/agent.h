@@ -14,6 +14,7 @@
 #include "agent/agent_config.h"
 #include "agent/agent_event.h"
 #include "agent/agent_loop.h"
+#include "agent/engine_services.h"
 #include "agent/exec_approval_manager.h"
 #include "automation/automation_job.h"
 #include "core/logging.h"
@@ -22,27 +23,17 @@
 
 namespace orvex {
 
-class Database;
-class SkillLoader;
-class AppLoader;
-class ProviderRegistry;
-class FailoverResolver;
 class ToolRegistry;
-class AutomationScheduler;
-class AutomationSessionManager;
 
 class Agent {
   public:
-    // Throws std::invalid_argument "Agent requires a shared SessionManager"
-    // without a session manager. With an `automation_owner` (the main agent,
-    // for its subagent templates) the agent works on the owner's automation
-    // scheduler and run sessions instead of building its own: one scheduler
-    // per context.
-    Agent(AgentConfig config, const std::filesystem::path& base_dir, std::shared_ptr<Database> database,
-          std::shared_ptr<SkillLoader> skills, std::shared_ptr<AppLoader> apps,
-          std::shared_ptr<ProviderRegistry> providers, std::shared_ptr<FailoverResolver> failover,
-          std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event, Logger logger,
-          const Agent* automation_owner = nullptr);
+    // Builds the agent's tool registry with the policy's tool sets. Throws
+    // std::invalid_argument "Agent requires a shared SessionManager" without
+    // a session manager and "Agent requires an EnginePolicy" without a
+    // policy. When `services` carries a scheduler and its run sessions (the
+    // main agent's, for its subagent templates) the agent works on those
+    // instead of building its own: one scheduler per context.
+    Agent(AgentConfig config, EngineServices services);
     virtual ~Agent();
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
@@ -109,23 +100,25 @@ class Agent {
     void RunAutomationJob(const AutomationJob& job);
 
     const AgentConfig& config() const { return config_; }
+    // The components this agent works with, its own scheduler filled in.
+    const EngineServices& services() const { return services_; }
+    const EnginePolicy& policy() const { return *services_.policy; }
     const Logger& logger() const { return logger_; }
     const std::shared_ptr<SessionManager>& sessions() const { return sessions_; }
     const std::shared_ptr<ToolRegistry>& tools() const { return tools_; }
-    const std::shared_ptr<AutomationScheduler>& scheduler() const { return scheduler_; }
-    const std::shared_ptr<AutomationSessionManager>& automation_sessions() const { return automation_sessions_; }
+    const std::shared_ptr<AutomationScheduler>& scheduler() const { return services_.scheduler; }
+    const std::shared_ptr<AutomationSessionManager>& automation_sessions() const {
+        return services_.automation_sessions;
+    }
 
   protected:
     AgentConfig config_;
+    EngineServices services_;
+    // Copies of the members of services_ that every turn uses.
     Logger logger_;
     std::shared_ptr<SessionManager> sessions_;
-    std::shared_ptr<ToolRegistry> tools_;
     AgentEventCallback on_event_;
-    std::shared_ptr<SkillLoader> skills_;
-    std::shared_ptr<ProviderRegistry> providers_;
-    std::shared_ptr<FailoverResolver> failover_;
-    std::shared_ptr<AutomationSessionManager> automation_sessions_;
-    std::shared_ptr<AutomationScheduler> scheduler_;
+    std::shared_ptr<ToolRegistry> tools_;
 
   private:
     std::shared_ptr<AgentLoop> get_or_create_agent_loop(const std::string& session_id);

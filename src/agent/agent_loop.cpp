@@ -36,21 +36,22 @@ class RunningMark {
 }  // namespace
 
 AgentLoop::AgentLoop(std::string agent_id, std::string session_id, std::string workspace_dir, AgentConfig config,
-                     std::shared_ptr<ToolRegistry> tools, std::shared_ptr<ProviderRegistry> providers,
-                     std::shared_ptr<FailoverResolver> failover, std::shared_ptr<SessionManager> sessions,
-                     Logger logger)
+                     std::shared_ptr<ToolRegistry> tools, const EngineServices& services)
     : agent_id_(std::move(agent_id)),
       session_id_(std::move(session_id)),
       workspace_dir_(std::move(workspace_dir)),
       config_(std::move(config)),
       tools_(std::move(tools)),
-      providers_(std::move(providers)),
-      failover_(std::move(failover)),
-      sessions_(std::move(sessions)),
-      logger_(std::move(logger)),
+      providers_(services.providers),
+      failover_(services.failover),
+      sessions_(services.sessions),
+      logger_(services.logger),
+      policy_(services.policy),
       stop_flag_(std::make_shared<std::atomic<bool>>(false)),
       approvals_(std::make_shared<ExecApprovalManager>(logger_)),
-      user_responses_(std::make_shared<ToolUserResponseManager>(logger_)) {}
+      user_responses_(std::make_shared<ToolUserResponseManager>(logger_)) {
+    if (!policy_) throw std::invalid_argument("AgentLoop requires an EnginePolicy");
+}
 
 AgentLoop::~AgentLoop() = default;
 
@@ -118,7 +119,9 @@ AgentResponse AgentLoop::ProcessMessageStream(const std::string& user_message, c
     int iteration = 0;
     int overflow_attempts = 0;
     int empty_replies = 0;
-    const CancelPredicate is_cancelled = [flag = stop_flag_] { return flag->load(); };
+    // Without cancellable transfers a stop lands once the model call returns.
+    CancelPredicate is_cancelled;
+    if (policy_->cancellable_transfers) is_cancelled = [flag = stop_flag_] { return flag->load(); };
     const DeltaHandler on_delta = [this, &turn](const ChatCompletionResponse& chunk) {
         handle_stream_delta(turn, chunk);
     };

@@ -14,6 +14,7 @@
 #include "agent/agent_config.h"
 #include "agent/agent_event.h"
 #include "agent/context_manager.h"
+#include "agent/engine_services.h"
 #include "agent/exec_approval_manager.h"
 #include "agent/request_builder.h"
 #include "agent/tool_user_response_manager.h"
@@ -36,10 +37,12 @@ inline constexpr int kMaxEmptyReplyRetries = 3;
 
 class AgentLoop {
   public:
+    // Keeps the providers, failover resolver, session manager, logger and
+    // policy of `services`; `tools` is the owning agent's registry. Throws
+    // std::invalid_argument "AgentLoop requires an EnginePolicy" without a
+    // policy.
     AgentLoop(std::string agent_id, std::string session_id, std::string workspace_dir, AgentConfig config,
-              std::shared_ptr<ToolRegistry> tools, std::shared_ptr<ProviderRegistry> providers,
-              std::shared_ptr<FailoverResolver> failover, std::shared_ptr<SessionManager> sessions,
-              Logger logger);
+              std::shared_ptr<ToolRegistry> tools, const EngineServices& services);
     ~AgentLoop();
     AgentLoop(const AgentLoop&) = delete;
     AgentLoop& operator=(const AgentLoop&) = delete;
@@ -123,6 +126,7 @@ class AgentLoop {
     std::shared_ptr<FailoverResolver> failover_;
     std::shared_ptr<SessionManager> sessions_;
     Logger logger_;
+    std::shared_ptr<const EnginePolicy> policy_;
     std::shared_ptr<std::atomic<bool>> stop_flag_;
     std::shared_ptr<ExecApprovalManager> approvals_;
     std::shared_ptr<ToolUserResponseManager> user_responses_;

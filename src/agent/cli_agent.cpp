@@ -23,17 +23,17 @@ AgentConfig CliAgent::MainConfig() {
     return config;
 }
 
-CliAgent::CliAgent(std::filesystem::path base_dir, std::shared_ptr<Database> db, std::shared_ptr<SkillLoader> skills,
-                   std::shared_ptr<AppLoader> apps, std::shared_ptr<ProviderRegistry> providers,
-                   std::shared_ptr<FailoverResolver> failover, std::shared_ptr<SessionManager> sessions,
-                   AgentEventCallback on_event, Logger logger)
-    : Agent(MainConfig(), base_dir, db, skills, apps, providers, failover, sessions, on_event, logger),
-      base_dir_(std::move(base_dir)) {
-    // One scheduler per context: the templates' Automation tools use the main agent's.
-    auto explore = std::make_shared<ExploreAgent>(base_dir_, db, skills, apps, providers, failover, sessions,
-                                                  on_event, logger, this);
-    auto general = std::make_shared<GeneralAgent>(base_dir_, db, skills, apps, providers, failover, sessions,
-                                                  on_event, logger, this);
+EngineServices CliAgent::WithoutScheduler(EngineServices services) {
+    services.scheduler.reset();
+    services.automation_sessions.reset();
+    return services;
+}
+
+CliAgent::CliAgent(EngineServices services) : Agent(MainConfig(), WithoutScheduler(std::move(services))) {
+    // One scheduler per context: services() now carries this agent's, and
+    // the templates' Automation tools use it.
+    auto explore = std::make_shared<ExploreAgent>(this->services());
+    auto general = std::make_shared<GeneralAgent>(this->services());
     subagents_ = std::make_shared<SubagentManager>(sessions_, logger_);
     subagents_->RegisterAgentType("Explore", explore);
     subagents_->RegisterAgentType("explore", explore);
@@ -79,13 +79,13 @@ std::vector<std::string> CliAgent::RunningSessionIds() {
 std::string CliAgent::BuildSystemPrompt(const std::filesystem::path& workspace_dir, const std::string& custom_text) {
     // One snapshot: a declaration made meanwhile shows in the next turn.
     const DeclaredRuntimes::Snapshot runtimes = runtimes_.Get();
-    return build_main_system_prompt(base_dir_, workspace_dir, custom_text,
+    return build_main_system_prompt(base_dir(), workspace_dir, custom_text,
                                     build_runtimes_section(runtimes.python, runtimes.node));
 }
 
 std::string CliAgent::BuildUserMessage(const std::filesystem::path& workspace_dir, const std::string& query,
                                        bool first_turn, bool automation) {
-    return build_main_user_message(base_dir_, workspace_dir, query, first_turn, automation);
+    return build_main_user_message(base_dir(), workspace_dir, query, first_turn, automation);
 }
 
 void CliAgent::SetPythonBinary(bool managed, const std::string& version, const std::string& path,
@@ -104,7 +104,7 @@ std::string CliAgent::build_runtimes_section(const std::vector<RuntimeEntry>& py
 }
 
 std::string CliAgent::read_identity_file(const std::string& name) const {
-    return orvex::read_identity_file(base_dir_, name);
+    return orvex::read_identity_file(base_dir(), name);
 }
 
 }  // namespace orvex

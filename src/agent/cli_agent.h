@@ -18,10 +18,10 @@ class SubagentManager;
 
 class CliAgent : public Agent {
   public:
-    CliAgent(std::filesystem::path base_dir, std::shared_ptr<Database> db, std::shared_ptr<SkillLoader> skills,
-             std::shared_ptr<AppLoader> apps, std::shared_ptr<ProviderRegistry> providers,
-             std::shared_ptr<FailoverResolver> failover, std::shared_ptr<SessionManager> sessions,
-             AgentEventCallback on_event, Logger logger);
+    // Builds the agent's own automation scheduler (a scheduler in `services`
+    // is not used), then the subagent templates over the same services and
+    // that scheduler.
+    explicit CliAgent(EngineServices services);
     ~CliAgent() override;
 
     // The settings of the main agent: "main", every tool allowed.
@@ -53,11 +53,13 @@ class CliAgent : public Agent {
     std::string read_identity_file(const std::string& name) const;
 
     std::shared_ptr<AutomationScheduler> GetAutomationScheduler() const { return scheduler(); }
-    const std::filesystem::path& base_dir() const { return base_dir_; }
+    const std::filesystem::path& base_dir() const { return services_.base_dir; }
     const std::shared_ptr<SubagentManager>& subagents() const { return subagents_; }
 
   private:
-    std::filesystem::path base_dir_;
+    // The main agent always owns the context's scheduler.
+    static EngineServices WithoutScheduler(EngineServices services);
+
     DeclaredRuntimes runtimes_;
     std::shared_ptr<SubagentManager> subagents_;
 };

@@ -17,13 +17,7 @@ AgentConfig ExploreAgent::TemplateConfig() {
     return config;
 }
 
-ExploreAgent::ExploreAgent(const std::filesystem::path& base_dir, std::shared_ptr<Database> db,
-                           std::shared_ptr<SkillLoader> skills, std::shared_ptr<AppLoader> apps,
-                           std::shared_ptr<ProviderRegistry> providers, std::shared_ptr<FailoverResolver> failover,
-                           std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event, Logger logger,
-                           const Agent* automation_owner)
-    : Agent(TemplateConfig(), base_dir, std::move(db), std::move(skills), std::move(apps), std::move(providers),
-            std::move(failover), std::move(sessions), std::move(on_event), std::move(logger), automation_owner) {}
+ExploreAgent::ExploreAgent(EngineServices services) : Agent(TemplateConfig(), std::move(services)) {}
 
 std::string ExploreAgent::BuildSystemPrompt(const std::filesystem::path& workspace_dir, const std::string&) {
     const std::string ws = path_text(workspace_dir);

@@ -12,11 +12,8 @@ namespace orvex {
 
 class ExploreAgent : public Agent {
   public:
-    ExploreAgent(const std::filesystem::path& base_dir, std::shared_ptr<Database> db,
-                 std::shared_ptr<SkillLoader> skills, std::shared_ptr<AppLoader> apps,
-                 std::shared_ptr<ProviderRegistry> providers, std::shared_ptr<FailoverResolver> failover,
-                 std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event, Logger logger,
-                 const Agent* automation_owner = nullptr);
+    // See Agent::Agent; a template gets the main agent's scheduler in `services`.
+    explicit ExploreAgent(EngineServices services);
 
     // "explore", a subagent, limited to the exploration tools.
     static AgentConfig TemplateConfig();

@@ -15,20 +15,13 @@ AgentConfig GeneralAgent::TemplateConfig() {
     return config;
 }
 
-GeneralAgent::GeneralAgent(std::filesystem::path base_dir, std::shared_ptr<Database> db,
-                           std::shared_ptr<SkillLoader> skills, std::shared_ptr<AppLoader> apps,
-                           std::shared_ptr<ProviderRegistry> providers, std::shared_ptr<FailoverResolver> failover,
-                           std::shared_ptr<SessionManager> sessions, AgentEventCallback on_event, Logger logger,
-                           const Agent* automation_owner)
-    : Agent(TemplateConfig(), base_dir, std::move(db), std::move(skills), std::move(apps), std::move(providers),
-            std::move(failover), std::move(sessions), std::move(on_event), std::move(logger), automation_owner),
-      base_dir_(std::move(base_dir)) {}
+GeneralAgent::GeneralAgent(EngineServices services) : Agent(TemplateConfig(), std::move(services)) {}
 
 GeneralAgent::~GeneralAgent() = default;
 
 std::string GeneralAgent::BuildSystemPrompt(const std::filesystem::path& workspace_dir,
                                             const std::string& custom_text) {
-    const PromptPaths p = PromptPaths::From(base_dir_, workspace_dir);
+    const PromptPaths p = PromptPaths::From(services_.base_dir, workspace_dir);
     std::string out;
     if (!custom_text.empty()) {
         out += custom_text + ".\n\n";

@@ -15,10 +15,8 @@ std::string build_subagent_user_message(const std::string& query);
 
 class GeneralAgent : public Agent {
   public:
-    GeneralAgent(std::filesystem::path base_dir, std::shared_ptr<Database> db, std::shared_ptr<SkillLoader> skills,
-                 std::shared_ptr<AppLoader> apps, std::shared_ptr<ProviderRegistry> providers,
-                 std::shared_ptr<FailoverResolver> failover, std::shared_ptr<SessionManager> sessions,
-                 AgentEventCallback on_event, Logger logger, const Agent* automation_owner = nullptr);
+    // See Agent::Agent; a template gets the main agent's scheduler in `services`.
+    explicit GeneralAgent(EngineServices services);
     ~GeneralAgent() override;
 
     // "general-purpose", a subagent, every tool allowed.
@@ -27,9 +25,6 @@ class GeneralAgent : public Agent {
     std::string BuildSystemPrompt(const std::filesystem::path& workspace_dir, const std::string& custom_text) override;
     std::string BuildUserMessage(const std::filesystem::path& workspace_dir, const std::string& query, bool first_turn,
                                  bool automation) override;
-
-  private:
-    std::filesystem::path base_dir_;
 };
 
 }  // namespace orvex

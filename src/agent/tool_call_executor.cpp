@@ -29,7 +29,7 @@ std::shared_ptr<AssistantMessage> AgentLoop::handle_tool_call_turn(Turn& turn, c
             const auto found = tools_->FindTool(call.name);
             user_response = found.second && found.second->user_response;
         }
-        data["need_user_response"] = user_response;
+        data[policy_->event_keys.need_user_response] = user_response;
         // The host may answer the question as soon as it sees this event.
         if (user_response && !call.arguments_invalid) announce_user_input(call.id);
         turn.Emit("agent.tool_call", std::move(data));

@@ -7,8 +7,10 @@
 #include <iostream>
 
 #include "agent/cli_agent.h"
+#include "agent/engine_services.h"
 #include "automation/automation_scheduler.h"
 #include "capi/export_guard.h"
+#include "capi/orvex_c_policy.h"
 #include "capi/turn_hooks.h"
 #include "core/database.h"
 #include "core/json_util.h"
@@ -50,6 +52,7 @@ orvex_context::~orvex_context() {
     session_manager.reset();
     database.reset();
     logger.reset();
+    policy.reset();
     runtime_config.reset();
 }
 
@@ -144,17 +147,24 @@ int create_agent_internal(orvex_context* ctx) {
     std::lock_guard<std::mutex> lock(ctx->mutex);
     try {
         if (!ctx->skill_loader || !ctx->app_loader || !ctx->database || !ctx->session_manager ||
-            !ctx->runtime_config || !ctx->provider_registry || !ctx->failover_resolver) {
+            !ctx->runtime_config || !ctx->provider_registry || !ctx->failover_resolver || !ctx->policy) {
             LogSdkError(ctx, "Context is not fully initialized");
             return -3;
         }
-        AgentEventCallback callback = [ctx](const AgentEvent& event) {
-            EmitSequencedEvent(ctx, event.type, event.data);
-        };
-        ctx->main_agent = std::make_shared<CliAgent>(
-            ctx->base_dir, ctx->database, ctx->skill_loader, ctx->app_loader,
-            ctx->provider_registry, ctx->failover_resolver, ctx->session_manager,
-            std::move(callback), ctx->logger);
+        EngineServices services;
+        services.logger = ctx->logger;
+        services.base_dir = ctx->base_dir;
+        services.workspace_dir = ctx->workspace_dir;
+        services.database = ctx->database;
+        services.sessions = ctx->session_manager;
+        services.providers = ctx->provider_registry;
+        services.failover = ctx->failover_resolver;
+        services.skills = ctx->skill_loader;
+        services.apps = ctx->app_loader;
+        services.mcp_tools = ctx->mcp_tool_manager;
+        services.on_event = [ctx](const AgentEvent& event) { EmitSequencedEvent(ctx, event.type, event.data); };
+        services.policy = ctx->policy;
+        ctx->main_agent = std::make_shared<CliAgent>(std::move(services));
         ctx->turn_hooks = MakeTurnHooks(ctx->main_agent);
         ctx->logger->info("Main agent runtime created");
         return 0;
@@ -214,6 +224,7 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir_arg, const char* worksp
 
         ctx = new orvex_context();
         ctx->runtime_config = std::move(config);
+        ctx->policy = MakeOrvexCPolicy();
         ctx->logger = CreateSdkLogger(ctx->runtime_config->log_level);
         ctx->logger->info("Orvex SDK initializing (embedded engine) from dynamic in-memory config");
         ctx->logger->info("Orvex SDK db file: {}", db_path.string());
@@ -228,7 +239,9 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir_arg, const char* worksp
         ctx->skill_loader = std::make_shared<SkillLoader>(ctx->logger, base_dir / "skills");
         ctx->mcp_tool_manager = std::make_shared<MCPToolManager>(ctx->logger);
         ctx->provider_registry = std::make_shared<ProviderRegistry>(ctx->logger);
-        RegisterBuiltinProviderFactories(*ctx->provider_registry);
+        if (ctx->policy->register_provider_factories) {
+            ctx->policy->register_provider_factories(*ctx->provider_registry);
+        }
         ctx->failover_resolver =
             std::make_shared<FailoverResolver>(ctx->provider_registry, ctx->logger);
 

@@ -25,6 +25,7 @@ class ProviderRegistry;
 class FailoverResolver;
 class CliAgent;
 class PluginManager;
+struct EnginePolicy;
 struct TurnHooks;
 
 // One event handed to the host. The host sees only `event`; the flags let a
@@ -45,6 +46,8 @@ struct orvex_context {
     orvex::Logger logger;
     std::mutex mutex;  // guards every field below, the handler and the pending table
 
+    // The library's choices, shared read-only with every agent (agent/engine_policy.h).
+    std::shared_ptr<const orvex::EnginePolicy> policy;
     std::shared_ptr<orvex::Database> database;
     std::shared_ptr<orvex::SessionManager> session_manager;
     std::shared_ptr<orvex::AppLoader> app_loader;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cli_agent.h"
+#include "agent/engine_policy.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
 #include "extensions/mcp_tool_manager.h"
@@ -59,8 +60,12 @@ ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* ctx, const ch
         }
         config.auth_token = document.value("auth_token", std::string());
         config.timeout = ReadTimeout(document);
-        const bool deferred_flag = document.value("deferred", false);
-        const bool deferred = document.value("defer_tools", deferred_flag);
+        // A library without deferred tools does not read the flags at all.
+        bool deferred = false;
+        if (ctx->policy && ctx->policy->deferred_tools) {
+            const bool deferred_flag = document.value("deferred", false);
+            deferred = document.value("defer_tools", deferred_flag);
+        }
 
         try {
             ctx->mcp_tool_manager->DiscoverServiceTools(config);
