@@ -74,17 +74,20 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
             });
         }
     }
-    // Sessions a run left "working" when the process ended. The table names
-    // the candidates; the session manager has the final word.
-    if (sessions_ && !live.empty()) {
+    // Sessions a run left "working" when the process ended. Runs of removed
+    // automations count too: they are not mapped above, yet nothing else
+    // would ever end their sessions. The table names the candidates; the
+    // session manager has the final word.
+    if (sessions_) {
         std::vector<std::string> working;
-        database_->Query("SELECT id FROM sessions WHERE status = 'working' AND deleted_at IS NULL",
-                         [&](sqlite3_stmt* row) {
-                             working.emplace_back(TextView(row, 0));
-                             return true;
-                         });
+        database_->Query(
+            "SELECT s.id FROM sessions s WHERE s.status = 'working' AND s.deleted_at IS NULL "
+            "AND EXISTS (SELECT 1 FROM automation_runs ar WHERE ar.session_id = s.id)",
+            [&](sqlite3_stmt* row) {
+                working.emplace_back(TextView(row, 0));
+                return true;
+            });
         for (const std::string& session_id : working) {
-            if (GetAutomationIdForSession(session_id).empty()) continue;
             const auto session = sessions_->GetSession(session_id);
             if (!session || session->status != "working") continue;
             if (logger_) {

@@ -48,8 +48,8 @@ struct AutomationSessionRow {
 class AutomationSessionManager {
   public:
     // Creates `automation_runs` when missing, loads the runs of live
-    // automations and marks their sessions still "working" as "failed" (the
-    // process ended during the run). Throws std::runtime_error "Failed to
+    // automations and marks every run's session still "working" as "failed"
+    // (the process ended during the run), removed automations' runs included. Throws std::runtime_error "Failed to
     // initialize automation_runs table" when the table cannot be created.
     AutomationSessionManager(Logger logger, std::shared_ptr<Database> database,
                              std::shared_ptr<SessionManager> sessions);
