@@ -59,13 +59,15 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
         });
     }
     {
-        std::unique_lock lock(mutex_);
+        WriterLock lock(mutex_);
         if (!live.empty()) {
             database_->Query("SELECT COUNT(*) FROM automation_runs", [&](sqlite3_stmt* row) {
+                mutex_.AssertHeld();
                 session_automations_.reserve(static_cast<size_t>(sqlite3_column_int64(row, 0)));
                 return false;
             });
             database_->Query("SELECT automation_id, session_id FROM automation_runs", [&](sqlite3_stmt* row) {
+                mutex_.AssertHeld();
                 const auto automation = live.find(TextView(row, 0));
                 if (automation != live.end()) {
                     session_automations_.insert_or_assign(std::string(TextView(row, 1)), *automation);
@@ -96,13 +98,13 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
             sessions_->UpdateSessionStatus(session_id, "failed");
         }
     }
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     if (logger_) logger_->info("Loaded {} automation-run mappings", session_automations_.size());
 }
 
 void AutomationSessionManager::RecordAutomationRun(const std::string& session_id, const std::string& automation_id) {
     {
-        std::unique_lock lock(mutex_);
+        WriterLock lock(mutex_);
         session_automations_[session_id] = automation_id;
     }
     // Lets the scheduler stop this run's session when it is stopped.
@@ -128,13 +130,13 @@ void AutomationSessionManager::SaveAutomationRunToDatabase(const std::string& se
 }
 
 std::string AutomationSessionManager::GetAutomationIdForSession(const std::string& session_id) const {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     auto it = session_automations_.find(session_id);
     return it == session_automations_.end() ? std::string() : it->second;
 }
 
 size_t AutomationSessionManager::RemoveSessionsOfAutomation(const std::string& automation_id) {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     size_t removed = 0;
     for (auto it = session_automations_.begin(); it != session_automations_.end();) {
         if (it->second == automation_id) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "core/thread_annotations.h"
@@ -55,6 +56,47 @@ public:
 private:
     Mutex& mu_;
     bool held_ = true;
+};
+
+// A reader/writer lock: exclusive for changes, shared for reads.
+class CAPABILITY("shared_mutex") SharedMutex {
+public:
+    SharedMutex() = default;
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    void Lock() ACQUIRE() { mu_.lock(); }
+    void Unlock() RELEASE() { mu_.unlock(); }
+    void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+    void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+    void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+private:
+    std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex exclusively for its scope.
+class SCOPED_CAPABILITY WriterLock {
+public:
+    explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+    ~WriterLock() RELEASE() { mu_.Unlock(); }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    SharedMutex& mu_;
+};
+
+// Holds a SharedMutex shared for its scope.
+class SCOPED_CAPABILITY ReaderLock {
+public:
+    explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+    ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
+    ReaderLock(const ReaderLock&) = delete;
+    ReaderLock& operator=(const ReaderLock&) = delete;
+
+private:
+    SharedMutex& mu_;
 };
 
 // A condition variable bound to one Mutex; the caller of a wait holds that
