@@ -14,12 +14,12 @@
  *     every event with orvex_free_event. Out-parameters are written on
  *     success; other results leave them as they were, except that a copy
  *     the C allocator could not make is set to NULL.
- *   - The context comes first in every call. A NULL context, or a NULL where
- *     an argument is required, returns ORVEX_ERR_INVALID_ARGUMENT before
- *     anything else happens.
- *   - No exception or C++ type crosses this interface. A failure inside the
- *     library is logged as "SDK Error: ..." and becomes the result code that
- *     the export's "Returns" line names.
+ *   - Every call but orvex_init and orvex_free_string takes the context
+ *     first. A NULL context, or a NULL where an argument is required,
+ *     returns ORVEX_ERR_INVALID_ARGUMENT before anything else happens.
+ *   - No exception or C++ type crosses this interface. An exception inside
+ *     the library is logged as "SDK Error: ..." and becomes the result code
+ *     that the export's "Returns" line names.
  *   - Times are milliseconds since 1970; JSON documents are compact, with the
  *     members of every object in byte order of their names.
  *
