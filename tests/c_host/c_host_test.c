@@ -182,7 +182,7 @@ static void test_explicit_paths(const char* home) {
 }
 
 static void test_failing_base(const char* home) {
-    char file[4096], base[4096], out[16384];
+    char file[4096], base[sizeof file + 8], out[16384];
     snprintf(file, sizeof file, "%s/regular-file", home);
     FILE* f = fopen(file, "w");
     fputs("x", f);
