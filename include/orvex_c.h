@@ -6,9 +6,34 @@
  * user messages, answers approval and question requests, and receives the
  * model's reply as a stream of JSON events.
  *
- * Strings passed in are UTF-8, owned by the host and copied by the library.
- * Every string the library hands out (out-parameters and result records) is
- * freed with orvex_free_string; every event with orvex_free_event.
+ * Conventions
+ *   - Strings passed in are UTF-8, NUL-terminated, owned by the host and
+ *     copied by the library; none is kept after the call returns.
+ *   - Every string the library hands out (out-parameters and result records)
+ *     is allocated with the C allocator and freed with orvex_free_string;
+ *     every event with orvex_free_event. Out-parameters are written on
+ *     success; other results leave them as they were, except that a copy
+ *     the C allocator could not make is set to NULL.
+ *   - Every call but orvex_init and orvex_free_string takes the context
+ *     first. A NULL context, or a NULL where an argument is required,
+ *     returns ORVEX_ERR_INVALID_ARGUMENT before anything else happens.
+ *   - No exception or C++ type crosses this interface. An exception inside
+ *     the library is logged as "SDK Error: ..." and becomes the result code
+ *     that the export's "Returns" line names.
+ *   - Times are milliseconds since 1970; JSON documents are compact, with the
+ *     members of every object in byte order of their names.
+ *
+ * Threads
+ *   Every export may be called from any host thread. A turn
+ *   (orvex_session_process_message) runs on the calling thread and its
+ *   events are delivered on that thread; automation runs deliver theirs on
+ *   the scheduler's worker threads, so two handler calls may run at once.
+ *   A turn that asks for an approval or an answer blocks until the host
+ *   calls orvex_session_set_approval or orvex_session_set_tool_user_response
+ *   from another thread: the request is registered only after its event was
+ *   handed over, so an answer given inside the handler finds nothing pending
+ *   (ORVEX_ERR_INVALID_ARGUMENT). orvex_free must not run concurrently with
+ *   any other call on the same context.
  */
 #ifndef ORVEX_C_H
 #define ORVEX_C_H
@@ -54,7 +79,7 @@ typedef struct orvex_event_t {
     const char* data;
 } orvex_event_t;
 
-/* Host callback; runs on the thread that raised the event. */
+/* Host callback; runs on the thread that raised the event (see Threads). */
 typedef void (*orvex_event_handler_t)(const orvex_event_t* event, void* user_data);
 
 /* Out-record of orvex_session_process_message; free each string with
@@ -66,83 +91,180 @@ typedef struct orvex_message_result_t {
     char* status;         /* "complete", "incomplete" or "error" */
 } orvex_message_result_t;
 
+/* Decisions for orvex_session_set_approval. The library treats any value
+ * other than ORVEX_APPROVAL_APPROVED and ORVEX_APPROVAL_TIMEOUT as a denial;
+ * ORVEX_APPROVAL_PENDING is the state of a wait and denies when sent. */
+typedef enum orvex_approval_decision_t {
+    ORVEX_APPROVAL_APPROVED = 0,
+    ORVEX_APPROVAL_DENIED = 1,
+    ORVEX_APPROVAL_TIMEOUT = 2, /* the host gave up waiting for its user */
+    ORVEX_APPROVAL_PENDING = 3
+} orvex_approval_decision_t;
+
+/* Kinds for orvex_set_python_binary and orvex_set_node_binary. A managed
+ * runtime lives in a directory of its own and is preferred; any kind other
+ * than ORVEX_RUNTIME_MANAGED declares a system runtime. */
+typedef enum orvex_runtime_kind_t {
+    ORVEX_RUNTIME_MANAGED = 0,
+    ORVEX_RUNTIME_SYSTEM = 2
+} orvex_runtime_kind_t;
+
 /* ---- Context ---------------------------------------------------------- */
 
 /* Builds a context. Each argument may be NULL or empty for its default:
- * ~/.orvex, <base>/workspace, <base>/orvex.db. Returns NULL on failure. */
+ * ~/.orvex, <base>/workspace, <base>/orvex.db. The base directory and the
+ * database's folder are created. Before the logger exists, progress and
+ * failure lines go to standard output and standard error.
+ * Returns: the new context; NULL on any failure. */
 ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_dir,
                                     const char* db_path);
 
-/* Stops background work and destroys the context. No other call on the same
- * context may run concurrently or follow. */
+/* Stops the automation scheduler (waiting for runs in flight), shuts the
+ * plugins down and destroys the context; events not yet returned are freed.
+ * No other call on the same context may run concurrently or follow.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context;
+ * ORVEX_ERR_INTERNAL when tear-down was interrupted. */
 ORVEX_API orvex_result_t orvex_free(orvex_context* ctx);
 
 /* ---- Events ----------------------------------------------------------- */
 
-/* Installs (or, with NULL, clears) the event handler. */
+/* Installs (or, with NULL, clears) the event handler. Clearing it frees the
+ * events the host still holds. Without a handler an event is freed at once.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context;
+ * ORVEX_ERR_INTERNAL on an internal failure. */
 ORVEX_API orvex_result_t orvex_set_event_handler(orvex_context* ctx, orvex_event_handler_t handler,
                                                  void* user_data);
 
-/* Returns an event the handler received; -2 if it is not pending. */
+/* Returns an event the handler received.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument or an
+ * event that is not pending (already returned, or from another context);
+ * ORVEX_ERR_INTERNAL on an internal failure. */
 ORVEX_API orvex_result_t orvex_free_event(orvex_context* ctx, const orvex_event_t* event);
 
-/* Frees a string the library returned; NULL is ignored. */
+/* Frees a string the library returned; NULL is ignored.
+ * Returns: nothing. */
 ORVEX_API void orvex_free_string(char* str);
 
 /* ---- Configuration ---------------------------------------------------- */
 
-/* Adds or replaces one model provider from a JSON document. */
+/* Adds or replaces one model provider from a JSON document (its "id" or
+ * "provider", "baseUrl", "apiKey", "models", ...). A failed call changes
+ * nothing.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument or a
+ * missing or empty provider id; ORVEX_ERR_NOT_INITIALIZED without a provider
+ * registry; ORVEX_ERR_CONFIG when the text is not a JSON object or a member
+ * has the wrong type (and for any other failure). */
 ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* ctx, const char* config_json);
 
-/* Registers an MCP server from a JSON document and offers its tools. */
+/* Registers an MCP server from a JSON document ("name", "url", optional
+ * "auth_token", "timeout", "deferred"/"defer_tools") and offers its tools to
+ * the main agent. Blocks while the server is asked for its tools; a server
+ * that cannot be reached is logged and still counts as registered.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL or empty
+ * argument, a missing "name" or "url", or a document that is not JSON or
+ * has a wrongly typed member; ORVEX_ERR_NOT_INITIALIZED without an MCP tool
+ * manager; ORVEX_ERR_INTERNAL on any other failure. */
 ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* ctx, const char* service_json);
 
-/* Declares the Python runtime tools should use (kind: 0 managed, 1 venv, 2 system). */
+/* Declares a Python runtime the model is told to use (kind: an
+ * orvex_runtime_kind_t). version, path and venv_dir may be NULL. One runtime
+ * of each kind is kept; declaring it again replaces it.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context;
+ * ORVEX_ERR_NOT_INITIALIZED without a main agent; ORVEX_ERR_INTERNAL on an
+ * internal failure. */
 ORVEX_API orvex_result_t orvex_set_python_binary(orvex_context* ctx, int kind, const char* version,
                                                  const char* path, const char* venv_dir);
 
-/* Declares the Node runtime tools and plugins should use. */
+/* Declares a Node runtime the model and the plugins are told to use, as
+ * orvex_set_python_binary does; workspace_dir is its package folder.
+ * Returns: as orvex_set_python_binary. */
 ORVEX_API orvex_result_t orvex_set_node_binary(orvex_context* ctx, int kind, const char* version,
                                                const char* path, const char* workspace_dir);
 
 /* ---- Sessions --------------------------------------------------------- */
 
-/* Creates a session; *out_session_id receives its new id. */
+/* Creates a session; *out_session_id receives its new id. display_name and
+ * workspace_dir may be NULL (untitled; the context's workspace); the
+ * workspace directory is created.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context or
+ * out-parameter, text that is not UTF-8, a workspace that cannot be created,
+ * or no main agent; ORVEX_ERR_SESSION when storing the session failed. */
 ORVEX_API orvex_result_t orvex_session_create(orvex_context* ctx, const char* display_name,
                                               const char* workspace_dir, char** out_session_id);
 
-/* Deletes a session (its row is kept as deleted; its transcript is removed). */
+/* Deletes a session (its row is kept as deleted; its transcript is removed).
+ * A turn running in it goes on.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, an
+ * unknown session or no main agent; ORVEX_ERR_SESSION when the deletion
+ * failed. */
 ORVEX_API orvex_result_t orvex_session_destroy(orvex_context* ctx, const char* session_id);
 
-/* Changes a session's display name. */
+/* Changes a session's display name.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a name
+ * that is not UTF-8, an unknown session or no main agent; ORVEX_ERR_SESSION
+ * when storing the name failed. */
 ORVEX_API orvex_result_t orvex_session_rename(orvex_context* ctx, const char* session_id,
                                               const char* display_name);
 
-/* Lists sessions as {"sessions":[...]}. */
+/* Lists the sessions that are not automation runs, most recently updated
+ * first, as {"sessions":[{"displayName","expertId","model","sessionId",
+ * "status","updatedAt","workspaceDir"},...]}.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument or no
+ * main agent; ORVEX_ERR_SESSION when the listing failed. */
 ORVEX_API orvex_result_t orvex_session_list(orvex_context* ctx, char** out_json);
 
-/* Returns a session's transcript as a JSON array; limit <= 0 means all. */
+/* Writes a session's transcript as a JSON array, oldest first: the last
+ * `limit` entries, or all of them when limit <= 0.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, an
+ * unknown session or no main agent; ORVEX_ERR_SESSION when reading failed. */
 ORVEX_API orvex_result_t orvex_session_get_history(orvex_context* ctx, const char* session_id,
                                                    int limit, char** out_json);
 
-/* Runs one whole turn on the calling thread; events stream to the handler. */
+/* Runs one whole turn on the calling thread; events stream to the handler
+ * meanwhile. expert_id and custom_system may be NULL. A failed model call
+ * still returns ORVEX_OK, with status "error" in the record. Run one turn per
+ * session at a time.
+ * Returns: ORVEX_OK (the record is filled); ORVEX_ERR_INVALID_ARGUMENT for a
+ * NULL argument, an unknown session, text that is not UTF-8 or no main
+ * agent; ORVEX_ERR_SESSION when the model or its provider cannot be resolved
+ * (the session is marked "failed") or the turn failed otherwise. */
 ORVEX_API orvex_result_t orvex_session_process_message(orvex_context* ctx, const char* session_id,
                                                        const char* message, const char* model,
                                                        const char* expert_id,
                                                        const char* custom_system,
                                                        orvex_message_result_t* out_result);
 
-/* Asks a running turn to stop. */
+/* Asks a session's turn to stop; the session is marked "terminated" until
+ * the turn ends. A turn waiting for an approval stops once it is answered
+ * or times out.
+ * Returns: ORVEX_OK (also when no turn runs); ORVEX_ERR_INVALID_ARGUMENT
+ * for a NULL argument, an unknown session or no main agent;
+ * ORVEX_ERR_INTERNAL on an internal failure. */
 ORVEX_API orvex_result_t orvex_session_stop(orvex_context* ctx, const char* session_id);
 
-/* Asks every running turn to stop. */
+/* Asks every running turn to stop. It does not wait for the context lock,
+ * so it may be called while another export runs.
+ * Returns: ORVEX_OK (also without a main agent); ORVEX_ERR_INVALID_ARGUMENT
+ * for a NULL context; ORVEX_ERR_INTERNAL on an internal failure. */
 ORVEX_API orvex_result_t orvex_session_stop_all(orvex_context* ctx);
 
-/* Answers a pending approval: 0 approved, 2 timeout, anything else denied. */
+/* Answers a pending approval with an orvex_approval_decision_t:
+ * ORVEX_APPROVAL_APPROVED, ORVEX_APPROVAL_TIMEOUT, anything else denies.
+ * Call it from a thread other than the turn's (see Threads); a turn waits
+ * 120 seconds for the answer and then takes it as denied.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, an
+ * unknown session, no main agent, or no approval pending for tool_call_id
+ * (never asked, already answered or timed out); ORVEX_ERR_INTERNAL on an
+ * internal failure. */
 ORVEX_API orvex_result_t orvex_session_set_approval(orvex_context* ctx, const char* session_id,
                                                     const char* tool_call_id, int decision);
 
-/* Answers a pending question of a user-response tool. */
+/* Answers a pending question of a user-response tool, from a thread other
+ * than the turn's (see Threads). The question waits until answered or the
+ * turn is stopped.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, an
+ * unknown session, no main agent, or no question pending for tool_call_id;
+ * ORVEX_ERR_INTERNAL on an internal failure. */
 ORVEX_API orvex_result_t orvex_session_set_tool_user_response(orvex_context* ctx,
                                                               const char* session_id,
                                                               const char* tool_call_id,
@@ -150,28 +272,59 @@ ORVEX_API orvex_result_t orvex_session_set_tool_user_response(orvex_context* ctx
 
 /* ---- Automations ------------------------------------------------------ */
 
-/* Starts the automation scheduler thread. */
+/* Starts the automation scheduler thread; a second call starts nothing.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context;
+ * ORVEX_ERR_NOT_INITIALIZED without a main agent; ORVEX_ERR_INTERNAL when
+ * the thread cannot be started. */
 ORVEX_API orvex_result_t orvex_automation_start(orvex_context* ctx);
 
-/* Stops the scheduler, waiting for runs in flight. */
+/* Stops the scheduler, waiting for runs in flight (their events still
+ * arrive meanwhile). Never call it from the handler of an event that an
+ * automation run raised: the stop would wait for that very run.
+ * Returns: ORVEX_OK (also when it was not running);
+ * ORVEX_ERR_INVALID_ARGUMENT for a NULL context; ORVEX_ERR_NOT_INITIALIZED
+ * without a main agent; ORVEX_ERR_INTERNAL on an internal failure. */
 ORVEX_API orvex_result_t orvex_automation_stop(orvex_context* ctx);
 
-/* Adds an automation; *out_id receives its id. */
+/* Adds an automation; *out_id receives its id. schedule is a six-field
+ * cron expression (seconds first); an invalid one is logged and runs an hour
+ * later. name (default: the start of the prompt) and model may be NULL.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context or
+ * out-parameter, a NULL or empty schedule, prompt or workspace_dir, or text
+ * that is not UTF-8; ORVEX_ERR_NOT_INITIALIZED without a main agent;
+ * ORVEX_ERR_INTERNAL when storing or copying the id failed. */
 ORVEX_API orvex_result_t orvex_automation_add(orvex_context* ctx, const char* name,
                                               const char* schedule, const char* prompt,
                                               const char* model, const char* workspace_dir,
                                               char** out_id);
 
-/* Removes an automation by its exact id. */
+/* Removes an automation by its exact id. The sessions its runs created
+ * stay and are listed as ordinary sessions from then on.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL or empty id or
+ * one that names no automation; ORVEX_ERR_NOT_INITIALIZED without a main
+ * agent; ORVEX_ERR_INTERNAL when storing failed. */
 ORVEX_API orvex_result_t orvex_automation_remove(orvex_context* ctx, const char* automation_id);
 
-/* Lists automations as {"count":n,"jobs":[...]}. */
+/* Lists automations as {"count":n,"jobs":[{"enabled","id","model","name",
+ * "prompt","schedule","workspace_dir"},...]}.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument;
+ * ORVEX_ERR_NOT_INITIALIZED without a main agent; ORVEX_ERR_INTERNAL on an
+ * internal failure. */
 ORVEX_API orvex_result_t orvex_automation_list(orvex_context* ctx, char** out_json);
 
-/* Lists the sessions automation runs created. */
+/* Lists the sessions that runs of existing automations created, as
+ * {"sessions":[...]} with the members of orvex_session_list and
+ * "automationId".
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument or no
+ * main agent; ORVEX_ERR_SESSION when the listing failed. */
 ORVEX_API orvex_result_t orvex_automation_list_sessions(orvex_context* ctx, char** out_json);
 
-/* Updates an automation by id or unique id prefix; NULL fields stay. */
+/* Updates an automation by id or unique id prefix; NULL or empty fields
+ * stay, `enabled` is always applied.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL or empty id, one
+ * that matches no automation (or several), or text that is not UTF-8;
+ * ORVEX_ERR_NOT_INITIALIZED without a main agent; ORVEX_ERR_INTERNAL when
+ * storing failed. */
 ORVEX_API orvex_result_t orvex_automation_update(orvex_context* ctx, const char* automation_id,
                                                  const char* name, const char* schedule,
                                                  const char* prompt, const char* model,

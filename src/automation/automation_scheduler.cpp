@@ -95,6 +95,7 @@ AutomationScheduler::AutomationScheduler(Logger logger, std::shared_ptr<Database
     if (!db_ || !db_->Execute(kCreateAutomationsTable)) {
         throw std::runtime_error("Failed to initialize AutomationScheduler SQLite database");
     }
+    MutexLock lock(mutex_);
     LoadJobsFromDatabase();
 }
 
@@ -145,10 +146,10 @@ std::optional<size_t> AutomationScheduler::find_job_locked(const std::string& id
 
 void AutomationScheduler::wake() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         wake_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
 }
 
 std::string AutomationScheduler::AddJob(const std::string& name, const std::string& schedule,
@@ -167,7 +168,7 @@ std::string AutomationScheduler::AddJob(const std::string& name, const std::stri
     job.created_at = now_ms;
     job.updated_at = now_ms;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         int64_t ms = now_ms;
         while (used_ids_.count(automation_id(ms))) ++ms;
         job.id = automation_id(ms);
@@ -176,7 +177,7 @@ std::string AutomationScheduler::AddJob(const std::string& name, const std::stri
         jobs_.push_back(job);
         wake_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (logger_) logger_->info("Added automation '{}' ({}): {}", job.name, job.id, job.schedule);
     return job.id;
 }
@@ -184,14 +185,14 @@ std::string AutomationScheduler::AddJob(const std::string& name, const std::stri
 bool AutomationScheduler::RemoveJob(const std::string& id) {
     if (id.empty()) return false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const auto index = find_job_locked(id);
         if (!index) return false;
         if (!SoftDeleteJobInDatabase(jobs_[*index].id, NowMillis())) return false;
         jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(*index));
         wake_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
 }
 
@@ -199,7 +200,7 @@ bool AutomationScheduler::UpdateJob(const std::string& id, const AutomationJobCh
     if (id.empty()) return false;
     std::string job_id;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const auto index = find_job_locked(id);
         if (!index) return false;
         AutomationJob& job = jobs_[*index];
@@ -222,18 +223,18 @@ bool AutomationScheduler::UpdateJob(const std::string& id, const AutomationJobCh
         wake_ = true;
     }
     if (logger_) logger_->info("Updated automation '{}'", job_id);
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
 }
 
 std::vector<AutomationJob> AutomationScheduler::ListJobs() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return jobs_;
 }
 
 std::optional<AutomationJob> AutomationScheduler::GetJob(const std::string& id) const {
     if (id.empty()) return std::nullopt;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto index = find_job_locked(id);
     if (!index) return std::nullopt;
     return jobs_[*index];
@@ -242,7 +243,7 @@ std::optional<AutomationJob> AutomationScheduler::GetJob(const std::string& id) 
 // ---- storage ------------------------------------------------------------
 
 bool AutomationScheduler::LoadJobsFromDatabase() {
-    jobs_.clear();
+    std::vector<AutomationJob> loaded;
     db_->Query(
         "SELECT id, name, prompt, status, schedule, next_run_at, last_run_at, cwd, model, created_at, updated_at "
         "FROM automations WHERE deleted_at IS NULL",
@@ -259,15 +260,17 @@ bool AutomationScheduler::LoadJobsFromDatabase() {
             job.model = ColumnText(row, 8);
             job.created_at = sqlite3_column_int64(row, 9);
             job.updated_at = sqlite3_column_int64(row, 10);
-            jobs_.push_back(std::move(job));
+            loaded.push_back(std::move(job));
             return true;
         });
-    used_ids_.clear();
-    for (const AutomationJob& job : jobs_) used_ids_.insert(job.id);
+    jobs_ = std::move(loaded);
+    std::unordered_set<std::string> ids;
+    for (const AutomationJob& job : jobs_) ids.insert(job.id);
     db_->Query("SELECT id FROM automations", [&](sqlite3_stmt* row) {
-        used_ids_.insert(ColumnText(row, 0));
+        ids.insert(ColumnText(row, 0));
         return true;
     });
+    used_ids_ = std::move(ids);
     if (logger_) logger_->info("Loaded {} automations from SQLite store", jobs_.size());
     return true;
 }
@@ -330,14 +333,14 @@ bool AutomationScheduler::SoftDeleteJobInDatabase(const std::string& id, int64_t
 bool AutomationScheduler::on_own_thread() const { return tls_role.owner == this; }
 
 void AutomationScheduler::SetRunStopper(AutomationRunStopper stopper) {
-    std::lock_guard<std::mutex> lock(runs_mutex_);
+    MutexLock lock(runs_mutex_);
     run_stopper_ = std::move(stopper);
 }
 
 void AutomationScheduler::NoteRunSession(const std::string& session_id) {
     const ThreadRole role = tls_role;
     if (!role.owner || !role.run) return;
-    std::lock_guard<std::mutex> lock(role.owner->runs_mutex_);
+    MutexLock lock(role.owner->runs_mutex_);
     role.run->sessions.push_back(session_id);
 }
 
@@ -348,24 +351,24 @@ void AutomationScheduler::Start() {
         if (running_) return;
         throw deadlock_error("AutomationScheduler::Start called from inside a stopping scheduler");
     }
-    std::lock_guard<std::mutex> control(control_mutex_);
+    MutexLock control(control_mutex_);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (running_) return;
         running_ = true;
     }
     {
-        std::lock_guard<std::mutex> lock(runs_mutex_);
+        MutexLock lock(runs_mutex_);
         loop_done_ = false;
     }
     try {
         thread_ = std::thread(&AutomationScheduler::scheduler_loop, this);
     } catch (...) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             running_ = false;
         }
-        std::lock_guard<std::mutex> lock(runs_mutex_);
+        MutexLock lock(runs_mutex_);
         loop_done_ = true;
         throw;
     }
@@ -373,18 +376,18 @@ void AutomationScheduler::Start() {
 
 void AutomationScheduler::Stop() {
     if (on_own_thread()) throw deadlock_error("AutomationScheduler::Stop called from its own thread");
-    std::lock_guard<std::mutex> control(control_mutex_);
+    MutexLock control(control_mutex_);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = false;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (!thread_.joinable()) return;
     {
         // Runs may wait for the user, and a run that has not begun its turn
         // yet would clear a stop given now: ask again, less often, until the
         // pass is over.
-        std::unique_lock<std::mutex> lock(runs_mutex_);
+        MutexLock lock(runs_mutex_);
         auto pause = std::chrono::milliseconds(100);
         while (!loop_done_) {
             if (run_stopper_) {
@@ -393,7 +396,7 @@ void AutomationScheduler::Stop() {
                     sessions.insert(sessions.end(), slot->sessions.begin(), slot->sessions.end());
                 }
                 const AutomationRunStopper stopper = run_stopper_;
-                lock.unlock();
+                lock.Unlock();
                 for (const std::string& session_id : sessions) {
                     try {
                         stopper(session_id);
@@ -401,9 +404,12 @@ void AutomationScheduler::Stop() {
                         if (logger_) logger_->warn("Failed to stop automation session {}: {}", session_id, e.what());
                     }
                 }
-                lock.lock();
+                lock.Lock();
             }
-            runs_cv_.wait_for(lock, pause, [&] { return loop_done_; });
+            runs_cv_.WaitFor(pause, [&] {
+                runs_mutex_.AssertHeld();
+                return loop_done_;
+            });
             pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(5));
         }
     }
@@ -415,7 +421,7 @@ void AutomationScheduler::run_one(const AutomationJob& job) {
     AutomationRunSlot slot;
     std::list<AutomationRunSlot*>::iterator entry;
     {
-        std::lock_guard<std::mutex> lock(runs_mutex_);
+        MutexLock lock(runs_mutex_);
         entry = runs_.insert(runs_.end(), &slot);
     }
     tls_role.run = &slot;
@@ -427,7 +433,7 @@ void AutomationScheduler::run_one(const AutomationJob& job) {
         if (logger_) logger_->error("Automation job failed during parallel execution: {}", "unknown error");
     }
     tls_role.run = nullptr;
-    std::lock_guard<std::mutex> lock(runs_mutex_);
+    MutexLock lock(runs_mutex_);
     runs_.erase(entry);
 }
 
@@ -470,7 +476,7 @@ void AutomationScheduler::scheduler_loop() {
         auto earliest = now + std::chrono::hours(24);
         std::vector<AutomationJob> due;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             for (const AutomationJob& job : jobs_) {
                 if (job.status != "active") continue;
                 if (now < job.next_run_at) {
@@ -484,7 +490,7 @@ void AutomationScheduler::scheduler_loop() {
         const std::vector<bool> ran = run_due_jobs(due);
 
         if (!due.empty()) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             std::unordered_map<std::string_view, AutomationJob*> by_id;
             for (AutomationJob& job : jobs_) by_id.emplace(job.id, &job);  // the first of an id wins
             std::vector<const AutomationJob*> changed;
@@ -502,21 +508,21 @@ void AutomationScheduler::scheduler_loop() {
             if (!changed.empty()) SaveJobsToDatabase(changed);
         }
 
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const auto interrupted = [&] { return wake_.load() || !running_.load(); };
         if (now < earliest) {
-            cv_.wait_until(lock, std::min(now + std::chrono::seconds(60), earliest), interrupted);
+            cv_.WaitUntil(std::min(now + std::chrono::seconds(60), earliest), interrupted);
         } else {
-            cv_.wait_for(lock, std::chrono::milliseconds(100), interrupted);
+            cv_.WaitFor(std::chrono::milliseconds(100), interrupted);
         }
         wake_ = false;
     }
     tls_role.owner = nullptr;
     {
-        std::lock_guard<std::mutex> lock(runs_mutex_);
+        MutexLock lock(runs_mutex_);
         loop_done_ = true;
     }
-    runs_cv_.notify_all();
+    runs_cv_.NotifyAll();
 }
 
 }  // namespace orvex

@@ -6,11 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 
 #include "automation/automation_job.h"
 #include "core/logging.h"
+#include "core/mutex.h"
 #include "tools/tool_source.h"
 
 namespace orvex {
@@ -108,36 +107,36 @@ class AutomationScheduler : public ToolSource, public std::enable_shared_from_th
     void run_one(const AutomationJob& job);
     bool on_own_thread() const;
 
-    bool LoadJobsFromDatabase();
+    bool LoadJobsFromDatabase() REQUIRES(mutex_);
     bool SaveJobToDatabase(const AutomationJob& job);
     // The same upsert for many jobs in one statement (one transaction).
     bool SaveJobsToDatabase(const std::vector<const AutomationJob*>& jobs);
     bool SoftDeleteJobInDatabase(const std::string& id, int64_t time_ms);
 
-    // Index of the job found by id or unique prefix; caller holds mutex_.
-    std::optional<size_t> find_job_locked(const std::string& id) const;
+    // Index of the job found by id or unique prefix.
+    std::optional<size_t> find_job_locked(const std::string& id) const REQUIRES(mutex_);
     void wake();
 
     Logger logger_;
     std::shared_ptr<Database> db_;
     AutomationJobCallback callback_;
-    mutable std::mutex mutex_;  // the job list, the used ids, the wake and running flags' changes
-    std::condition_variable cv_;
-    std::vector<AutomationJob> jobs_;
+    mutable Mutex mutex_;  // the job list, the used ids, the wake and running flags' changes
+    CondVar cv_{mutex_};
+    std::vector<AutomationJob> jobs_ GUARDED_BY(mutex_);
     // Every id the table holds or held, so a new id never revives a deleted row.
-    std::unordered_set<std::string> used_ids_;
-    std::thread thread_;
+    std::unordered_set<std::string> used_ids_ GUARDED_BY(mutex_);
+    std::thread thread_ GUARDED_BY(control_mutex_);
     std::atomic<bool> running_{false};
     std::atomic<bool> wake_{false};
 
     // Serialises Start and Stop.
-    std::mutex control_mutex_;
+    Mutex control_mutex_ ACQUIRED_BEFORE(mutex_, runs_mutex_);
     // Runs in flight and the loop's end, for Stop.
-    std::mutex runs_mutex_;
-    std::condition_variable runs_cv_;
-    std::list<AutomationRunSlot*> runs_;
-    bool loop_done_ = true;
-    AutomationRunStopper run_stopper_;
+    Mutex runs_mutex_;
+    CondVar runs_cv_{runs_mutex_};
+    std::list<AutomationRunSlot*> runs_ GUARDED_BY(runs_mutex_);
+    bool loop_done_ GUARDED_BY(runs_mutex_) = true;
+    AutomationRunStopper run_stopper_ GUARDED_BY(runs_mutex_);
 };
 
 }  // namespace orvex

@@ -59,13 +59,15 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
         });
     }
     {
-        std::unique_lock lock(mutex_);
+        WriterLock lock(mutex_);
         if (!live.empty()) {
             database_->Query("SELECT COUNT(*) FROM automation_runs", [&](sqlite3_stmt* row) {
+                mutex_.AssertHeld();
                 session_automations_.reserve(static_cast<size_t>(sqlite3_column_int64(row, 0)));
                 return false;
             });
             database_->Query("SELECT automation_id, session_id FROM automation_runs", [&](sqlite3_stmt* row) {
+                mutex_.AssertHeld();
                 const auto automation = live.find(TextView(row, 0));
                 if (automation != live.end()) {
                     session_automations_.insert_or_assign(std::string(TextView(row, 1)), *automation);
@@ -74,17 +76,20 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
             });
         }
     }
-    // Sessions a run left "working" when the process ended. The table names
-    // the candidates; the session manager has the final word.
-    if (sessions_ && !live.empty()) {
+    // Sessions a run left "working" when the process ended. Runs of removed
+    // automations count too: they are not mapped above, yet nothing else
+    // would ever end their sessions. The table names the candidates; the
+    // session manager has the final word.
+    if (sessions_) {
         std::vector<std::string> working;
-        database_->Query("SELECT id FROM sessions WHERE status = 'working' AND deleted_at IS NULL",
-                         [&](sqlite3_stmt* row) {
-                             working.emplace_back(TextView(row, 0));
-                             return true;
-                         });
+        database_->Query(
+            "SELECT s.id FROM sessions s WHERE s.status = 'working' AND s.deleted_at IS NULL "
+            "AND EXISTS (SELECT 1 FROM automation_runs ar WHERE ar.session_id = s.id)",
+            [&](sqlite3_stmt* row) {
+                working.emplace_back(TextView(row, 0));
+                return true;
+            });
         for (const std::string& session_id : working) {
-            if (GetAutomationIdForSession(session_id).empty()) continue;
             const auto session = sessions_->GetSession(session_id);
             if (!session || session->status != "working") continue;
             if (logger_) {
@@ -93,13 +98,13 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
             sessions_->UpdateSessionStatus(session_id, "failed");
         }
     }
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     if (logger_) logger_->info("Loaded {} automation-run mappings", session_automations_.size());
 }
 
 void AutomationSessionManager::RecordAutomationRun(const std::string& session_id, const std::string& automation_id) {
     {
-        std::unique_lock lock(mutex_);
+        WriterLock lock(mutex_);
         session_automations_[session_id] = automation_id;
     }
     // Lets the scheduler stop this run's session when it is stopped.
@@ -125,13 +130,13 @@ void AutomationSessionManager::SaveAutomationRunToDatabase(const std::string& se
 }
 
 std::string AutomationSessionManager::GetAutomationIdForSession(const std::string& session_id) const {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     auto it = session_automations_.find(session_id);
     return it == session_automations_.end() ? std::string() : it->second;
 }
 
 size_t AutomationSessionManager::RemoveSessionsOfAutomation(const std::string& automation_id) {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     size_t removed = 0;
     for (auto it = session_automations_.begin(); it != session_automations_.end();) {
         if (it->second == automation_id) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/mutex.h"
 #include "core/session_manager.h"
 
 namespace orvex {
@@ -48,8 +48,8 @@ struct AutomationSessionRow {
 class AutomationSessionManager {
   public:
     // Creates `automation_runs` when missing, loads the runs of live
-    // automations and marks their sessions still "working" as "failed" (the
-    // process ended during the run). Throws std::runtime_error "Failed to
+    // automations and marks every run's session still "working" as "failed"
+    // (the process ended during the run), removed automations' runs included. Throws std::runtime_error "Failed to
     // initialize automation_runs table" when the table cannot be created.
     AutomationSessionManager(Logger logger, std::shared_ptr<Database> database,
                              std::shared_ptr<SessionManager> sessions);
@@ -79,8 +79,8 @@ class AutomationSessionManager {
     Logger logger_;
     std::shared_ptr<Database> database_;
     std::shared_ptr<SessionManager> sessions_;
-    mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, std::string> session_automations_;
+    mutable SharedMutex mutex_;
+    std::unordered_map<std::string, std::string> session_automations_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvex

@@ -67,7 +67,7 @@ std::string automation_session_document(const AutomationSessionManager& runs, co
 template <typename Body>
 orvex_result_t WithMainAgent(orvex_context* ctx, Body&& body) {
     return GuardExport(ctx, kMapAlwaysInternal, [&] {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
+        orvex::MutexLock lock(ctx->mutex);
         if (!ctx->main_agent) return ORVEX_ERR_NOT_INITIALIZED;
         return body(*ctx->main_agent);
     });
@@ -82,7 +82,7 @@ orvex_result_t control_scheduler(orvex_context* ctx, void (AutomationScheduler::
     return GuardExport(ctx, kMapAlwaysInternal, [&] {
         std::shared_ptr<AutomationScheduler> scheduler;
         {
-            std::lock_guard<std::mutex> lock(ctx->mutex);
+            orvex::MutexLock lock(ctx->mutex);
             if (!ctx->main_agent) return ORVEX_ERR_NOT_INITIALIZED;
             scheduler = ctx->main_agent->scheduler();
         }
@@ -169,7 +169,7 @@ ORVEX_API orvex_result_t orvex_automation_list(orvex_context* ctx, char** out_js
 ORVEX_API orvex_result_t orvex_automation_list_sessions(orvex_context* ctx, char** out_json) {
     if (!ctx || !out_json) return ORVEX_ERR_INVALID_ARGUMENT;
     return GuardExport(ctx, kMapAlwaysSession, [&] {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
+        orvex::MutexLock lock(ctx->mutex);
         const auto& agent = ctx->main_agent;
         if (!agent) {
             LogSdkError(ctx, "Agent not initialized");

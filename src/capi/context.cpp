@@ -95,7 +95,7 @@ void EmitEvent(orvex_context* ctx, const std::string& type, const nlohmann::json
     orvex_event_handler_t handler;
     void* user_data;
     {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
+        orvex::MutexLock lock(ctx->mutex);
         handler = ctx->handler;
         user_data = ctx->user_data;
         if (!handler) {
@@ -114,7 +114,7 @@ void EmitEvent(orvex_context* ctx, const std::string& type, const nlohmann::json
 
     // The host may have returned the event, or cleared the handler, while its
     // handler ran; in both cases the record was detached and is ours to free.
-    std::lock_guard<std::mutex> lock(ctx->mutex);
+    orvex::MutexLock lock(ctx->mutex);
     record->in_handler = false;
     if (record->detached) FreeEventRecord(record);
 }
@@ -144,7 +144,7 @@ fs::path PathFromArg(const char* arg) { return fs::path(std::string(arg)); }
 // Builds the main agent; 0, -2 (no context), -3 (component missing), -1.
 int create_agent_internal(orvex_context* ctx) {
     if (!ctx) return -2;
-    std::lock_guard<std::mutex> lock(ctx->mutex);
+    orvex::MutexLock lock(ctx->mutex);
     try {
         if (!ctx->skill_loader || !ctx->app_loader || !ctx->database || !ctx->session_manager ||
             !ctx->runtime_config || !ctx->provider_registry || !ctx->failover_resolver || !ctx->policy) {
@@ -273,7 +273,7 @@ ORVEX_API orvex_result_t orvex_free(orvex_context* ctx) {
     try {
         std::shared_ptr<CliAgent> agent;
         {
-            std::lock_guard<std::mutex> lock(ctx->mutex);
+            orvex::MutexLock lock(ctx->mutex);
             agent = ctx->main_agent;
         }
         // Runs in flight raise events, which take the context lock: stop the
@@ -286,7 +286,7 @@ ORVEX_API orvex_result_t orvex_free(orvex_context* ctx) {
         }
         agent.reset();
         {
-            std::lock_guard<std::mutex> lock(ctx->mutex);
+            orvex::MutexLock lock(ctx->mutex);
             if (ctx->plugin_manager) ctx->plugin_manager->Shutdown();
             if (ctx->logger) ctx->logger->info("Orvex SDK context freed");
         }
@@ -305,7 +305,7 @@ ORVEX_API orvex_result_t orvex_set_event_handler(orvex_context* ctx, orvex_event
                                                  void* user_data) {
     if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
     return GuardExport(ctx, kMapAlwaysInternal, [&] {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
+        orvex::MutexLock lock(ctx->mutex);
         ctx->handler = handler;
         ctx->user_data = user_data;
         if (!handler) {
@@ -320,7 +320,7 @@ ORVEX_API orvex_result_t orvex_set_event_handler(orvex_context* ctx, orvex_event
 ORVEX_API orvex_result_t orvex_free_event(orvex_context* ctx, const orvex_event_t* event) {
     if (!ctx || !event) return ORVEX_ERR_INVALID_ARGUMENT;
     return GuardExport(ctx, kMapAlwaysInternal, [&] {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
+        orvex::MutexLock lock(ctx->mutex);
         auto it = ctx->pending_events.find(event);
         if (it == ctx->pending_events.end()) return ORVEX_ERR_INVALID_ARGUMENT;
         EventRecord* record = it->second;

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "core/logging.h"
+#include "core/mutex.h"
 #include "core/runtime_config.h"
 #include "orvex_c.h"
 
@@ -44,7 +44,11 @@ void FreeEventRecord(EventRecord* record);
 struct orvex_context {
     std::unique_ptr<orvex::RuntimeConfig> runtime_config;
     orvex::Logger logger;
-    std::mutex mutex;  // guards every field below, the handler and the pending table
+    // Guards the handler, its user data and the pending table. The components
+    // and paths below are set while orvex_init builds the context, before the
+    // host has it, and stay until it is destroyed; exports still read them
+    // under this lock so that they serialise with each other.
+    orvex::Mutex mutex;
 
     // The library's choices, shared read-only with every agent (agent/engine_policy.h).
     std::shared_ptr<const orvex::EnginePolicy> policy;
@@ -63,10 +67,10 @@ struct orvex_context {
     std::filesystem::path workspace_dir;
     std::filesystem::path db_path;
 
-    orvex_event_handler_t handler = nullptr;
-    void* user_data = nullptr;
+    orvex_event_handler_t handler GUARDED_BY(mutex) = nullptr;
+    void* user_data GUARDED_BY(mutex) = nullptr;
     std::atomic<int64_t> event_sequence{0};
-    std::unordered_map<const orvex_event_t*, orvex::EventRecord*> pending_events;
+    std::unordered_map<const orvex_event_t*, orvex::EventRecord*> pending_events GUARDED_BY(mutex);
 
     orvex_context();
     ~orvex_context();

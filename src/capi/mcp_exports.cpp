@@ -45,7 +45,7 @@ ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* ctx, const ch
     using namespace orvex;
     if (!ctx || !service_json || !*service_json) return ORVEX_ERR_INVALID_ARGUMENT;
     return GuardExport(ctx, kMapMcpRegister, [&]() -> orvex_result_t {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
+        orvex::MutexLock lock(ctx->mutex);
         if (!ctx->mcp_tool_manager || !ctx->runtime_config) return ORVEX_ERR_NOT_INITIALIZED;
 
         const nlohmann::json document = nlohmann::json::parse(service_json);

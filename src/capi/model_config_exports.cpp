@@ -1,5 +1,4 @@
 // orvex_set_model_config: the host hands the engine a provider document.
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +16,7 @@ extern "C" ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* ctx,
                                                            const char* config_json) {
     if (ctx == nullptr || config_json == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
     return orvex::GuardExport(ctx, kMapConfig, [&]() -> orvex_result_t {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
+        orvex::MutexLock lock(ctx->mutex);
         if (!ctx->provider_registry) return ORVEX_ERR_NOT_INITIALIZED;
         const nlohmann::json document = nlohmann::json::parse(config_json);
         orvex::ProviderEntry entry = orvex::ParseProviderEntry(document);

@@ -24,12 +24,12 @@ orvex_result_t DeclareRuntime(orvex_context* ctx, int kind, const char* version,
                               Declare&& declare, const char* what, const char* dir_field) {
     if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
     return GuardExport(ctx, kMapAlwaysInternal, [&] {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
+        orvex::MutexLock lock(ctx->mutex);
         if (!ctx->main_agent) {
             LogSdkError(ctx, "CliAgent not initialized");
             return ORVEX_ERR_NOT_INITIALIZED;
         }
-        const bool managed = kind == 0;
+        const bool managed = kind == ORVEX_RUNTIME_MANAGED;
         const std::string v = TextOrEmpty(version);
         const std::string p = TextOrEmpty(path);
         const std::string d = TextOrEmpty(dir);

@@ -20,8 +20,7 @@ namespace {
 constexpr const char* kAgentMissing = "Agent not initialized";
 
 // The session manager the main agent works on, or null without a main agent.
-// Caller holds ctx->mutex.
-SessionManager* SessionsLocked(orvex_context* ctx) {
+SessionManager* SessionsLocked(orvex_context* ctx) REQUIRES(ctx->mutex) {
     return ctx->main_agent ? ctx->session_manager.get() : nullptr;
 }
 
@@ -42,7 +41,7 @@ void RequireUtf8(const std::string& text, const char* what) {
 template <typename Body>
 orvex_result_t WithSessions(orvex_context* ctx, const char* missing, const ResultMapping& mapping, Body&& body) {
     return GuardExport(ctx, mapping, [&] {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
+        orvex::MutexLock lock(ctx->mutex);
         SessionManager* sessions = SessionsLocked(ctx);
         if (!sessions) {
             LogSdkError(ctx, missing);
@@ -61,7 +60,7 @@ orvex_result_t WithTurnHooks(orvex_context* ctx, Hook TurnHooks::*hook, const Re
         std::shared_ptr<TurnHooks> hooks;
         std::shared_ptr<SessionManager> sessions;
         {
-            std::lock_guard<std::mutex> lock(ctx->mutex);
+            orvex::MutexLock lock(ctx->mutex);
             if (ctx->main_agent && ctx->turn_hooks && (*ctx->turn_hooks).*hook) {
                 hooks = ctx->turn_hooks;
                 sessions = ctx->session_manager;
@@ -110,9 +109,15 @@ std::string SessionListDocument(const std::vector<SessionInfo>& sessions) {
     return out;
 }
 
+static_assert(static_cast<int>(ApprovalDecision::Approved) == ORVEX_APPROVAL_APPROVED &&
+              static_cast<int>(ApprovalDecision::Denied) == ORVEX_APPROVAL_DENIED &&
+              static_cast<int>(ApprovalDecision::Timeout) == ORVEX_APPROVAL_TIMEOUT &&
+              static_cast<int>(ApprovalDecision::Pending) == ORVEX_APPROVAL_PENDING);
+
+// Hosts send any int; only the two named answers other than a denial count.
 ApprovalDecision DecisionFromHost(int decision) {
-    if (decision == 0) return ApprovalDecision::Approved;
-    if (decision == 2) return ApprovalDecision::Timeout;
+    if (decision == ORVEX_APPROVAL_APPROVED) return ApprovalDecision::Approved;
+    if (decision == ORVEX_APPROVAL_TIMEOUT) return ApprovalDecision::Timeout;
     return ApprovalDecision::Denied;
 }
 

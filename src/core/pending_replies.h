@@ -4,15 +4,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace orvex {
 
@@ -51,14 +51,14 @@ public:
 
     // How often a waiter re-checks its cancel predicate when nothing wakes it.
     explicit PendingReplies(std::chrono::milliseconds poll_interval = std::chrono::milliseconds(200))
-        : poll_interval_(poll_interval) {}
+        : poll_interval_(poll_interval), cv_(mutex_) {}
 
     PendingReplies(const PendingReplies&) = delete;
     PendingReplies& operator=(const PendingReplies&) = delete;
 
     // Registers a wait under key. False when one is already registered.
-    bool Register(const Key& key, Meta meta = {}) {
-        std::lock_guard lock(mutex_);
+    bool Register(const Key& key, Meta meta = {}) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return slots_.try_emplace(key, Slot{std::move(meta), std::nullopt}).second;
     }
 
@@ -79,40 +79,40 @@ public:
     // Hands value to the wait under key. False when no wait is registered. A
     // second delivery before the waiter wakes replaces the first. meta_out,
     // when given, receives what the waiter registered.
-    bool Deliver(const Key& key, Value value, Meta* meta_out = nullptr) {
+    bool Deliver(const Key& key, Value value, Meta* meta_out = nullptr) EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             auto it = slots_.find(key);
             if (it == slots_.end()) return false;
             it->second.reply = std::move(value);
             if (meta_out) *meta_out = it->second.meta;
         }
-        cv_.notify_all();
+        cv_.NotifyAll();
         return true;
     }
 
     // Removes the registration under key (and any reply not yet taken). A
     // thread waiting for it wakes with WaitEnd::Withdrawn.
-    void Withdraw(const Key& key) {
+    void Withdraw(const Key& key) EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             slots_.erase(key);
         }
-        cv_.notify_all();
+        cv_.NotifyAll();
     }
 
     // Wakes every waiter so that it checks its cancel predicate now, instead
     // of at its next poll.
-    void WakeAll() { cv_.notify_all(); }
+    void WakeAll() { cv_.NotifyAll(); }
 
-    bool IsPending(const Key& key) const {
-        std::lock_guard lock(mutex_);
+    bool IsPending(const Key& key) const EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return slots_.count(key) != 0;
     }
 
     // The keys registered right now, in key order.
-    std::vector<Key> PendingKeys() const {
-        std::lock_guard lock(mutex_);
+    std::vector<Key> PendingKeys() const EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         std::vector<Key> keys;
         keys.reserve(slots_.size());
         for (const auto& entry : slots_) keys.push_back(entry.first);
@@ -124,13 +124,13 @@ public:
     // the first wait and after every wake-up. On every outcome the key is no
     // longer registered afterwards.
     WaitOutcome<Value> Wait(const Key& key, std::optional<Clock::time_point> deadline,
-                            const std::function<bool()>& is_cancelled = {}) {
-        std::unique_lock lock(mutex_);
+                            const std::function<bool()>& is_cancelled = {}) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         for (;;) {
             if (is_cancelled) {
-                lock.unlock();
+                lock.Unlock();
                 const bool cancelled = is_cancelled();
-                lock.lock();
+                lock.Lock();
                 if (cancelled) return Finish(key, WaitEnd::Cancelled);
             }
             auto it = slots_.find(key);
@@ -142,16 +142,16 @@ public:
             if (!is_cancelled) until = deadline ? *deadline : Clock::time_point::max();
             if (deadline && *deadline < until) until = *deadline;
             if (until == Clock::time_point::max()) {
-                cv_.wait(lock);
+                cv_.Wait();
             } else {
-                cv_.wait_until(lock, until);
+                cv_.WaitUntil(until);
             }
         }
     }
 
 private:
     // Takes the registration out; returns the reply when one had arrived.
-    WaitOutcome<Value> Finish(const Key& key, WaitEnd end) {
+    WaitOutcome<Value> Finish(const Key& key, WaitEnd end) REQUIRES(mutex_) {
         WaitOutcome<Value> outcome{end, std::nullopt};
         auto it = slots_.find(key);
         if (it != slots_.end()) {
@@ -172,9 +172,9 @@ private:
     };
 
     const std::chrono::milliseconds poll_interval_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::map<Key, Slot> slots_;
+    mutable Mutex mutex_;
+    CondVar cv_;
+    std::map<Key, Slot> slots_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvex

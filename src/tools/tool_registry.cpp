@@ -14,8 +14,8 @@ const std::set<std::string> kSubagentExcludedTools = {"Agent", "AskUserQuestion"
 // Loader change callbacks hold this weakly: once the registry is gone (self
 // cleared under the mutex) a late callback finds nothing to refresh.
 struct ToolRegistry::Anchor {
-    std::mutex mutex;
-    ToolRegistry* self = nullptr;
+    Mutex mutex;
+    ToolRegistry* self GUARDED_BY(mutex) = nullptr;
 };
 
 namespace {
@@ -117,7 +117,7 @@ ToolRegistry::ToolRegistry(Logger logger, std::filesystem::path base_dir, std::s
     auto refresh_through = [weak = std::weak_ptr<Anchor>(anchor_)](void (ToolRegistry::*refresh)()) {
         return [weak, refresh] {
             if (auto anchor = weak.lock()) {
-                std::lock_guard lock(anchor->mutex);
+                MutexLock lock(anchor->mutex);
                 if (anchor->self) (anchor->self->*refresh)();
             }
         };
@@ -128,7 +128,7 @@ ToolRegistry::ToolRegistry(Logger logger, std::filesystem::path base_dir, std::s
 }
 
 ToolRegistry::~ToolRegistry() {
-    std::lock_guard lock(anchor_->mutex);
+    MutexLock lock(anchor_->mutex);
     anchor_->self = nullptr;
 }
 
@@ -145,14 +145,14 @@ void ToolRegistry::register_locked(const std::string& name, const std::string& d
 void ToolRegistry::Register(const std::string& name, const std::string& description,
                             const nlohmann::json& parameters, ToolHandler handler, bool user_response,
                             bool deferred) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     register_locked(name, description, parameters, std::move(handler), user_response, deferred);
 }
 
 void ToolRegistry::RegisterExternal(const std::string& name, const std::string& description,
                                     const nlohmann::json& parameters, ToolHandler handler, bool deferred) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         register_locked(name, description, parameters, std::move(handler), false, deferred);
     }
     if (logger_) {
@@ -162,7 +162,7 @@ void ToolRegistry::RegisterExternal(const std::string& name, const std::string& 
 
 void ToolRegistry::SetAutomationScheduler(std::shared_ptr<ToolSource> scheduler) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         automation_scheduler_ = scheduler;
     }
     if (!scheduler) return;
@@ -172,21 +172,21 @@ void ToolRegistry::SetAutomationScheduler(std::shared_ptr<ToolSource> scheduler)
 }
 
 void ToolRegistry::refresh_app_tool() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!app_tool_) return;
     BuiltTool tool = app_tool_->BuildTool(*this);
     register_locked(tool.name, tool.description, tool.parameters, std::move(tool.handler), false, false);
 }
 
 void ToolRegistry::refresh_skill_tool() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!skill_tool_) return;
     BuiltTool tool = skill_tool_->BuildTool(*this);
     register_locked(tool.name, tool.description, tool.parameters, std::move(tool.handler), false, false);
 }
 
 std::vector<ToolDefinition> ToolRegistry::GetToolDefinitions() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<ToolDefinition> visible;
     std::vector<ToolDefinition> deferred;
     for (const auto& def : definitions_) {
@@ -199,7 +199,7 @@ std::vector<ToolDefinition> ToolRegistry::GetToolDefinitions() const {
 }
 
 std::vector<ToolDefinition> ToolRegistry::GetDeferredToolDefinitions() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<ToolDefinition> deferred;
     for (const auto& def : definitions_) {
         if (def.deferred) deferred.push_back(def);
@@ -213,7 +213,7 @@ bool ToolRegistry::tool_name_equals(const std::string& a, const std::string& b) 
 
 std::pair<ToolRegistry::ToolHandler, std::optional<ToolDefinition>> ToolRegistry::FindTool(
     const std::string& name) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& def : definitions_) {
         if (!tool_name_equals(def.name, name)) continue;
         auto it = handlers_.find(def.name);

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "core/approval_decision.h"
 #include "core/logging.h"
+#include "core/mutex.h"
 
 namespace orvex {
 
@@ -125,18 +125,18 @@ private:
 
     void register_locked(const std::string& name, const std::string& description,
                          const nlohmann::json& parameters, ToolHandler handler, bool user_response,
-                         bool deferred);
+                         bool deferred) REQUIRES(mutex_);
 
     Logger logger_;
     std::filesystem::path base_dir_;
     std::shared_ptr<ToolSource> app_tool_;
     std::shared_ptr<ToolSource> skill_tool_;
-    std::shared_ptr<ToolSource> automation_scheduler_;
-    std::map<std::string, ToolHandler> handlers_;
-    std::vector<ToolDefinition> definitions_;
+    std::shared_ptr<ToolSource> automation_scheduler_ GUARDED_BY(mutex_);
+    std::map<std::string, ToolHandler> handlers_ GUARDED_BY(mutex_);
+    std::vector<ToolDefinition> definitions_ GUARDED_BY(mutex_);
     // Lets loader callbacks outlive the registry safely.
     std::shared_ptr<Anchor> anchor_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
 };
 
 using ToolContext = ToolRegistry::ToolContext;

@@ -75,7 +75,9 @@ class SubagentTest : public ::testing::Test {
 
     void TearDown() override {
         release_ = true;
-        if (ctx_) EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
+        if (ctx_) {
+            EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
+        }
         ExecApprovalManager::SetDefaultTimeoutForTesting(120s);
     }
 

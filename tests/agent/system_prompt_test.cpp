@@ -325,7 +325,9 @@ class CliAgentPromptTest : public ::testing::Test {
         session_ = test::CreateSession(ctx_, "s");
     }
     void TearDown() override {
-        if (ctx_) EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
+        if (ctx_) {
+            EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
+        }
     }
 
     // Runs a turn answered with "ok"; returns (system prompt, user message) sent.

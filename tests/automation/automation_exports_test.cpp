@@ -46,7 +46,9 @@ protected:
     }
 
     void TearDown() override {
-        if (ctx_) EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
+        if (ctx_) {
+            EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
+        }
         server_.Stop();
     }
 

@@ -101,10 +101,13 @@ TEST_F(AutomationSessionManagerTest, ConstructionLoadsLiveRunsAndRepairsWorkingS
     auto manager = Make();
     EXPECT_EQ(sessions->GetSession(working.id)->status, "failed");
     EXPECT_EQ(sessions->GetSession(done.id)->status, "completed");
-    EXPECT_EQ(sessions->GetSession(of_gone.id)->status, "working");  // its automation is deleted
-    EXPECT_EQ(log.Count("was still working after restart"), 1u);
-    EXPECT_TRUE(log.Contains("[warning] Automation session " + working.id +
-                             " was still working after restart; marking as failed"));
+    // Not mapped (its automation is removed), yet its cut-short run ends too.
+    EXPECT_EQ(sessions->GetSession(of_gone.id)->status, "failed");
+    EXPECT_EQ(log.Count("was still working after restart"), 2u);
+    for (const std::string& id : {working.id, of_gone.id}) {
+        EXPECT_TRUE(log.Contains("[warning] Automation session " + id +
+                                 " was still working after restart; marking as failed"));
+    }
     EXPECT_TRUE(log.Contains("[info] Loaded 3 automation-run mappings"));
     EXPECT_EQ(manager->GetAutomationIdForSession(of_gone.id), "");
     EXPECT_EQ(manager->GetAutomationIdForSession(working.id), live);
@@ -113,6 +116,26 @@ TEST_F(AutomationSessionManagerTest, ConstructionLoadsLiveRunsAndRepairsWorkingS
     log.Clear();
     Make();
     EXPECT_EQ(log.Count("was still working after restart"), 0u);
+}
+
+// With every automation removed nothing is mapped, and a run cut short must
+// still not leave its session "working" for good.
+TEST_F(AutomationSessionManagerTest, RepairsRunsOfRemovedAutomationsWhenNoneIsLeft) {
+    const std::string gone = scheduler->AddJob("gone", "0 9 * * *", "p", "", dir.path().string());
+    const SessionInfo run = sessions->CreateSession("r", dir.path());
+    const SessionInfo plain = sessions->CreateSession("plain", dir.path());
+    Make()->RecordAutomationRun(run.id, gone);
+    sessions->UpdateSessionStatus(run.id, "working");
+    sessions->UpdateSessionStatus(plain.id, "working");  // not a run: not ours to repair
+    ASSERT_TRUE(scheduler->RemoveJob(gone));
+
+    log.Clear();
+    auto manager = Make();
+    EXPECT_EQ(sessions->GetSession(run.id)->status, "failed");
+    EXPECT_EQ(sessions->GetSession(plain.id)->status, "working");
+    EXPECT_EQ(log.Count("was still working after restart"), 1u);
+    EXPECT_TRUE(log.Contains("[info] Loaded 0 automation-run mappings"));
+    EXPECT_EQ(manager->GetAutomationIdForSession(run.id), "");
 }
 
 TEST_F(AutomationSessionManagerTest, FreshDatabaseLoadsNothingQuietly) {

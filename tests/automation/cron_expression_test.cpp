@@ -12,6 +12,7 @@
 #include "automation/automation_scheduler.h"
 #include "automation_test_util.h"
 #include "support/child_capture.h"
+#include "support/node_peer.h"
 #include "support/temp_dir.h"
 
 namespace orvex {
@@ -195,9 +196,7 @@ std::string RandomExpression(std::mt19937& rng) {
 
 void CrossCheckWithCroner(const std::string& posix_tz, const std::string& croner_tz, unsigned seed) {
     const std::filesystem::path script = std::filesystem::path(ORVEX_TEST_SOURCE_DIR) / "automation/croner_next.mjs";
-    if (!std::filesystem::exists(std::filesystem::path(ORVEX_TEST_SOURCE_DIR) / "node_modules/croner")) {
-        GTEST_SKIP() << "croner is not installed (scripts/install-deps installs it)";
-    }
+    ORVEX_REQUIRE_NODE_PACKAGE("croner");
     ScopedTimeZone tz(posix_tz);
     std::mt19937 rng(seed);
     std::vector<std::pair<std::string, int64_t>> cases;
@@ -224,7 +223,9 @@ void CrossCheckWithCroner(const std::string& posix_tz, const std::string& croner
         const auto ours = CronExpression::Parse(expression).NextAfter(start);
         if (!ours) {
             // Beyond our search bound; croner looks further.
-            if (line != "none") EXPECT_GT(std::stoll(line) - start, 3LL * 365 * 86400);
+            if (line != "none") {
+                EXPECT_GT(std::stoll(line) - start, 3LL * 365 * 86400);
+            }
             continue;
         }
         ASSERT_NE(line, "none");

@@ -14,6 +14,12 @@
 #include "orvex_c.h"
 #include "c_check.h"
 
+/* Hosts compile these values in; they may never change. */
+_Static_assert(ORVEX_APPROVAL_APPROVED == 0 && ORVEX_APPROVAL_DENIED == 1 && ORVEX_APPROVAL_TIMEOUT == 2 &&
+                   ORVEX_APPROVAL_PENDING == 3,
+               "approval decision values");
+_Static_assert(ORVEX_RUNTIME_MANAGED == 0 && ORVEX_RUNTIME_SYSTEM == 2, "runtime kind values");
+
 static const char* kExports[] = {
     "orvex_init", "orvex_free", "orvex_set_event_handler", "orvex_free_event",
     "orvex_set_model_config", "orvex_session_create", "orvex_session_destroy",
@@ -176,7 +182,7 @@ static void test_explicit_paths(const char* home) {
 }
 
 static void test_failing_base(const char* home) {
-    char file[4096], base[4096], out[16384];
+    char file[4096], base[sizeof file + 8], out[16384];
     snprintf(file, sizeof file, "%s/regular-file", home);
     FILE* f = fopen(file, "w");
     fputs("x", f);
@@ -224,7 +230,7 @@ static void test_null_arguments(const char* home) {
           ORVEX_ERR_INVALID_ARGUMENT);
     CHECK(SYM(orvex_session_stop)(ctx, NULL) == ORVEX_ERR_INVALID_ARGUMENT);
     CHECK(SYM(orvex_session_stop_all)(NULL) == ORVEX_ERR_INVALID_ARGUMENT);
-    CHECK(SYM(orvex_session_set_approval)(ctx, NULL, "c", 0) == ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_session_set_approval)(ctx, NULL, "c", ORVEX_APPROVAL_APPROVED) == ORVEX_ERR_INVALID_ARGUMENT);
     CHECK(SYM(orvex_session_set_tool_user_response)(ctx, "s", "c", NULL) ==
           ORVEX_ERR_INVALID_ARGUMENT);
     CHECK(SYM(orvex_automation_start)(NULL) == ORVEX_ERR_INVALID_ARGUMENT);
@@ -237,8 +243,8 @@ static void test_null_arguments(const char* home) {
     CHECK(SYM(orvex_automation_update)(ctx, NULL, NULL, NULL, NULL, NULL, NULL, 1) ==
           ORVEX_ERR_INVALID_ARGUMENT);
     CHECK(SYM(orvex_mcp_register_service)(ctx, NULL) == ORVEX_ERR_INVALID_ARGUMENT);
-    CHECK(SYM(orvex_set_python_binary)(NULL, 0, NULL, NULL, NULL) == ORVEX_ERR_INVALID_ARGUMENT);
-    CHECK(SYM(orvex_set_node_binary)(NULL, 0, NULL, NULL, NULL) == ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_set_python_binary)(NULL, ORVEX_RUNTIME_MANAGED, NULL, NULL, NULL) == ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_set_node_binary)(NULL, ORVEX_RUNTIME_SYSTEM, NULL, NULL, NULL) == ORVEX_ERR_INVALID_ARGUMENT);
     SYM(orvex_free_string)(NULL);
 
     CHECK(SYM(orvex_set_event_handler)(ctx, on_event, NULL) == ORVEX_OK);

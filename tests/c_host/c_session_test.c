@@ -184,7 +184,7 @@ static void test_sessions(const char* home) {
     CHECK(SYM(orvex_session_set_tool_user_response)(ctx, "no-such-session", "call", "yes") ==
           ORVEX_ERR_INVALID_ARGUMENT);
     /* A known session that never ran a turn has nothing pending. */
-    CHECK(SYM(orvex_session_set_approval)(ctx, first, "call", 0) == ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_session_set_approval)(ctx, first, "call", ORVEX_APPROVAL_APPROVED) == ORVEX_ERR_INVALID_ARGUMENT);
     CHECK(SYM(orvex_session_set_tool_user_response)(ctx, first, "call", "yes") == ORVEX_ERR_INVALID_ARGUMENT);
     CHECK(g_events == 0);
 

@@ -24,7 +24,9 @@ protected:
         orvex_free_string(id);
     }
     void TearDown() override {
-        if (ctx) EXPECT_EQ(orvex_free(ctx), ORVEX_OK);
+        if (ctx) {
+            EXPECT_EQ(orvex_free(ctx), ORVEX_OK);
+        }
     }
 
     TurnHooks& InstallHooks() {

@@ -18,6 +18,7 @@
 #include "core/json_util.h"
 #include "orvex_c.h"
 #include "support/line_child.h"
+#include "support/node_peer.h"
 #include "support/scripted_llm_server.h"
 #include "support/temp_dir.h"
 #include "tools/tool_registry.h"
@@ -31,9 +32,7 @@ namespace chat = test::chat;
 class MCPEverythingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::NodePackageAvailable("@modelcontextprotocol/server-everything")) {
-            GTEST_SKIP() << "node or tests/node_modules missing: run scripts/install-deps";
-        }
+        ORVEX_REQUIRE_NODE_PACKAGE("@modelcontextprotocol/server-everything");
         server_ = std::make_unique<test::EverythingServer>();
         ctx_ = orvex_init(dir_.path().string().c_str(), nullptr, nullptr);
         ASSERT_NE(ctx_, nullptr);

@@ -9,7 +9,7 @@
 
 #include "providers/openai_provider.h"
 #include "support/child_capture.h"
-#include "support/node_runtime.h"
+#include "support/node_peer.h"
 #include "support/scripted_llm_server.h"
 
 namespace orvex {
@@ -67,10 +67,8 @@ std::vector<ScriptedReply> Streams() {
 }
 
 TEST(OpenAIClientCrossCheck, SameAnswersAsTheOfficialClient) {
-    if (!orvex::test::NodeOnPath()) GTEST_SKIP() << "node is not installed";
+    ORVEX_REQUIRE_NODE_PACKAGE("openai");
     const fs::path tests_dir = ORVEX_TEST_SOURCE_DIR;
-    ASSERT_TRUE(fs::exists(tests_dir / "node_modules" / "openai" / "package.json"))
-        << "run `npm install` in " << tests_dir << " (scripts/install-deps does it)";
 
     test::ScriptedLlmServer server;
     const std::vector<ScriptedReply> streams = Streams();

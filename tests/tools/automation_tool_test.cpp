@@ -123,7 +123,7 @@ TEST_F(AutomationToolTest, UpdateChangesPresentFieldsAndKeepsWorkspacesInsideThe
     EXPECT_EQ(scheduler->GetJob(id)->cwd.string(), inside);
     EXPECT_TRUE(Call({{"mode", "update"}, {"id", id}, {"workspace_dir", dir.path().string()}})["ok"]);  // base dir
 
-    for (const std::string outside : {std::string("/etc"), std::string(""), (dir.path() / "ws" / ".." / "..").string()}) {
+    for (const std::string& outside : {std::string("/etc"), std::string(""), (dir.path() / "ws" / ".." / "..").string()}) {
         EXPECT_EQ(Error({{"mode", "update"}, {"id", id}, {"workspace_dir", outside}}).rfind("workspace_dir must lie", 0),
                   0u)
             << outside;

@@ -15,7 +15,7 @@
 #include "core/json_util.h"
 #include "support/capture_logger.h"
 #include "support/child_capture.h"
-#include "support/node_runtime.h"
+#include "support/node_peer.h"
 #include "support/temp_dir.h"
 
 namespace orvex {
@@ -302,10 +302,8 @@ TEST(DeferValidation, TableOfSchemasAndParameters) {
 }
 
 TEST(DeferValidation, AgreesWithAjvOnTheSupportedKeywords) {
-    if (!test::NodeOnPath()) GTEST_SKIP() << "node is not installed";
+    ORVEX_REQUIRE_NODE_PACKAGE("ajv");
     const fs::path tests_dir = ORVEX_TEST_SOURCE_DIR;
-    ASSERT_TRUE(fs::exists(tests_dir / "node_modules" / "ajv" / "package.json"))
-        << "run `npm install` in " << tests_dir << " (scripts/install-deps does it)";
 
     test::TempDir tmp;
     json cases = json::array();

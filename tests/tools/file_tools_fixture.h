@@ -127,7 +127,7 @@ inline void generate_tree(const std::filesystem::path& root, unsigned seed, int 
         for (int l = 0; l < lines; ++l) {
             const int count = static_cast<int>(rng() % 5);
             for (int w = 0; w < count; ++w) text += std::string(pick(words)) + " ";
-            if (rng() % 50 == 0) text += std::string(3000, 'L') + "needle";
+            if (rng() % 50 == 0) text.append(3000, 'L').append("needle");
             text += eol;
         }
         if (rng() % 3 == 0 && !text.empty()) text.pop_back();  // no final line feed
