@@ -31,6 +31,7 @@
 #include "support/temp_dir.h"
 #include "tools/conversation_search_tool.h"
 #include "tools/shell_tools.h"
+#include "tools/tool_output.h"
 
 namespace fs = std::filesystem;
 
@@ -127,6 +128,33 @@ void BM_BashToolBase64Stream(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(produced) * state.iterations());
 }
 BENCHMARK(BM_BashToolBase64Stream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// 128 MiB of line feeds from a Bash command, then cut for the model as a
+// turn cuts every tool result. Goal: peak growth under 3x the kept output
+// (counter kept_MiB) plus the bounded stream buffers.
+void BM_BashToolManyLineFeedsCut(benchmark::State& state) {
+    ScratchDir dir;
+    const auto context = shell_context(dir.path());
+    const std::string bash = orvex::find_bash_executable();
+    const json params{{"command", "head -c 128M /dev/zero | tr '\\0' '\\n'"}};
+    size_t kept = 0;
+    measure_with_memory(state, [&] {
+        const std::string output = orvex::run_bash_tool(context, params, bash);
+        kept = output.size();
+        benchmark::DoNotOptimize(orvex::truncate_tool_output(output));
+    });
+    state.counters["kept_MiB"] = static_cast<double>(kept) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_BashToolManyLineFeedsCut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The cut alone on texts already in memory: 128 MiB of line feeds, and one
+// 128 MiB line. Peak growth is what the cut adds beyond its input.
+void BM_ToolOutputCut(benchmark::State& state) {
+    const std::string text = state.range(0) == 0 ? std::string(128u << 20, '\n') : std::string(128u << 20, 'x');
+    measure_with_memory(state, [&] { benchmark::DoNotOptimize(orvex::truncate_tool_output(text)); });
+    state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+}
+BENCHMARK(BM_ToolOutputCut)->Arg(0)->Arg(1)->ArgName("one_line")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // A store of sessions × 200 messages of about 30 words each, written as
 // transcript lines directly (building it through appends would dominate).

@@ -1,6 +1,7 @@
 // The automation exports of the C interface: thin shells over the main
 // agent's automation scheduler and automation session manager.
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,18 @@ namespace {
 std::optional<std::string> given(const char* text) {
     if (!text || !*text) return std::nullopt;
     return std::string(text);
+}
+
+// The working folder an automation's runs use: a relative folder lies under
+// the base directory, never under the host process's working directory.
+std::string AbsoluteWorkspace(const orvex_context& ctx, const std::string& workspace_dir) {
+    const std::filesystem::path given_path(std::u8string(reinterpret_cast<const char8_t*>(workspace_dir.data()),
+                                                         workspace_dir.size()));
+    std::error_code ec;
+    std::filesystem::path joined_path = std::filesystem::absolute(ctx.base_dir / given_path, ec);
+    if (ec) joined_path = ctx.base_dir / given_path;
+    const std::u8string joined = joined_path.u8string();
+    return std::string(joined.begin(), joined.end());
 }
 
 // Names, prompts and paths end up in every listing, where text that is not
@@ -117,7 +130,8 @@ ORVEX_API orvex_result_t orvex_automation_add(orvex_context* ctx, const char* na
         const auto& scheduler = agent.scheduler();
         if (!scheduler) return ORVEX_ERR_NOT_INITIALIZED;
         const std::string job_name = given(name).value_or(DefaultAutomationName(prompt));
-        const std::string id = scheduler->AddJob(job_name, schedule, prompt, model ? model : "", workspace_dir);
+        const std::string id = scheduler->AddJob(job_name, schedule, prompt, model ? model : "",
+                                                 AbsoluteWorkspace(*ctx, workspace_dir));
         *out_id = CopyToCString(id);
         if (!*out_id) return ORVEX_ERR_INTERNAL;
         if (ctx->logger) ctx->logger->info("Automation job added via C API: agent=main, id={}", id);
@@ -198,6 +212,7 @@ ORVEX_API orvex_result_t orvex_automation_update(orvex_context* ctx, const char*
         changes.prompt = given(prompt);
         changes.model = given(model);
         changes.workspace_dir = given(workspace_dir);
+        if (changes.workspace_dir) changes.workspace_dir = AbsoluteWorkspace(*ctx, *changes.workspace_dir);
         changes.enabled = enabled;
         const auto& scheduler = agent.scheduler();
         if (!scheduler || !scheduler->UpdateJob(id, changes)) {

@@ -131,8 +131,12 @@ ORVEX_API orvex_result_t orvex_session_create(orvex_context* ctx, const char* di
     return WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
         const std::string title = display_name ? display_name : "";
         RequireUtf8(title, "Display name");
-        const fs::path workspace =
-            (workspace_dir && *workspace_dir) ? fs::path(std::string(workspace_dir)) : ctx->workspace_dir;
+        // A relative folder is the host's word for a place under the base
+        // directory; the host process's own working directory means nothing
+        // to the engine and may change under it.
+        const fs::path workspace = (workspace_dir && *workspace_dir)
+                                       ? fs::absolute(ctx->base_dir / fs::path(std::string(workspace_dir)))
+                                       : ctx->workspace_dir;
         RequireUtf8(workspace.string(), "Workspace directory");
         try {
             CreatePrivateDirectories(workspace);

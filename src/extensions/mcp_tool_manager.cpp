@@ -1,6 +1,8 @@
 #include "extensions/mcp_tool_manager.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -12,8 +14,44 @@
 
 namespace orvex {
 
+namespace {
+
+constexpr size_t kMaxToolNameLength = 64;
+
+bool allowed_in_tool_name(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// FNV-1a: stable across runs and builds, so a cut name stays the same.
+uint32_t stable_hash(const std::string& text) {
+    uint32_t hash = 2166136261u;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string MakeMCPToolName(const std::string& server, const std::string& tool) {
-    return "mcp__" + server + "__" + tool;
+    const std::string joined = "mcp__" + server + "__" + tool;
+    // Chat-completions endpoints take only [A-Za-z0-9_-]{1,64} as a tool
+    // name; one tool outside that breaks every later request of the session.
+    std::string name = joined;
+    std::replace_if(name.begin(), name.end(), [](char c) { return !allowed_in_tool_name(c); }, '_');
+    if (name.size() <= kMaxToolNameLength) return name;
+    char suffix[10];
+    std::snprintf(suffix, sizeof(suffix), "_%08x", stable_hash(joined));
+    name.resize(kMaxToolNameLength - 9);
+    return name + suffix;
 }
 
 MCPToolManager::MCPToolManager(Logger logger) : logger_(std::move(logger)) {
@@ -36,6 +74,18 @@ void MCPToolManager::DiscoverServiceTools(const MCPServiceConfig& config) {
         clients_[config.name] = std::move(client);
         for (const MCPToolInfo& tool : tools) {
             const std::string registered = MakeMCPToolName(config.name, tool.name);
+            // Names are compared as the registry does (without regard to
+            // case). A name another tool already holds is refused: shadowing
+            // it would send that tool's calls to this server.
+            const auto [holder, fresh] =
+                name_holders_.try_emplace(lower_ascii(registered), NameHolder{config.name, tool.name});
+            if (!fresh && (holder->second.server != config.name || holder->second.tool != tool.name)) {
+                if (logger_) {
+                    logger_->warn("MCP tool '{}' of server '{}' skipped: its name {} is taken by tool '{}' of server '{}'",
+                                  tool.name, config.name, registered, holder->second.tool, holder->second.server);
+                }
+                continue;
+            }
             tool_servers_[registered] = config.name;
             original_names_[registered] = tool.name;
             tool_details_[registered] = ToolDetails{tool.description, tool.input_schema, next_order_++};

@@ -1,5 +1,5 @@
 // Holds the MCP servers the host registered and turns their tools into
-// agent tools named "mcp__" + server + "__" + tool.
+// agent tools named "mcp__" + server + "__" + tool (made safe for endpoints).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,10 @@ struct MCPServiceConfig {
     int32_t timeout = 30;    // seconds per transfer
 };
 
-// "mcp__" + server + "__" + tool, without escaping or case change.
+// "mcp__" + server + "__" + tool as a name chat-completions endpoints accept:
+// every character outside [A-Za-z0-9_-] becomes "_", and a name longer than
+// 64 characters is cut to 55 and given "_" and 8 hex digits of a stable hash
+// of the whole joined text. Letter case is kept.
 std::string MakeMCPToolName(const std::string& server, const std::string& tool);
 
 // Must be owned by a std::shared_ptr: the tool handlers hold it weakly.
@@ -68,6 +71,13 @@ private:
     std::unordered_map<std::string, std::string> original_names_;
     std::unordered_map<std::string, ToolDetails> tool_details_;
     uint64_t next_order_ = 0;
+    // Who holds each registered name (lower-cased): later tools whose names
+    // come out the same are refused, never shadow the first.
+    struct NameHolder {
+        std::string server;
+        std::string tool;
+    };
+    std::unordered_map<std::string, NameHolder> name_holders_;
 };
 
 }  // namespace orvex

@@ -91,12 +91,14 @@ struct SearchSettings {
 struct SearchResults {
     uint64_t matched_lines = 0;
     uint64_t matched_files = 0;
+    uint64_t skipped_lines = 0;  // lines the pattern was too costly to decide on
     SmallestItems<GrepMatch> matches;
     SmallestItems<std::string> files;
     explicit SearchResults(uint64_t keep) : matches(keep), files(keep) {}
     void merge(SearchResults&& other) {
         matched_lines += other.matched_lines;
         matched_files += other.matched_files;
+        skipped_lines += other.skipped_lines;
         matches.merge(std::move(other.matches));
         files.merge(std::move(other.files));
     }
@@ -219,16 +221,7 @@ private:
     // line ends). Line numbers continue from file.lines_before.
     void search_region(FileScan& file, std::string_view region) {
         if (settings_.line_by_line) {
-            size_t pos = 0;
-            int64_t number = file.lines_before;
-            while (file.searching) {
-                const size_t end = std::min(region.find('\n', pos), region.size());
-                const std::string_view line = region.substr(pos, end - pos);
-                ++number;
-                if (matcher_.Find(line)) record_line(file, number, line);
-                if (end == region.size()) break;
-                pos = end + 1;
-            }
+            search_lines(file, region, 0, file.lines_before);
         } else {
             // Candidates from the whole region, each confirmed on its own line.
             size_t pos = 0;
@@ -236,6 +229,13 @@ private:
             int64_t number = file.lines_before;
             while (file.searching && pos <= region.size()) {
                 const auto match = matcher_.Find(region, pos);
+                if (!match && matcher_.GaveUp()) {
+                    // One costly line must not hide the matches of the
+                    // others: the rest of the region is searched line by line.
+                    number += static_cast<int64_t>(CountLineFeeds(region.substr(counted_to, pos - counted_to)));
+                    search_lines(file, region, pos, number);
+                    break;
+                }
                 if (!match) break;
                 const size_t at = match->offset;
                 const void* prev = at > pos ? memrchr(region.data() + pos, '\n', at - pos) : nullptr;
@@ -250,6 +250,25 @@ private:
             }
         }
         file.lines_before += static_cast<int64_t>(CountLineFeeds(region)) + 1;
+    }
+
+    // Searches the lines of region[from...] one by one; `number` is the count
+    // of lines before `from`. A line on which the pattern still gives up is
+    // skipped and counted.
+    void search_lines(FileScan& file, std::string_view region, size_t from, int64_t number) {
+        size_t pos = from;
+        while (file.searching) {
+            const size_t end = std::min(region.find('\n', pos), region.size());
+            const std::string_view line = region.substr(pos, end - pos);
+            ++number;
+            if (matcher_.Find(line)) {
+                record_line(file, number, line);
+            } else if (matcher_.GaveUp()) {
+                ++results_.skipped_lines;
+            }
+            if (end == region.size()) break;
+            pos = end + 1;
+        }
     }
 
     // Drops the carriage return that ends each line of a region (in place;
@@ -559,6 +578,11 @@ std::string RunGrepTool(const ToolRegistry::ToolContext& context, const nlohmann
     out["path"] = path_text;
     out["pattern"] = pattern;
     out["target"] = target;
+    if (results->skipped_lines > 0) {
+        out["skipped_lines"] = results->skipped_lines;
+        out["warning"] = std::to_string(results->skipped_lines) +
+                         " line(s) skipped: the pattern is too costly to match on them";
+    }
     if (settings.mode == OutputMode::kCount) {
         out["count"] = results->matched_lines;
         return DumpJson(out);

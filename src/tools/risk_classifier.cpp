@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "core/utils.h"
+#include "tools/shell_command_scan.h"
 
 namespace orvex {
 
@@ -111,7 +112,9 @@ constexpr const char* kForbiddenPatterns[] = {
 constexpr const char* kHighRiskPatterns[] = {
     R"re(\b(powershell|pwsh|cmd|sh|bash|zsh|dash|ksh)(\.exe)?\b)re",
     R"re(\bgit\b.*?\bpush\b.*?(--force|--force-with-lease|\s-f\b))re",
-    R"re(\bgit\b.*?\b(reset\s+--hard|clean\s+-[a-zA-Z]*d|filter-branch)\b)re",
+    // "clean" removes directories with "d" anywhere in any short-flag
+    // cluster after it: -fd, -dfx, --force -d.
+    R"re(\bgit\b.*?\b(reset\s+--hard\b|clean\b.*?\s-[a-zA-Z]*d|filter-branch\b))re",
     R"re(\b(kill\b\s+-(9|SIGKILL)|taskkill\b.*?/[fF])\b)re",
     R"re((curl|wget|fetch)\b.*?\|\s*(ba?sh|sh|zsh|python|perl|php|powershell)\b)re",
     R"re(\b(iptables\s+-F|nft\s+flush|crontab\s+-r|history\s+-c)\b)re",
@@ -157,15 +160,16 @@ enum class CandidateKind { Absolute, Home, Variable, Climb, Relative };
 
 struct Extractors {
     // Drive-letter and UNC forms (never places on this platform), and POSIX
-    // absolute paths starting a word; a bare "/" counts. Glob characters end
-    // a path.
+    // absolute paths starting a word or right after a brace ("{~,}/x"); a
+    // bare "/" counts. Glob characters end a path.
     Pattern absolute{
-        R"re([A-Za-z]:[\\/](?:[^\s"'<>|?*]+(?:[\\/][^\s"'<>|?*]+)*)?|(?<![A-Za-z0-9_.\-~$}:/\\])/[^\s"'<>|?*;&()`\[]*|\\\\[^\s"'<>|?*\\]+\\[^\s"'<>|?*]*)re",
+        R"re([A-Za-z]:[\\/](?:[^\s"'<>|?*]+(?:[\\/][^\s"'<>|?*]+)*)?|(?<![A-Za-z0-9_.\-~$:/\\])/[^\s"'<>|?*;&()`\[]*|\\\\[^\s"'<>|?*\\]+\\[^\s"'<>|?*]*)re",
         0};
     // The home directory as the shell spells it: ~, ~/x, ~user, $HOME, ${HOME}.
     Pattern home{R"re((?<![^\s"'=(:])(?:~[A-Za-z0-9_.\-]*|\$HOME\b|\$\{HOME\})(?:/[^\s"'<>|?*;&()`\[]*)?)re", 0};
     // Any other expansion stands for a place we cannot know.
-    Pattern variable{R"re(\$(?:\{|\(|[A-Za-z_0-9@*#?!\-])|`)re", 0};
+    // $'...' and $"..." too: the shell decodes them ($'\x7e' is "~").
+    Pattern variable{R"re(\$(?:\{|\(|[A-Za-z_0-9@*#?!\-'"])|`)re", 0};
     // "..", "../..", "../" as a word of its own.
     Pattern climb{R"re((?<![^\s"'=(])\.\.(?:/\.\.)*/?(?![^\s"';|&)<>]))re", 0};
     Pattern relative{R"re((?:\.\.[\\/])?[A-Za-z0-9_.\-]+(?:[\\/][A-Za-z0-9_.\-]+)+)re", 0};
@@ -311,58 +315,156 @@ bool has_climb_component(const std::string& text) {
     return false;
 }
 
-// Whether one command path lies inside the roots, judged where the shell
-// started in `cwd` would act on it.
-bool candidate_inside(const Candidate& candidate, const std::vector<fs::path>& roots, const fs::path& cwd) {
+// Judges the places a command changes. A place is allowed when it lies in a
+// root; the engine's own state (inside the base directory, the first root,
+// but outside the workspaces that follow it: the database, transcripts,
+// identity files) is never allowed, although the base directory is a root.
+class PlaceJudge {
+public:
+    PlaceJudge(const std::vector<std::string>& roots, const fs::path& cwd) {
+        for (size_t i = 0; i < roots.size(); ++i) {
+            if (roots[i].empty()) continue;
+            const auto one = canonical_roots({roots[i]});
+            if (one.empty()) continue;
+            roots_.push_back(one.front());
+            if (i == 0) {
+                base_ = one.front();
+            } else {
+                workspaces_.push_back(one.front());
+            }
+        }
+        try {
+            cwd_ = cwd.empty() ? fs::current_path() : absolute_base(cwd);
+        } catch (const std::exception&) {
+            cwd_.clear();
+        }
+    }
+
+    bool usable() const { return !roots_.empty() && !cwd_.empty(); }
+    const fs::path& cwd() const { return cwd_; }
+
+    // `strict`: the text climbed (".."), so landing on a root itself leaves
+    // the room that root gives (say "rm -r .." from a workspace in the base).
+    bool Allows(const fs::path& resolved, bool strict) const {
+        bool inside = false;
+        for (const auto& root : roots_) {
+            if (path_within_root(resolved, root) && !(strict && resolved == root)) {
+                inside = true;
+                break;
+            }
+        }
+        if (!inside) return false;
+        if (base_.empty() || !path_within_root(resolved, base_)) return true;
+        for (const auto& ws : workspaces_) {
+            if (path_within_root(resolved, ws)) return true;
+        }
+        return false;
+    }
+
+    // Judges a path text as the shell in `cwd` would act on it.
+    bool AllowsText(std::string text, bool relative_unknown) const {
+        if (!text.empty() && text[0] == '~') {
+            const auto slash = text.find('/');
+            if (text.substr(0, slash) != "~") return false;  // ~user: somebody else's home
+            const std::string home = home_directory();
+            if (home.empty()) return false;
+            text = home + (slash == std::string::npos ? std::string() : text.substr(slash));
+        }
+        // Drive-letter and UNC forms name no place here.
+        if (text.size() >= 2 && text[1] == ':') return false;
+        if (text.rfind("\\\\", 0) == 0) return false;
+        if (relative_unknown && (text.empty() || text[0] != '/')) return false;
+        const auto resolved = canonical_target(text, cwd_);
+        return resolved && Allows(*resolved, has_climb_component(text));
+    }
+
+private:
+    std::vector<fs::path> roots_;
+    fs::path base_;
+    std::vector<fs::path> workspaces_;
+    fs::path cwd_;
+};
+
+// Whether one path named in the command text lies in the allowed places.
+// `dir_changed`: the command moves its shell elsewhere first, so relative
+// paths say nothing about where they lead.
+bool candidate_allowed(const Candidate& candidate, const PlaceJudge& judge, bool dir_changed) {
     std::string text = candidate.text;
     switch (candidate.kind) {
         case CandidateKind::Variable: return false;
-        case CandidateKind::Home: {
-            std::string rest;
+        case CandidateKind::Home:
             if (text.rfind("${HOME}", 0) == 0) {
-                rest = text.substr(7);
+                text = "~" + text.substr(7);
             } else if (text.rfind("$HOME", 0) == 0) {
-                rest = text.substr(5);
-            } else {
-                const auto slash = text.find('/');
-                if (text.substr(0, slash) != "~") return false;  // ~user: somebody else's home
-                rest = slash == std::string::npos ? std::string() : text.substr(slash);
+                text = "~" + text.substr(5);
             }
-            const std::string home = home_directory();
-            if (home.empty()) return false;
-            text = home + rest;
             break;
-        }
         default: break;
     }
-    // Drive-letter and UNC forms name no place here.
-    if (text.size() >= 2 && text[1] == ':') return false;
-    if (text.rfind("\\\\", 0) == 0) return false;
+    // "..": climbing to a root itself is judged strictly by AllowsText.
+    return judge.AllowsText(text, dir_changed);
+}
 
-    const auto resolved = canonical_target(text, cwd);
-    if (!resolved) return false;
-    // Climbing up to a root itself (say "rm -r .." from a working directory
-    // inside the base directory) leaves the room the root gives.
-    const bool strict = candidate.kind == CandidateKind::Climb || has_climb_component(text);
-    for (const auto& root : roots) {
-        if (path_within_root(*resolved, root) && !(strict && *resolved == root)) return true;
+bool command_text_outside(const std::string& text, const PlaceJudge& judge, bool dir_changed,
+                          bool variables_unknown) {
+    const auto candidates = extract_candidates(text);
+    if (!candidates) return true;
+    for (const auto& candidate : *candidates) {
+        if (candidate.kind == CandidateKind::Variable && !variables_unknown) continue;
+        if (!candidate_allowed(candidate, judge, dir_changed)) return true;
     }
     return false;
 }
 
-bool any_candidate_outside(const std::string& command, const std::vector<std::string>& roots, const fs::path& cwd) {
-    const auto canon_roots = canonical_roots(roots);
-    if (canon_roots.empty()) return true;
-    const auto candidates = extract_candidates(command);
-    if (!candidates) return true;
-    fs::path shell_dir;
-    try {
-        shell_dir = cwd.empty() ? fs::current_path() : absolute_base(cwd);
-    } catch (const std::exception&) {
-        return true;
+// The directory part of a glob: "link/*" -> "link/", "*.log" -> ".".
+std::string glob_directory(const std::string& text, size_t glob_at) {
+    if (glob_at == std::string::npos || glob_at > text.size()) return text;
+    const auto slash = text.rfind('/', glob_at);
+    if (slash == std::string::npos) return ".";
+    return text.substr(0, slash + 1);
+}
+
+bool target_allowed(const ShellTarget& target, const PlaceJudge& judge) {
+    if (target.unknown) return false;
+    if (target.text.empty()) return true;
+    const std::string text = glob_directory(target.text, target.glob_at);
+    if (target.when == ShellTarget::When::Always || text[0] == '~') return judge.AllowsText(text, false);
+
+    // Overwrites: only what already exists there is at stake.
+    std::error_code ec;
+    const fs::path place = text[0] == '/' ? path_from_utf8(text) : judge.cwd() / path_from_utf8(text);
+    const fs::file_status link_status = fs::symlink_status(place, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return false;
+    if (!fs::exists(link_status)) return true;
+    if (target.when == ShellTarget::When::IfExists) return judge.AllowsText(text, false);
+    const fs::file_status status = fs::status(place, ec);
+    if (!fs::is_directory(status)) return judge.AllowsText(text, false);
+    // Copying into a directory overwrites the files of the copied names.
+    for (const auto& source : target.sources) {
+        if (source.empty() || source.find_first_of("*?[$`{") != std::string::npos) {
+            return judge.AllowsText(text, false);
+        }
+        const fs::path inner = place / path_from_utf8(source);
+        if (fs::exists(fs::symlink_status(inner, ec)) && !judge.AllowsText(inner.string(), false)) return false;
     }
-    for (const auto& candidate : *candidates) {
-        if (!candidate_inside(candidate, canon_roots, shell_dir)) return true;
+    return true;
+}
+
+// Verdict of the places the command deletes or overwrites.
+bool any_place_outside(const std::string& command, const std::vector<std::string>& roots, const fs::path& cwd,
+                       bool deletion_matched) {
+    const ShellScan scan = scan_shell_command(command);
+    if (scan.unknown || scan.truncated) return true;
+    if (!deletion_matched && scan.targets.empty() && scan.code.empty()) return false;
+    const PlaceJudge judge(roots, cwd);
+    if (!judge.usable()) return true;
+    if (deletion_matched && command_text_outside(command, judge, scan.changes_directory, true)) return true;
+    size_t judged = 0;
+    for (const auto& target : scan.targets) {
+        if (++judged > kMaxJudgedPaths || !target_allowed(target, judge)) return true;
+    }
+    for (const auto& code : scan.code) {
+        if (command_text_outside(code.text, judge, scan.changes_directory, code.expanded)) return true;
     }
     return false;
 }
@@ -418,7 +520,8 @@ std::vector<std::string> extract_command_paths(const std::string& command) {
 
 bool command_paths_outside_roots(const std::string& command, const std::vector<std::string>& roots,
                                  const fs::path& cwd) {
-    return any_candidate_outside(command, roots, cwd);
+    const PlaceJudge judge(roots, cwd);
+    return !judge.usable() || command_text_outside(command, judge, false, true);
 }
 
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots) {
@@ -435,9 +538,11 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
     if (forbidden == MatchResult::Error) return kRiskHigh;
     if (search_table(table<kHighRiskPatterns>(), command) != MatchResult::NoMatch) return kRiskHigh;
     const MatchResult deletion = search_table(table<kDeletionPatterns>(), command);
-    if (deletion == MatchResult::NoMatch) return kRiskAllowed;
     if (deletion == MatchResult::Error) return kRiskHigh;
-    return any_candidate_outside(command, roots, cwd) ? kRiskHigh : kRiskAllowed;
+    // Besides the deletion table, every place the command's words delete or
+    // overwrite (rm and its kin, mv, cp, tee, redirections, sed -i, ...) and
+    // every path named in inline interpreter code must lie in the roots.
+    return any_place_outside(command, roots, cwd, deletion == MatchResult::Match) ? kRiskHigh : kRiskAllowed;
 }
 
 int classify_path_risk(const std::string& path, const std::vector<std::string>& roots) {

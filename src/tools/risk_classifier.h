@@ -22,8 +22,19 @@ std::filesystem::path resolve_tool_target_path(const std::string& path_text,
                                                const std::filesystem::path& base_dir = {});
 
 // Grades a command. Roots are UTF-8 path texts; empty entries are never a
-// root. Relative paths named in the command resolve against `cwd` (the
-// directory the shell runs in); the overload without it uses the first root.
+// root. The first root is the engine's base directory, the others are
+// workspaces: a place inside the base directory but in no workspace is the
+// engine's own state (database, transcripts, identity files), which no
+// command deletes or overwrites unasked. Relative paths named in the command
+// resolve against `cwd` (the directory the shell runs in); the overload
+// without it uses the first root.
+//
+// Beyond the pattern tables, the command is read word by word (see
+// shell_command_scan.h): every place it deletes or overwrites, and every path
+// named in inline interpreter code, must lie in the roots and outside the
+// engine's state, judged where it leads (through "..", links and globs'
+// directories); a place the shell decides at run time counts as outside.
+// This reads text; it does not contain what a program does once it runs.
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots);
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots,
                           const std::filesystem::path& cwd);

@@ -62,6 +62,7 @@ struct ToolRegex::Matcher::State {
     pcre2_match_data* data = nullptr;
     pcre2_match_context* context = nullptr;
     pcre2_jit_stack* jit_stack = nullptr;
+    bool gave_up = false;
     ~State() {
         pcre2_match_data_free(data);
         pcre2_match_context_free(context);
@@ -90,13 +91,17 @@ std::optional<ToolRegex::Span> ToolRegex::Matcher::Find(std::string_view subject
     const char* data = subject.data() != nullptr ? subject.data() : "";
     const int rc = pcre2_match(state_->code, reinterpret_cast<PCRE2_SPTR>(data), subject.size(), start, 0,
                                state_->data, state_->context);
-    // No match, a limit reached or any other engine error: nothing found.
+    // No match, a limit reached or any other engine error: nothing found;
+    // anything but a plain "no match" is remembered as giving up.
+    state_->gave_up = rc < 0 && rc != PCRE2_ERROR_NOMATCH;
     if (rc < 0) return std::nullopt;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state_->data);
     // \K inside a lookahead can report an end before the start.
     if (ovector[1] < ovector[0]) return Span{ovector[0], 0};
     return Span{ovector[0], ovector[1] - ovector[0]};
 }
+
+bool ToolRegex::Matcher::GaveUp() const { return state_->gave_up; }
 
 bool ToolRegex::Matcher::FullMatch(std::string_view subject) {
     if (state_->whole) return Find(subject, 0).has_value();

@@ -55,6 +55,9 @@ public:
 
         // First match that starts at or after `start` (a character boundary).
         std::optional<Span> Find(std::string_view subject, size_t start = 0);
+        // Whether the last Find found nothing because a match limit (or
+        // another engine error) stopped it, rather than by searching it all.
+        bool GaveUp() const;
         // The whole subject matches. Fast (JIT) for regexes built with kWhole.
         bool FullMatch(std::string_view subject);
 

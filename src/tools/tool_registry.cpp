@@ -1,9 +1,11 @@
 #include "tools/tool_registry.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "core/json_util.h"
+#include "providers/http_transport.h"
 #include "tools/risk_classifier.h"
 #include "tools/tool_source.h"
 
@@ -57,6 +59,62 @@ std::vector<std::string> patch_target_paths(const std::string& patch) {
         pos = end + 1;
     }
     return paths;
+}
+
+// A control character in a path (a NUL above all) makes the text the host
+// approves differ from the place the file call reaches: "a.txt\0/../x" is
+// shown as "a.txt". Tabs are ordinary characters of a name.
+bool has_control_character(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 && byte != '\t';
+    });
+}
+
+void refuse_control_paths(const std::string& tool, const nlohmann::json& params) {
+    if (!params.is_object()) return;
+    for (const char* key : {"path", "workdir"}) {
+        const auto it = params.find(key);
+        if (it != params.end() && it->is_string() && has_control_character(it->get_ref<const std::string&>())) {
+            throw std::runtime_error("Invalid path: contains control characters");
+        }
+    }
+    if (tool != "Patch") return;
+    const auto patch = params.find("patch");
+    if (patch == params.end() || !patch->is_string()) return;
+    for (const auto& target : patch_target_paths(patch->get_ref<const std::string&>())) {
+        if (has_control_character(target)) throw std::runtime_error("Invalid path: contains control characters");
+    }
+}
+
+// Parameters for the debug log with every web address in them cut to its
+// scheme, host and path (no user information, query or fragment), as every
+// other log line shows addresses.
+nlohmann::json redacted_for_log(const nlohmann::json& value) {
+    if (value.is_string()) {
+        std::string text = value.get<std::string>();
+        size_t from = 0;
+        while ((from = text.find("://", from)) != std::string::npos) {
+            size_t start = from;
+            while (start > 0 && (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '+' ||
+                                 text[start - 1] == '-' || text[start - 1] == '.')) {
+                --start;
+            }
+            size_t end = text.find_first_of(" \t\r\n\"'<>", from);
+            if (end == std::string::npos) end = text.size();
+            const std::string shown = RedactUrl(text.substr(start, end - start));
+            text.replace(start, end - start, shown);
+            from = start + shown.size();
+            if (shown.find("://") == std::string::npos) ++from;
+        }
+        return text;
+    }
+    if (value.is_object() || value.is_array()) {
+        nlohmann::json out = value;
+        for (auto& item : out) item = redacted_for_log(item);
+        return out;
+    }
+    return value;
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) {
@@ -244,6 +302,8 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
                                  tool);
     }
 
+    refuse_control_paths(tool, params);
+
     const std::string base_root = path_to_utf8(base_dir_);
     int verdict = kRiskAllowed;
     std::string approval_text;
@@ -309,7 +369,7 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
 
     if (logger_ && logger_->should_log(spdlog::level::debug)) {
         logger_->debug("Executing tool: {} params: {}", tool,
-                       params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                       redacted_for_log(params).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     try {
         if (def.user_response) {

@@ -104,6 +104,34 @@ TEST(ContextManager, ToolOutputShortening) {
     EXPECT_EQ(cut.back(), '\n');
 }
 
+// The cut found by scanning gives exactly the text that splitting into lines
+// and joining the kept ones would give.
+TEST(ContextManager, ToolOutputCutAgreesWithLineSplitting) {
+    const auto by_lines = [](const std::string& text) {
+        const std::vector<std::string> lines = split_lines(text);
+        if (text.size() <= 30000 || lines.size() <= 40) return text;
+        std::string out;
+        for (size_t i = 0; i < 20; ++i) out += lines[i] + "\n";
+        out += "\n... [" + std::to_string(lines.size() - 40) + " lines omitted] ...\n\n";
+        for (size_t i = lines.size() - 20; i < lines.size(); ++i) out += lines[i] + "\n";
+        return out;
+    };
+    std::vector<std::string> texts = {
+        std::string(40000, '\n'),
+        std::string(40000, '\n') + "end",
+        "start" + std::string(40000, '\n'),
+        std::string(30001, 'x') + "\n" + std::string(45, '\n'),
+    };
+    std::string varied;
+    for (int i = 0; i < 3000; ++i) varied += std::string(static_cast<size_t>(i % 7), 'a' + i % 26) + (i % 5 ? "\n" : "\r\n");
+    texts.push_back(varied);
+    texts.push_back(varied + "tail without a line feed");
+    std::string edge(30000, 'y');
+    for (int i = 0; i < 41; ++i) edge += "\n";
+    texts.push_back(edge);
+    for (const std::string& text : texts) EXPECT_EQ(truncate_tool_output(text), by_lines(text)) << text.size();
+}
+
 // The fate of each tool result in a generated history of `assistants` rounds,
 // each "a t" after an opening user message: 'o' omitted, 's' shortened,
 // 'w' whole.

@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 //   base/ws/         session working directory (second root, the shell's cwd)
 //   base/ws/out_link -> outside
 //   base/ws/etc_link -> /etc
-//   outside/
+//   base/ws/victim_link -> outside/victim.txt
+//   base/orvex.db, base/SOUL.md, base/transcripts/   the engine's own state
+//   outside/victim.txt
 class RiskClassifierTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -35,6 +37,12 @@ protected:
         fs::create_directory_symlink(outside_, ws_ / "out_link");
         fs::create_directory_symlink("/etc", ws_ / "etc_link");
         std::ofstream(ws_ / "notes.txt") << "x";
+        std::ofstream(outside_ / "victim.txt") << "keep me";
+        fs::create_symlink(outside_ / "victim.txt", ws_ / "victim_link");
+        // The engine's own state beside the workspace.
+        std::ofstream(base_ / "orvex.db") << "db";
+        std::ofstream(base_ / "SOUL.md") << "soul";
+        fs::create_directories(base_ / "transcripts");
     }
 
     // Replaces {base}, {ws}, {out} in a case text.
@@ -98,7 +106,7 @@ TEST_F(RiskClassifierTest, CommandVerdicts) {
         {"rm -r build\\out", 0},
         {"rm -r ./build", 0},
         {"rm -r {ws}/build/out", 0},
-        {"rm -r {base}/cache", 0},
+        {"rm -r {ws}/cache", 0},
         {"find build -name '*.o' -delete", 0},
         {"rm -r ../ws/build", 0},
         {"del *.tmp", 0},
@@ -130,8 +138,7 @@ TEST_F(RiskClassifierTest, CommandVerdicts) {
         {"rm -r `pwd`/x", 1},
         {"rm -r $(dirname x)/y", 1},
         // A glob cut in the middle of a name judges the directory it lies in.
-        {"rm -r {base}/ws*", 0},
-        {"rm -r {ws}*", 0},
+        {"rm -r {ws}/build/o*", 0},
         // Without roots every deletion is high risk.
         {"rm notes.txt", 1, Roots::None},
         {"rm notes.txt", 1, Roots::EmptyEntries},
@@ -144,6 +151,146 @@ TEST_F(RiskClassifierTest, CommandVerdicts) {
         if (c.roots == Roots::EmptyEntries) r = {"", ""};
         EXPECT_EQ(classify_command_risk(command, r, ws_), c.verdict) << command;
     }
+}
+
+// Shell forms that delete or overwrite files outside the roots, or the
+// engine's own state, must ask (or stay forbidden where the tables say so).
+struct EscapeCase {
+    const char* form;
+    const char* command;
+    int verdict;
+};
+
+TEST_F(RiskClassifierTest, DestructiveFormsAskWhereverTheyLead) {
+    test::ScopedEnv env;
+    env.Set("HOME", home_.string());
+    const EscapeCase cases[] = {
+        // Brace expansion, $'...' and quotes split inside a word.
+        {"brace", "rm -r {~,}/.bashrc", 1},
+        {"brace", "rm -r {..,}/outside", 1},
+        {"brace", "rm -r {a,b}", 1},
+        {"brace", "{rm,-rf,{out}}", 1},
+        {"ansi-c", "rm -r $'\\x7e'", 1},
+        {"ansi-c", "rm -r $'..'/outside", 1},
+        {"split quotes", "r''m -r ../../outside", 1},
+        {"split quotes", "r\\m -r ../../outside", 1},
+        {"split quotes", "\"r\"m notes.txt", 1},
+        {"split quotes", "rm -r 'out'_link", 1},
+        {"whole-word quotes", "rm 'notes.txt'", 0},
+        {"braces without a list", "find build -name x -exec rm {} +", 0},
+        // git clean that removes directories, wherever the "d" stands.
+        {"git clean", "git clean -fdx", 1},
+        {"git clean", "git clean -dfx", 1},
+        {"git clean", "git clean --force -d", 1},
+        {"git clean", "git clean -x -f -d", 1},
+        {"git clean", "git -C .. clean -fdx", 1},
+        {"git clean", "git -C .. clean -f", 1},
+        {"git clean", "git clean -f", 0},
+        {"git clean", "git clean -n", 0},
+        // Paths through a symbolic link are judged where they lead.
+        {"link", "rm -r out_link/*", 1},
+        {"link", "find out_link/ -delete", 1},
+        {"link", "rm -rf out_link/", 1},
+        {"link", "rm -r out_link", 1},
+        {"link", "echo x > victim_link", 1},
+        {"link", "cp notes.txt victim_link", 1},
+        {"link", "rm -r build/*", 0},
+        // A change of directory before a relative deletion.
+        {"cd", "cd .. && rm -r build", 1},
+        {"cd", "cd; rm -rf build", 1},
+        {"cd", "cd - && rm -r x", 1},
+        {"cd", "pushd build >/dev/null; rm -r *", 1},
+        {"cd", "git -C .. rm -r ws", 1},
+        {"cd", "(cd build && rm x.o)", 1},
+        {"cd", "cd build && ls", 0},
+        // Removals and overwrites beyond rm.
+        {"unlink", "unlink {out}/victim.txt", 1},
+        {"shred", "shred -u {out}/victim.txt", 1},
+        {"truncate", "truncate -s 0 {out}/victim.txt", 1},
+        {"truncate", "truncate -s 0 notes.txt", 0},
+        {"mv source", "mv {out}/victim.txt mine.txt", 1},
+        {"mv target", "mv notes.txt {out}/victim.txt", 1},
+        {"mv new target", "mv notes.txt {out}/new.txt", 0},
+        {"mv inside", "mv notes.txt build/", 0},
+        {"cp onto", "cp notes.txt {out}/victim.txt", 1},
+        {"cp into dir", "cp notes.txt {out}/", 0},
+        {"cp glob into dir", "cp *.txt {out}/", 1},
+        {"install", "install -m 644 notes.txt {out}/victim.txt", 1},
+        {"dd", "d''d of={out}/victim.txt", 1},
+        {"rsync", "rsync -a --delete build/ {out}/", 1},
+        {"rsync", "rsync -a --delete-after build/ {out}", 1},
+        {"rsync", "rsync -a build/ {out}/", 0},
+        {"chmod -R", "chmod -R 777 {out}", 1},
+        {"chown -R", "chown -R nobody {out}", 1},
+        {"chmod", "chmod 644 {out}/victim.txt", 0},
+        {"sed -i", "sed -i s/a/b/ {out}/victim.txt", 1},
+        {"sed -i", "sed -i.bak -e s/a/b/ {out}/victim.txt", 1},
+        {"sed -i", "sed --in-place 's/a/b/' notes.txt", 0},
+        {"sed", "sed s/a/b/ {out}/victim.txt", 0},
+        {"perl -i", "perl -pi -e s/a/b/ {out}/victim.txt", 1},
+        {"tee", "echo x | tee {out}/victim.txt", 1},
+        {"tee -a", "echo x | tee -a {out}/victim.txt", 1},
+        {"tee", "echo x | tee notes.txt", 0},
+        {"crontab", "crontab jobs.txt", 1},
+        {"crontab", "echo x | crontab -", 1},
+        {"crontab", "crontab -l", 0},
+        {"redirect", "echo x > {out}/victim.txt", 1},
+        {"redirect", "echo x >> {out}/victim.txt", 1},
+        {"redirect", "echo x >| {out}/victim.txt", 1},
+        {"redirect", "ls &> {out}/log", 1},
+        {"redirect", "ls 2> {out}/log", 1},
+        {"redirect", "ls 2>{out}/log", 1},
+        {"redirect", "ls > ~/log", 1},
+        {"redirect", "ls > /dev/null 2>&1", 0},
+        {"redirect", "ls 2>/dev/null >&2", 0},
+        {"redirect", "ls > build/log", 0},
+        // Inline interpreter code naming a place outside the roots.
+        {"python -c", "python3 -c \"open('{out}/victim.txt','w')\"", 1},
+        {"python -c", "python -c 'import os; os.unlink(\"../../outside/victim.txt\")'", 1},
+        {"python -c", "python3 -c 'print(1 + 1)'", 0},
+        {"python -c", "python3 -c 'print(open(\"build/x\").read())'", 0},
+        {"python here-doc", "python3 - <<'EOF'\nopen('{out}/victim.txt', 'w')\nEOF", 1},
+        {"node -e", "node -e \"require('fs').writeFileSync('{out}/victim.txt', '')\"", 1},
+        {"ruby -e", "ruby -e 'File.write(\"{out}/victim.txt\", \"\")'", 1},
+        {"php -r", "php -r 'unlink(\"{out}/victim.txt\");'", 1},
+        {"perl -e", "perl -e 'unlink \"{out}/victim.txt\"'", 1},
+        {"perl -e", "perl -e 'my $x = 1; print $x'", 0},
+        {"sh -c", "s''h -c 'rm -r ../../outside'", 1},
+        // The engine's own state inside the base directory.
+        {"state", "rm {base}/orvex.db", 1},
+        {"state", "rm ../orvex.db-journal", 1},
+        {"state", "rm -r ../transcripts", 1},
+        {"state", "echo x > ../SOUL.md", 1},
+        {"state", "rm -r {base}/cache", 1},
+        {"state", "rm -r {base}/ws*", 1},
+        {"state", "rm -r {ws}*", 1},
+        {"state", "python3 -c \"import sqlite3; sqlite3.connect('{base}/orvex.db').execute('delete from x')\"", 1},
+        {"state", "sqlite3 {base}/orvex.db 'delete from x' > {base}/orvex.db", 1},
+        {"workspace", "rm {ws}/notes.txt", 0},
+        // xargs feeds a deletion places it reads at run time.
+        {"xargs", "ls | xargs rm", 1},
+        // Commands run through another are read as themselves.
+        {"wrapper", "sudo -u root rm -rf out_link", 1},
+        {"wrapper", "nice -n 10 rm -r out_link", 1},
+        {"wrapper", "timeout -s KILL 10 rm -r out_link", 1},
+        {"wrapper", "cat notes.txt | sudo tee {out}/victim.txt", 1},
+        {"glob name", "/bin/r? -r out_link", 1},
+        {"test command", "[ -f notes.txt ] && echo y", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string command = expand(c.command);
+        EXPECT_EQ(classify_command_risk(command, roots(), ws_), c.verdict) << c.form << ": " << command;
+    }
+    // Whatever was judged, the victim is untouched (nothing here runs).
+    EXPECT_TRUE(fs::exists(outside_ / "victim.txt"));
+}
+
+TEST_F(RiskClassifierTest, WorkspaceOutsideTheBaseLeavesAllOfTheBaseAsState) {
+    const fs::path elsewhere = tmp_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::vector<std::string> r = {base_.string(), elsewhere.string()};
+    EXPECT_EQ(classify_command_risk("rm -r " + (ws_ / "build").string(), r, elsewhere), 1);
+    EXPECT_EQ(classify_command_risk("rm -r build", r, elsewhere), 0);
 }
 
 TEST_F(RiskClassifierTest, CommandWithoutCwdResolvesAgainstFirstRoot) {

@@ -180,6 +180,17 @@ TEST_F(AutomationExportsTest, AddValidatesArgumentsAndFillsDefaults) {
     EXPECT_EQ(Job(Add(nullptr, "0 9 * * *", wide.c_str()))["name"], std::string(39, 'x'));
 }
 
+TEST_F(AutomationExportsTest, RelativeWorkspacesLieUnderTheBaseDirectory) {
+    // The host process's working directory is not the engine's business.
+    const std::string id = Add("rel", "0 9 * * *", "p", nullptr, "jobs/one");
+    EXPECT_EQ(Job(id)["workspace_dir"], (dir_.path() / "jobs" / "one").string());
+    EXPECT_EQ(orvex_automation_update(ctx_, id.c_str(), nullptr, nullptr, nullptr, nullptr, "two", true), ORVEX_OK);
+    EXPECT_EQ(Job(id)["workspace_dir"], (dir_.path() / "two").string());
+    EXPECT_EQ(orvex_automation_update(ctx_, id.c_str(), nullptr, nullptr, nullptr, nullptr, "/abs/three", true),
+              ORVEX_OK);
+    EXPECT_EQ(Job(id)["workspace_dir"], "/abs/three");
+}
+
 TEST_F(AutomationExportsTest, UpdateByUniquePrefixRemoveByExactId) {
     const std::string a = Add("a", "0 9 * * *", "pa", "openai/m1");
     std::this_thread::sleep_for(25ms);  // the ids then differ before their last digit

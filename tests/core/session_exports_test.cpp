@@ -229,6 +229,22 @@ TEST_F(SessionExportsTest, ListDocumentMatchesTheJsonWriter) {
     orvex_free_string(json);
 }
 
+TEST_F(SessionExportsTest, RelativeWorkspaceLiesUnderTheBaseDirectory) {
+    char* id = nullptr;
+    ASSERT_EQ(orvex_session_create(ctx, "rel", "projects/p1", &id), ORVEX_OK);
+    const std::string session_id = id;
+    orvex_free_string(id);
+    const std::filesystem::path expected = dir.path() / "base" / "projects" / "p1";
+    EXPECT_TRUE(std::filesystem::is_directory(expected));
+    bool found = false;
+    for (const auto& info : ctx->session_manager->ListSessions()) {
+        if (info.id != session_id) continue;
+        found = true;
+        EXPECT_EQ(info.cwd, expected);
+    }
+    EXPECT_TRUE(found);
+}
+
 TEST_F(SessionExportsTest, WithoutMainAgentSessionExportsRefuse) {
     auto agent = std::move(ctx->main_agent);
     char* out = nullptr;

@@ -130,20 +130,72 @@ TEST_F(MCPToolManagerTest, ResultsAndFailuresAsTheModelSeesThem) {
         std::runtime_error);
 }
 
-TEST_F(MCPToolManagerTest, CollidingNamesBelongToTheLaterDiscovery) {
+TEST_F(MCPToolManagerTest, CollidingNamesStayWithTheirFirstHolder) {
     ScriptedMcpServer first;
     ScriptedMcpServer second;
     first.SetTools(json::array({Tool("c", "from a__b")}));
-    second.SetTools(json::array({Tool("b__c", "from a")}));
+    second.SetTools(json::array({Tool("b__c", "from a"), Tool("B__C", "from a, same name in other case"), Tool("ok")}));
     Register("a__b", first);
     Register("a", second);
 
-    EXPECT_EQ(ToolNames(), (std::vector<std::string>{"mcp__a__b__c"}));
-    EXPECT_EQ(registry_.FindTool("mcp__a__b__c").second->description, "from a");
+    EXPECT_EQ(ToolNames(), (std::vector<std::string>{"mcp__a__b__c", "mcp__a__ok"}));
+    EXPECT_EQ(registry_.FindTool("mcp__a__b__c").second->description, "from a__b");
     Call("mcp__a__b__c");
-    EXPECT_EQ(first.Count("tools/call"), 0u);
-    ASSERT_EQ(second.Count("tools/call"), 1u);
-    EXPECT_EQ(second.Requests("tools/call")[0].rpc["params"]["name"], "b__c");
+    EXPECT_EQ(second.Count("tools/call"), 0u);
+    ASSERT_EQ(first.Count("tools/call"), 1u);
+    EXPECT_EQ(first.Requests("tools/call")[0].rpc["params"]["name"], "c");
+    EXPECT_TRUE(log_.Contains(
+        "[warning] MCP tool 'b__c' of server 'a' skipped: its name mcp__a__b__c is taken by tool 'c' of server 'a__b'"));
+    EXPECT_TRUE(log_.Contains(
+        "[warning] MCP tool 'B__C' of server 'a' skipped: its name mcp__a__B__C is taken by tool 'c' of server 'a__b'"));
+}
+
+TEST(MCPToolNames, AreWhatChatCompletionsEndpointsAccept) {
+    const std::string long_tool(300, 't');
+    const std::string cut = MakeMCPToolName("srv", long_tool);
+    struct Case {
+        std::string server, tool, expected;
+    };
+    const Case cases[] = {
+        {"files", "read", "mcp__files__read"},
+        {"a__b", "c", "mcp__a__b__c"},
+        {"Files-2", "Read_All", "mcp__Files-2__Read_All"},
+        {"srv", "x/y", "mcp__srv__x_y"},
+        {"srv", "with space", "mcp__srv__with_space"},
+        {"my.server", "t:1", "mcp__my_server__t_1"},
+        {"srv", "caf\xc3\xa9", "mcp__srv__caf__"},
+        {"srv", long_tool, cut},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MakeMCPToolName(c.server, c.tool), c.expected) << c.tool;
+    // Long names: 55 characters, "_" and 8 hex digits of a hash of the whole text.
+    ASSERT_EQ(cut.size(), 64u);
+    EXPECT_EQ(cut.substr(0, 55), ("mcp__srv__" + long_tool).substr(0, 55));
+    EXPECT_EQ(cut[55], '_');
+    EXPECT_EQ(cut.find_first_not_of("0123456789abcdef", 56), std::string::npos);
+    // Two long names that share their first 55 characters stay apart.
+    EXPECT_NE(MakeMCPToolName("srv", long_tool + "x"), cut);
+    for (const auto& c : cases) {
+        const std::string name = MakeMCPToolName(c.server, c.tool);
+        EXPECT_LE(name.size(), 64u);
+        EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(MCPToolManagerTest, ToolsWithUnsafeNamesAreCalledByTheirOwnName) {
+    ScriptedMcpServer server;
+    server.SetTools(json::array({Tool("x/y"), Tool(std::string(300, 'n'))}));
+    Register("s", server);
+    const auto names = ToolNames();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "mcp__s__x_y");
+    EXPECT_EQ(names[1].size(), 64u);
+    Call(names[0]);
+    Call(names[1]);
+    const auto calls = server.Requests("tools/call");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].rpc["params"]["name"], "x/y");
+    EXPECT_EQ(calls[1].rpc["params"]["name"], std::string(300, 'n'));
 }
 
 TEST_F(MCPToolManagerTest, RegisteringAgainReplacesTheClientAndKeepsOlderTools) {

@@ -200,6 +200,24 @@ TEST_F(GrepTest, MegabyteSingleLine) {
     }
 }
 
+TEST_F(GrepTest, ALineThatTripsTheMatchLimitHidesNoOtherMatch) {
+    // "(a|aa)+c" backtracks without end on a long run of "a" that is not
+    // followed by "c" (a "c" must be on the line, or PCRE2 does not try).
+    const std::string hostile = std::string(5000, 'a') + "xc";
+    make_file("mixed.txt", "aac first\n" + hostile + "\nplain\naaac last\n");
+    make_file("clean.txt", "aac only\n");
+    const json page = grep({{"pattern", "(a|aa)+c"}});
+    EXPECT_EQ(all_hits({{"pattern", "(a|aa)+c"}}),
+              (Hits{{"clean.txt", 1}, {"mixed.txt", 1}, {"mixed.txt", 4}}));
+    EXPECT_EQ(page["skipped_lines"], 1);
+    EXPECT_EQ(page["warning"], "1 line(s) skipped: the pattern is too costly to match on them");
+    const json count = grep({{"pattern", "(a|aa)+c"}, {"output_mode", "count"}});
+    EXPECT_EQ(count["count"], 3);
+    EXPECT_EQ(count["skipped_lines"], 1);
+    // A search the limit never stops says nothing about skipped lines.
+    EXPECT_FALSE(grep({{"pattern", "plain"}}).contains("skipped_lines"));
+}
+
 TEST_F(GrepTest, PagingAndClamps) {
     std::string text;
     for (int i = 0; i < 250; ++i) text += "hit " + std::to_string(i) + "\n";

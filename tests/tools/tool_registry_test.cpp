@@ -176,6 +176,19 @@ TEST_F(ToolRegistryGateTest, Table) {
         {"replace mode judges path only", "Patch",
          R"({"path":"{ws}/a.txt","old_string":"*** Delete File: /etc/hosts","new_string":""})", Host::Deny,
          "Patch:*"},
+        // A control character in a path is refused before the gate: the
+        // approval text would show "notes.txt" while the write lands outside.
+        {"NUL in write path", "Write", R"({"path":"notes.txt\u0000/../../../outside/victim"})", Host::Approve,
+         "Invalid path: contains control characters"},
+        {"escape in read path", "Read", R"({"path":"a\u001bb"})", Host::Approve,
+         "Invalid path: contains control characters"},
+        {"newline in workdir", "Bash", R"({"command":"ls","workdir":"{ws}\n"})", Host::Approve,
+         "Invalid path: contains control characters"},
+        {"control in patch target", "Patch",
+         R"({"mode":"patch","path":"{ws}/a.txt","patch":"*** Begin Patch\n*** Add File: {ws}/b\u0001.txt\n+z\n*** End Patch"})",
+         Host::Approve, "Invalid path: contains control characters"},
+        {"tab is part of a name", "Write", R"({"path":"{ws}/a\tb.txt"})", Host::Deny,
+         R"(Write:{"path":"{ws}/a\tb.txt"})"},
         // Deferred tools run only through DeferExecuteTool.
         {"deferred direct", "browserclick", "{}", Host::Approve,
          "InputValidationError: Tool is deferred and must be invoked via DeferExecuteTool: BrowserClick"},
@@ -237,6 +250,17 @@ TEST_F(ToolRegistryGateTest, UserResponseToolFailuresAreLogged) {
     registry_->Execute(ctx, "Read", json::object({{"path", "x"}}));
     EXPECT_TRUE(log_.Contains(R"([debug] Executing tool: Read params: {"path":"x"})"));
     EXPECT_TRUE(log_.Contains("[debug] Tool Read succeeded"));
+}
+
+TEST_F(ToolRegistryGateTest, DebugLogOfParametersHidesUrlSecrets) {
+    ToolContext ctx;
+    registry_->Execute(ctx, "Read",
+                       json::object({{"url", "see https://user:pw@host.example/a/b?token=s3cret#frag now"},
+                                     {"list", json::array({"ftp://me:pass@files.example/x?k=v"})}}));
+    EXPECT_TRUE(log_.Contains(
+        R"([debug] Executing tool: Read params: {"list":["ftp://files.example/x"],"url":"see https://host.example/a/b now"})"));
+    EXPECT_FALSE(log_.Contains("s3cret"));
+    EXPECT_FALSE(log_.Contains("pass@"));
 }
 
 TEST_F(ToolRegistryGateTest, ApprovalAnsweredInsideTheEventHandler) {
