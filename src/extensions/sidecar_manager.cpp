@@ -168,40 +168,45 @@ SidecarResponse SidecarManager::Call(const std::string& method, const json& para
     {
         std::lock_guard<std::mutex> lock(socket_mutex_);
         if (socket_ < 0) return Failed("Cannot connect to sidecar");
-        SidecarRequest request{method, params, next_id_.fetch_add(1)};
-        const std::string line =
-            encode_jsonrpc_request(request).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        std::string reply;
-        LineEnd end = LineEnd::Closed;
-        if (!SendAll(socket_, line, deadline)) {
-            response = Failed("Write to sidecar failed");
-            link_lost = true;
-        } else if ((end = reader_.ReadLine(socket_, deadline, kMaxReplyBytes, &reply)), reply.empty()) {
-            response = Failed("Sidecar response timeout");
-            link_lost = true;
-        } else {
-            // The rest of a cut reply would be read as the start of the next
-            // one; nothing after it can be trusted.
-            link_lost = end != LineEnd::LineFeed;
-            try {
-                const json parsed = ParseJson(reply);
-                response = decode_jsonrpc_response(parsed);
-                if (parsed.contains("id") && response.id != request.id) {
-                    // A late answer to an earlier request: this and every later
-                    // reply would be one behind.
-                    response = Failed("Invalid sidecar response: reply id " + std::to_string(response.id) +
-                                      " does not answer request " + std::to_string(request.id));
-                    link_lost = true;
-                }
-            } catch (const std::exception& e) {
-                response = Failed(std::string("Invalid sidecar response: ") + e.what());
-            }
-        }
+        const SidecarRequest request{method, params, next_id_.fetch_add(1)};
+        response = exchange_locked(request, timeout_ms, &link_lost);
         if (link_lost) close_link_locked();
     }
     if (link_lost) recycle_child_after_link_loss();
     return response;
+}
+
+SidecarResponse SidecarManager::exchange_locked(const SidecarRequest& request, int32_t timeout_ms, bool* link_lost) {
+    const std::string line =
+        encode_jsonrpc_request(request).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!SendAll(socket_, line, deadline)) {
+        *link_lost = true;
+        return Failed("Write to sidecar failed");
+    }
+    std::string reply;
+    const LineEnd end = reader_.ReadLine(socket_, deadline, kMaxReplyBytes, &reply);
+    if (reply.empty()) {
+        *link_lost = true;
+        return Failed("Sidecar response timeout");
+    }
+    // The rest of a cut reply would be read as the start of the next one;
+    // nothing after it can be trusted.
+    *link_lost = end != LineEnd::LineFeed;
+    try {
+        const json parsed = ParseJson(reply);
+        SidecarResponse response = decode_jsonrpc_response(parsed);
+        if (parsed.contains("id") && response.id != request.id) {
+            // A late answer to an earlier request: this and every later reply
+            // would be one behind.
+            *link_lost = true;
+            return Failed("Invalid sidecar response: reply id " + std::to_string(response.id) +
+                          " does not answer request " + std::to_string(request.id));
+        }
+        return response;
+    } catch (const std::exception& e) {
+        return Failed(std::string("Invalid sidecar response: ") + e.what());
+    }
 }
 
 void SidecarManager::recycle_child_after_link_loss() {

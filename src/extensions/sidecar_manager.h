@@ -90,6 +90,9 @@ private:
     std::shared_ptr<ChildProcess> current_child() const;
     // Sleeps for ms unless Stop comes first; false when stopping.
     bool wait_unless_stopping(int32_t ms);
+    // Sends one request and reads its reply; sets link_lost when the link
+    // can no longer be trusted. Socket lock held.
+    SidecarResponse exchange_locked(const SidecarRequest& request, int32_t timeout_ms, bool* link_lost);
     void close_link_locked();
     // After a link failure: the child cannot reconnect, so end it and let the
     // monitor start a fresh one.
