@@ -263,6 +263,7 @@ void SidecarManager::monitor_loop() {
             }
         } catch (const std::exception& e) {
             logger_->error("Failed to restart sidecar: {}", e.what());
+            terminate_process();  // started, but it will never be connected
         }
     }
 }
