@@ -107,7 +107,7 @@ BENCHMARK(BM_LinkReadByteByByte)->Arg(1 << 10)->Arg(1 << 20)->Unit(benchmark::kM
 BENCHMARK(BM_LinkReadByteByByte)->Arg(16 << 20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A whole "plugin.hooks" request to the Node fake, whose result carries
-// `bytes` bytes: encode, send, Node's answer, read, parse and decode.
+// `bytes` bytes of text: encode, send, Node's answer, read, parse and decode.
 void BM_SidecarCall(benchmark::State& state) {
     if (!orvex::test::NodeOnPath()) {
         state.SkipWithError("node is not installed");
@@ -128,14 +128,20 @@ void BM_SidecarCall(benchmark::State& state) {
     }
     for (auto _ : state) {
         auto reply = sidecar.Call("plugin.hooks", {{"event", nlohmann::json::object()}, {"hookName", "h"}}, 30000);
-        if (!reply.ok) state.SkipWithError(reply.error.c_str());
+        if (!reply.ok) {
+            state.SkipWithError(reply.error.substr(0, 200).c_str());
+            break;
+        }
         benchmark::DoNotOptimize(reply);
     }
     sidecar.Stop();
     ::unsetenv("FAKE_SIDECAR_REPLY_BYTES");
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SidecarCall)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+// The largest reply whose whole line (envelope included) stays within the
+// link's 16 MiB bound.
+constexpr int kLargestReply = (16 << 20) - 64;
+BENCHMARK(BM_SidecarCall)->Arg(1 << 10)->Arg(1 << 20)->Arg(kLargestReply)->Unit(benchmark::kMillisecond);
 
 // The plugin system's share of orvex_init + orvex_free with no plugin
 // anywhere: discovery of the six roots, the script search, shutdown.

@@ -1,8 +1,6 @@
 // Sidecar process life and its JSON-RPC link.
 #include "extensions/sidecar_manager.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -10,9 +8,11 @@
 #include <system_error>
 
 #include "core/json_util.h"
-#include "core/process.h"
 #include "core/utils.h"
+#include "platform/exit_status.h"
 #include "platform/loopback_listener.h"
+#include "platform/process.h"
+#include "platform/sigpipe.h"
 
 namespace orvex {
 
@@ -275,7 +275,7 @@ void SidecarManager::terminate_process() {
     // SIGTERM to the child's group, then SIGKILL once the grace has passed.
     child->Terminate(StopGrace(config_.stop_timeout_ms));
     const int status = child->ExitCode();
-    if (status == 128 + SIGKILL) {
+    if (EndedByForceKill(status)) {
         logger_->warn("Sidecar did not exit within {}ms, force killing", config_.stop_timeout_ms);
     }
     logger_->info("Sidecar exited (status={})", status);

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/process.h"
+#include "platform/process.h"
 #include "platform/loopback_listener.h"
 #include "platform/socket_io.h"
 
