@@ -52,7 +52,8 @@ function answer(socket, request) {
     return;
   }
   if (mode === 'oversized') {
-    socket.write('{"id":' + request.id + ',"result":"' + 'y'.repeat(16 * 1024 * 1024 + 16) + '"}\n');
+    // Not JSON from its first byte: the test is about the bound, not the parser.
+    socket.write('y'.repeat(16 * 1024 * 1024 + 16) + '\n');
     return;
   }
   if (mode === 'invalid-once' && replies === 1) {
