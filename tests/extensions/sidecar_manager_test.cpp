@@ -42,6 +42,18 @@ protected:
         return config;
     }
 
+    // Pids of every child the manager started, from its "Sidecar started"
+    // lines: also those ended before Node got to run the script.
+    std::vector<pid_t> StartedPids() const {
+        std::vector<pid_t> pids;
+        const std::string marker = "Sidecar started (pid=";
+        for (const std::string& line : log.Lines()) {
+            const size_t at = line.find(marker);
+            if (at != std::string::npos) pids.push_back(std::stoi(line.substr(at + marker.size())));
+        }
+        return pids;
+    }
+
     // Pids of every child the fake logged at its start.
     std::vector<pid_t> ChildPids() const {
         std::vector<pid_t> pids;
@@ -181,7 +193,7 @@ TEST_F(Sidecar, RestartsWithGrowingDelayThenGivesUp) {
     EXPECT_EQ(sidecar.RestartCount(), 3);
     EXPECT_EQ(sidecar.Call("ping", nullptr, 1000).error, "Sidecar not running");
     // Every child was its own process, and all are reaped.
-    const auto pids = ChildPids();
+    const auto pids = StartedPids();
     ASSERT_EQ(pids.size(), 4u);
     for (pid_t pid : pids) EXPECT_TRUE(test::ProcessGone(pid)) << pid;
     sidecar.Stop();
@@ -214,7 +226,7 @@ TEST_F(Sidecar, NoOrphanWhenStopRacesARestart) {
         ASSERT_TRUE(sidecar.Start(config));
         std::this_thread::sleep_for(std::chrono::milliseconds(15 * round));
         sidecar.Stop();
-        for (pid_t pid : ChildPids()) EXPECT_TRUE(test::ProcessGone(pid)) << "round " << round << " pid " << pid;
+        for (pid_t pid : StartedPids()) EXPECT_TRUE(test::ProcessGone(pid)) << "round " << round << " pid " << pid;
     }
 }
 
@@ -226,8 +238,8 @@ TEST_F(Sidecar, ChildThatNeverConnects) {
     EXPECT_FALSE(sidecar.Start(config));
     EXPECT_TRUE(log.Contains("[error] Sidecar did not connect within 10 seconds"));
     EXPECT_FALSE(sidecar.IsRunning());
-    ASSERT_EQ(ChildPids().size(), 1u);
-    EXPECT_TRUE(test::ProcessGone(ChildPids()[0]));
+    ASSERT_EQ(StartedPids().size(), 1u);
+    EXPECT_TRUE(test::ProcessGone(StartedPids()[0]));
     EXPECT_EQ(sidecar.Call("ping", nullptr, 100).error, "Sidecar not running");
 }
 
