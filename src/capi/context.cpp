@@ -246,7 +246,7 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir_arg, const char* worksp
             std::make_shared<FailoverResolver>(ctx->provider_registry, ctx->logger);
 
         ctx->plugin_manager = std::make_unique<PluginManager>(ctx->logger);
-        ctx->plugin_manager->Initialize(*ctx->runtime_config, ctx->workspace_dir, ctx->base_dir);
+        ctx->plugin_manager->Initialize(ctx->runtime_config->settings, ctx->workspace_dir, ctx->base_dir);
 
         ctx->logger->info("Orvex SDK fully initialized with embedded engine");
 

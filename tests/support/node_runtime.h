@@ -23,3 +23,22 @@ inline bool NodeOnPath() {
 }
 
 }  // namespace orvex::test
+
+namespace orvex::test {
+
+// CI=true: a missing outside peer is a failure there, never a skip.
+inline bool RunningInCi() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+}  // namespace orvex::test
+
+// Ends the test when `node` is missing: a failure under CI, a skip elsewhere.
+#define ORVEX_REQUIRE_NODE()                                                          \
+    do {                                                                              \
+        if (!::orvex::test::NodeOnPath()) {                                           \
+            if (::orvex::test::RunningInCi()) FAIL() << "node is required (CI=true)"; \
+            GTEST_SKIP() << "node is not installed";                                  \
+        }                                                                             \
+    } while (0)
