@@ -253,7 +253,7 @@ bool Agent::SetToolUserResponse(const std::string& session_id, const std::string
 std::vector<SessionInfo> Agent::ListSessions() {
     std::vector<SessionInfo> listed;
     for (SessionInfo& info : sessions_->ListSessions()) {
-        if (automation_sessions_ && !automation_sessions_->GetAutomationIdForSession(info.id).empty()) continue;
+        if (automation_sessions_ && automation_sessions_->IsAutomationSession(info.id)) continue;
         listed.push_back(std::move(info));
     }
     return listed;

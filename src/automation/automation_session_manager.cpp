@@ -62,14 +62,12 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
         std::unique_lock lock(mutex_);
         if (!live.empty()) {
             database_->Query("SELECT COUNT(*) FROM automation_runs", [&](sqlite3_stmt* row) {
-                session_automations_.reserve(static_cast<size_t>(sqlite3_column_int64(row, 0)));
+                session_automations_.Reserve(static_cast<size_t>(sqlite3_column_int64(row, 0)));
                 return false;
             });
             database_->Query("SELECT automation_id, session_id FROM automation_runs", [&](sqlite3_stmt* row) {
-                const auto automation = live.find(TextView(row, 0));
-                if (automation != live.end()) {
-                    session_automations_.insert_or_assign(std::string(TextView(row, 1)), *automation);
-                }
+                const std::string_view automation = TextView(row, 0);
+                if (live.count(automation)) session_automations_.Set(TextView(row, 1), automation);
                 return true;
             });
         }
@@ -84,7 +82,7 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
                              return true;
                          });
         for (const std::string& session_id : working) {
-            if (GetAutomationIdForSession(session_id).empty()) continue;
+            if (!IsAutomationSession(session_id)) continue;
             const auto session = sessions_->GetSession(session_id);
             if (!session || session->status != "working") continue;
             if (logger_) {
@@ -100,7 +98,7 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
 void AutomationSessionManager::RecordAutomationRun(const std::string& session_id, const std::string& automation_id) {
     {
         std::unique_lock lock(mutex_);
-        session_automations_[session_id] = automation_id;
+        session_automations_.Set(session_id, automation_id);
     }
     // Lets the scheduler stop this run's session when it is stopped.
     AutomationScheduler::NoteRunSession(session_id);
@@ -126,21 +124,22 @@ void AutomationSessionManager::SaveAutomationRunToDatabase(const std::string& se
 
 std::string AutomationSessionManager::GetAutomationIdForSession(const std::string& session_id) const {
     std::shared_lock lock(mutex_);
-    auto it = session_automations_.find(session_id);
-    return it == session_automations_.end() ? std::string() : it->second;
+    return std::string(session_automations_.Find(session_id));
+}
+
+bool AutomationSessionManager::IsAutomationSession(std::string_view session_id) const {
+    std::shared_lock lock(mutex_);
+    return !session_automations_.Find(session_id).empty();
+}
+
+size_t AutomationSessionManager::SessionCount() const {
+    std::shared_lock lock(mutex_);
+    return session_automations_.size();
 }
 
 size_t AutomationSessionManager::RemoveSessionsOfAutomation(const std::string& automation_id) {
     std::unique_lock lock(mutex_);
-    size_t removed = 0;
-    for (auto it = session_automations_.begin(); it != session_automations_.end();) {
-        if (it->second == automation_id) {
-            it = session_automations_.erase(it);
-            ++removed;
-        } else {
-            ++it;
-        }
-    }
+    const size_t removed = session_automations_.RemoveAutomation(automation_id);
     if (logger_) logger_->info("Deleted automation {} from memory, {} session(s) removed", automation_id, removed);
     return removed;
 }

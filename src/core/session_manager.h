@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ class SessionManager {
     std::optional<SessionInfo> GetSession(const std::string& id);
     // Persisted sessions, most recently updated first.
     std::vector<SessionInfo> ListSessions();
+    // The same order without copying the records: `visit` runs under the
+    // manager's shared lock and must not call back into the manager.
+    void VisitSessions(const std::function<void(const SessionInfo&)>& visit);
     void DeleteSession(const std::string& id);
 
     // Unknown ids are ignored. Persisted sessions save their row (best effort).
@@ -63,6 +67,9 @@ class SessionManager {
     void AppendMessage(const std::string& id, const TranscriptEntry& entry);
     void AppendTextMessage(const std::string& id, const std::string& role, const std::string& text);
     std::vector<TranscriptEntry> LoadHistory(const std::string& id, int32_t limit);
+    // The raw transcript lines LoadHistory would parse, under the same locks;
+    // nothing is called for an unknown session.
+    void ForEachTranscriptLine(const std::string& id, const std::function<bool(std::string_view)>& on_line);
 
     // The session's store (created for a persisted session on first use), or
     // null for an unknown id. Callers hold the manager's lock.

@@ -40,8 +40,11 @@ public:
     explicit Bm25Index(std::vector<std::string> query_terms);
 
     // Tokenises one document and counts it into N, avgdl and the document
-    // frequencies; the counts are what Score takes.
-    TermCounts Add(std::string_view text);
+    // frequencies; the counts are what Score takes. A document known to hold
+    // no query term (`may_match` false) is only measured, not matched.
+    TermCounts Add(std::string_view text, bool may_match = true);
+    // The counts Add would give, without counting the document in.
+    TermCounts Count(std::string_view text) const;
 
     double Score(const TermCounts& document) const;
 
