@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -187,8 +188,12 @@ void BM_InitWith100kSessions(benchmark::State& state) {
     PrepareBase(base, 100000);
     QuietOutput quiet;
     long growth = 0;
+    long held = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // Memory an earlier context left to the allocator would be reused
+        // and hide the peak: hand it back first.
+        malloc_trim(0);
         ResetPeakMemory();
         const long before = StatusKib("VmRSS");
         state.ResumeTiming();
@@ -196,10 +201,12 @@ void BM_InitWith100kSessions(benchmark::State& state) {
         benchmark::DoNotOptimize(ctx);
         state.PauseTiming();
         growth = std::max(growth, StatusKib("VmHWM") - before);
+        held = std::max(held, StatusKib("VmRSS") - before);
         orvex_free(ctx);
         state.ResumeTiming();
     }
     state.counters["peak_growth_MB"] = static_cast<double>(growth) / 1024;
+    state.counters["held_MB"] = static_cast<double>(held) / 1024;  // resident once started
     state.counters["sessions"] = 100000;
 }
 BENCHMARK(BM_InitWith100kSessions)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -27,6 +27,14 @@ AutomationSessionManager::AutomationSessionManager(Logger logger, std::shared_pt
                              "CREATE INDEX IF NOT EXISTS idx_automation_runs_session_id "
                              "ON automation_runs (session_id)");
     if (!created) throw std::runtime_error("Failed to initialize automation_runs table");
+    // Start-up looks for interrupted runs among the sessions still "working":
+    // a handful among possibly hundreds of thousands. Best effort: without
+    // the index the query scans the table.
+    if (sessions_) {
+        database_->Execute(
+            "CREATE INDEX IF NOT EXISTS idx_sessions_working ON sessions (id) "
+            "WHERE status = 'working' AND deleted_at IS NULL");
+    }
     LoadAutomationRunsFromDatabase();
 }
 
@@ -61,13 +69,18 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
     {
         std::unique_lock lock(mutex_);
         if (!live.empty()) {
-            database_->Query("SELECT COUNT(*) FROM automation_runs", [&](sqlite3_stmt* row) {
+            // Rows are never deleted, so the last rowid is the row count
+            // without a scan.
+            database_->Query("SELECT MAX(rowid) FROM automation_runs", [&](sqlite3_stmt* row) {
                 session_automations_.Reserve(static_cast<size_t>(sqlite3_column_int64(row, 0)));
                 return false;
             });
+            // One lookup per run row: the live automations' slots by id.
+            std::unordered_map<std::string_view, uint32_t, TextViewHash, std::equal_to<>> slots;
+            for (const std::string& id : live) slots.emplace(id, session_automations_.AutomationSlot(id));
             database_->Query("SELECT automation_id, session_id FROM automation_runs", [&](sqlite3_stmt* row) {
-                const std::string_view automation = TextView(row, 0);
-                if (live.count(automation)) session_automations_.Set(TextView(row, 1), automation);
+                const auto slot = slots.find(TextView(row, 0));
+                if (slot != slots.end()) session_automations_.Set(TextView(row, 1), slot->second);
                 return true;
             });
         }
@@ -144,17 +157,23 @@ size_t AutomationSessionManager::RemoveSessionsOfAutomation(const std::string& a
     return removed;
 }
 
+// One pass over the live sessions, each looked up in the run map: joining
+// every run row with its session and automation through their indexes costs
+// several times as much with hundreds of thousands of runs. The map holds
+// exactly the runs of live automations (soft-deleted ones are dropped at load
+// and on removal).
 void AutomationSessionManager::VisitAutomationSessions(
     const std::function<void(const AutomationSessionRow&)>& visit) const {
+    std::shared_lock lock(mutex_);
+    if (session_automations_.size() == 0) return;
     database_->Query(
-        "SELECT s.id, s.updated_at, s.created_at, s.title, s.cwd, s.status, s.model, s.expert_id, "
-        "ar.automation_id FROM sessions s "
-        "INNER JOIN automation_runs ar ON s.id = ar.session_id "
-        "INNER JOIN automations a ON ar.automation_id = a.id "
-        "WHERE s.deleted_at IS NULL AND a.deleted_at IS NULL",
+        "SELECT id, updated_at, created_at, title, cwd, status, model, expert_id FROM sessions "
+        "WHERE deleted_at IS NULL",
         [&](sqlite3_stmt* row) {
             AutomationSessionRow info;
             info.id = TextView(row, 0);
+            info.automation_id = session_automations_.Find(info.id);
+            if (info.automation_id.empty()) return true;
             info.updated_at = sqlite3_column_int64(row, 1);
             info.created_at = sqlite3_column_int64(row, 2);
             info.title = TextView(row, 3);
@@ -162,7 +181,6 @@ void AutomationSessionManager::VisitAutomationSessions(
             info.status = TextView(row, 5);
             info.model = TextView(row, 6);
             info.expert_id = TextView(row, 7);
-            info.automation_id = TextView(row, 8);
             visit(info);
             return true;
         });

@@ -71,6 +71,7 @@ class AutomationSessionManager {
     // Live sessions of live automations' runs, in the database's order.
     std::vector<AutomationSessionInfo> ListAutomationSessions() const;
     // The same rows without copying them, for listings of many sessions.
+    // `visit` runs under the manager's shared lock and must not record runs.
     void VisitAutomationSessions(const std::function<void(const AutomationSessionRow&)>& visit) const;
 
     const Logger& logger() const { return logger_; }

@@ -9,6 +9,8 @@ namespace {
 
 size_t HashText(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
+uint64_t Tag(size_t hash) { return static_cast<uint64_t>(hash) & ~uint64_t{UINT32_MAX}; }
+
 // Open addressing stays quick below half full; a power of two masks the hash.
 size_t BucketsFor(size_t entries) {
     size_t buckets = 16;
@@ -23,8 +25,8 @@ void SessionAutomationIndex::Reserve(size_t sessions) {
     if (buckets_.size() < BucketsFor(sessions)) rehash(BucketsFor(sessions));
 }
 
-uint32_t SessionAutomationIndex::automation_slot(std::string_view automation_id) {
-    // A handful of automations: a scan beats a map.
+uint32_t SessionAutomationIndex::AutomationSlot(std::string_view automation_id) {
+    // A handful of automations, asked once each per load or per run.
     for (size_t i = automations_.size(); i-- > 0;) {
         if (automations_[i] == automation_id) return static_cast<uint32_t>(i);
     }
@@ -35,10 +37,12 @@ uint32_t SessionAutomationIndex::automation_slot(std::string_view automation_id)
 uint32_t SessionAutomationIndex::find_entry(std::string_view session_id, size_t hash) const {
     if (buckets_.empty()) return kNone;
     const size_t mask = buckets_.size() - 1;
+    const uint64_t tag = Tag(hash);
     for (size_t b = hash & mask;; b = (b + 1) & mask) {
-        const uint32_t slot = buckets_[b];
-        if (slot == 0) return kNone;
-        if (key(entries_[slot - 1]) == session_id) return slot - 1;
+        const uint64_t bucket = buckets_[b];
+        if (bucket == 0) return kNone;
+        const auto slot = static_cast<uint32_t>(bucket);
+        if ((bucket & ~uint64_t{UINT32_MAX}) == tag && key(entries_[slot - 1]) == session_id) return slot - 1;
     }
 }
 
@@ -46,15 +50,15 @@ void SessionAutomationIndex::rehash(size_t buckets) {
     buckets_.assign(buckets, 0);
     const size_t mask = buckets - 1;
     for (size_t i = 0; i < entries_.size(); ++i) {
-        size_t b = HashText(key(entries_[i])) & mask;
+        const size_t hash = HashText(key(entries_[i]));
+        size_t b = hash & mask;
         while (buckets_[b] != 0) b = (b + 1) & mask;
-        buckets_[b] = static_cast<uint32_t>(i + 1);
+        buckets_[b] = Tag(hash) | (i + 1);
     }
 }
 
-void SessionAutomationIndex::Set(std::string_view session_id, std::string_view automation_id) {
+void SessionAutomationIndex::Set(std::string_view session_id, uint32_t automation) {
     const size_t hash = HashText(session_id);
-    const uint32_t automation = automation_slot(automation_id);
     if (const uint32_t found = find_entry(session_id, hash); found != kNone) {
         if (entries_[found].automation == kNone) ++live_;
         entries_[found].automation = automation;
@@ -69,7 +73,7 @@ void SessionAutomationIndex::Set(std::string_view session_id, std::string_view a
     const size_t mask = buckets_.size() - 1;
     size_t b = hash & mask;
     while (buckets_[b] != 0) b = (b + 1) & mask;
-    buckets_[b] = static_cast<uint32_t>(entries_.size());
+    buckets_[b] = Tag(hash) | entries_.size();
     ++live_;
 }
 

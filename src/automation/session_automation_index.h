@@ -16,9 +16,14 @@ class SessionAutomationIndex {
   public:
     // Room for `sessions` entries without growing.
     void Reserve(size_t sessions);
+    // The number that stands for the automation in Set (made on first use).
+    uint32_t AutomationSlot(std::string_view automation_id);
     // Maps the session to the automation; a later call for the same session
     // replaces the automation.
-    void Set(std::string_view session_id, std::string_view automation_id);
+    void Set(std::string_view session_id, uint32_t automation_slot);
+    void Set(std::string_view session_id, std::string_view automation_id) {
+        Set(session_id, AutomationSlot(automation_id));
+    }
     // The automation of the session, or an empty view. Valid until the next
     // change.
     std::string_view Find(std::string_view session_id) const;
@@ -35,7 +40,6 @@ class SessionAutomationIndex {
         uint32_t automation;  // into automations_; kNone once removed
     };
 
-    uint32_t automation_slot(std::string_view automation_id);
     // The entry of the session, or kNone.
     uint32_t find_entry(std::string_view session_id, size_t hash) const;
     std::string_view key(const Entry& entry) const { return {text_.data() + entry.offset, entry.length}; }
@@ -43,7 +47,10 @@ class SessionAutomationIndex {
 
     std::string text_;                     // every session id, back to back
     std::vector<Entry> entries_;
-    std::vector<uint32_t> buckets_;        // entry index + 1; 0 is empty
+    // Entry index + 1 in the low half (0: empty), the high half of the
+    // session id's hash in the high half: most probes that miss are decided
+    // without reading the entry and its text.
+    std::vector<uint64_t> buckets_;
     std::vector<std::string> automations_; // each automation id once
     size_t live_ = 0;
 };

@@ -92,7 +92,7 @@ void SessionManager::LoadSessionsFromDatabase() {
             if (logger_) logger_->warn("Skipping session with unusable id: {}", id);
             return true;
         }
-        SessionInfo& info = sessions_[id];
+        SessionInfo info;
         info.id = std::move(id);
         info.cwd = fs::path(ColumnText(row, 1));
         info.title = ColumnText(row, 2);
@@ -102,6 +102,7 @@ void SessionManager::LoadSessionsFromDatabase() {
         info.updated_at = sqlite3_column_int64(row, 5);
         info.model = ColumnText(row, 6);
         info.expert_id = ColumnText(row, 7);
+        add_session_locked(std::move(info));
         return true;
     });
     if (logger_) logger_->info("Loaded {} sessions from SQLite", sessions_.size());
@@ -127,6 +128,15 @@ void SessionManager::SoftDeleteSessionInDatabase(const std::string& id, int64_t 
                                    binder.BindInt64(2, time);
                                    binder.BindText(3, id);
                                });
+}
+
+SessionInfo& SessionManager::add_session_locked(SessionInfo info) {
+    sessions_.erase(info.id);
+    // The node is made first and keyed by its own record's id afterwards;
+    // moving a node in and out of the map never moves the record.
+    auto node = sessions_.extract(sessions_.emplace(std::string_view(), std::move(info)).first);
+    node.key() = node.mapped().id;
+    return sessions_.insert(std::move(node)).position->second;
 }
 
 SessionInfo* SessionManager::find_session_locked(const std::string& id) {
@@ -156,7 +166,7 @@ SessionInfo SessionManager::CreateSession(const std::string& title, const fs::pa
         std::lock_guard stores_lock(stores_mutex_);
         stores_[info.id] = std::move(store);
     }
-    sessions_[info.id] = info;
+    add_session_locked(info);
     if (logger_) logger_->info("Created new session: {}", info.id);
     return info;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -87,6 +88,7 @@ class SessionManager {
     bool SaveSessionToDatabase(const SessionInfo& session);
     void SoftDeleteSessionInDatabase(const std::string& id, int64_t time);
     SessionInfo* find_session_locked(const std::string& id);
+    SessionInfo& add_session_locked(SessionInfo info);
     std::filesystem::path persisted_transcript_dir(const SessionInfo& session) const;
     template <typename Setter>
     void update_session(const std::string& id, Setter&& set);
@@ -97,7 +99,10 @@ class SessionManager {
     std::shared_ptr<Database> database_;
     std::filesystem::path base_dir_;
     std::shared_mutex mutex_;
-    std::unordered_map<std::string, SessionInfo> sessions_;
+    // Keyed by a view of the record's own id: a context may hold a hundred
+    // thousand sessions, and each id is kept once. Records enter only
+    // through add_session_locked, which points the key at the stored id.
+    std::unordered_map<std::string_view, SessionInfo> sessions_;
     std::unordered_map<std::string, SessionInfo> subagent_sessions_;
     // Guards stores_ on its own: history reads hold mutex_ only shared, and
     // two first reads of one session must obtain the same store.

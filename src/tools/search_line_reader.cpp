@@ -5,6 +5,7 @@
 
 #include "core/json_util.h"
 #include "core/message_store.h"
+#include "core/text_encoding.h"
 
 namespace orvex {
 
@@ -13,7 +14,7 @@ namespace {
 // Deeper lines are left to the full parse, which has its own limit.
 constexpr size_t kMaxStreamDepth = 64;
 
-// Walks one line as events and stops at anything outside the shape that
+// Takes one line as parse events and stops at anything outside the shape that
 // TranscriptEntry::FromJson reads without question: then `unusual` is set
 // and the caller parses the line in full. Values of members the entry does
 // not read are passed over whatever they hold.
@@ -220,6 +221,172 @@ class LineEvents : public nlohmann::json_sax<json> {
     bool seen_role_ = false;
 };
 
+// A JSON reader for the lines the store writes, feeding LineEvents. It takes
+// only plain forms (no \u escapes, no control bytes, valid UTF-8, simple
+// numbers) and gives up on anything else, which the full parse then judges:
+// whatever it accepts, the JSON library reads the same way.
+class PlainJsonScanner {
+  public:
+    PlainJsonScanner(std::string_view text, LineEvents& events, std::string& scratch)
+        : text_(text), events_(events), scratch_(scratch) {}
+
+    // True when the whole text was read and every event accepted.
+    bool Run() {
+        skip_space();
+        if (!value(0)) return false;
+        skip_space();
+        return pos_ == text_.size();
+    }
+
+  private:
+    void skip_space() {
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+            ++pos_;
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    // Reads a string into scratch_.
+    bool string_text() {
+        if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+        ++pos_;
+        scratch_.clear();
+        bool ascii = true;
+        size_t run = pos_;
+        while (true) {
+            if (pos_ >= text_.size()) return false;
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c >= 0x80) ascii = false;
+            if (c != '\\') {
+                ++pos_;
+                continue;
+            }
+            scratch_.append(text_.data() + run, pos_ - run);
+            if (pos_ + 1 >= text_.size()) return false;
+            switch (text_[pos_ + 1]) {
+                case '"': scratch_ += '"'; break;
+                case '\\': scratch_ += '\\'; break;
+                case '/': scratch_ += '/'; break;
+                case 'b': scratch_ += '\b'; break;
+                case 'f': scratch_ += '\f'; break;
+                case 'n': scratch_ += '\n'; break;
+                case 'r': scratch_ += '\r'; break;
+                case 't': scratch_ += '\t'; break;
+                default: return false;  // \u escapes and errors: the full parse
+            }
+            pos_ += 2;
+            run = pos_;
+        }
+        scratch_.append(text_.data() + run, pos_ - run);
+        ++pos_;
+        return ascii || IsValidUtf8(scratch_);
+    }
+
+    bool digits() {
+        const size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+        return pos_ > start;
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?; only its kind matters.
+    bool number() {
+        if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+        if (pos_ >= text_.size()) return false;
+        if (text_[pos_] == '0') {
+            ++pos_;
+        } else if (!digits()) {
+            return false;
+        }
+        if (pos_ < text_.size() && text_[pos_] == '.') {
+            ++pos_;
+            if (!digits()) return false;
+        }
+        if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            ++pos_;
+            if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+            if (!digits()) return false;
+        }
+        return events_.number_integer(0);
+    }
+
+    bool value(size_t depth) {
+        if (pos_ >= text_.size() || depth >= kMaxStreamDepth) return false;
+        switch (text_[pos_]) {
+            case '{': return object(depth);
+            case '[': return array(depth);
+            case '"': return string_text() && events_.string(scratch_);
+            case 't': return literal("true") && events_.boolean(true);
+            case 'f': return literal("false") && events_.boolean(false);
+            case 'n': return literal("null") && events_.null();
+            default: return number();
+        }
+    }
+
+    bool object(size_t depth) {
+        ++pos_;
+        if (!events_.start_object(std::size_t(-1))) return false;
+        skip_space();
+        if (pos_ < text_.size() && text_[pos_] == '}') {
+            ++pos_;
+            return events_.end_object();
+        }
+        while (true) {
+            skip_space();
+            if (!string_text() || !events_.key(scratch_)) return false;
+            skip_space();
+            if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+            ++pos_;
+            skip_space();
+            if (!value(depth + 1)) return false;
+            skip_space();
+            if (pos_ >= text_.size()) return false;
+            if (text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (text_[pos_] != '}') return false;
+            ++pos_;
+            return events_.end_object();
+        }
+    }
+
+    bool array(size_t depth) {
+        ++pos_;
+        if (!events_.start_array(std::size_t(-1))) return false;
+        skip_space();
+        if (pos_ < text_.size() && text_[pos_] == ']') {
+            ++pos_;
+            return events_.end_array();
+        }
+        while (true) {
+            skip_space();
+            if (!value(depth + 1)) return false;
+            skip_space();
+            if (pos_ >= text_.size()) return false;
+            if (text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (text_[pos_] != ']') return false;
+            ++pos_;
+            return events_.end_array();
+        }
+    }
+
+    std::string_view text_;
+    LineEvents& events_;
+    std::string& scratch_;
+    size_t pos_ = 0;
+};
+
 // The line through the JSON tree and the message classes, as the store reads it.
 bool ReadInFull(std::string_view line, SearchLine& out) {
     try {
@@ -248,10 +415,14 @@ bool ReadSearchLine(std::string_view line, SearchLine& out) {
     out.timestamp.clear();
     out.text.clear();
     thread_local LineEvents::Scratch scratch;
+    thread_local std::string text;
     LineEvents events(out, scratch);
-    const bool complete = json::sax_parse(line.begin(), line.end(), &events, json::input_format_t::json, true);
-    if (complete) return events.is_message_type && events.has_message;
-    if (events.parse_failed) return false;
+    if (PlainJsonScanner(line, events, text).Run()) return events.is_message_type && events.has_message;
+    // Anything the plain reader does not take (an unusual shape, an escape
+    // it leaves alone, malformed text) is judged by the full parse.
+    out.role.clear();
+    out.timestamp.clear();
+    out.text.clear();
     return ReadInFull(line, out);
 }
 

@@ -1,8 +1,8 @@
 // What a conversation search takes from one transcript line: whether it is a
 // message entry, the message's role and joined text and the entry's
 // timestamp. Reading a line into a JSON tree and message objects costs far
-// more than the search itself; lines of the usual shape are read by a
-// streaming parse into reused buffers, and any other line takes the full
+// more than the search itself; lines of the usual shape and plain text are
+// read in one pass into reused buffers, and any other line takes the full
 // parse, so the outcome is always the one the transcript store would give.
 #pragma once
 
