@@ -303,6 +303,7 @@ Bm25Index::Bm25Index(std::vector<std::string> query_terms) : query_terms_(std::m
         auto [it, inserted] = term_index_.emplace(term, distinct_terms_.size());
         if (inserted) distinct_terms_.push_back(term);
         term_slots_.push_back(it->second);
+        term_lengths_ |= term.size() < 64 ? uint64_t{1} << term.size() : uint64_t{1} << 63;
     }
     document_frequency_.assign(distinct_terms_.size(), 0);
 }
@@ -326,11 +327,22 @@ TermCounts Bm25Index::Add(std::string_view text, bool may_match) {
 TermCounts Bm25Index::Count(std::string_view text) const {
     TermCounts counts;
     counts.term_frequency.assign(distinct_terms_.size(), 0);
-    for_each_token(text, [&](const std::string& token) {
+    thread_local std::string lowered;
+    lowered.assign(text);
+    for (char& c : lowered) c = ascii_lower(c);
+    const size_t n = lowered.size();
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && !is_token_byte(lowered[i])) ++i;
+        const size_t start = i;
+        while (i < n && is_token_byte(lowered[i])) ++i;
+        if (i == start) continue;
         ++counts.length;
-        const auto it = term_index_.find(token);
+        const size_t length = i - start;
+        if (!(term_lengths_ & (uint64_t{1} << std::min<size_t>(length, 63)))) continue;
+        const auto it = term_index_.find(std::string_view(lowered.data() + start, length));
         if (it != term_index_.end()) ++counts.term_frequency[it->second];
-    });
+    }
     return counts;
 }
 

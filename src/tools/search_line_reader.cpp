@@ -14,6 +14,42 @@ namespace {
 // Deeper lines are left to the full parse, which has its own limit.
 constexpr size_t kMaxStreamDepth = 64;
 
+// The member names the entry reads; every other name is Other. Compared
+// once per member rather than text against text at every check.
+enum class Key { Other, Message, Usage, Arguments, InputTokensDetails, CachedTokens, Content, Id, ParentId, ConversationId, Timestamp, Type, Role, Status, TraceId, ToolCallId, ToolName, IsError, Text, Thinking, Name, InputTokens, OutputTokens, TotalTokens };
+
+Key KeyOf(std::string_view name) {
+    static const std::pair<std::string_view, Key> kKeys[] = {
+        {"message", Key::Message},
+        {"usage", Key::Usage},
+        {"arguments", Key::Arguments},
+        {"input_tokens_details", Key::InputTokensDetails},
+        {"cached_tokens", Key::CachedTokens},
+        {"content", Key::Content},
+        {"id", Key::Id},
+        {"parent_id", Key::ParentId},
+        {"conversation_id", Key::ConversationId},
+        {"timestamp", Key::Timestamp},
+        {"type", Key::Type},
+        {"role", Key::Role},
+        {"status", Key::Status},
+        {"trace_id", Key::TraceId},
+        {"tool_call_id", Key::ToolCallId},
+        {"tool_name", Key::ToolName},
+        {"is_error", Key::IsError},
+        {"text", Key::Text},
+        {"thinking", Key::Thinking},
+        {"name", Key::Name},
+        {"input_tokens", Key::InputTokens},
+        {"output_tokens", Key::OutputTokens},
+        {"total_tokens", Key::TotalTokens},
+    };
+    for (const auto& [text, key] : kKeys) {
+        if (text == name) return key;
+    }
+    return Key::Other;
+}
+
 // Takes one line as parse events and stops at anything outside the shape that
 // TranscriptEntry::FromJson reads without question: then `unusual` is set
 // and the caller parses the line in full. Values of members the entry does
@@ -22,13 +58,12 @@ class LineEvents : public nlohmann::json_sax<json> {
   public:
     // Texts reused from line to line on one thread.
     struct Scratch {
-        std::string key;
         std::string block_type;
         std::string block_text;
     };
 
     LineEvents(SearchLine& out, Scratch& scratch)
-        : out_(out), key_(scratch.key), block_type_(scratch.block_type), block_text_(scratch.block_text) {}
+        : out_(out), block_type_(scratch.block_type), block_text_(scratch.block_text) {}
 
     bool unusual = false;
     bool parse_failed = false;
@@ -49,7 +84,7 @@ class LineEvents : public nlohmann::json_sax<json> {
         switch (here()) {
             case Where::None: next.where = Where::Top; break;
             case Where::Top:
-                if (key_ == "message") {
+                if (key_ == Key::Message) {
                     if (has_message) return refuse();
                     has_message = true;
                     next.where = Where::Message;
@@ -58,7 +93,7 @@ class LineEvents : public nlohmann::json_sax<json> {
                 }
                 break;
             case Where::Message:
-                if (key_ == "usage") {
+                if (key_ == Key::Usage) {
                     next.where = Where::Usage;
                 } else if (!unread_message_member()) {
                     return refuse();
@@ -70,17 +105,17 @@ class LineEvents : public nlohmann::json_sax<json> {
                 block_text_.clear();
                 break;
             case Where::Block:
-                if (key_ != "arguments" && !unread_block_member()) return refuse();
+                if (key_ != Key::Arguments && !unread_block_member()) return refuse();
                 break;
             case Where::Usage:
-                if (key_ == "input_tokens_details") {
+                if (key_ == Key::InputTokensDetails) {
                     next.where = Where::UsageDetails;
                 } else if (is_count(key_)) {
                     return refuse();
                 }
                 break;
             case Where::UsageDetails:
-                if (key_ == "cached_tokens") return refuse();
+                if (key_ == Key::CachedTokens) return refuse();
                 break;
             case Where::Skip: break;
         }
@@ -100,26 +135,26 @@ class LineEvents : public nlohmann::json_sax<json> {
         switch (here()) {
             case Where::None: return refuse();
             case Where::Top:
-                if (key_ == "message" || !unread_top_member()) return refuse();
+                if (key_ == Key::Message || !unread_top_member()) return refuse();
                 break;
             case Where::Message:
-                if (key_ == "content") {
+                if (key_ == Key::Content) {
                     if (seen_content_) return refuse();
                     seen_content_ = true;
                     next.where = Where::Content;
-                } else if (!unread_message_member() || key_ == "usage") {
+                } else if (!unread_message_member() || key_ == Key::Usage) {
                     return refuse();
                 }
                 break;
             case Where::Content: return refuse();  // a block must be an object
             case Where::Block:
-                if (key_ != "arguments" && !unread_block_member()) return refuse();
+                if (key_ != Key::Arguments && !unread_block_member()) return refuse();
                 break;
             case Where::Usage:
-                if (key_ == "input_tokens_details" || is_count(key_)) return refuse();
+                if (key_ == Key::InputTokensDetails || is_count(key_)) return refuse();
                 break;
             case Where::UsageDetails:
-                if (key_ == "cached_tokens") return refuse();
+                if (key_ == Key::CachedTokens) return refuse();
                 break;
             case Where::Skip: break;
         }
@@ -133,8 +168,8 @@ class LineEvents : public nlohmann::json_sax<json> {
     }
 
     bool key(string_t& name) override {
-        key_ = name;
-        if (here() == Where::Message && name == "role") {
+        key_ = KeyOf(name);
+        if (here() == Where::Message && key_ == Key::Role) {
             if (seen_role_) return refuse();
             seen_role_ = true;
         }
@@ -160,52 +195,52 @@ class LineEvents : public nlohmann::json_sax<json> {
         return false;
     }
 
-    static bool is_count(const std::string& name) {
-        return name == "input_tokens" || name == "output_tokens" || name == "total_tokens";
+    static bool is_count(Key name) {
+        return name == Key::InputTokens || name == Key::OutputTokens || name == Key::TotalTokens;
     }
     // Members read as texts, or not at all.
     bool unread_top_member() const {
-        return key_ != "id" && key_ != "parent_id" && key_ != "conversation_id" && key_ != "timestamp" &&
-               key_ != "type";
+        return key_ != Key::Id && key_ != Key::ParentId && key_ != Key::ConversationId && key_ != Key::Timestamp &&
+               key_ != Key::Type;
     }
     bool unread_message_member() const {
-        return key_ != "role" && key_ != "content" && key_ != "status" && key_ != "trace_id" &&
-               key_ != "tool_call_id" && key_ != "tool_name" && key_ != "is_error";
+        return key_ != Key::Role && key_ != Key::Content && key_ != Key::Status && key_ != Key::TraceId &&
+               key_ != Key::ToolCallId && key_ != Key::ToolName && key_ != Key::IsError;
     }
     bool unread_block_member() const {
-        return key_ != "type" && key_ != "text" && key_ != "thinking" && key_ != "id" && key_ != "name";
+        return key_ != Key::Type && key_ != Key::Text && key_ != Key::Thinking && key_ != Key::Id && key_ != Key::Name;
     }
 
     bool scalar(Kind kind, string_t* text = nullptr) {
         switch (here()) {
             case Where::None: return refuse();
             case Where::Top:
-                if (key_ == "message") return refuse();
+                if (key_ == Key::Message) return refuse();
                 if (unread_top_member()) return true;
                 if (kind != Kind::String) return refuse();
-                if (key_ == "type") is_message_type = *text == "message";
-                if (key_ == "timestamp") out_.timestamp = *text;
+                if (key_ == Key::Type) is_message_type = *text == "message";
+                if (key_ == Key::Timestamp) out_.timestamp = *text;
                 return true;
             case Where::Message:
-                if (key_ == "content" || key_ == "usage") return refuse();
+                if (key_ == Key::Content || key_ == Key::Usage) return refuse();
                 if (unread_message_member()) return true;
-                if (key_ == "is_error") return kind == Kind::Bool || refuse();
-                if (key_ == "trace_id" && kind == Kind::Null) return true;
+                if (key_ == Key::IsError) return kind == Kind::Bool || refuse();
+                if (key_ == Key::TraceId && kind == Kind::Null) return true;
                 if (kind != Kind::String) return refuse();
-                if (key_ == "role") out_.role = *text;
+                if (key_ == Key::Role) out_.role = *text;
                 return true;
             case Where::Content: return refuse();
             case Where::Block:
-                if (key_ == "arguments" || unread_block_member()) return true;
+                if (key_ == Key::Arguments || unread_block_member()) return true;
                 if (kind != Kind::String) return refuse();
-                if (key_ == "type") block_type_ = *text;
-                if (key_ == "text") block_text_ = *text;
+                if (key_ == Key::Type) block_type_ = *text;
+                if (key_ == Key::Text) block_text_ = *text;
                 return true;
             case Where::Usage:
-                if (key_ == "input_tokens_details") return refuse();
+                if (key_ == Key::InputTokensDetails) return refuse();
                 return !is_count(key_) || kind == Kind::Number || refuse();
             case Where::UsageDetails:
-                return key_ != "cached_tokens" || kind == Kind::Number || refuse();
+                return key_ != Key::CachedTokens || kind == Kind::Number || refuse();
             case Where::Skip: return true;
         }
         return true;
@@ -214,7 +249,7 @@ class LineEvents : public nlohmann::json_sax<json> {
     SearchLine& out_;
     std::array<Frame, kMaxStreamDepth> stack_{};
     size_t depth_ = 0;
-    std::string& key_;
+    Key key_ = Key::Other;
     std::string& block_type_;
     std::string& block_text_;
     bool seen_content_ = false;
