@@ -16,7 +16,11 @@ constexpr size_t kMaxStreamDepth = 64;
 
 // The member names the entry reads; every other name is Other. Compared
 // once per member rather than text against text at every check.
-enum class Key { Other, Message, Usage, Arguments, InputTokensDetails, CachedTokens, Content, Id, ParentId, ConversationId, Timestamp, Type, Role, Status, TraceId, ToolCallId, ToolName, IsError, Text, Thinking, Name, InputTokens, OutputTokens, TotalTokens };
+enum class Key {
+    Other, Message, Usage, Arguments, InputTokensDetails, CachedTokens, Content, Id, ParentId, ConversationId,
+    Timestamp, Type, Role, Status, TraceId, ToolCallId, ToolName, IsError, Text, Thinking, Name, InputTokens,
+    OutputTokens, TotalTokens
+};
 
 Key KeyOf(std::string_view name) {
     static const std::pair<std::string_view, Key> kKeys[] = {
@@ -54,7 +58,7 @@ Key KeyOf(std::string_view name) {
 // TranscriptEntry::FromJson reads without question: then `unusual` is set
 // and the caller parses the line in full. Values of members the entry does
 // not read are passed over whatever they hold.
-class LineEvents : public nlohmann::json_sax<json> {
+class LineEvents {
   public:
     // Texts reused from line to line on one thread.
     struct Scratch {
@@ -66,19 +70,15 @@ class LineEvents : public nlohmann::json_sax<json> {
         : out_(out), block_type_(scratch.block_type), block_text_(scratch.block_text) {}
 
     bool unusual = false;
-    bool parse_failed = false;
     bool is_message_type = false;
     bool has_message = false;
 
-    bool null() override { return scalar(Kind::Null); }
-    bool boolean(bool) override { return scalar(Kind::Bool); }
-    bool number_integer(number_integer_t) override { return scalar(Kind::Number); }
-    bool number_unsigned(number_unsigned_t) override { return scalar(Kind::Number); }
-    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Number); }
-    bool binary(binary_t&) override { return refuse(); }
-    bool string(string_t& value) override { return scalar(Kind::String, &value); }
+    bool null() { return scalar(Kind::Null); }
+    bool boolean(bool) { return scalar(Kind::Bool); }
+    bool number() { return scalar(Kind::Number); }
+    bool string(const std::string& value) { return scalar(Kind::String, &value); }
 
-    bool start_object(std::size_t) override {
+    bool start_object() {
         if (depth_ >= kMaxStreamDepth) return refuse();
         Frame next{Where::Skip};
         switch (here()) {
@@ -123,13 +123,13 @@ class LineEvents : public nlohmann::json_sax<json> {
         return true;
     }
 
-    bool end_object() override {
+    bool end_object() {
         if (here() == Where::Block && block_type_ == "text") out_.text += block_text_;
         --depth_;
         return true;
     }
 
-    bool start_array(std::size_t) override {
+    bool start_array() {
         if (depth_ >= kMaxStreamDepth) return refuse();
         Frame next{Where::Skip};
         switch (here()) {
@@ -162,23 +162,18 @@ class LineEvents : public nlohmann::json_sax<json> {
         return true;
     }
 
-    bool end_array() override {
+    bool end_array() {
         --depth_;
         return true;
     }
 
-    bool key(string_t& name) override {
+    bool key(const std::string& name) {
         key_ = KeyOf(name);
         if (here() == Where::Message && key_ == Key::Role) {
             if (seen_role_) return refuse();
             seen_role_ = true;
         }
         return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        parse_failed = true;
-        return false;
     }
 
   private:
@@ -211,7 +206,7 @@ class LineEvents : public nlohmann::json_sax<json> {
         return key_ != Key::Type && key_ != Key::Text && key_ != Key::Thinking && key_ != Key::Id && key_ != Key::Name;
     }
 
-    bool scalar(Kind kind, string_t* text = nullptr) {
+    bool scalar(Kind kind, const std::string* text = nullptr) {
         switch (here()) {
             case Where::None: return refuse();
             case Where::Top:
@@ -349,7 +344,7 @@ class PlainJsonScanner {
             if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
             if (!digits()) return false;
         }
-        return events_.number_integer(0);
+        return events_.number();
     }
 
     bool value(size_t depth) {
@@ -367,7 +362,7 @@ class PlainJsonScanner {
 
     bool object(size_t depth) {
         ++pos_;
-        if (!events_.start_object(std::size_t(-1))) return false;
+        if (!events_.start_object()) return false;
         skip_space();
         if (pos_ < text_.size() && text_[pos_] == '}') {
             ++pos_;
@@ -395,7 +390,7 @@ class PlainJsonScanner {
 
     bool array(size_t depth) {
         ++pos_;
-        if (!events_.start_array(std::size_t(-1))) return false;
+        if (!events_.start_array()) return false;
         skip_space();
         if (pos_ < text_.size() && text_[pos_] == ']') {
             ++pos_;
