@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,9 @@ void measure_with_memory(benchmark::State& state, Body&& body) {
     long growth = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // Memory an earlier run left to the allocator would be reused and
+        // hide this run's peak: hand it back first.
+        malloc_trim(0);
         reset_peak_memory();
         const long before = read_status_kib("VmRSS");
         state.ResumeTiming();
