@@ -1,7 +1,7 @@
 // Automation scheduler and automation-run sessions at scale: one scheduler
 // pass over 10,000 due jobs; with 500,000 rows in `automation_runs`, the
-// automation session manager's start-up and orvex_automation_list_sessions.
-// Goal: each under 200 ms.
+// automation session manager's start-up (goal: under 100 ms) and
+// orvex_automation_list_sessions (goal: under 200 ms).
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -93,40 +93,45 @@ BENCHMARK(BM_SchedulerPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 // ---- 500,000 automation runs ---------------------------------------------
 
 // A base directory whose database holds 100 automations, 500,000 sessions
-// and one run row for each of them. Built once.
+// and one run row for each of them (about 95 MB). Built on first use and
+// removed when the program ends.
+fs::path BuildRunsFixture() {
+    const fs::path base = MakeScratchDir();
+    const fs::path db_path = base / "orvex.db";
+    {
+        auto db = std::make_shared<Database>(db_path, nullptr);
+        auto sessions = std::make_shared<SessionManager>(nullptr, db, base);
+        AutomationScheduler scheduler(nullptr, db, nullptr);
+        AutomationSessionManager runs(nullptr, db, sessions);
+    }
+    BulkInsert(db_path,
+               "INSERT INTO automations (id, name, prompt, status, schedule, next_run_at, last_run_at, cwd, "
+               "model, created_at, updated_at) VALUES (?, 'job', 'prompt', 'active', '0 0 9 * * *', 4102444800000, "
+               "0, '/w', '', 1, 1)",
+               kRunAutomations, [](sqlite3_stmt* s, int i) { BindText(s, 1, AutomationId(i)); });
+    BulkInsert(db_path,
+               "INSERT INTO sessions (id, cwd, title, status, created_at, updated_at, deleted_at, model, "
+               "expert_id) VALUES (?, '/w', 'Daily report', 'completed', 1, ?, NULL, 'openai/m1', '')",
+               kRuns, [](sqlite3_stmt* s, int i) {
+                   BindText(s, 1, SessionId(i));
+                   sqlite3_bind_int64(s, 2, 1'700'000'000'000LL + i);
+               });
+    BulkInsert(db_path,
+               "INSERT INTO automation_runs (thread_id, automation_id, session_id, created_at, updated_at) "
+               "VALUES (?, ?, ?, 1, 1)",
+               kRuns, [](sqlite3_stmt* s, int i) {
+                   BindText(s, 1, "run-" + std::to_string(i));
+                   BindText(s, 2, AutomationId(i % kRunAutomations));
+                   BindText(s, 3, SessionId(i));
+               });
+    return base;
+}
+
+fs::path g_runs_fixture;
+
 const fs::path& RunsFixture() {
-    static const fs::path dir = [] {
-        const fs::path base = MakeScratchDir();
-        const fs::path db_path = base / "orvex.db";
-        {
-            auto db = std::make_shared<Database>(db_path, nullptr);
-            auto sessions = std::make_shared<SessionManager>(nullptr, db, base);
-            AutomationScheduler scheduler(nullptr, db, nullptr);
-            AutomationSessionManager runs(nullptr, db, sessions);
-        }
-        BulkInsert(db_path,
-                   "INSERT INTO automations (id, name, prompt, status, schedule, next_run_at, last_run_at, cwd, "
-                   "model, created_at, updated_at) VALUES (?, 'job', 'prompt', 'active', '0 0 9 * * *', 4102444800000, "
-                   "0, '/w', '', 1, 1)",
-                   kRunAutomations, [](sqlite3_stmt* s, int i) { BindText(s, 1, AutomationId(i)); });
-        BulkInsert(db_path,
-                   "INSERT INTO sessions (id, cwd, title, status, created_at, updated_at, deleted_at, model, "
-                   "expert_id) VALUES (?, '/w', 'Daily report', 'completed', 1, ?, NULL, 'openai/m1', '')",
-                   kRuns, [](sqlite3_stmt* s, int i) {
-                       BindText(s, 1, SessionId(i));
-                       sqlite3_bind_int64(s, 2, 1'700'000'000'000LL + i);
-                   });
-        BulkInsert(db_path,
-                   "INSERT INTO automation_runs (thread_id, automation_id, session_id, created_at, updated_at) "
-                   "VALUES (?, ?, ?, 1, 1)",
-                   kRuns, [](sqlite3_stmt* s, int i) {
-                       BindText(s, 1, "run-" + std::to_string(i));
-                       BindText(s, 2, AutomationId(i % kRunAutomations));
-                       BindText(s, 3, SessionId(i));
-                   });
-        return base;
-    }();
-    return dir;
+    if (g_runs_fixture.empty()) g_runs_fixture = BuildRunsFixture();
+    return g_runs_fixture;
 }
 
 void BM_AutomationRunsStartup(benchmark::State& state) {
@@ -168,4 +173,14 @@ BENCHMARK(BM_AutomationListSessions)->Unit(benchmark::kMillisecond)->UseRealTime
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!g_runs_fixture.empty()) {
+        std::error_code ec;
+        fs::remove_all(g_runs_fixture, ec);
+    }
+    return 0;
+}

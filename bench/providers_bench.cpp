@@ -2,8 +2,9 @@
 // server sending 50,000 small chunks, side by side with the official `openai`
 // npm client consuming the same stream.
 //
-// Goals: at least 200,000 chunks per second, and at least 5x less CPU per
-// chunk than the Node client. CPU is the consuming thread's own time (the
+// Goals: at least 200,000 chunks per second of wall-clock time
+// ("chunks_per_s"), and at least 5x less CPU per chunk ("cpu_ns_per_chunk")
+// than the Node client. CPU is the consuming thread's own time (the
 // server runs on other threads of this process; Node's is measured inside
 // the Node process around its read loop).
 #include <benchmark/benchmark.h>
@@ -77,7 +78,9 @@ void BM_ChatCompletionStream(benchmark::State& state) {
     g_ours_cpu_per_chunk = static_cast<double>(cpu_ns) / (static_cast<double>(kChunks) * state.iterations());
     state.counters["cpu_ns_per_chunk"] = g_ours_cpu_per_chunk;
 }
-BENCHMARK(BM_ChatCompletionStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Real time: the rate counter divides by the timer's time, and a rate per
+// CPU-second of this thread would leave out waiting on the socket.
+BENCHMARK(BM_ChatCompletionStream)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // The stream parser alone, fed the same bytes in 16 KiB deliveries.
 void BM_SseParserOnly(benchmark::State& state) {
@@ -95,7 +98,7 @@ void BM_SseParserOnly(benchmark::State& state) {
     state.counters["chunks_per_s"] =
         benchmark::Counter(static_cast<double>(kChunks) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SseParserOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SseParserOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NodeOpenAIClientStream(benchmark::State& state) {
     const fs::path tests_dir = ORVEX_TEST_SOURCE_DIR;

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +81,7 @@ void WriteTranscript(const fs::path& path, size_t bytes) {
     std::ofstream out(path, std::ios::binary);
     std::string parent;
     size_t written = 0;
+    size_t flushed = 0;
     for (size_t n = 0; written < bytes; ++n) {
         const std::string id = orvex::GenerateId();
         const bool user = n % 2 == 0;
@@ -86,9 +89,12 @@ void WriteTranscript(const fs::path& path, size_t bytes) {
                  "\",\"type\":\"text\"}],\"role\":\"" + (user ? "user" : "assistant\",\"status\":\"complete") +
                  "\"},\"parent_id\":\"" + parent + "\",\"timestamp\":\"1700000000000\",\"type\":\"message\"}\n";
         parent = id;
+        // Counted per line, not per flushed chunk: a transcript is as long as
+        // asked, not rounded up to the next chunk.
+        written = flushed + chunk.size();
         if (chunk.size() > (1 << 20)) {
             out << chunk;
-            written += chunk.size();
+            flushed += chunk.size();
             chunk.clear();
         }
     }
@@ -133,8 +139,8 @@ std::vector<std::string> PrepareBase(const fs::path& base, size_t count) {
     return InsertSessions(base / "orvex.db", base / "workspace", count);
 }
 
-// orvex_init over 1,000 sessions whose transcripts are large: start-up reads
-// only each transcript's tail. Goal: under 100 ms at 1 GB.
+// orvex_init over 1,000 sessions whose transcripts are large: start-up opens
+// no transcript. Goal: under 100 ms at 1 GB.
 void BM_InitWithLargeTranscripts(benchmark::State& state) {
     ScratchDir dir;
     const fs::path base = dir.path() / "base";
@@ -144,6 +150,9 @@ void BM_InitWithLargeTranscripts(benchmark::State& state) {
     fs::create_directories(folder);
     for (const auto& id : ids) WriteTranscript(folder / (id + ".jsonl"), total / ids.size());
 
+    size_t on_disk = 0;
+    for (const auto& id : ids) on_disk += fs::file_size(folder / (id + ".jsonl"));
+
     QuietOutput quiet;
     for (auto _ : state) {
         orvex_context* ctx = orvex_init(base.c_str(), nullptr, nullptr);
@@ -152,11 +161,57 @@ void BM_InitWithLargeTranscripts(benchmark::State& state) {
         orvex_free(ctx);
         state.ResumeTiming();
     }
-    state.counters["transcript_MB"] = static_cast<double>(total >> 20);
+    state.counters["transcript_MB"] = static_cast<double>(on_disk) / (1 << 20);
 }
 BENCHMARK(BM_InitWithLargeTranscripts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// orvex_session_list with 10,000 sessions. Goal: under 20 ms.
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long StatusKib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    }
+    return 0;
+}
+
+// Lets VmHWM start again from the current resident size.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// orvex_init over 100,000 sessions without transcripts. Goals: under 300 ms
+// and under 64 MB of peak resident memory growth ("peak_growth_MB", from
+// VmHWM) until the context is freed.
+void BM_InitWith100kSessions(benchmark::State& state) {
+    ScratchDir dir;
+    const fs::path base = dir.path() / "base";
+    PrepareBase(base, 100000);
+    QuietOutput quiet;
+    long growth = 0;
+    long held = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Memory an earlier context left to the allocator would be reused
+        // and hide the peak: hand it back first.
+        malloc_trim(0);
+        ResetPeakMemory();
+        const long before = StatusKib("VmRSS");
+        state.ResumeTiming();
+        orvex_context* ctx = orvex_init(base.c_str(), nullptr, nullptr);
+        benchmark::DoNotOptimize(ctx);
+        state.PauseTiming();
+        growth = std::max(growth, StatusKib("VmHWM") - before);
+        held = std::max(held, StatusKib("VmRSS") - before);
+        orvex_free(ctx);
+        state.ResumeTiming();
+    }
+    state.counters["peak_growth_MB"] = static_cast<double>(growth) / 1024;
+    state.counters["held_MB"] = static_cast<double>(held) / 1024;  // resident once started
+    state.counters["sessions"] = 100000;
+}
+BENCHMARK(BM_InitWith100kSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// orvex_session_list with 10,000 sessions. Goal: under 10 ms.
 void BM_SessionList(benchmark::State& state) {
     ScratchDir dir;
     const fs::path base = dir.path() / "base";

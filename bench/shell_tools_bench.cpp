@@ -2,15 +2,16 @@
 // store.
 //
 //   shell_tools_bench                      all cases
-//   ORVEX_BENCH_SEARCH_SESSIONS=200 ...    a smaller search store (default 1000)
+//   ORVEX_BENCH_SEARCH_SESSIONS=200 ...    a smaller search store (default 10000)
 //
 // Goals: per-call overhead of the Bash tool under 5 ms over `bash -c true`;
 // `head -c 200M /dev/zero | base64` at 200 MB/s or more with under 32 MiB of
-// peak memory growth; a search over 1,000 sessions of 200 messages under
-// 300 ms.
+// peak memory growth; a search over 10,000 sessions of 200 messages under
+// 1 s with under 64 MiB of peak memory growth.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "core/message.h"
 #include "core/message_store.h"
 #include "core/session_manager.h"
+#include "core/utils.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "tools/conversation_search_tool.h"
@@ -60,6 +62,9 @@ void measure_with_memory(benchmark::State& state, Body&& body) {
     long growth = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // Memory an earlier run left to the allocator would be reused and
+        // hide this run's peak: hand it back first.
+        malloc_trim(0);
         reset_peak_memory();
         const long before = read_status_kib("VmRSS");
         state.ResumeTiming();
@@ -164,10 +169,24 @@ public:
         database_ = std::make_shared<orvex::Database>(dir_.path() / "orvex.db", nullptr);
         const fs::path workspace = dir_.path() / "workspace";
         std::vector<std::string> ids;
-        {
-            orvex::SessionManager creator(nullptr, database_, dir_.path() / "base");
-            for (int s = 0; s < sessions; ++s) ids.push_back(creator.CreateSession("Session " + std::to_string(s), workspace).id);
+        { orvex::SessionManager creates_the_table(nullptr, database_, dir_.path() / "base"); }
+        // One transaction: ten thousand sessions created one by one would
+        // take longer than everything measured here.
+        database_->Execute("BEGIN");
+        for (int s = 0; s < sessions; ++s) {
+            ids.push_back(orvex::GenerateId());
+            database_->ExecutePrepared(
+                "INSERT INTO sessions (id, cwd, title, status, created_at, updated_at) VALUES (?, ?, ?, 'completed', ?, ?)",
+                [&](orvex::Database::Binder& b) {
+                    b.BindText(1, ids.back());
+                    b.BindText(2, workspace.string());
+                    b.BindText(3, "Session " + std::to_string(s));
+                    b.BindInt64(4, 1700000000000 + s);
+                    b.BindInt64(5, 1700000000000 + s);
+                });
         }
+        database_->Execute("COMMIT");
+        fs::create_directories(dir_.path() / "base" / "projects" / orvex::SessionManager::WorkspaceFolderName(workspace));
         static const char* const kWords[] = {
             "project", "deploy", "server", "report", "weekly", "database", "migration", "invoice", "customer",
             "schedule", "meeting", "design", "review", "budget", "python", "script", "error", "fix", "test",
@@ -206,7 +225,7 @@ private:
 const SearchStore& search_store() {
     static const SearchStore store([] {
         const char* env = std::getenv("ORVEX_BENCH_SEARCH_SESSIONS");
-        return env && *env ? std::atoi(env) : 1000;
+        return env && *env ? std::atoi(env) : 10000;
     }());
     return store;
 }

@@ -242,7 +242,7 @@ std::vector<SessionInfo> Agent::ListSessions() {
     std::vector<SessionInfo> listed;
     for (SessionInfo& info : sessions_->ListSessions()) {
         const auto& runs = services_.automation_sessions;
-        if (runs && !runs->GetAutomationIdForSession(info.id).empty()) continue;
+        if (runs && runs->IsAutomationSession(info.id)) continue;
         listed.push_back(std::move(info));
     }
     return listed;

@@ -11,6 +11,7 @@
 #include "providers/failover_resolver.h"
 #include "providers/provider_error.h"
 #include "providers/provider_registry.h"
+#include "providers/transfer_cache.h"
 #include "tools/tool_registry.h"
 
 namespace orvex {
@@ -49,7 +50,8 @@ AgentLoop::AgentLoop(std::string agent_id, std::string session_id, std::string w
       policy_(services.policy),
       stop_flag_(std::make_shared<std::atomic<bool>>(false)),
       approvals_(std::make_shared<ExecApprovalManager>(logger_)),
-      user_responses_(std::make_shared<ToolUserResponseManager>(logger_)) {
+      user_responses_(std::make_shared<ToolUserResponseManager>(logger_)),
+      transfer_(std::make_unique<TransferCache>()) {
     if (!policy_) throw std::invalid_argument("AgentLoop requires an EnginePolicy");
 }
 
@@ -112,6 +114,7 @@ AgentResponse AgentLoop::ProcessMessageStream(const std::string& user_message, c
     turn.request.max_tokens = entry.max_tokens;
     if (tools_) set_request_tools(turn.request, build_tool_schemas(*tools_, config_));
     turn.request.tool_choice_auto = true;
+    turn.request.transfer = transfer_.get();
 
     turn.Emit("agent.message_start", {{"status", "started"}});
 

@@ -28,6 +28,7 @@ class ProviderRegistry;
 class FailoverResolver;
 class SessionManager;
 class ProviderError;
+class TransferCache;
 
 inline constexpr const char* kInterruptedByUser = "Interrupted by user";
 inline constexpr const char* kMaxIterationsReached = "Max iterations reached";
@@ -131,6 +132,10 @@ class AgentLoop {
     std::shared_ptr<ExecApprovalManager> approvals_;
     std::shared_ptr<ToolUserResponseManager> user_responses_;
     std::atomic<bool> turn_running_{false};
+    // Request and response buffers and the transfer handle, kept from round
+    // to round and turn to turn: freeing them after each model call makes the
+    // allocator hand memory back and grow it again on the next.
+    std::unique_ptr<TransferCache> transfer_;
     std::mutex stop_check_mutex_;
     std::function<bool()> stop_check_;
     // User-response calls announced to the host whose wait is not registered

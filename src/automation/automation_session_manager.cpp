@@ -27,6 +27,14 @@ AutomationSessionManager::AutomationSessionManager(Logger logger, std::shared_pt
                              "CREATE INDEX IF NOT EXISTS idx_automation_runs_session_id "
                              "ON automation_runs (session_id)");
     if (!created) throw std::runtime_error("Failed to initialize automation_runs table");
+    // Start-up looks for interrupted runs among the sessions still "working":
+    // a handful among possibly hundreds of thousands. Best effort: without
+    // the index the query scans the table.
+    if (sessions_) {
+        database_->Execute(
+            "CREATE INDEX IF NOT EXISTS idx_sessions_working ON sessions (id) "
+            "WHERE status = 'working' AND deleted_at IS NULL");
+    }
     LoadAutomationRunsFromDatabase();
 }
 
@@ -61,17 +69,20 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
     {
         WriterLock lock(mutex_);
         if (!live.empty()) {
-            database_->Query("SELECT COUNT(*) FROM automation_runs", [&](sqlite3_stmt* row) {
+            // Rows are never deleted, so the last rowid is the row count
+            // without a scan.
+            database_->Query("SELECT MAX(rowid) FROM automation_runs", [&](sqlite3_stmt* row) {
                 mutex_.AssertHeld();
-                session_automations_.reserve(static_cast<size_t>(sqlite3_column_int64(row, 0)));
+                session_automations_.Reserve(static_cast<size_t>(sqlite3_column_int64(row, 0)));
                 return false;
             });
+            // One lookup per run row: the live automations' slots by id.
+            std::unordered_map<std::string_view, uint32_t, TextViewHash, std::equal_to<>> slots;
+            for (const std::string& id : live) slots.emplace(id, session_automations_.AutomationSlot(id));
             database_->Query("SELECT automation_id, session_id FROM automation_runs", [&](sqlite3_stmt* row) {
                 mutex_.AssertHeld();
-                const auto automation = live.find(TextView(row, 0));
-                if (automation != live.end()) {
-                    session_automations_.insert_or_assign(std::string(TextView(row, 1)), *automation);
-                }
+                const auto slot = slots.find(TextView(row, 0));
+                if (slot != slots.end()) session_automations_.Set(TextView(row, 1), slot->second);
                 return true;
             });
         }
@@ -105,7 +116,7 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
 void AutomationSessionManager::RecordAutomationRun(const std::string& session_id, const std::string& automation_id) {
     {
         WriterLock lock(mutex_);
-        session_automations_[session_id] = automation_id;
+        session_automations_.Set(session_id, automation_id);
     }
     // Lets the scheduler stop this run's session when it is stopped.
     AutomationScheduler::NoteRunSession(session_id);
@@ -131,36 +142,44 @@ void AutomationSessionManager::SaveAutomationRunToDatabase(const std::string& se
 
 std::string AutomationSessionManager::GetAutomationIdForSession(const std::string& session_id) const {
     ReaderLock lock(mutex_);
-    auto it = session_automations_.find(session_id);
-    return it == session_automations_.end() ? std::string() : it->second;
+    return std::string(session_automations_.Find(session_id));
+}
+
+bool AutomationSessionManager::IsAutomationSession(std::string_view session_id) const {
+    ReaderLock lock(mutex_);
+    return !session_automations_.Find(session_id).empty();
+}
+
+size_t AutomationSessionManager::SessionCount() const {
+    ReaderLock lock(mutex_);
+    return session_automations_.size();
 }
 
 size_t AutomationSessionManager::RemoveSessionsOfAutomation(const std::string& automation_id) {
     WriterLock lock(mutex_);
-    size_t removed = 0;
-    for (auto it = session_automations_.begin(); it != session_automations_.end();) {
-        if (it->second == automation_id) {
-            it = session_automations_.erase(it);
-            ++removed;
-        } else {
-            ++it;
-        }
-    }
+    const size_t removed = session_automations_.RemoveAutomation(automation_id);
     if (logger_) logger_->info("Deleted automation {} from memory, {} session(s) removed", automation_id, removed);
     return removed;
 }
 
+// One pass over the live sessions, each looked up in the run map: joining
+// every run row with its session and automation through their indexes costs
+// several times as much with hundreds of thousands of runs. The map holds
+// exactly the runs of live automations (soft-deleted ones are dropped at load
+// and on removal).
 void AutomationSessionManager::VisitAutomationSessions(
     const std::function<void(const AutomationSessionRow&)>& visit) const {
+    ReaderLock lock(mutex_);
+    if (session_automations_.size() == 0) return;
     database_->Query(
-        "SELECT s.id, s.updated_at, s.created_at, s.title, s.cwd, s.status, s.model, s.expert_id, "
-        "ar.automation_id FROM sessions s "
-        "INNER JOIN automation_runs ar ON s.id = ar.session_id "
-        "INNER JOIN automations a ON ar.automation_id = a.id "
-        "WHERE s.deleted_at IS NULL AND a.deleted_at IS NULL",
+        "SELECT id, updated_at, created_at, title, cwd, status, model, expert_id FROM sessions "
+        "WHERE deleted_at IS NULL",
         [&](sqlite3_stmt* row) {
+            mutex_.AssertHeld();
             AutomationSessionRow info;
             info.id = TextView(row, 0);
+            info.automation_id = session_automations_.Find(info.id);
+            if (info.automation_id.empty()) return true;
             info.updated_at = sqlite3_column_int64(row, 1);
             info.created_at = sqlite3_column_int64(row, 2);
             info.title = TextView(row, 3);
@@ -168,7 +187,6 @@ void AutomationSessionManager::VisitAutomationSessions(
             info.status = TextView(row, 5);
             info.model = TextView(row, 6);
             info.expert_id = TextView(row, 7);
-            info.automation_id = TextView(row, 8);
             visit(info);
             return true;
         });

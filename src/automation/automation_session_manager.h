@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "automation/session_automation_index.h"
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "core/session_manager.h"
@@ -61,11 +62,16 @@ class AutomationSessionManager {
     void RecordAutomationRun(const std::string& session_id, const std::string& automation_id);
     // The automation that created the session, or the empty string.
     std::string GetAutomationIdForSession(const std::string& session_id) const;
+    // Whether GetAutomationIdForSession would name an automation, without the copy.
+    bool IsAutomationSession(std::string_view session_id) const;
+    // Sessions currently mapped to an automation.
+    size_t SessionCount() const;
     // Forgets every session of the automation (its rows stay); the count.
     size_t RemoveSessionsOfAutomation(const std::string& automation_id);
     // Live sessions of live automations' runs, in the database's order.
     std::vector<AutomationSessionInfo> ListAutomationSessions() const;
     // The same rows without copying them, for listings of many sessions.
+    // `visit` runs under the manager's shared lock and must not record runs.
     void VisitAutomationSessions(const std::function<void(const AutomationSessionRow&)>& visit) const;
 
     const Logger& logger() const { return logger_; }
@@ -80,7 +86,9 @@ class AutomationSessionManager {
     std::shared_ptr<Database> database_;
     std::shared_ptr<SessionManager> sessions_;
     mutable SharedMutex mutex_;
-    std::unordered_map<std::string, std::string> session_automations_ GUARDED_BY(mutex_);
+    // Session id -> automation id; hundreds of thousands of runs name a
+    // handful of automations, so each id is kept once.
+    SessionAutomationIndex session_automations_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvex

@@ -11,6 +11,7 @@
 #include "agent/cli_agent.h"
 #include "automation/automation_scheduler.h"
 #include "automation/automation_session_manager.h"
+#include "capi/c_string_buffer.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
 #include "core/json_util.h"
@@ -48,31 +49,37 @@ bool all_utf8(std::initializer_list<const char*> texts) {
 }
 
 // {"sessions":[...]} with each object's members in byte order, written
-// straight from the result rows.
-std::string automation_session_document(const AutomationSessionManager& runs, const TextViewSet& live_automations) {
-    std::string out = "{\"sessions\":[";
+// from the result rows straight into the text handed to the host. With
+// hundreds of thousands of runs the document is a hundred megabytes: it is
+// sized once from the number of runs and never copied.
+char* automation_session_document(const AutomationSessionManager& runs, const TextViewSet& live_automations) {
+    constexpr size_t kBytesPerSession = 256;  // members, ids and a short title
+    CStringBuffer out(64 + runs.SessionCount() * kBytesPerSession);
+    out.Append("{\"sessions\":[");
     bool first = true;
     runs.VisitAutomationSessions([&](const AutomationSessionRow& row) {
         if (!live_automations.count(row.automation_id)) return;
-        if (!first) out += ',';
+        out.Append(first ? "{\"automationId\":" : ",{\"automationId\":");
         first = false;
-        const auto field = [&](const char* key, std::string_view value) {
-            out += key;
-            AppendJsonString(out, value);
-        };
-        field("{\"automationId\":", row.automation_id);
-        field(",\"displayName\":", row.title);
-        field(",\"expertId\":", row.expert_id);
-        field(",\"model\":", row.model);
-        field(",\"sessionId\":", row.id);
-        field(",\"status\":", row.status);
-        out += ",\"updatedAt\":";
-        out += std::to_string(row.updated_at);
-        field(",\"workspaceDir\":", row.cwd);
-        out += '}';
+        out.AppendJsonString(row.automation_id);
+        out.Append(",\"displayName\":");
+        out.AppendJsonString(row.title);
+        out.Append(",\"expertId\":");
+        out.AppendJsonString(row.expert_id);
+        out.Append(",\"model\":");
+        out.AppendJsonString(row.model);
+        out.Append(",\"sessionId\":");
+        out.AppendJsonString(row.id);
+        out.Append(",\"status\":");
+        out.AppendJsonString(row.status);
+        out.Append(",\"updatedAt\":");
+        out.AppendInt(row.updated_at);
+        out.Append(",\"workspaceDir\":");
+        out.AppendJsonString(row.cwd);
+        out.Append('}');
     });
-    out += "]}";
-    return out;
+    out.Append("]}");
+    return out.Release();
 }
 
 // Runs `body` with the main agent under the context lock, held for the whole
@@ -194,7 +201,7 @@ ORVEX_API orvex_result_t orvex_automation_list_sessions(orvex_context* ctx, char
             for (const AutomationJob& job : scheduler->ListJobs()) live.insert(job.id);
         }
         const auto& runs = agent->automation_sessions();
-        *out_json = CopyToCString(runs ? automation_session_document(*runs, live) : "{\"sessions\":[]}");
+        *out_json = runs ? automation_session_document(*runs, live) : CopyToCString("{\"sessions\":[]}");
         return ORVEX_OK;
     });
 }

@@ -2,8 +2,10 @@
 // manager and the main agent's turn hooks.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
+#include "capi/c_string_buffer.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
 #include "capi/turn_hooks.h"
@@ -75,38 +77,34 @@ orvex_result_t WithTurnHooks(orvex_context* ctx, Hook TurnHooks::*hook, const Re
 }
 
 // {"sessions":[{"displayName",...,"workspaceDir"}]} with members in byte
-// order. Written directly: listing thousands of sessions through JSON trees
-// costs more than the listing itself.
-std::string SessionListDocument(const std::vector<SessionInfo>& sessions) {
-    size_t size = 16;
-    for (const SessionInfo& info : sessions) {
-        size += 128 + info.title.size() + info.expert_id.size() + info.model.size() + info.id.size() +
-                info.status.size() + info.cwd.native().size();
-    }
-    std::string out;
-    out.reserve(size);  // one allocation for the common (unescaped) case
-    out += "{\"sessions\":[";
-    for (size_t i = 0; i < sessions.size(); ++i) {
-        const SessionInfo& info = sessions[i];
-        if (i) out += ',';
-        out += "{\"displayName\":";
-        AppendJsonString(out, info.title);
-        out += ",\"expertId\":";
-        AppendJsonString(out, info.expert_id);
-        out += ",\"model\":";
-        AppendJsonString(out, info.model);
-        out += ",\"sessionId\":";
-        AppendJsonString(out, info.id);
-        out += ",\"status\":";
-        AppendJsonString(out, info.status);
-        out += ",\"updatedAt\":";
-        out += std::to_string(info.updated_at);
-        out += ",\"workspaceDir\":";
-        AppendJsonString(out, info.cwd.string());
-        out += '}';
-    }
-    out += "]}";
-    return out;
+// order, written from the session records straight into the text handed to
+// the host: listing thousands of sessions through copies or JSON trees costs
+// more than the listing itself.
+char* SessionListDocument(SessionManager& sessions, const std::function<bool(const std::string&)>& hides) {
+    CStringBuffer out(4096);
+    out.Append("{\"sessions\":[");
+    bool first = true;
+    sessions.VisitSessions([&](const SessionInfo& info) {
+        if (hides && hides(info.id)) return;
+        out.Append(first ? "{\"displayName\":" : ",{\"displayName\":");
+        first = false;
+        out.AppendJsonString(info.title);
+        out.Append(",\"expertId\":");
+        out.AppendJsonString(info.expert_id);
+        out.Append(",\"model\":");
+        out.AppendJsonString(info.model);
+        out.Append(",\"sessionId\":");
+        out.AppendJsonString(info.id);
+        out.Append(",\"status\":");
+        out.AppendJsonString(info.status);
+        out.Append(",\"updatedAt\":");
+        out.AppendInt(info.updated_at);
+        out.Append(",\"workspaceDir\":");
+        out.AppendJsonString(info.cwd.native());
+        out.Append('}');
+    });
+    out.Append("]}");
+    return out.Release();
 }
 
 static_assert(static_cast<int>(ApprovalDecision::Approved) == ORVEX_APPROVAL_APPROVED &&
@@ -176,9 +174,8 @@ ORVEX_API orvex_result_t orvex_session_list(orvex_context* ctx, char** out_json)
     if (!ctx || !out_json) return ORVEX_ERR_INVALID_ARGUMENT;
     return WithSessions(ctx, "Session manager not initialized", kMapAlwaysSession,
                         [&](SessionManager& sessions) {
-        const bool agent_lists = ctx->turn_hooks && ctx->turn_hooks->list_sessions;
-        const auto list = agent_lists ? ctx->turn_hooks->list_sessions() : sessions.ListSessions();
-        *out_json = CopyToCString(SessionListDocument(list));
+        static const std::function<bool(const std::string&)> kListAll;
+        *out_json = SessionListDocument(sessions, ctx->turn_hooks ? ctx->turn_hooks->hides_session : kListAll);
         return ORVEX_OK;
     });
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "agent/agent.h"
+#include "automation/automation_session_manager.h"
 
 namespace orvex {
 
@@ -29,7 +30,13 @@ std::shared_ptr<TurnHooks> MakeTurnHooks(const std::shared_ptr<Agent>& agent) {
                                            const std::string& response) {
         return lock()->SetToolUserResponse(session_id, tool_call_id, response);
     };
-    hooks->list_sessions = [lock] { return lock()->ListSessions(); };
+    // Asked once per listed session: the run map is reached without going
+    // through the agent each time.
+    const std::weak_ptr<AutomationSessionManager> runs = agent->automation_sessions();
+    hooks->hides_session = [runs](const std::string& session_id) {
+        const auto held = runs.lock();
+        return held && held->IsAutomationSession(session_id);
+    };
     return hooks;
 }
 

@@ -49,9 +49,9 @@ struct TurnHooks {
                        const std::string& response)>
         set_tool_user_response;
 
-    // The sessions the host lists (without automation-run sessions). Empty:
-    // every persisted session of the session manager.
-    std::function<std::vector<SessionInfo>()> list_sessions;
+    // Whether the host's session list leaves the session out (the sessions
+    // of automation runs). Empty: every persisted session is listed.
+    std::function<bool(const std::string& session_id)> hides_session;
 };
 
 // The turn operations the session exports reach the agent through. They hold

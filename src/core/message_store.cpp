@@ -50,8 +50,9 @@ fs::path MessageStore::transcript_path(const std::string& session_id) const {
 bool MessageStore::Append(const std::string& session_id, const TranscriptEntry& entry) {
     std::unique_lock lock(mutex_);
     TranscriptEntry copy = entry;
-    auto known = last_entry_ids_.find(session_id);
-    copy.parent_id = known != last_entry_ids_.end() ? known->second : std::string();
+    // Stores are made on first use, so the first append after a restart
+    // finds the chain's end in the file itself.
+    copy.parent_id = last_entry_id_locked(session_id).value_or(std::string());
     // Serialise first: invalid UTF-8 throws before anything touches the file.
     const std::string line = DumpJson(copy.ToJson()) + "\n";
 
@@ -129,8 +130,22 @@ std::vector<TranscriptEntry> MessageStore::LoadHistory(const std::string& sessio
     return entries;
 }
 
+bool MessageStore::ForEachTranscriptLine(const std::string& session_id,
+                                         const std::function<bool(std::string_view)>& on_line) {
+    std::shared_lock lock(mutex_);
+    const fs::path path = transcript_path(session_id);
+    if (!fs::exists(path)) return true;
+    const bool read = ForEachLine(path, [&](std::string_view line) { return line.empty() || on_line(line); });
+    if (!read && logger_) logger_->warn("Failed to read transcript: {}", path.string());
+    return read;
+}
+
 std::optional<std::string> MessageStore::read_last_entry_id(const std::string& session_id) {
     std::unique_lock lock(mutex_);
+    return last_entry_id_locked(session_id);
+}
+
+std::optional<std::string> MessageStore::last_entry_id_locked(const std::string& session_id) {
     if (auto known = last_entry_ids_.find(session_id); known != last_entry_ids_.end()) return known->second;
     const fs::path path = transcript_path(session_id);
     if (!fs::exists(path)) return std::nullopt;

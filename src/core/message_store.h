@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -60,11 +62,19 @@ class MessageStore {
     // then without leading tool results. Bad lines are skipped.
     std::vector<TranscriptEntry> LoadHistory(const std::string& session_id, int32_t limit);
 
+    // Calls `on_line` with each non-empty line of the session's transcript in
+    // file order (false from it stops), for readers that take from a line
+    // only what they need. False when the transcript exists but cannot be read.
+    bool ForEachTranscriptLine(const std::string& session_id,
+                               const std::function<bool(std::string_view)>& on_line);
+
     // The session's last entry id, read from the file's last non-empty line
     // when not yet known, so appends after a restart continue the chain.
     std::optional<std::string> read_last_entry_id(const std::string& session_id);
 
   private:
+    // read_last_entry_id with mutex_ held exclusively.
+    std::optional<std::string> last_entry_id_locked(const std::string& session_id);
     // Parses a kept line; nullopt for lines that are not message entries.
     std::optional<TranscriptEntry> parse_line(std::string_view line) const;
 

@@ -81,10 +81,19 @@ void SessionManager::InitSessionsDatabase() {
 }
 
 void SessionManager::LoadSessionsFromDatabase() {
-    std::vector<SessionInfo> rows;
+    // Rows go straight into the map; transcript stores are made when a
+    // session is first used, so start-up touches no transcript.
+    std::unique_lock lock(mutex_);
     database_->Query(kSelectLiveSessions, [&](sqlite3_stmt* row) {
+        std::string id = ColumnText(row, 0);
+        // The id names the transcript file: never let a stored row steer it
+        // outside the transcript folder.
+        if (!IsPlainId(id)) {
+            if (logger_) logger_->warn("Skipping session with unusable id: {}", id);
+            return true;
+        }
         SessionInfo info;
-        info.id = ColumnText(row, 0);
+        info.id = std::move(id);
         info.cwd = fs::path(ColumnText(row, 1));
         info.title = ColumnText(row, 2);
         info.status = ColumnText(row, 3);
@@ -93,24 +102,9 @@ void SessionManager::LoadSessionsFromDatabase() {
         info.updated_at = sqlite3_column_int64(row, 5);
         info.model = ColumnText(row, 6);
         info.expert_id = ColumnText(row, 7);
-        rows.push_back(std::move(info));
+        add_session_locked(std::move(info));
         return true;
     });
-
-    std::unique_lock lock(mutex_);
-    for (auto& info : rows) {
-        // The id names the transcript file: never let a stored row steer it
-        // outside the transcript folder.
-        if (!IsPlainId(info.id)) {
-            if (logger_) logger_->warn("Skipping session with unusable id: {}", info.id);
-            continue;
-        }
-        std::string id = info.id;
-        sessions_[id] = std::move(info);
-    }
-    for (const auto& [id, info] : sessions_) {
-        GetMessageStore(id)->read_last_entry_id(id);
-    }
     if (logger_) logger_->info("Loaded {} sessions from SQLite", sessions_.size());
 }
 
@@ -134,6 +128,15 @@ void SessionManager::SoftDeleteSessionInDatabase(const std::string& id, int64_t 
                                    binder.BindInt64(2, time);
                                    binder.BindText(3, id);
                                });
+}
+
+SessionInfo& SessionManager::add_session_locked(SessionInfo info) {
+    sessions_.erase(info.id);
+    // The node is made first and keyed by its own record's id afterwards;
+    // moving a node in and out of the map never moves the record.
+    auto node = sessions_.extract(sessions_.emplace(std::string_view(), std::move(info)).first);
+    node.key() = node.mapped().id;
+    return sessions_.insert(std::move(node)).position->second;
 }
 
 SessionInfo* SessionManager::find_session_locked(const std::string& id) {
@@ -163,7 +166,7 @@ SessionInfo SessionManager::CreateSession(const std::string& title, const fs::pa
         std::lock_guard stores_lock(stores_mutex_);
         stores_[info.id] = std::move(store);
     }
-    sessions_[info.id] = info;
+    add_session_locked(info);
     if (logger_) logger_->info("Created new session: {}", info.id);
     return info;
 }
@@ -204,6 +207,15 @@ std::optional<SessionInfo> SessionManager::GetSession(const std::string& id) {
 }
 
 std::vector<SessionInfo> SessionManager::ListSessions() {
+    std::vector<SessionInfo> list;
+    VisitSessions([&](const SessionInfo& info) {
+        if (list.empty()) list.reserve(sessions_.size());
+        list.push_back(info);
+    });
+    return list;
+}
+
+void SessionManager::VisitSessions(const std::function<void(const SessionInfo&)>& visit) {
     std::shared_lock lock(mutex_);
     // Sort pointers, not records: a session record is several strings and a path.
     std::vector<const SessionInfo*> order;
@@ -211,10 +223,7 @@ std::vector<SessionInfo> SessionManager::ListSessions() {
     for (const auto& [id, info] : sessions_) order.push_back(&info);
     std::sort(order.begin(), order.end(),
               [](const SessionInfo* a, const SessionInfo* b) { return a->updated_at > b->updated_at; });
-    std::vector<SessionInfo> list;
-    list.reserve(order.size());
-    for (const SessionInfo* info : order) list.push_back(*info);
-    return list;
+    for (const SessionInfo* info : order) visit(*info);
 }
 
 void SessionManager::DeleteSession(const std::string& id) {
@@ -289,6 +298,13 @@ std::vector<TranscriptEntry> SessionManager::LoadHistory(const std::string& id, 
     auto store = GetMessageStore(id);
     if (!store) return {};
     return store->LoadHistory(id, limit);
+}
+
+void SessionManager::ForEachTranscriptLine(const std::string& id,
+                                           const std::function<bool(std::string_view)>& on_line) {
+    std::shared_lock lock(mutex_);
+    auto store = GetMessageStore(id);
+    if (store) store->ForEachTranscriptLine(id, on_line);
 }
 
 std::shared_ptr<MessageStore> SessionManager::GetMessageStore(const std::string& id) {

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,6 +54,9 @@ class SessionManager {
     std::optional<SessionInfo> GetSession(const std::string& id);
     // Persisted sessions, most recently updated first.
     std::vector<SessionInfo> ListSessions();
+    // The same order without copying the records: `visit` runs under the
+    // manager's shared lock and must not call back into the manager.
+    void VisitSessions(const std::function<void(const SessionInfo&)>& visit);
     void DeleteSession(const std::string& id);
 
     // Unknown ids are ignored. Persisted sessions save their row (best effort).
@@ -63,6 +68,9 @@ class SessionManager {
     void AppendMessage(const std::string& id, const TranscriptEntry& entry);
     void AppendTextMessage(const std::string& id, const std::string& role, const std::string& text);
     std::vector<TranscriptEntry> LoadHistory(const std::string& id, int32_t limit);
+    // The raw transcript lines LoadHistory would parse, under the same locks;
+    // nothing is called for an unknown session.
+    void ForEachTranscriptLine(const std::string& id, const std::function<bool(std::string_view)>& on_line);
 
     // The session's store (created for a persisted session on first use), or
     // null for an unknown id. Callers hold the manager's lock.
@@ -80,6 +88,7 @@ class SessionManager {
     bool SaveSessionToDatabase(const SessionInfo& session);
     void SoftDeleteSessionInDatabase(const std::string& id, int64_t time);
     SessionInfo* find_session_locked(const std::string& id);
+    SessionInfo& add_session_locked(SessionInfo info);
     std::filesystem::path persisted_transcript_dir(const SessionInfo& session) const;
     template <typename Setter>
     void update_session(const std::string& id, Setter&& set);
@@ -90,7 +99,10 @@ class SessionManager {
     std::shared_ptr<Database> database_;
     std::filesystem::path base_dir_;
     std::shared_mutex mutex_;
-    std::unordered_map<std::string, SessionInfo> sessions_;
+    // Keyed by a view of the record's own id: a context may hold a hundred
+    // thousand sessions, and each id is kept once. Records enter only
+    // through add_session_locked, which points the key at the stored id.
+    std::unordered_map<std::string_view, SessionInfo> sessions_;
     std::unordered_map<std::string, SessionInfo> subagent_sessions_;
     // Guards stores_ on its own: history reads hold mutex_ only shared, and
     // two first reads of one session must obtain the same store.

@@ -28,6 +28,10 @@ CurlHandle& CurlHandle::operator=(CurlHandle&& other) noexcept {
     return *this;
 }
 
+CurlReuse::~CurlReuse() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+}
+
 long CurlHandle::ResponseCode() const {
     long status = 0;
     if (handle_ != nullptr) curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
@@ -57,15 +61,20 @@ int64_t RetryDelayMs(int base_delay_ms, int attempt) {
 // server sends nothing; libcurl's own progress calls are too sparse then.
 constexpr int kCancelPollMs = 20;
 
-// Runs the transfer on a multi handle of its own (as curl_easy_perform does)
-// so that the predicate is also polled between waits, not only when libcurl
-// calls the progress callback. The multi handle and its connection cache end
-// with the call: no connection outlives it.
-CURLcode PerformPolled(CURL* h, const std::function<bool()>& is_cancelled) {
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr) return curl_easy_perform(h);
+// Runs the transfer on a multi handle (as curl_easy_perform does) so that the
+// predicate is also polled between waits, not only when libcurl calls the
+// progress callback. The multi handle is the caller's kept one or a new one
+// that ends with the call; either way no connection outlives the transfer.
+CURLcode PerformPolled(CURL* h, const std::function<bool()>& is_cancelled, CurlReuse* reuse) {
+    CURLM* multi = reuse != nullptr ? reuse->multi : nullptr;
+    if (multi == nullptr) {
+        multi = curl_multi_init();
+        if (multi == nullptr) return curl_easy_perform(h);
+        if (reuse != nullptr) reuse->multi = multi;
+    }
+    const bool kept = reuse != nullptr;
     if (curl_multi_add_handle(multi, h) != CURLM_OK) {
-        curl_multi_cleanup(multi);
+        if (!kept) curl_multi_cleanup(multi);
         return curl_easy_perform(h);
     }
     CURLcode code = CURLE_OK;
@@ -94,7 +103,7 @@ CURLcode PerformPolled(CURL* h, const std::function<bool()>& is_cancelled) {
         }
     }
     curl_multi_remove_handle(multi, h);
-    curl_multi_cleanup(multi);
+    if (!kept) curl_multi_cleanup(multi);
     return code;
 }
 
@@ -125,7 +134,13 @@ CurlPerformResult PerformCurlWithRetry(const CurlRetryPolicy& policy, const Curl
                                  curl_easy_strerror(init));
     }
     for (int attempt = 1;; ++attempt) {
-        CurlHandle handle(curl_easy_init());
+        CurlHandle handle;
+        if (policy.reuse != nullptr && policy.reuse->easy) {
+            handle = std::move(policy.reuse->easy);
+            curl_easy_reset(handle.get());
+        } else {
+            handle = CurlHandle(curl_easy_init());
+        }
         if (!handle) throw std::runtime_error("Failed to initialize CURL");
         CURL* h = handle.get();
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -135,6 +150,8 @@ CurlPerformResult PerformCurlWithRetry(const CurlRetryPolicy& policy, const Curl
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        // A kept handle would otherwise keep its connection open as well.
+        if (policy.reuse != nullptr) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
         if (policy.is_cancelled) {
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &curl_progress_cancel_callback);
@@ -143,7 +160,8 @@ CurlPerformResult PerformCurlWithRetry(const CurlRetryPolicy& policy, const Curl
         } else {
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
         }
-        const CURLcode code = policy.is_cancelled ? PerformPolled(h, policy.is_cancelled) : curl_easy_perform(h);
+        const CURLcode code =
+            policy.is_cancelled ? PerformPolled(h, policy.is_cancelled, policy.reuse) : curl_easy_perform(h);
         if (attempt >= allowed || !IsRetriedCurlCode(code) ||
             (policy.may_retry && !policy.may_retry())) {
             return CurlPerformResult{std::move(handle), static_cast<int>(code), attempt};
@@ -154,6 +172,7 @@ CurlPerformResult PerformCurlWithRetry(const CurlRetryPolicy& policy, const Curl
                                 policy.label != nullptr ? policy.label : "curl request",
                                 curl_easy_strerror(code), delay, attempt + 1, allowed);
         }
+        if (policy.reuse != nullptr) policy.reuse->easy = std::move(handle);
         if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
 }

@@ -32,6 +32,19 @@ private:
     CURL* handle_ = nullptr;
 };
 
+// Handles a caller keeps from one transfer to the next (one transfer at a
+// time), so that a run of requests does not build and free them each time.
+// Connections are still closed at the end of every transfer.
+struct CurlReuse {
+    CurlReuse() = default;
+    ~CurlReuse();
+    CurlReuse(const CurlReuse&) = delete;
+    CurlReuse& operator=(const CurlReuse&) = delete;
+
+    CurlHandle easy;         // reset before each use
+    CURLM* multi = nullptr;  // drives transfers that poll for cancellation
+};
+
 struct CurlRetryPolicy {
     int max_attempts = 1;      // below 1 means 1
     int base_delay_ms = 0;     // delay before the second attempt; negative means 0
@@ -41,6 +54,8 @@ struct CurlRetryPolicy {
     // Asked before each retry; an empty function allows it. A stream uses it
     // to stop retrying once part of the answer reached its caller.
     std::function<bool()> may_retry;
+    // Null: every attempt makes its own handles.
+    CurlReuse* reuse = nullptr;
 };
 
 struct CurlPerformResult {
@@ -51,7 +66,7 @@ struct CurlPerformResult {
 
 using CurlSetup = std::function<void(CurlHandle&, int attempt)>;
 
-// Runs `setup` on a fresh handle for each attempt, performs the transfer and
+// Runs `setup` on a fresh (or freshly reset) handle for each attempt, performs the transfer and
 // retries resolve/connect/send/receive failures and time-outs. HTTP statuses
 // are never looked at. Throws std::runtime_error only when libcurl cannot be
 // initialised or no handle can be created.

@@ -14,6 +14,8 @@
 
 namespace orvex {
 
+class TransferCache;
+
 struct ChatCompletionRequest {
     std::vector<std::shared_ptr<Message>> messages;
     std::string model;
@@ -26,6 +28,10 @@ struct ChatCompletionRequest {
     // many times (see set_request_tools); empty: the provider writes it.
     std::string tools_json;
     bool tool_choice_auto = true;
+    // Buffers and transfer handle that the caller keeps from one call to the
+    // next (a session's turn loop); null: the call makes its own. Used by one
+    // call at a time.
+    TransferCache* transfer = nullptr;
 };
 
 // One whole reply, or one streamed delta of it.

@@ -12,6 +12,7 @@
 #include "providers/openai_response.h"
 #include "providers/provider_error.h"
 #include "providers/provider_registry.h"
+#include "providers/transfer_cache.h"
 
 namespace orvex {
 
@@ -167,8 +168,8 @@ void OpenAIProvider::append_messages_json(std::string& out,
     out += ']';
 }
 
-std::string OpenAIProvider::serialize_body(const ChatCompletionRequest& request, bool stream) const {
-    std::string out;
+void OpenAIProvider::serialize_body(const ChatCompletionRequest& request, bool stream, std::string& out) const {
+    out.clear();
     out.reserve(4096 + request.tools_json.size());
     out += "{\"max_tokens\":";
     out += DumpJson(request.max_tokens);
@@ -189,7 +190,6 @@ std::string OpenAIProvider::serialize_body(const ChatCompletionRequest& request,
         }
     }
     out += '}';
-    return out;
 }
 
 std::vector<std::string> OpenAIProvider::request_header_lines(
@@ -201,9 +201,8 @@ std::vector<std::string> OpenAIProvider::request_header_lines(
     return lines;
 }
 
-std::pair<std::string, CurlHeaderList> OpenAIProvider::build_request_headers(
-    std::string body, const std::vector<std::string>& header_lines, const Logger& log,
-    bool stream) const {
+CurlHeaderList OpenAIProvider::build_request_headers(std::string& body, const std::vector<std::string>& header_lines,
+                                                     const Logger& log, bool stream) const {
     CurlHeaderList list;
     auto append = [&list](const std::string& line) {
         curl_slist* head = curl_slist_append(list.get(), line.c_str());
@@ -216,7 +215,7 @@ std::pair<std::string, CurlHeaderList> OpenAIProvider::build_request_headers(
         RefuseUnsafeHeaderLine(line);
         append(line);
     }
-    if (!encrypted) return {std::move(body), std::move(list)};
+    if (!encrypted) return list;
 
     EncryptedBody sealed = encrypt_request_body(body, rsa_public_key);
     append("X-AES-Key: " + sealed.encrypted_key);
@@ -228,30 +227,29 @@ std::pair<std::string, CurlHeaderList> OpenAIProvider::build_request_headers(
             log->debug("{} request body encrypted with hybrid encryption", GetName());
         }
     }
-    return {std::move(sealed.ciphertext), std::move(list)};
+    body = std::move(sealed.ciphertext);
+    return list;
 }
 
-OpenAIProvider::PreparedCall OpenAIProvider::prepare_call(const ChatCompletionRequest& request,
-                                                          const std::vector<std::string>& header_lines,
-                                                          bool stream) const {
-    std::string body = serialize_body(request, stream);
+void OpenAIProvider::prepare_call(const ChatCompletionRequest& request, const std::vector<std::string>& header_lines,
+                                  bool stream, PreparedCall& call) const {
+    if (request.transfer != nullptr) call.body = &request.transfer->body;
+    std::string& body = *call.body;
+    serialize_body(request, stream, body);
     if (stream) {
         if (logger) logger->debug("Sending streaming request to OpenAI API");
     } else if (LoggerWrites(logger, spdlog::level::debug)) {
         logger->debug("Sending request to OpenAI API: {}",
                       DescribeBodyForLog(body, !rsa_public_key.empty()));
     }
-    PreparedCall call;
-    auto [send_body, headers] =
-        build_request_headers(std::move(body), request_header_lines(header_lines), logger, stream);
-    call.body = std::move(send_body);
-    call.headers = std::move(headers);
+    call.headers = build_request_headers(body, request_header_lines(header_lines), logger, stream);
     call.url = base_url + "/chat/completions";
-    return call;
 }
 
-CurlRetryPolicy OpenAIProvider::retry_policy(const char* label, CancelPredicate is_cancelled) const {
+CurlRetryPolicy OpenAIProvider::retry_policy(const char* label, CancelPredicate is_cancelled,
+                                             TransferCache* transfer) const {
     CurlRetryPolicy policy;
+    policy.reuse = transfer != nullptr ? &transfer->curl : nullptr;
     policy.max_attempts = transport_.max_attempts;
     policy.base_delay_ms = transport_.base_delay_ms;
     policy.label = label;
@@ -264,8 +262,8 @@ void OpenAIProvider::set_post_options(CURL* h, PreparedCall& call) {
     call.retry_after = 0;
     curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, call.headers.get());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &parse_retry_after_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &call.retry_after);
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
@@ -274,9 +272,11 @@ void OpenAIProvider::set_post_options(CURL* h, PreparedCall& call) {
 ChatCompletionResponse OpenAIProvider::ChatCompletion(const ChatCompletionRequest& request,
                                                       const std::vector<std::string>& header_lines,
                                                       CancelPredicate is_cancelled) {
-    PreparedCall call = prepare_call(request, header_lines, false);
-    std::string response_text;
-    const CurlRetryPolicy policy = retry_policy("OpenAI API", std::move(is_cancelled));
+    PreparedCall call;
+    prepare_call(request, header_lines, false, call);
+    std::string own_response;
+    std::string& response_text = request.transfer != nullptr ? request.transfer->response : own_response;
+    const CurlRetryPolicy policy = retry_policy("OpenAI API", std::move(is_cancelled), request.transfer);
     CurlPerformResult result = PerformCurlWithRetry(policy, [&](CurlHandle& handle, int) {
         response_text.clear();
         CURL* h = handle.get();
@@ -286,6 +286,8 @@ ChatCompletionResponse OpenAIProvider::ChatCompletion(const ChatCompletionReques
         curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
     });
     const int retry_after = call.retry_after;
+    const long status = result.handle.ResponseCode();
+    if (request.transfer != nullptr) request.transfer->curl.easy = std::move(result.handle);
 
     if (result.code != CURLE_OK) {
         if (result.code == CURLE_ABORTED_BY_CALLBACK) {
@@ -297,7 +299,6 @@ ChatCompletionResponse OpenAIProvider::ChatCompletion(const ChatCompletionReques
                                 curl_easy_strerror(static_cast<CURLcode>(result.code)),
                             "openai");
     }
-    const long status = result.handle.ResponseCode();
     if (status >= 400) {
         const ProviderErrorKind kind = classify_provider_error(static_cast<int>(status), response_text);
         if (logger) {
@@ -323,11 +324,29 @@ void OpenAIProvider::ChatCompletionStream(const ChatCompletionRequest& request,
                                           DeltaHandler on_delta,
                                           const std::vector<std::string>& header_lines,
                                           CancelPredicate is_cancelled) {
-    PreparedCall call = prepare_call(request, header_lines, true);
+    PreparedCall call;
+    prepare_call(request, header_lines, true, call);
     SseStreamState state;
     state.on_delta = std::move(on_delta);
     state.logger = logger;
-    CurlRetryPolicy policy = retry_policy("OpenAI streaming API", std::move(is_cancelled));
+    TransferCache* transfer = request.transfer;
+    // The state borrows the kept buffers for the call and gives them back
+    // however the call ends.
+    struct BufferLoan {
+        TransferCache* transfer;
+        SseStreamState& state;
+        BufferLoan(TransferCache* t, SseStreamState& s) : transfer(t), state(s) {
+            if (!transfer) return;
+            state.buffer.swap(transfer->stream_buffer);
+            state.error_body.swap(transfer->error_body);
+        }
+        ~BufferLoan() {
+            if (!transfer) return;
+            state.buffer.swap(transfer->stream_buffer);
+            state.error_body.swap(transfer->error_body);
+        }
+    } loan(transfer, state);
+    CurlRetryPolicy policy = retry_policy("OpenAI streaming API", std::move(is_cancelled), transfer);
     policy.may_retry = [&state] { return !state.delivered; };
     CurlPerformResult result = PerformCurlWithRetry(policy, [&](CurlHandle& handle, int) {
         state.buffer.clear();
@@ -344,6 +363,8 @@ void OpenAIProvider::ChatCompletionStream(const ChatCompletionRequest& request,
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, transport_.low_speed_time_seconds);
     });
     state.handle = nullptr;
+    const long status = result.handle.ResponseCode();
+    if (transfer != nullptr) transfer->curl.easy = std::move(result.handle);
 
     if (result.code != CURLE_OK) {
         if (!state.callback_error.empty()) {
@@ -359,7 +380,6 @@ void OpenAIProvider::ChatCompletionStream(const ChatCompletionRequest& request,
         if (logger) logger->info("OpenAI streaming request cancelled by caller");
         return;
     }
-    const long status = result.handle.ResponseCode();
     if (status >= 400) {
         const ProviderErrorKind kind = classify_provider_error(static_cast<int>(status), state.error_body);
         if (logger) {

@@ -61,22 +61,25 @@ private:
                               const std::vector<std::shared_ptr<Message>>& messages) const;
     // The body to send (ciphertext when a public key is set) and the header
     // list: Content-Type, the given lines, then X-AES-Key and X-AES-IV.
-    std::pair<std::string, CurlHeaderList> build_request_headers(
-        std::string body, const std::vector<std::string>& header_lines,
-        const Logger& log, bool stream) const;
+    // `body` is replaced by the ciphertext when the body is encrypted.
+    CurlHeaderList build_request_headers(std::string& body, const std::vector<std::string>& header_lines,
+                                         const Logger& log, bool stream) const;
     std::vector<std::string> request_header_lines(const std::vector<std::string>& extra) const;
-    std::string serialize_body(const ChatCompletionRequest& request, bool stream) const;
+    void serialize_body(const ChatCompletionRequest& request, bool stream, std::string& out) const;
 
-    // What one call sends, kept alive for all its attempts.
+    // What one call sends, kept alive for all its attempts. The body is the
+    // request's transfer cache's when it has one.
     struct PreparedCall {
         std::string url;
-        std::string body;
+        std::string own_body;
+        std::string* body = &own_body;
         CurlHeaderList headers;
         int retry_after = 0;  // filled by the header callback
     };
-    PreparedCall prepare_call(const ChatCompletionRequest& request,
-                              const std::vector<std::string>& header_lines, bool stream) const;
-    CurlRetryPolicy retry_policy(const char* label, CancelPredicate is_cancelled) const;
+    void prepare_call(const ChatCompletionRequest& request, const std::vector<std::string>& header_lines,
+                      bool stream, PreparedCall& call) const;
+    CurlRetryPolicy retry_policy(const char* label, CancelPredicate is_cancelled,
+                                 TransferCache* transfer) const;
     // URL, headers, body and the Retry-After reader; resets retry_after.
     static void set_post_options(CURL* handle, PreparedCall& call);
 

@@ -12,6 +12,7 @@
 #include "core/message.h"
 #include "core/session_manager.h"
 #include "core/utils.h"
+#include "tools/search_line_reader.h"
 #include "tools/tool_params.h"
 
 namespace orvex {
@@ -37,6 +38,16 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Calls on_token with each token in a reused buffer (no allocation per token).
+// The number of tokens for_each_token would give, without making them.
+void count_tokens(std::string_view text, uint32_t& count) {
+    bool in_token = false;
+    for (const char c : text) {
+        const bool token_byte = is_token_byte(c);
+        if (token_byte && !in_token) ++count;
+        in_token = token_byte;
+    }
+}
+
 template <class OnToken>
 void for_each_token(std::string_view text, OnToken&& on_token) {
     std::string token;
@@ -53,21 +64,36 @@ void for_each_token(std::string_view text, OnToken&& on_token) {
     }
 }
 
-// A message that holds at least one query term; the others cannot score and
-// are only counted into the statistics. Its text is not kept: the few
-// messages that make the results are read again at the end, so a search
-// over a large store holds little more than these counts.
-struct SearchDocument {
-    uint32_t session_slot = 0;  // index into the searched sessions
-    int32_t message_index = 0;
-    size_t text_hash = 0;  // recognises the message when it is read again
-    TermCounts counts;
-};
+// The counts of the messages that hold a query term, per session, packed as
+// variable-length integers: message index, length, then one frequency per
+// distinct query term. A store of millions of messages keeps a few bytes for
+// each of them rather than a record and an allocation; the texts are not
+// kept, the few winners are read again at the end.
+using PackedCounts = std::vector<uint8_t>;
+
+void put_varint(PackedCounts& out, uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<uint8_t>(value | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+uint64_t get_varint(const PackedCounts& in, size_t& pos) {
+    uint64_t value = 0;
+    for (int shift = 0;; shift += 7) {
+        const uint8_t byte = in[pos++];
+        value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) return value;
+    }
+}
 
 struct SearchHit {
-    const SearchDocument* candidate = nullptr;
     double score = 0;
-    size_t order = 0;  // session order, then message order
+    uint32_t session_slot = 0;  // index into the searched sessions
+    int32_t message_index = 0;
+    size_t order = 0;           // session order, then message order
+    TermCounts counts;          // recognises the message when it is read again
 };
 
 // Highest score first; equal scores keep the sessions' recency order.
@@ -75,15 +101,49 @@ bool ranks_before(const SearchHit& a, const SearchHit& b) {
     return a.score != b.score ? a.score > b.score : a.order < b.order;
 }
 
-// The text a history entry is searched by, or empty when it is not searched.
-std::string searchable_text(const TranscriptEntry& entry) {
-    if (!entry.message || entry.message->role == "tool_result") return {};
-    return entry.message->GetTextContent();
+bool searchable(const SearchLine& line) { return line.role != "tool_result" && !line.text.empty(); }
+
+// Calls `visit`(index, line) for each entry of the session's history as
+// LoadHistory gives it (leading tool results dropped), `raw` being the line.
+template <class Visit>
+void for_each_history_line(SessionManager& manager, const std::string& session_id, Visit&& visit) {
+    SearchLine line;
+    int32_t index = 0;
+    bool started = false;
+    manager.ForEachTranscriptLine(session_id, [&](std::string_view raw) {
+        if (!ReadSearchLine(raw, line)) return true;
+        if (!started && line.role == "tool_result") return true;
+        started = true;
+        visit(index++, line, raw);
+        return true;
+    });
 }
+
+// Whether the raw line can hold one of the terms as a token. Letters and
+// digits reach JSON text unescaped unless written as \u escapes, so without
+// one a term missing from the line (ignoring case) is missing from its texts.
+class LinePrefilter {
+public:
+    explicit LinePrefilter(const std::vector<std::string>& terms) : terms_(terms) {}
+
+    bool MayMatch(std::string_view raw) {
+        if (raw.find("\\u") != std::string_view::npos) return true;
+        lowered_.assign(raw);
+        for (char& c : lowered_) c = ascii_lower(c);
+        for (const std::string& term : terms_) {
+            if (lowered_.find(term) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    const std::vector<std::string>& terms_;
+    std::string lowered_;
+};
 
 struct ScanResult {
     Bm25Index index;
-    std::vector<std::vector<SearchDocument>> candidates;  // per session slot
+    std::vector<PackedCounts> candidates;  // per session slot
 };
 
 // Reads and tokenises every session's history. This dominates a search, so
@@ -92,19 +152,25 @@ struct ScanResult {
 // them.
 ScanResult scan_sessions(SessionManager& manager, const std::vector<SessionInfo>& sessions,
                          const std::vector<std::string>& terms) {
-    ScanResult result{Bm25Index(terms), std::vector<std::vector<SearchDocument>>(sessions.size())};
+    ScanResult result{Bm25Index(terms), std::vector<PackedCounts>(sessions.size())};
+    std::vector<std::string> distinct = terms;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::atomic<size_t> next_session{0};
     const auto scan = [&](Bm25Index& stats) {
+        LinePrefilter prefilter(distinct);
         for (size_t slot; (slot = next_session.fetch_add(1)) < sessions.size();) {
-            const std::vector<TranscriptEntry> history = manager.LoadHistory(sessions[slot].id, -1);
-            for (size_t i = 0; i < history.size(); ++i) {
-                const std::string text = searchable_text(history[i]);
-                if (text.empty()) continue;
-                TermCounts counts = stats.Add(text);
-                if (!counts.Matches()) continue;
-                result.candidates[slot].push_back(SearchDocument{static_cast<uint32_t>(slot), static_cast<int32_t>(i),
-                                                            std::hash<std::string>{}(text), std::move(counts)});
-            }
+            PackedCounts& packed = result.candidates[slot];
+            for_each_history_line(manager, sessions[slot].id,
+                                  [&](int32_t index, const SearchLine& line, std::string_view raw) {
+                if (!searchable(line)) return;
+                const TermCounts counts = stats.Add(line.text, prefilter.MayMatch(raw));
+                if (!counts.Matches()) return;
+                put_varint(packed, static_cast<uint64_t>(index));
+                put_varint(packed, counts.length);
+                for (const uint32_t tf : counts.term_frequency) put_varint(packed, tf);
+            });
+            packed.shrink_to_fit();
         }
     };
     const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
@@ -137,6 +203,37 @@ ScanResult scan_sessions(SessionManager& manager, const std::vector<SessionInfo>
     }
     for (const auto& stats : helper_stats) result.index.Merge(stats);
     return result;
+}
+
+// The `keep` best hits, best first. Only that many are held at any time.
+std::vector<SearchHit> best_hits(const ScanResult& scan, size_t distinct_terms, size_t keep) {
+    const auto worse = [](const SearchHit& a, const SearchHit& b) { return ranks_before(a, b); };
+    std::vector<SearchHit> heap;  // the worst kept hit on top
+    heap.reserve(keep + 1);
+    TermCounts counts;
+    counts.term_frequency.resize(distinct_terms);
+    size_t order = 0;
+    for (size_t slot = 0; slot < scan.candidates.size(); ++slot) {
+        const PackedCounts& packed = scan.candidates[slot];
+        for (size_t pos = 0; pos < packed.size();) {
+            const auto index = static_cast<int32_t>(get_varint(packed, pos));
+            counts.length = static_cast<uint32_t>(get_varint(packed, pos));
+            for (uint32_t& tf : counts.term_frequency) tf = static_cast<uint32_t>(get_varint(packed, pos));
+            const double score = scan.index.Score(counts);
+            if (score <= 0) continue;
+            SearchHit hit{score, static_cast<uint32_t>(slot), index, order++, {}};
+            if (heap.size() == keep && !ranks_before(hit, heap.front())) continue;
+            hit.counts = counts;
+            heap.push_back(std::move(hit));
+            std::push_heap(heap.begin(), heap.end(), worse);
+            if (heap.size() > keep) {
+                std::pop_heap(heap.begin(), heap.end(), worse);
+                heap.pop_back();
+            }
+        }
+    }
+    std::sort(heap.begin(), heap.end(), ranks_before);
+    return heap;
 }
 
 std::string string_param(const json& params, const char* name) {
@@ -206,22 +303,45 @@ Bm25Index::Bm25Index(std::vector<std::string> query_terms) : query_terms_(std::m
         auto [it, inserted] = term_index_.emplace(term, distinct_terms_.size());
         if (inserted) distinct_terms_.push_back(term);
         term_slots_.push_back(it->second);
+        term_lengths_ |= term.size() < 64 ? uint64_t{1} << term.size() : uint64_t{1} << 63;
     }
     document_frequency_.assign(distinct_terms_.size(), 0);
 }
 
-TermCounts Bm25Index::Add(std::string_view text) {
+TermCounts Bm25Index::Add(std::string_view text, bool may_match) {
     TermCounts counts;
-    counts.term_frequency.assign(distinct_terms_.size(), 0);
-    for_each_token(text, [&](const std::string& token) {
-        ++counts.length;
-        const auto it = term_index_.find(token);
-        if (it != term_index_.end()) ++counts.term_frequency[it->second];
-    });
+    if (may_match) {
+        counts = Count(text);
+    } else {
+        counts.term_frequency.assign(distinct_terms_.size(), 0);
+        count_tokens(text, counts.length);
+    }
     ++document_count_;
     total_length_ += counts.length;
     for (size_t i = 0; i < distinct_terms_.size(); ++i) {
         if (counts.term_frequency[i] > 0) ++document_frequency_[i];
+    }
+    return counts;
+}
+
+TermCounts Bm25Index::Count(std::string_view text) const {
+    TermCounts counts;
+    counts.term_frequency.assign(distinct_terms_.size(), 0);
+    thread_local std::string lowered;
+    lowered.assign(text);
+    for (char& c : lowered) c = ascii_lower(c);
+    const size_t n = lowered.size();
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && !is_token_byte(lowered[i])) ++i;
+        const size_t start = i;
+        while (i < n && is_token_byte(lowered[i])) ++i;
+        if (i == start) continue;
+        ++counts.length;
+        const size_t length = i - start;
+        if (!(term_lengths_ & (uint64_t{1} << std::min<size_t>(length, 63)))) continue;
+        const auto it = term_index_.find(std::string_view(lowered.data() + start, length));
+        if (it != term_index_.end()) ++counts.term_frequency[it->second];
     }
     return counts;
 }
@@ -314,44 +434,36 @@ std::string ConversationSearch(const ToolContext& context, const nlohmann::json&
     const Bm25Index& index = scan.index;
     if (index.DocumentCount() == 0) return DumpJson(json{{"results", json::array()}, {"total_searched", 0}});
 
-    std::vector<SearchHit> hits;
-    for (const auto& session_candidates : scan.candidates) {
-        for (const auto& candidate : session_candidates) {
-            const double score = index.Score(candidate.counts);
-            if (score > 0) hits.push_back(SearchHit{&candidate, score, hits.size()});
-        }
-    }
-    size_t sorted = std::min(hits.size(), static_cast<size_t>(limit));
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(sorted), hits.end(), ranks_before);
+    // A few more than asked for: a winner whose session changed since the
+    // scan gives way to the next.
+    const TermCounts probe = index.Count("");
+    const std::vector<SearchHit> hits =
+        best_hits(scan, probe.term_frequency.size(), static_cast<size_t>(limit) * 2 + 8);
 
-    // Read the winners' sessions again for their texts. A message that
-    // changed in between (its session deleted or rewritten) gives way to the
-    // next hit.
-    std::unordered_map<uint32_t, std::vector<TranscriptEntry>> reread;
+    // Read the winners' sessions again for their texts, each session once.
+    std::unordered_map<uint32_t, std::unordered_map<int32_t, SearchLine>> reread;
+    for (const SearchHit& hit : hits) reread[hit.session_slot][hit.message_index];
+    for (auto& [slot, wanted] : reread) {
+        for_each_history_line(*context.session_manager, sessions[slot].id,
+                              [&](int32_t i, const SearchLine& line, std::string_view) {
+            if (auto it = wanted.find(i); it != wanted.end()) it->second = line;
+        });
+    }
     json results = json::array();
-    for (size_t i = 0; i < hits.size() && results.size() < static_cast<size_t>(limit); ++i) {
-        if (i == sorted) {
-            std::sort(hits.begin() + static_cast<ptrdiff_t>(sorted), hits.end(), ranks_before);
-            sorted = hits.size();
-        }
-        const SearchDocument& candidate = *hits[i].candidate;
-        const SessionInfo& session = sessions[candidate.session_slot];
-        auto it = reread.find(candidate.session_slot);
-        if (it == reread.end()) {
-            it = reread.emplace(candidate.session_slot, context.session_manager->LoadHistory(session.id, -1)).first;
-        }
-        const std::vector<TranscriptEntry>& history = it->second;
-        if (static_cast<size_t>(candidate.message_index) >= history.size()) continue;
-        const TranscriptEntry& entry = history[static_cast<size_t>(candidate.message_index)];
-        const std::string text = searchable_text(entry);
-        if (text.empty() || std::hash<std::string>{}(text) != candidate.text_hash) continue;
-        results.push_back(json{{"message_index", candidate.message_index},
-                               {"role", entry.message->role},
-                               {"score", hits[i].score},
+    for (const SearchHit& hit : hits) {
+        if (results.size() >= static_cast<size_t>(limit)) break;
+        const SessionInfo& session = sessions[hit.session_slot];
+        const SearchLine& line = reread[hit.session_slot][hit.message_index];
+        if (!searchable(line)) continue;
+        const TermCounts now = index.Count(line.text);
+        if (now.length != hit.counts.length || now.term_frequency != hit.counts.term_frequency) continue;
+        results.push_back(json{{"message_index", hit.message_index},
+                               {"role", line.role},
+                               {"score", hit.score},
                                {"session_id", session.id},
                                {"session_name", session.title.empty() ? session.id : session.title},
-                               {"snippet", make_search_snippet(text, terms)},
-                               {"timestamp", entry.timestamp}});
+                               {"snippet", make_search_snippet(line.text, terms)},
+                               {"timestamp", line.timestamp}});
     }
     return DumpJson(json{{"query", query}, {"results", std::move(results)}, {"total_searched", index.DocumentCount()}});
 }

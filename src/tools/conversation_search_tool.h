@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,8 +41,11 @@ public:
     explicit Bm25Index(std::vector<std::string> query_terms);
 
     // Tokenises one document and counts it into N, avgdl and the document
-    // frequencies; the counts are what Score takes.
-    TermCounts Add(std::string_view text);
+    // frequencies; the counts are what Score takes. A document known to hold
+    // no query term (`may_match` false) is only measured, not matched.
+    TermCounts Add(std::string_view text, bool may_match = true);
+    // The counts Add would give, without counting the document in.
+    TermCounts Count(std::string_view text) const;
 
     double Score(const TermCounts& document) const;
 
@@ -57,7 +61,14 @@ public:
 private:
     std::vector<std::string> query_terms_;
     std::vector<std::string> distinct_terms_;
-    std::unordered_map<std::string, size_t> term_index_;
+    struct TermHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, size_t, TermHash, std::equal_to<>> term_index_;
+    // Bit n set when some query term is n bytes long (n < 64): most tokens of
+    // a message are ruled out by their length alone.
+    uint64_t term_lengths_ = 0;
     std::vector<size_t> term_slots_;  // query position -> distinct index
     std::vector<uint64_t> document_frequency_;
     size_t document_count_ = 0;

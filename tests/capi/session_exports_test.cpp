@@ -183,19 +183,18 @@ TEST_F(SessionExportsTest, ApprovalsAndUserResponses) {
     EXPECT_EQ(responses, (std::vector<std::string>{"q1=yes", "stale=x"}));
 }
 
-TEST_F(SessionExportsTest, AgentListsTheSessions) {
-    SessionInfo shown;
-    shown.id = "from-agent";
-    shown.status = "completed";
-    shown.updated_at = 5;
-    shown.cwd = "/w";
-    InstallHooks().list_sessions = [&] { return std::vector<SessionInfo>{shown}; };
+TEST_F(SessionExportsTest, AgentHidesSessionsFromTheList) {
+    char* other = nullptr;
+    ASSERT_EQ(orvex_session_create(ctx, "run", nullptr, &other), ORVEX_OK);
+    const std::string hidden = other;
+    orvex_free_string(other);
+    InstallHooks().hides_session = [&](const std::string& id) { return id == hidden; };
     char* json = nullptr;
     ASSERT_EQ(orvex_session_list(ctx, &json), ORVEX_OK);
-    EXPECT_STREQ(json,
-                 R"({"sessions":[{"displayName":"","expertId":"","model":"","sessionId":"from-agent",)"
-                 R"("status":"completed","updatedAt":5,"workspaceDir":"/w"}]})");
+    const auto listed = nlohmann::json::parse(json)["sessions"];
     orvex_free_string(json);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["sessionId"], session);
 }
 
 TEST_F(SessionExportsTest, ListDocumentMatchesTheJsonWriter) {

@@ -205,6 +205,12 @@ TEST_F(MessageStoreTest, ChainContinuesInANewStoreAndAcrossLongLines) {
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0].message->GetTextContent().size(), 300000u);
     EXPECT_EQ(history[1].parent_id, last_id);
+
+    // A store whose first call is an append finds the chain's end itself.
+    const std::string two_id = history[1].id;
+    MessageStore appending(folder, log.logger());
+    ASSERT_TRUE(appending.AppendText("s", "user", "three"));
+    EXPECT_EQ(appending.LoadHistory("s", 1).at(0).parent_id, two_id);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include "automation/session_automation_index.h"
+
+#include <functional>
+#include <stdexcept>
+
+namespace orvex {
+
+namespace {
+
+size_t HashText(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+uint64_t Tag(size_t hash) { return static_cast<uint64_t>(hash) & ~uint64_t{UINT32_MAX}; }
+
+// Open addressing stays quick below half full; a power of two masks the hash.
+size_t BucketsFor(size_t entries) {
+    size_t buckets = 16;
+    while (buckets < entries * 2) buckets <<= 1;
+    return buckets;
+}
+
+}  // namespace
+
+void SessionAutomationIndex::Reserve(size_t sessions) {
+    entries_.reserve(sessions);
+    if (buckets_.size() < BucketsFor(sessions)) rehash(BucketsFor(sessions));
+}
+
+uint32_t SessionAutomationIndex::AutomationSlot(std::string_view automation_id) {
+    // A handful of automations, asked once each per load or per run.
+    for (size_t i = automations_.size(); i-- > 0;) {
+        if (automations_[i] == automation_id) return static_cast<uint32_t>(i);
+    }
+    automations_.emplace_back(automation_id);
+    return static_cast<uint32_t>(automations_.size() - 1);
+}
+
+uint32_t SessionAutomationIndex::find_entry(std::string_view session_id, size_t hash) const {
+    if (buckets_.empty()) return kNone;
+    const size_t mask = buckets_.size() - 1;
+    const uint64_t tag = Tag(hash);
+    for (size_t b = hash & mask;; b = (b + 1) & mask) {
+        const uint64_t bucket = buckets_[b];
+        if (bucket == 0) return kNone;
+        const auto slot = static_cast<uint32_t>(bucket);
+        if ((bucket & ~uint64_t{UINT32_MAX}) == tag && key(entries_[slot - 1]) == session_id) return slot - 1;
+    }
+}
+
+void SessionAutomationIndex::rehash(size_t buckets) {
+    buckets_.assign(buckets, 0);
+    const size_t mask = buckets - 1;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const size_t hash = HashText(key(entries_[i]));
+        size_t b = hash & mask;
+        while (buckets_[b] != 0) b = (b + 1) & mask;
+        buckets_[b] = Tag(hash) | (i + 1);
+    }
+}
+
+void SessionAutomationIndex::Set(std::string_view session_id, uint32_t automation) {
+    const size_t hash = HashText(session_id);
+    if (const uint32_t found = find_entry(session_id, hash); found != kNone) {
+        if (entries_[found].automation == kNone) ++live_;
+        entries_[found].automation = automation;
+        return;
+    }
+    if (text_.size() + session_id.size() > UINT32_MAX || entries_.size() + 1 >= UINT32_MAX) {
+        throw std::length_error("Too many automation-run sessions");
+    }
+    if ((entries_.size() + 1) * 2 > buckets_.size()) rehash(BucketsFor(entries_.size() + 1));
+    entries_.push_back(Entry{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(session_id.size()), automation});
+    text_.append(session_id);
+    const size_t mask = buckets_.size() - 1;
+    size_t b = hash & mask;
+    while (buckets_[b] != 0) b = (b + 1) & mask;
+    buckets_[b] = Tag(hash) | entries_.size();
+    ++live_;
+}
+
+std::string_view SessionAutomationIndex::Find(std::string_view session_id) const {
+    const uint32_t found = find_entry(session_id, HashText(session_id));
+    if (found == kNone || entries_[found].automation == kNone) return {};
+    return automations_[entries_[found].automation];
+}
+
+size_t SessionAutomationIndex::RemoveAutomation(std::string_view automation_id) {
+    size_t removed = 0;
+    for (size_t a = 0; a < automations_.size(); ++a) {
+        if (automations_[a] != automation_id) continue;
+        for (Entry& entry : entries_) {
+            if (entry.automation == a) {
+                entry.automation = kNone;
+                ++removed;
+            }
+        }
+    }
+    live_ -= removed;
+    return removed;
+}
+
+}  // namespace orvex

@@ -1,0 +1,58 @@
+// Which automation created which session, for hundreds of thousands of runs:
+// the session ids live in one text block and each automation id is kept
+// once, so loading the runs makes a few large allocations rather than two
+// per run. Not thread-safe: the owner guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex {
+
+class SessionAutomationIndex {
+  public:
+    // Room for `sessions` entries without growing.
+    void Reserve(size_t sessions);
+    // The number that stands for the automation in Set (made on first use).
+    uint32_t AutomationSlot(std::string_view automation_id);
+    // Maps the session to the automation; a later call for the same session
+    // replaces the automation.
+    void Set(std::string_view session_id, uint32_t automation_slot);
+    void Set(std::string_view session_id, std::string_view automation_id) {
+        Set(session_id, AutomationSlot(automation_id));
+    }
+    // The automation of the session, or an empty view. Valid until the next
+    // change.
+    std::string_view Find(std::string_view session_id) const;
+    // Drops every session of the automation; the number dropped.
+    size_t RemoveAutomation(std::string_view automation_id);
+    // Sessions currently mapped.
+    size_t size() const { return live_; }
+
+  private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    struct Entry {
+        uint32_t offset;      // into text_
+        uint32_t length;
+        uint32_t automation;  // into automations_; kNone once removed
+    };
+
+    // The entry of the session, or kNone.
+    uint32_t find_entry(std::string_view session_id, size_t hash) const;
+    std::string_view key(const Entry& entry) const { return {text_.data() + entry.offset, entry.length}; }
+    void rehash(size_t buckets);
+
+    std::string text_;                     // every session id, back to back
+    std::vector<Entry> entries_;
+    // Entry index + 1 in the low half (0: empty), the high half of the
+    // session id's hash in the high half: most probes that miss are decided
+    // without reading the entry and its text.
+    std::vector<uint64_t> buckets_;
+    std::vector<std::string> automations_; // each automation id once
+    size_t live_ = 0;
+};
+
+}  // namespace orvex

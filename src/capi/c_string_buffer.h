@@ -1,0 +1,39 @@
+// A text built straight into memory from the C allocator, so that a large
+// document (a listing of many thousands of rows) is handed to the host as it
+// is, without a final copy into a C string.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace orvex {
+
+class CStringBuffer {
+  public:
+    // Starts with room for `capacity` bytes and grows as needed; running out
+    // of memory throws std::bad_alloc.
+    explicit CStringBuffer(size_t capacity = 256);
+    ~CStringBuffer();
+    CStringBuffer(const CStringBuffer&) = delete;
+    CStringBuffer& operator=(const CStringBuffer&) = delete;
+
+    void Append(std::string_view text);
+    void Append(char c);
+    // `text` as a JSON string, exactly as AppendJsonString writes it (throws
+    // the same type error for text that is not UTF-8).
+    void AppendJsonString(std::string_view text);
+    void AppendInt(long long value);
+
+    size_t size() const { return size_; }
+    // The NUL-terminated text for orvex_free_string. Called once, last.
+    char* Release();
+
+  private:
+    void reserve_more(size_t extra);
+
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+}  // namespace orvex

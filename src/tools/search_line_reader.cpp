@@ -1,0 +1,459 @@
+#include "tools/search_line_reader.h"
+
+#include <array>
+#include <cstdint>
+
+#include "core/json_util.h"
+#include "core/message_store.h"
+#include "core/text_encoding.h"
+
+namespace orvex {
+
+namespace {
+
+// Deeper lines are left to the full parse, which has its own limit.
+constexpr size_t kMaxStreamDepth = 64;
+
+// The member names the entry reads; every other name is Other. Compared
+// once per member rather than text against text at every check.
+enum class Key {
+    Other, Message, Usage, Arguments, InputTokensDetails, CachedTokens, Content, Id, ParentId, ConversationId,
+    Timestamp, Type, Role, Status, TraceId, ToolCallId, ToolName, IsError, Text, Thinking, Name, InputTokens,
+    OutputTokens, TotalTokens
+};
+
+Key KeyOf(std::string_view name) {
+    static const std::pair<std::string_view, Key> kKeys[] = {
+        {"message", Key::Message},
+        {"usage", Key::Usage},
+        {"arguments", Key::Arguments},
+        {"input_tokens_details", Key::InputTokensDetails},
+        {"cached_tokens", Key::CachedTokens},
+        {"content", Key::Content},
+        {"id", Key::Id},
+        {"parent_id", Key::ParentId},
+        {"conversation_id", Key::ConversationId},
+        {"timestamp", Key::Timestamp},
+        {"type", Key::Type},
+        {"role", Key::Role},
+        {"status", Key::Status},
+        {"trace_id", Key::TraceId},
+        {"tool_call_id", Key::ToolCallId},
+        {"tool_name", Key::ToolName},
+        {"is_error", Key::IsError},
+        {"text", Key::Text},
+        {"thinking", Key::Thinking},
+        {"name", Key::Name},
+        {"input_tokens", Key::InputTokens},
+        {"output_tokens", Key::OutputTokens},
+        {"total_tokens", Key::TotalTokens},
+    };
+    for (const auto& [text, key] : kKeys) {
+        if (text == name) return key;
+    }
+    return Key::Other;
+}
+
+// Takes one line as parse events and stops at anything outside the shape that
+// TranscriptEntry::FromJson reads without question: then `unusual` is set
+// and the caller parses the line in full. Values of members the entry does
+// not read are passed over whatever they hold.
+class LineEvents {
+  public:
+    // Texts reused from line to line on one thread.
+    struct Scratch {
+        std::string block_type;
+        std::string block_text;
+    };
+
+    LineEvents(SearchLine& out, Scratch& scratch)
+        : out_(out), block_type_(scratch.block_type), block_text_(scratch.block_text) {}
+
+    bool unusual = false;
+    bool is_message_type = false;
+    bool has_message = false;
+
+    bool null() { return scalar(Kind::Null); }
+    bool boolean(bool) { return scalar(Kind::Bool); }
+    bool number() { return scalar(Kind::Number); }
+    bool string(const std::string& value) { return scalar(Kind::String, &value); }
+
+    bool start_object() {
+        if (depth_ >= kMaxStreamDepth) return refuse();
+        Frame next{Where::Skip};
+        switch (here()) {
+            case Where::None: next.where = Where::Top; break;
+            case Where::Top:
+                if (key_ == Key::Message) {
+                    if (has_message) return refuse();
+                    has_message = true;
+                    next.where = Where::Message;
+                } else if (!unread_top_member()) {
+                    return refuse();
+                }
+                break;
+            case Where::Message:
+                if (key_ == Key::Usage) {
+                    next.where = Where::Usage;
+                } else if (!unread_message_member()) {
+                    return refuse();
+                }
+                break;
+            case Where::Content:
+                next.where = Where::Block;
+                block_type_.assign("text");
+                block_text_.clear();
+                break;
+            case Where::Block:
+                if (key_ != Key::Arguments && !unread_block_member()) return refuse();
+                break;
+            case Where::Usage:
+                if (key_ == Key::InputTokensDetails) {
+                    next.where = Where::UsageDetails;
+                } else if (is_count(key_)) {
+                    return refuse();
+                }
+                break;
+            case Where::UsageDetails:
+                if (key_ == Key::CachedTokens) return refuse();
+                break;
+            case Where::Skip: break;
+        }
+        stack_[depth_++] = next;
+        return true;
+    }
+
+    bool end_object() {
+        if (here() == Where::Block && block_type_ == "text") out_.text += block_text_;
+        --depth_;
+        return true;
+    }
+
+    bool start_array() {
+        if (depth_ >= kMaxStreamDepth) return refuse();
+        Frame next{Where::Skip};
+        switch (here()) {
+            case Where::None: return refuse();
+            case Where::Top:
+                if (key_ == Key::Message || !unread_top_member()) return refuse();
+                break;
+            case Where::Message:
+                if (key_ == Key::Content) {
+                    if (seen_content_) return refuse();
+                    seen_content_ = true;
+                    next.where = Where::Content;
+                } else if (!unread_message_member() || key_ == Key::Usage) {
+                    return refuse();
+                }
+                break;
+            case Where::Content: return refuse();  // a block must be an object
+            case Where::Block:
+                if (key_ != Key::Arguments && !unread_block_member()) return refuse();
+                break;
+            case Where::Usage:
+                if (key_ == Key::InputTokensDetails || is_count(key_)) return refuse();
+                break;
+            case Where::UsageDetails:
+                if (key_ == Key::CachedTokens) return refuse();
+                break;
+            case Where::Skip: break;
+        }
+        stack_[depth_++] = next;
+        return true;
+    }
+
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+
+    bool key(const std::string& name) {
+        key_ = KeyOf(name);
+        if (here() == Where::Message && key_ == Key::Role) {
+            if (seen_role_) return refuse();
+            seen_role_ = true;
+        }
+        return true;
+    }
+
+  private:
+    enum class Where { None, Top, Message, Content, Block, Usage, UsageDetails, Skip };
+    enum class Kind { Null, Bool, Number, String };
+    struct Frame {
+        Where where;
+    };
+
+    Where here() const { return depth_ == 0 ? Where::None : stack_[depth_ - 1].where; }
+
+    bool refuse() {
+        unusual = true;
+        return false;
+    }
+
+    static bool is_count(Key name) {
+        return name == Key::InputTokens || name == Key::OutputTokens || name == Key::TotalTokens;
+    }
+    // Members read as texts, or not at all.
+    bool unread_top_member() const {
+        return key_ != Key::Id && key_ != Key::ParentId && key_ != Key::ConversationId && key_ != Key::Timestamp &&
+               key_ != Key::Type;
+    }
+    bool unread_message_member() const {
+        return key_ != Key::Role && key_ != Key::Content && key_ != Key::Status && key_ != Key::TraceId &&
+               key_ != Key::ToolCallId && key_ != Key::ToolName && key_ != Key::IsError;
+    }
+    bool unread_block_member() const {
+        return key_ != Key::Type && key_ != Key::Text && key_ != Key::Thinking && key_ != Key::Id && key_ != Key::Name;
+    }
+
+    bool scalar(Kind kind, const std::string* text = nullptr) {
+        switch (here()) {
+            case Where::None: return refuse();
+            case Where::Top:
+                if (key_ == Key::Message) return refuse();
+                if (unread_top_member()) return true;
+                if (kind != Kind::String) return refuse();
+                if (key_ == Key::Type) is_message_type = *text == "message";
+                if (key_ == Key::Timestamp) out_.timestamp = *text;
+                return true;
+            case Where::Message:
+                if (key_ == Key::Content || key_ == Key::Usage) return refuse();
+                if (unread_message_member()) return true;
+                if (key_ == Key::IsError) return kind == Kind::Bool || refuse();
+                if (key_ == Key::TraceId && kind == Kind::Null) return true;
+                if (kind != Kind::String) return refuse();
+                if (key_ == Key::Role) out_.role = *text;
+                return true;
+            case Where::Content: return refuse();
+            case Where::Block:
+                if (key_ == Key::Arguments || unread_block_member()) return true;
+                if (kind != Kind::String) return refuse();
+                if (key_ == Key::Type) block_type_ = *text;
+                if (key_ == Key::Text) block_text_ = *text;
+                return true;
+            case Where::Usage:
+                if (key_ == Key::InputTokensDetails) return refuse();
+                return !is_count(key_) || kind == Kind::Number || refuse();
+            case Where::UsageDetails:
+                return key_ != Key::CachedTokens || kind == Kind::Number || refuse();
+            case Where::Skip: return true;
+        }
+        return true;
+    }
+
+    SearchLine& out_;
+    std::array<Frame, kMaxStreamDepth> stack_{};
+    size_t depth_ = 0;
+    Key key_ = Key::Other;
+    std::string& block_type_;
+    std::string& block_text_;
+    bool seen_content_ = false;
+    bool seen_role_ = false;
+};
+
+// A JSON reader for the lines the store writes, feeding LineEvents. It takes
+// only plain forms (no \u escapes, no control bytes, valid UTF-8, simple
+// numbers) and gives up on anything else, which the full parse then judges:
+// whatever it accepts, the JSON library reads the same way.
+class PlainJsonScanner {
+  public:
+    PlainJsonScanner(std::string_view text, LineEvents& events, std::string& scratch)
+        : text_(text), events_(events), scratch_(scratch) {}
+
+    // True when the whole text was read and every event accepted.
+    bool Run() {
+        skip_space();
+        if (!value(0)) return false;
+        skip_space();
+        return pos_ == text_.size();
+    }
+
+  private:
+    void skip_space() {
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+            ++pos_;
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    // Reads a string into scratch_.
+    bool string_text() {
+        if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+        ++pos_;
+        scratch_.clear();
+        bool ascii = true;
+        size_t run = pos_;
+        while (true) {
+            if (pos_ >= text_.size()) return false;
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c >= 0x80) ascii = false;
+            if (c != '\\') {
+                ++pos_;
+                continue;
+            }
+            scratch_.append(text_.data() + run, pos_ - run);
+            if (pos_ + 1 >= text_.size()) return false;
+            switch (text_[pos_ + 1]) {
+                case '"': scratch_ += '"'; break;
+                case '\\': scratch_ += '\\'; break;
+                case '/': scratch_ += '/'; break;
+                case 'b': scratch_ += '\b'; break;
+                case 'f': scratch_ += '\f'; break;
+                case 'n': scratch_ += '\n'; break;
+                case 'r': scratch_ += '\r'; break;
+                case 't': scratch_ += '\t'; break;
+                default: return false;  // \u escapes and errors: the full parse
+            }
+            pos_ += 2;
+            run = pos_;
+        }
+        scratch_.append(text_.data() + run, pos_ - run);
+        ++pos_;
+        return ascii || IsValidUtf8(scratch_);
+    }
+
+    bool digits() {
+        const size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+        return pos_ > start;
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?; only its kind matters.
+    bool number() {
+        if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+        if (pos_ >= text_.size()) return false;
+        if (text_[pos_] == '0') {
+            ++pos_;
+        } else if (!digits()) {
+            return false;
+        }
+        if (pos_ < text_.size() && text_[pos_] == '.') {
+            ++pos_;
+            if (!digits()) return false;
+        }
+        if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            ++pos_;
+            if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+            if (!digits()) return false;
+        }
+        return events_.number();
+    }
+
+    bool value(size_t depth) {
+        if (pos_ >= text_.size() || depth >= kMaxStreamDepth) return false;
+        switch (text_[pos_]) {
+            case '{': return object(depth);
+            case '[': return array(depth);
+            case '"': return string_text() && events_.string(scratch_);
+            case 't': return literal("true") && events_.boolean(true);
+            case 'f': return literal("false") && events_.boolean(false);
+            case 'n': return literal("null") && events_.null();
+            default: return number();
+        }
+    }
+
+    bool object(size_t depth) {
+        ++pos_;
+        if (!events_.start_object()) return false;
+        skip_space();
+        if (pos_ < text_.size() && text_[pos_] == '}') {
+            ++pos_;
+            return events_.end_object();
+        }
+        while (true) {
+            skip_space();
+            if (!string_text() || !events_.key(scratch_)) return false;
+            skip_space();
+            if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+            ++pos_;
+            skip_space();
+            if (!value(depth + 1)) return false;
+            skip_space();
+            if (pos_ >= text_.size()) return false;
+            if (text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (text_[pos_] != '}') return false;
+            ++pos_;
+            return events_.end_object();
+        }
+    }
+
+    bool array(size_t depth) {
+        ++pos_;
+        if (!events_.start_array()) return false;
+        skip_space();
+        if (pos_ < text_.size() && text_[pos_] == ']') {
+            ++pos_;
+            return events_.end_array();
+        }
+        while (true) {
+            skip_space();
+            if (!value(depth + 1)) return false;
+            skip_space();
+            if (pos_ >= text_.size()) return false;
+            if (text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (text_[pos_] != ']') return false;
+            ++pos_;
+            return events_.end_array();
+        }
+    }
+
+    std::string_view text_;
+    LineEvents& events_;
+    std::string& scratch_;
+    size_t pos_ = 0;
+};
+
+// The line through the JSON tree and the message classes, as the store reads it.
+bool ReadInFull(std::string_view line, SearchLine& out) {
+    try {
+        const json value = ParseJson(line);
+        if (!value.is_object()) return false;
+        const auto type = value.find("type");
+        if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "message" ||
+            !value.contains("message")) {
+            return false;
+        }
+        const TranscriptEntry entry = TranscriptEntry::FromJson(value);
+        if (!entry.message) return false;
+        out.role = entry.message->role;
+        out.timestamp = entry.timestamp;
+        out.text = entry.message->GetTextContent();
+        return true;
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool ReadSearchLine(std::string_view line, SearchLine& out) {
+    out.role.clear();
+    out.timestamp.clear();
+    out.text.clear();
+    thread_local LineEvents::Scratch scratch;
+    thread_local std::string text;
+    LineEvents events(out, scratch);
+    if (PlainJsonScanner(line, events, text).Run()) return events.is_message_type && events.has_message;
+    // Anything the plain reader does not take (an unusual shape, an escape
+    // it leaves alone, malformed text) is judged by the full parse.
+    out.role.clear();
+    out.timestamp.clear();
+    out.text.clear();
+    return ReadInFull(line, out);
+}
+
+}  // namespace orvex
