@@ -123,7 +123,11 @@ inline const std::filesystem::path& ScratchDir() {
     static const struct Dir {
         std::filesystem::path path;
         Dir() {
-            std::string pattern = (std::filesystem::temp_directory_path() / "orvex-fuzz-XXXXXX").string();
+            // Memory-backed where there is one: targets rewrite a file for
+            // every input, and ext4 flushes a truncated file when it is closed.
+            const std::filesystem::path base =
+                ::access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+            std::string pattern = (base / "orvex-fuzz-XXXXXX").string();
             if (::mkdtemp(pattern.data()) == nullptr) std::abort();
             path = pattern;
         }
