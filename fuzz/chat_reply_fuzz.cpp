@@ -2,7 +2,8 @@
 // ParseChatCompletionDocument, as the plain call does) and the streamed
 // chunks with their tool-call assembly (each input line sent as one
 // "data:" line through stream_write_callback, the last line followed by
-// "[DONE]").
+// "[DONE]"). The whole input is also taken as one call's arguments text,
+// which never fails the call: text that is not JSON marks it unusable.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -60,5 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(orvex::fuzz::AsText(data, size));
     ReadPlainReply(text);
     ReadChunks(text);
+    const orvex::ToolCall call = orvex::MakeToolCall("id", "name", text, "not JSON", orvex::fuzz::QuietLogger());
+    if (call.arguments_invalid) FUZZ_CHECK(call.arguments.contains("_raw_arguments_preview"));
     return 0;
 }
