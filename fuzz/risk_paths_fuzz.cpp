@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/risk_classifier.h"
+#include "tools/risk_classifier.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
