@@ -44,6 +44,10 @@ json ParseJsonOrDiscarded(const Text& text) {
         return ParseJson(text);
     } catch (const json::parse_error&) {
         return json(json::value_t::discarded);
+    } catch (const json::out_of_range&) {
+        // A number beyond a double's range ("1e400") is the parser's
+        // out_of_range, not a parse_error: malformed text all the same.
+        return json(json::value_t::discarded);
     }
 }
 

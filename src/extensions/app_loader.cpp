@@ -73,6 +73,10 @@ bool read_apps_list(const std::filesystem::path& path, std::vector<SkillListEntr
     return ReadResourceList(path, "apps", "Invalid apps list format in {}", out, logger);
 }
 
+AppEntry parse_app_text(const std::string& bytes, const Logger& logger) {
+    return ReadResourceText(bytes, "Failed to parse app frontmatter: {}", logger, ReadAppKeys);
+}
+
 AppEntry parse_app_file(const std::filesystem::path& path, const Logger& logger) {
     return ParseResourceFile(path, "Failed to open app file: ", "Failed to parse app frontmatter: {}", logger,
                              ReadAppKeys);

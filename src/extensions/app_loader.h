@@ -23,6 +23,10 @@ bool read_apps_list(const std::filesystem::path& path, std::vector<SkillListEntr
 // opened.
 AppEntry parse_app_file(const std::filesystem::path& path, const Logger& logger);
 
+// The part of parse_app_file that reads the file's bytes: front matter and body
+// (name, baseDir and sub-folders are left empty).
+AppEntry parse_app_text(const std::string& bytes, const Logger& logger);
+
 // The App tool source: BuildTool gives the tool over this loader (the
 // handler holds the loader), and the change callbacks refresh it.
 class AppLoader : public ToolSource, public std::enable_shared_from_this<AppLoader> {

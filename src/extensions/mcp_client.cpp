@@ -116,6 +116,30 @@ void ResetForAttempt(MCPResponseState& state) {
     state.attempt_start = std::chrono::steady_clock::now();
 }
 
+// The event just read: the reply, a progress notification or nothing.
+void ExtractRpcResult(MCPResponseState& state, const Logger& logger) {
+    if (state.event_data.empty() || state.done) {
+        state.event_data.clear();
+        return;
+    }
+    json value = ParseJsonOrDiscarded(state.event_data);
+    state.event_data.clear();
+    if (value.is_discarded()) return;  // not JSON: dropped
+    if (value.is_object() && (value.contains("result") || value.contains("error"))) {
+        state.reply = std::move(value);
+        state.done = true;
+        return;
+    }
+    if (!state.progress) return;
+    try {
+        state.progress(value);
+    } catch (const std::exception& e) {
+        if (logger) logger->warn("MCP progress callback error: {}", e.what());
+    } catch (...) {
+        if (logger) logger->warn("MCP progress callback error: {}", "unknown exception");
+    }
+}
+
 }  // namespace
 
 // Body callback data: the client parses event streams with its logger.
@@ -129,7 +153,7 @@ size_t MCPClient::on_body(char* data, size_t size, size_t count, void* userdata)
     MCPResponseState& state = *target.state;
     const size_t total = size * count;
     if (state.streaming) {
-        target.client->parse_sse_response(state, data, total, false);
+        ReadMCPEventStream(state, data, total, false, target.client->logger_);
         // Accepting nothing ends the transfer: the reply is in, and a server
         // may hold the stream open for as long as it likes.
         if (state.done || state.too_large) return 0;
@@ -166,8 +190,72 @@ MCPClient::MCPClient(std::string url, std::string auth_token, int timeout_second
 
 std::vector<MCPToolInfo> MCPClient::ListTools(const MCPCancelCallback& is_cancelled) {
     const json request = {{"jsonrpc", "2.0"}, {"method", "tools/list"}, {"id", next_request_id()}};
-    const json reply = make_request(request, {}, is_cancelled);
+    return ReadMCPToolList(make_request(request, {}, is_cancelled));
+}
 
+MCPCallResult MCPClient::CallTool(const std::string& name, const json& arguments,
+                                  const MCPProgressCallback& progress,
+                                  const MCPCancelCallback& is_cancelled) {
+    MCPCallResult out;
+    try {
+        const int32_t id = next_request_id();
+        json params = {{"name", name}, {"arguments", arguments}};
+        // Servers send progress only for requests that carry a progress token.
+        if (progress) params["_meta"] = {{"progressToken", id}};
+        const json request = {{"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", std::move(params)}, {"id", id}};
+        return ReadMCPCallReply(make_request(request, progress, is_cancelled));
+    } catch (const std::exception& e) {
+        out.result = nullptr;
+        out.error = std::string("Request failed: ") + e.what();
+        return out;
+    }
+}
+
+void ReadMCPEventStream(MCPResponseState& state, const char* data, size_t size, bool final, const Logger& logger) {
+    // Complete lines never stay in the buffer, so only the new bytes can hold
+    // the next line end.
+    const size_t search_from = state.pending.size();
+    if (size > 0) state.pending.append(data, size);
+
+    auto handle_line = [&state, &logger](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) {
+            ExtractRpcResult(state, logger);
+            return;
+        }
+        constexpr std::string_view kData = "data:";
+        if (line.substr(0, kData.size()) != kData) return;  // event, id, retry, comments
+        line.remove_prefix(kData.size());
+        if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        if (!state.event_data.empty()) state.event_data.push_back('\n');
+        state.event_data.append(line);
+    };
+
+    size_t start = 0;
+    size_t end = state.pending.find('\n', search_from);
+    while (end != std::string::npos && !state.done) {
+        handle_line(std::string_view(state.pending).substr(start, end - start));
+        start = end + 1;
+        end = state.pending.find('\n', start);
+    }
+    if (state.done) {
+        state.pending.clear();
+        return;
+    }
+    state.pending.erase(0, start);
+
+    if (final) {
+        if (!state.pending.empty()) handle_line(state.pending);
+        state.pending.clear();
+        ExtractRpcResult(state, logger);
+        return;
+    }
+    if (state.pending.size() > kMCPMaxReplyBytes || state.event_data.size() > kMCPMaxReplyBytes) {
+        state.too_large = true;
+    }
+}
+
+std::vector<MCPToolInfo> ReadMCPToolList(const json& reply) {
     std::vector<MCPToolInfo> tools;
     if (!reply.is_object()) return tools;
     const auto result = reply.find("result");
@@ -190,33 +278,17 @@ std::vector<MCPToolInfo> MCPClient::ListTools(const MCPCancelCallback& is_cancel
     return tools;
 }
 
-MCPCallResult MCPClient::CallTool(const std::string& name, const json& arguments,
-                                  const MCPProgressCallback& progress,
-                                  const MCPCancelCallback& is_cancelled) {
+MCPCallResult ReadMCPCallReply(json reply) {
     MCPCallResult out;
-    try {
-        const int32_t id = next_request_id();
-        json params = {{"name", name}, {"arguments", arguments}};
-        // Servers send progress only for requests that carry a progress token.
-        if (progress) params["_meta"] = {{"progressToken", id}};
-        const json request = {{"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", std::move(params)}, {"id", id}};
-        json reply = make_request(request, progress, is_cancelled);
-        if (reply.is_object()) {
-            if (const auto result = reply.find("result"); result != reply.end()) {
-                out.result = std::move(*result);
-                return out;
-            }
-            if (const auto error = reply.find("error"); error != reply.end()) {
-                out.error = error->value("message", std::string("Unknown error"));
-                return out;
-            }
-        }
-        return out;
-    } catch (const std::exception& e) {
-        out.result = nullptr;
-        out.error = std::string("Request failed: ") + e.what();
+    if (!reply.is_object()) return out;
+    if (const auto result = reply.find("result"); result != reply.end()) {
+        out.result = std::move(*result);
         return out;
     }
+    if (const auto error = reply.find("error"); error != reply.end()) {
+        out.error = error->value("message", std::string("Unknown error"));
+    }
+    return out;
 }
 
 int32_t MCPClient::next_request_id() {
@@ -297,7 +369,7 @@ MCPClient::Transfer MCPClient::perform(const std::string& body, const Session& s
                 // Buffered before the stream was recognised.
                 std::string buffered = std::move(state.body);
                 state.body.clear();
-                parse_sse_response(state, buffered.data(), buffered.size(), false);
+                ReadMCPEventStream(state, buffered.data(), buffered.size(), false, logger_);
             }
         }
     }
@@ -311,7 +383,7 @@ json MCPClient::read_reply(MCPResponseState& state, int code) {
     }
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && state.done)) {
         if (!state.streaming) return ParseJson(state.body);
-        if (!state.done) parse_sse_response(state, nullptr, 0, true);
+        if (!state.done) ReadMCPEventStream(state, nullptr, 0, true, logger_);
         if (!state.done) {
             throw std::runtime_error(std::string("Request failed: ") +
                                      curl_easy_strerror(static_cast<CURLcode>(code)));
@@ -324,73 +396,6 @@ json MCPClient::read_reply(MCPResponseState& state, int code) {
     }
     throw std::runtime_error(std::string("Request failed: ") +
                              curl_easy_strerror(static_cast<CURLcode>(code)));
-}
-
-void MCPClient::parse_sse_response(MCPResponseState& state, const char* data, size_t size, bool final) {
-    // Complete lines never stay in the buffer, so only the new bytes can hold
-    // the next line end.
-    const size_t search_from = state.pending.size();
-    if (size > 0) state.pending.append(data, size);
-
-    auto handle_line = [&state, this](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) {
-            extract_rpc_result(state);
-            return;
-        }
-        constexpr std::string_view kData = "data:";
-        if (line.substr(0, kData.size()) != kData) return;  // event, id, retry, comments
-        line.remove_prefix(kData.size());
-        if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-        if (!state.event_data.empty()) state.event_data.push_back('\n');
-        state.event_data.append(line);
-    };
-
-    size_t start = 0;
-    size_t end = state.pending.find('\n', search_from);
-    while (end != std::string::npos && !state.done) {
-        handle_line(std::string_view(state.pending).substr(start, end - start));
-        start = end + 1;
-        end = state.pending.find('\n', start);
-    }
-    if (state.done) {
-        state.pending.clear();
-        return;
-    }
-    state.pending.erase(0, start);
-
-    if (final) {
-        if (!state.pending.empty()) handle_line(state.pending);
-        state.pending.clear();
-        extract_rpc_result(state);
-        return;
-    }
-    if (state.pending.size() > kMCPMaxReplyBytes || state.event_data.size() > kMCPMaxReplyBytes) {
-        state.too_large = true;
-    }
-}
-
-void MCPClient::extract_rpc_result(MCPResponseState& state) {
-    if (state.event_data.empty() || state.done) {
-        state.event_data.clear();
-        return;
-    }
-    json value = ParseJsonOrDiscarded(state.event_data);
-    state.event_data.clear();
-    if (value.is_discarded()) return;  // not JSON: dropped
-    if (value.is_object() && (value.contains("result") || value.contains("error"))) {
-        state.reply = std::move(value);
-        state.done = true;
-        return;
-    }
-    if (!state.progress) return;
-    try {
-        state.progress(value);
-    } catch (const std::exception& e) {
-        if (logger_) logger_->warn("MCP progress callback error: {}", e.what());
-    } catch (...) {
-        if (logger_) logger_->warn("MCP progress callback error: {}", "unknown exception");
-    }
 }
 
 MCPClient::Session MCPClient::ensure_session(const MCPCancelCallback& is_cancelled) {

@@ -54,6 +54,23 @@ struct MCPResponseState {
     std::chrono::steady_clock::time_point attempt_start;
 };
 
+// Reads event-stream bytes of one reply into `state`: each event's "data"
+// lines joined; the first event holding "result" or "error" becomes
+// `state.reply` and sets `state.done`; any other JSON event goes to
+// `state.progress`. `final` ends the stream (a last line without its line
+// end counts). Sets `state.too_large` when unparsed bytes pass the limit.
+void ReadMCPEventStream(MCPResponseState& state, const char* data, size_t size, bool final, const Logger& logger);
+
+// The tools of a "tools/list" reply; empty for an error reply or one without
+// a tool list. An entry that is not an object, or a name or description that
+// is not a text, raises the JSON library's type error.
+std::vector<MCPToolInfo> ReadMCPToolList(const nlohmann::json& reply);
+
+// The outcome of a "tools/call" reply: its "result", else the "message" of
+// its "error" ("Unknown error" without one), else neither. A message that is
+// not a text raises the JSON library's type error.
+MCPCallResult ReadMCPCallReply(nlohmann::json reply);
+
 class MCPClient {
 public:
     // A time-out of 0 or less means 30 seconds. A token with CR, LF or NUL is
@@ -83,8 +100,6 @@ private:
 
     nlohmann::json make_request(const nlohmann::json& request, const MCPProgressCallback& progress,
                                 const MCPCancelCallback& is_cancelled);
-    void parse_sse_response(MCPResponseState& state, const char* data, size_t size, bool final);
-    void extract_rpc_result(MCPResponseState& state);
 
     // One POST of `body` through the shared transport; the reply lands in
     // `state`. `resend_after_send` allows retries once the request went out.

@@ -101,14 +101,9 @@ bool ReadResourceList(const fs::path& path, const char* list_member, const char*
     }
 }
 
-SkillEntry ParseResourceFile(const fs::path& path, const char* open_error, const char* frontmatter_warning,
-                             const Logger& logger,
-                             const std::function<void(const std::string&, SkillEntry&)>& read_keys) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string(open_error) + path.string());
-    std::string text = DecodeTextToUtf8(ReadAllBytes(in));
-    in.close();
-
+SkillEntry ReadResourceText(const std::string& bytes, const char* frontmatter_warning, const Logger& logger,
+                            const ResourceKeyReader& read_keys) {
+    const std::string text = DecodeTextToUtf8(bytes);
     SkillEntry entry;
     FrontMatterSplit split = SplitFrontMatter(text);
     if (split.found) {
@@ -119,7 +114,18 @@ SkillEntry ParseResourceFile(const fs::path& path, const char* open_error, const
             Log(logger, spdlog::level::warn, frontmatter_warning, e.what());
         }
     }
+    entry.body = std::move(split.body);
+    return entry;
+}
 
+SkillEntry ParseResourceFile(const fs::path& path, const char* open_error, const char* frontmatter_warning,
+                             const Logger& logger, const ResourceKeyReader& read_keys) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string(open_error) + path.string());
+    const std::string bytes = ReadAllBytes(in);
+    in.close();
+
+    SkillEntry entry = ReadResourceText(bytes, frontmatter_warning, logger, read_keys);
     const fs::path folder = path.parent_path();
     if (entry.name.empty()) entry.name = folder.filename().string();
     entry.baseDir = folder;
@@ -129,7 +135,6 @@ SkillEntry ParseResourceFile(const fs::path& path, const char* open_error, const
         const fs::path sub = folder / name;
         *field = TypeAt(sub, "is_directory") == fs::file_type::directory ? sub.string() : std::string();
     }
-    entry.body = std::move(split.body);
     return entry;
 }
 

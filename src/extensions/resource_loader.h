@@ -96,14 +96,21 @@ bool ReadResourceList(const std::filesystem::path& path, const char* list_member
                       const char* invalid_format_text, std::vector<SkillListEntry>& out,
                       const Logger& logger);
 
-// The shared frame of parse_skill_file / parse_app_file: reads and decodes
-// the file (throwing `open_error` + path when it cannot be opened), splits
-// off the front matter, runs `read_keys` on it inside a guard that logs
-// `frontmatter_warning` and keeps what was read, then completes the entry
-// (name from the folder, baseDir, sub-folders, body).
+using ResourceKeyReader = std::function<void(const std::string& block, SkillEntry&)>;
+
+// The shared frame of parse_skill_file / parse_app_file: reads the file
+// (throwing `open_error` + path when it cannot be opened), reads its text with
+// ReadResourceText, then completes the entry from the folder (name when the
+// front matter gave none, baseDir, sub-folders).
 SkillEntry ParseResourceFile(const std::filesystem::path& path, const char* open_error,
                              const char* frontmatter_warning, const Logger& logger,
-                             const std::function<void(const std::string& block, SkillEntry&)>& read_keys);
+                             const ResourceKeyReader& read_keys);
+
+// The file-independent part: decodes the raw bytes to UTF-8, splits off the
+// front matter, runs `read_keys` on it inside a guard that logs
+// `frontmatter_warning` and keeps what was read, and sets the body.
+SkillEntry ReadResourceText(const std::string& bytes, const char* frontmatter_warning, const Logger& logger,
+                            const ResourceKeyReader& read_keys);
 
 // True when one of the platform names is this library's: "win32" as skill
 // files name it, or the running platform's own name.

@@ -180,6 +180,10 @@ bool read_skills_list(const std::filesystem::path& path, std::vector<SkillListEn
     return ReadResourceList(path, "skills", "Invalid skills list format in {}", out, logger);
 }
 
+SkillEntry parse_skill_text(const std::string& bytes, const Logger& logger) {
+    return ReadResourceText(bytes, "Failed to parse skill frontmatter: {}", logger, ReadSkillKeys);
+}
+
 SkillEntry parse_skill_file(const std::filesystem::path& path, const Logger& logger) {
     return ParseResourceFile(path, "Failed to open skill file: ", "Failed to parse skill frontmatter: {}", logger,
                              ReadSkillKeys);

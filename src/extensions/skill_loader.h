@@ -26,6 +26,10 @@ bool read_skills_list(const std::filesystem::path& path, std::vector<SkillListEn
 // keys read before it are kept.
 SkillEntry parse_skill_file(const std::filesystem::path& path, const Logger& logger);
 
+// The part of parse_skill_file that reads the file's bytes: front matter and body
+// (name, baseDir and sub-folders are left empty).
+SkillEntry parse_skill_text(const std::string& bytes, const Logger& logger);
+
 // Fills bins, env ("envs" wins over "env"), anyBins and config from a
 // "requires" object; nothing when `requires_value` is not an object. A value
 // that is not an array of texts throws the JSON library's type error.

@@ -156,41 +156,6 @@ std::string StripPrefixes(const std::vector<std::string>& hunk, char keep_a, cha
     return file_access::join_lines(lines);
 }
 
-void ApplyOperation(const PatchOperation& op, PatchWorkingSet::Entry& entry) {
-    switch (op.kind) {
-        case PatchOperationKind::Delete:
-            if (!entry.current) throw std::runtime_error("Delete failed: file not found: " + op.path);
-            entry.current.reset();
-            return;
-        case PatchOperationKind::Add: {
-            if (entry.current) throw std::runtime_error("Add failed: file already exists: " + op.path);
-            std::vector<std::string> lines;
-            for (const auto& hunk : op.hunks) {
-                for (const std::string& line : hunk) {
-                    if (line[0] != '+' && line[0] != ' ') {
-                        throw std::runtime_error("Add failed: invalid '-' line in add hunk for " + op.path);
-                    }
-                    lines.push_back(line.substr(1));
-                }
-            }
-            entry.current = file_access::join_lines(lines);
-            return;
-        }
-        case PatchOperationKind::Update: {
-            if (!entry.current) throw std::runtime_error("Update failed: file not found: " + op.path);
-            for (const auto& hunk : op.hunks) {
-                const std::string old_text = StripPrefixes(hunk, ' ', '-');
-                const std::string new_text = StripPrefixes(hunk, ' ', '+');
-                const NeedleMatches matches = MatchNeedle(*entry.current, old_text);
-                if (matches.count == 0) throw std::runtime_error("Patch hunk not found in file: " + op.path);
-                if (matches.count > 1) throw std::runtime_error("Patch hunk is ambiguous in file: " + op.path);
-                entry.current = ReplaceMatches(*entry.current, matches, new_text);
-            }
-            return;
-        }
-    }
-}
-
 std::string RunPatchMode(const ToolRegistry::ToolContext& context, const nlohmann::json& params) {
     const auto patch_it = params.find("patch");
     if (patch_it == params.end() || !patch_it->is_string()) throw std::runtime_error("Missing required parameter: patch");
@@ -200,7 +165,7 @@ std::string RunPatchMode(const ToolRegistry::ToolContext& context, const nlohman
     for (const PatchOperation& op : operations) {
         file_access::throw_if_cancelled(context);
         const std::string key = working_set.load_file(op.path);
-        ApplyOperation(op, working_set.entry(key));
+        apply_patch_operation(op, working_set.entry(key).current);
     }
 
     nlohmann::json modified = nlohmann::json::array();
@@ -348,6 +313,41 @@ std::vector<PatchOperation> parse_patch(std::string_view patch_text) {
             }
         }
         operations.push_back(std::move(op));
+    }
+}
+
+void apply_patch_operation(const PatchOperation& op, std::optional<std::string>& content) {
+    switch (op.kind) {
+        case PatchOperationKind::Delete:
+            if (!content) throw std::runtime_error("Delete failed: file not found: " + op.path);
+            content.reset();
+            return;
+        case PatchOperationKind::Add: {
+            if (content) throw std::runtime_error("Add failed: file already exists: " + op.path);
+            std::vector<std::string> lines;
+            for (const auto& hunk : op.hunks) {
+                for (const std::string& line : hunk) {
+                    if (line[0] != '+' && line[0] != ' ') {
+                        throw std::runtime_error("Add failed: invalid '-' line in add hunk for " + op.path);
+                    }
+                    lines.push_back(line.substr(1));
+                }
+            }
+            content = file_access::join_lines(lines);
+            return;
+        }
+        case PatchOperationKind::Update: {
+            if (!content) throw std::runtime_error("Update failed: file not found: " + op.path);
+            for (const auto& hunk : op.hunks) {
+                const std::string old_text = StripPrefixes(hunk, ' ', '-');
+                const std::string new_text = StripPrefixes(hunk, ' ', '+');
+                const NeedleMatches matches = MatchNeedle(*content, old_text);
+                if (matches.count == 0) throw std::runtime_error("Patch hunk not found in file: " + op.path);
+                if (matches.count > 1) throw std::runtime_error("Patch hunk is ambiguous in file: " + op.path);
+                content = ReplaceMatches(*content, matches, new_text);
+            }
+            return;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,10 @@ std::vector<MatchSpan> find_matches(std::string_view text, std::string_view need
 // The operations of a "*** Begin Patch" ... "*** End Patch" text, in order;
 // throws with the "Invalid patch..." messages.
 std::vector<PatchOperation> parse_patch(std::string_view patch_text);
+
+// Applies one operation to a file's text in memory (nullopt: no such file);
+// throws with the "... failed" and "Patch hunk ..." messages, leaving
+// `content` as it was before the failing hunk.
+void apply_patch_operation(const PatchOperation& op, std::optional<std::string>& content);
 
 }  // namespace orvex

@@ -60,11 +60,14 @@ TEST_F(OpenAIPlainTest, ReadsAnswers) {
          R"({"id":"c1","function":{"name":"Read","arguments":"{\"p\":1}"}},)"
          R"({"id":"c2","function":{"name":"Bad","arguments":"{nope"}},)"
          R"({"id":"c3","function":{"name":"NoArgs"}},)"
-         R"({"id":"c4"}]},"finish_reason":"tool_calls"}]})",
+         R"({"id":"c4"},)"
+         R"({"id":"c5","function":{"name":"Huge","arguments":"[1e400]"}}]},"finish_reason":"tool_calls"}]})",
          "", "", "tool_calls",
          {R"(c1 Read {"p":1})",
           R"(c2 Bad {"_error":"Failed to parse tool call arguments as JSON","_raw_arguments_preview":"{nope"} invalid)",
-          "c3 NoArgs null", "c4  null"},
+          "c3 NoArgs null", "c4  null",
+          // A number beyond a double's range is malformed text, not a failed call.
+          R"(c5 Huge {"_error":"Failed to parse tool call arguments as JSON","_raw_arguments_preview":"[1e400]"} invalid)"},
          0, 0, 0, 0},
         {"a null finish reason reads as empty",
          R"({"choices":[{"message":{"content":"x"},"finish_reason":null}]})", "x", "", "", {}, 0, 0, 0, 0},

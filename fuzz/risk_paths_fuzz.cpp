@@ -1,0 +1,23 @@
+// The risk classifier on any command text: the pattern tables and the path
+// extraction behind a deletion's verdict, with one root. Every reported path
+// is a piece of the command (or "$" for a variable); the verdict is one of
+// the three.
+#include <string>
+#include <vector>
+
+#include "tools/risk_classifier.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string command(orvex::fuzz::AsText(data, size));
+    const std::string root = orvex::fuzz::ScratchDir().string();
+
+    for (const std::string& path : orvex::extract_command_paths(command)) {
+        FUZZ_CHECK(!path.empty());
+        FUZZ_CHECK(path == "$" || command.find(path) != std::string::npos);
+    }
+    const int verdict = orvex::classify_command_risk(command, {root}, orvex::fuzz::ScratchDir());
+    FUZZ_CHECK(verdict == orvex::kRiskAllowed || verdict == orvex::kRiskHigh || verdict == orvex::kRiskForbidden);
+    orvex::command_paths_outside_roots(command, {root}, orvex::fuzz::ScratchDir());
+    return 0;
+}
