@@ -443,8 +443,9 @@ std::string ConversationSearch(const ToolContext& context, const nlohmann::json&
     // Read the winners' sessions again for their texts, each session once.
     std::unordered_map<uint32_t, std::unordered_map<int32_t, SearchLine>> reread;
     for (const SearchHit& hit : hits) reread[hit.session_slot][hit.message_index];
-    for (auto& [slot, wanted] : reread) {
-        for_each_history_line(*context.session_manager, sessions[slot].id,
+    for (auto& entry : reread) {
+        auto& wanted = entry.second;  // clang 14 cannot capture a structured binding
+        for_each_history_line(*context.session_manager, sessions[entry.first].id,
                               [&](int32_t i, const SearchLine& line, std::string_view) {
             if (auto it = wanted.find(i); it != wanted.end()) it->second = line;
         });
