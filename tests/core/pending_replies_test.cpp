@@ -80,6 +80,19 @@ TEST(PendingRepliesTest, CancelWinsOverAnAnswerThatArrivedTooLate) {
     EXPECT_FALSE(outcome.value.has_value());
 }
 
+TEST(PendingRepliesTest, DeliverOnceKeepsTheFirstAnswerAndUnansweredListsTheRest) {
+    PendingReplies<int, std::string> replies;
+    ASSERT_TRUE(replies.Register("1", "one"));
+    ASSERT_TRUE(replies.Register("2", "two"));
+    EXPECT_TRUE(replies.DeliverOnce("1", 10));
+    EXPECT_FALSE(replies.DeliverOnce("1", 11)) << "the first answer wins";
+    EXPECT_FALSE(replies.DeliverOnce("3", 1)) << "nothing registered";
+    EXPECT_TRUE(replies.IsAnswered("1"));
+    EXPECT_FALSE(replies.IsAnswered("2"));
+    EXPECT_EQ(replies.Unanswered(), (std::vector<std::pair<std::string, std::string>>{{"2", "two"}}));
+    EXPECT_EQ(replies.Wait("1", Clock::now()).value.value_or(0), 10);
+}
+
 TEST(PendingRepliesTest, PendingKeysListsEveryRegistration) {
     PendingReplies<int, std::monostate, int> replies;
     ASSERT_TRUE(replies.Register(2));

@@ -1,0 +1,305 @@
+#include "browser/pipe_connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "platform/sigpipe.h"
+#include "platform/unix_socket.h"
+
+namespace orvex {
+
+namespace {
+
+struct WriteRequest {
+    uv_write_t req{};
+    std::string text;
+};
+
+PipeConnection* connection_of(const uv_handle_t* handle) { return static_cast<PipeConnection*>(handle->data); }
+
+}  // namespace
+
+std::shared_ptr<PipeConnection> PipeConnection::Create() {
+    return std::shared_ptr<PipeConnection>(new PipeConnection(), &PipeConnection::destroy);
+}
+
+void PipeConnection::destroy(PipeConnection* self) {
+    self->Close();
+    if (self->owns_loop_) {
+        if (self->loop_thread_.joinable()) self->loop_thread_.join();
+        if (self->loop_ready_) uv_loop_close(&self->own_loop_);
+        delete self;
+        return;
+    }
+    bool now = false;
+    {
+        std::lock_guard lock(self->mutex_);
+        now = self->handles_done_locked();
+        if (!now) self->orphaned_ = true;
+    }
+    if (now) delete self;
+}
+
+bool PipeConnection::handles_done_locked() const {
+    return (!pipe_ready_ || pipe_closed_) && (!wake_ready_ || wake_closed_);
+}
+
+bool PipeConnection::Connect(const std::string& name) {
+    owns_loop_ = true;
+    loop_ = &own_loop_;
+    std::string path;
+    try {
+        path = PipeSocketPath(name).native();
+    } catch (const std::exception&) {
+        mark_closed();
+        return false;
+    }
+    if (uv_loop_init(&own_loop_) != 0) {
+        mark_closed();
+        return false;
+    }
+    loop_ready_ = true;
+    if (uv_pipe_init(loop_, &pipe_, 0) != 0) {
+        abandon_setup();
+        return false;
+    }
+    pipe_ready_ = true;
+    pipe_.data = this;
+    if (uv_async_init(loop_, &wake_, &PipeConnection::on_wake) != 0) {
+        abandon_setup();
+        return false;
+    }
+    wake_.data = this;
+    wake_ready_ = true;
+
+    auto* req = new uv_connect_t();
+    req->data = this;
+    uv_pipe_connect(req, &pipe_, path.c_str(), &PipeConnection::on_connect);
+    loop_thread_ = std::thread([this] {
+        BlockSigpipeInThisThread();
+        uv_run(loop_, UV_RUN_DEFAULT);
+    });
+
+    std::unique_lock lock(mutex_);
+    state_cv_.wait(lock, [this] { return connect_done_; });
+    return connected_ && !closed_;
+}
+
+void PipeConnection::abandon_setup() {
+    mark_closed();
+    if (pipe_ready_ && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&pipe_))) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&pipe_), nullptr);
+    }
+    if (wake_ready_ && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&wake_))) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
+    }
+    // Runs the close callbacks, so the loop can be closed without EBUSY.
+    uv_run(loop_, UV_RUN_DEFAULT);
+    std::lock_guard lock(mutex_);
+    pipe_closed_ = true;
+    wake_closed_ = true;
+}
+
+void PipeConnection::on_connect(uv_connect_t* req, int status) {
+    auto* self = static_cast<PipeConnection*>(req->data);
+    delete req;
+    if (status == 0) {
+        uv_os_fd_t fd = -1;
+        if (uv_fileno(reinterpret_cast<uv_handle_t*>(&self->pipe_), &fd) != 0 || !PeerIsSameUser(fd)) {
+            status = UV_EACCES;
+        }
+    }
+    if (status == 0 && uv_read_start(reinterpret_cast<uv_stream_t*>(&self->pipe_), &PipeConnection::on_alloc,
+                                     &PipeConnection::on_read) != 0) {
+        status = UV_EIO;
+    }
+    {
+        std::lock_guard lock(self->mutex_);
+        self->connect_done_ = true;
+        if (status == 0 && !self->closed_) {
+            self->connected_ = true;
+        } else {
+            self->closed_ = true;
+        }
+    }
+    self->state_cv_.notify_all();
+    if (status != 0) self->close_handles();
+}
+
+void PipeConnection::on_alloc(uv_handle_t*, size_t suggested, uv_buf_t* buf) {
+    const size_t size = std::max<size_t>(suggested, 4096);
+    buf->base = new char[size];
+    buf->len = size;
+}
+
+void PipeConnection::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+    PipeConnection* self = connection_of(reinterpret_cast<uv_handle_t*>(stream));
+    if (nread > 0) {
+        self->handle_data(buf->base, static_cast<size_t>(nread));
+    } else if (nread < 0) {
+        self->close_handles();
+    }
+    delete[] buf->base;
+}
+
+void PipeConnection::handle_data(const char* data, size_t size) {
+    bool within_limit = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (!line_limit_exceeded_) {
+            within_limit = reader_.Append(data, size, incoming_);
+            if (!within_limit) line_limit_exceeded_ = true;
+        }
+    }
+    incoming_cv_.notify_all();
+    if (!within_limit) close_handles();
+}
+
+bool PipeConnection::Send(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (!connected_ || closed_ || close_requested_) return false;
+    text.push_back('\n');
+    outgoing_.push_back(std::move(text));
+    uv_async_send(&wake_);
+    return true;
+}
+
+void PipeConnection::on_wake(uv_async_t* handle) {
+    PipeConnection* self = connection_of(reinterpret_cast<uv_handle_t*>(handle));
+    self->flush_outgoing();
+    bool close = false;
+    {
+        std::lock_guard lock(self->mutex_);
+        close = self->close_requested_;
+    }
+    if (close) self->close_handles();
+}
+
+void PipeConnection::flush_outgoing() {
+    std::deque<std::string> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(outgoing_);
+    }
+    if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&pipe_))) return;
+    for (std::string& message : batch) {
+        auto* write = new WriteRequest();
+        write->text = std::move(message);
+        write->req.data = write;
+        uv_buf_t buf = uv_buf_init(write->text.data(), static_cast<unsigned int>(write->text.size()));
+        buf.len = write->text.size();
+        if (uv_write(&write->req, reinterpret_cast<uv_stream_t*>(&pipe_), &buf, 1, &PipeConnection::on_write) != 0) {
+            delete write;
+            close_handles();
+            return;
+        }
+    }
+}
+
+void PipeConnection::on_write(uv_write_t* req, int status) {
+    auto* write = static_cast<WriteRequest*>(req->data);
+    PipeConnection* self = connection_of(reinterpret_cast<uv_handle_t*>(req->handle));
+    delete write;
+    if (status < 0 && status != UV_ECANCELED) self->close_handles();
+}
+
+std::optional<std::string> PipeConnection::Receive() {
+    std::unique_lock lock(mutex_);
+    incoming_cv_.wait(lock, [this] { return !incoming_.empty() || closed_; });
+    if (incoming_.empty()) return std::nullopt;
+    std::string line = std::move(incoming_.front());
+    incoming_.pop_front();
+    return line;
+}
+
+std::optional<std::string> PipeConnection::ReceiveFor(int64_t milliseconds) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now();
+    if (milliseconds > 0) {
+        const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - deadline);
+        deadline = milliseconds >= room.count() ? Clock::time_point::max()
+                                                : deadline + std::chrono::milliseconds(milliseconds);
+    }
+    std::unique_lock lock(mutex_);
+    incoming_cv_.wait_until(lock, deadline, [this] { return !incoming_.empty() || closed_; });
+    if (incoming_.empty()) return std::nullopt;
+    std::string line = std::move(incoming_.front());
+    incoming_.pop_front();
+    return line;
+}
+
+void PipeConnection::Close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!close_requested_) {
+            close_requested_ = true;
+            if (wake_ready_ && !closed_) uv_async_send(&wake_);
+        }
+    }
+    mark_closed();
+}
+
+bool PipeConnection::LineLimitExceeded() const {
+    std::lock_guard lock(mutex_);
+    return line_limit_exceeded_;
+}
+
+void PipeConnection::mark_closed() {
+    {
+        std::lock_guard lock(mutex_);
+        connected_ = false;
+        closed_ = true;
+    }
+    incoming_cv_.notify_all();
+    state_cv_.notify_all();
+}
+
+void PipeConnection::close_handles() {
+    mark_closed();
+    auto* pipe = reinterpret_cast<uv_handle_t*>(&pipe_);
+    auto* wake = reinterpret_cast<uv_handle_t*>(&wake_);
+    bool pipe_closed = false;
+    bool wake_closed = false;
+    {
+        std::lock_guard lock(mutex_);
+        pipe_closed = pipe_closed_;
+        wake_closed = wake_closed_;
+    }
+    if (pipe_ready_ && !pipe_closed && !uv_is_closing(pipe)) uv_close(pipe, &PipeConnection::on_pipe_closed);
+    if (wake_ready_ && !wake_closed && !uv_is_closing(wake)) uv_close(wake, &PipeConnection::on_wake_closed);
+}
+
+void PipeConnection::on_pipe_closed(uv_handle_t* handle) {
+    if (PipeConnection* self = connection_of(handle)) self->after_handle_closed(true);
+}
+
+void PipeConnection::on_wake_closed(uv_handle_t* handle) {
+    if (PipeConnection* self = connection_of(handle)) self->after_handle_closed(false);
+}
+
+void PipeConnection::after_handle_closed(bool pipe) {
+    bool done = false;
+    bool orphaned = false;
+    bool owns_loop = false;
+    uv_loop_t* loop = nullptr;
+    {
+        // One critical section: once the last flag is set, a last owner
+        // letting go on another thread may delete this object at once.
+        std::lock_guard lock(mutex_);
+        (pipe ? pipe_closed_ : wake_closed_) = true;
+        done = handles_done_locked();
+        orphaned = orphaned_;
+        owns_loop = owns_loop_;
+        loop = loop_;
+    }
+    if (!done) return;
+    if (owns_loop) {
+        uv_stop(loop);  // the owner joins the loop thread before deleting
+    } else if (orphaned) {
+        delete this;
+    }
+}
+
+}  // namespace orvex
