@@ -373,8 +373,8 @@ TEST_F(PipeForeignPeerTest, AServerRefusesAClientOfAnotherUser) {
     ChildProcess foreign =
         Start(AsNobody({"socat", "-u", "OPEN:" + hello.string(), "UNIX-CONNECT:" + Socket().string()}));
     ASSERT_TRUE(foreign);
+    // Its write may or may not beat our hang-up, so its exit code says nothing.
     EXPECT_TRUE(foreign.Wait(5s));
-    EXPECT_EQ(foreign.ExitCode(), 0);  // it did reach the socket
     // Our own user is still served.
     test::RawPeer own(Socket());
     auto conn = accepted_.Next();
