@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "browser/message_parser.h"
 #include "core/json_util.h"
 #include "platform/sigpipe.h"
 
@@ -246,7 +247,7 @@ void BrowserAutomationBridge::relay_client(const std::shared_ptr<PipeConnection>
                                            const std::string& client_id) {
     while (std::optional<std::string> line = conn->Receive()) {
         if (line->empty()) continue;
-        json message = ParseJsonOrDiscarded(*line);
+        json message = ParseMessageLine(*line);
         line.reset();
         if (message.is_discarded() || !message.is_object()) continue;
         const std::optional<std::string> type = MessageType(message);

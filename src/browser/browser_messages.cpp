@@ -1,5 +1,6 @@
 #include "browser/browser_messages.h"
 
+#include "browser/message_parser.h"
 #include "core/json_util.h"
 
 namespace orvex {
@@ -38,7 +39,7 @@ std::optional<std::string> MessageType(const json& message) {
 
 std::optional<json> ReadBridgeMessage(const std::string& line) {
     if (line.empty()) return std::nullopt;
-    json message = ParseJsonOrDiscarded(line);
+    json message = ParseMessageLine(line);
     if (message.is_discarded() || !message.is_object()) return std::nullopt;
     const std::optional<std::string> type = MessageType(message);
     if (!type || *type == "heartbeat") return std::nullopt;
@@ -46,7 +47,7 @@ std::optional<json> ReadBridgeMessage(const std::string& line) {
 }
 
 bool IsClientHello(const std::string& line) {
-    const json message = ParseJsonOrDiscarded(line);
+    const json message = ParseMessageLine(line);
     if (message.is_discarded() || !message.is_object()) return false;
     const std::optional<std::string> type = MessageType(message);
     return type && *type == "client_hello";

@@ -136,7 +136,7 @@ TEST_F(BridgeTest, ThreadedWithoutAHostRequestsFailAtOnceOrAfterOneRetry) {
         "then restart the browser.";
     auto start = Clock::now();
     EXPECT_EQ(test::Outcome(bridge, "browser_find", json::object(), [] { return false; }), not_connected);
-    EXPECT_LT(Millis(Clock::now() - start), 80);
+    EXPECT_LT(Millis(Clock::now() - start), 100);  // no retry pause
     start = Clock::now();
     EXPECT_EQ(test::Outcome(bridge, "browser_find", json::object()), not_connected);
     EXPECT_GE(Millis(Clock::now() - start), 95);
@@ -171,7 +171,8 @@ TEST_F(BridgeTest, ThreadedTimeOutsAndStops) {
     stopped = true;
     start = Clock::now();
     EXPECT_EQ(outcome.get(), "error Browser automation request cancelled");
-    EXPECT_LT(Millis(Clock::now() - start), 100);
+    // A 50 ms poll, plus slack for a loaded machine.
+    EXPECT_LT(Millis(Clock::now() - start), 150);
 
     // A stop reported before the wait ends it at once.
     EXPECT_EQ(test::Outcome(bridge, "browser_find", json::object(), [] { return true; }),

@@ -1,0 +1,164 @@
+#include "browser/message_parser.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/json_util.h"
+
+namespace orvex {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// True when any of the 8 bytes is a control character, '"', '\\' or not
+// ASCII: the bytes that need a closer look inside a JSON string.
+bool word_needs_attention(uint64_t v) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    if (v & kHighs) return true;
+    const auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+    const bool below_space = ((v - kOnes * 0x20) & ~v & kHighs) != 0;  // exact once no byte is >= 0x80
+    return below_space || has_zero(v ^ (kOnes * '"')) || has_zero(v ^ (kOnes * '\\'));
+}
+
+// Length of the well-formed UTF-8 sequence at s (RFC 3629, as the JSON
+// library checks it), or 0.
+size_t utf8_sequence(const unsigned char* s, size_t n) {
+    const unsigned char c = s[0];
+    auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return i < n && s[i] >= lo && s[i] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+class FlatReader {
+public:
+    explicit FlatReader(const std::string& text) : s_(text.data()), n_(text.size()) {}
+
+    std::optional<nlohmann::json> Object() {
+        skip_space();
+        if (!eat('{')) return std::nullopt;
+        nlohmann::json object = nlohmann::json::object();
+        skip_space();
+        if (!eat('}')) {
+            for (;;) {
+                skip_space();
+                std::string key;
+                if (!eat('"') || !string_body(key)) return std::nullopt;
+                skip_space();
+                if (!eat(':')) return std::nullopt;
+                skip_space();
+                std::optional<nlohmann::json> value = scalar();
+                if (!value) return std::nullopt;
+                object[key] = std::move(*value);  // the last of repeated keys wins
+                skip_space();
+                if (eat(',')) continue;
+                if (eat('}')) break;
+                return std::nullopt;
+            }
+        }
+        skip_space();
+        if (pos_ != n_) return std::nullopt;
+        return object;
+    }
+
+private:
+    std::optional<nlohmann::json> scalar() {
+        if (eat('"')) {
+            std::string text;
+            if (!string_body(text)) return std::nullopt;
+            return nlohmann::json(std::move(text));
+        }
+        // Numbers and literals are short: the JSON library reads them.
+        const size_t start = pos_;
+        while (pos_ < n_ && s_[pos_] != ',' && s_[pos_] != '}' && !is_space(s_[pos_])) {
+            if (s_[pos_] == '{' || s_[pos_] == '[' || s_[pos_] == '"') return std::nullopt;
+            ++pos_;
+        }
+        if (pos_ == start) return std::nullopt;
+        nlohmann::json value = ParseJsonOrDiscarded(std::string(s_ + start, pos_ - start));
+        if (value.is_discarded()) return std::nullopt;
+        return value;
+    }
+
+    // After the opening quote; leaves pos_ after the closing one.
+    bool string_body(std::string& out) {
+        size_t run = pos_;
+        while (pos_ < n_) {
+            while (pos_ + 8 <= n_) {
+                uint64_t word;
+                std::memcpy(&word, s_ + pos_, 8);
+                if (word_needs_attention(word)) break;
+                pos_ += 8;
+            }
+            if (pos_ >= n_) return false;
+            const auto c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') {
+                out.append(s_ + run, pos_ - run);
+                ++pos_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                out.append(s_ + run, pos_ - run);
+                if (pos_ + 1 >= n_) return false;
+                switch (s_[pos_ + 1]) {
+                    case '"': out.push_back('"'); break;
+                    case '\\': out.push_back('\\'); break;
+                    case '/': out.push_back('/'); break;
+                    case 'b': out.push_back('\b'); break;
+                    case 'f': out.push_back('\f'); break;
+                    case 'n': out.push_back('\n'); break;
+                    case 'r': out.push_back('\r'); break;
+                    case 't': out.push_back('\t'); break;
+                    default: return false;  // \u escapes (surrogates) are left to the JSON library
+                }
+                pos_ += 2;
+                run = pos_;
+                continue;
+            }
+            if (c < 0x80) {
+                ++pos_;
+                continue;
+            }
+            const size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(s_ + pos_), n_ - pos_);
+            if (len == 0) return false;
+            pos_ += len;
+        }
+        return false;
+    }
+
+    void skip_space() {
+        while (pos_ < n_ && is_space(s_[pos_])) ++pos_;
+    }
+    bool eat(char c) {
+        if (pos_ < n_ && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    const char* s_;
+    size_t n_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> ParseFlatObject(const std::string& line) { return FlatReader(line).Object(); }
+
+nlohmann::json ParseMessageLine(const std::string& line) {
+    if (std::optional<nlohmann::json> flat = ParseFlatObject(line)) return std::move(*flat);
+    return ParseJsonOrDiscarded(line);
+}
+
+}  // namespace orvex
