@@ -220,9 +220,9 @@ void BrowserAutomationBridge::attach_host(const std::shared_ptr<PipeConnection>&
         if (host_) host_->Close();
         host_ = conn;
     }
-    detach([this, conn, first_line = std::move(first_line)] {
-        if (first_line) handle_line(*first_line);
-        while (std::optional<std::string> line = conn->Receive()) handle_line(*line);
+    detach([this, conn, first_line = std::move(first_line)]() mutable {
+        if (first_line) handle_line(std::move(*first_line));
+        while (std::optional<std::string> line = conn->Receive()) handle_line(std::move(*line));
         note_line_limit(*conn, "native host");
         {
             std::lock_guard lock(state_mutex_);
@@ -247,7 +247,7 @@ void BrowserAutomationBridge::relay_client(const std::shared_ptr<PipeConnection>
                                            const std::string& client_id) {
     while (std::optional<std::string> line = conn->Receive()) {
         if (line->empty()) continue;
-        json message = ParseMessageLine(*line);
+        json message = ParseMessageLine(std::move(*line));
         line.reset();
         if (message.is_discarded() || !message.is_object()) continue;
         const std::optional<std::string> type = MessageType(message);
@@ -301,7 +301,7 @@ void BrowserAutomationBridge::run_secondary() {
             upstream_ = conn;
         }
         send_line(conn, MakeClientHello());
-        while (std::optional<std::string> line = conn->Receive()) handle_line(*line);
+        while (std::optional<std::string> line = conn->Receive()) handle_line(std::move(*line));
         note_line_limit(*conn, "primary bridge");
         {
             std::lock_guard lock(state_mutex_);
@@ -314,9 +314,9 @@ void BrowserAutomationBridge::run_secondary() {
     }
 }
 
-void BrowserAutomationBridge::handle_line(const std::string& line) {
+void BrowserAutomationBridge::handle_line(std::string line) {
     try {
-        std::optional<json> message = ReadBridgeMessage(line);
+        std::optional<json> message = ReadBridgeMessage(std::move(line));
         if (message) handle_response(std::move(*message));
     } catch (const std::exception&) {
         // A line that cannot be read as a message is dropped.

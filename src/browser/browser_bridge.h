@@ -115,7 +115,7 @@ private:
     void run_secondary();
     bool send_upstream(const nlohmann::json& message);
     bool send_line(const std::shared_ptr<PipeConnection>& conn, const nlohmann::json& message);
-    void handle_line(const std::string& line);
+    void handle_line(std::string line);
     void handle_response(nlohmann::json message);
     void on_host_lost();
     void recover_pending(const std::vector<std::pair<std::string, std::shared_ptr<OpenRequest>>>& open);

@@ -37,9 +37,9 @@ std::optional<std::string> MessageType(const json& message) {
     return it->get<std::string>();
 }
 
-std::optional<json> ReadBridgeMessage(const std::string& line) {
+std::optional<json> ReadBridgeMessage(std::string line) {
     if (line.empty()) return std::nullopt;
-    json message = ParseMessageLine(line);
+    json message = ParseMessageLine(std::move(line));
     if (message.is_discarded() || !message.is_object()) return std::nullopt;
     const std::optional<std::string> type = MessageType(message);
     if (!type || *type == "heartbeat") return std::nullopt;

@@ -32,7 +32,7 @@ std::string SerializeMessage(const nlohmann::json& message);
 // Reading rules for a line from a native host or a primary: empty lines,
 // text that does not parse strictly, values other than objects, a "type"
 // that is not text and "heartbeat" all give nothing.
-std::optional<nlohmann::json> ReadBridgeMessage(const std::string& line);
+std::optional<nlohmann::json> ReadBridgeMessage(std::string line);
 
 // "type" as text: absent reads as "", any other non-text gives nothing.
 std::optional<std::string> MessageType(const nlohmann::json& message);

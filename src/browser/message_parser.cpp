@@ -39,9 +39,13 @@ size_t utf8_sequence(const unsigned char* s, size_t n) {
     return 0;
 }
 
+// Strings at least this long are not copied out of the line: the line's own
+// buffer becomes the value, so a large answer is held once, not twice.
+constexpr size_t kStealAtLeast = 64 * 1024;
+
 class FlatReader {
 public:
-    explicit FlatReader(const std::string& text) : s_(text.data()), n_(text.size()) {}
+    explicit FlatReader(std::string& text) : line_(text), s_(text.data()), n_(text.size()) {}
 
     std::optional<nlohmann::json> Object() {
         skip_space();
@@ -56,9 +60,10 @@ public:
                 skip_space();
                 if (!eat(':')) return std::nullopt;
                 skip_space();
-                std::optional<nlohmann::json> value = scalar();
+                if (deferred_ && key == deferred_key_) deferred_ = false;  // the last of repeated keys wins
+                std::optional<nlohmann::json> value = scalar(key);
                 if (!value) return std::nullopt;
-                object[key] = std::move(*value);  // the last of repeated keys wins
+                object[key] = std::move(*value);
                 skip_space();
                 if (eat(',')) continue;
                 if (eat('}')) break;
@@ -67,14 +72,32 @@ public:
         }
         skip_space();
         if (pos_ != n_) return std::nullopt;
+        if (deferred_) {
+            std::string value = std::move(line_);
+            std::memmove(value.data(), value.data() + deferred_begin_, deferred_end_ - deferred_begin_);
+            value.resize(deferred_end_ - deferred_begin_);
+            object[deferred_key_] = std::move(value);
+        }
         return object;
     }
 
 private:
-    std::optional<nlohmann::json> scalar() {
+    std::optional<nlohmann::json> scalar(const std::string& key) {
         if (eat('"')) {
+            const size_t begin = pos_;
             std::string text;
-            if (!string_body(text)) return std::nullopt;
+            bool escaped = false;
+            if (!string_body(text, &escaped)) return std::nullopt;
+            const size_t end = pos_ - 1;
+            if (!escaped && !deferred_ && end - begin >= kStealAtLeast) {
+                // Taken from the line once the whole object has checked out.
+                deferred_ = true;
+                deferred_key_ = key;
+                deferred_begin_ = begin;
+                deferred_end_ = end;
+                return nlohmann::json(nullptr);
+            }
+            if (!escaped) text.assign(s_ + begin, end - begin);
             return nlohmann::json(std::move(text));
         }
         // Numbers and literals are short: the JSON library reads them.
@@ -89,8 +112,11 @@ private:
         return value;
     }
 
-    // After the opening quote; leaves pos_ after the closing one.
-    bool string_body(std::string& out) {
+    // After the opening quote; leaves pos_ after the closing one. With
+    // `escaped` given, an unescaped string is only checked, not copied (the
+    // caller takes the bytes from the line); *escaped tells which happened.
+    bool string_body(std::string& out, bool* escaped = nullptr) {
+        start_of_string_ = pos_;
         size_t run = pos_;
         while (pos_ < n_) {
             while (pos_ + 8 <= n_) {
@@ -102,12 +128,16 @@ private:
             if (pos_ >= n_) return false;
             const auto c = static_cast<unsigned char>(s_[pos_]);
             if (c == '"') {
-                out.append(s_ + run, pos_ - run);
+                if (escaped == nullptr || *escaped) out.append(s_ + run, pos_ - run);
                 ++pos_;
                 return true;
             }
             if (c < 0x20) return false;
             if (c == '\\') {
+                if (escaped != nullptr && !*escaped) {
+                    *escaped = true;
+                    run = start_of_string_;
+                }
                 out.append(s_ + run, pos_ - run);
                 if (pos_ + 1 >= n_) return false;
                 switch (s_[pos_ + 1]) {
@@ -147,16 +177,22 @@ private:
         return false;
     }
 
+    std::string& line_;
     const char* s_;
     size_t n_;
     size_t pos_ = 0;
+    size_t start_of_string_ = 0;
+    bool deferred_ = false;
+    std::string deferred_key_;
+    size_t deferred_begin_ = 0;
+    size_t deferred_end_ = 0;
 };
 
 }  // namespace
 
-std::optional<nlohmann::json> ParseFlatObject(const std::string& line) { return FlatReader(line).Object(); }
+std::optional<nlohmann::json> ParseFlatObject(std::string& line) { return FlatReader(line).Object(); }
 
-nlohmann::json ParseMessageLine(const std::string& line) {
+nlohmann::json ParseMessageLine(std::string line) {
     if (std::optional<nlohmann::json> flat = ParseFlatObject(line)) return std::move(*flat);
     return ParseJsonOrDiscarded(line);
 }

@@ -16,11 +16,13 @@ namespace orvex {
 // The strictly parsed value of `line`, or a discarded value when it is not
 // valid JSON (nesting deeper than kMaxJsonDepth counts as invalid). Gives
 // the same value as ParseJsonOrDiscarded for every input.
-nlohmann::json ParseMessageLine(const std::string& line);
+nlohmann::json ParseMessageLine(std::string line);
 
 // The fast path alone: the value when `line` is an object whose members are
 // all strings without \u escapes, numbers, true, false or null; nothing when
 // it is anything else (valid or not), which the generic parser then decides.
-std::optional<nlohmann::json> ParseFlatObject(const std::string& line);
+// On success the buffer of `line` may have become the value of its longest
+// unescaped string (`line` is then left empty); on failure it is untouched.
+std::optional<nlohmann::json> ParseFlatObject(std::string& line);
 
 }  // namespace orvex

@@ -20,7 +20,8 @@ void ExpectAgreement(const std::string& line) {
     const json fast = ParseMessageLine(line);
     EXPECT_EQ(fast.is_discarded(), generic.is_discarded()) << line;
     if (!generic.is_discarded()) EXPECT_EQ(fast, generic) << line;
-    if (auto flat = ParseFlatObject(line)) EXPECT_EQ(*flat, generic) << "fast path accepted: " << line;
+    std::string copy = line;
+    if (auto flat = ParseFlatObject(copy)) EXPECT_EQ(*flat, generic) << "fast path accepted: " << line;
 }
 
 TEST(MessageParser, AgreesWithTheJsonLibraryOnATableOfLines) {
@@ -72,9 +73,18 @@ TEST(MessageParser, AgreesOnRandomStringsAroundWordBoundaries) {
 TEST(MessageParser, TakesTheFastPathForALargeFlatAnswer) {
     const std::string big(3 << 20, 'x');
     const std::string line = R"({"id":"9","result":")" + big + R"(","type":"tool_response"})";
-    auto flat = ParseFlatObject(line);
+    std::string copy = line;
+    auto flat = ParseFlatObject(copy);
     ASSERT_TRUE(flat);
-    EXPECT_EQ((*flat)["result"].get_ref<const std::string&>().size(), big.size());
+    EXPECT_EQ((*flat)["result"].get_ref<const std::string&>(), big);
+    EXPECT_EQ((*flat)["id"], "9");
+    EXPECT_TRUE(copy.empty()) << "the line's buffer became the result";
+    EXPECT_EQ(ParseMessageLine(line), json::parse(line));
+    // Escapes after a long plain stretch, and a repeated key, still agree.
+    ExpectAgreement(R"({"result":")" + big + R"(
+"tail","id":"1"})");
+    ExpectAgreement(R"({"result":")" + big + R"(","result":"short"})");
+    ExpectAgreement(R"({"result":")" + big + R"(","other":")" + big + R"(x"})");
 }
 
 }  // namespace
