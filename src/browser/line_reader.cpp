@@ -2,7 +2,17 @@
 
 #include <cstring>
 
+#include "platform/memory_hint.h"
+
 namespace orvex {
+
+namespace {
+
+// Lines from this size on are assembled into huge pages where the kernel
+// offers them: a 64 MiB answer otherwise costs 16,384 page faults.
+constexpr size_t kHugeLine = size_t{8} << 20;
+
+}  // namespace
 
 std::string TrimLine(std::string text) {
     size_t end = text.size();
@@ -24,6 +34,7 @@ std::string LineReader::take_line(const char* tail, size_t tail_size) {
         line = std::move(pieces_.front());
     } else {
         line.reserve(pending_size_ + tail_size);
+        if (line.capacity() >= kHugeLine) AdviseHugePages(line.data(), line.capacity());
         // Each piece is released as soon as it is copied, so a long line is
         // held about once, not twice.
         for (std::string& piece : pieces_) {

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/json_util.h"
 
 namespace orvex {
@@ -119,6 +123,25 @@ private:
         start_of_string_ = pos_;
         size_t run = pos_;
         while (pos_ < n_) {
+#ifdef __SSE2__
+            // 16 bytes at a time: a signed compare below 0x20 also catches
+            // every byte >= 0x80, so one mask covers all that needs a look.
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            const __m128i space = _mm_set1_epi8(0x20);
+            while (pos_ + 16 <= n_) {
+                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + pos_));
+                const __m128i special = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                    _mm_cmplt_epi8(chunk, space));
+                const int mask = _mm_movemask_epi8(special);
+                if (mask != 0) {
+                    pos_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                    break;
+                }
+                pos_ += 16;
+            }
+#endif
             while (pos_ + 8 <= n_) {
                 uint64_t word;
                 std::memcpy(&word, s_ + pos_, 8);

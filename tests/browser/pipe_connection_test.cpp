@@ -213,6 +213,8 @@ TEST_F(PipeTest, SendAfterCloseIsRefusedAndNothingIsWritten) {
 }
 
 TEST_F(PipeTest, ConnectToAnUnservedNameFailsAndLeavesNoThread) {
+    // ThreadSanitizer starts a helper thread with the first thread created.
+    std::thread([] {}).join();
     const int before = ThreadCount();
     {
         auto conn = PipeConnection::Create();
