@@ -240,7 +240,9 @@ TEST_F(PipeTest, ListenReportsANameServedByAnotherProcess) {
     ORVEX_REQUIRE_PROGRAM("socat");
     ChildProcess socat = Start({"socat", "UNIX-LISTEN:" + Socket().string() + ",fork", "SYSTEM:cat"});
     ASSERT_TRUE(socat);
-    for (int i = 0; i < 200 && !fs::exists(Socket()); ++i) std::this_thread::sleep_for(10ms);
+    // Listening, not merely bound: a bound socket nobody listens on yet
+    // refuses connections exactly like a stale one.
+    ASSERT_TRUE(test::RawPeer(Socket()).connected());
     PipeServer server(Socket().string());
     std::string error;
     EXPECT_EQ(server.Listen(nullptr, &error), PipeServer::kNameInUse);
