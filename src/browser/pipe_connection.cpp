@@ -168,13 +168,24 @@ bool PipeConnection::Send(std::string text) {
 
 void PipeConnection::on_wake(uv_async_t* handle) {
     PipeConnection* self = connection_of(reinterpret_cast<uv_handle_t*>(handle));
-    self->flush_outgoing();
+    // The close request is read before the flush: Send refuses once a close
+    // is requested, so every line sent before Close is in this flush. (Read
+    // after it, a Send and Close landing during the flush would close the
+    // socket with that line still queued.)
     bool close = false;
     {
         std::lock_guard lock(self->mutex_);
         close = self->close_requested_;
     }
-    if (close) self->close_handles();
+    self->flush_outgoing();
+    if (!close) return;
+    // Closing the socket now would cancel writes libuv has not finished
+    // (a line sent just before Close would be lost): close after the last.
+    if (self->writes_in_flight_ == 0) {
+        self->close_handles();
+    } else {
+        self->close_after_writes_ = true;
+    }
 }
 
 void PipeConnection::flush_outgoing() {
@@ -195,6 +206,7 @@ void PipeConnection::flush_outgoing() {
             close_handles();
             return;
         }
+        ++writes_in_flight_;
     }
 }
 
@@ -202,7 +214,10 @@ void PipeConnection::on_write(uv_write_t* req, int status) {
     auto* write = static_cast<WriteRequest*>(req->data);
     PipeConnection* self = connection_of(reinterpret_cast<uv_handle_t*>(req->handle));
     delete write;
-    if (status < 0 && status != UV_ECANCELED) self->close_handles();
+    --self->writes_in_flight_;
+    if ((status < 0 && status != UV_ECANCELED) || (self->close_after_writes_ && self->writes_in_flight_ == 0)) {
+        self->close_handles();
+    }
 }
 
 std::optional<std::string> PipeConnection::Receive() {

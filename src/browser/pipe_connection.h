@@ -105,6 +105,10 @@ private:
     bool loop_ready_ = false;
     bool pipe_ready_ = false;
     bool wake_ready_ = false;
+    // Loop thread only: writes handed to libuv and not yet completed, and a
+    // close that waits for them.
+    int writes_in_flight_ = 0;
+    bool close_after_writes_ = false;
     std::thread loop_thread_;
 
     mutable std::mutex mutex_;
