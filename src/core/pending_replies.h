@@ -95,25 +95,25 @@ public:
     // key already has one (a second answer to the same request is dropped).
     bool DeliverOnce(const Key& key, Value value) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             auto it = slots_.find(key);
             if (it == slots_.end() || it->second.reply) return false;
             it->second.reply = std::move(value);
         }
-        cv_.notify_all();
+        cv_.NotifyAll();
         return true;
     }
 
     // Whether the wait under key has a reply not yet taken by its waiter.
     bool IsAnswered(const Key& key) const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = slots_.find(key);
         return it != slots_.end() && it->second.reply.has_value();
     }
 
     // (key, meta) of every registration still without a reply, in key order.
     std::vector<std::pair<Key, Meta>> Unanswered() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         std::vector<std::pair<Key, Meta>> open;
         for (const auto& [key, slot] : slots_) {
             if (!slot.reply) open.emplace_back(key, slot.meta);
