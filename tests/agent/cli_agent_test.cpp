@@ -64,12 +64,20 @@ TEST_F(CliAgentWiring, ToolSetsInTheLibrarysOrder) {
         "ToolSearch", "DeferExecuteTool", "Read",    "Write",       "Patch",     "Glob",
         "Grep",       "Skill",            "App",     "Bash",        "PowerShell", "WebFetch",
         "ConversationSearch", "AskUserQuestion", "ShowCard", "Automation"};
+    // The browser tools are deferred: listed after every direct tool.
+    const std::vector<std::string> browser = {
+        "browser_tabs_context", "browser_tabs_create",    "browser_navigate", "browser_computer",
+        "browser_find",         "browser_form_input",     "browser_get_page_text", "browser_javascript_tool",
+        "browser_read_page",    "browser_wait_for",       "browser_get_page_info"};
     std::vector<std::string> main_expected = sets;
     main_expected.push_back("Agent");
+    main_expected.insert(main_expected.end(), browser.begin(), browser.end());
     EXPECT_EQ(RegisteredNames(*ctx_->main_agent->tools()), main_expected);
     auto general = ctx_->main_agent->subagents()->FindAgentType("general-purpose");
     ASSERT_NE(general, nullptr);
-    EXPECT_EQ(RegisteredNames(*general->tools()), sets);
+    std::vector<std::string> general_expected = sets;
+    general_expected.insert(general_expected.end(), browser.begin(), browser.end());
+    EXPECT_EQ(RegisteredNames(*general->tools()), general_expected);
 }
 
 class AgentServices : public ::testing::Test {
