@@ -5,6 +5,8 @@
 // transcript read by the history case (default 50).
 #include <benchmark/benchmark.h>
 
+#include "bench_memory.h"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -165,19 +167,8 @@ void BM_InitWithLargeTranscripts(benchmark::State& state) {
 }
 BENCHMARK(BM_InitWithLargeTranscripts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long StatusKib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return 0;
-}
-
-// Lets VmHWM start again from the current resident size.
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using orvex::bench::ResetPeakMemory;
+using orvex::bench::StatusKib;
 
 // orvex_init over 100,000 sessions without transcripts. Goals: under 300 ms
 // and under 64 MB of peak resident memory growth ("peak_growth_MB", from

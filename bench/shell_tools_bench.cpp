@@ -10,6 +10,8 @@
 // 1 s with under 64 MiB of peak memory growth.
 #include <benchmark/benchmark.h>
 
+#include "bench_memory.h"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -41,19 +43,6 @@ namespace {
 
 using orvex::json;
 
-// Peak resident memory since the last reset, in KiB (Linux VmHWM).
-long read_status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return 0;
-}
-
-// Makes VmHWM start again from the current resident size.
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 using ScratchDir = orvex::test::TempDir;
 
@@ -65,12 +54,12 @@ void measure_with_memory(benchmark::State& state, Body&& body) {
         // Memory an earlier run left to the allocator would be reused and
         // hide this run's peak: hand it back first.
         malloc_trim(0);
-        reset_peak_memory();
-        const long before = read_status_kib("VmRSS");
+        orvex::bench::ResetPeakMemory();
+        const long before = orvex::bench::StatusKib("VmRSS");
         state.ResumeTiming();
         body();
         state.PauseTiming();
-        growth = std::max(growth, read_status_kib("VmHWM") - before);
+        growth = std::max(growth, orvex::bench::StatusKib("VmHWM") - before);
         state.ResumeTiming();
     }
     state.counters["peak_growth_MiB"] = static_cast<double>(growth) / 1024.0;
