@@ -70,7 +70,7 @@ private:
 
 void BM_LinkReadBuffered(benchmark::State& state) {
     LoopbackPeer peer(static_cast<size_t>(state.range(0)));
-    orvex::LineReader reader;
+    orvex::SocketLineReader reader;
     for (auto _ : state) {
         ::send(peer.fd(), "r", 1, MSG_NOSIGNAL);
         std::string line;

@@ -113,7 +113,7 @@ private:
     std::mutex socket_mutex_;  // guards socket_, port_, reader_; one request at a time
     int socket_ = -1;
     int port_ = 0;
-    LineReader reader_;
+    SocketLineReader reader_;
 
     std::thread monitor_;
     std::atomic<int32_t> restart_count_{0};

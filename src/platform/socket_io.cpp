@@ -63,7 +63,7 @@ bool SendAll(int fd, std::string_view data, SteadyTime deadline) {
     return true;
 }
 
-LineEnd LineReader::ReadLine(int fd, SteadyTime deadline, size_t cap, std::string* line) {
+LineEnd SocketLineReader::ReadLine(int fd, SteadyTime deadline, size_t cap, std::string* line) {
     for (;;) {
         if (start_ < buffer_.size()) {
             const size_t newline = buffer_.find('\n', start_);

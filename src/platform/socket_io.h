@@ -30,7 +30,7 @@ enum class LineEnd {
 // feed stay in the buffer for the next ReadLine, exactly as they would stay
 // in the socket with byte-by-byte reads. One reader per connection; Reset it
 // when the connection changes.
-class LineReader {
+class SocketLineReader {
 public:
     // Appends to `line` until a line feed, the deadline, the peer's close or
     // more than `cap` bytes. Whatever was read before the end is in `line`.

@@ -84,7 +84,7 @@ protected:
     }
 
     int fds[2] = {-1, -1};
-    LineReader reader;
+    SocketLineReader reader;
 };
 
 TEST_F(LineReading, BytesAfterALineWaitForTheNextRead) {
