@@ -17,6 +17,15 @@ for f in include/orvex_c.h; do
 done
 [ -f "$libdir/cmake/orvex_c/orvex_c-config.cmake" ] || { echo "missing package config"; exit 1; }
 [ -f "$libdir/pkgconfig/orvex_c.pc" ] || { echo "missing orvex_c.pc"; exit 1; }
+# The native-messaging host and its registration helper; the helper finds
+# the host beside itself.
+for f in bin/bridgehost bin/orvex-install-native-host; do
+  [ -x "$prefix/$f" ] || { echo "missing $f"; exit 1; }
+done
+"$prefix/bin/orvex-install-native-host" --extension-id abcdefghijklmnopabcdefghijklmnop \
+  --config-dir "$tmp/chromium" >/dev/null
+grep -q "\"path\": \"$(realpath "$prefix/bin/bridgehost")\"" "$tmp/chromium/NativeMessagingHosts/com.orvex.bridgehost.json" \
+  || { echo "native-messaging manifest does not name the installed bridgehost"; exit 1; }
 
 # find_package
 mkdir -p "$tmp/consumer"
