@@ -394,9 +394,9 @@ bool candidate_allowed(const Candidate& candidate, const PlaceJudge& judge, bool
         case CandidateKind::Variable: return false;
         case CandidateKind::Home:
             if (text.rfind("${HOME}", 0) == 0) {
-                text = "~" + text.substr(7);
+                text.replace(0, 7, "~");
             } else if (text.rfind("$HOME", 0) == 0) {
-                text = "~" + text.substr(5);
+                text.replace(0, 5, "~");
             }
             break;
         default: break;

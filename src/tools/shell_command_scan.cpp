@@ -412,8 +412,10 @@ private:
     bool ClusterCode(const std::vector<Word>& args, size_t& i, char letter) {
         const std::string& t = args[i].text;
         if (t.size() < 2 || t[0] != '-' || t[1] == '-') return false;
-        const auto at = t.find(letter);
-        if (at == std::string::npos) return false;
+        // A plain scan: GCC 12 warns falsely about find() once this is inlined.
+        size_t at = 1;
+        while (at < t.size() && t[at] != letter) ++at;
+        if (at == t.size()) return false;
         if (at + 1 < t.size()) {
             Code(t.substr(at + 1), args[i].expansion);
         } else if (i + 1 < args.size()) {
