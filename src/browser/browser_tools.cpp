@@ -11,27 +11,27 @@ namespace {
 
 constexpr const char* kTabId = R"("tabId":{"type":"number"})";
 
-std::vector<BrowserToolSpec> build_table() {
+std::vector<BrowserToolDef> build_table() {
     const std::string tab = kTabId;
-    const auto spec = [](const char* name, const char* description, const std::string& schema) {
-        return BrowserToolSpec{name, description, json::parse(schema)};
+    const auto tool = [](const char* name, const char* description, const std::string& schema) {
+        return BrowserToolDef{name, description, json::parse(schema)};
     };
     const std::string page_tab_only =
         R"({"type":"object","properties":{)" + tab + R"(},"required":["tabId"],"additionalProperties":false})";
     return {
-        spec("browser_tabs_context",
+        tool("browser_tabs_context",
              "Get tab IDs and metadata for the browser automation session. Call this first to get available tabs "
              "or create a new tab group. Returns tab list for use with other tools.",
              R"({"type":"object","properties":{"createIfEmpty":{"type":"boolean","description":"Creates a new tab )"
              R"(group if none exists. If a group already exists, this has no effect."}},"additionalProperties":false})"),
-        spec("browser_tabs_create", "Create a new empty browser tab in the tab group.",
+        tool("browser_tabs_create", "Create a new empty browser tab in the tab group.",
              R"({"type":"object","properties":{},"additionalProperties":false})"),
-        spec("browser_navigate", "Navigate a tab to a URL or move through history (forward/back).",
+        tool("browser_navigate", "Navigate a tab to a URL or move through history (forward/back).",
              R"({"type":"object","properties":{"url":{"type":"string","description":"Target URL or navigation )"
              R"(command (forward/back). Defaults to https:// if no protocol given."},"tabId":{"type":"number",)"
              R"("description":"Tab ID from browser_tabs_context."}},"required":["url","tabId"],)"
              R"("additionalProperties":false})"),
-        spec("browser_computer",
+        tool("browser_computer",
              "Perform mouse and keyboard actions: left_click, right_click, double_click, triple_click, type, key, "
              "scroll, scroll_to, left_click_drag, zoom, hover, wait.",
              R"({"type":"object","properties":{"action":{"type":"string","enum":["left_click","right_click",)"
@@ -45,27 +45,27 @@ std::vector<BrowserToolSpec> build_table() {
                  R"("minimum":1,"maximum":10},"start_coordinate":{"type":"array","items":{"type":"number"},)"
                  R"("minItems":2,"maxItems":2},"text":{"type":"string"}},"required":["action","tabId"],)"
                  R"("additionalProperties":false})"),
-        spec("browser_find",
+        tool("browser_find",
              "Find page elements by natural language query. Returns element refs for use with browser_computer or "
              "browser_form_input. Faster than browser_read_page for single-element lookups.",
              R"({"type":"object","properties":{"query":{"type":"string"},)" + tab +
                  R"(},"required":["query","tabId"],"additionalProperties":false})"),
-        spec("browser_form_input",
+        tool("browser_form_input",
              "Fill form controls with values. Use element refs from browser_read_page or browser_find.",
              R"({"type":"object","properties":{"ref":{"type":"string"},"value":{"anyOf":[{"type":"string"},)"
              R"({"type":"boolean"},{"type":"number"}]},)" + tab +
                  R"(},"required":["ref","value","tabId"],"additionalProperties":false})"),
-        spec("browser_get_page_text",
+        tool("browser_get_page_text",
              "Extract readable text content from a page, filtering to article-like sections. Returns plain text "
              "without HTML.",
              page_tab_only),
-        spec("browser_javascript_tool",
+        tool("browser_javascript_tool",
              "Execute JavaScript in page context. Code runs with full DOM/window access and can return values or "
              "perform side effects.",
              R"({"type":"object","properties":{"action":{"type":"string","enum":["javascript_exec"]},)"
              R"("text":{"type":"string"},)" + tab +
                  R"(},"required":["action","text","tabId"],"additionalProperties":false})"),
-        spec("browser_read_page",
+        tool("browser_read_page",
              "Read page accessibility tree with interactive elements, text, and element refs. Supports filtering "
              "(interactive/all), depth limits, focused subtrees. Use when you need structured page layout; use "
              "browser_find for quick element lookup.",
@@ -73,7 +73,7 @@ std::vector<BrowserToolSpec> build_table() {
                  R"(,"filter":{"type":"string","enum":["interactive","all"]},"depth":{"type":"number"},)"
                  R"("ref_id":{"type":"string"},"max_chars":{"type":"number"}},"required":["tabId"],)"
                  R"("additionalProperties":false})"),
-        spec("browser_wait_for",
+        tool("browser_wait_for",
              "Wait for a condition or element state. Types: condition (JavaScript expression), element_visible "
              "(element exists and visible), element_gone (element removed from DOM). Timeout in seconds (default "
              "30).",
@@ -83,7 +83,7 @@ std::vector<BrowserToolSpec> build_table() {
              R"J(query (for element_visible/element_gone)"},)J" + tab +
                  R"(,"timeout":{"type":"number","minimum":1,"maximum":300}},"required":["type","tabId"],)"
                  R"("additionalProperties":false})"),
-        spec("browser_get_page_info",
+        tool("browser_get_page_info",
              "Get structured page metadata: viewport size, element properties (position, visibility, styles), page "
              "load time, resource count. Useful for verifying visual attributes without screenshots.",
              page_tab_only),
@@ -92,8 +92,8 @@ std::vector<BrowserToolSpec> build_table() {
 
 }  // namespace
 
-const std::vector<BrowserToolSpec>& browser_tool_table() {
-    static const std::vector<BrowserToolSpec> table = build_table();
+const std::vector<BrowserToolDef>& browser_tool_table() {
+    static const std::vector<BrowserToolDef> table = build_table();
     return table;
 }
 
@@ -122,10 +122,10 @@ void RegisterBrowserTools(ToolRegistry& registry, BrowserAutomationBridge& bridg
     } catch (const std::exception&) {
         // Every request tries to bind again.
     }
-    for (const BrowserToolSpec& spec : browser_tool_table()) {
-        const std::string name = spec.name;
+    for (const BrowserToolDef& tool : browser_tool_table()) {
+        const std::string name = tool.name;
         registry.Register(
-            name, spec.description, spec.parameters,
+            name, tool.description, tool.parameters,
             [&bridge, name](const ToolContext& context, const json& params) {
                 return run_browser_tool(bridge, context, name, params);
             },

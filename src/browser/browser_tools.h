@@ -16,14 +16,14 @@ namespace orvex {
 class BrowserAutomationBridge;
 
 // One browser tool as offered to the model.
-struct BrowserToolSpec {
+struct BrowserToolDef {
     std::string name;
     std::string description;
     nlohmann::json parameters;  // JSON-Schema object
 };
 
 // The tools in registration order; built once per process.
-const std::vector<BrowserToolSpec>& browser_tool_table();
+const std::vector<BrowserToolDef>& browser_tool_table();
 
 // Starts the process-wide bridge (a failure is retried by every call) and
 // registers the browser tools in `registry`.

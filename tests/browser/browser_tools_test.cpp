@@ -177,10 +177,10 @@ TEST(BrowserToolSchemas, CompileInAjvAndJudgeSamples) {
         {"browser_get_page_info", {{{"tabId", 1}}, json::object()}},
     };
     json cases = json::array();
-    for (const BrowserToolSpec& spec : browser_tool_table()) {
-        const auto& [good, bad] = samples.at(spec.name);
-        cases.push_back({{"schema", spec.parameters}, {"value", good}});
-        cases.push_back({{"schema", spec.parameters}, {"value", bad}});
+    for (const BrowserToolDef& tool : browser_tool_table()) {
+        const auto& [good, bad] = samples.at(tool.name);
+        cases.push_back({{"schema", tool.parameters}, {"value", good}});
+        cases.push_back({{"schema", tool.parameters}, {"value", bad}});
     }
     test::TempDir tmp;
     const fs::path file = tmp.path() / "cases.json";
