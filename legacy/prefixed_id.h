@@ -1,0 +1,15 @@
+// Short random ids of the older library's cron jobs, cron runs and subagent
+// runs: "<prefix>_<hex>".
+#pragma once
+
+#include <string>
+
+namespace orvex::legacy {
+
+// The prefix, "_", then one uniform 32-bit draw in lower-case hexadecimal
+// without leading zeros (1 to 8 digits). Each thread draws from its own
+// generator, seeded once from the system's random device; no lock is taken.
+// The ids are short, so callers that keep them unique check for a collision.
+std::string GeneratePrefixedId(const std::string& prefix);
+
+}  // namespace orvex::legacy
