@@ -7,11 +7,7 @@ namespace orvex {
 
 using json = nlohmann::json;
 
-namespace {
-
-// A token count as a 32-bit integer. Out-of-range and fractional numbers are
-// clamped rather than cast, which would be undefined for large floats.
-int32_t ReadCount(const json& object, const char* key) {
+int32_t ReadTokenCount(const json& object, const char* key) {
     auto found = object.find(key);
     if (found == object.end()) return 0;
     if (found->is_number_float()) {
@@ -31,8 +27,6 @@ int32_t ReadCount(const json& object, const char* key) {
     return static_cast<int32_t>(number);
 }
 
-}  // namespace
-
 json Usage::ToJson() const {
     return json{{"input_tokens", input_tokens},
                 {"output_tokens", output_tokens},
@@ -44,12 +38,12 @@ Usage Usage::FromJson(const json& value) {
     Usage usage;
     // value() first so that a non-object raises "cannot use value() with ...".
     (void)value.value("input_tokens", json());
-    usage.input_tokens = ReadCount(value, "input_tokens");
-    usage.output_tokens = ReadCount(value, "output_tokens");
-    usage.total_tokens = ReadCount(value, "total_tokens");
+    usage.input_tokens = ReadTokenCount(value, "input_tokens");
+    usage.output_tokens = ReadTokenCount(value, "output_tokens");
+    usage.total_tokens = ReadTokenCount(value, "total_tokens");
     if (auto details = value.find("input_tokens_details"); details != value.end()) {
         (void)details->value("cached_tokens", json());
-        usage.cached_tokens = ReadCount(*details, "cached_tokens");
+        usage.cached_tokens = ReadTokenCount(*details, "cached_tokens");
     }
     return usage;
 }
@@ -120,14 +114,18 @@ Message::Message(std::string role, std::string text) : role(std::move(role)) {
 json Message::ToJson() const {
     json blocks = json::array();
     for (const auto& block : content) blocks.push_back(block.ToJson());
-    return json{{"role", role}, {"content", std::move(blocks)}};
+    json out{{"role", role}, {"content", std::move(blocks)}};
+    if (!stop_reason.empty()) out["stop_reason"] = stop_reason;
+    return out;
 }
 
 void Message::FromJson(const json& value) {
     role = value.value("role", std::string());
     auto blocks = value.find("content");
-    if (blocks == value.end() || !blocks->is_array()) return;
-    for (const auto& element : *blocks) content.push_back(ContentBlock::FromJson(element));
+    if (blocks != value.end() && blocks->is_array()) {
+        for (const auto& element : *blocks) content.push_back(ContentBlock::FromJson(element));
+    }
+    if (form == MessageForm::kOlder) stop_reason = value.value("stop_reason", std::string());
 }
 
 std::string Message::GetTextContent() const {
@@ -192,6 +190,21 @@ MessagePtr NewMessageForRole(const std::string& role) {
     if (role == "tool_result") return std::make_shared<ToolResultMessage>();
     if (role == "assistant") return std::make_shared<AssistantMessage>();
     return std::make_shared<Message>();
+}
+
+MessagePtr NewOlderMessageForRole(const std::string& role) {
+    if (role == "tool_result") return std::make_shared<ToolResultMessage>();
+    auto message = std::make_shared<Message>();
+    message->form = MessageForm::kOlder;
+    return message;
+}
+
+MessagePtr NewOlderTextMessage(std::string role, std::string text) {
+    std::vector<ContentBlock> blocks;
+    if (!text.empty()) blocks.push_back(ContentBlock::Text(std::move(text)));
+    auto message = std::make_shared<Message>(std::move(role), std::move(blocks));
+    message->form = MessageForm::kOlder;
+    return message;
 }
 
 MessagePtr MessageFromJson(const json& value, MessageFactory make) {

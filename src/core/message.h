@@ -13,6 +13,12 @@
 
 namespace orvex {
 
+// The number under `key` of a JSON object as a 32-bit count, 0 when absent.
+// Out-of-range and fractional numbers are clamped rather than cast, which
+// would be undefined for large floats; a non-number raises nlohmann's
+// type_error.
+int32_t ReadTokenCount(const nlohmann::json& object, const char* key);
+
 // Token counts of one model reply.
 struct Usage {
     int32_t input_tokens = 0;
@@ -45,13 +51,28 @@ struct ContentBlock {
     static ContentBlock FromJson(const nlohmann::json& value);
 };
 
+// Which library's message form a message is read in. The two libraries
+// share the message classes; they differ only where the older one reads
+// and writes a stop reason and has no AssistantMessage (see
+// NewOlderMessageForRole).
+enum class MessageForm : uint8_t {
+    kNewer,  // orvex_c: no stop reason is read
+    kOlder,  // orvex: "stop_reason" is read, with "" as the default
+};
+
 // One chat message: a role ("user", "assistant", "system", "tool_result" in
 // this system; any text is kept) and its ordered content. Kinds derive from
 // it and extend both conversions; the older library's error record
-// (LLMErrorMessage) is meant to derive the same way.
+// (legacy/llm_error_message.h) derives the same way.
 struct Message {
     std::string role;
     std::vector<ContentBlock> content;
+    // Why the model stopped, in the older library's answers ("error" for a
+    // failed call). Written as "stop_reason" only when not empty; the newer
+    // library never sets it, so its messages are written as they always were.
+    std::string stop_reason;
+    // Whether FromJson reads "stop_reason" (the older library's messages only).
+    MessageForm form = MessageForm::kNewer;
 
     Message() = default;
     Message(std::string role, std::vector<ContentBlock> content);
@@ -110,6 +131,15 @@ using MessageFactory = MessagePtr (*)(const std::string& role);
 // "tool_result" -> ToolResultMessage, "assistant" -> AssistantMessage
 // (status "complete", no content), anything else -> Message.
 MessagePtr NewMessageForRole(const std::string& role);
+
+// The older library's factory: there is no AssistantMessage there, so every
+// role but "tool_result" is a plain Message of the older form (it reads its
+// stop reason); a tool result reads and writes the same five keys in both.
+MessagePtr NewOlderMessageForRole(const std::string& role);
+
+// The older library's Message(role, text): the "text" block is added only
+// when the text is not empty.
+MessagePtr NewOlderTextMessage(std::string role, std::string text);
 
 // Reads a stored message into the class `make` picks for its role. The older
 // library's messages (a stop reason, no AssistantMessage) plug in their own

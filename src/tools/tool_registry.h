@@ -21,6 +21,7 @@
 
 namespace orvex {
 
+class SessionKeyHistory;
 class SessionManager;
 class ToolSource;
 
@@ -53,6 +54,10 @@ public:
         // (tool name, tool call id) -> the host's answer; may be empty.
         std::function<std::string(const std::string&, const std::string&)> request_user_input;
         std::shared_ptr<SessionManager> session_manager;
+        // The calling agent's own session-key store, in the older library
+        // (which has no session_manager): ConversationSearch then searches
+        // it by session key.
+        std::shared_ptr<SessionKeyHistory> session_key_history;
         // The calling agent's tool limits, enforced by the gate for direct calls
         // and for DeferExecuteTool's target alike: empty or exactly {"*"} allows
         // every tool, otherwise only the exact names listed.

@@ -1,0 +1,533 @@
+#include "legacy/session_key_store.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "core/json_util.h"
+#include "core/jsonl_file.h"
+#include "core/text_encoding.h"
+#include "core/utils.h"
+#include "legacy/llm_error_message.h"
+#include "platform/file.h"
+
+namespace orvex::legacy {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr size_t kSessionIdLength = 12;
+constexpr size_t kEntryIdLength = 8;
+constexpr size_t kMaxAgentIdLength = 64;
+constexpr const char* kIndexFileName = "sessions.json";
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = LowerAscii(c);
+    return out;
+}
+
+// Whether `path` exists. A status that cannot be read (other than absence)
+// is an error of the operation, not a missing file.
+bool PathExists(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        throw fs::filesystem_error("exists", path, ec);
+    }
+    return fs::exists(status);
+}
+
+void RequireUtf8(std::string_view text, const char* what) {
+    if (!IsValidUtf8(text)) throw std::invalid_argument(std::string(what) + " is not valid UTF-8");
+}
+
+// sessions.json exactly as nlohmann's dump(2) writes the index object (keys
+// in byte order, optional members left out), built without a JSON value:
+// the whole index is written on every change, so this stays linear and lean.
+std::string IndexText(const std::map<std::string, SessionEntry>& index) {
+    if (index.empty()) return "{}";
+    std::string out = "{";
+    bool first = true;
+    auto member = [&out](const char* name, const std::string& value, bool last) {
+        out += "\n    \"";
+        out += name;
+        out += "\": ";
+        AppendJsonString(out, value);
+        if (!last) out += ',';
+    };
+    for (const auto& [key, entry] : index) {
+        out += first ? "\n  " : ",\n  ";
+        first = false;
+        AppendJsonString(out, key);
+        out += ": {";
+        // Ascending byte order: createdAt, displayName, parentSessionKey,
+        // sessionId, updatedAt, workspaceDir.
+        member("createdAt", entry.createdAt, false);
+        member("displayName", entry.displayName, false);
+        if (!entry.parentSessionKey.empty()) member("parentSessionKey", entry.parentSessionKey, false);
+        member("sessionId", entry.sessionId, false);
+        member("updatedAt", entry.updatedAt, entry.workspaceDir.empty());
+        if (!entry.workspaceDir.empty()) member("workspaceDir", entry.workspaceDir, true);
+        out += "\n  }";
+    }
+    out += "\n}";
+    return out;
+}
+
+// The whole file; nullopt when it is not a regular file or cannot be read.
+std::optional<std::string> ReadWholeFile(const fs::path& path) {
+    uint64_t size = 0;
+    UniqueFd fd = OpenRegularFileForReading(path, &size);
+    if (!fd.valid()) return std::nullopt;
+    std::string data(size, '\0');
+    if (size > 0 && !ReadAt(fd.get(), data.data(), data.size(), 0)) return std::nullopt;
+    return data;
+}
+
+// The id of a transcript's last line when that line is a message entry.
+std::optional<std::string> LastEntryId(const fs::path& transcript) {
+    std::string last_line;
+    ForEachLineReverse(transcript, [&](std::string_view line) {
+        if (line.empty()) return true;
+        last_line.assign(line);
+        return false;
+    });
+    if (last_line.empty()) return std::nullopt;
+    const json value = ParseJson(last_line);
+    if (!value.is_object()) return std::nullopt;
+    auto type = value.find("type");
+    if (type == value.end() || *type != "message" || !value.contains("id")) return std::nullopt;
+    return value.at("id").get<std::string>();
+}
+
+}  // namespace
+
+std::optional<ParsedSessionKey> parse_session_key(std::string_view key) {
+    if (key.empty()) return std::nullopt;
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t colon = key.find(':', start);
+        if (colon == std::string_view::npos) {
+            // The empty part after a trailing colon is not a part.
+            if (start < key.size()) parts.push_back(key.substr(start));
+            break;
+        }
+        parts.push_back(key.substr(start, colon - start));
+        start = colon + 1;
+    }
+    if (parts.size() < 3 || parts[0] != "agent" || parts[1].empty()) return std::nullopt;
+    ParsedSessionKey parsed;
+    parsed.agentId.assign(parts[1]);
+    for (size_t i = 2; i < parts.size(); ++i) {
+        if (i > 2) parsed.rest += ':';
+        parsed.rest.append(parts[i]);
+    }
+    if (parsed.rest.empty()) return std::nullopt;
+    return parsed;
+}
+
+std::string make_session_key(const std::string& requested_key, const std::string& agent_id) {
+    const std::string trimmed = TrimWhitespace(requested_key);
+    if (trimmed.empty()) return "agent:" + LowerAscii(agent_id) + ":main";
+    if (auto parsed = parse_session_key(trimmed)) {
+        return "agent:" + LowerAscii(parsed->agentId) + ":" + LowerAscii(parsed->rest);
+    }
+    return "agent:" + LowerAscii(agent_id) + ":" + LowerAscii(trimmed);
+}
+
+std::string now_ms_text() { return std::to_string(NowMillis()); }
+
+bool IsValidAgentId(std::string_view agent_id) {
+    if (agent_id.empty() || agent_id.size() > kMaxAgentIdLength) return false;
+    if (agent_id == "." || agent_id == "..") return false;
+    return std::all_of(agent_id.begin(), agent_id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-';
+    });
+}
+
+std::string AgentIdLookupKey(std::string_view agent_id) { return LowerAscii(agent_id); }
+
+bool IsStoreSessionId(std::string_view id) {
+    return id.size() == kSessionIdLength && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+TranscriptEntry::TranscriptEntry() : id(RandomHexString(kEntryIdLength)), timestamp(now_ms_text()) {}
+
+json TranscriptEntry::ToJson() const {
+    return json{{"id", id},
+                {"message", message->ToJson()},
+                {"parent_id", parent_id},
+                {"timestamp", timestamp},
+                {"type", "message"}};
+}
+
+TranscriptEntry TranscriptEntry::FromJson(const json& value) {
+    // Every field is overwritten: no id needs drawing.
+    TranscriptEntry entry{Blank{}};
+    entry.id = value.value("id", std::string());
+    entry.parent_id = value.value("parent_id", std::string());
+    entry.timestamp = value.value("timestamp", std::string());
+    auto message = value.find("message");
+    if (message == value.end()) return entry;
+
+    if (IsLLMErrorMessageJson(*message)) {
+        // Written with its four fields, so read back with them.
+        auto error = std::make_shared<LLMErrorMessage>();
+        error->FromJson(*message);
+        entry.message = std::move(error);
+    } else {
+        entry.message = MessageFromJson(*message, &NewOlderMessageForRole);
+    }
+    if (auto usage = message->find("usage"); usage != message->end()) {
+        if (!usage->is_object()) {
+            throw json::type_error::create(302, "type must be object, but is " + std::string(usage->type_name()),
+                                           nullptr);
+        }
+        TranscriptUsage counts;
+        counts.inputTokens = ReadTokenCount(*usage, "inputTokens");
+        counts.outputTokens = ReadTokenCount(*usage, "outputTokens");
+        entry.usage = counts;
+    }
+    return entry;
+}
+
+SessionManager::SessionManager(fs::path sessions_dir, Logger logger, std::string default_workspace_dir)
+    : sessions_dir_(std::move(sessions_dir)),
+      logger_(std::move(logger)),
+      default_workspace_dir_(std::move(default_workspace_dir)) {
+    CreatePrivateDirectories(sessions_dir_);
+    LoadIndex();
+    if (logger_) logger_->info("SessionManager initialized at: {}", sessions_dir_.string());
+}
+
+SessionManager::~SessionManager() = default;
+
+fs::path SessionManager::transcript_path(const std::string& session_id) const {
+    return sessions_dir_ / (session_id + ".jsonl");
+}
+
+void SessionManager::LoadIndex() {
+    // Runs from the constructor, before the object is shared; the lock only
+    // satisfies the annotations.
+    WriterLock lock(mutex_);
+    const fs::path path = sessions_dir_ / kIndexFileName;
+    if (!PathExists(path)) return;
+
+    try {
+        std::optional<std::string> text = ReadWholeFile(path);
+        if (!text) throw std::runtime_error("cannot read " + path.string());
+        const json document = ParseJson(*text);
+        for (const auto& [key, value] : document.get_ref<const json::object_t&>()) {
+            if (!value.is_object()) {
+                throw json::type_error::create(302, "type must be object, but is " + std::string(value.type_name()),
+                                               nullptr);
+            }
+            SessionEntry entry;
+            entry.sessionKey = key;
+            entry.sessionId = value.value("sessionId", std::string());
+            entry.updatedAt = value.value("updatedAt", std::string());
+            entry.createdAt = value.value("createdAt", std::string());
+            entry.displayName = value.value("displayName", std::string());
+            entry.parentSessionKey = value.value("parentSessionKey", std::string());
+            entry.workspaceDir = value.value("workspaceDir", std::string());
+            // The id names the transcript file: only the store's own form may.
+            if (!IsStoreSessionId(entry.sessionId)) {
+                if (logger_) logger_->warn("Skipping session {} with invalid session id: {}", key, entry.sessionId);
+                index_damaged_ = true;
+                continue;
+            }
+            if (entry.workspaceDir.empty() && !default_workspace_dir_.empty()) {
+                entry.workspaceDir = default_workspace_dir_;
+            }
+            const fs::path transcript = transcript_path(entry.sessionId);
+            index_[key] = std::move(entry);
+
+            if (!PathExists(transcript)) continue;
+            try {
+                if (auto last = LastEntryId(transcript)) last_entry_ids_[key] = std::move(*last);
+            } catch (const std::exception& e) {
+                if (logger_) logger_->warn("Failed to parse last message for {}: {}", key, e.what());
+            }
+        }
+        if (logger_) logger_->info("Loaded {} sessions from store", index_.size());
+    } catch (const std::exception& e) {
+        index_damaged_ = true;
+        if (logger_) logger_->warn("Failed to load sessions.json: {}", e.what());
+    }
+}
+
+bool SessionManager::SaveIndex() {
+    const fs::path path = sessions_dir_ / kIndexFileName;
+    // Text that cannot be written throws before the file is touched.
+    const std::string text = IndexText(index_);
+
+    if (index_damaged_ && PathExists(path)) {
+        // The rewrite drops whatever the last load could not read: keep the
+        // original where a person can recover it.
+        const fs::path aside = sessions_dir_ / (std::string(kIndexFileName) + ".bad-" + now_ms_text());
+        std::error_code ec;
+        fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            if (logger_) logger_->error("Failed to copy damaged sessions.json aside to {}: {}", aside.string(),
+                                        ec.message());
+            return false;
+        }
+        if (logger_) logger_->warn("Copied damaged sessions.json aside: {}", aside.string());
+    }
+    index_damaged_ = false;
+
+    const ReplaceResult result = ReplaceFileAtomically(
+        path, [&] { return (sessions_dir_ / (std::string(kIndexFileName) + ".tmp-" + RandomHexString(8))).string(); },
+        [&](int fd) { return WriteAll(fd, text.data(), text.size()); });
+    if (result == ReplaceResult::Ok) return true;
+    if (logger_) {
+        const char* reason = result == ReplaceResult::CreateFailed        ? "cannot create a temporary file"
+                             : result == ReplaceResult::WriteFailed       ? "write failed"
+                             : result == ReplaceResult::TargetIsDirectory ? "the name is a directory"
+                                                                          : "rename failed";
+        logger_->error("Failed to write sessions.json: {} ({})", path.string(), reason);
+    }
+    return false;
+}
+
+void SessionManager::SaveIndexOrThrow() {
+    if (!SaveIndex()) throw std::runtime_error("Failed to write sessions.json in " + sessions_dir_.string());
+}
+
+SessionHandle SessionManager::CreateSession(const std::string& key, const std::string& display_name,
+                                            const fs::path& workspace_dir, const std::string& parent_session_key) {
+    RequireUtf8(key, "session key");
+    RequireUtf8(display_name, "display name");
+    RequireUtf8(workspace_dir.native(), "workspace directory");
+    RequireUtf8(parent_session_key, "parent session key");
+
+    WriterLock lock(mutex_);
+    const std::string normalized = make_session_key(key, "main");
+    if (auto found = index_.find(normalized); found != index_.end()) {
+        return SessionHandle{found->second.sessionKey, found->second.sessionId, fs::path(found->second.workspaceDir)};
+    }
+    SessionEntry entry;
+    entry.sessionKey = normalized;
+    entry.sessionId = RandomHexString(kSessionIdLength);
+    entry.updatedAt = now_ms_text();
+    entry.createdAt = entry.updatedAt;
+    entry.displayName = display_name;
+    entry.parentSessionKey = parent_session_key;
+    entry.workspaceDir = workspace_dir.string();
+    const std::string session_id = entry.sessionId;
+    index_[normalized] = std::move(entry);
+
+    SaveIndexOrThrow();
+    if (logger_) {
+        logger_->info("Created new session: {} -> {} (parent: {})", normalized, session_id,
+                      parent_session_key.empty() ? std::string("none") : parent_session_key);
+    }
+    return SessionHandle{normalized, session_id, workspace_dir};
+}
+
+std::optional<SessionHandle> SessionManager::GetSession(const std::string& key) const {
+    ReaderLock lock(mutex_);
+    auto found = index_.find(make_session_key(key, "main"));
+    if (found == index_.end()) return std::nullopt;
+    return SessionHandle{found->second.sessionKey, found->second.sessionId, fs::path(found->second.workspaceDir)};
+}
+
+std::vector<SessionEntry> SessionManager::ListSessions() const {
+    std::vector<SessionEntry> sessions;
+    {
+        ReaderLock lock(mutex_);
+        sessions.reserve(index_.size());
+        for (const auto& [key, entry] : index_) sessions.push_back(entry);
+    }
+    std::sort(sessions.begin(), sessions.end(),
+              [](const SessionEntry& a, const SessionEntry& b) { return a.updatedAt > b.updatedAt; });
+    return sessions;
+}
+
+void SessionManager::RenameSession(const std::string& key, const std::string& new_display_name) {
+    RequireUtf8(new_display_name, "display name");
+    WriterLock lock(mutex_);
+    auto found = index_.find(make_session_key(key, "main"));
+    if (found == index_.end()) return;
+    found->second.displayName = new_display_name;
+    SaveIndexOrThrow();
+}
+
+void SessionManager::RemoveSession(const std::string& key) {
+    auto found = index_.find(key);
+    if (found == index_.end()) return;
+    const fs::path transcript = transcript_path(found->second.sessionId);
+    if (PathExists(transcript)) fs::remove(transcript);
+    index_.erase(found);
+    last_entry_ids_.erase(key);
+}
+
+void SessionManager::DeleteSession(const std::string& key) {
+    WriterLock lock(mutex_);
+    const std::string normalized = make_session_key(key, "main");
+    if (index_.find(normalized) == index_.end()) {
+        if (logger_) logger_->warn("Cannot delete non-existent session: {}", normalized);
+        return;
+    }
+    RemoveSession(normalized);
+
+    // Direct children only: grandchildren keep a parent that no longer exists.
+    std::vector<std::string> children;
+    for (const auto& [child_key, entry] : index_) {
+        if (entry.parentSessionKey == normalized) children.push_back(child_key);
+    }
+    for (const std::string& child : children) {
+        RemoveSession(child);
+        if (logger_) logger_->info("Cascade deleted child session: {}", child);
+    }
+    // One write for the session and its children, so a crash between them
+    // cannot leave children whose parent is gone from the index.
+    SaveIndexOrThrow();
+    if (logger_) logger_->info("Deleted session: {}", normalized);
+}
+
+void SessionManager::ResetSession(const std::string& key) {
+    WriterLock lock(mutex_);
+    const std::string normalized = make_session_key(key, "main");
+    auto found = index_.find(normalized);
+    if (found == index_.end()) {
+        if (logger_) logger_->warn("Cannot reset non-existent session: {}", key);
+        return;
+    }
+    SessionEntry& entry = found->second;
+    const fs::path transcript = transcript_path(entry.sessionId);
+    if (PathExists(transcript)) {
+        fs::path archive = transcript;
+        archive += ".reset." + now_ms_text();
+        fs::rename(transcript, archive);
+        if (logger_) logger_->info("Archived transcript: {}", archive.string());
+    }
+    entry.sessionId = RandomHexString(kSessionIdLength);
+    entry.updatedAt = now_ms_text();
+    const std::string session_id = entry.sessionId;
+    last_entry_ids_.erase(normalized);
+    SaveIndexOrThrow();
+    if (logger_) logger_->info("Reset session: {} -> {}", normalized, session_id);
+}
+
+bool SessionManager::AppendText(const std::string& key, const std::string& role, const std::string& text,
+                                std::optional<TranscriptUsage> usage) {
+    TranscriptEntry entry;
+    entry.message = NewOlderTextMessage(role, text);
+    entry.usage = usage;
+    return AppendMessage(key, entry);
+}
+
+bool SessionManager::AppendMessage(const std::string& key, const TranscriptEntry& entry) {
+    WriterLock lock(mutex_);
+    auto found = index_.find(make_session_key(key, "main"));
+    if (found == index_.end()) {
+        if (logger_) logger_->error("Session not found: {}", key);
+        return false;
+    }
+    TranscriptEntry copy = entry;
+    auto last = last_entry_ids_.find(found->first);
+    copy.parent_id = last != last_entry_ids_.end() ? last->second : std::string();
+    // Serialise first: text that is not UTF-8 throws before the file is touched.
+    const std::string line = DumpJson(copy.ToJson()) + "\n";
+
+    const fs::path path = transcript_path(found->second.sessionId);
+    switch (AppendLine(path, line)) {
+        case AppendResult::Ok:
+            break;
+        case AppendResult::OpenFailed:
+            if (logger_) logger_->error("Failed to open transcript: {}", path.string());
+            return false;
+        case AppendResult::WriteFailed:
+            if (logger_) logger_->error("Failed to write transcript: {}", path.string());
+            return false;
+    }
+    last_entry_ids_[found->first] = copy.id;
+    found->second.updatedAt = now_ms_text();
+    return true;
+}
+
+std::vector<TranscriptEntry> SessionManager::LoadHistory(const std::string& key, int32_t limit) const {
+    ReaderLock lock(mutex_);
+    auto found = index_.find(make_session_key(key, "main"));
+    if (found == index_.end()) return {};
+    return ReadTranscript(found->second.sessionId, limit);
+}
+
+std::vector<TranscriptEntry> SessionManager::ReadTranscript(const std::string& session_id, int32_t limit) const {
+    std::vector<TranscriptEntry> entries;
+    const fs::path path = transcript_path(session_id);
+    if (!PathExists(path)) return entries;
+
+    auto parse = [&](std::string_view line) {
+        if (line.empty()) return;
+        try {
+            const json value = ParseJson(line);
+            if (!value.is_object()) return;
+            auto type = value.find("type");
+            if (type == value.end() || *type != "message") return;
+            entries.push_back(TranscriptEntry::FromJson(value));
+        } catch (const std::exception& e) {
+            if (logger_) logger_->warn("Failed to parse JSONL line: {}", e.what());
+        }
+    };
+    bool read;
+    if (limit > 0) {
+        // Only the last `limit` entries can be returned: read from the tail.
+        read = ForEachLineReverse(path, [&](std::string_view line) {
+            parse(line);
+            return entries.size() < static_cast<size_t>(limit);
+        });
+        std::reverse(entries.begin(), entries.end());
+    } else {
+        read = ForEachLine(path, [&](std::string_view line) {
+            parse(line);
+            return true;
+        });
+    }
+    if (!read && logger_) logger_->warn("Failed to read transcript: {}", path.string());
+
+    // A history never begins with results whose calls were cut off.
+    auto first_kept = std::find_if(entries.begin(), entries.end(), [](const TranscriptEntry& entry) {
+        return !entry.message || entry.message->role != "tool_result";
+    });
+    entries.erase(entries.begin(), first_kept);
+    return entries;
+}
+
+std::vector<SessionKeyHistory::Session> SessionManager::ListHistorySessions() const {
+    std::vector<Session> sessions;
+    for (SessionEntry& entry : ListSessions()) {
+        sessions.push_back(Session{std::move(entry.sessionKey), std::move(entry.displayName),
+                                   std::move(entry.updatedAt)});
+    }
+    return sessions;
+}
+
+std::vector<SessionKeyHistory::Entry> SessionManager::LoadHistoryEntries(const std::string& session_key) const {
+    std::vector<TranscriptEntry> history;
+    {
+        // The key as listed: keys read from sessions.json need not be in
+        // the lowered form that normalising would give.
+        ReaderLock lock(mutex_);
+        auto found = index_.find(session_key);
+        if (found == index_.end()) return {};
+        history = ReadTranscript(found->second.sessionId, 0);
+    }
+    std::vector<Entry> entries;
+    entries.reserve(history.size());
+    for (TranscriptEntry& entry : history) entries.push_back(Entry{std::move(entry.timestamp), std::move(entry.message)});
+    return entries;
+}
+
+}  // namespace orvex::legacy

@@ -1,0 +1,186 @@
+// The older library's file-based session store. Every conversation is
+// addressed by a session key ("agent:" + agent id + ":" + rest); each agent
+// keeps an index, sessions.json, mapping its keys to their records, and one
+// JSON-lines transcript per session named after the session's current id.
+// Resetting a session gives it a new id and archives the old transcript.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logging.h"
+#include "core/message.h"
+#include "core/mutex.h"
+#include "tools/session_key_history.h"
+
+namespace orvex::legacy {
+
+struct ParsedSessionKey {
+    std::string agentId;
+    std::string rest;  // everything after the second colon
+};
+
+// "agent:<id>:<rest>" with a non-empty id and rest; anything else (a capital
+// "Agent", a missing part) gives nothing.
+std::optional<ParsedSessionKey> parse_session_key(std::string_view key);
+
+// The key a request stands for: trimmed, "agent:<agent id>:main" when empty,
+// a full key with its agent id and rest lowered, else
+// "agent:<agent id>:<request>" lowered (per byte, C locale).
+std::string make_session_key(const std::string& requested_key, const std::string& agent_id);
+
+// Milliseconds since 1970-01-01 UTC as decimal text.
+std::string now_ms_text();
+
+// Agent ids name a folder and are part of every key: [A-Za-z0-9._-]{1,64},
+// and neither "." nor "..".
+bool IsValidAgentId(std::string_view agent_id);
+// The form under which an agent id is compared (its keys hold it lowered),
+// so agent "Ops" finds the sessions its keys name as "ops".
+std::string AgentIdLookupKey(std::string_view agent_id);
+// Whether `id` has the form of the ids this store gives sessions: 12
+// lower-case hexadecimal characters. Only such ids name transcript files.
+bool IsStoreSessionId(std::string_view id);
+
+// Token counts read from a transcript line's message ("usage"); never
+// written back.
+struct TranscriptUsage {
+    int32_t inputTokens = 0;
+    int32_t outputTokens = 0;
+};
+
+// One transcript line of the older library: no conversation id, an 8-hex-
+// character entry id, and the older message form.
+struct TranscriptEntry {
+    std::string id;         // 8 random lower-case hexadecimal characters when new
+    std::string parent_id;  // set by the store on append
+    MessagePtr message;     // null only when read from a line without one
+    std::string timestamp;  // now_ms_text() when made
+    std::optional<TranscriptUsage> usage;
+
+    // A new id and the current time, no message.
+    TranscriptEntry();
+
+    // {"id", "message", "parent_id", "timestamp", "type":"message"}; the entry
+    // must hold a message.
+    nlohmann::json ToJson() const;
+    // Missing strings read as empty. A message whose role is "tool_result" is
+    // a ToolResultMessage; one that carries the fields of a failed model call
+    // is an LLMErrorMessage; any other a plain Message of the older form.
+    // Wrong kinds raise nlohmann's type_error.
+    static TranscriptEntry FromJson(const nlohmann::json& value);
+
+private:
+    struct Blank {};
+    explicit TranscriptEntry(Blank) {}
+};
+
+// One record of sessions.json; times are decimal milliseconds since 1970.
+struct SessionEntry {
+    std::string sessionKey;
+    std::string sessionId;
+    std::string updatedAt;
+    std::string createdAt;
+    std::string displayName;
+    std::string parentSessionKey;  // empty for a top-level session
+    std::string workspaceDir;      // UTF-8
+};
+
+// What creating or finding a session gives.
+struct SessionHandle {
+    std::string sessionKey;
+    std::string sessionId;
+    std::filesystem::path workspaceDir;
+};
+
+// One agent's sessions under "agents/<agent id>/sessions". Every operation
+// that takes a key first normalises it with make_session_key(key, "main").
+// Thread-safe: one reader/writer lock; the store never calls back out.
+// Texts that enter it (names, workspace folders, message texts) must be
+// valid UTF-8: others are refused with std::invalid_argument before anything
+// changes, so one bad text cannot make every later index write fail.
+class SessionManager : public SessionKeyHistory {
+public:
+    // Creates the folder (0700) with its parents and loads sessions.json.
+    // Throws std::filesystem::filesystem_error when the folder cannot be made
+    // or a file's status cannot be read.
+    SessionManager(std::filesystem::path sessions_dir, Logger logger, std::string default_workspace_dir);
+    ~SessionManager() override;
+
+    SessionManager(const SessionManager&) = delete;
+    SessionManager& operator=(const SessionManager&) = delete;
+
+    // Get-or-create: an existing key is returned unchanged (its name,
+    // workspace and parent stay). A new session is written to sessions.json;
+    // when that write fails the session stays in memory and
+    // std::runtime_error reports the failure.
+    SessionHandle CreateSession(const std::string& key, const std::string& display_name,
+                                const std::filesystem::path& workspace_dir = {},
+                                const std::string& parent_session_key = {});
+    std::optional<SessionHandle> GetSession(const std::string& key) const;
+    // Every record, the most recently updated first (updatedAt compared as text).
+    std::vector<SessionEntry> ListSessions() const;
+    // Unknown keys do nothing; updatedAt stays.
+    void RenameSession(const std::string& key, const std::string& new_display_name);
+    // Removes the session, its transcript and its direct children (their
+    // own children stay).
+    void DeleteSession(const std::string& key);
+    // Archives the transcript as "<id>.jsonl.reset.<ms>" and gives the
+    // session a new id; the key stays.
+    void ResetSession(const std::string& key);
+
+    // Wraps the text in a new message of the role (no block for an empty
+    // text) and appends it. False when the key is unknown or the line could
+    // not be written.
+    bool AppendText(const std::string& key, const std::string& role, const std::string& text,
+                    std::optional<TranscriptUsage> usage = std::nullopt);
+    // Appends one line chained to the session's previous line (the entry's own
+    // parent_id is ignored). False when the key is unknown or the line could
+    // not be written; updatedAt reaches sessions.json with its next write.
+    bool AppendMessage(const std::string& key, const TranscriptEntry& entry);
+    // The session's entries in file order: the last `limit` when limit > 0,
+    // then without leading tool results. Bad lines are skipped with a warning.
+    std::vector<TranscriptEntry> LoadHistory(const std::string& key, int32_t limit) const;
+
+    const std::filesystem::path& sessions_dir() const { return sessions_dir_; }
+    // "<session id>.jsonl" in the sessions folder.
+    std::filesystem::path transcript_path(const std::string& session_id) const;
+
+    // SessionKeyHistory, for ConversationSearch.
+    std::vector<Session> ListHistorySessions() const override;
+    std::vector<Entry> LoadHistoryEntries(const std::string& session_key) const override;
+
+private:
+    // Writes sessions.json in one step; false (logged) when it fails.
+    bool SaveIndex() REQUIRES(mutex_);
+    // SaveIndex, throwing std::runtime_error when it fails.
+    void SaveIndexOrThrow() REQUIRES(mutex_);
+    void LoadIndex();
+    // The entries of one transcript (see LoadHistory).
+    std::vector<TranscriptEntry> ReadTranscript(const std::string& session_id, int32_t limit) const
+        REQUIRES_SHARED(mutex_);
+    // Removes an entry, its transcript and its last-entry record.
+    void RemoveSession(const std::string& key) REQUIRES(mutex_);
+
+    const std::filesystem::path sessions_dir_;
+    const Logger logger_;
+    const std::string default_workspace_dir_;
+
+    mutable SharedMutex mutex_;
+    // Ordered by key bytes: sessions.json lists its members in that order.
+    std::map<std::string, SessionEntry> index_ GUARDED_BY(mutex_);
+    std::unordered_map<std::string, std::string> last_entry_ids_ GUARDED_BY(mutex_);
+    // Set when the last load skipped something: the original file is copied
+    // aside before the first rewrite.
+    bool index_damaged_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace orvex::legacy
