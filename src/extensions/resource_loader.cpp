@@ -102,8 +102,8 @@ bool ReadResourceList(const fs::path& path, const char* list_member, const char*
 }
 
 SkillEntry ReadResourceText(const std::string& bytes, const char* frontmatter_warning, const Logger& logger,
-                            const ResourceKeyReader& read_keys) {
-    const std::string text = DecodeTextToUtf8(bytes);
+                            const ResourceKeyReader& read_keys, ResourceTextDecoding decoding) {
+    const std::string text = decoding == ResourceTextDecoding::kByteOrderMark ? DecodeTextToUtf8(bytes) : bytes;
     SkillEntry entry;
     FrontMatterSplit split = SplitFrontMatter(text);
     if (split.found) {
@@ -119,13 +119,14 @@ SkillEntry ReadResourceText(const std::string& bytes, const char* frontmatter_wa
 }
 
 SkillEntry ParseResourceFile(const fs::path& path, const char* open_error, const char* frontmatter_warning,
-                             const Logger& logger, const ResourceKeyReader& read_keys) {
+                             const Logger& logger, const ResourceKeyReader& read_keys,
+                             ResourceTextDecoding decoding) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(std::string(open_error) + path.string());
     const std::string bytes = ReadAllBytes(in);
     in.close();
 
-    SkillEntry entry = ReadResourceText(bytes, frontmatter_warning, logger, read_keys);
+    SkillEntry entry = ReadResourceText(bytes, frontmatter_warning, logger, read_keys, decoding);
     const fs::path folder = path.parent_path();
     if (entry.name.empty()) entry.name = folder.filename().string();
     entry.baseDir = folder;

@@ -98,19 +98,26 @@ bool ReadResourceList(const std::filesystem::path& path, const char* list_member
 
 using ResourceKeyReader = std::function<void(const std::string& block, SkillEntry&)>;
 
+// How the bytes of a SKILL.md/APP.md become text. The newer library honours a
+// byte-order mark (UTF-8, UTF-16 or UTF-32); the older library takes every
+// file as UTF-8 bytes, so a file that begins with a mark shows no front matter.
+enum class ResourceTextDecoding { kByteOrderMark, kRawUtf8 };
+
 // The shared frame of parse_skill_file / parse_app_file: reads the file
 // (throwing `open_error` + path when it cannot be opened), reads its text with
 // ReadResourceText, then completes the entry from the folder (name when the
 // front matter gave none, baseDir, sub-folders).
 SkillEntry ParseResourceFile(const std::filesystem::path& path, const char* open_error,
                              const char* frontmatter_warning, const Logger& logger,
-                             const ResourceKeyReader& read_keys);
+                             const ResourceKeyReader& read_keys,
+                             ResourceTextDecoding decoding = ResourceTextDecoding::kByteOrderMark);
 
-// The file-independent part: decodes the raw bytes to UTF-8, splits off the
-// front matter, runs `read_keys` on it inside a guard that logs
-// `frontmatter_warning` and keeps what was read, and sets the body.
+// The file-independent part: decodes the raw bytes to UTF-8 (as `decoding`
+// says), splits off the front matter, runs `read_keys` on it inside a guard
+// that logs `frontmatter_warning` and keeps what was read, and sets the body.
 SkillEntry ReadResourceText(const std::string& bytes, const char* frontmatter_warning, const Logger& logger,
-                            const ResourceKeyReader& read_keys);
+                            const ResourceKeyReader& read_keys,
+                            ResourceTextDecoding decoding = ResourceTextDecoding::kByteOrderMark);
 
 // True when one of the platform names is this library's: "win32" as skill
 // files name it, or the running platform's own name.

@@ -182,4 +182,15 @@ void RegisterAppTool(ToolRegistry& registry, const std::shared_ptr<AppLoader>& l
     if (loader) RegisterBuilt(registry, BuildAppTool(loader));
 }
 
+BuiltTool BuildScannedSkillTool(const std::shared_ptr<SkillLoader>& loader, const std::filesystem::path& path) {
+    return Build(kSkillTool, [loader, folder = path / "skills"]() -> SkillList {
+        return std::make_shared<const std::vector<SkillEntry>>(loader->LoadSkills(folder));
+    });
+}
+
+void RegisterSkillTool(ToolRegistry& registry, const std::shared_ptr<SkillLoader>& loader,
+                       const std::filesystem::path& path) {
+    if (loader) RegisterBuilt(registry, BuildScannedSkillTool(loader, path));
+}
+
 }  // namespace orvex

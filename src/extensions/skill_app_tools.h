@@ -2,6 +2,7 @@
 // and a call with a name returns that entry's instructions for the model.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -26,5 +27,14 @@ BuiltTool BuildAppTool(const std::shared_ptr<AppLoader>& loader);
 // Register (or replace) the Skill / App tool; nothing without a loader.
 void RegisterSkillTool(ToolRegistry& registry, const std::shared_ptr<SkillLoader>& loader);
 void RegisterAppTool(ToolRegistry& registry, const std::shared_ptr<AppLoader>& loader);
+
+// The older library's Skill tool: the skills are those that
+// SkillLoader::LoadSkills(folder) finds under `path` joined with "skills",
+// scanned for the listing and again on every call (texts and results as
+// above). The tool is registered once and never refreshed; nothing without a
+// loader.
+BuiltTool BuildScannedSkillTool(const std::shared_ptr<SkillLoader>& loader, const std::filesystem::path& path);
+void RegisterSkillTool(ToolRegistry& registry, const std::shared_ptr<SkillLoader>& loader,
+                       const std::filesystem::path& path);
 
 }  // namespace orvex

@@ -189,6 +189,11 @@ SkillEntry parse_skill_file(const std::filesystem::path& path, const Logger& log
                              ReadSkillKeys);
 }
 
+SkillEntry parse_skill_file(const std::filesystem::path& path, const Logger& logger, ResourceTextDecoding decoding) {
+    return ParseResourceFile(path, "Failed to open skill file: ", "Failed to parse skill frontmatter: {}", logger,
+                             ReadSkillKeys, decoding);
+}
+
 void parse_skill_requirements(SkillEntry& entry, const json& requires_value) {
     if (!requires_value.is_object()) return;
     const std::pair<const char*, std::vector<std::string>*> keys[] = {{"bins", &entry.bins},
@@ -202,6 +207,38 @@ void parse_skill_requirements(SkillEntry& entry, const json& requires_value) {
 }
 
 SkillLoader::SkillLoader(Logger logger, std::filesystem::path skills_dir)
-    : loader_(kSkillKind, std::move(logger), std::move(skills_dir)) {}
+    : loader_(kSkillKind, logger, std::move(skills_dir)), logger_(std::move(logger)) {}
+
+std::vector<SkillEntry> SkillLoader::LoadSkills(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::vector<SkillEntry> result;
+    std::error_code ec;
+    const fs::file_status status = fs::status(folder, ec);
+    if (status.type() == fs::file_type::not_found) {
+        if (logger_) logger_->debug("Skills directory does not exist: {}", folder.string());
+        return result;
+    }
+    if (ec) throw fs::filesystem_error("exists", folder, ec);
+    if (logger_) logger_->debug("Loading skills from: {}", folder.string());
+
+    // The throwing forms: a folder that cannot be opened or an entry whose
+    // status cannot be read ends the whole load.
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().filename() != "SKILL.md") continue;
+        try {
+            SkillEntry skill = parse_skill_file(entry.path(), logger_, ResourceTextDecoding::kRawUtf8);
+            if (CheckGating(skill, kSkillKind, logger_)) {
+                if (logger_) logger_->debug("Loaded skill: {}", skill.name);
+                result.push_back(std::move(skill));
+            } else if (logger_) {
+                logger_->debug("Skipped skill (gating failed): {}", skill.name);
+            }
+        } catch (const std::exception& e) {
+            if (logger_) logger_->error("Failed to load skill from {}: {}", entry.path().string(), e.what());
+        }
+    }
+    if (logger_) logger_->debug("Loaded {} skills", result.size());
+    return result;
+}
 
 }  // namespace orvex

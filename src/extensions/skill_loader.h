@@ -26,6 +26,10 @@ bool read_skills_list(const std::filesystem::path& path, std::vector<SkillListEn
 // keys read before it are kept.
 SkillEntry parse_skill_file(const std::filesystem::path& path, const Logger& logger);
 
+// The same with the older library's reading of the bytes (see
+// ResourceTextDecoding).
+SkillEntry parse_skill_file(const std::filesystem::path& path, const Logger& logger, ResourceTextDecoding decoding);
+
 // The part of parse_skill_file that reads the file's bytes: front matter and body
 // (name, baseDir and sub-folders are left empty).
 SkillEntry parse_skill_text(const std::string& bytes, const Logger& logger);
@@ -37,10 +41,18 @@ void parse_skill_requirements(SkillEntry& entry, const nlohmann::json& requires_
 
 // The Skill tool source: BuildTool gives the tool over this loader (the
 // handler holds the loader), and the change callbacks refresh it.
+//
+// The two libraries use the loader differently:
+// - newer: built over its skills folder; LoadSkills() loads the skills that
+//   skills_list.json names, cached and watched.
+// - older: built without a folder (no cache, watcher, callbacks or list
+//   file); LoadSkills(folder) walks the folder given on each call for every
+//   SKILL.md, reading each anew.
 class SkillLoader : public ToolSource, public std::enable_shared_from_this<SkillLoader> {
 public:
     // Logs "SkillLoader initialized" and, for a non-empty folder path, loads it
-    // once (a failure of that load propagates).
+    // once (a failure of that load propagates). An empty path makes the older
+    // library's loader, which serves only LoadSkills(folder).
     SkillLoader(Logger logger, std::filesystem::path skills_dir);
 
     SkillLoader(const SkillLoader&) = delete;
@@ -51,6 +63,15 @@ public:
     std::vector<SkillEntry> LoadSkills() { return loader_.Load(); }
     // The same list shared read-only, for callers that only look entries up.
     SkillList LoadSkillsShared() { return loader_.LoadShared(); }
+
+    // The older library's scan: every regular file named SKILL.md in `folder`
+    // and its sub-folders at any depth (links to folders are not followed),
+    // in the file system's order, read as UTF-8 bytes and kept when it passes
+    // gating. No de-duplication and no cache. A missing folder gives an empty
+    // list; any other file-system error while testing or walking it throws
+    // std::filesystem::filesystem_error. A file that fails to load is logged
+    // and passed over.
+    std::vector<SkillEntry> LoadSkills(const std::filesystem::path& folder);
 
     // Runs on the watcher's thread, with no loader lock held, whenever the
     // cached folder's skills_list.json changes. Never removed.
@@ -68,6 +89,7 @@ public:
 
 private:
     ResourceLoader loader_;
+    Logger logger_;
 };
 
 }  // namespace orvex
