@@ -26,6 +26,26 @@ struct MCPServiceConfig {
     int32_t timeout = 30;    // seconds per transfer
 };
 
+// How the libraries differ in their MCP layer. The defaults are orvex_c's;
+// `OlderMCPSettings` gives the older library's.
+struct MCPSettings {
+    // Whether a server's tools may be registered as deferred. False: the
+    // service document's "deferred" and "defer_tools" are not read, the tools
+    // are always offered directly, and the registration and success log lines
+    // carry no deferred flag.
+    bool deferred_tools = true;
+    // Whether a stop of the turn ends a running MCP call (the turn's
+    // cancellation check reaches the client); false lets the call run out.
+    bool cancellable_calls = true;
+};
+
+inline MCPSettings OlderMCPSettings() {
+    MCPSettings settings;
+    settings.deferred_tools = false;
+    settings.cancellable_calls = false;
+    return settings;
+}
+
 // "mcp__" + server + "__" + tool as a name chat-completions endpoints accept:
 // every character outside [A-Za-z0-9_-] becomes "_", and a name longer than
 // 64 characters is cut to 55 and given "_" and 8 hex digits of a stable hash
@@ -37,7 +57,8 @@ class MCPToolManager : public std::enable_shared_from_this<MCPToolManager> {
 public:
     using DeltaSink = std::function<void(const nlohmann::json&)>;
 
-    explicit MCPToolManager(Logger logger);
+    explicit MCPToolManager(Logger logger, MCPSettings settings = {});
+    const MCPSettings& settings() const { return settings_; }
 
     // Lists the server's tools with a new client and records them; the client
     // replaces an earlier one of the same name. Failures are logged and
@@ -46,7 +67,8 @@ public:
 
     // Registers every tool recorded for `server` into `registry`. Each call's
     // progress notifications reach `sink` (may be empty) as
-    // {"tool_call_id": ..., "delta": notification}.
+    // {"tool_call_id": ..., "delta": notification}. `deferred` counts only
+    // where the settings allow deferred tools.
     void RegisterServiceInto(ToolRegistry& registry, const std::string& server, DeltaSink sink,
                              bool deferred);
 
@@ -63,6 +85,7 @@ private:
     };
 
     Logger logger_;
+    const MCPSettings settings_;
     // Written by discovery (exclusive), read by calls (shared). A call copies
     // what it needs and leaves the lock before any network traffic.
     mutable std::shared_mutex mutex_;
