@@ -31,8 +31,8 @@ struct MCPServiceConfig {
 struct MCPSettings {
     // Whether a server's tools may be registered as deferred. False: the
     // service document's "deferred" and "defer_tools" are not read, the tools
-    // are always offered directly, and the registration and success log lines
-    // carry no deferred flag.
+    // are always offered directly, and the registration log line carries no
+    // deferred flag.
     bool deferred_tools = true;
     // Whether a stop of the turn ends a running MCP call (the turn's
     // cancellation check reaches the client); false lets the call run out.
