@@ -42,6 +42,12 @@ std::string Describe(const ChatCompletionResponse& d) {
     return "empty";
 }
 
+ModelEntry Model(const std::string& id) {
+    ModelEntry model;
+    model.id = id;
+    return model;
+}
+
 // A provider as a library's registry builds it for the scripted server.
 struct Library {
     test::CaptureLogger log;
@@ -200,7 +206,7 @@ TEST(OlderProviderSettingsTest, LoadModelProvidersAddsNewEntriesAndExtendsKnownO
     known.api_key = "k1";
     known.base_url = "http://first";
     known.api = "openai-completions";
-    known.models = {ModelEntry{"gpt-a"}};
+    known.models = {Model("gpt-a")};
     registry.UpsertProvider(known);
 
     ProviderEntry more;
@@ -208,12 +214,12 @@ TEST(OlderProviderSettingsTest, LoadModelProvidersAddsNewEntriesAndExtendsKnownO
     more.api_key = "ignored";
     more.base_url = "http://ignored";
     more.api = "responses";
-    more.models = {ModelEntry{"gpt-b"}, ModelEntry{"gpt-c"}};
+    more.models = {Model("gpt-b"), Model("gpt-c")};
     ProviderEntry local;
     local.id = "ollama";
     local.base_url = "http://box:11434/v1";
     local.timeout_seconds = 90;
-    local.models = {ModelEntry{"llama"}};
+    local.models = {Model("llama")};
     registry.LoadModelProviders({more, local});
 
     const ProviderEntry openai = *registry.GetProviderEntry("openai");
