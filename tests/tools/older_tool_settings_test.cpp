@@ -177,5 +177,21 @@ TEST_F(OlderFileToolsTest, FailingFileSystemQueriesEndTheCallWithTheLibrarysText
     EXPECT_EQ(Run(OlderToolSettings(), "Write", {{"path", loop}, {"content", "c"}, {"mode", "append"}}), loop_error);
 }
 
+TEST_F(OlderFileToolsTest, RelativePathWithoutACurrentDirectory) {
+    // The process's current directory is removed under it, so a relative
+    // path cannot be made absolute.
+    struct RestoreCurrentPath {
+        fs::path saved = fs::current_path();
+        ~RestoreCurrentPath() { fs::current_path(saved); }
+    } restore;
+    const fs::path gone = root() / "gone";
+    fs::create_directory(gone);
+    fs::current_path(gone);
+    fs::remove(gone);
+    EXPECT_EQ(Run(ToolSettings{}, "Read", {{"path", "x.txt"}}), "error: File not found: x.txt");
+    EXPECT_EQ(Run(OlderToolSettings(), "Read", {{"path", "x.txt"}}),
+              "error: filesystem error: cannot get current path: No such file or directory");
+}
+
 }  // namespace
 }  // namespace orvex
