@@ -13,6 +13,7 @@
 #include "providers/provider_registry.h"
 #include "providers/provider_settings.h"
 #include "support/capture_logger.h"
+#include "support/describe_delta.h"
 #include "support/scoped_env.h"
 #include "support/scripted_llm_server.h"
 
@@ -22,25 +23,6 @@ namespace {
 using nlohmann::json;
 using test::ScriptedReply;
 namespace chat = test::chat;
-
-// One delta as a short text: "T:text", "C:[id name args]...", "U:p,c,t", "D".
-std::string Describe(const ChatCompletionResponse& d) {
-    if (d.done) return "D";
-    if (!d.tool_calls.empty()) {
-        std::string out = "C(" + d.finish_reason + "):";
-        for (const ToolCall& call : d.tool_calls) {
-            out += "[" + call.id + " " + call.name + " " + call.arguments.dump() +
-                   (call.arguments_invalid ? " invalid" : "") + "]";
-        }
-        return out;
-    }
-    if (!d.content.empty()) return "T:" + d.content;
-    if (d.prompt_tokens || d.completion_tokens || d.total_tokens) {
-        return "U:" + std::to_string(d.prompt_tokens) + "," + std::to_string(d.completion_tokens) + "," +
-               std::to_string(d.total_tokens);
-    }
-    return "empty";
-}
 
 ModelEntry Model(const std::string& id) {
     ModelEntry model;
@@ -68,7 +50,7 @@ struct Library {
         ChatCompletionRequest request;
         request.messages = {std::make_shared<Message>("user", "q")};
         provider->ChatCompletionStream(
-            request, [&](const ChatCompletionResponse& d) { deltas.push_back(Describe(d)); }, {}, nullptr);
+            request, [&](const ChatCompletionResponse& d) { deltas.push_back(test::DescribeDelta(d)); }, {}, nullptr);
         return deltas;
     }
 };
@@ -107,7 +89,7 @@ TEST(OlderProviderSettingsTest, StreamReadingDiffersOnlyWhereTheOlderLibraryDoes
          {"C(tool_calls):[c2 Read {}]", "D"}},
         {"usage chunk",
          {"data: " + text + "\n\n", "data: " + usage + "\n\n", "data: [DONE]\n\n"},
-         {"T:hi", "U:7,3,10", "D"},
+         {"T:hi", "U:7,3,10,0", "D"},
          {"T:hi", "D"}},
         {"[DONE] with an unfinished line behind it in the same delivery",
          {"data: " + text + "\n\ndata: [DONE]\n\ndata: {"},
