@@ -1,7 +1,7 @@
 #include "legacy/orvex_policy.h"
 
 #include "agent/engine_services.h"
-#include "extensions/mcp_tool_manager.h"
+#include "extensions/mcp_settings.h"
 #include "extensions/skill_app_tools.h"
 #include "providers/provider_registry.h"
 #include "providers/provider_settings.h"

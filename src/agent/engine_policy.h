@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/mcp_tool_manager.h"
+#include "extensions/mcp_settings.h"
 #include "providers/provider_settings.h"
 #include "tools/tool_settings.h"
 

@@ -13,6 +13,7 @@
 
 #include "core/logging.h"
 #include "extensions/mcp_client.h"
+#include "extensions/mcp_settings.h"
 
 namespace orvex {
 
@@ -25,26 +26,6 @@ struct MCPServiceConfig {
     std::string auth_token;  // empty: no authorization header
     int32_t timeout = 30;    // seconds per transfer
 };
-
-// How the libraries differ in their MCP layer. The defaults are orvex_c's;
-// `OlderMCPSettings` gives the older library's.
-struct MCPSettings {
-    // Whether a server's tools may be registered as deferred. False: the
-    // service document's "deferred" and "defer_tools" are not read, the tools
-    // are always offered directly, and the registration log line carries no
-    // deferred flag.
-    bool deferred_tools = true;
-    // Whether a stop of the turn ends a running MCP call (the turn's
-    // cancellation check reaches the client); false lets the call run out.
-    bool cancellable_calls = true;
-};
-
-inline MCPSettings OlderMCPSettings() {
-    MCPSettings settings;
-    settings.deferred_tools = false;
-    settings.cancellable_calls = false;
-    return settings;
-}
 
 // "mcp__" + server + "__" + tool as a name chat-completions endpoints accept:
 // every character outside [A-Za-z0-9_-] becomes "_", and a name longer than
