@@ -35,7 +35,8 @@ Agent::Agent(AgentConfig config, EngineServices services)
       logger_(services_.logger),
       sessions_(services_.sessions),
       on_event_(services_.on_event) {
-    tools_ = std::make_shared<ToolRegistry>(logger_, services_.base_dir, services_.apps, services_.skills);
+    tools_ = std::make_shared<ToolRegistry>(logger_, services_.base_dir, services_.apps, services_.skills,
+                                            services_.policy->tools);
     register_builtin_tools();
 
     if (services_.scheduler && services_.automation_sessions) {
@@ -64,10 +65,11 @@ Agent::~Agent() {
 }
 
 // The order of registration is the order of the model's tool list.
-void Agent::register_builtin_tools() {
-    ToolRegistry& registry = *tools_;
-    for (const ToolRegistrar& registrar : services_.policy->tool_registrars) {
-        if (registrar) registrar(registry, services_);
+void Agent::register_builtin_tools() { RegisterBuiltinToolSets(*tools_, services_); }
+
+void RegisterBuiltinToolSets(ToolRegistry& registry, const EngineServices& services) {
+    for (const ToolRegistrar& registrar : services.policy->tool_registrars) {
+        if (registrar) registrar(registry, services);
     }
     if (const Logger& log = registry.logger()) {
         log->info("Registered {} built-in tools",

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "extensions/mcp_settings.h"
+#include "providers/provider_settings.h"
+#include "tools/tool_settings.h"
+
 namespace orvex {
 
 class ToolRegistry;
@@ -39,10 +43,6 @@ struct EngineTexts {
 };
 
 struct EnginePolicy {
-    // Whether a registered tool may be deferred (left out of the model's tool
-    // list and reached through ToolSearch/DeferExecuteTool). When false the
-    // MCP registration ignores the host's deferred flag.
-    bool deferred_tools = true;
     // Whether a stop ends a model transfer in flight; when false a stopped
     // turn still waits for the running model call to end.
     bool cancellable_transfers = true;
@@ -55,6 +55,17 @@ struct EnginePolicy {
     // list. The Automation and Agent tools are not among them: agents add
     // those after the list, where they apply.
     std::vector<ToolRegistrar> tool_registrars;
+    // The shared components' own settings, handed to each when start-up or
+    // an agent builds it: provider kinds and the reading of answers and of
+    // the model configuration; the tool registry and built-in tools; the MCP
+    // tool manager and its service document.
+    ProviderSettings providers;
+    ToolSettings tools;
+    MCPSettings mcp;
 };
+
+// Runs the policy's tool registrars on `registry` in order, then logs
+// "Registered {} built-in tools" with the number of tools it holds.
+void RegisterBuiltinToolSets(ToolRegistry& registry, const EngineServices& services);
 
 }  // namespace orvex

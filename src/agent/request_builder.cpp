@@ -41,7 +41,8 @@ std::vector<nlohmann::json> build_tool_schemas(const ToolRegistry& registry, con
         if (!ToolRegistry::IsToolAllowed(definition.name, config.allowed_tools, config.is_subagent)) continue;
         nlohmann::json parameters = std::move(definition.parameters);
         if (!parameters.is_object()) parameters = nlohmann::json::object();
-        parameters["$schema"] = kJsonSchemaDraft07;
+        // The older library sends the schemas as registered.
+        if (registry.settings().schema_in_tool_list) parameters["$schema"] = kJsonSchemaDraft07;
         tools.push_back(nlohmann::json{{"type", "function"},
                                        {"function",
                                         {{"name", std::move(definition.name)},

@@ -39,7 +39,7 @@ inline constexpr const char* kJsonSchemaDraft07 = "http://json-schema.org/draft-
 
 // The registry's non-deferred tools that this agent may call, each as
 // {"type":"function","function":{"name","description","parameters"}} with the
-// draft-07 "$schema" set in the parameters.
+// draft-07 "$schema" set in the parameters where the registry's settings say so.
 std::vector<nlohmann::json> build_tool_schemas(const ToolRegistry& registry, const AgentConfig& config);
 
 // Sets the request's tools together with their JSON text, written once here

@@ -237,7 +237,7 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir_arg, const char* worksp
 
         ctx->app_loader = std::make_shared<AppLoader>(ctx->logger, base_dir / "apps");
         ctx->skill_loader = std::make_shared<SkillLoader>(ctx->logger, base_dir / "skills");
-        ctx->mcp_tool_manager = std::make_shared<MCPToolManager>(ctx->logger);
+        ctx->mcp_tool_manager = std::make_shared<MCPToolManager>(ctx->logger, ctx->policy->mcp);
         ctx->provider_registry = std::make_shared<ProviderRegistry>(ctx->logger);
         if (ctx->policy->register_provider_factories) {
             ctx->policy->register_provider_factories(*ctx->provider_registry);

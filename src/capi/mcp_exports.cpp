@@ -62,7 +62,7 @@ ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* ctx, const ch
         config.timeout = ReadTimeout(document);
         // A library without deferred tools does not read the flags at all.
         bool deferred = false;
-        if (ctx->policy && ctx->policy->deferred_tools) {
+        if (ctx->policy && ctx->policy->mcp.deferred_tools) {
             const bool deferred_flag = document.value("deferred", false);
             deferred = document.value("defer_tools", deferred_flag);
         }

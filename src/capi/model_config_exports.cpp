@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/engine_policy.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
 #include "providers/model_config.h"
@@ -19,7 +20,8 @@ extern "C" ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* ctx,
         orvex::MutexLock lock(ctx->mutex);
         if (!ctx->provider_registry) return ORVEX_ERR_NOT_INITIALIZED;
         const nlohmann::json document = nlohmann::json::parse(config_json);
-        orvex::ProviderEntry entry = orvex::ParseProviderEntry(document);
+        orvex::ProviderEntry entry = orvex::ParseProviderEntry(
+            document, ctx->policy ? ctx->policy->providers.model_config : orvex::ModelConfigReading{});
         if (entry.id.empty()) return ORVEX_ERR_INVALID_ARGUMENT;
         const size_t model_count = entry.models.size();
         const std::string id = entry.id;

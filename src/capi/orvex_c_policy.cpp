@@ -30,11 +30,13 @@ void RegisterAppToolFromLoader(ToolRegistry& registry, const EngineServices&) { 
 
 std::shared_ptr<const EnginePolicy> MakeOrvexCPolicy() {
     auto policy = std::make_shared<EnginePolicy>();
-    policy->deferred_tools = true;
     policy->cancellable_transfers = true;
     policy->register_provider_factories = &RegisterBuiltinProviderFactories;
     policy->event_keys = EventKeyNames{};
     policy->texts = EngineTexts{};
+    policy->providers = ProviderSettings{};
+    policy->tools = ToolSettings{};
+    policy->mcp = MCPSettings{};
     policy->tool_registrars = {
         &RegistryOnly<&RegisterDeferTools>,
         &RegistryOnly<&RegisterFileTools>,

@@ -54,7 +54,8 @@ std::string MakeMCPToolName(const std::string& server, const std::string& tool) 
     return name + suffix;
 }
 
-MCPToolManager::MCPToolManager(Logger logger) : logger_(std::move(logger)) {
+MCPToolManager::MCPToolManager(Logger logger, MCPSettings settings)
+    : logger_(std::move(logger)), settings_(settings) {
     if (logger_) logger_->info("MCPToolManager initialized");
 }
 
@@ -102,6 +103,8 @@ void MCPToolManager::RegisterServiceInto(ToolRegistry& registry, const std::stri
                                          bool deferred) {
     const std::weak_ptr<MCPToolManager> self = weak_from_this();
     if (self.expired()) throw std::logic_error("MCPToolManager must be owned by a shared_ptr");
+    deferred = deferred && settings_.deferred_tools;
+    const bool cancellable = settings_.cancellable_calls;
 
     struct Entry {
         std::string name;
@@ -120,8 +123,8 @@ void MCPToolManager::RegisterServiceInto(ToolRegistry& registry, const std::stri
               [](const Entry& a, const Entry& b) { return a.details.order < b.details.order; });
 
     for (Entry& entry : entries) {
-        ToolHandler handler = [self, name = entry.name, sink](const ToolContext& context,
-                                                              const nlohmann::json& params) {
+        ToolHandler handler = [self, name = entry.name, sink, cancellable](const ToolContext& context,
+                                                                           const nlohmann::json& params) {
             const std::shared_ptr<MCPToolManager> manager = self.lock();
             if (!manager) throw std::runtime_error("MCP tool manager is no longer available");
             MCPProgressCallback progress;
@@ -130,15 +133,19 @@ void MCPToolManager::RegisterServiceInto(ToolRegistry& registry, const std::stri
                     sink(nlohmann::json{{"tool_call_id", call_id}, {"delta", value}});
                 };
             }
-            const MCPCancelCallback is_cancelled = context.is_cancelled;
+            // Without cancellable calls (the older library) a stop lets the call run out.
+            const MCPCancelCallback is_cancelled = cancellable ? context.is_cancelled : MCPCancelCallback();
             return manager->ExecuteTool(name, params, progress, is_cancelled);
         };
         registry.RegisterExternal(entry.name, entry.details.description, entry.details.input_schema,
                                   std::move(handler), deferred);
     }
-    if (logger_) {
+    if (!logger_) return;
+    if (settings_.deferred_tools) {
         logger_->info("Registered {} MCP tools from server '{}' into ToolRegistry (deferred={})", entries.size(),
                       server, deferred ? "true" : "false");
+    } else {
+        logger_->info("Registered {} MCP tools from server '{}' into ToolRegistry", entries.size(), server);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/logging.h"
 #include "extensions/mcp_client.h"
+#include "extensions/mcp_settings.h"
 
 namespace orvex {
 
@@ -37,7 +38,8 @@ class MCPToolManager : public std::enable_shared_from_this<MCPToolManager> {
 public:
     using DeltaSink = std::function<void(const nlohmann::json&)>;
 
-    explicit MCPToolManager(Logger logger);
+    explicit MCPToolManager(Logger logger, MCPSettings settings = {});
+    const MCPSettings& settings() const { return settings_; }
 
     // Lists the server's tools with a new client and records them; the client
     // replaces an earlier one of the same name. Failures are logged and
@@ -46,7 +48,8 @@ public:
 
     // Registers every tool recorded for `server` into `registry`. Each call's
     // progress notifications reach `sink` (may be empty) as
-    // {"tool_call_id": ..., "delta": notification}.
+    // {"tool_call_id": ..., "delta": notification}. `deferred` counts only
+    // where the settings allow deferred tools.
     void RegisterServiceInto(ToolRegistry& registry, const std::string& server, DeltaSink sink,
                              bool deferred);
 
@@ -63,6 +66,7 @@ private:
     };
 
     Logger logger_;
+    const MCPSettings settings_;
     // Written by discovery (exclusive), read by calls (shared). A call copies
     // what it needs and leaves the lock before any network traffic.
     mutable std::shared_mutex mutex_;

@@ -87,7 +87,7 @@ ModelEntry ParseModelEntry(const json& model) {
     return entry;
 }
 
-ProviderEntry ParseProviderEntry(const json& document) {
+ProviderEntry ParseProviderEntry(const json& document, const ModelConfigReading& reading) {
     ProviderEntry entry;
     entry.id = document.value("provider", std::string());
     ReadString(document, "id", entry.id);
@@ -96,7 +96,8 @@ ProviderEntry ParseProviderEntry(const json& document) {
     ReadString(document, "base_url", entry.base_url);
     ReadString(document, "baseUrl", entry.base_url);
     ReadString(document, "api_key", entry.api_key);
-    ReadString(document, "apiKey", entry.api_key);
+    // The older library knows "api_key" only.
+    if (reading.camel_case_api_key) ReadString(document, "apiKey", entry.api_key);
     entry.api = "openai-completions";
     ReadString(document, "api", entry.api);
     ReadInt32(document, "timeout", entry.timeout_seconds);

@@ -94,12 +94,13 @@ OpenAITransportOptions OpenAIProvider::DefaultTransportOptions() {
 }
 
 OpenAIProvider::OpenAIProvider(std::string api_key, std::string base_url, int timeout_seconds,
-                               Logger logger)
+                               Logger logger, ResponseReading reading)
     : api_key(std::move(api_key)),
       base_url(base_url.empty() ? std::string(kOpenAIDefaultBaseUrl) : std::move(base_url)),
       timeout_seconds(timeout_seconds),
       logger(std::move(logger)),
-      transport_(DefaultTransportOptions()) {
+      transport_(DefaultTransportOptions()),
+      reading_(reading) {
     if (this->logger) {
         this->logger->info("OpenAIProvider initialized with base_url: {}", RedactUrl(this->base_url));
     }
@@ -317,7 +318,7 @@ ChatCompletionResponse OpenAIProvider::ChatCompletion(const ChatCompletionReques
     if (LoggerWrites(logger, spdlog::level::debug)) {
         logger->debug("Received response from OpenAI API: {}", response_text);
     }
-    return ParseChatCompletionDocument(ParseJson(response_text), logger);
+    return ParseChatCompletionDocument(ParseJson(response_text), logger, reading_);
 }
 
 void OpenAIProvider::ChatCompletionStream(const ChatCompletionRequest& request,
@@ -329,6 +330,7 @@ void OpenAIProvider::ChatCompletionStream(const ChatCompletionRequest& request,
     SseStreamState state;
     state.on_delta = std::move(on_delta);
     state.logger = logger;
+    state.reading = reading_;
     TransferCache* transfer = request.transfer;
     // The state borrows the kept buffers for the call and gives them back
     // however the call ends.

@@ -15,6 +15,7 @@
 #include "core/logging.h"
 #include "providers/http_transport.h"
 #include "providers/llm_provider.h"
+#include "providers/provider_settings.h"
 
 namespace orvex {
 
@@ -35,7 +36,8 @@ using CurlHeaderList = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 class OpenAIProvider : public LLMProvider {
 public:
     // An empty base URL means the OpenAI service's public endpoint.
-    OpenAIProvider(std::string api_key, std::string base_url, int timeout_seconds, Logger logger);
+    OpenAIProvider(std::string api_key, std::string base_url, int timeout_seconds, Logger logger,
+                   ResponseReading reading = {});
 
     ChatCompletionResponse ChatCompletion(const ChatCompletionRequest& request,
                                           const std::vector<std::string>& header_lines,
@@ -48,6 +50,7 @@ public:
     const std::string& BaseUrl() const { return base_url; }
     const std::string& ApiKey() const { return api_key; }
     int TimeoutSeconds() const { return timeout_seconds; }
+    const ResponseReading& Reading() const { return reading_; }
 
     void SetTransportOptions(const OpenAITransportOptions& options) { transport_ = options; }
     const OpenAITransportOptions& TransportOptions() const { return transport_; }
@@ -88,6 +91,7 @@ private:
     int timeout_seconds;
     Logger logger;
     OpenAITransportOptions transport_;
+    ResponseReading reading_;
 };
 
 }  // namespace orvex

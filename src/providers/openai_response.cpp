@@ -89,6 +89,30 @@ void Deliver(SseStreamState& state, const ChatCompletionResponse& delta) {
     if (state.on_delta) state.on_delta(delta);
 }
 
+// The assembled tool calls as one tool-call delta; nothing when none is open.
+void HandOverToolCalls(SseStreamState& state) {
+    if (state.tool_calls.empty()) return;
+    ChatCompletionResponse calls;
+    calls.finish_reason = "tool_calls";
+    calls.tool_calls.reserve(state.tool_calls.size());
+    for (ToolCallAccumulator& acc : state.tool_calls) {
+        if (state.reading.mark_invalid_arguments) {
+            calls.tool_calls.push_back(MakeToolCall(std::move(acc.id), std::move(acc.name), acc.arguments,
+                                                    kStreamArgumentsError, state.logger));
+            continue;
+        }
+        // The older reading: arguments that are not JSON become {} without a word.
+        ToolCall call;
+        call.id = std::move(acc.id);
+        call.name = std::move(acc.name);
+        json parsed = ParseJsonOrDiscarded(acc.arguments);
+        if (!parsed.is_discarded()) call.arguments = std::move(parsed);
+        calls.tool_calls.push_back(std::move(call));
+    }
+    state.tool_calls.clear();
+    Deliver(state, calls);
+}
+
 void HandleChoice(SseStreamState& state, const json& choice) {
     static const json kEmptyDelta = json::object();
     if (!choice.is_object()) (void)choice.get_ref<const json::object_t&>();  // raises
@@ -132,18 +156,7 @@ void HandleChoice(SseStreamState& state, const json& choice) {
         }
     }
 
-    if (finish == "tool_calls" && !state.tool_calls.empty()) {
-        ChatCompletionResponse calls;
-        calls.finish_reason = "tool_calls";
-        calls.tool_calls.reserve(state.tool_calls.size());
-        for (ToolCallAccumulator& acc : state.tool_calls) {
-            calls.tool_calls.push_back(MakeToolCall(std::move(acc.id), std::move(acc.name),
-                                                    acc.arguments, kStreamArgumentsError,
-                                                    state.logger));
-        }
-        state.tool_calls.clear();
-        Deliver(state, calls);
-    }
+    if (finish == "tool_calls") HandOverToolCalls(state);
 }
 
 // Builds the JSON value of one data line, leaving out the members the stream
@@ -261,6 +274,14 @@ private:
 void HandleDataLine(SseStreamState& state, std::string_view payload) {
     if (payload == "[DONE]") {
         state.done = true;
+        if (state.reading.done_hands_over_open_tool_calls) {
+            // The older reading ends the answer here and now, with whatever
+            // tool calls were still open.
+            HandOverToolCalls(state);
+            ChatCompletionResponse end;
+            end.done = true;
+            Deliver(state, end);
+        }
         return;
     }
     // Each data line stands alone; lines are not joined into events.
@@ -273,6 +294,7 @@ void HandleDataLine(SseStreamState& state, std::string_view payload) {
         HandleChoice(state, AsArray(*choices).front());
         return;
     }
+    if (!state.reading.token_counts) return;
     if (auto usage = event.find("usage"); usage != event.end() && usage->is_object()) {
         ChatCompletionResponse counts;
         ReadUsage(*usage, counts);
@@ -329,11 +351,15 @@ void ConsumeSseBytes(SseStreamState& state, const char* data, size_t length) {
         if (line.size() < 5 || line.front() == ':') continue;
         if (line.substr(0, 5) != "data:") continue;
         std::string_view payload = line.substr(5);
-        if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+        if (!payload.empty() && payload.front() == ' ') {
+            payload.remove_prefix(1);
+        } else if (!state.reading.data_line_without_space) {
+            continue;  // the older reading takes "data: " only
+        }
         HandleDataLine(state, payload);
     }
     state.buffer.erase(0, pos);
-    if (state.done && state.buffer.empty()) {
+    if (state.done && state.buffer.empty() && !state.reading.done_hands_over_open_tool_calls) {
         ChatCompletionResponse end;
         end.done = true;
         Deliver(state, end);
@@ -363,7 +389,8 @@ size_t stream_write_callback(char* data, size_t size, size_t count, void* userda
     return 0;
 }
 
-ChatCompletionResponse ParseChatCompletionDocument(const json& document, const Logger& logger) {
+ChatCompletionResponse ParseChatCompletionDocument(const json& document, const Logger& logger,
+                                                   const ResponseReading& reading) {
     ChatCompletionResponse out;
     if (!document.is_object()) return out;
     if (auto choices = document.find("choices");
@@ -388,7 +415,12 @@ ChatCompletionResponse ParseChatCompletionDocument(const json& document, const L
                         call_record.arguments = nullptr;  // without "function" or "arguments"
                         if (auto fn = call.find("function"); fn != call.end()) {
                             call_record.name = fn->value("name", std::string());
-                            if (auto args = fn->find("arguments"); args != fn->end()) {
+                            if (auto args = fn->find("arguments"); args != fn->end() &&
+                                                                   !reading.mark_invalid_arguments) {
+                                // The older reading: text that is not JSON fails the whole call
+                                // with the parser's error.
+                                call_record.arguments = ParseJson(AsString(*args));
+                            } else if (args != fn->end()) {
                                 call_record = MakeToolCall(std::move(call_record.id),
                                                            std::move(call_record.name),
                                                            AsString(*args), kPlainArgumentsError,
@@ -405,7 +437,8 @@ ChatCompletionResponse ParseChatCompletionDocument(const json& document, const L
             }
         }
     }
-    if (auto usage = document.find("usage"); usage != document.end() && usage->is_object()) {
+    if (auto usage = document.find("usage");
+        reading.token_counts && usage != document.end() && usage->is_object()) {
         ReadUsage(*usage, out);
     }
     return out;

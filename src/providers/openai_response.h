@@ -12,6 +12,7 @@
 
 #include "core/logging.h"
 #include "providers/llm_provider.h"
+#include "providers/provider_settings.h"
 
 namespace orvex {
 
@@ -29,6 +30,7 @@ struct SseStreamState {
     std::vector<ToolCallAccumulator> tool_calls;  // by the stream's tool-call index
     std::string callback_error;  // message of an exception caught in the callback
     bool done = false;           // "[DONE]" was seen
+    ResponseReading reading;     // the library's reading of the stream
 
     // A delta reached on_delta: from then on a failed transfer must not be
     // retried, or the caller would see the start of the answer twice.
@@ -58,7 +60,8 @@ size_t stream_write_callback(char* data, size_t size, size_t count, void* state)
 // The members of a plain call's answer (choices[0].message, finish_reason,
 // usage). Malformed members raise nlohmann's errors.
 ChatCompletionResponse ParseChatCompletionDocument(const nlohmann::json& document,
-                                                   const Logger& logger);
+                                                   const Logger& logger,
+                                                   const ResponseReading& reading = {});
 
 // The first and last 512 bytes around "\n...\n" when longer than 1024 bytes.
 std::string make_raw_arguments_preview(const std::string& arguments);

@@ -12,12 +12,12 @@ namespace {
 
 // Every built-in kind speaks chat completions through OpenAIProvider and
 // differs only in its default endpoint.
-ProviderFactory OpenAICompatibleFactory(const char* default_base_url) {
-    return [default_base_url](const ProviderEntry& entry,
-                              const Logger& logger) -> std::shared_ptr<LLMProvider> {
+ProviderFactory OpenAICompatibleFactory(const char* default_base_url, const ResponseReading& reading) {
+    return [default_base_url, reading](const ProviderEntry& entry,
+                                       const Logger& logger) -> std::shared_ptr<LLMProvider> {
         return std::make_shared<OpenAIProvider>(
             entry.api_key, entry.base_url.empty() ? default_base_url : entry.base_url,
-            entry.timeout_seconds, logger);
+            entry.timeout_seconds, logger, reading);
     };
 }
 
@@ -32,15 +32,55 @@ void ProviderRegistry::RegisterFactory(const std::string& kind, ProviderFactory 
     factories[kind] = std::move(factory);
 }
 
-void ProviderRegistry::RegisterBuiltinFactories() {
-    const ProviderFactory openai = OpenAICompatibleFactory(kOpenAIDefaultBaseUrl);
-    const ProviderFactory gemini = OpenAICompatibleFactory(kGeminiDefaultBaseUrl);
-    RegisterFactory("openai", openai);
-    RegisterFactory("gemini", gemini);
-    RegisterFactory("google", gemini);
-    RegisterFactory("openrouter", OpenAICompatibleFactory(kOpenRouterDefaultBaseUrl));
-    RegisterFactory("together", OpenAICompatibleFactory(kTogetherDefaultBaseUrl));
-    RegisterFactory("openai-compatible", openai);
+void ProviderRegistry::RegisterBuiltinFactories() { RegisterBuiltinFactories(ProviderSettings{}); }
+
+void ProviderRegistry::RegisterBuiltinFactories(const ProviderSettings& settings) {
+    const ResponseReading& reading = settings.responses;
+    const ProviderFactory openai = OpenAICompatibleFactory(kOpenAIDefaultBaseUrl, reading);
+    const ProviderFactory gemini = OpenAICompatibleFactory(kGeminiDefaultBaseUrl, reading);
+    switch (settings.builtin_kinds) {
+        case BuiltinProviderKinds::Current:
+            RegisterFactory("openai", openai);
+            RegisterFactory("gemini", gemini);
+            RegisterFactory("google", gemini);
+            RegisterFactory("openrouter", OpenAICompatibleFactory(kOpenRouterDefaultBaseUrl, reading));
+            RegisterFactory("together", OpenAICompatibleFactory(kTogetherDefaultBaseUrl, reading));
+            RegisterFactory("openai-compatible", openai);
+            return;
+        case BuiltinProviderKinds::Older:
+            // Local servers (ollama, bedrock behind a gateway, vllm, sglang)
+            // instead of "openai-compatible".
+            RegisterFactory("openai", openai);
+            RegisterFactory("ollama", OpenAICompatibleFactory(kOllamaDefaultBaseUrl, reading));
+            RegisterFactory("gemini", gemini);
+            RegisterFactory("google", gemini);
+            RegisterFactory("bedrock", OpenAICompatibleFactory(kBedrockDefaultBaseUrl, reading));
+            RegisterFactory("openrouter", OpenAICompatibleFactory(kOpenRouterDefaultBaseUrl, reading));
+            RegisterFactory("together", OpenAICompatibleFactory(kTogetherDefaultBaseUrl, reading));
+            RegisterFactory("vllm", openai);
+            RegisterFactory("sglang", openai);
+            return;
+    }
+}
+
+void ProviderRegistry::LoadModelProviders(const std::vector<ProviderEntry>& members) {
+    for (const ProviderEntry& member : members) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto known = providers.find(member.id);
+            if (known == providers.end()) {
+                ProviderEntry entry = member;
+                entry.api_key = resolve_api_key(member);
+                providers[entry.id] = std::move(entry);
+            } else {
+                ProviderEntry& entry = known->second;
+                entry.models.insert(entry.models.end(), member.models.begin(), member.models.end());
+                if (!member.api.empty()) entry.api = member.api;
+            }
+            instances.erase(member.id);
+        }
+        if (logger) logger->info("Loaded model provider: {} ({} models)", member.id, member.models.size());
+    }
 }
 
 void ProviderRegistry::UpsertProvider(const ProviderEntry& entry) {

@@ -32,6 +32,20 @@ std::string TempPathFor(const fs::path& target) {
 
 fs::path resolve_tool_path(const std::string& path_text) { return resolve_tool_target_path(path_text); }
 
+fs::path resolve_tool_path(const std::string& path_text, FileQueryErrors errors) {
+    if (errors == FileQueryErrors::Throw && !path_text.empty() && fs::path(path_text).is_relative()) {
+        (void)fs::current_path();  // throws where the relative path could not be made absolute
+    }
+    return resolve_tool_target_path(path_text);
+}
+
+fs::file_status query_file_status(const fs::path& path, FileQueryErrors errors) {
+    if (errors == FileQueryErrors::Throw) return fs::status(path);
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    return ec ? fs::file_status(fs::file_type::not_found) : status;
+}
+
 void throw_if_cancelled(const ToolRegistry::ToolContext& context) {
     if (context.is_cancelled && context.is_cancelled()) throw std::runtime_error(kCancelledMessage);
 }
@@ -107,7 +121,8 @@ std::string read_text_file(const fs::path& path, const std::string& display_path
     return remove_carriage_returns(strip_utf8_bom(read_file_bytes(path, "Failed to open: " + display_path, context)));
 }
 
-void write_file_atomic(const fs::path& target, std::string_view content, const ToolRegistry::ToolContext& context) {
+void write_file_atomic(const fs::path& target, std::string_view content, const ToolRegistry::ToolContext& context,
+                       FileQueryErrors errors) {
     const std::string target_text = target.string();
     // An empty path names no file; a temporary file would land in the current directory.
     if (target.empty()) throw std::runtime_error("Failed to write temp file: ");
@@ -116,6 +131,7 @@ void write_file_atomic(const fs::path& target, std::string_view content, const T
         try {
             CreatePrivateDirectories(parent);
         } catch (const fs::filesystem_error&) {
+            if (errors == FileQueryErrors::Throw) throw;
             throw std::runtime_error("Failed to create parent directories: " + parent.string());
         }
     }

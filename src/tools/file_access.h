@@ -26,6 +26,26 @@ inline constexpr const char* kCancelledMessage = "File operation cancelled by us
 // what is approved is what is touched. Empty text gives the empty path.
 std::filesystem::path resolve_tool_path(const std::string& path_text);
 
+// How a file-system query that fails (rather than finding nothing) is
+// treated; see ToolSettings::throwing_file_queries.
+enum class FileQueryErrors {
+    AsNotFound,  // the path counts as missing; a parent that cannot be made is "Failed to create parent directories: "
+    Throw,       // the file-system library's error (std::filesystem::filesystem_error) ends the call
+};
+
+inline FileQueryErrors FileQueryErrorsOf(const ToolRegistry& registry) {
+    return registry.settings().throwing_file_queries ? FileQueryErrors::Throw : FileQueryErrors::AsNotFound;
+}
+
+// As resolve_tool_path; with Throw, relative text whose absolute form cannot
+// be found (no current directory) throws the file-system library's error.
+std::filesystem::path resolve_tool_path(const std::string& path_text, FileQueryErrors errors);
+
+// The path's status: with AsNotFound a failed query reads as not_found; with
+// Throw it raises the file-system library's error (a missing path is still
+// not_found).
+std::filesystem::file_status query_file_status(const std::filesystem::path& path, FileQueryErrors errors);
+
 // Throws "File operation cancelled by user" once the turn was stopped.
 void throw_if_cancelled(const ToolRegistry::ToolContext& context);
 
@@ -55,8 +75,11 @@ std::string read_text_file(const std::filesystem::path& path, const std::string&
 // then renames it over the target in one step. The target keeps its
 // permission bits; new files are 0600, new directories 0700. On any failure
 // or stop the target is untouched and the temporary file is gone.
+// With Throw, a parent folder that cannot be created ends the call with the
+// file-system library's error instead of "Failed to create parent directories: ".
 void write_file_atomic(const std::filesystem::path& target, std::string_view content,
-                       const ToolRegistry::ToolContext& context);
+                       const ToolRegistry::ToolContext& context,
+                       FileQueryErrors errors = FileQueryErrors::AsNotFound);
 
 // Backslash before each of . ^ $ | ( ) [ ] { } * + ? and the backslash.
 std::string escape_regex(std::string_view text);

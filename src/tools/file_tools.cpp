@@ -135,13 +135,23 @@ constexpr const char* kGrepSchema = R"json({
   "required": ["pattern"]
 })json";
 
+// A handler that runs `run` with the registry's way with failing queries.
+template <std::string (*run)(const ToolRegistry::ToolContext&, const nlohmann::json&, file_access::FileQueryErrors)>
+ToolRegistry::ToolHandler WithQueryErrors(file_access::FileQueryErrors errors) {
+    return [errors](const ToolRegistry::ToolContext& context, const nlohmann::json& params) {
+        return run(context, params, errors);
+    };
+}
+
 }  // namespace
 
 void RegisterFileTools(ToolRegistry& registry) {
-    registry.Register("Read", kReadDescription, nlohmann::json::parse(kReadSchema), RunReadTool);
-    registry.Register("Write", kWriteDescription, nlohmann::json::parse(kWriteSchema), RunWriteTool);
+    const file_access::FileQueryErrors errors = file_access::FileQueryErrorsOf(registry);
+    registry.Register("Read", kReadDescription, nlohmann::json::parse(kReadSchema), WithQueryErrors<RunReadTool>(errors));
+    registry.Register("Write", kWriteDescription, nlohmann::json::parse(kWriteSchema),
+                      WithQueryErrors<RunWriteTool>(errors));
     registry.Register("Patch", kPatchDescription, nlohmann::json::parse(kPatchSchema), RunPatchTool);
-    registry.Register("Glob", kGlobDescription, nlohmann::json::parse(kGlobSchema), RunGlobTool);
+    registry.Register("Glob", kGlobDescription, nlohmann::json::parse(kGlobSchema), WithQueryErrors<RunGlobTool>(errors));
     registry.Register("Grep", kGrepDescription, nlohmann::json::parse(kGrepSchema), RunGrepTool);
 }
 

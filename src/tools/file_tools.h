@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/file_access.h"
 #include "tools/tool_registry.h"
 
 namespace orvex {
@@ -14,10 +15,15 @@ void RegisterFileTools(ToolRegistry& registry);
 
 // The tools' handlers: the call's context and parameters to the result text;
 // failures throw with the text the model sees.
-std::string RunReadTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params);
-std::string RunWriteTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params);
+// Read, Write and Glob take the registry's way with failing file-system
+// queries (file_access::FileQueryErrorsOf); Patch and Grep have one way.
+std::string RunReadTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params,
+                        file_access::FileQueryErrors errors = file_access::FileQueryErrors::AsNotFound);
+std::string RunWriteTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params,
+                         file_access::FileQueryErrors errors = file_access::FileQueryErrors::AsNotFound);
 std::string RunPatchTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params);
-std::string RunGlobTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params);
+std::string RunGlobTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params,
+                        file_access::FileQueryErrors errors = file_access::FileQueryErrors::AsNotFound);
 std::string RunGrepTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params);
 
 }  // namespace orvex

@@ -141,11 +141,10 @@ void walk_directory(const std::filesystem::path& start, bool descend, const std:
     }
 }
 
-SearchRoot resolve_search_root(const std::string& path_text) {
-    SearchRoot root{file_access::resolve_tool_path(path_text), false};
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(root.path, ec);
-    if (ec || status.type() == std::filesystem::file_type::not_found) {
+SearchRoot resolve_search_root(const std::string& path_text, file_access::FileQueryErrors errors) {
+    SearchRoot root{file_access::resolve_tool_path(path_text, errors), false};
+    const std::filesystem::file_status status = file_access::query_file_status(root.path, errors);
+    if (status.type() == std::filesystem::file_type::not_found) {
         throw std::runtime_error("Search path not found: " + path_text);
     }
     root.is_file = status.type() == std::filesystem::file_type::regular;

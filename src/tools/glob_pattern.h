@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/file_access.h"
+
 namespace orvex {
 
 // Source of an anchored regex ("^...$") for a glob pattern: "*" matches any
@@ -27,12 +29,15 @@ void walk_directory(const std::filesystem::path& start, bool descend, const std:
 
 // The resolved search root of Glob and Grep, and whether it is a regular file
 // (searched alone; its directory is then the base). Fails with
-// "Search path not found: " + path text when its status cannot be read.
+// "Search path not found: " + path text when it is missing or, with
+// AsNotFound, when its status cannot be read (Throw raises the file-system
+// library's error then).
 struct SearchRoot {
     std::filesystem::path path;
     bool is_file = false;
 };
-SearchRoot resolve_search_root(const std::string& path_text);
+SearchRoot resolve_search_root(const std::string& path_text,
+                               file_access::FileQueryErrors errors = file_access::FileQueryErrors::AsNotFound);
 
 // The name a single-file search root is reported by (its last component).
 std::string root_file_relative_path(const std::filesystem::path& file);

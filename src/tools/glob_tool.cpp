@@ -12,14 +12,15 @@
 
 namespace orvex {
 
-std::string RunGlobTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params) {
+std::string RunGlobTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params,
+                        file_access::FileQueryErrors errors) {
     const std::string pattern = params.value("pattern", std::string());
     if (pattern.empty()) throw std::runtime_error("Missing required parameter: pattern");
     const std::string path_text = params.value("path", std::string("."));
     const int limit = std::clamp(read_int_param(params, "limit", 50), 1, 200);
     PageWindow page(read_int_param(params, "offset", 1), limit);
 
-    const SearchRoot root = resolve_search_root(path_text);
+    const SearchRoot root = resolve_search_root(path_text, errors);
     const bool descend = pattern.find("**") != std::string::npos || pattern.find('/') != std::string::npos;
 
     std::optional<ToolRegex> regex;

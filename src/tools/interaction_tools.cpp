@@ -20,46 +20,78 @@ const char kAskUserQuestionDescription[] =
     "- If you recommend a specific option, make that the first option in the list and add "
     "\"(Recommended)\" at the end of the label\n";
 
+// The older library's wording: the same head, then an example call.
+const char kDetailedAskUserQuestionExample[] =
+    "\n"
+    "Example call:\n"
+    "{\"questions\":[{\"question\":\"Which database should the service use?\",\"header\":\"Database\","
+    "\"options\":[{\"label\":\"PostgreSQL (Recommended)\",\"description\":\"Relational, strong consistency\"},"
+    "{\"label\":\"SQLite\",\"description\":\"Single file, no server to run\"}],\"multiSelect\":false}]}\n";
+
 const char kShowCardDescription[] =
     "Display an interactive card in chat. Clicking the card opens a side panel with detailed content.";
 
-json AskUserQuestionSchema() {
+// The property descriptions of AskUserQuestion's schema; the shape is the
+// same in both libraries.
+struct AskUserQuestionTexts {
+    const char* questions;
+    const char* question;
+    const char* header;
+    const char* options;
+    const char* label;
+    const char* option_description;
+    const char* multi_select;
+};
+
+constexpr AskUserQuestionTexts kAskUserQuestionTexts = {
+    "Questions to ask the user (1-4 questions)",
+    "The complete question to ask the user.",
+    "Very short label displayed as a chip/tag (max 12 chars).",
+    "The available choices for this question.",
+    "The display text for this option.",
+    "Explanation of what this option means.",
+    "Set to true to allow selecting multiple options.",
+};
+
+// The older library spells out what hosts rely on: the label is the key of
+// the user's answer, options are objects, "Other" is added by the host.
+constexpr AskUserQuestionTexts kDetailedAskUserQuestionTexts = {
+    "Questions to ask the user (1-4 questions). Each question is shown with its options; the user's answers come "
+    "back as the tool result.",
+    "The complete question to ask the user. Make it clear and specific, and end it with a question mark.",
+    "Very short label displayed as a chip/tag (max 12 chars), e.g. \"Auth method\" or \"Library\".",
+    "The available choices for this question (2-4). Each option is an object with a label and a description, never "
+    "a plain string. Do not add an \"Other\" option: it is added automatically so the user can type their own "
+    "answer.",
+    "The display text for this option (1-5 words). No leading or trailing spaces: the label is the key under which "
+    "the user's answer is looked up.",
+    "Explanation of what this option means or what happens if it is chosen.",
+    "Set to true to allow selecting multiple options instead of exactly one.",
+};
+
+json AskUserQuestionSchema(const AskUserQuestionTexts& texts) {
     json option = {
         {"type", "object"},
         {"properties",
-         {{"label", {{"type", "string"}, {"description", "The display text for this option."}}},
-          {"description", {{"type", "string"}, {"description", "Explanation of what this option means."}}}}},
+         {{"label", {{"type", "string"}, {"description", texts.label}}},
+          {"description", {{"type", "string"}, {"description", texts.option_description}}}}},
         {"required", {"label", "description"}},
     };
     json question = {
         {"type", "object"},
         {"properties",
-         {{"question", {{"type", "string"}, {"description", "The complete question to ask the user."}}},
-          {"header",
-           {{"type", "string"},
-            {"maxLength", 12},
-            {"description", "Very short label displayed as a chip/tag (max 12 chars)."}}},
+         {{"question", {{"type", "string"}, {"description", texts.question}}},
+          {"header", {{"type", "string"}, {"maxLength", 12}, {"description", texts.header}}},
           {"options",
-           {{"type", "array"},
-            {"minItems", 2},
-            {"maxItems", 4},
-            {"items", option},
-            {"description", "The available choices for this question."}}},
-          {"multiSelect",
-           {{"type", "boolean"},
-            {"default", false},
-            {"description", "Set to true to allow selecting multiple options."}}}}},
+           {{"type", "array"}, {"minItems", 2}, {"maxItems", 4}, {"items", option}, {"description", texts.options}}},
+          {"multiSelect", {{"type", "boolean"}, {"default", false}, {"description", texts.multi_select}}}}},
         {"required", {"question", "header", "options"}},
     };
     return {
         {"type", "object"},
         {"properties",
          {{"questions",
-           {{"type", "array"},
-            {"minItems", 1},
-            {"maxItems", 4},
-            {"items", question},
-            {"description", "Questions to ask the user (1-4 questions)"}}}}},
+           {{"type", "array"}, {"minItems", 1}, {"maxItems", 4}, {"items", question}, {"description", texts.questions}}}}},
         {"required", {"questions"}},
     };
 }
@@ -97,8 +129,15 @@ std::string ShowCardResult(const json& params) {
 
 void RegisterInteractionTools(ToolRegistry& registry) {
     // The gate hands AskUserQuestion to the host and never runs this handler.
-    registry.Register("AskUserQuestion", kAskUserQuestionDescription, AskUserQuestionSchema(),
-                      [](const ToolRegistry::ToolContext&, const json&) { return std::string(); }, true, false);
+    const auto unused_handler = [](const ToolRegistry::ToolContext&, const json&) { return std::string(); };
+    if (registry.settings().detailed_ask_user_question) {
+        // The older library: the longer wording, and no ShowCard.
+        registry.Register("AskUserQuestion", std::string(kAskUserQuestionDescription) + kDetailedAskUserQuestionExample,
+                          AskUserQuestionSchema(kDetailedAskUserQuestionTexts), unused_handler, true, false);
+        return;
+    }
+    registry.Register("AskUserQuestion", kAskUserQuestionDescription, AskUserQuestionSchema(kAskUserQuestionTexts),
+                      unused_handler, true, false);
     registry.Register("ShowCard", kShowCardDescription, ShowCardSchema(),
                       [](const ToolRegistry::ToolContext&, const json& params) { return ShowCardResult(params); },
                       false, false);

@@ -10,7 +10,9 @@
 
 namespace orvex {
 
-// Registers AskUserQuestion (user_response true) and then ShowCard.
+// Registers AskUserQuestion (user_response true) and then ShowCard; with the
+// registry's detailed_ask_user_question (the older library) AskUserQuestion
+// alone, in its longer wording.
 void RegisterInteractionTools(ToolRegistry& registry);
 
 // {"card_type", "detail", "summary", "title"} as compact JSON; texts default

@@ -53,13 +53,13 @@ LineWindow CutWindow(std::string_view text, int64_t offset, int64_t limit) {
 
 }  // namespace
 
-std::string RunReadTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params) {
+std::string RunReadTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params,
+                        file_access::FileQueryErrors errors) {
     if (!params.is_object() || !params.contains("path")) throw std::runtime_error("Missing required parameter: path");
     const std::string path_text = params.at("path").get<std::string>();
-    const fs::path path = file_access::resolve_tool_path(path_text);
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec || status.type() == fs::file_type::not_found) throw std::runtime_error("File not found: " + path_text);
+    const fs::path path = file_access::resolve_tool_path(path_text, errors);
+    const fs::file_status status = file_access::query_file_status(path, errors);
+    if (status.type() == fs::file_type::not_found) throw std::runtime_error("File not found: " + path_text);
 
     std::string text =
         file_access::strip_utf8_bom(file_access::read_file_bytes(path, "Failed to open: " + path_text, context));

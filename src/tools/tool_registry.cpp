@@ -163,9 +163,10 @@ std::string build_deferred_tool_listing(const ToolRegistry& registry) {
 }
 
 ToolRegistry::ToolRegistry(Logger logger, std::filesystem::path base_dir, std::shared_ptr<ToolSource> app_tool,
-                           std::shared_ptr<ToolSource> skill_tool)
+                           std::shared_ptr<ToolSource> skill_tool, ToolSettings settings)
     : logger_(std::move(logger)),
       base_dir_(std::move(base_dir)),
+      settings_(settings),
       app_tool_(std::move(app_tool)),
       skill_tool_(std::move(skill_tool)),
       anchor_(std::make_shared<Anchor>()) {
@@ -197,7 +198,8 @@ void ToolRegistry::register_locked(const std::string& name, const std::string& d
     definitions_.erase(std::remove_if(definitions_.begin(), definitions_.end(),
                                       [&](const ToolDefinition& d) { return d.name == name; }),
                        definitions_.end());
-    definitions_.push_back(ToolDefinition{name, description, parameters, user_response, deferred});
+    definitions_.push_back(
+        ToolDefinition{name, description, parameters, user_response, deferred && settings_.deferred_tools});
 }
 
 void ToolRegistry::Register(const std::string& name, const std::string& description,
@@ -213,8 +215,12 @@ void ToolRegistry::RegisterExternal(const std::string& name, const std::string& 
         MutexLock lock(mutex_);
         register_locked(name, description, parameters, std::move(handler), false, deferred);
     }
-    if (logger_) {
+    if (!logger_) return;
+    if (settings_.deferred_tools) {
         logger_->info("Registered external tool: {} (user_response={}, deferred={})", name, false, deferred);
+    } else {
+        // The older library knows no deferred tools and names the flag after user input.
+        logger_->info("Registered external tool: {} (user_input={})", name, false);
     }
 }
 

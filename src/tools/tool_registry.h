@@ -18,6 +18,7 @@
 #include "core/approval_decision.h"
 #include "core/logging.h"
 #include "core/mutex.h"
+#include "tools/tool_settings.h"
 
 namespace orvex {
 
@@ -73,8 +74,9 @@ public:
     // Registers no tool. `app_tool` and `skill_tool` (the apps and skills
     // loaders) build the App and Skill tools; when present, their change
     // callbacks refresh those tools for as long as this registry lives.
+    // `settings` are the library's; see ToolSettings.
     ToolRegistry(Logger logger, std::filesystem::path base_dir, std::shared_ptr<ToolSource> app_tool = nullptr,
-                 std::shared_ptr<ToolSource> skill_tool = nullptr);
+                 std::shared_ptr<ToolSource> skill_tool = nullptr, ToolSettings settings = {});
     ~ToolRegistry();
 
     ToolRegistry(const ToolRegistry&) = delete;
@@ -82,6 +84,7 @@ public:
 
     // Registers a tool or replaces the one of exactly the same name; the
     // definition moves to the end of the list (the model's tool order).
+    // `deferred` counts only where the settings allow deferred tools.
     void Register(const std::string& name, const std::string& description, const nlohmann::json& parameters,
                   ToolHandler handler, bool user_response = false, bool deferred = false);
     // Register with user_response false, logged (MCP server tools).
@@ -122,6 +125,7 @@ public:
                         bool via_defer = false);
 
     const Logger& logger() const { return logger_; }
+    const ToolSettings& settings() const { return settings_; }
     // The first allowed root of the risk checks.
     const std::filesystem::path& base_dir() const { return base_dir_; }
 
@@ -134,6 +138,7 @@ private:
 
     Logger logger_;
     std::filesystem::path base_dir_;
+    const ToolSettings settings_;
     std::shared_ptr<ToolSource> app_tool_;
     std::shared_ptr<ToolSource> skill_tool_;
     std::shared_ptr<ToolSource> automation_scheduler_ GUARDED_BY(mutex_);

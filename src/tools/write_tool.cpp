@@ -11,7 +11,8 @@ namespace orvex {
 
 namespace fs = std::filesystem;
 
-std::string RunWriteTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params) {
+std::string RunWriteTool(const ToolRegistry::ToolContext& context, const nlohmann::json& params,
+                         file_access::FileQueryErrors errors) {
     if (!params.is_object() || !params.contains("path") || !params.contains("content")) {
         throw std::runtime_error("Missing required parameters: path, content");
     }
@@ -22,11 +23,9 @@ std::string RunWriteTool(const ToolRegistry::ToolContext& context, const nlohman
         throw std::runtime_error("Invalid mode: " + mode + " (expected write|append|prepend)");
     }
 
-    const fs::path path = file_access::resolve_tool_path(path_text);
+    const fs::path path = file_access::resolve_tool_path(path_text, errors);
     std::string text;
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (mode != "write" && !ec && status.type() != fs::file_type::not_found) {
+    if (mode != "write" && file_access::query_file_status(path, errors).type() != fs::file_type::not_found) {
         std::string old_text = file_access::strip_utf8_bom(
             file_access::read_file_bytes(path, "Failed to open existing file: " + path_text, context));
         file_access::throw_if_cancelled(context);
@@ -34,7 +33,7 @@ std::string RunWriteTool(const ToolRegistry::ToolContext& context, const nlohman
     } else {
         text = content;
     }
-    file_access::write_file_atomic(path, text, context);
+    file_access::write_file_atomic(path, text, context, errors);
 
     if (!params.contains("mode")) return "Successfully wrote to file: " + path_text;
     return DumpJson({{"mode", mode}, {"ok", true}, {"path", path_text}});

@@ -10,6 +10,7 @@
 #include "providers/openai_provider.h"
 #include "providers/provider_error.h"
 #include "support/capture_logger.h"
+#include "support/describe_delta.h"
 #include "support/scripted_llm_server.h"
 
 namespace orvex {
@@ -21,30 +22,7 @@ using test::ReplyEnd;
 using test::ScriptedReply;
 namespace chat = test::chat;
 
-// One delta as a short text: "T:text", "R:reasoning", "C:[id name args]...",
-// "U:prompt,completion,total,cached", "D".
-std::string Describe(const ChatCompletionResponse& d) {
-    if (d.done) return "D";
-    if (!d.tool_calls.empty()) {
-        std::string out = "C(" + d.finish_reason + "):";
-        for (const ToolCall& call : d.tool_calls) {
-            out += "[" + call.id + " " + call.name + " " + call.arguments.dump() +
-                   (call.arguments_invalid ? " invalid" : "") + "]";
-        }
-        return out;
-    }
-    if (!d.content.empty() || !d.reasoning_content.empty()) {
-        std::string out;
-        if (!d.content.empty()) out += "T:" + d.content;
-        if (!d.reasoning_content.empty()) out += (out.empty() ? "" : " ") + std::string("R:") + d.reasoning_content;
-        return out;
-    }
-    if (d.prompt_tokens || d.completion_tokens || d.total_tokens || d.cached_tokens) {
-        return "U:" + std::to_string(d.prompt_tokens) + "," + std::to_string(d.completion_tokens) +
-               "," + std::to_string(d.total_tokens) + "," + std::to_string(d.cached_tokens);
-    }
-    return "empty";
-}
+std::string Describe(const ChatCompletionResponse& d) { return test::DescribeDelta(d); }
 
 OpenAITransportOptions FastTransport() {
     OpenAITransportOptions options;
