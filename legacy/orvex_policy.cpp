@@ -22,10 +22,11 @@ void RegistryOnly(ToolRegistry& registry, const EngineServices&) {
     Register(registry);
 }
 
-// The Skill tool lists the skills of the context's skill loader; the older
-// library registers it once, with no change callbacks to refresh it.
-void RegisterContextSkillTool(ToolRegistry& registry, const EngineServices& services) {
-    RegisterSkillTool(registry, services.skills);
+// The Skill tool over the skills found under the base directory's "skills"
+// folder, scanned for the listing and again on every call; registered once,
+// never refreshed.
+void RegisterScannedSkillTool(ToolRegistry& registry, const EngineServices& services) {
+    RegisterSkillTool(registry, services.skills, services.base_dir);
 }
 
 }  // namespace
@@ -44,7 +45,7 @@ std::shared_ptr<const EnginePolicy> MakeOrvexPolicy() {
     // (in its longer wording, tools.detailed_ask_user_question) comes last.
     policy->tool_registrars = {
         &RegistryOnly<&RegisterFileTools>,
-        &RegisterContextSkillTool,
+        &RegisterScannedSkillTool,
         &RegistryOnly<static_cast<void (*)(ToolRegistry&)>(&RegisterShellTools)>,
         &RegistryOnly<&RegisterWebTools>,
         &RegistryOnly<&RegisterSessionTools>,

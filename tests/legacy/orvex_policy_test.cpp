@@ -1,5 +1,7 @@
 // The older library's policy: its one registry's tool list, in order, as the
 // model receives it, and the settings it hands the shared components.
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +29,11 @@ TEST(OrvexPolicyTest, OneRegistryHoldsTheBuiltinToolsInTheOlderOrder) {
     EngineServices services;
     services.logger = log.logger();
     services.base_dir = base.path();
-    services.skills = std::make_shared<SkillLoader>(log.logger(), base.path() / "skills");
+    // The older library's loader: no folder of its own, a scan per call.
+    services.skills = std::make_shared<SkillLoader>(log.logger(), std::filesystem::path());
+    std::filesystem::create_directories(base.path() / "skills" / "deep" / "notes");
+    std::ofstream(base.path() / "skills" / "deep" / "notes" / "SKILL.md")
+        << "---\nname: notes\ndescription: Keeps notes\n---\nWrite them down.\n";
     services.policy = policy;
 
     ToolRegistry registry(log.logger(), base.path(), nullptr, nullptr, policy->tools);
@@ -45,6 +51,8 @@ TEST(OrvexPolicyTest, OneRegistryHoldsTheBuiltinToolsInTheOlderOrder) {
     EXPECT_TRUE(registry.GetDeferredToolDefinitions().empty());
     EXPECT_EQ(log.Count("[info] Registered " + std::to_string(expected.size()) + " built-in tools"), 1u);
     EXPECT_EQ(log.Count("[info] ToolRegistry initialized"), 1u);
+    // The Skill tool lists what the scan of <base>/skills found.
+    EXPECT_NE(registry.FindTool("Skill").second->description.find("notes"), std::string::npos);
 
     // The model's tool list carries the schemas as registered.
     AgentConfig config;
