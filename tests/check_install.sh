@@ -12,7 +12,7 @@ prefix="$tmp/prefix"
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
 libdir=$(dirname "$(find "$prefix" -name 'liborvex_c.so' | head -1)")
-for f in include/orvex_c.h; do
+for f in include/orvex_c.h include/orvex_types.h; do
   [ -f "$prefix/$f" ] || { echo "missing $f"; exit 1; }
 done
 [ -f "$libdir/cmake/orvex_c/orvex_c-config.cmake" ] || { echo "missing package config"; exit 1; }

@@ -1,0 +1,33 @@
+#include "legacy/interim_seams.h"
+
+#include "agent/engine_services.h"
+#include "providers/provider_registry.h"
+#include "tools/conversation_search_tool.h"
+#include "tools/file_tools.h"
+#include "tools/interaction_tools.h"
+#include "tools/shell_tools.h"
+#include "tools/tool_registry.h"
+#include "tools/web_fetch_tool.h"
+
+namespace orvex::legacy::interim {
+
+RuntimeSettings BuildRuntimeSettings() { return RuntimeSettings{}; }
+
+void PruneOldLogs(const std::filesystem::path&, int) {}
+
+std::shared_ptr<const EnginePolicy> MakePolicy() {
+    auto policy = std::make_shared<EnginePolicy>();
+    policy->deferred_tools = false;
+    policy->cancellable_transfers = false;
+    policy->register_provider_factories = &RegisterBuiltinProviderFactories;
+    policy->tool_registrars = {
+        [](ToolRegistry& registry, const EngineServices&) { RegisterFileTools(registry); },
+        [](ToolRegistry& registry, const EngineServices&) { RegisterShellTools(registry); },
+        [](ToolRegistry& registry, const EngineServices&) { RegisterWebTools(registry); },
+        [](ToolRegistry& registry, const EngineServices&) { RegisterSessionTools(registry); },
+        [](ToolRegistry& registry, const EngineServices&) { RegisterInteractionTools(registry); },
+    };
+    return policy;
+}
+
+}  // namespace orvex::legacy::interim
