@@ -97,4 +97,9 @@ void EventHandOver::Clear() {
     pending_.clear();
 }
 
+size_t EventHandOver::PendingCount() {
+    MutexLock lock(mutex_);
+    return pending_.size();
+}
+
 }  // namespace orvex

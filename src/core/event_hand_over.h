@@ -3,6 +3,7 @@
 // Both libraries' contexts own one.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 
@@ -47,6 +48,9 @@ class EventHandOver {
 
     // Frees every pending event; the host's records become invalid.
     void Clear() EXCLUDES(mutex_);
+
+    // How many events the host holds.
+    size_t PendingCount() EXCLUDES(mutex_);
 
   private:
     void release_locked(EventRecord* record) REQUIRES(mutex_);
