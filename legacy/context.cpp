@@ -1,6 +1,7 @@
 #include "legacy/context.h"
 
 #include "extensions/mcp_tool_manager.h"
+#include "legacy/session_key_store.h"
 #include "extensions/plugin_manager.h"
 #include "extensions/skill_loader.h"
 #include "providers/failover_resolver.h"
@@ -31,7 +32,7 @@ Context::~Context() {
 }
 
 AgentShare Context::FindAgent(const std::string& agent_id) {
-    const std::string key = AgentTableKey(agent_id);
+    const std::string key = AgentIdLookupKey(agent_id);
     AgentShare share;
     MutexLock lock(mutex);
     if (auto it = agents.find(key); it != agents.end()) share.agent = it->second;
@@ -49,24 +50,6 @@ std::vector<std::shared_ptr<Agent>> Context::AllAgents() {
 
 void EmitEvent(Context* ctx, const std::string& type, const nlohmann::json& data) {
     if (ctx) ctx->events.Emit(type, data);
-}
-
-bool IsValidAgentId(const std::string& agent_id) {
-    if (agent_id.empty() || agent_id.size() > 64 || agent_id == "." || agent_id == "..") return false;
-    for (const char c : agent_id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-std::string AgentTableKey(const std::string& agent_id) {
-    std::string key = agent_id;
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
 }
 
 }  // namespace orvex::legacy

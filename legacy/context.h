@@ -51,7 +51,8 @@ class Context {
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
-    // Both tables' entries of an agent id (compared lower-cased); either
+    // Both tables' entries of an agent id (compared as AgentIdLookupKey
+    // gives it); either
     // pointer is null when that table has none. Takes the context lock.
     AgentShare FindAgent(const std::string& agent_id) EXCLUDES(mutex);
     // Every agent, in agent-id order. Takes the context lock.
@@ -90,10 +91,8 @@ inline Context* FromHandle(orvex_context* handle) { return reinterpret_cast<Cont
 // context nothing happens. Must not be called with the context lock held.
 void EmitEvent(Context* ctx, const std::string& type, const nlohmann::json& data);
 
-// An agent id names a folder and a part of every session key: 1 to 64 of
-// A-Z a-z 0-9 . _ -, and neither "." nor "..".
-bool IsValidAgentId(const std::string& agent_id);
-// The form the session store writes: lower case, byte by byte.
-std::string AgentTableKey(const std::string& agent_id);
+// The older agent for `agent_id` over its store, sharing the context's
+// components. Called by orvex_create_agent under the context lock.
+std::shared_ptr<Agent> MakeAgent(Context& ctx, const std::string& agent_id, std::shared_ptr<SessionManager> sessions);
 
 }  // namespace orvex::legacy

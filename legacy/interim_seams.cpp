@@ -1,5 +1,7 @@
 #include "legacy/interim_seams.h"
 
+#include "legacy/context.h"
+
 #include "agent/engine_services.h"
 #include "providers/provider_registry.h"
 #include "tools/conversation_search_tool.h"
@@ -31,3 +33,14 @@ std::shared_ptr<const EnginePolicy> MakePolicy() {
 }
 
 }  // namespace orvex::legacy::interim
+
+namespace orvex::legacy {
+
+// No agent class yet: a placeholder that is never dereferenced, so that the
+// session exports see the agent as created.
+std::shared_ptr<Agent> MakeAgent(Context&, const std::string&, std::shared_ptr<SessionManager>) {
+    static char placeholder;
+    return std::shared_ptr<Agent>(std::shared_ptr<Agent>(), reinterpret_cast<Agent*>(&placeholder));
+}
+
+}  // namespace orvex::legacy
