@@ -1,6 +1,7 @@
 #include "legacy/context.h"
 
 #include "extensions/mcp_tool_manager.h"
+#include "legacy/prompt_builder.h"
 #include "legacy/session_key_store.h"
 #include "extensions/plugin_manager.h"
 #include "extensions/skill_loader.h"
@@ -17,6 +18,7 @@ Context::~Context() {
     workspace_dir.clear();
     base_dir.clear();
     plugin_manager.reset();
+    prompt_builder.reset();
     {
         MutexLock lock(mutex);
         session_stores.clear();
@@ -29,6 +31,7 @@ Context::~Context() {
     skill_loader.reset();
     logger.reset();
     policy.reset();
+    config = RuntimeConfig{};
 }
 
 AgentShare Context::FindAgent(const std::string& agent_id) {

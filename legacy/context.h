@@ -20,6 +20,7 @@
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
 #include "legacy/interim_seams.h"
+#include "legacy/runtime_config.h"
 #include "orvex_types.h"
 
 namespace orvex {
@@ -34,6 +35,7 @@ class PluginManager;
 namespace orvex::legacy {
 
 class Agent;
+class PromptBuilder;
 class SessionManager;
 
 // One agent's entries of the two tables, copied out under the context lock.
@@ -59,7 +61,7 @@ class Context {
     std::vector<std::shared_ptr<Agent>> AllAgents() EXCLUDES(mutex);
 
     // Set by orvex_init before the host has the context; read-only afterwards.
-    interim::RuntimeSettings config;
+    RuntimeConfig config;
     Logger logger;
     // Guards the two tables. Held by the exports for their lookups (never
     // while a turn runs); taken before any component's lock.
@@ -74,6 +76,7 @@ class Context {
     // Keyed by the lower-cased agent id, so that "Ops" and "ops" are one agent.
     std::map<std::string, std::shared_ptr<Agent>> agents GUARDED_BY(mutex);
     std::map<std::string, std::shared_ptr<SessionManager>> session_stores GUARDED_BY(mutex);
+    std::shared_ptr<PromptBuilder> prompt_builder;
     // The cron scheduler and the subagent manager are not built yet.
     std::unique_ptr<PluginManager> plugin_manager;
     std::filesystem::path base_dir;

@@ -17,6 +17,9 @@
 #include "extensions/plugin_manager.h"
 #include "extensions/skill_loader.h"
 #include "legacy/context.h"
+#include "legacy/log_retention.h"
+#include "legacy/prompt_builder.h"
+#include "legacy/runtime_config.h"
 #include "orvex.h"
 #include "platform/file.h"
 #include "providers/failover_resolver.h"
@@ -45,9 +48,9 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
         return nullptr;
     }
 
-    interim::RuntimeSettings config;
+    RuntimeConfig config;
     try {
-        config = interim::BuildRuntimeSettings();
+        config = build_dynamic_config();
     } catch (const std::exception& e) {
         std::cerr << "Error: Failed to initialize runtime config: " << e.what() << std::endl;
         return nullptr;
@@ -55,22 +58,38 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
 
     auto ctx = std::make_unique<Context>();
     ctx->config = std::move(config);
-    ctx->logger = CreateSdkLogger(ctx->config.log_level);
+    ctx->logger = CreateSdkLogger(ctx->config.system.logLevel);
     ctx->logger->info("Orvex SDK initializing (embedded engine) from dynamic in-memory config");
     ctx->base_dir = base_dir;
     ctx->workspace_dir = workspace;
     ctx->policy = interim::MakePolicy();
 
-    interim::PruneOldLogs(base_dir / "logs", ctx->config.log_retention_days);
+    prune_old_logs(base_dir / "logs", ctx->config.system.logRetentionDays);
 
-    ctx->skill_loader = std::make_shared<SkillLoader>(ctx->logger, base_dir / "skills");
+    // Without a folder: this library's loader scans the folder it is given
+    // on every call, with no cache or watcher.
+    ctx->skill_loader = std::make_shared<SkillLoader>(ctx->logger, fs::path());
     ctx->tool_registry = std::make_shared<ToolRegistry>(ctx->logger, base_dir);
     ctx->mcp_tool_manager = std::make_shared<MCPToolManager>(ctx->logger);
     // Seam: the cron scheduler is built here (it loads cron.json), and the
     // subagent manager, configured from the configuration's subagent limits.
     ctx->provider_registry = std::make_shared<ProviderRegistry>(ctx->logger);
     if (ctx->policy->register_provider_factories) ctx->policy->register_provider_factories(*ctx->provider_registry);
+    for (const auto& [name, provider] : ctx->config.providers) {
+        ProviderEntry entry;
+        entry.id = name;
+        entry.api_key = provider.api_key;
+        entry.base_url = provider.base_url;
+        entry.timeout_seconds = provider.timeout;
+        ctx->provider_registry->UpsertProvider(entry);
+    }
+    // Seam: the configuration's modelProviders are merged into the registry
+    // here once it can load them (the built document has none).
+    for (const auto& [model_ref, alias] : ctx->config.modelAliases) {
+        if (!alias.alias.empty()) ctx->provider_registry->SetAlias(alias.alias, model_ref);
+    }
     ctx->failover_resolver = std::make_shared<FailoverResolver>(ctx->provider_registry, ctx->logger);
+    ctx->prompt_builder = std::make_shared<PromptBuilder>(ctx->base_dir);
 
     // The built-in tools, registered once for every agent of the context.
     EngineServices services;

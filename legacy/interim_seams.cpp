@@ -3,6 +3,7 @@
 #include "legacy/context.h"
 
 #include "agent/engine_services.h"
+#include "extensions/skill_app_tools.h"
 #include "providers/provider_registry.h"
 #include "tools/conversation_search_tool.h"
 #include "tools/file_tools.h"
@@ -13,10 +14,6 @@
 
 namespace orvex::legacy::interim {
 
-RuntimeSettings BuildRuntimeSettings() { return RuntimeSettings{}; }
-
-void PruneOldLogs(const std::filesystem::path&, int) {}
-
 std::shared_ptr<const EnginePolicy> MakePolicy() {
     auto policy = std::make_shared<EnginePolicy>();
     policy->deferred_tools = false;
@@ -24,6 +21,9 @@ std::shared_ptr<const EnginePolicy> MakePolicy() {
     policy->register_provider_factories = &RegisterBuiltinProviderFactories;
     policy->tool_registrars = {
         [](ToolRegistry& registry, const EngineServices&) { RegisterFileTools(registry); },
+        [](ToolRegistry& registry, const EngineServices& services) {
+            RegisterSkillTool(registry, services.skills, services.base_dir);
+        },
         [](ToolRegistry& registry, const EngineServices&) { RegisterShellTools(registry); },
         [](ToolRegistry& registry, const EngineServices&) { RegisterWebTools(registry); },
         [](ToolRegistry& registry, const EngineServices&) { RegisterSessionTools(registry); },

@@ -1,5 +1,5 @@
-// Stand-ins for the older library's configuration document, log retention
-// and policy until their own files land; this file goes then.
+// A stand-in for the older library's policy until its own file lands; this
+// file goes then.
 #pragma once
 
 #include <filesystem>
@@ -12,14 +12,6 @@
 
 namespace orvex::legacy::interim {
 
-struct RuntimeSettings {
-    std::string log_level = "info";
-    int log_retention_days = 7;
-    nlohmann::json plugins;  // the plugin settings document
-};
-
-RuntimeSettings BuildRuntimeSettings();
-void PruneOldLogs(const std::filesystem::path& directory, int days);
 std::shared_ptr<const EnginePolicy> MakePolicy();
 
 }  // namespace orvex::legacy::interim
