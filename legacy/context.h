@@ -19,7 +19,6 @@
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
-#include "legacy/interim_seams.h"
 #include "legacy/runtime_config.h"
 #include "orvex_types.h"
 

@@ -18,6 +18,7 @@
 #include "extensions/skill_loader.h"
 #include "legacy/context.h"
 #include "legacy/log_retention.h"
+#include "legacy/orvex_policy.h"
 #include "legacy/prompt_builder.h"
 #include "legacy/runtime_config.h"
 #include "orvex.h"
@@ -33,6 +34,9 @@ using namespace orvex;
 using namespace orvex::legacy;
 
 namespace {
+
+// The library's policy; seam: the older turn loop's settings join it here.
+std::shared_ptr<const EnginePolicy> MakeContextPolicy() { return MakeOrvexPolicy(); }
 
 // Steps 1 to 4 of start-up: the directories and the identity files. Returns
 // null after writing the failure to standard error.
@@ -62,15 +66,15 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
     ctx->logger->info("Orvex SDK initializing (embedded engine) from dynamic in-memory config");
     ctx->base_dir = base_dir;
     ctx->workspace_dir = workspace;
-    ctx->policy = interim::MakePolicy();
+    ctx->policy = MakeContextPolicy();
 
     prune_old_logs(base_dir / "logs", ctx->config.system.logRetentionDays);
 
     // Without a folder: this library's loader scans the folder it is given
     // on every call, with no cache or watcher.
     ctx->skill_loader = std::make_shared<SkillLoader>(ctx->logger, fs::path());
-    ctx->tool_registry = std::make_shared<ToolRegistry>(ctx->logger, base_dir);
-    ctx->mcp_tool_manager = std::make_shared<MCPToolManager>(ctx->logger);
+    ctx->tool_registry = std::make_shared<ToolRegistry>(ctx->logger, base_dir, nullptr, nullptr, ctx->policy->tools);
+    ctx->mcp_tool_manager = std::make_shared<MCPToolManager>(ctx->logger, ctx->policy->mcp);
     // Seam: the cron scheduler is built here (it loads cron.json), and the
     // subagent manager, configured from the configuration's subagent limits.
     ctx->provider_registry = std::make_shared<ProviderRegistry>(ctx->logger);
@@ -83,8 +87,20 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
         entry.timeout_seconds = provider.timeout;
         ctx->provider_registry->UpsertProvider(entry);
     }
-    // Seam: the configuration's modelProviders are merged into the registry
-    // here once it can load them (the built document has none).
+    if (!ctx->config.modelProviders.empty()) {
+        std::vector<ProviderEntry> members;
+        for (const auto& [name, provider] : ctx->config.modelProviders) {
+            ProviderEntry entry;
+            entry.id = name;
+            entry.api_key = provider.api_key;
+            entry.base_url = provider.base_url;
+            entry.api = provider.api;
+            entry.timeout_seconds = provider.timeout;
+            entry.models = provider.models;
+            members.push_back(std::move(entry));
+        }
+        ctx->provider_registry->LoadModelProviders(members);
+    }
     for (const auto& [model_ref, alias] : ctx->config.modelAliases) {
         if (!alias.alias.empty()) ctx->provider_registry->SetAlias(alias.alias, model_ref);
     }
@@ -101,7 +117,7 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
     services.skills = ctx->skill_loader;
     services.mcp_tools = ctx->mcp_tool_manager;
     services.policy = ctx->policy;
-    for (const ToolRegistrar& registrar : ctx->policy->tool_registrars) registrar(*ctx->tool_registry, services);
+    RegisterBuiltinToolSets(*ctx->tool_registry, services);
 
     // Seam: the subagent runner, and the Cron tool with the scheduler.
 
@@ -191,10 +207,8 @@ ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* handle, const cha
     return GuardExport(ctx->logger, kMapConfig, [&]() -> orvex_result_t {
         MutexLock lock(ctx->mutex);
         if (!ctx->provider_registry) return ORVEX_ERR_NOT_INITIALIZED;
-        nlohmann::json document = nlohmann::json::parse(config_json);
-        // This library reads the key from "api_key" alone.
-        if (document.is_object()) document.erase("apiKey");
-        ProviderEntry entry = ParseProviderEntry(document);
+        const nlohmann::json document = nlohmann::json::parse(config_json);
+        ProviderEntry entry = ParseProviderEntry(document, ctx->policy->providers.model_config);
         if (entry.id.empty()) return ORVEX_ERR_INVALID_ARGUMENT;
         const size_t model_count = entry.models.size();
         const std::string id = entry.id;
