@@ -162,7 +162,7 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_
 ORVEX_API orvex_result_t orvex_free(orvex_context* handle) {
     Context* ctx = FromHandle(handle);
     if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
-    try {
+    return GuardTearDown([&] {
         // Seam: the cron scheduler stops here, without the context lock (a
         // run in flight hands its events over through the context).
         {
@@ -172,13 +172,7 @@ ORVEX_API orvex_result_t orvex_free(orvex_context* handle) {
         }
         delete ctx;
         return ORVEX_OK;
-    } catch (const std::exception& e) {
-        std::cerr << "Error freeing context: " << e.what() << std::endl;
-        return ORVEX_ERR_INTERNAL;
-    } catch (...) {
-        std::cerr << "Error freeing context: unknown exception" << std::endl;
-        return ORVEX_ERR_INTERNAL;
-    }
+    });
 }
 
 ORVEX_API orvex_result_t orvex_set_event_handler(orvex_context* handle, orvex_event_handler_t handler,

@@ -28,6 +28,21 @@ std::shared_ptr<SessionManager> find_store(Context* ctx, const std::string& agen
     return store;
 }
 
+// The frame of an export that works on the store of a key's agent: the
+// argument checks, the store's lookup and the result mapping; `body` does
+// the work.
+template <typename Body>
+orvex_result_t with_key_store(Context* ctx, const char* session_key, Body&& body) {
+    if (!ctx || !session_key) return ORVEX_ERR_INVALID_ARGUMENT;
+    const std::optional<HostKey> key = ReadHostKey(ctx, session_key);
+    if (!key) return ORVEX_ERR_INVALID_ARGUMENT;
+    return GuardExport(ctx->logger, kMapOlderSession, [&]() -> orvex_result_t {
+        const std::shared_ptr<SessionManager> store = find_store(ctx, key->agent_id);
+        if (!store) return ORVEX_ERR_INVALID_ARGUMENT;
+        return body(*store, key->key);
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -95,14 +110,9 @@ ORVEX_API orvex_result_t orvex_new_session(orvex_context* handle, const char* ag
 
 ORVEX_API orvex_result_t orvex_get_history(orvex_context* handle, const char* session_key, int32_t limit,
                                            char** out_json) {
-    Context* ctx = FromHandle(handle);
-    if (!ctx || !session_key || !out_json) return ORVEX_ERR_INVALID_ARGUMENT;
-    const std::optional<HostKey> key = ReadHostKey(ctx, session_key);
-    if (!key) return ORVEX_ERR_INVALID_ARGUMENT;
-    return GuardExport(ctx->logger, kMapOlderSession, [&]() -> orvex_result_t {
-        const std::shared_ptr<SessionManager> store = find_store(ctx, key->agent_id);
-        if (!store) return ORVEX_ERR_INVALID_ARGUMENT;
-        const std::vector<TranscriptEntry> entries = store->LoadHistory(key->key, limit);
+    if (!out_json) return ORVEX_ERR_INVALID_ARGUMENT;
+    return with_key_store(FromHandle(handle), session_key, [&](SessionManager& store, const std::string& key) {
+        const std::vector<TranscriptEntry> entries = store.LoadHistory(key, limit);
         CStringBuffer out(64 + entries.size() * 256);
         out.Append('[');
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -117,28 +127,18 @@ ORVEX_API orvex_result_t orvex_get_history(orvex_context* handle, const char* se
 
 ORVEX_API orvex_result_t orvex_delete_session(orvex_context* handle, const char* session_key) {
     Context* ctx = FromHandle(handle);
-    if (!ctx || !session_key) return ORVEX_ERR_INVALID_ARGUMENT;
-    const std::optional<HostKey> key = ReadHostKey(ctx, session_key);
-    if (!key) return ORVEX_ERR_INVALID_ARGUMENT;
-    return GuardExport(ctx->logger, kMapOlderSession, [&]() -> orvex_result_t {
-        const std::shared_ptr<SessionManager> store = find_store(ctx, key->agent_id);
-        if (!store) return ORVEX_ERR_INVALID_ARGUMENT;
-        store->DeleteSession(key->key);
-        ctx->logger->info("Session deleted: {}", key->key);
+    return with_key_store(ctx, session_key, [&](SessionManager& store, const std::string& key) {
+        store.DeleteSession(key);
+        ctx->logger->info("Session deleted: {}", key);
         return ORVEX_OK;
     });
 }
 
 ORVEX_API orvex_result_t orvex_reset_session(orvex_context* handle, const char* session_key) {
     Context* ctx = FromHandle(handle);
-    if (!ctx || !session_key) return ORVEX_ERR_INVALID_ARGUMENT;
-    const std::optional<HostKey> key = ReadHostKey(ctx, session_key);
-    if (!key) return ORVEX_ERR_INVALID_ARGUMENT;
-    return GuardExport(ctx->logger, kMapOlderSession, [&]() -> orvex_result_t {
-        const std::shared_ptr<SessionManager> store = find_store(ctx, key->agent_id);
-        if (!store) return ORVEX_ERR_INVALID_ARGUMENT;
-        store->ResetSession(key->key);
-        ctx->logger->info("Session reset: {}", key->key);
+    return with_key_store(ctx, session_key, [&](SessionManager& store, const std::string& key) {
+        store.ResetSession(key);
+        ctx->logger->info("Session reset: {}", key);
         return ORVEX_OK;
     });
 }
@@ -146,14 +146,10 @@ ORVEX_API orvex_result_t orvex_reset_session(orvex_context* handle, const char* 
 ORVEX_API orvex_result_t orvex_rename_session(orvex_context* handle, const char* session_key,
                                               const char* display_name) {
     Context* ctx = FromHandle(handle);
-    if (!ctx || !session_key || !display_name) return ORVEX_ERR_INVALID_ARGUMENT;
-    const std::optional<HostKey> key = ReadHostKey(ctx, session_key);
-    if (!key || !CheckUtf8(ctx, {display_name})) return ORVEX_ERR_INVALID_ARGUMENT;
-    return GuardExport(ctx->logger, kMapOlderSession, [&]() -> orvex_result_t {
-        const std::shared_ptr<SessionManager> store = find_store(ctx, key->agent_id);
-        if (!store) return ORVEX_ERR_INVALID_ARGUMENT;
-        store->RenameSession(key->key, display_name);
-        ctx->logger->info("Session display name updated: {}", key->key);
+    if (!display_name || !CheckUtf8(ctx, {display_name})) return ORVEX_ERR_INVALID_ARGUMENT;
+    return with_key_store(ctx, session_key, [&](SessionManager& store, const std::string& key) {
+        store.RenameSession(key, display_name);
+        ctx->logger->info("Session display name updated: {}", key);
         return ORVEX_OK;
     });
 }

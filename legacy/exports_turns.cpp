@@ -30,6 +30,21 @@ std::shared_ptr<Agent> find_agent(Context* ctx, const std::string& agent_id) {
 // so that a key spelt "agent:Ops:X" reaches the loop of "agent:ops:x".
 std::string loop_key(const HostKey& key) { return make_session_key(key.key, "main"); }
 
+// The frame of an export that hands something to a key's agent: the
+// argument checks, the agent's lookup and the result mapping; `body` gets
+// the agent and the key under which it keeps the session's loop.
+template <typename Body>
+orvex_result_t with_key_agent(Context* ctx, const char* session_key, Body&& body) {
+    if (!ctx || !session_key) return ORVEX_ERR_INVALID_ARGUMENT;
+    const std::optional<HostKey> key = ReadHostKey(ctx, session_key);
+    if (!key) return ORVEX_ERR_INVALID_ARGUMENT;
+    return GuardExport(ctx->logger, kMapOlderOther, [&]() -> orvex_result_t {
+        const std::shared_ptr<Agent> agent = find_agent(ctx, key->agent_id);
+        if (!agent) return ORVEX_ERR_INVALID_ARGUMENT;
+        return body(*agent, loop_key(*key), key->key);
+    });
+}
+
 ApprovalDecision decision_from(int32_t decision) {
     switch (decision) {
         case 0: return ApprovalDecision::Approved;
@@ -92,14 +107,9 @@ ORVEX_API orvex_result_t orvex_agent_process_message(orvex_context* handle, cons
 
 ORVEX_API orvex_result_t orvex_agent_stop(orvex_context* handle, const char* session_key) {
     Context* ctx = FromHandle(handle);
-    if (!ctx || !session_key) return ORVEX_ERR_INVALID_ARGUMENT;
-    const std::optional<HostKey> key = ReadHostKey(ctx, session_key);
-    if (!key) return ORVEX_ERR_INVALID_ARGUMENT;
-    return GuardExport(ctx->logger, kMapOlderOther, [&]() -> orvex_result_t {
-        const std::shared_ptr<Agent> agent = find_agent(ctx, key->agent_id);
-        if (!agent) return ORVEX_ERR_INVALID_ARGUMENT;
-        agent->StopSession(loop_key(*key));
-        ctx->logger->debug("Agent stopped by session key: {}", key->key);
+    return with_key_agent(ctx, session_key, [&](Agent& agent, const std::string& loop, const std::string& key) {
+        agent.StopSession(loop);
+        ctx->logger->debug("Agent stopped by session key: {}", key);
         return ORVEX_OK;
     });
 }
@@ -117,17 +127,12 @@ ORVEX_API orvex_result_t orvex_agent_stop_all(orvex_context* handle) {
 ORVEX_API orvex_result_t orvex_set_approval_response(orvex_context* handle, const char* session_key,
                                                      int32_t decision) {
     Context* ctx = FromHandle(handle);
-    if (!ctx || !session_key) return ORVEX_ERR_INVALID_ARGUMENT;
-    const std::optional<HostKey> key = ReadHostKey(ctx, session_key);
-    if (!key) return ORVEX_ERR_INVALID_ARGUMENT;
-    return GuardExport(ctx->logger, kMapOlderOther, [&]() -> orvex_result_t {
-        const std::shared_ptr<Agent> agent = find_agent(ctx, key->agent_id);
-        if (!agent) return ORVEX_ERR_INVALID_ARGUMENT;
-        if (!agent->SetApprovalResponse(loop_key(*key), decision_from(decision))) {
+    return with_key_agent(ctx, session_key, [&](Agent& agent, const std::string& loop, const std::string& key) {
+        if (!agent.SetApprovalResponse(loop, decision_from(decision))) {
             LogSdkError(ctx->logger, "No pending approval request in target session");
             return ORVEX_ERR_INVALID_ARGUMENT;
         }
-        ctx->logger->debug("Approval response set for session: {}", key->key);
+        ctx->logger->debug("Approval response set for session: {}", key);
         return ORVEX_OK;
     });
 }
@@ -135,17 +140,13 @@ ORVEX_API orvex_result_t orvex_set_approval_response(orvex_context* handle, cons
 ORVEX_API orvex_result_t orvex_set_tool_user_input(orvex_context* handle, const char* session_key,
                                                    const char* input) {
     Context* ctx = FromHandle(handle);
-    if (!ctx || !session_key || !input) return ORVEX_ERR_INVALID_ARGUMENT;
-    const std::optional<HostKey> key = ReadHostKey(ctx, session_key);
-    if (!key || !CheckUtf8(ctx, {input})) return ORVEX_ERR_INVALID_ARGUMENT;
-    return GuardExport(ctx->logger, kMapOlderOther, [&]() -> orvex_result_t {
-        const std::shared_ptr<Agent> agent = find_agent(ctx, key->agent_id);
-        if (!agent) return ORVEX_ERR_INVALID_ARGUMENT;
-        if (!agent->SetToolUserInput(loop_key(*key), input)) {
+    if (!input || !CheckUtf8(ctx, {input})) return ORVEX_ERR_INVALID_ARGUMENT;
+    return with_key_agent(ctx, session_key, [&](Agent& agent, const std::string& loop, const std::string& key) {
+        if (!agent.SetToolUserInput(loop, input)) {
             LogSdkError(ctx->logger, "No pending tool user input request in target session");
             return ORVEX_ERR_INVALID_ARGUMENT;
         }
-        ctx->logger->debug("Tool response set for session: {}", key->key);
+        ctx->logger->debug("Tool response set for session: {}", key);
         return ORVEX_OK;
     });
 }

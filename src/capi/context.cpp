@@ -206,7 +206,7 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir_arg, const char* worksp
 
 ORVEX_API orvex_result_t orvex_free(orvex_context* ctx) {
     if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
-    try {
+    return GuardTearDown([&] {
         std::shared_ptr<CliAgent> agent;
         {
             orvex::MutexLock lock(ctx->mutex);
@@ -228,13 +228,7 @@ ORVEX_API orvex_result_t orvex_free(orvex_context* ctx) {
         }
         delete ctx;
         return ORVEX_OK;
-    } catch (const std::exception& e) {
-        std::cerr << "Error freeing context: " << e.what() << std::endl;
-        return ORVEX_ERR_INTERNAL;
-    } catch (...) {
-        std::cerr << "Error freeing context: unknown exception" << std::endl;
-        return ORVEX_ERR_INTERNAL;
-    }
+    });
 }
 
 ORVEX_API orvex_result_t orvex_set_event_handler(orvex_context* ctx, orvex_event_handler_t handler,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -58,6 +59,24 @@ orvex_result_t GuardExport(const Logger& logger, const ResultMapping& mapping, B
         // Logging itself failed (e.g. out of memory).
         return mapping.other;
     }
+}
+
+// Runs a context's tear-down (`body` returns orvex_result_t). An exception
+// is written to standard error after "Error freeing context: ", not to the
+// logger, and gives ORVEX_ERR_INTERNAL.
+template <typename Body>
+orvex_result_t GuardTearDown(Body&& body) noexcept {
+    try {
+        try {
+            return body();
+        } catch (const std::exception& e) {
+            std::cerr << "Error freeing context: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "Error freeing context: unknown exception" << std::endl;
+        }
+    } catch (...) {
+    }
+    return ORVEX_ERR_INTERNAL;
 }
 
 }  // namespace orvex
