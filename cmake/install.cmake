@@ -8,7 +8,7 @@ install(TARGETS orvex_c EXPORT orvex_c_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/orvex_c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/orvex_c.h ${PROJECT_SOURCE_DIR}/include/orvex_types.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT orvex_c_targets NAMESPACE orvex_c:: FILE orvex_c-targets.cmake
   DESTINATION ${ORVEX_CMAKE_DIR})
 
@@ -25,3 +25,13 @@ file(RELATIVE_PATH ORVEX_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /r
 string(REGEX REPLACE "/$" "" ORVEX_PC_TO_PREFIX "${ORVEX_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/orvex_c.pc.in ${PROJECT_BINARY_DIR}/orvex_c.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orvex_c.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The older library: liborvex.so, its header (with the shared types) and a
+# pkg-config file orvex.pc.
+install(TARGETS orvex
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/orvex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orvex.pc.in ${PROJECT_BINARY_DIR}/orvex.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/orvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

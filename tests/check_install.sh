@@ -12,7 +12,7 @@ prefix="$tmp/prefix"
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
 libdir=$(dirname "$(find "$prefix" -name 'liborvex_c.so' | head -1)")
-for f in include/orvex_c.h; do
+for f in include/orvex_c.h include/orvex_types.h; do
   [ -f "$prefix/$f" ] || { echo "missing $f"; exit 1; }
 done
 [ -f "$libdir/cmake/orvex_c/orvex_c-config.cmake" ] || { echo "missing package config"; exit 1; }
@@ -52,4 +52,27 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 
 grep -q "created session" "$tmp/run1.log" && grep -q "created session" "$tmp/run2.log" || {
   echo "the host did not create a session"; cat "$tmp/run1.log" "$tmp/run2.log"; exit 1; }
-echo "installed into $prefix; the example host built and ran with find_package and with pkg-config"
+
+# The older library through pkg-config: a host that creates an agent and a
+# session.
+[ -f "$prefix/include/orvex.h" ] || { echo "missing include/orvex.h"; exit 1; }
+[ -f "$libdir/pkgconfig/orvex.pc" ] || { echo "missing orvex.pc"; exit 1; }
+cat >"$tmp/legacy_host.c" <<'C'
+#include <stdio.h>
+#include "orvex.h"
+int main(int argc, char** argv) {
+    orvex_context* ctx = orvex_init(argv[1], NULL);
+    char* key = NULL;
+    if (!ctx || orvex_create_agent(ctx, "main") != ORVEX_OK ||
+        orvex_new_session(ctx, "main", "x", NULL, &key) != ORVEX_OK) return 1;
+    printf("created session %s\n", key);
+    orvex_free_string(key);
+    return orvex_free(ctx) == ORVEX_OK ? 0 : 1;
+}
+C
+# shellcheck disable=SC2046,SC2086
+"$cc" $flags "$tmp/legacy_host.c" -o "$tmp/legacy_host" $(pkg-config --cflags --libs orvex) -Wl,-rpath,"$libdir"
+mkdir -p "$tmp/base3"
+"$tmp/legacy_host" "$tmp/base3" >"$tmp/run3.log" 2>&1 || { cat "$tmp/run3.log"; exit 1; }
+grep -q "created session agent:main:" "$tmp/run3.log" || { echo "the older host did not create a session"; cat "$tmp/run3.log"; exit 1; }
+echo "installed into $prefix; the example host built and ran with find_package and with pkg-config; so did a host of the older library"

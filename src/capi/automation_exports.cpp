@@ -11,7 +11,7 @@
 #include "agent/cli_agent.h"
 #include "automation/automation_scheduler.h"
 #include "automation/automation_session_manager.h"
-#include "capi/c_string_buffer.h"
+#include "core/c_string_buffer.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
 #include "core/json_util.h"

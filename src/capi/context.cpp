@@ -37,8 +37,7 @@ orvex_context::~orvex_context() {
     // the registries and agents they refresh are destroyed.
     if (skill_loader) skill_loader->StopWatchers();
     if (app_loader) app_loader->StopWatchers();
-    for (auto& [ptr, record] : pending_events) orvex::FreeEventRecord(record);
-    pending_events.clear();
+    events.Clear();
     db_path.clear();
     workspace_dir.clear();
     base_dir.clear();
@@ -58,65 +57,12 @@ orvex_context::~orvex_context() {
 
 namespace orvex {
 
-void FreeEventRecord(EventRecord* record) {
-    if (!record) return;
-    std::free(const_cast<char*>(record->event.type));
-    std::free(const_cast<char*>(record->event.data));
-    delete record;
-}
-
-char* CopyToCString(const std::string& text) {
-    char* out = static_cast<char*>(std::malloc(text.size() + 1));
-    if (!out) return nullptr;
-    std::memcpy(out, text.data(), text.size());
-    out[text.size()] = '\0';
-    return out;
-}
-
 void LogSdkError(orvex_context* ctx, const std::string& text) {
-    if (!ctx || !ctx->logger) return;
-    ctx->logger->error("SDK Error: {}", text);
+    if (ctx) LogSdkError(ctx->logger, text);
 }
 
 void EmitEvent(orvex_context* ctx, const std::string& type, const nlohmann::json& data) {
-    if (!ctx) return;
-    // Serialise before taking the lock; a JSON error propagates to the caller.
-    std::string payload = DumpJson(data);
-
-    auto* record = new (std::nothrow) EventRecord;
-    if (!record) return;
-    record->event.type = CopyToCString(type);
-    record->event.data = record->event.type ? CopyToCString(payload) : nullptr;
-    if (!record->event.type || !record->event.data) {
-        FreeEventRecord(record);
-        return;
-    }
-
-    orvex_event_handler_t handler;
-    void* user_data;
-    {
-        orvex::MutexLock lock(ctx->mutex);
-        handler = ctx->handler;
-        user_data = ctx->user_data;
-        if (!handler) {
-            FreeEventRecord(record);
-            return;
-        }
-        auto [it, inserted] = ctx->pending_events.try_emplace(&record->event, record);
-        if (!inserted) {  // cannot happen with live records, but never leak
-            FreeEventRecord(it->second);
-            it->second = record;
-        }
-        record->in_handler = true;
-    }
-
-    handler(&record->event, user_data);
-
-    // The host may have returned the event, or cleared the handler, while its
-    // handler ran; in both cases the record was detached and is ours to free.
-    orvex::MutexLock lock(ctx->mutex);
-    record->in_handler = false;
-    if (record->detached) FreeEventRecord(record);
+    if (ctx) ctx->events.Emit(type, data);
 }
 
 void EmitSequencedEvent(orvex_context* ctx, const std::string& type, const nlohmann::json& data) {
@@ -126,16 +72,6 @@ void EmitSequencedEvent(orvex_context* ctx, const std::string& type, const nlohm
 }
 
 namespace {
-
-// Removes a record from the pending table: freed now, or by the emitting
-// thread once the handler that holds it returns. Caller holds ctx->mutex.
-void ReleasePendingLocked(EventRecord* record) {
-    if (record->in_handler) {
-        record->detached = true;
-    } else {
-        FreeEventRecord(record);
-    }
-}
 
 fs::path PathFromArg(const char* arg) { return fs::path(std::string(arg)); }
 
@@ -270,7 +206,7 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir_arg, const char* worksp
 
 ORVEX_API orvex_result_t orvex_free(orvex_context* ctx) {
     if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
-    try {
+    return GuardTearDown([&] {
         std::shared_ptr<CliAgent> agent;
         {
             orvex::MutexLock lock(ctx->mutex);
@@ -292,13 +228,7 @@ ORVEX_API orvex_result_t orvex_free(orvex_context* ctx) {
         }
         delete ctx;
         return ORVEX_OK;
-    } catch (const std::exception& e) {
-        std::cerr << "Error freeing context: " << e.what() << std::endl;
-        return ORVEX_ERR_INTERNAL;
-    } catch (...) {
-        std::cerr << "Error freeing context: unknown exception" << std::endl;
-        return ORVEX_ERR_INTERNAL;
-    }
+    });
 }
 
 ORVEX_API orvex_result_t orvex_set_event_handler(orvex_context* ctx, orvex_event_handler_t handler,
@@ -306,12 +236,7 @@ ORVEX_API orvex_result_t orvex_set_event_handler(orvex_context* ctx, orvex_event
     if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
     return GuardExport(ctx, kMapAlwaysInternal, [&] {
         orvex::MutexLock lock(ctx->mutex);
-        ctx->handler = handler;
-        ctx->user_data = user_data;
-        if (!handler) {
-            for (auto& [ptr, record] : ctx->pending_events) ReleasePendingLocked(record);
-            ctx->pending_events.clear();
-        }
+        ctx->events.SetHandler(handler, user_data);
         if (ctx->logger) ctx->logger->info("Event handler {}", handler ? "registered" : "cleared");
         return ORVEX_OK;
     });
@@ -319,15 +244,8 @@ ORVEX_API orvex_result_t orvex_set_event_handler(orvex_context* ctx, orvex_event
 
 ORVEX_API orvex_result_t orvex_free_event(orvex_context* ctx, const orvex_event_t* event) {
     if (!ctx || !event) return ORVEX_ERR_INVALID_ARGUMENT;
-    return GuardExport(ctx, kMapAlwaysInternal, [&] {
-        orvex::MutexLock lock(ctx->mutex);
-        auto it = ctx->pending_events.find(event);
-        if (it == ctx->pending_events.end()) return ORVEX_ERR_INVALID_ARGUMENT;
-        EventRecord* record = it->second;
-        ctx->pending_events.erase(it);
-        ReleasePendingLocked(record);
-        return ORVEX_OK;
-    });
+    return GuardExport(ctx, kMapAlwaysInternal,
+                       [&] { return ctx->events.Release(event) ? ORVEX_OK : ORVEX_ERR_INVALID_ARGUMENT; });
 }
 
 ORVEX_API void orvex_free_string(char* str) { std::free(str); }

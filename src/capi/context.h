@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/c_string_buffer.h"
+#include "core/event_hand_over.h"
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "core/runtime_config.h"
@@ -27,27 +29,15 @@ class CliAgent;
 class PluginManager;
 struct EnginePolicy;
 struct TurnHooks;
-
-// One event handed to the host. The host sees only `event`; the flags let a
-// record outlive its removal from the pending table while a handler still
-// reads it.
-struct EventRecord {
-    orvex_event_t event{nullptr, nullptr};
-    bool in_handler = false;  // the emitting thread is inside the host's handler
-    bool detached = false;    // removed from the table; the emitting thread frees it
-};
-
-void FreeEventRecord(EventRecord* record);
-
 }  // namespace orvex
 
 struct orvex_context {
     std::unique_ptr<orvex::RuntimeConfig> runtime_config;
     orvex::Logger logger;
-    // Guards the handler, its user data and the pending table. The components
-    // and paths below are set while orvex_init builds the context, before the
-    // host has it, and stay until it is destroyed; exports still read them
-    // under this lock so that they serialise with each other.
+    // The components and paths below are set while orvex_init builds the
+    // context, before the host has it, and stay until it is destroyed;
+    // exports still read them under this lock so that they serialise with
+    // each other. The event hand-over has a lock of its own.
     orvex::Mutex mutex;
 
     // The library's choices, shared read-only with every agent (agent/engine_policy.h).
@@ -67,10 +57,9 @@ struct orvex_context {
     std::filesystem::path workspace_dir;
     std::filesystem::path db_path;
 
-    orvex_event_handler_t handler GUARDED_BY(mutex) = nullptr;
-    void* user_data GUARDED_BY(mutex) = nullptr;
     std::atomic<int64_t> event_sequence{0};
-    std::unordered_map<const orvex_event_t*, orvex::EventRecord*> pending_events GUARDED_BY(mutex);
+    // The host's handler and the events it holds (core/event_hand_over.h).
+    orvex::EventHandOver events;
 
     orvex_context();
     ~orvex_context();
@@ -93,8 +82,5 @@ void LogSdkError(orvex_context* ctx, const std::string& text);
 
 // Builds the context's main agent (start-up only): 0, -2, -3 or -1.
 int create_agent_internal(orvex_context* ctx);
-
-// A C-allocated copy of `text` for an out-parameter; NULL when allocation fails.
-char* CopyToCString(const std::string& text);
 
 }  // namespace orvex

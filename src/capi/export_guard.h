@@ -1,56 +1,16 @@
-// Exception-to-result-code mapping at the C boundary.
+// Exception-to-result-code mapping at the C boundary of orvex_c: the shared
+// guard (core/export_guard.h) logging through the context's logger.
 #pragma once
 
-#include <exception>
-#include <stdexcept>
-#include <string>
-
-#include <nlohmann/json.hpp>
-
 #include "capi/context.h"
+#include "core/export_guard.h"
 
 namespace orvex {
 
-// How an export maps the exceptions that reach it.
-struct ResultMapping {
-    orvex_result_t invalid_argument;  // std::invalid_argument
-    orvex_result_t json_error;        // nlohmann::json::exception
-    orvex_result_t other;             // anything else, non-standard types included
-};
-
-inline constexpr ResultMapping kMapInternal{ORVEX_ERR_INVALID_ARGUMENT, ORVEX_ERR_INTERNAL,
-                                            ORVEX_ERR_INTERNAL};
-inline constexpr ResultMapping kMapSession{ORVEX_ERR_INVALID_ARGUMENT, ORVEX_ERR_SESSION,
-                                           ORVEX_ERR_SESSION};
-inline constexpr ResultMapping kMapAlwaysSession{ORVEX_ERR_SESSION, ORVEX_ERR_SESSION,
-                                                 ORVEX_ERR_SESSION};
-inline constexpr ResultMapping kMapAlwaysInternal{ORVEX_ERR_INTERNAL, ORVEX_ERR_INTERNAL,
-                                                  ORVEX_ERR_INTERNAL};
-
-// Runs `body` (returning orvex_result_t); every exception is logged as
-// "SDK Error: {}" and mapped. Never lets an exception cross into C.
 template <typename Body>
 orvex_result_t GuardExport(orvex_context* ctx, const ResultMapping& mapping, Body&& body) noexcept {
-    try {
-        try {
-            return body();
-        } catch (const std::invalid_argument& e) {
-            LogSdkError(ctx, e.what());
-            return mapping.invalid_argument;
-        } catch (const nlohmann::json::exception& e) {
-            LogSdkError(ctx, e.what());
-            return mapping.json_error;
-        } catch (const std::exception& e) {
-            LogSdkError(ctx, e.what());
-            return mapping.other;
-        } catch (...) {
-            LogSdkError(ctx, "unknown exception");
-            return mapping.other;
-        }
-    } catch (...) {
-        // Logging itself failed (e.g. out of memory).
-        return mapping.other;
-    }
+    static const Logger kNoLogger;
+    return GuardExport(ctx ? ctx->logger : kNoLogger, mapping, std::forward<Body>(body));
 }
 
 }  // namespace orvex

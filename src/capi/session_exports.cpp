@@ -5,7 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "capi/c_string_buffer.h"
+#include "core/c_string_buffer.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
 #include "capi/turn_hooks.h"

@@ -71,7 +71,7 @@ TEST(EventHandoverThreaded, SequenceNumbersAreUniqueAndIncreasePerThread) {
     EXPECT_EQ(all.size(), size_t(kThreads * kPerThread));
     EXPECT_EQ(*all.begin(), 1);
     EXPECT_EQ(*all.rbegin(), kThreads * kPerThread);
-    EXPECT_TRUE(ctx.pending_events.empty());
+    EXPECT_TRUE(ctx.events.PendingCount() == 0);
 }
 
 TEST(EventHandover, DataIsWrappedAndStamped) {
@@ -101,7 +101,7 @@ TEST(EventHandover, InvalidUtf8IsRefusedAndNothingIsDelivered) {
     EXPECT_THROW(orvex::EmitSequencedEvent(&ctx, "a", json{{"t", std::string("\xff\xfe")}}),
                  nlohmann::json::type_error);
     EXPECT_TRUE(c.events.empty());
-    EXPECT_TRUE(ctx.pending_events.empty());
+    EXPECT_TRUE(ctx.events.PendingCount() == 0);
 }
 
 TEST(EventHandover, ReturningEvents) {
@@ -124,9 +124,9 @@ TEST(EventHandover, ReturningEvents) {
     c.events.clear();
     orvex::EmitSequencedEvent(&ctx, "e", json::object());
     orvex::EmitSequencedEvent(&ctx, "e", json::object());
-    EXPECT_EQ(ctx.pending_events.size(), 2u);
+    EXPECT_EQ(ctx.events.PendingCount(), 2u);
     orvex_set_event_handler(&ctx, nullptr, nullptr);
-    EXPECT_TRUE(ctx.pending_events.empty());
+    EXPECT_TRUE(ctx.events.PendingCount() == 0);
     EXPECT_EQ(orvex_free_event(&ctx, c.events[0]), ORVEX_ERR_INVALID_ARGUMENT);
 
     // Events left pending are freed with the context (ASan checks the leak).
@@ -149,7 +149,7 @@ TEST(EventHandover, HandlerMayReturnItsOwnEvent) {
         &state);
     orvex::EmitSequencedEvent(&ctx, "e", json::object());
     EXPECT_EQ(state.result, ORVEX_OK);
-    EXPECT_TRUE(ctx.pending_events.empty());
+    EXPECT_TRUE(ctx.events.PendingCount() == 0);
 }
 
 TEST(EventHandoverThreaded, ClearingTheHandlerDoesNotFreeAnEventStillBeingRead) {

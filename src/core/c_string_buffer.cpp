@@ -1,4 +1,4 @@
-#include "capi/c_string_buffer.h"
+#include "core/c_string_buffer.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -9,6 +9,14 @@
 #include "core/json_util.h"
 
 namespace orvex {
+
+char* CopyToCString(std::string_view text) {
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return out;
+}
 
 CStringBuffer::CStringBuffer(size_t capacity) {
     data_ = static_cast<char*>(std::malloc(capacity + 1));

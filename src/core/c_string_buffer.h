@@ -1,13 +1,19 @@
-// A text built straight into memory from the C allocator, so that a large
-// document (a listing of many thousands of rows) is handed to the host as it
-// is, without a final copy into a C string.
+// Texts handed to a host through a C interface (either library's): each is
+// allocated with the C allocator and freed by the host with orvex_free_string.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace orvex {
 
+// A C-allocated copy of `text` for an out-parameter; NULL when allocation fails.
+char* CopyToCString(std::string_view text);
+
+// A text built straight into memory from the C allocator, so that a large
+// document (a listing of many thousands of rows) is handed to the host as it
+// is, without a final copy into a C string.
 class CStringBuffer {
   public:
     // Starts with room for `capacity` bytes and grows as needed; running out

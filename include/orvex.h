@@ -1,0 +1,253 @@
+/*
+ * orvex.h - C interface of liborvex, the older Orvex library of named agents.
+ *
+ * A host initialises one context over a base directory, creates named
+ * agents, opens sessions by session key ("agent:<agent id>:<rest>") and runs
+ * turns in them; each turn streams its events to the host's handler, every
+ * event's data carrying where it came from ("source", "agentId",
+ * "sessionKey") and a per-context "sequence" number. Sessions are kept in
+ * files under <base>/agents/<agent id>/sessions/.
+ *
+ * Conventions
+ *   - Strings passed in are UTF-8, NUL-terminated, owned by the host and
+ *     copied by the library; none is kept after the call returns. A text
+ *     that is not UTF-8 returns ORVEX_ERR_INVALID_ARGUMENT before anything
+ *     changes.
+ *   - Every string the library hands out (out-parameters and result records)
+ *     is allocated with the C allocator and freed with orvex_free_string;
+ *     every event with orvex_free_event. Out-parameters are written on
+ *     success; other results leave them as they were, except that a copy
+ *     the C allocator could not make is set to NULL.
+ *   - Every call but orvex_init and orvex_free_string takes the context
+ *     first. A NULL context, or a NULL where an argument is required,
+ *     returns ORVEX_ERR_INVALID_ARGUMENT before anything else happens.
+ *   - No exception or C++ type crosses this interface. An exception inside
+ *     the library is logged as "SDK Error: ..." and becomes the result code
+ *     that the export's "Returns" line names.
+ *   - Times are milliseconds since 1970; JSON documents are compact, with the
+ *     members of every object in byte order of their names.
+ *   - Agent ids are 1 to 64 characters of A-Z, a-z, 0-9, ".", "_" and "-",
+ *     and neither "." nor "..": the id names a folder. Ids that differ only
+ *     in case name the same agent.
+ *   - This header and orvex_c.h declare different functions under some of
+ *     the same names (orvex_init, ...): a host includes one of them. A host
+ *     that uses both libraries loads them with dlopen (RTLD_LOCAL); each
+ *     library's exports carry its own symbol version (ORVEX_1 here).
+ *
+ * Threads
+ *   Every export may be called from any host thread. A turn
+ *   (orvex_agent_process_message) runs on the calling thread and its events
+ *   are delivered on that thread. A turn that asks for an approval or an
+ *   answer blocks until the host calls orvex_set_approval_response or
+ *   orvex_set_tool_user_input from another thread, or stops the turn; the
+ *   request is registered before its event is handed over, so an answer
+ *   given at once is never refused. orvex_free must not run concurrently
+ *   with any other call on the same context.
+ */
+#ifndef ORVEX_H
+#define ORVEX_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+/* ORVEX_API, the context handle, result codes and events: the same for both
+ * libraries. */
+#include "orvex_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Out-record of orvex_agent_process_message, filled on success only; free
+ * each string with orvex_free_string. */
+typedef struct orvex_agent_response_t {
+    char* content;        /* the answer of the turn; empty when it gave none */
+    char* session_key;    /* copy of the session key passed in */
+    int32_t total_tokens; /* always 0 */
+    char* stop_reason;    /* the turn's stop reason; empty when it gave none */
+} orvex_agent_response_t;
+
+/* Decisions for orvex_set_approval_response. Every value other than
+ * ORVEX_APPROVAL_APPROVED and ORVEX_APPROVAL_TIMEOUT denies. */
+typedef enum orvex_approval_decision_t {
+    ORVEX_APPROVAL_APPROVED = 0,
+    ORVEX_APPROVAL_DENIED = 1,
+    ORVEX_APPROVAL_TIMEOUT = 2
+} orvex_approval_decision_t;
+
+/* ---- Context ---------------------------------------------------------- */
+
+/* Builds a context. Each argument may be NULL or empty for its default:
+ * ~/.orvex and <base>/workspace. The base directory is created; old files
+ * in <base>/logs are pruned. No agent exists until orvex_create_agent.
+ * Progress lines go to standard output, failures to standard error.
+ * Returns: the new context; NULL on any failure. */
+ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_dir);
+
+/* Shuts the plugins down and destroys the context; events not yet returned
+ * are freed. No other call on the same context may run concurrently or
+ * follow.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context;
+ * ORVEX_ERR_INTERNAL when tear-down was interrupted (the context stays). */
+ORVEX_API orvex_result_t orvex_free(orvex_context* ctx);
+
+/* ---- Events ----------------------------------------------------------- */
+
+/* Installs (or, with NULL, clears) the event handler. Clearing it frees the
+ * events the host still holds. Without a handler an event is freed at once.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context;
+ * ORVEX_ERR_INTERNAL on an internal failure. */
+ORVEX_API orvex_result_t orvex_set_event_handler(orvex_context* ctx, orvex_event_handler_t handler,
+                                                 void* user_data);
+
+/* Returns an event the handler received.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument or an
+ * event that is not pending (already returned, or from another context);
+ * ORVEX_ERR_INTERNAL on an internal failure. */
+ORVEX_API orvex_result_t orvex_free_event(orvex_context* ctx, const orvex_event_t* event);
+
+/* Frees a string the library returned; NULL is ignored.
+ * Returns: nothing. */
+ORVEX_API void orvex_free_string(char* str);
+
+/* ---- Configuration ---------------------------------------------------- */
+
+/* Adds or replaces one model provider from a JSON document ("id" or
+ * "provider", "baseUrl", "api_key", "models", ...), used by every agent of
+ * the context. The key is read from "api_key" only.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument or a
+ * missing or empty provider id; ORVEX_ERR_NOT_INITIALIZED without a provider
+ * registry; ORVEX_ERR_CONFIG when the text is not a JSON object, a member
+ * has the wrong type, or for any other failure. */
+ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* ctx, const char* config_json);
+
+/* Registers an MCP server from a JSON document ("name", "url", optional
+ * "auth_token" and "timeout" in seconds, 30 by default) and offers its tools
+ * to every agent of the context. Blocks while the server is asked for its
+ * tools; a server that cannot be reached is logged and still counts as
+ * registered.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL or empty
+ * argument, a missing "name" or "url", or a document that is not JSON or has
+ * a wrongly typed member; ORVEX_ERR_NOT_INITIALIZED without an MCP tool
+ * manager; ORVEX_ERR_INTERNAL on any other failure. */
+ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* ctx, const char* service_json);
+
+/* ---- Agents ----------------------------------------------------------- */
+
+/* Creates the named agent (empty id: "main") with its session store under
+ * <base>/agents/<agent id>/sessions, which a later context over the same
+ * base directory finds again. Creating an existing agent changes nothing.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument or an
+ * id that is not an agent id; ORVEX_ERR_NOT_INITIALIZED when the context
+ * lacks a component; ORVEX_ERR_INTERNAL on any other failure (for example a
+ * folder that cannot be created). */
+ORVEX_API orvex_result_t orvex_create_agent(orvex_context* ctx, const char* agent_id);
+
+/* ---- Sessions --------------------------------------------------------- */
+
+/* Creates a session of the agent; *out_session_key receives its key
+ * "agent:<agent id>:<8-4-4-4-12 hexadecimal id>". display_name may be NULL;
+ * workspace_dir may be NULL or empty for the context's workspace, and is
+ * created.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
+ * that is not UTF-8, a bad agent id, an agent not created, or a workspace
+ * that cannot be created; ORVEX_ERR_SESSION when storing the session
+ * failed. */
+ORVEX_API orvex_result_t orvex_new_session(orvex_context* ctx, const char* agent_id,
+                                           const char* display_name, const char* workspace_dir,
+                                           char** out_session_key);
+
+/* The session's transcript as a JSON array of entries {"id", "message",
+ * "parent_id", "timestamp", "type"}, oldest first: with limit 1 or more the
+ * last limit entries, otherwise all, without leading tool results. A key the
+ * agent's store does not know gives [].
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a key
+ * that is not a session key, a bad agent id or an agent not created;
+ * ORVEX_ERR_SESSION when the transcript could not be read. */
+ORVEX_API orvex_result_t orvex_get_history(orvex_context* ctx, const char* session_key, int32_t limit,
+                                           char** out_json);
+
+/* Deletes the session, its transcript and its direct child sessions. A key
+ * the store does not know changes nothing.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT as orvex_get_history;
+ * ORVEX_ERR_SESSION when the deletion failed. */
+ORVEX_API orvex_result_t orvex_delete_session(orvex_context* ctx, const char* session_key);
+
+/* Starts the session afresh under the same key: its transcript is kept
+ * beside it as <session id>.jsonl.reset.<ms> and a new one begins. A key the
+ * store does not know changes nothing.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT as orvex_get_history;
+ * ORVEX_ERR_SESSION when the reset failed. */
+ORVEX_API orvex_result_t orvex_reset_session(orvex_context* ctx, const char* session_key);
+
+/* Gives the session a new display name. A key the store does not know
+ * changes nothing.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT as orvex_get_history, or a
+ * NULL or non-UTF-8 name; ORVEX_ERR_SESSION when storing failed. */
+ORVEX_API orvex_result_t orvex_rename_session(orvex_context* ctx, const char* session_key,
+                                              const char* display_name);
+
+/* The agent's sessions, newest first, as {"sessions":[{"displayName",
+ * "sessionKey", "updatedAt", "workspaceDir"}, ...]}.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a bad
+ * agent id or an agent not created; ORVEX_ERR_SESSION when the listing
+ * failed. */
+ORVEX_API orvex_result_t orvex_list_agent_sessions(orvex_context* ctx, const char* agent_id,
+                                                   char** out_json);
+
+/* ---- Turns ------------------------------------------------------------ */
+
+/* Runs one turn of the session on the calling thread: the message is added
+ * to the transcript, the model is asked (with system_prompt as the whole
+ * system prompt when it is not NULL or empty, else the built one) and the
+ * tools it calls are run; the events arrive at the handler meanwhile, the
+ * answer last as "agent.message_end" {"content": ...}. A turn that is
+ * stopped or fails inside the loop still returns ORVEX_OK, with the content
+ * it kept. model may be empty for the default.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
+ * that is not UTF-8, a key that is not a session key, an agent not created
+ * or an unknown session; ORVEX_ERR_SESSION when the turn failed with an
+ * error (out_response is then not filled). */
+ORVEX_API orvex_result_t orvex_agent_process_message(orvex_context* ctx, const char* session_key,
+                                                     const char* message, const char* system_prompt,
+                                                     const char* model, orvex_agent_response_t* out_response);
+
+/* Asks the session's running turn to stop; a wait for an approval or an
+ * answer ends at once. A session without a turn is not an error.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a key
+ * that is not a session key or an agent not created; ORVEX_ERR_INTERNAL on
+ * an internal failure. */
+ORVEX_API orvex_result_t orvex_agent_stop(orvex_context* ctx, const char* session_key);
+
+/* Asks every running turn of every agent to stop.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context;
+ * ORVEX_ERR_INTERNAL on an internal failure. */
+ORVEX_API orvex_result_t orvex_agent_stop_all(orvex_context* ctx);
+
+/* Answers the approval the session's turn waits for (an "agent.approval"
+ * event): ORVEX_APPROVAL_APPROVED runs the command, ORVEX_APPROVAL_TIMEOUT
+ * reports a time-out, any other value denies.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a key
+ * that is not a session key, an agent not created or no approval pending;
+ * ORVEX_ERR_INTERNAL on an internal failure. */
+ORVEX_API orvex_result_t orvex_set_approval_response(orvex_context* ctx, const char* session_key,
+                                                     int32_t decision);
+
+/* Answers the user-input tool the session's turn waits for (an
+ * "agent.tool_call" with "need_user_input" true); the text becomes the
+ * tool's result.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
+ * that is not UTF-8, a key that is not a session key, an agent not created
+ * or no answer pending; ORVEX_ERR_INTERNAL on an internal failure. */
+ORVEX_API orvex_result_t orvex_set_tool_user_input(orvex_context* ctx, const char* session_key,
+                                                   const char* input);
+
+/* ---- Cron jobs -------------------------------------------------------- */
+/* orvex_cron_add, orvex_cron_remove, orvex_cron_list and
+ * orvex_cron_set_enabled are not part of this release yet. */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVEX_H */

@@ -1,0 +1,58 @@
+#include "legacy/context.h"
+
+#include "extensions/mcp_tool_manager.h"
+#include "legacy/prompt_builder.h"
+#include "legacy/session_key_store.h"
+#include "extensions/plugin_manager.h"
+#include "extensions/skill_loader.h"
+#include "providers/failover_resolver.h"
+#include "providers/provider_registry.h"
+#include "tools/tool_registry.h"
+
+namespace orvex::legacy {
+
+Context::Context() = default;
+
+Context::~Context() {
+    events.Clear();
+    workspace_dir.clear();
+    base_dir.clear();
+    plugin_manager.reset();
+    prompt_builder.reset();
+    {
+        MutexLock lock(mutex);
+        session_stores.clear();
+        agents.clear();
+    }
+    failover_resolver.reset();
+    provider_registry.reset();
+    mcp_tool_manager.reset();
+    tool_registry.reset();
+    skill_loader.reset();
+    logger.reset();
+    policy.reset();
+    config = RuntimeConfig{};
+}
+
+AgentShare Context::FindAgent(const std::string& agent_id) {
+    const std::string key = AgentIdLookupKey(agent_id);
+    AgentShare share;
+    MutexLock lock(mutex);
+    if (auto it = agents.find(key); it != agents.end()) share.agent = it->second;
+    if (auto it = session_stores.find(key); it != session_stores.end()) share.sessions = it->second;
+    return share;
+}
+
+std::vector<std::shared_ptr<Agent>> Context::AllAgents() {
+    std::vector<std::shared_ptr<Agent>> all;
+    MutexLock lock(mutex);
+    all.reserve(agents.size());
+    for (const auto& [id, agent] : agents) all.push_back(agent);
+    return all;
+}
+
+void EmitEvent(Context* ctx, const std::string& type, const nlohmann::json& data) {
+    if (ctx) ctx->events.Emit(type, data);
+}
+
+}  // namespace orvex::legacy

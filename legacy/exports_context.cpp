@@ -1,0 +1,235 @@
+// liborvex: orvex_init and orvex_free, the event handler, the model
+// configuration and MCP servers.
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/engine_services.h"
+#include "core/c_string_buffer.h"
+#include "core/export_guard.h"
+#include "core/runtime_layout.h"
+#include "core/text_encoding.h"
+#include "core/utils.h"
+#include "extensions/mcp_service_document.h"
+#include "extensions/mcp_tool_manager.h"
+#include "extensions/plugin_manager.h"
+#include "extensions/skill_loader.h"
+#include "legacy/context.h"
+#include "legacy/log_retention.h"
+#include "legacy/orvex_policy.h"
+#include "legacy/prompt_builder.h"
+#include "legacy/runtime_config.h"
+#include "orvex.h"
+#include "platform/file.h"
+#include "providers/failover_resolver.h"
+#include "providers/http_transport.h"
+#include "providers/model_config.h"
+#include "providers/provider_registry.h"
+#include "tools/tool_registry.h"
+
+namespace fs = std::filesystem;
+using namespace orvex;
+using namespace orvex::legacy;
+
+namespace {
+
+// The library's policy; seam: the older turn loop's settings join it here.
+std::shared_ptr<const EnginePolicy> MakeContextPolicy() { return MakeOrvexPolicy(); }
+
+// Steps 1 to 4 of start-up: the directories and the identity files. Returns
+// null after writing the failure to standard error.
+std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* workspace_arg) {
+    const fs::path base_dir = (base_dir_arg && *base_dir_arg) ? fs::path(std::string(base_dir_arg))
+                                                              : fs::path(GetHomeDirectory()) / ".orvex";
+    CreatePrivateDirectories(base_dir);
+    const fs::path workspace =
+        (workspace_arg && *workspace_arg) ? fs::path(std::string(workspace_arg)) : base_dir / "workspace";
+
+    if (!EnsureRuntimeLayout(base_dir)) {
+        std::cerr << "Error: Failed to initialize runtime layout" << std::endl;
+        return nullptr;
+    }
+
+    RuntimeConfig config;
+    try {
+        config = build_dynamic_config();
+    } catch (const std::exception& e) {
+        std::cerr << "Error: Failed to initialize runtime config: " << e.what() << std::endl;
+        return nullptr;
+    }
+
+    auto ctx = std::make_unique<Context>();
+    ctx->config = std::move(config);
+    ctx->logger = CreateSdkLogger(ctx->config.system.logLevel);
+    ctx->logger->info("Orvex SDK initializing (embedded engine) from dynamic in-memory config");
+    ctx->base_dir = base_dir;
+    ctx->workspace_dir = workspace;
+    ctx->policy = MakeContextPolicy();
+
+    prune_old_logs(base_dir / "logs", ctx->config.system.logRetentionDays);
+
+    // Without a folder: this library's loader scans the folder it is given
+    // on every call, with no cache or watcher.
+    ctx->skill_loader = std::make_shared<SkillLoader>(ctx->logger, fs::path());
+    ctx->tool_registry = std::make_shared<ToolRegistry>(ctx->logger, base_dir, nullptr, nullptr, ctx->policy->tools);
+    ctx->mcp_tool_manager = std::make_shared<MCPToolManager>(ctx->logger, ctx->policy->mcp);
+    // Seam: the cron scheduler is built here (it loads cron.json), and the
+    // subagent manager, configured from the configuration's subagent limits.
+    ctx->provider_registry = std::make_shared<ProviderRegistry>(ctx->logger);
+    if (ctx->policy->register_provider_factories) ctx->policy->register_provider_factories(*ctx->provider_registry);
+    for (const auto& [name, provider] : ctx->config.providers) {
+        ProviderEntry entry;
+        entry.id = name;
+        entry.api_key = provider.api_key;
+        entry.base_url = provider.base_url;
+        entry.timeout_seconds = provider.timeout;
+        ctx->provider_registry->UpsertProvider(entry);
+    }
+    if (!ctx->config.modelProviders.empty()) {
+        std::vector<ProviderEntry> members;
+        for (const auto& [name, provider] : ctx->config.modelProviders) {
+            ProviderEntry entry;
+            entry.id = name;
+            entry.api_key = provider.api_key;
+            entry.base_url = provider.base_url;
+            entry.api = provider.api;
+            entry.timeout_seconds = provider.timeout;
+            entry.models = provider.models;
+            members.push_back(std::move(entry));
+        }
+        ctx->provider_registry->LoadModelProviders(members);
+    }
+    for (const auto& [model_ref, alias] : ctx->config.modelAliases) {
+        if (!alias.alias.empty()) ctx->provider_registry->SetAlias(alias.alias, model_ref);
+    }
+    ctx->failover_resolver = std::make_shared<FailoverResolver>(ctx->provider_registry, ctx->logger);
+    ctx->prompt_builder = std::make_shared<PromptBuilder>(ctx->base_dir);
+
+    // The built-in tools, registered once for every agent of the context.
+    EngineServices services;
+    services.logger = ctx->logger;
+    services.base_dir = ctx->base_dir;
+    services.workspace_dir = ctx->workspace_dir;
+    services.providers = ctx->provider_registry;
+    services.failover = ctx->failover_resolver;
+    services.skills = ctx->skill_loader;
+    services.mcp_tools = ctx->mcp_tool_manager;
+    services.policy = ctx->policy;
+    RegisterBuiltinToolSets(*ctx->tool_registry, services);
+
+    // Seam: the subagent runner, and the Cron tool with the scheduler.
+
+    ctx->plugin_manager = std::make_unique<PluginManager>(ctx->logger);
+    ctx->plugin_manager->Initialize(ctx->config.plugins, ctx->workspace_dir, ctx->base_dir);
+
+    // Seam: the cron scheduler's thread starts here.
+
+    ctx->logger->info("Orvex SDK fully initialized with embedded engine");
+    return ctx;
+}
+
+// JSON errors of the document are the caller's (-2); anything else is ours (-1).
+constexpr ResultMapping kMapMcpRegister{ORVEX_ERR_INVALID_ARGUMENT, ORVEX_ERR_INVALID_ARGUMENT, ORVEX_ERR_INTERNAL};
+constexpr ResultMapping kMapConfig{ORVEX_ERR_CONFIG, ORVEX_ERR_CONFIG, ORVEX_ERR_CONFIG};
+
+}  // namespace
+
+extern "C" {
+
+ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_dir) {
+    std::unique_ptr<Context> ctx;
+    try {
+        if ((base_dir && !IsValidUtf8(base_dir)) || (workspace_dir && !IsValidUtf8(workspace_dir))) {
+            std::cerr << "Failed to initialize Orvex SDK: a directory is not UTF-8 text" << std::endl;
+            return nullptr;
+        }
+        ctx = build_context(base_dir, workspace_dir);
+        return ToHandle(ctx.release());
+    } catch (const std::exception& e) {
+        std::cerr << "Failed to initialize Orvex SDK: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Failed to initialize Orvex SDK: unknown exception" << std::endl;
+    }
+    try {
+        ctx.reset();  // the plugin manager shuts down as it is destroyed
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+ORVEX_API orvex_result_t orvex_free(orvex_context* handle) {
+    Context* ctx = FromHandle(handle);
+    if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
+    return GuardTearDown([&] {
+        // Seam: the cron scheduler stops here, without the context lock (a
+        // run in flight hands its events over through the context).
+        {
+            MutexLock lock(ctx->mutex);
+            if (ctx->plugin_manager) ctx->plugin_manager->Shutdown();
+            if (ctx->logger) ctx->logger->info("Orvex SDK context freed");
+        }
+        delete ctx;
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API orvex_result_t orvex_set_event_handler(orvex_context* handle, orvex_event_handler_t handler,
+                                                 void* user_data) {
+    Context* ctx = FromHandle(handle);
+    if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
+    return GuardExport(ctx->logger, kMapAlwaysInternal, [&] {
+        ctx->events.SetHandler(handler, user_data);
+        if (ctx->logger) ctx->logger->info("Event handler {}", handler ? "registered" : "cleared");
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API orvex_result_t orvex_free_event(orvex_context* handle, const orvex_event_t* event) {
+    Context* ctx = FromHandle(handle);
+    if (!ctx || !event) return ORVEX_ERR_INVALID_ARGUMENT;
+    return GuardExport(ctx->logger, kMapAlwaysInternal,
+                       [&] { return ctx->events.Release(event) ? ORVEX_OK : ORVEX_ERR_INVALID_ARGUMENT; });
+}
+
+ORVEX_API void orvex_free_string(char* str) { std::free(str); }
+
+ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* handle, const char* config_json) {
+    Context* ctx = FromHandle(handle);
+    if (!ctx || !config_json) return ORVEX_ERR_INVALID_ARGUMENT;
+    return GuardExport(ctx->logger, kMapConfig, [&]() -> orvex_result_t {
+        MutexLock lock(ctx->mutex);
+        if (!ctx->provider_registry) return ORVEX_ERR_NOT_INITIALIZED;
+        const nlohmann::json document = nlohmann::json::parse(config_json);
+        ProviderEntry entry = ParseProviderEntry(document, ctx->policy->providers.model_config);
+        if (entry.id.empty()) return ORVEX_ERR_INVALID_ARGUMENT;
+        const size_t model_count = entry.models.size();
+        const std::string id = entry.id;
+        ctx->provider_registry->UpsertProvider(entry);
+        if (ctx->logger) ctx->logger->info("Model provider updated: id={}, models={}", id, model_count);
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* handle, const char* service_json) {
+    Context* ctx = FromHandle(handle);
+    if (!ctx || !service_json || !*service_json) return ORVEX_ERR_INVALID_ARGUMENT;
+    return GuardExport(ctx->logger, kMapMcpRegister, [&]() -> orvex_result_t {
+        MutexLock lock(ctx->mutex);
+        if (!ctx->mcp_tool_manager) return ORVEX_ERR_NOT_INITIALIZED;
+        const nlohmann::json document = nlohmann::json::parse(service_json);
+        const MCPServiceConfig config = ReadMcpServiceDocument(document);
+        // Streamed tool text reaches the host without the event envelope.
+        auto sink = [ctx](const nlohmann::json& delta) { EmitEvent(ctx, "agent.tool.text_delta", delta); };
+        DiscoverAndRegisterMcpService(*ctx->mcp_tool_manager, ctx->tool_registry.get(), config, sink,
+                                      /*deferred=*/false, ctx->logger);
+        if (ctx->logger) {
+            ctx->logger->info("MCP service registered successfully: name={}, url={}, timeout={}s{}", config.name,
+                              RedactUrl(config.url), config.timeout, config.auth_token.empty() ? "" : ", auth=bearer");
+        }
+        return ORVEX_OK;
+    });
+}
+
+}  // extern "C"

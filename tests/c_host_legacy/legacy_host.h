@@ -1,0 +1,187 @@
+/* Shared by the C hosts of liborvex: a log of the events the handler saw, a
+ * helper thread that answers from outside the handler, the scripted model
+ * server as a child process, and quiet start-up. */
+#ifndef ORVEX_LEGACY_HOST_H
+#define ORVEX_LEGACY_HOST_H
+
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+/* ---- Events ----------------------------------------------------------- */
+
+#define MAX_EVENTS 4096
+
+/* Copies of the events of one context, in the order the handler saw them. */
+typedef struct event_log {
+    pthread_mutex_t mu;
+    pthread_cond_t changed;
+    int count;
+    char* types[MAX_EVENTS];
+    char* data[MAX_EVENTS];
+    /* Returns an event to its library: set to the library's orvex_free_event. */
+    int (*free_event)(void* ctx, const void* event);
+    void* ctx;
+} event_log;
+
+static void log_init(event_log* log) {
+    memset(log, 0, sizeof *log);
+    pthread_mutex_init(&log->mu, NULL);
+    pthread_cond_init(&log->changed, NULL);
+}
+
+static void log_clear(event_log* log) {
+    pthread_mutex_lock(&log->mu);
+    for (int i = 0; i < log->count; i++) {
+        free(log->types[i]);
+        free(log->data[i]);
+    }
+    log->count = 0;
+    pthread_mutex_unlock(&log->mu);
+}
+
+/* The handler: both libraries hand over {const char* type; const char* data}. */
+static void log_event(const void* event, void* user) {
+    event_log* log = user;
+    const char* const* fields = event;
+    pthread_mutex_lock(&log->mu);
+    if (log->count < MAX_EVENTS) {
+        log->types[log->count] = strdup(fields[0]);
+        log->data[log->count] = strdup(fields[1]);
+        log->count++;
+    }
+    pthread_cond_broadcast(&log->changed);
+    pthread_mutex_unlock(&log->mu);
+    log->free_event(log->ctx, event);
+}
+
+/* Index of the first event of that type at or after `from`, or -1. */
+static int log_find(event_log* log, const char* type, int from) {
+    int found = -1;
+    if (from < 0) return -1;
+    pthread_mutex_lock(&log->mu);
+    for (int i = from; i < log->count && found < 0; i++)
+        if (strcmp(log->types[i], type) == 0) found = i;
+    pthread_mutex_unlock(&log->mu);
+    return found;
+}
+
+/* Waits up to `ms` for an event of that type; its index or -1. */
+static int log_wait(event_log* log, const char* type, int ms) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&log->mu);
+    int found = -1;
+    for (;;) {
+        for (int i = 0; i < log->count && found < 0; i++)
+            if (strcmp(log->types[i], type) == 0) found = i;
+        if (found >= 0) break;
+        if (pthread_cond_timedwait(&log->changed, &log->mu, &deadline) != 0) break;
+    }
+    pthread_mutex_unlock(&log->mu);
+    return found;
+}
+
+/* ---- The scripted model server ---------------------------------------- */
+
+typedef struct llm_server {
+    pid_t pid;
+    int port;
+    char base_url[128];
+} llm_server;
+
+/* Starts `program` with the reply specs (NULL-terminated); 0 on success. */
+static int server_start(llm_server* server, const char* program, const char* const* replies) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const char* argv[64];
+    int argc = 0;
+    argv[argc++] = program;
+    for (; replies && *replies && argc < 62; replies++) argv[argc++] = *replies;
+    argv[argc] = NULL;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        /* The server ends with its host, however the host ends. */
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execv(program, (char* const*)argv);
+        _exit(127);
+    }
+    close(fds[1]);
+    char line[32] = {0};
+    ssize_t n = read(fds[0], line, sizeof line - 1);
+    close(fds[0]);
+    server->pid = pid;
+    server->port = n > 0 ? atoi(line) : 0;
+    snprintf(server->base_url, sizeof server->base_url, "http://127.0.0.1:%d/v1", server->port);
+    return server->port > 0 ? 0 : -1;
+}
+
+static void server_stop(llm_server* server) {
+    if (server->pid <= 0) return;
+    kill(server->pid, SIGTERM);
+    int status;
+    waitpid(server->pid, &status, 0);
+    server->pid = 0;
+}
+
+/* ---- Text helpers ----------------------------------------------------- */
+
+static int count_of(const char* text, const char* needle) {
+    int n = 0;
+    for (const char* p = text; p && (p = strstr(p, needle)) != NULL; p += strlen(needle)) n++;
+    return n;
+}
+
+static char* read_whole_file(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return NULL;
+    fseek(f, 0, SEEK_END);
+    long n = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    char* buf = malloc((size_t)n + 1);
+    size_t got = fread(buf, 1, (size_t)n, f);
+    buf[got] = '\0';
+    fclose(f);
+    return buf;
+}
+
+static void write_whole_file(const char* path, const char* text) {
+    FILE* f = fopen(path, "wb");
+    if (!f) return;
+    fputs(text, f);
+    fclose(f);
+}
+
+/* Runs `body(arg)` with standard output sent to /dev/null (start-up prints
+ * "[SDK] " lines). */
+static void* quietly(void* (*body)(void*), void* arg) {
+    fflush(stdout);
+    int saved = dup(1);
+    FILE* sink = fopen("/dev/null", "w");
+    dup2(fileno(sink), 1);
+    void* result = body(arg);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    fclose(sink);
+    return result;
+}
+
+#endif
