@@ -64,6 +64,7 @@ AgentLoop::AgentLoop(std::string agent_id, std::string session_id, std::string w
       user_responses_(std::make_shared<ToolUserResponseManager>(logger_)),
       append_transcript_(std::move(bindings.append_transcript)),
       host_waits_(std::move(bindings.host_waits)),
+      session_key_history_(std::move(bindings.session_key_history)),
       transfer_(std::make_unique<TransferCache>()) {
     if (!policy_) throw std::invalid_argument("AgentLoop requires an EnginePolicy");
 }
@@ -147,7 +148,9 @@ void AgentLoop::run_tool_round(Turn& turn, const std::string& reasoning, const s
 
 MessagePtr AgentLoop::stored_form(const std::shared_ptr<AssistantMessage>& message) const {
     if (turn_policy().assistant_records) return message;
-    return std::make_shared<Message>(message->role, message->content);
+    MessagePtr plain = NewOlderMessageForRole(message->role);
+    plain->content = message->content;
+    return plain;
 }
 
 void AgentLoop::append_transcript(const Turn& turn, const MessagePtr& message) {

@@ -30,6 +30,7 @@ class FailoverResolver;
 class SessionManager;
 class ProviderError;
 class TransferCache;
+class SessionKeyHistory;
 
 inline constexpr const char* kMaxIterationsQuestion = "Max iterations reached, Want to continue?";
 // Empty replies re-sent in a row before the turn gives up.
@@ -47,6 +48,8 @@ struct AgentLoopBindings {
     TranscriptAppend append_transcript;
     // Null: the loop's own managers, keyed by tool call id.
     std::shared_ptr<SessionHostWaits> host_waits;
+    // Handed to the tools (ConversationSearch) as the session's own store.
+    std::shared_ptr<SessionKeyHistory> session_key_history;
 };
 
 class AgentLoop {
@@ -176,6 +179,7 @@ class AgentLoop {
     std::shared_ptr<ToolUserResponseManager> user_responses_;
     TranscriptAppend append_transcript_;
     std::shared_ptr<SessionHostWaits> host_waits_;
+    std::shared_ptr<SessionKeyHistory> session_key_history_;
     std::atomic<bool> turn_running_{false};
     // Request and response buffers and the transfer handle, kept from round
     // to round and turn to turn: freeing them after each model call makes the

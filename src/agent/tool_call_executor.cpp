@@ -92,6 +92,7 @@ std::vector<std::shared_ptr<ToolResultMessage>> AgentLoop::execute_tool_calls(Tu
                 return wait_for_user_input(tool_name, tool_call_id);
             };
             context.session_manager = sessions_;
+            context.session_key_history = session_key_history_;
             context.allowed_tools = config_.allowed_tools;
             context.is_subagent = config_.is_subagent;
 
