@@ -149,6 +149,7 @@ void AgentLoop::run_tool_round(Turn& turn, const std::string& reasoning, const s
 MessagePtr AgentLoop::stored_form(const std::shared_ptr<AssistantMessage>& message) const {
     if (turn_policy().assistant_records) return message;
     MessagePtr plain = NewOlderMessageForRole(message->role);
+    plain->role = message->role;
     plain->content = message->content;
     return plain;
 }
