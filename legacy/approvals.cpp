@@ -19,12 +19,13 @@ ApprovalDecision ExecApprovalManager::RequestApproval(const std::string& command
     const auto deadline = timeout_seconds_ > 0 ? now + std::chrono::seconds(timeout_seconds_) : now;
     // A new request replaces an earlier one and forgets an answer left over
     // from it; that request's waiter gets the fallback.
-    replies_.Withdraw(kSlot);
-    replies_.Register(kSlot, PendingApproval{command, agent_id, session_key, now, deadline});
+    for (const uint64_t earlier : replies_.PendingKeys()) replies_.Withdraw(earlier);
+    const uint64_t request = ++last_request_;
+    replies_.Register(request, PendingApproval{command, agent_id, session_key, now, deadline});
     if (logger_) logger_->info("Approval requested for command: {} (session={})", command, session_key);
-    if (announce) replies_.RunRegistered(kSlot, announce);
+    if (announce) replies_.RunRegistered(request, announce);
 
-    const auto outcome = replies_.Wait(kSlot, deadline, is_cancelled);
+    const auto outcome = replies_.Wait(request, deadline, is_cancelled);
     ApprovalDecision decision = fallback_;
     switch (outcome.end) {
         case WaitEnd::Delivered:
@@ -69,7 +70,8 @@ void ExecApprovalManager::resolve_pending(ApprovalDecision decision, const std::
 
 bool ExecApprovalManager::SetApprovalResponse(ApprovalDecision decision) {
     PendingApproval pending;
-    if (!replies_.Deliver(kSlot, decision, &pending)) {
+    const auto requests = replies_.PendingKeys();
+    if (requests.empty() || !replies_.Deliver(requests.back(), decision, &pending)) {
         if (logger_) logger_->warn("SetApprovalResponse: No pending approval request");
         return false;
     }

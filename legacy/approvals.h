@@ -9,6 +9,7 @@
 // the turn ends either wait at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,14 +53,13 @@ class ExecApprovalManager {
     // waiter has not taken yet.
     bool SetApprovalResponse(ApprovalDecision decision);
 
-    bool HasPending() const { return replies_.IsPending(kSlot); }
+    bool HasPending() const { return !replies_.PendingKeys().empty(); }
     // Makes a waiter check is_cancelled now.
     void Wake() { replies_.WakeAll(); }
 
     int32_t timeout_seconds() const { return timeout_seconds_; }
 
   private:
-    static constexpr int kSlot = 0;  // the one request a manager holds
 
     // Reports how a request ended.
     void resolve_pending(ApprovalDecision decision, const std::string& resolver, const std::string& session_key);
@@ -68,7 +68,10 @@ class ExecApprovalManager {
     bool enabled_;
     int32_t timeout_seconds_;
     ApprovalDecision fallback_;
-    PendingReplies<ApprovalDecision, PendingApproval, int> replies_;
+    // Keyed by a request number, so that a request that replaces another is
+    // never mistaken for it by the waiter of the one replaced.
+    PendingReplies<ApprovalDecision, PendingApproval, uint64_t> replies_;
+    std::atomic<uint64_t> last_request_{0};
 };
 
 struct PendingUserInput {
