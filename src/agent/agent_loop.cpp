@@ -294,7 +294,11 @@ AgentResponse AgentLoop::ProcessMessageStream(const std::string& user_message, c
             if (reply.content.empty() && reply.reasoning.empty()) {
                 // Sent again without using budget, but not forever.
                 if (!stop_flag_->load() && ++empty_replies > kMaxEmptyReplyRetries) {
-                    throw std::runtime_error(kEmptyReplyError);
+                    if (!policy.record_model_failure) throw std::runtime_error(kEmptyReplyError);
+                    // Reported like a failed call, but there is no call to record.
+                    if (logger_) logger_->error("Error in streaming: {}", kEmptyReplyError);
+                    turn.Emit("agent.message_end", {{"error", kEmptyReplyError}});
+                    return AgentResponse{std::make_shared<AssistantMessage>(kEmptyReplyError, "error")};
                 }
                 continue;
             }

@@ -285,6 +285,15 @@ TEST_F(OlderTurnTest, FailedModelCallIsRecordedAndReported) {
     EXPECT_EQ(transcript[0]->GetTextContent(), "openai|m1|openai-completions|" + error);
 }
 
+TEST_F(OlderTurnTest, EmptyRepliesEndTheTurnWithAnError) {
+    server_.SetFallback(chat::StreamText("  \n "));
+    auto loop = MakeLoop();
+    Run(*loop);
+    EXPECT_EQ(server_.RequestCount(), 4u);  // sent again three times
+    EXPECT_EQ(Events().back().data, (json{{"error", "Model returned an empty response"}}));
+    EXPECT_TRUE(Transcript().empty());
+}
+
 TEST_F(OlderTurnTest, FailureOfTheEventSinkLeavesTheTurn) {
     server_.Enqueue(chat::StreamText("x"));
     auto loop = MakeLoop();
