@@ -1,5 +1,5 @@
-// The older agent over a real session-key store and the scripted
-// chat-completions server: session loops by key, turns under the older
+// The older agent under the older library's policy, over a real session-key
+// store and the scripted chat-completions server: session loops by key, turns under the older
 // library's turn settings, approvals and user input answered by session key
 // from host threads, stops, failed model calls and subagent runs.
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "legacy/agent.h"
 #include "legacy/llm_error_message.h"
 #include "legacy/session_key_store.h"
-#include "legacy/turn_policy.h"
+#include "legacy/orvex_policy.h"
 #include "providers/provider_registry.h"
 #include "support/capture_logger.h"
 #include "support/scripted_llm_server.h"
@@ -44,8 +44,9 @@ class OlderAgentTest : public ::testing::Test {
     void SetUp() override {
         workspace_ = dir_.path() / "workspace";
         std::filesystem::create_directories(workspace_);
+        policy_ = MakeOrvexPolicy();
         providers_ = std::make_shared<ProviderRegistry>(log_.logger());
-        providers_->RegisterBuiltinFactories();
+        policy_->register_provider_factories(*providers_);
         ProviderEntry entry;
         entry.id = "openai";
         entry.base_url = server_.BaseUrl();
@@ -56,19 +57,17 @@ class OlderAgentTest : public ::testing::Test {
         entry.models = {model};
         providers_->UpsertProvider(entry);
 
-        tools_ = std::make_shared<ToolRegistry>(log_.logger(), dir_.path() / "base");
+        tools_ = std::make_shared<ToolRegistry>(log_.logger(), dir_.path() / "base", nullptr, nullptr, policy_->tools);
         // The gate judges "Write" by its path; this one writes nothing.
         tools_->Register("Write", "Pretends to write", {{"type", "object"}},
                          [](const ToolContext&, const json& params) { return "wrote " + params["path"].get<std::string>(); });
         tools_->Register("AskUserQuestion", "Asks the user", {{"type", "object"}},
                          [](const ToolContext&, const json&) { return std::string("handler must not run"); }, true);
 
-        auto policy = std::make_shared<EnginePolicy>();
-        ApplyOlderTurnLoop(*policy);
         store_ = std::make_shared<SessionManager>(dir_.path() / "agents" / "main" / "sessions", log_.logger(),
                                                   workspace_.string());
         AgentConfig config{"main", false, false, 100, 20, 100000};
-        agent_ = std::make_shared<Agent>(config, nullptr, tools_, log_.logger(), policy);
+        agent_ = std::make_shared<Agent>(config, nullptr, tools_, log_.logger(), policy_);
         agent_->SetProviderRegistry(providers_);
         agent_->SetSessionManager(store_);
         key_ = NewSession("s1");
@@ -126,6 +125,7 @@ class OlderAgentTest : public ::testing::Test {
     std::filesystem::path workspace_;
     test::CaptureLogger log_;
     test::ScriptedLlmServer server_;
+    std::shared_ptr<const EnginePolicy> policy_;
     std::shared_ptr<ProviderRegistry> providers_;
     std::shared_ptr<ToolRegistry> tools_;
     std::shared_ptr<SessionManager> store_;
