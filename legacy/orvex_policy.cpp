@@ -3,6 +3,7 @@
 #include "agent/engine_services.h"
 #include "extensions/mcp_settings.h"
 #include "extensions/skill_app_tools.h"
+#include "legacy/turn_policy.h"
 #include "providers/provider_registry.h"
 #include "providers/provider_settings.h"
 #include "tools/conversation_search_tool.h"
@@ -41,6 +42,7 @@ std::shared_ptr<const EnginePolicy> MakeOrvexPolicy() {
     };
     policy->tools = OlderToolSettings();
     policy->mcp = OlderMCPSettings();
+    ApplyOlderTurnLoop(*policy);
     // No defer tools, App tool, browser tools or ShowCard; AskUserQuestion
     // (in its longer wording, tools.detailed_ask_user_question) comes last.
     policy->tool_registrars = {

@@ -17,6 +17,7 @@
 #include "agent/engine_services.h"
 #include "agent/exec_approval_manager.h"
 #include "agent/request_builder.h"
+#include "agent/session_host_waits.h"
 #include "agent/tool_user_response_manager.h"
 #include "core/logging.h"
 #include "core/message.h"
@@ -29,12 +30,27 @@ class FailoverResolver;
 class SessionManager;
 class ProviderError;
 class TransferCache;
+class SessionKeyHistory;
 
-inline constexpr const char* kInterruptedByUser = "Interrupted by user";
-inline constexpr const char* kMaxIterationsReached = "Max iterations reached";
 inline constexpr const char* kMaxIterationsQuestion = "Max iterations reached, Want to continue?";
 // Empty replies re-sent in a row before the turn gives up.
 inline constexpr int kMaxEmptyReplyRetries = 3;
+
+// Appends one message of a turn to the session's transcript; the
+// conversation id is empty when the policy has none.
+using TranscriptAppend = std::function<void(const MessagePtr& message, const std::string& conversation_id)>;
+
+// What an owner that keeps its sessions elsewhere than the services'
+// SessionManager hands its loops (the older library's agent, whose sessions
+// live in its session-key store and whose answers go by session key).
+struct AgentLoopBindings {
+    // Empty: the services' SessionManager, by the loop's session id.
+    TranscriptAppend append_transcript;
+    // Null: the loop's own managers, keyed by tool call id.
+    std::shared_ptr<SessionHostWaits> host_waits;
+    // Handed to the tools (ConversationSearch) as the session's own store.
+    std::shared_ptr<SessionKeyHistory> session_key_history;
+};
 
 class AgentLoop {
   public:
@@ -43,7 +59,8 @@ class AgentLoop {
     // std::invalid_argument "AgentLoop requires an EnginePolicy" without a
     // policy.
     AgentLoop(std::string agent_id, std::string session_id, std::string workspace_dir, AgentConfig config,
-              std::shared_ptr<ToolRegistry> tools, const EngineServices& services);
+              std::shared_ptr<ToolRegistry> tools, const EngineServices& services,
+              AgentLoopBindings bindings = {});
     ~AgentLoop();
     AgentLoop(const AgentLoop&) = delete;
     AgentLoop& operator=(const AgentLoop&) = delete;
@@ -56,8 +73,18 @@ class AgentLoop {
                                        const std::string& system_prompt, const std::string& model,
                                        const AgentEventCallback& on_event);
 
-    // Sets the stop flag; returns whether it was already set.
-    bool RequestStop() { return stop_flag_->exchange(true); }
+    // One whole turn without streaming and without events (the older
+    // library's subagent runs): model calls and tool rounds, every message
+    // appended to the transcript. A stopped turn ends with the answer
+    // "[Agent turn stopped by user]"; a failed model call is recorded (the
+    // policy's record_model_failure) and thrown; a spent budget throws
+    // "Failed to get valid response after " + budget + " iterations".
+    void ProcessMessage(const std::string& user_message, const std::vector<MessagePtr>& history,
+                        const std::string& system_prompt, const std::string& model);
+
+    // Sets the stop flag and ends the host waits of the turn; returns
+    // whether the flag was already set.
+    bool RequestStop();
     bool IsStopRequested() const { return stop_flag_->load(); }
     // A further stop source consulted when a turn starts, after the flag is
     // cleared: a stop that came before the turn reached its loop (a cancelled
@@ -86,7 +113,8 @@ class AgentLoop {
 
     // Message-count compaction (when configured) followed by tool-result pruning.
     static std::vector<MessagePtr> compact_history(const std::vector<MessagePtr>& history, const AgentConfig& config,
-                                                   const Logger& logger, const std::string& log_prefix);
+                                                   const Logger& logger, const std::string& log_prefix,
+                                                   const std::string& omitted_note = kToolResultOmittedNote);
     // [system prompt] + history + [user message], trimmed once to the newest
     // compact_keep_messages when the estimate does not fit the window.
     static std::vector<MessagePtr> apply_context_guard(const std::vector<MessagePtr>& history,
@@ -103,7 +131,25 @@ class AgentLoop {
   private:
     struct Turn;
 
+    const TurnLoopPolicy& turn_policy() const { return policy_->turn_loop; }
+    std::vector<std::string> request_headers(const Turn& turn, const std::string& trace_id) const;
+    // Clears the stop flag for a new turn, then applies the stop check.
+    void begin_turn();
+    // History compaction, the context guard and the request's fixed parts.
+    void prepare_request(Turn& turn, const std::vector<MessagePtr>& history, const std::string& user_message,
+                         const std::string& system_prompt, bool streaming);
     void handle_stream_delta(Turn& turn, const ChatCompletionResponse& chunk);
+    // Raises "agent.tool_call" for one call, announcing a user-input call to
+    // the waits first.
+    void emit_tool_call(Turn& turn, const ToolCall& call);
+    // One tool round: announce, record and run the calls, record the results.
+    void run_tool_round(Turn& turn, const std::string& reasoning, const std::string& content,
+                        const std::vector<ToolCall>& calls, const std::string& trace_id, const Usage* usage);
+    // The transcript record of an assistant message under the policy.
+    MessagePtr stored_form(const std::shared_ptr<AssistantMessage>& message) const;
+    // Appends the policy's record of a failed model call; false when the
+    // policy keeps none.
+    bool record_model_failure(const Turn& turn, const ProviderError& error);
     std::shared_ptr<AssistantMessage> handle_tool_call_turn(Turn& turn, const std::string& reasoning,
                                                             const std::string& content,
                                                             const std::vector<ToolCall>& calls);
@@ -131,6 +177,9 @@ class AgentLoop {
     std::shared_ptr<std::atomic<bool>> stop_flag_;
     std::shared_ptr<ExecApprovalManager> approvals_;
     std::shared_ptr<ToolUserResponseManager> user_responses_;
+    TranscriptAppend append_transcript_;
+    std::shared_ptr<SessionHostWaits> host_waits_;
+    std::shared_ptr<SessionKeyHistory> session_key_history_;
     std::atomic<bool> turn_running_{false};
     // Request and response buffers and the transfer handle, kept from round
     // to round and turn to turn: freeing them after each model call makes the

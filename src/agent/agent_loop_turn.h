@@ -1,6 +1,7 @@
 // State of one running turn, shared by the loop's translation units.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -11,19 +12,25 @@ namespace orvex {
 
 struct AgentLoop::Turn {
     const AgentEventCallback& on_event;
-    std::string conversation_id;
+    std::string conversation_id;  // empty when the policy has none
     std::string last_trace_id;
     ResolvedModel model;
     ChatCompletionRequest request;
     StreamAccumulator stream;
+    // Tool rounds run from within the current reply's stream.
+    int rounds_in_stream = 0;
+    // A failure of the stream handler that must leave the turn as it is,
+    // not as the transfer's "Streaming callback failed" error.
+    std::exception_ptr handler_failure;
 
     Turn(const AgentEventCallback& callback, std::string conversation)
         : on_event(callback), conversation_id(std::move(conversation)) {}
 
-    // Raises an event of the turn: its data carries "conversation_id".
+    // Raises an event of the turn: its data carries "conversation_id" when
+    // the turn has one.
     void Emit(const char* type, nlohmann::json data) const {
         if (!on_event) return;
-        data["conversation_id"] = conversation_id;
+        if (!conversation_id.empty()) data["conversation_id"] = conversation_id;
         on_event(AgentEvent{type, std::move(data)});
     }
     // Raises an event as it is (the budget approval request).

@@ -128,7 +128,7 @@ std::vector<MessagePtr> prune_old_tool_results(const std::vector<MessagePtr>& li
         replaced->content.clear();
         for (const ContentBlock& block : message->content) {
             if (partial_cut >= 0 && index < partial_cut) {
-                replaced->content.push_back(ContentBlock::Text(kToolResultOmittedNote));
+                replaced->content.push_back(ContentBlock::Text(options.omitted_note));
             } else if (block.text.size() > max_chars) {
                 replaced->content.push_back(ContentBlock::Text(truncate_lines_middle(block.text, options.head_tail_lines)));
             } else {
@@ -141,7 +141,8 @@ std::vector<MessagePtr> prune_old_tool_results(const std::vector<MessagePtr>& li
 }
 
 std::vector<MessagePtr> AgentLoop::compact_history(const std::vector<MessagePtr>& history, const AgentConfig& config,
-                                                   const Logger& logger, const std::string& log_prefix) {
+                                                   const Logger& logger, const std::string& log_prefix,
+                                                   const std::string& omitted_note) {
     std::vector<MessagePtr> list;
     const size_t count = history.size();
     if (config.auto_compact && config.compact_max_messages >= 0 &&
@@ -156,7 +157,9 @@ std::vector<MessagePtr> AgentLoop::compact_history(const std::vector<MessagePtr>
     } else {
         list = history;
     }
-    return prune_old_tool_results(list, ToolResultPruneOptions{});
+    ToolResultPruneOptions options;
+    options.omitted_note = omitted_note;
+    return prune_old_tool_results(list, options);
 }
 
 std::vector<MessagePtr> AgentLoop::apply_context_guard(const std::vector<MessagePtr>& history,

@@ -12,6 +12,8 @@
 
 namespace orvex {
 
+inline constexpr const char* kToolResultOmittedNote = "[Tool result omitted - older context]";
+
 struct ToolResultPruneOptions {
     int keep_full_turns = 3;       // results from the n-th last assistant message on stay whole
     int head_tail_lines = 5;       // lines kept at each end of a shortened result
@@ -20,9 +22,9 @@ struct ToolResultPruneOptions {
     int context_tokens = 0;        // token budget that scales the limits; 0 turns scaling off
     int reserve_tokens = 8192;
     double budget_ratio = 0.75;
+    std::string omitted_note = kToolResultOmittedNote;  // replaces an omitted result's content
 };
 
-inline constexpr const char* kToolResultOmittedNote = "[Tool result omitted - older context]";
 inline constexpr const char* kContextGuardNote = "[Context compaction forced: context window nearly full.]";
 inline constexpr const char* kOverflowRecoveryNote = "[Context overflow recovery: older messages removed.]";
 // Head-room the guard keeps below the model's context window.

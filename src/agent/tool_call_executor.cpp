@@ -10,6 +10,30 @@
 
 namespace orvex {
 
+void AgentLoop::emit_tool_call(Turn& turn, const ToolCall& call) {
+    const TurnLoopPolicy& policy = turn_policy();
+    nlohmann::json data{{"id", call.id}, {"name", call.name}, {"input", call.arguments}};
+    if (call.arguments_invalid && policy.flag_unusable_arguments) {
+        data["is_error"] = true;
+        data["error"] = call.parse_error;
+    }
+    bool user_response = false;
+    if (tools_) {
+        const auto found = tools_->FindTool(call.name);
+        user_response = found.second && found.second->user_response;
+    }
+    data[policy_->event_keys.need_user_response] = user_response;
+    // The host may answer the question as soon as it sees this event.
+    if (user_response && !call.arguments_invalid) {
+        if (host_waits_) {
+            host_waits_->AnnounceUserInput(call.name);
+        } else {
+            announce_user_input(call.id);
+        }
+    }
+    turn.Emit("agent.tool_call", std::move(data));
+}
+
 std::shared_ptr<AssistantMessage> AgentLoop::handle_tool_call_turn(Turn& turn, const std::string& reasoning,
                                                                    const std::string& content,
                                                                    const std::vector<ToolCall>& calls) {
@@ -18,21 +42,9 @@ std::shared_ptr<AssistantMessage> AgentLoop::handle_tool_call_turn(Turn& turn, c
     if (!reasoning.empty()) message->content.push_back(ContentBlock::Thinking(reasoning));
     if (!content.empty()) message->content.push_back(ContentBlock::Text(content));
 
+    const bool one_by_one = turn_policy().announce_calls_one_by_one;
     for (const ToolCall& call : calls) {
-        nlohmann::json data{{"id", call.id}, {"name", call.name}, {"input", call.arguments}};
-        if (call.arguments_invalid) {
-            data["is_error"] = true;
-            data["error"] = call.parse_error;
-        }
-        bool user_response = false;
-        if (tools_) {
-            const auto found = tools_->FindTool(call.name);
-            user_response = found.second && found.second->user_response;
-        }
-        data[policy_->event_keys.need_user_response] = user_response;
-        // The host may answer the question as soon as it sees this event.
-        if (user_response && !call.arguments_invalid) announce_user_input(call.id);
-        turn.Emit("agent.tool_call", std::move(data));
+        if (!one_by_one) emit_tool_call(turn, call);
         message->content.push_back(ContentBlock::ToolCallBlock(call.id, call.name, call.arguments));
     }
     message->status = "complete";
@@ -49,8 +61,10 @@ std::vector<std::shared_ptr<ToolResultMessage>> AgentLoop::execute_tool_calls(Tu
         results.push_back(std::make_shared<ToolResultMessage>(call.id, call.name, content, true));
     };
 
+    const bool one_by_one = turn_policy().announce_calls_one_by_one;
     for (const ToolCall& call : calls) {
         if (call.arguments_invalid) {
+            if (one_by_one) emit_tool_call(turn, call);
             if (logger_) {
                 logger_->error("Skipping tool execution for {} (id={}): {}", call.name, call.id, call.parse_error);
             }
@@ -58,6 +72,7 @@ std::vector<std::shared_ptr<ToolResultMessage>> AgentLoop::execute_tool_calls(Tu
             continue;
         }
         if (stop_flag_->load()) break;
+        if (one_by_one) emit_tool_call(turn, call);
 
         try {
             ToolRegistry::ToolContext context;
@@ -71,9 +86,13 @@ std::vector<std::shared_ptr<ToolResultMessage>> AgentLoop::execute_tool_calls(Tu
                 return emit_approval_event(turn, text, tool_call_id);
             };
             context.request_user_input = [this](const std::string& tool_name, const std::string& tool_call_id) {
+                if (host_waits_) {
+                    return host_waits_->WaitForUserInput(tool_name, [flag = stop_flag_] { return flag->load(); });
+                }
                 return wait_for_user_input(tool_name, tool_call_id);
             };
             context.session_manager = sessions_;
+            context.session_key_history = session_key_history_;
             context.allowed_tools = config_.allowed_tools;
             context.is_subagent = config_.is_subagent;
 
@@ -87,18 +106,29 @@ std::vector<std::shared_ptr<ToolResultMessage>> AgentLoop::execute_tool_calls(Tu
             fail(call, std::string("Error: ") + e.what());
         }
         withdraw_user_input(call.id);
+        if (host_waits_) host_waits_->WithdrawUserInput();
     }
     // Calls left unrun by a stop no longer take answers.
     for (const ToolCall& call : calls) withdraw_user_input(call.id);
+    if (host_waits_) host_waits_->WithdrawUserInput();
     return results;
 }
 
 ApprovalDecision AgentLoop::emit_approval_event(Turn& turn, const std::string& text, const std::string& tool_call_id) {
     // The event goes out once the wait is registered, so an answer given at
     // once (even from inside the host's handler) is heard.
-    return approvals_->RequestApproval(tool_call_id, text, session_id_, [&] {
-        turn.Emit("agent.approval", {{"command", text}, {"tool_call_id", tool_call_id}});
-    });
+    const auto announce = [&] {
+        nlohmann::json data{{"command", text}};
+        if (turn_policy().approval_names_session) {
+            data["agent_id"] = agent_id_;
+            data["session_key"] = session_id_;
+        } else {
+            data["tool_call_id"] = tool_call_id;
+        }
+        turn.Emit("agent.approval", std::move(data));
+    };
+    if (host_waits_) return host_waits_->RequestApproval(text, announce, [flag = stop_flag_] { return flag->load(); });
+    return approvals_->RequestApproval(tool_call_id, text, session_id_, announce);
 }
 
 std::string AgentLoop::wait_for_user_input(const std::string& tool_name, const std::string& tool_call_id) {

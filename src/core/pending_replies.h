@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -132,8 +133,15 @@ public:
     }
 
     // Wakes every waiter so that it checks its cancel predicate now, instead
-    // of at its next poll.
-    void WakeAll() { cv_.NotifyAll(); }
+    // of at its next poll. A waiter that was checking its predicate at that
+    // moment checks it once more before it sleeps, so no wake-up is lost.
+    void WakeAll() EXCLUDES(mutex_) {
+        {
+            MutexLock lock(mutex_);
+            ++wake_ups_;
+        }
+        cv_.NotifyAll();
+    }
 
     bool IsPending(const Key& key) const EXCLUDES(mutex_) {
         MutexLock lock(mutex_);
@@ -157,6 +165,7 @@ public:
                             const std::function<bool()>& is_cancelled = {}) EXCLUDES(mutex_) {
         MutexLock lock(mutex_);
         for (;;) {
+            const uint64_t wake_ups_seen = wake_ups_;
             if (is_cancelled) {
                 lock.Unlock();
                 const bool cancelled = is_cancelled();
@@ -171,6 +180,7 @@ public:
             auto until = now + poll_interval_;
             if (!is_cancelled) until = deadline ? *deadline : Clock::time_point::max();
             if (deadline && *deadline < until) until = *deadline;
+            if (wake_ups_ != wake_ups_seen) continue;  // woken while the predicate ran
             if (until == Clock::time_point::max()) {
                 cv_.Wait();
             } else {
@@ -205,6 +215,7 @@ private:
     mutable Mutex mutex_;
     CondVar cv_;
     std::map<Key, Slot> slots_ GUARDED_BY(mutex_);
+    uint64_t wake_ups_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace orvex

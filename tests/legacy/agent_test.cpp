@@ -1,0 +1,330 @@
+// The older agent under the older library's policy, over a real session-key
+// store and the scripted chat-completions server: session loops by key, turns under the older
+// library's turn settings, approvals and user input answered by session key
+// from host threads, stops, failed model calls and subagent runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "legacy/agent.h"
+#include "legacy/llm_error_message.h"
+#include "legacy/session_key_store.h"
+#include "legacy/orvex_policy.h"
+#include "providers/provider_registry.h"
+#include "support/capture_logger.h"
+#include "support/scripted_llm_server.h"
+#include "support/temp_dir.h"
+#include "tools/tool_registry.h"
+
+namespace orvex::legacy {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using test::ScriptedReply;
+namespace chat = test::chat;
+
+struct Event {
+    std::string type;
+    json data;
+};
+
+class OlderAgentTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        workspace_ = dir_.path() / "workspace";
+        std::filesystem::create_directories(workspace_);
+        policy_ = MakeOrvexPolicy();
+        providers_ = std::make_shared<ProviderRegistry>(log_.logger());
+        policy_->register_provider_factories(*providers_);
+        ProviderEntry entry;
+        entry.id = "openai";
+        entry.base_url = server_.BaseUrl();
+        entry.api_key = "k";
+        entry.api = "openai-completions";
+        ModelEntry model;
+        model.id = "m1";
+        entry.models = {model};
+        providers_->UpsertProvider(entry);
+
+        tools_ = std::make_shared<ToolRegistry>(log_.logger(), dir_.path() / "base", nullptr, nullptr, policy_->tools);
+        // The gate judges "Write" by its path; this one writes nothing.
+        tools_->Register("Write", "Pretends to write", {{"type", "object"}},
+                         [](const ToolContext&, const json& params) { return "wrote " + params["path"].get<std::string>(); });
+        tools_->Register("AskUserQuestion", "Asks the user", {{"type", "object"}},
+                         [](const ToolContext&, const json&) { return std::string("handler must not run"); }, true);
+
+        store_ = std::make_shared<SessionManager>(dir_.path() / "agents" / "main" / "sessions", log_.logger(),
+                                                  workspace_.string());
+        AgentConfig config{"main", false, false, 100, 20, 100000};
+        agent_ = std::make_shared<Agent>(config, nullptr, tools_, log_.logger(), policy_);
+        agent_->SetProviderRegistry(providers_);
+        agent_->SetSessionManager(store_);
+        key_ = NewSession("s1");
+    }
+
+    std::string NewSession(const std::string& rest) {
+        return store_->CreateSession("agent:main:" + rest, rest, workspace_).sessionKey;
+    }
+
+    // Runs one turn of `key` as the older export does: the user message is
+    // appended first, then the loop runs with the earlier history.
+    void Run(const std::string& key, const std::string& message = "hi") {
+        std::vector<MessagePtr> history;
+        for (auto& entry : store_->LoadHistory(key, -1)) history.push_back(entry.message);
+        store_->AppendText(key, "user", message);
+        agent_->ProcessMessageStream(key, message, history, "", "openai/m1", [this](const AgentEvent& event) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                events_.push_back({event.type, event.data});
+            }
+            if (hook_) hook_(event);
+        });
+    }
+
+    // Waits until an event of `type` was raised.
+    bool WaitForEvent(const std::string& type) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (const Event& event : events_) {
+                    if (event.type == type) return true;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    std::vector<Event> EventsOf(const std::string& type) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Event> out;
+        for (const Event& event : events_) {
+            if (event.type == type) out.push_back(event);
+        }
+        return out;
+    }
+
+    void ClearEvents() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+
+    test::TempDir dir_;
+    std::filesystem::path workspace_;
+    test::CaptureLogger log_;
+    test::ScriptedLlmServer server_;
+    std::shared_ptr<const EnginePolicy> policy_;
+    std::shared_ptr<ProviderRegistry> providers_;
+    std::shared_ptr<ToolRegistry> tools_;
+    std::shared_ptr<SessionManager> store_;
+    std::shared_ptr<Agent> agent_;
+    std::string key_;
+    std::function<void(const AgentEvent&)> hook_;
+
+    std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+TEST_F(OlderAgentTest, LoopsExistOnlyForKnownSessions) {
+    try {
+        agent_->get_or_create_agent_loop("agent:main:nope");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Session not found for key: agent:main:nope. Call orvex_new_session() before processing messages.");
+    }
+    EXPECT_EQ(agent_->AgentLoopCount(), 0u);
+    // Nothing to answer before the session's first turn.
+    EXPECT_FALSE(agent_->SetApprovalResponse(key_, ApprovalDecision::Approved));
+    EXPECT_FALSE(agent_->SetToolUserInput(key_, "x"));
+
+    // One loop per session, whatever the spelling of its agent id.
+    const auto loop = agent_->get_or_create_agent_loop(key_);
+    EXPECT_EQ(agent_->get_or_create_agent_loop("agent:MAIN:s1"), loop);
+    EXPECT_EQ(loop->session_id(), "agent:main:s1");
+    EXPECT_EQ(loop->workspace_dir(), workspace_.string());
+}
+
+TEST_F(OlderAgentTest, TurnAppendsTheOlderTranscript) {
+    server_.Enqueue(chat::StreamToolCalls({{"w1", "Write", {{"path", (workspace_ / "a.txt").string()}}}}));
+    server_.Enqueue(chat::StreamText(" all done "));
+    Run(key_);
+
+    const auto ends = EventsOf("agent.message_end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].data, (json{{"content", "all done"}}));
+    const auto calls = EventsOf("agent.tool_call");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].data.at("need_user_input"), false);
+
+    const auto history = store_->LoadHistory(key_, -1);
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history[0].message->role, "user");
+    EXPECT_EQ(history[1].message->content.at(0).type, "tool_call");
+    EXPECT_EQ(history[2].message->role, "tool_result");
+    EXPECT_EQ(history[3].message->ToJson(),
+              (json{{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "all done"}}}}}));
+    // The older transcript knows no conversation ids.
+    for (const auto& entry : history) EXPECT_FALSE(entry.ToJson().contains("conversation_id"));
+    EXPECT_EQ(server_.Requests().at(0).Header("X-SESSION-KEY"), key_);
+}
+
+TEST_F(OlderAgentTest, ApprovalIsAnsweredBySessionKey) {
+    const std::string outside = (dir_.path().parent_path() / "orvex-outside" / "x.txt").string();
+    struct Case {
+        const char* name;
+        bool in_handler;
+        ApprovalDecision decision;
+        std::string result;
+    };
+    for (const Case& c : {Case{"at once, inside the handler", true, ApprovalDecision::Approved, "wrote " + outside},
+                          Case{"from another thread", false, ApprovalDecision::Denied,
+                               "Error: Tool execution denied: approval denied"}}) {
+        SCOPED_TRACE(c.name);
+        ClearEvents();
+        const std::string key = NewSession(c.in_handler ? "a1" : "a2");
+        server_.Enqueue(chat::StreamToolCalls({{"w1", "Write", {{"path", outside}}}}));
+        server_.Enqueue(chat::StreamText("after"));
+        std::atomic<bool> answered{false};
+        if (c.in_handler) {
+            hook_ = [&](const AgentEvent& event) {
+                if (event.type == "agent.approval") answered = agent_->SetApprovalResponse(key, c.decision);
+            };
+        }
+        std::thread host([&] {
+            if (c.in_handler) return;
+            ASSERT_TRUE(WaitForEvent("agent.approval"));
+            answered = agent_->SetApprovalResponse(key, c.decision);
+        });
+        Run(key);
+        host.join();
+        hook_ = nullptr;
+
+        EXPECT_TRUE(answered);
+        const auto approvals = EventsOf("agent.approval");
+        ASSERT_EQ(approvals.size(), 1u);
+        EXPECT_EQ(approvals[0].data,
+                  (json{{"command", "tool:Write path:" + outside}, {"agent_id", "main"}, {"session_key", key}}));
+        const auto results = EventsOf("agent.tool_result");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].data.at("content"), c.result);
+        EXPECT_FALSE(agent_->SetApprovalResponse(key, ApprovalDecision::Approved));
+    }
+}
+
+TEST_F(OlderAgentTest, UserInputIsAnsweredBySessionKeyEvenBeforeTheWait) {
+    for (const bool in_handler : {true, false}) {
+        SCOPED_TRACE(in_handler ? "inside the tool_call handler" : "from another thread");
+        ClearEvents();
+        const std::string key = NewSession(in_handler ? "u1" : "u2");
+        server_.Enqueue(chat::StreamToolCalls({{"q1", "AskUserQuestion", {{"question", "Which?"}}}}));
+        server_.Enqueue(chat::StreamText("thanks"));
+        std::atomic<bool> answered{false};
+        if (in_handler) {
+            hook_ = [&](const AgentEvent& event) {
+                if (event.type == "agent.tool_call") answered = agent_->SetToolUserInput(key, "blue");
+            };
+        }
+        std::thread host([&] {
+            if (in_handler) return;
+            ASSERT_TRUE(WaitForEvent("agent.tool_call"));
+            answered = agent_->SetToolUserInput(key, "blue");
+        });
+        Run(key);
+        host.join();
+        hook_ = nullptr;
+
+        EXPECT_TRUE(answered);
+        const auto calls = EventsOf("agent.tool_call");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].data.at("need_user_input"), true);
+        const auto results = EventsOf("agent.tool_result");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].data, (json{{"tool_call_id", "q1"}, {"content", "blue"}}));
+        EXPECT_EQ(EventsOf("agent.message_end").at(0).data, (json{{"content", "thanks"}}));
+    }
+}
+
+TEST_F(OlderAgentTest, StopEndsAUserInputWait) {
+    server_.Enqueue(chat::StreamToolCalls({{"q1", "AskUserQuestion", {{"question", "Which?"}}}}));
+    std::thread host([&] {
+        ASSERT_TRUE(WaitForEvent("agent.tool_call"));
+        std::this_thread::sleep_for(50ms);  // the wait has begun by now
+        agent_->StopSession(key_);
+    });
+    Run(key_);
+    host.join();
+
+    const auto results = EventsOf("agent.tool_result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].data.at("content"), "Error: Tool input wait cancelled");
+    EXPECT_EQ(EventsOf("agent.message_end").at(0).data, (json{{"error", "[Stopped]"}}));
+    EXPECT_FALSE(agent_->SetToolUserInput(key_, "too late"));
+    EXPECT_EQ(server_.RequestCount(), 1u);
+    EXPECT_EQ(log_.Count("[info] Agent stop requested for session: " + key_), 1u);
+}
+
+TEST_F(OlderAgentTest, FailedModelCallIsReadBackAsLLMErrorMessage) {
+    server_.Enqueue(ScriptedReply::Error(401, R"({"error":{"message":"bad key"}})"));
+    Run(key_);
+
+    const std::string error = "OpenAI streaming API error (HTTP 401)";
+    EXPECT_EQ(EventsOf("agent.message_end").at(0).data, (json{{"error", error}}));
+    const auto history = store_->LoadHistory(key_, -1);
+    ASSERT_EQ(history.size(), 2u);
+    const auto* failure = dynamic_cast<const LLMErrorMessage*>(history[1].message.get());
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->api, "openai-completions");
+    EXPECT_EQ(failure->provider, "openai");
+    EXPECT_EQ(failure->model, "m1");
+    EXPECT_EQ(failure->error_message, error);
+    EXPECT_EQ(failure->stop_reason, "error");
+    EXPECT_TRUE(failure->content.empty());
+}
+
+TEST_F(OlderAgentTest, SubagentRunsAndTheirCancellation) {
+    const std::string child = NewSession("subagent:0123456789abcdef");
+    server_.Enqueue(ScriptedReply::Json(chat::Completion("child answer")));
+    agent_->ProcessMessage(child, "task", {}, "You are a subagent", "openai/m1");
+    const auto history = store_->LoadHistory(child, -1);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].message->GetTextContent(), "child answer");
+
+    // Stopping the parent stops the children the subagent manager cancels,
+    // and theirs in turn.
+    std::vector<std::string> asked;
+    agent_->SetSubagentCanceller([&](const std::string& parent) {
+        asked.push_back(parent);
+        return parent == key_ ? std::vector<std::string>{child} : std::vector<std::string>{};
+    });
+    const auto parent_loop = agent_->get_or_create_agent_loop(key_);
+    const auto child_loop = agent_->get_or_create_agent_loop(child);
+    agent_->StopSession(key_);
+    EXPECT_TRUE(parent_loop->IsStopRequested());
+    EXPECT_TRUE(child_loop->IsStopRequested());
+    EXPECT_EQ(asked, (std::vector<std::string>{key_, child}));
+
+    // Stopping every session touches no subagent.
+    asked.clear();
+    const std::string other = NewSession("s2");
+    const auto other_loop = agent_->get_or_create_agent_loop(other);
+    agent_->StopAllSessions();
+    EXPECT_TRUE(other_loop->IsStopRequested());
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(log_.Count("[info] Agent stop requested for all sessions"), 1u);
+}
+
+}  // namespace
+}  // namespace orvex::legacy
