@@ -40,6 +40,8 @@ void LLMErrorMessage::FromJson(const json& value) {
 
 bool IsLLMErrorMessageJson(const json& message) {
     if (!message.is_object()) return false;
+    auto role = message.find("role");
+    if (role == message.end() || *role != "assistant") return false;
     auto stop = message.find("stop_reason");
     if (stop == message.end() || !stop->is_string() || stop->get_ref<const std::string&>() != "error") return false;
     for (const char* key : {"api", "provider", "model", "error_message"}) {

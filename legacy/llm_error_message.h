@@ -31,8 +31,8 @@ struct LLMErrorMessage : Message {
     void FromJson(const nlohmann::json& value) override;
 };
 
-// Whether a stored message object is one LLMErrorMessage wrote: stop reason
-// "error" and at least one of its four keys.
+// Whether a stored message object is one LLMErrorMessage wrote: role
+// "assistant", stop reason "error" and at least one of its four keys.
 bool IsLLMErrorMessageJson(const nlohmann::json& message);
 
 }  // namespace orvex::legacy

@@ -47,39 +47,6 @@ void RequireUtf8(std::string_view text, const char* what) {
     if (!IsValidUtf8(text)) throw std::invalid_argument(std::string(what) + " is not valid UTF-8");
 }
 
-// sessions.json exactly as nlohmann's dump(2) writes the index object (keys
-// in byte order, optional members left out), built without a JSON value:
-// the whole index is written on every change, so this stays linear and lean.
-std::string IndexText(const std::map<std::string, SessionEntry>& index) {
-    if (index.empty()) return "{}";
-    std::string out = "{";
-    bool first = true;
-    auto member = [&out](const char* name, const std::string& value, bool last) {
-        out += "\n    \"";
-        out += name;
-        out += "\": ";
-        AppendJsonString(out, value);
-        if (!last) out += ',';
-    };
-    for (const auto& [key, entry] : index) {
-        out += first ? "\n  " : ",\n  ";
-        first = false;
-        AppendJsonString(out, key);
-        out += ": {";
-        // Ascending byte order: createdAt, displayName, parentSessionKey,
-        // sessionId, updatedAt, workspaceDir.
-        member("createdAt", entry.createdAt, false);
-        member("displayName", entry.displayName, false);
-        if (!entry.parentSessionKey.empty()) member("parentSessionKey", entry.parentSessionKey, false);
-        member("sessionId", entry.sessionId, false);
-        member("updatedAt", entry.updatedAt, entry.workspaceDir.empty());
-        if (!entry.workspaceDir.empty()) member("workspaceDir", entry.workspaceDir, true);
-        out += "\n  }";
-    }
-    out += "\n}";
-    return out;
-}
-
 // The whole file; nullopt when it is not a regular file or cannot be read.
 std::optional<std::string> ReadWholeFile(const fs::path& path) {
     uint64_t size = 0;
@@ -90,14 +57,21 @@ std::optional<std::string> ReadWholeFile(const fs::path& path) {
     return data;
 }
 
+// Lines of a transcript are mostly short: the last one is looked for in a
+// small tail first, since loading reads one from every transcript.
+constexpr size_t kLastLineBlock = 4096;
+
 // The id of a transcript's last line when that line is a message entry.
 std::optional<std::string> LastEntryId(const fs::path& transcript) {
     std::string last_line;
-    ForEachLineReverse(transcript, [&](std::string_view line) {
-        if (line.empty()) return true;
-        last_line.assign(line);
-        return false;
-    });
+    ForEachLineReverse(
+        transcript,
+        [&](std::string_view line) {
+            if (line.empty()) return true;
+            last_line.assign(line);
+            return false;
+        },
+        kLastLineBlock);
     if (last_line.empty()) return std::nullopt;
     const json value = ParseJson(last_line);
     if (!value.is_object()) return std::nullopt;
@@ -201,6 +175,33 @@ TranscriptEntry TranscriptEntry::FromJson(const json& value) {
     return entry;
 }
 
+// One member of sessions.json exactly as nlohmann's dump(2) writes it (keys
+// in byte order, optional members left out), built without a JSON value.
+const std::string& SessionManager::IndexSlot::text() const {
+    if (!text_.empty()) return text_;
+    std::string out = "  ";
+    auto member = [&out](const char* name, const std::string& value, bool last) {
+        out += "\n    \"";
+        out += name;
+        out += "\": ";
+        AppendJsonString(out, value);
+        if (!last) out += ',';
+    };
+    AppendJsonString(out, entry_.sessionKey);
+    out += ": {";
+    // Ascending byte order: createdAt, displayName, parentSessionKey,
+    // sessionId, updatedAt, workspaceDir.
+    member("createdAt", entry_.createdAt, false);
+    member("displayName", entry_.displayName, false);
+    if (!entry_.parentSessionKey.empty()) member("parentSessionKey", entry_.parentSessionKey, false);
+    member("sessionId", entry_.sessionId, false);
+    member("updatedAt", entry_.updatedAt, entry_.workspaceDir.empty());
+    if (!entry_.workspaceDir.empty()) member("workspaceDir", entry_.workspaceDir, true);
+    out += "\n  }";
+    text_ = std::move(out);
+    return text_;
+}
+
 SessionManager::SessionManager(fs::path sessions_dir, Logger logger, std::string default_workspace_dir)
     : sessions_dir_(std::move(sessions_dir)),
       logger_(std::move(logger)),
@@ -226,7 +227,11 @@ void SessionManager::LoadIndex() {
     try {
         std::optional<std::string> text = ReadWholeFile(path);
         if (!text) throw std::runtime_error("cannot read " + path.string());
-        const json document = ParseJson(*text);
+        // The plain parse: the depth-checking one re-walks an object's
+        // members after each nested object, quadratic in the number of
+        // sessions. Nesting costs nothing here: the document is only read,
+        // never written back out.
+        const json document = json::parse(*text);
         for (const auto& [key, value] : document.get_ref<const json::object_t&>()) {
             if (!value.is_object()) {
                 throw json::type_error::create(302, "type must be object, but is " + std::string(value.type_name()),
@@ -250,7 +255,7 @@ void SessionManager::LoadIndex() {
                 entry.workspaceDir = default_workspace_dir_;
             }
             const fs::path transcript = transcript_path(entry.sessionId);
-            index_[key] = std::move(entry);
+            index_.insert_or_assign(key, IndexSlot(std::move(entry)));
 
             if (!PathExists(transcript)) continue;
             try {
@@ -269,7 +274,20 @@ void SessionManager::LoadIndex() {
 bool SessionManager::SaveIndex() {
     const fs::path path = sessions_dir_ / kIndexFileName;
     // Text that cannot be written throws before the file is touched.
-    const std::string text = IndexText(index_);
+    std::string text;
+    if (index_.empty()) {
+        text = "{}";
+    } else {
+        size_t size = 4;
+        for (const auto& [key, slot] : index_) size += slot.text().size() + 2;
+        text.reserve(size);
+        text += '{';
+        for (const auto& [key, slot] : index_) {
+            text += text.size() == 1 ? "\n" : ",\n";
+            text += slot.text();
+        }
+        text += "\n}";
+    }
 
     if (index_damaged_ && PathExists(path)) {
         // The rewrite drops whatever the last load could not read: keep the
@@ -314,7 +332,8 @@ SessionHandle SessionManager::CreateSession(const std::string& key, const std::s
     WriterLock lock(mutex_);
     const std::string normalized = make_session_key(key, "main");
     if (auto found = index_.find(normalized); found != index_.end()) {
-        return SessionHandle{found->second.sessionKey, found->second.sessionId, fs::path(found->second.workspaceDir)};
+        const SessionEntry& existing = found->second.entry();
+        return SessionHandle{existing.sessionKey, existing.sessionId, fs::path(existing.workspaceDir)};
     }
     SessionEntry entry;
     entry.sessionKey = normalized;
@@ -325,7 +344,7 @@ SessionHandle SessionManager::CreateSession(const std::string& key, const std::s
     entry.parentSessionKey = parent_session_key;
     entry.workspaceDir = workspace_dir.string();
     const std::string session_id = entry.sessionId;
-    index_[normalized] = std::move(entry);
+    index_.insert_or_assign(normalized, IndexSlot(std::move(entry)));
 
     SaveIndexOrThrow();
     if (logger_) {
@@ -339,7 +358,8 @@ std::optional<SessionHandle> SessionManager::GetSession(const std::string& key) 
     ReaderLock lock(mutex_);
     auto found = index_.find(make_session_key(key, "main"));
     if (found == index_.end()) return std::nullopt;
-    return SessionHandle{found->second.sessionKey, found->second.sessionId, fs::path(found->second.workspaceDir)};
+    const SessionEntry& entry = found->second.entry();
+    return SessionHandle{entry.sessionKey, entry.sessionId, fs::path(entry.workspaceDir)};
 }
 
 std::vector<SessionEntry> SessionManager::ListSessions() const {
@@ -347,7 +367,7 @@ std::vector<SessionEntry> SessionManager::ListSessions() const {
     {
         ReaderLock lock(mutex_);
         sessions.reserve(index_.size());
-        for (const auto& [key, entry] : index_) sessions.push_back(entry);
+        for (const auto& [key, slot] : index_) sessions.push_back(slot.entry());
     }
     std::sort(sessions.begin(), sessions.end(),
               [](const SessionEntry& a, const SessionEntry& b) { return a.updatedAt > b.updatedAt; });
@@ -359,14 +379,14 @@ void SessionManager::RenameSession(const std::string& key, const std::string& ne
     WriterLock lock(mutex_);
     auto found = index_.find(make_session_key(key, "main"));
     if (found == index_.end()) return;
-    found->second.displayName = new_display_name;
+    found->second.edit().displayName = new_display_name;
     SaveIndexOrThrow();
 }
 
 void SessionManager::RemoveSession(const std::string& key) {
     auto found = index_.find(key);
     if (found == index_.end()) return;
-    const fs::path transcript = transcript_path(found->second.sessionId);
+    const fs::path transcript = transcript_path(found->second.entry().sessionId);
     if (PathExists(transcript)) fs::remove(transcript);
     index_.erase(found);
     last_entry_ids_.erase(key);
@@ -383,8 +403,8 @@ void SessionManager::DeleteSession(const std::string& key) {
 
     // Direct children only: grandchildren keep a parent that no longer exists.
     std::vector<std::string> children;
-    for (const auto& [child_key, entry] : index_) {
-        if (entry.parentSessionKey == normalized) children.push_back(child_key);
+    for (const auto& [child_key, slot] : index_) {
+        if (slot.entry().parentSessionKey == normalized) children.push_back(child_key);
     }
     for (const std::string& child : children) {
         RemoveSession(child);
@@ -404,7 +424,7 @@ void SessionManager::ResetSession(const std::string& key) {
         if (logger_) logger_->warn("Cannot reset non-existent session: {}", key);
         return;
     }
-    SessionEntry& entry = found->second;
+    SessionEntry& entry = found->second.edit();
     const fs::path transcript = transcript_path(entry.sessionId);
     if (PathExists(transcript)) {
         fs::path archive = transcript;
@@ -441,7 +461,7 @@ bool SessionManager::AppendMessage(const std::string& key, const TranscriptEntry
     // Serialise first: text that is not UTF-8 throws before the file is touched.
     const std::string line = DumpJson(copy.ToJson()) + "\n";
 
-    const fs::path path = transcript_path(found->second.sessionId);
+    const fs::path path = transcript_path(found->second.entry().sessionId);
     switch (AppendLine(path, line)) {
         case AppendResult::Ok:
             break;
@@ -453,7 +473,7 @@ bool SessionManager::AppendMessage(const std::string& key, const TranscriptEntry
             return false;
     }
     last_entry_ids_[found->first] = copy.id;
-    found->second.updatedAt = now_ms_text();
+    found->second.edit().updatedAt = now_ms_text();
     return true;
 }
 
@@ -461,7 +481,7 @@ std::vector<TranscriptEntry> SessionManager::LoadHistory(const std::string& key,
     ReaderLock lock(mutex_);
     auto found = index_.find(make_session_key(key, "main"));
     if (found == index_.end()) return {};
-    return ReadTranscript(found->second.sessionId, limit);
+    return ReadTranscript(found->second.entry().sessionId, limit);
 }
 
 std::vector<TranscriptEntry> SessionManager::ReadTranscript(const std::string& session_id, int32_t limit) const {
@@ -522,7 +542,7 @@ std::vector<SessionKeyHistory::Entry> SessionManager::LoadHistoryEntries(const s
         ReaderLock lock(mutex_);
         auto found = index_.find(session_key);
         if (found == index_.end()) return {};
-        history = ReadTranscript(found->second.sessionId, 0);
+        history = ReadTranscript(found->second.entry().sessionId, 0);
     }
     std::vector<Entry> entries;
     entries.reserve(history.size());

@@ -174,9 +174,30 @@ private:
     const Logger logger_;
     const std::string default_workspace_dir_;
 
+    // One record of the index with its text in sessions.json, kept until the
+    // record changes: the whole index is written on every change, and most
+    // records are the same as last time.
+    class IndexSlot {
+    public:
+        explicit IndexSlot(SessionEntry entry) : entry_(std::move(entry)) {}
+        const SessionEntry& entry() const { return entry_; }
+        // The record for a change; its text is made again at the next write.
+        SessionEntry& edit() {
+            text_.clear();
+            return entry_;
+        }
+        // The member as sessions.json holds it (indented, without separator).
+        // Text that is not UTF-8 throws nlohmann's type_error.
+        const std::string& text() const;
+
+    private:
+        SessionEntry entry_;
+        mutable std::string text_;
+    };
+
     mutable SharedMutex mutex_;
     // Ordered by key bytes: sessions.json lists its members in that order.
-    std::map<std::string, SessionEntry> index_ GUARDED_BY(mutex_);
+    std::map<std::string, IndexSlot> index_ GUARDED_BY(mutex_);
     std::unordered_map<std::string, std::string> last_entry_ids_ GUARDED_BY(mutex_);
     // Set when the last load skipped something: the original file is copied
     // aside before the first rewrite.

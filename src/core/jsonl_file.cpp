@@ -73,7 +73,7 @@ bool ForEachLine(const std::filesystem::path& path, const std::function<bool(std
 }
 
 bool ForEachLineReverse(const std::filesystem::path& path,
-                        const std::function<bool(std::string_view)>& on_line) {
+                        const std::function<bool(std::string_view)>& on_line, size_t first_block) {
     UniqueFd file = OpenForReading(path);
     if (!file.valid()) return false;
     const std::optional<uint64_t> size = FileSize(file.get());
@@ -82,7 +82,7 @@ bool ForEachLineReverse(const std::filesystem::path& path,
     // window holds file bytes [window_start, end_of_unreported_data); the
     // block size doubles so a very long line costs linear time.
     uint64_t window_start = *size;
-    size_t block = 1 << 16;
+    size_t block = std::max<size_t>(first_block, 1);
     std::string window;
     for (;;) {
         // Report every complete line in the window, last first.

@@ -24,8 +24,10 @@ bool ForEachLine(const std::filesystem::path& path, const std::function<bool(std
 
 // The same from the last line to the first, reading only as much of the file's
 // tail as the callback consumes. An empty segment after the final line end is
-// reported as an empty line.
+// reported as an empty line. The tail is read in blocks that start at
+// `first_block` bytes and double: readers of the last line alone, over many
+// files, start small.
 bool ForEachLineReverse(const std::filesystem::path& path,
-                        const std::function<bool(std::string_view)>& on_line);
+                        const std::function<bool(std::string_view)>& on_line, size_t first_block = 1 << 16);
 
 }  // namespace orvex

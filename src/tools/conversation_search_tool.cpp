@@ -12,6 +12,7 @@
 #include "core/message.h"
 #include "core/session_manager.h"
 #include "core/utils.h"
+#include "tools/conversation_search_by_key.h"
 #include "tools/search_line_reader.h"
 #include "tools/tool_params.h"
 
@@ -406,7 +407,7 @@ std::string make_search_snippet(const std::string& text, const std::vector<std::
 }
 
 std::string ConversationSearch(const ToolContext& context, const nlohmann::json& params) {
-    if (!context.session_manager) {
+    if (!context.session_manager && !context.session_key_history) {
         throw std::runtime_error("ConversationSearch: session_manager is not available in tool context");
     }
     const std::string query = string_param(params, "query");
@@ -419,6 +420,10 @@ std::string ConversationSearch(const ToolContext& context, const nlohmann::json&
 
     std::vector<std::string> terms = tokenize_conversation_text(query);
     if (terms.empty()) return "[]";
+    // The older library: the calling agent's own store, by session key.
+    if (context.session_key_history) {
+        return SearchSessionKeyHistory(*context.session_key_history, query, terms, start_date, end_date, limit);
+    }
 
     const int64_t start_ms = start_date.empty() ? 0 : ParseDate(start_date);
     const int64_t end_ms = end_date.empty() ? 0 : ParseDate(end_date);

@@ -494,6 +494,33 @@ TEST_F(SessionKeyStoreTest, LLMErrorMessageRoundTrip) {
     EXPECT_EQ(dynamic_cast<LLMErrorMessage*>(history[0].message.get()), nullptr);
 }
 
+// Appends from several threads (turns, cron runs, exports) chain into one
+// line sequence, while other threads create and read sessions.
+TEST_F(SessionKeyStoreTest, ConcurrentAppendsFormOneChain) {
+    auto store = Open();
+    store->CreateSession("agent:ops:shared", "s", "/w", "");
+    constexpr int kThreads = 4;
+    constexpr int kAppends = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kAppends; ++i) {
+                EXPECT_TRUE(store->AppendText("agent:ops:shared", "user", std::to_string(t) + ":" + std::to_string(i)));
+                if (i % 10 == 0) store->CreateSession("agent:ops:t" + std::to_string(t) + "-" + std::to_string(i), "n", "/w", "");
+                store->LoadHistory("agent:ops:shared", 5);
+                store->ListSessions();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    const auto history = store->LoadHistory("agent:ops:shared", 0);
+    ASSERT_EQ(history.size(), static_cast<size_t>(kThreads * kAppends));
+    EXPECT_EQ(history[0].parent_id, "");
+    for (size_t i = 1; i < history.size(); ++i) EXPECT_EQ(history[i].parent_id, history[i - 1].id) << i;
+    EXPECT_EQ(json::parse(ReadFile(index_path())).size(), 1u + kThreads * (kAppends / 10));
+}
+
 // Children that write the index over and over are killed at random moments:
 // whatever instant the kill lands on, the index that is left loads whole.
 TEST_F(SessionKeyStoreTest, KilledWritersNeverLeaveAnIndexThatFailsToLoad) {
