@@ -19,6 +19,7 @@
 #include "legacy/context.h"
 #include "legacy/log_retention.h"
 #include "legacy/orvex_policy.h"
+#include "legacy/turn_policy.h"
 #include "legacy/prompt_builder.h"
 #include "legacy/runtime_config.h"
 #include "orvex.h"
@@ -35,8 +36,12 @@ using namespace orvex::legacy;
 
 namespace {
 
-// The library's policy; seam: the older turn loop's settings join it here.
-std::shared_ptr<const EnginePolicy> MakeContextPolicy() { return MakeOrvexPolicy(); }
+// The library's policy with the older turn loop's settings.
+std::shared_ptr<const EnginePolicy> MakeContextPolicy() {
+    auto policy = std::make_shared<EnginePolicy>(*MakeOrvexPolicy());
+    ApplyOlderTurnLoop(*policy);
+    return policy;
+}
 
 // Steps 1 to 4 of start-up: the directories and the identity files. Returns
 // null after writing the failure to standard error.
