@@ -19,7 +19,6 @@
 #include "legacy/context.h"
 #include "legacy/log_retention.h"
 #include "legacy/orvex_policy.h"
-#include "legacy/turn_policy.h"
 #include "legacy/prompt_builder.h"
 #include "legacy/runtime_config.h"
 #include "orvex.h"
@@ -35,13 +34,6 @@ using namespace orvex;
 using namespace orvex::legacy;
 
 namespace {
-
-// The library's policy with the older turn loop's settings.
-std::shared_ptr<const EnginePolicy> MakeContextPolicy() {
-    auto policy = std::make_shared<EnginePolicy>(*MakeOrvexPolicy());
-    ApplyOlderTurnLoop(*policy);
-    return policy;
-}
 
 // Steps 1 to 4 of start-up: the directories and the identity files. Returns
 // null after writing the failure to standard error.
@@ -71,7 +63,7 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
     ctx->logger->info("Orvex SDK initializing (embedded engine) from dynamic in-memory config");
     ctx->base_dir = base_dir;
     ctx->workspace_dir = workspace;
-    ctx->policy = MakeContextPolicy();
+    ctx->policy = MakeOrvexPolicy();
 
     prune_old_logs(base_dir / "logs", ctx->config.system.logRetentionDays);
 
