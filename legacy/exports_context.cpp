@@ -35,8 +35,9 @@ using namespace orvex::legacy;
 
 namespace {
 
-// Steps 1 to 4 of start-up: the directories and the identity files. Returns
-// null after writing the failure to standard error.
+// The whole start-up: directories, identity files, the configuration, the
+// shared components and the built-in tools. A failure with a text of its own
+// is written to standard error and gives null; any other failure throws.
 std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* workspace_arg) {
     const fs::path base_dir = (base_dir_arg && *base_dir_arg) ? fs::path(std::string(base_dir_arg))
                                                               : fs::path(GetHomeDirectory()) / ".orvex";
