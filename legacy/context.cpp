@@ -1,6 +1,7 @@
 #include "legacy/context.h"
 
 #include "extensions/mcp_tool_manager.h"
+#include "legacy/agent.h"
 #include "legacy/prompt_builder.h"
 #include "legacy/session_key_store.h"
 #include "extensions/plugin_manager.h"
@@ -53,6 +54,22 @@ std::vector<std::shared_ptr<Agent>> Context::AllAgents() {
 
 void EmitEvent(Context* ctx, const std::string& type, const nlohmann::json& data) {
     if (ctx) ctx->events.Emit(type, data);
+}
+
+std::shared_ptr<Agent> MakeAgent(Context& ctx, const std::string& agent_id, std::shared_ptr<SessionManager> sessions) {
+    AgentConfig config;
+    config.name = agent_id;
+    config.is_subagent = false;
+    config.auto_compact = false;
+    config.compact_max_messages = 100;
+    config.compact_keep_messages = 20;
+    config.reserved_limit = 100000;
+    auto agent = std::make_shared<Agent>(config, ctx.skill_loader, ctx.tool_registry, ctx.logger, ctx.policy);
+    agent->SetProviderRegistry(ctx.provider_registry);
+    agent->SetFailoverResolver(ctx.failover_resolver);
+    agent->SetSessionManager(std::move(sessions));
+    // Seam: the subagent manager's canceller is set here.
+    return agent;
 }
 
 }  // namespace orvex::legacy

@@ -35,11 +35,9 @@ using namespace orvex::legacy;
 
 namespace {
 
-// The library's policy; seam: the older turn loop's settings join it here.
-std::shared_ptr<const EnginePolicy> MakeContextPolicy() { return MakeOrvexPolicy(); }
-
-// Steps 1 to 4 of start-up: the directories and the identity files. Returns
-// null after writing the failure to standard error.
+// The whole start-up: directories, identity files, the configuration, the
+// shared components and the built-in tools. A failure with a text of its own
+// is written to standard error and gives null; any other failure throws.
 std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* workspace_arg) {
     const fs::path base_dir = (base_dir_arg && *base_dir_arg) ? fs::path(std::string(base_dir_arg))
                                                               : fs::path(GetHomeDirectory()) / ".orvex";
@@ -66,7 +64,7 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
     ctx->logger->info("Orvex SDK initializing (embedded engine) from dynamic in-memory config");
     ctx->base_dir = base_dir;
     ctx->workspace_dir = workspace;
-    ctx->policy = MakeContextPolicy();
+    ctx->policy = MakeOrvexPolicy();
 
     prune_old_logs(base_dir / "logs", ctx->config.system.logRetentionDays);
 

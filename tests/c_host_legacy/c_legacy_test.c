@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include "c_check.h"
 #include "orvex.h"
@@ -49,7 +50,25 @@ static orvex_context* init_quiet(const char* base, const char* workspace) {
     return quietly(do_init, &a);
 }
 
-static int free_event_adapter(void* ctx, const void* event) { return SYM(orvex_free_event)(ctx, event); }
+/* When set, the handler itself answers an "agent.approval" with this
+ * decision, on the turn's own thread, before the turn waits. */
+static int g_answer_in_handler = -1;
+static int g_in_handler_result = 1;
+
+static int free_event_adapter(void* ctx, const void* event) {
+    const orvex_event_t* e = event;
+    if (g_answer_in_handler >= 0 && strcmp(e->type, "agent.approval") == 0) {
+        char key[256] = {0};
+        const char* at = strstr(e->data, "\"sessionKey\":\"");
+        if (at) {
+            at += strlen("\"sessionKey\":\"");
+            const char* end = strchr(at, '"');
+            if (end && (size_t)(end - at) < sizeof key) memcpy(key, at, (size_t)(end - at));
+        }
+        g_in_handler_result = SYM(orvex_set_approval_response)(ctx, key, g_answer_in_handler);
+    }
+    return SYM(orvex_free_event)(ctx, event);
+}
 
 static void attach_log(orvex_context* ctx) {
     log_clear(&g_log);
@@ -103,6 +122,25 @@ static void test_start_up(const char* home) {
     CHECK(!exists(path));
     CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
     CHECK(SYM(orvex_free)(NULL) == ORVEX_ERR_INVALID_ARGUMENT);
+
+    /* Start-up prunes log files older than the retention (7 days). */
+    char logs[4096], old_log[4200], new_log[4200], old_txt[4200];
+    snprintf(logs, sizeof logs, "%s/pruned/logs", home);
+    snprintf(path, sizeof path, "mkdir -p '%s'", logs);
+    CHECK(system(path) == 0);
+    snprintf(old_log, sizeof old_log, "%s/a.log", logs);
+    snprintf(new_log, sizeof new_log, "%s/b.log", logs);
+    snprintf(old_txt, sizeof old_txt, "%s/c.txt", logs);
+    write_whole_file(old_log, "old");
+    write_whole_file(new_log, "new");
+    write_whole_file(old_txt, "old");
+    struct timeval aged[2] = {{time(NULL) - 8 * 86400, 0}, {time(NULL) - 8 * 86400, 0}};
+    CHECK(utimes(old_log, aged) == 0 && utimes(old_txt, aged) == 0);
+    snprintf(path, sizeof path, "%s/pruned", home);
+    ctx = init_quiet(path, NULL);
+    CHECK(ctx != NULL);
+    CHECK(!exists(old_log) && exists(new_log) && exists(old_txt));
+    CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
 
     /* A base directory below a regular file cannot be made. */
     snprintf(path, sizeof path, "%s/plain-file", home);
@@ -473,6 +511,8 @@ static void test_turns(const char* home) {
         "text:Thanks",
         q2,
         "error:500",
+        "tool:call_rm2:Bash:{\"command\":\"rm -f /var/tmp/orvex-legacy-host-none\"}",
+        "text:Removed at once",
         NULL,
     };
     llm_server server;
@@ -589,6 +629,18 @@ static void test_turns(const char* home) {
     CHECK(json && strstr(json, "\"model\":\"model\""));
     CHECK(json && strstr(json, "\"provider\":\"scripted\""));
     SYM(orvex_free_string)(json);
+    SYM(orvex_free_string)(key);
+
+    /* The request is recorded before its event: even the handler itself,
+     * on the turn's thread, can answer it. */
+    log_clear(&g_log);
+    key = new_session(ctx);
+    g_answer_in_handler = 0;
+    CHECK(run_turn(ctx, key, "Remove it now", &response) == ORVEX_OK);
+    g_answer_in_handler = -1;
+    CHECK(g_in_handler_result == ORVEX_OK);
+    CHECK(response.content && strcmp(response.content, "Removed at once") == 0);
+    free_response(&response);
     SYM(orvex_free_string)(key);
 
     CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
