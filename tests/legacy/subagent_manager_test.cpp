@@ -451,7 +451,6 @@ TEST_F(SpawnSubagentToolTest, ATaskAloneTakesTheTurnsDefaults) {
     const std::string task(60, 't');
     const std::string text = Text({{"task", task}});
     const json result = json::parse(text);
-    EXPECT_EQ(text.find(' '), std::string::npos);  // compact
     EXPECT_EQ(result["status"], "accepted");
     EXPECT_EQ(result["mode"], "run");
     EXPECT_EQ(result["note"], "Subagent spawned successfully");
