@@ -209,6 +209,12 @@ SubagentRun SubagentManager::FindRun(const std::string& run_id) const {
     return it->second;
 }
 
+std::shared_ptr<SubagentManager> MakeSubagentManager(Logger logger, const nlohmann::json& subagents) {
+    auto manager = std::make_shared<SubagentManager>(std::move(logger));
+    if (!subagents.is_null()) manager->Configure(subagents);
+    return manager;
+}
+
 std::function<std::vector<std::string>(const std::string&)> MakeSubagentCanceller(
     std::weak_ptr<SubagentManager> manager) {
     return [manager = std::move(manager)](const std::string& parent_session_key) {

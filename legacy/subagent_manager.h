@@ -140,6 +140,10 @@ class SubagentManager {
     std::unordered_map<std::string, std::string> run_of_child_ GUARDED_BY(mutex_);
 };
 
+// Start-up's manager: the defaults, replaced by the configuration's
+// "subagents" value when that is not null (its errors propagate).
+std::shared_ptr<SubagentManager> MakeSubagentManager(Logger logger, const nlohmann::json& subagents);
+
 // The canceller an older agent calls when one of its sessions is stopped.
 // Holds the manager weakly: the manager's runner reaches the agents, so a
 // strong share would keep both alive in a cycle.

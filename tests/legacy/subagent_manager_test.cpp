@@ -102,6 +102,12 @@ TEST_F(LegacySubagentTest, ConfigureReadsTheSubagentsObject) {
     }
 }
 
+TEST_F(LegacySubagentTest, StartUpsManagerKeepsItsDefaultsWithoutSettings) {
+    EXPECT_EQ(MakeSubagentManager(log_.logger(), nullptr)->config().max_depth, 5);
+    EXPECT_EQ(MakeSubagentManager(log_.logger(), {{"maxDepth", 2}})->config().max_depth, 2);
+    EXPECT_THROW(MakeSubagentManager(log_.logger(), json::array()), json::type_error);
+}
+
 TEST_F(LegacySubagentTest, AnAcceptedSpawnRunsTheChildAndRecordsItsAnswer) {
     AnswerWith("the answer");
     const std::string task = "Summarise the notes in the workspace and list open questions";
