@@ -5,6 +5,7 @@
 
 #include "legacy/session_key_store.h"
 #include "legacy/subagent_manager.h"
+#include "tools/tool_registry.h"
 
 namespace orvex::legacy {
 
@@ -41,10 +42,10 @@ const char* StatusText(int32_t status) {
 
 }  // namespace
 
-std::string spawn_subagent_tool(const std::shared_ptr<SubagentManager>& manager, const ToolContext& context,
-                                const json& args) {
+std::string spawn_subagent_tool(const std::shared_ptr<SubagentManager>& manager, const std::string& session_key,
+                                const std::string& turn_model, const json& args) {
     if (!manager) throw std::runtime_error("Subagent manager not configured");
-    const std::string& parent_key = context.session_id;
+    const std::string& parent_key = session_key;
     const auto parsed = parse_session_key(parent_key);
     if (!parsed) throw std::runtime_error("Invalid session key format: " + parent_key);
 
@@ -53,7 +54,7 @@ std::string spawn_subagent_tool(const std::shared_ptr<SubagentManager>& manager,
     if (params.task.empty()) throw std::runtime_error("Missing required parameter: task");
     params.label = args.value("label", std::string());
     params.agent_id = parsed->agentId;
-    params.model = args.value("model", context.model);
+    params.model = args.value("model", turn_model);
     params.thinking = args.value("thinking", std::string("off"));
     params.mode = args.value("mode", std::string("run")) == "session" ? 1 : 0;
     params.cleanup = args.value("cleanup", true);
@@ -77,7 +78,7 @@ void RegisterAgentTools(ToolRegistry& registry, std::shared_ptr<SubagentManager>
     registry.Register(
         "SpawnSubagent", "Spawn a subagent to handle a subtask autonomously.", Schema(),
         [manager = std::move(manager)](const ToolContext& context, const json& args) {
-            return spawn_subagent_tool(manager, context, args);
+            return spawn_subagent_tool(manager, context.session_id, context.model, args);
         },
         /*user_response=*/false);
 }

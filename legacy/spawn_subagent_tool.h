@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_registry.h"
+namespace orvex {
+class ToolRegistry;
+}  // namespace orvex
 
 namespace orvex::legacy {
 
@@ -18,12 +20,13 @@ class SubagentManager;
 // registration); registers nothing when the manager is absent.
 void RegisterAgentTools(ToolRegistry& registry, std::shared_ptr<SubagentManager> manager);
 
-// The tool's handler. The calling turn's session key (the context's session
-// field) is the parent; refusals and failures of the child are results
-// ("status" "forbidden" or "error"). Bad arguments, a missing manager or a
-// session key that is not "agent:<id>:<rest>" throw, and the turn shows the
-// text to the model.
-std::string spawn_subagent_tool(const std::shared_ptr<SubagentManager>& manager, const ToolContext& context,
-                                const nlohmann::json& args);
+// The tool's handler, given what it reads of the call's context: the calling
+// turn's session key (the context's session field), which becomes the
+// parent, and the turn's model. Refusals and failures of the child are
+// results ("status" "forbidden" or "error"). Bad arguments, a missing manager
+// or a session key that is not "agent:<id>:<rest>" throw, and the turn shows
+// the text to the model.
+std::string spawn_subagent_tool(const std::shared_ptr<SubagentManager>& manager, const std::string& session_key,
+                                const std::string& turn_model, const nlohmann::json& args);
 
 }  // namespace orvex::legacy

@@ -537,7 +537,7 @@ TEST_F(SpawnSubagentToolTest, BadCallsFailTheTool) {
     EXPECT_THROW(
         {
             try {
-                spawn_subagent_tool(nullptr, context_, {{"task", "t"}});
+                spawn_subagent_tool(nullptr, kParent, "openai/m1", {{"task", "t"}});
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "Subagent manager not configured");
                 throw;
