@@ -4,6 +4,7 @@
 #include "legacy/agent.h"
 #include "legacy/prompt_builder.h"
 #include "legacy/session_key_store.h"
+#include "legacy/subagent_manager.h"
 #include "extensions/plugin_manager.h"
 #include "extensions/skill_loader.h"
 #include "providers/failover_resolver.h"
@@ -19,6 +20,7 @@ Context::~Context() {
     workspace_dir.clear();
     base_dir.clear();
     plugin_manager.reset();
+    subagent_manager.reset();
     prompt_builder.reset();
     {
         MutexLock lock(mutex);
@@ -68,7 +70,8 @@ std::shared_ptr<Agent> MakeAgent(Context& ctx, const std::string& agent_id, std:
     agent->SetProviderRegistry(ctx.provider_registry);
     agent->SetFailoverResolver(ctx.failover_resolver);
     agent->SetSessionManager(std::move(sessions));
-    // Seam: the subagent manager's canceller is set here.
+    // Stopping a session also cancels the subagent runs it started.
+    if (ctx.subagent_manager) agent->SetSubagentCanceller(MakeSubagentCanceller(ctx.subagent_manager));
     return agent;
 }
 

@@ -36,6 +36,7 @@ namespace orvex::legacy {
 class Agent;
 class PromptBuilder;
 class SessionManager;
+class SubagentManager;
 
 // One agent's entries of the two tables, copied out under the context lock.
 struct AgentShare {
@@ -76,7 +77,10 @@ class Context {
     std::map<std::string, std::shared_ptr<Agent>> agents GUARDED_BY(mutex);
     std::map<std::string, std::shared_ptr<SessionManager>> session_stores GUARDED_BY(mutex);
     std::shared_ptr<PromptBuilder> prompt_builder;
-    // The cron scheduler and the subagent manager are not built yet.
+    // The cron scheduler is not built yet.
+    // Shared with the SpawnSubagent tool; its runner reaches the tables
+    // above through FindAgent.
+    std::shared_ptr<SubagentManager> subagent_manager;
     std::unique_ptr<PluginManager> plugin_manager;
     std::filesystem::path base_dir;
     std::filesystem::path workspace_dir;

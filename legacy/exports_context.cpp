@@ -21,6 +21,8 @@
 #include "legacy/orvex_policy.h"
 #include "legacy/prompt_builder.h"
 #include "legacy/runtime_config.h"
+#include "legacy/subagent_manager.h"
+#include "legacy/subagent_runner.h"
 #include "orvex.h"
 #include "platform/file.h"
 #include "providers/failover_resolver.h"
@@ -73,8 +75,8 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
     ctx->skill_loader = std::make_shared<SkillLoader>(ctx->logger, fs::path());
     ctx->tool_registry = std::make_shared<ToolRegistry>(ctx->logger, base_dir, nullptr, nullptr, ctx->policy->tools);
     ctx->mcp_tool_manager = std::make_shared<MCPToolManager>(ctx->logger, ctx->policy->mcp);
-    // Seam: the cron scheduler is built here (it loads cron.json), and the
-    // subagent manager, configured from the configuration's subagent limits.
+    // Seam: the cron scheduler is built here (it loads cron.json).
+    ctx->subagent_manager = MakeSubagentManager(ctx->logger, ctx->config.subagents);
     ctx->provider_registry = std::make_shared<ProviderRegistry>(ctx->logger);
     if (ctx->policy->register_provider_factories) ctx->policy->register_provider_factories(*ctx->provider_registry);
     for (const auto& [name, provider] : ctx->config.providers) {
@@ -117,7 +119,15 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
     services.policy = ctx->policy;
     RegisterBuiltinToolSets(*ctx->tool_registry, services);
 
-    // Seam: the subagent runner, and the Cron tool with the scheduler.
+    // A child turn runs without the context lock: the runner copies the
+    // agent's table entries out under it, then runs.
+    ctx->subagent_manager->SetRunner(MakeSubagentRunner(
+        [table = ctx.get()](const std::string& agent_id) {
+            const AgentShare share = table->FindAgent(agent_id);
+            return SubagentTarget{share.agent, share.sessions};
+        },
+        ctx->prompt_builder));
+    // Seam: the Cron tool with the scheduler.
 
     ctx->plugin_manager = std::make_unique<PluginManager>(ctx->logger);
     ctx->plugin_manager->Initialize(ctx->config.plugins, ctx->workspace_dir, ctx->base_dir);

@@ -12,6 +12,7 @@
 #include "legacy/context.h"
 #include "legacy/exports_common.h"
 #include "legacy/session_key_store.h"
+#include "legacy/spawn_subagent_tool.h"
 #include "orvex.h"
 #include "platform/file.h"
 
@@ -69,7 +70,7 @@ ORVEX_API orvex_result_t orvex_create_agent(orvex_context* handle, const char* a
         std::shared_ptr<Agent> agent = MakeAgent(*ctx, agent_id, store);
         ctx->session_stores[table_key] = std::move(store);
         ctx->agents[table_key] = std::move(agent);
-        // Seam: the SpawnSubagent tool is registered here with the subagent manager.
+        RegisterAgentTools(*ctx->tool_registry, ctx->subagent_manager);
         ctx->logger->info("Agent runtime created: {}", agent_id);
         return ORVEX_OK;
     });

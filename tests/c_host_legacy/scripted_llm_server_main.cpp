@@ -4,6 +4,8 @@
 //   tool:<call id>:<tool>:<json args> a streamed round with one tool call
 //   error:<status>                    an error reply with that status
 //   slow:<ms>:<answer>                a streamed answer, its head after <ms>
+//   json:<answer>                     a plain (non-streamed) answer
+//   jsontool:<call id>:<tool>:<args>  a plain answer with one tool call
 // With the queue empty a request gets a 500. Prints "<port>\n" once it
 // listens and serves until stopped with SIGTERM or SIGINT, then prints how
 // many requests it answered on standard error.
@@ -37,6 +39,13 @@ bool enqueue(orvex::test::ScriptedLlmServer& server, const std::string& spec) {
         auto [id, after_id] = split_once(rest);
         auto [name, args] = split_once(after_id);
         server.Enqueue(chat::StreamToolCalls({{id, name, nlohmann::json::parse(args)}}));
+    } else if (kind == "json") {
+        server.Enqueue(ScriptedReply::Json(chat::Completion(rest)));
+    } else if (kind == "jsontool") {
+        auto [id, after_id] = split_once(rest);
+        auto [name, args] = split_once(after_id);
+        server.Enqueue(
+            ScriptedReply::Json(chat::Completion("", {{id, name, nlohmann::json::parse(args)}}, "tool_calls")));
     } else if (kind == "error") {
         server.Enqueue(ScriptedReply::Error(std::atoi(rest.c_str()), R"({"error":{"message":"scripted failure"}})"));
     } else if (kind == "slow") {
