@@ -50,15 +50,7 @@ void CStringBuffer::Append(char c) {
 }
 
 void CStringBuffer::AppendJsonString(std::string_view text) {
-    bool plain = true;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
+    if (IsPlainJsonText(text)) {
         reserve_more(text.size() + 2);
         data_[size_++] = '"';
         std::memcpy(data_ + size_, text.data(), text.size());

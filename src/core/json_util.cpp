@@ -1,6 +1,8 @@
 #include "core/json_util.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "core/text_encoding.h"
 
@@ -9,11 +11,32 @@ namespace orvex {
 // Printable ASCII is copied as it is; other valid UTF-8 is escaped by hand the
 // way the JSON library does; anything else takes the library's path and its
 // type error.
+bool IsPlainJsonText(std::string_view text) {
+    // The high bit of a lane is set where a byte is 0x80 or above, below
+    // 0x20, a quote or a backslash. Borrows run only upward from a lane that
+    // is itself flagged, so a word with no such byte is never flagged.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    const char* p = text.data();
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        const uint64_t quote = word ^ (kOnes * '"');
+        const uint64_t backslash = word ^ (kOnes * '\\');
+        const uint64_t flagged = word | ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                                 ((backslash - kOnes) & ~backslash);
+        if (flagged & kHigh) return false;
+    }
+    for (; n > 0; ++p, --n) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
 void AppendJsonString(std::string& out, std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\';
-    });
-    if (plain) {
+    if (IsPlainJsonText(text)) {
         out += '"';
         out += text;
         out += '"';

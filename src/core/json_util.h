@@ -20,6 +20,9 @@ inline std::string DumpJson(const json& value) {
 // building a JSON value: listings of many rows spend most of their time here.
 // Text that is not UTF-8 throws the JSON library's type error.
 void AppendJsonString(std::string& out, std::string_view text);
+// True when `text` is its own JSON string body: printable ASCII without '"'
+// or '\\'. Checks eight bytes at a time.
+bool IsPlainJsonText(std::string_view text);
 
 // Deepest nesting accepted from outside input (models, servers, web pages).
 // Writing a value back out recurses once per level, so a deeper document
