@@ -1,6 +1,7 @@
 #include "tools/conversation_search_tool.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -33,6 +34,20 @@ constexpr size_t kSessionsPerThread = 16;
 bool is_token_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
+
+// Each byte as it stands in a token (ASCII letters lowered, digits as they
+// are), or 0 for a byte that separates tokens.
+constexpr std::array<unsigned char, 256> kTokenByte = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<unsigned char>(c);
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = static_cast<unsigned char>(c);
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<unsigned char>(c - 'A' + 'a');
+    return table;
+}();
+
+// Folded in byte by byte while a token is read; term_slot spreads it.
+constexpr uint32_t next_token_hash(uint32_t hash, unsigned char lowered) { return (hash ^ lowered) * 0x01000193u; }
+constexpr uint32_t term_slot(uint32_t hash) { return hash ^ (hash >> 16); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -120,28 +135,6 @@ void for_each_history_line(SessionManager& manager, const std::string& session_i
     });
 }
 
-// Whether the raw line can hold one of the terms as a token. Letters and
-// digits reach JSON text unescaped unless written as \u escapes, so without
-// one a term missing from the line (ignoring case) is missing from its texts.
-class LinePrefilter {
-public:
-    explicit LinePrefilter(const std::vector<std::string>& terms) : terms_(terms) {}
-
-    bool MayMatch(std::string_view raw) {
-        if (raw.find("\\u") != std::string_view::npos) return true;
-        lowered_.assign(raw);
-        for (char& c : lowered_) c = ascii_lower(c);
-        for (const std::string& term : terms_) {
-            if (lowered_.find(term) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    const std::vector<std::string>& terms_;
-    std::string lowered_;
-};
-
 struct ScanResult {
     Bm25Index index;
     std::vector<PackedCounts> candidates;  // per session slot
@@ -154,18 +147,15 @@ struct ScanResult {
 ScanResult scan_sessions(SessionManager& manager, const std::vector<SessionInfo>& sessions,
                          const std::vector<std::string>& terms) {
     ScanResult result{Bm25Index(terms), std::vector<PackedCounts>(sessions.size())};
-    std::vector<std::string> distinct = terms;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::atomic<size_t> next_session{0};
     const auto scan = [&](Bm25Index& stats) {
-        LinePrefilter prefilter(distinct);
+        TermCounts counts;
         for (size_t slot; (slot = next_session.fetch_add(1)) < sessions.size();) {
             PackedCounts& packed = result.candidates[slot];
             for_each_history_line(manager, sessions[slot].id,
-                                  [&](int32_t index, const SearchLine& line, std::string_view raw) {
+                                  [&](int32_t index, const SearchLine& line, std::string_view) {
                 if (!searchable(line)) return;
-                const TermCounts counts = stats.Add(line.text, prefilter.MayMatch(raw));
+                stats.Add(line.text, true, counts);
                 if (!counts.Matches()) return;
                 put_varint(packed, static_cast<uint64_t>(index));
                 put_varint(packed, counts.length);
@@ -307,14 +297,43 @@ Bm25Index::Bm25Index(std::vector<std::string> query_terms) : query_terms_(std::m
         term_lengths_ |= term.size() < 64 ? uint64_t{1} << term.size() : uint64_t{1} << 63;
     }
     document_frequency_.assign(distinct_terms_.size(), 0);
+    size_t slots = 8;
+    while (slots < distinct_terms_.size() * 4) slots <<= 1;
+    term_table_.assign(slots, TermSlot{});
+    for (size_t term = 0; term < distinct_terms_.size(); ++term) {
+        uint32_t hash = 0;
+        for (const char c : distinct_terms_[term]) hash = next_token_hash(hash, static_cast<unsigned char>(c));
+        size_t slot = term_slot(hash) & (slots - 1);
+        while (term_table_[slot].term != 0) slot = (slot + 1) & (slots - 1);
+        term_table_[slot] = TermSlot{hash, static_cast<uint32_t>(term + 1)};
+    }
+}
+
+int Bm25Index::find_term(const unsigned char* token, size_t length, uint32_t hash) const {
+    const size_t mask = term_table_.size() - 1;
+    for (size_t slot = term_slot(hash) & mask; term_table_[slot].term != 0; slot = (slot + 1) & mask) {
+        if (term_table_[slot].hash != hash) continue;
+        const std::string& term = distinct_terms_[term_table_[slot].term - 1];
+        if (term.size() != length) continue;
+        size_t i = 0;
+        while (i < length && kTokenByte[token[i]] == static_cast<unsigned char>(term[i])) ++i;
+        if (i == length) return static_cast<int>(term_table_[slot].term - 1);
+    }
+    return -1;
 }
 
 TermCounts Bm25Index::Add(std::string_view text, bool may_match) {
     TermCounts counts;
+    Add(text, may_match, counts);
+    return counts;
+}
+
+void Bm25Index::Add(std::string_view text, bool may_match, TermCounts& counts) {
     if (may_match) {
-        counts = Count(text);
+        Count(text, counts);
     } else {
         counts.term_frequency.assign(distinct_terms_.size(), 0);
+        counts.length = 0;
         count_tokens(text, counts.length);
     }
     ++document_count_;
@@ -322,29 +341,36 @@ TermCounts Bm25Index::Add(std::string_view text, bool may_match) {
     for (size_t i = 0; i < distinct_terms_.size(); ++i) {
         if (counts.term_frequency[i] > 0) ++document_frequency_[i];
     }
-    return counts;
 }
 
 TermCounts Bm25Index::Count(std::string_view text) const {
     TermCounts counts;
+    Count(text, counts);
+    return counts;
+}
+
+// One pass over the bytes: each token is lowered, measured and hashed as it
+// is read, and looked up only when some query term has its length.
+void Bm25Index::Count(std::string_view text, TermCounts& counts) const {
     counts.term_frequency.assign(distinct_terms_.size(), 0);
-    thread_local std::string lowered;
-    lowered.assign(text);
-    for (char& c : lowered) c = ascii_lower(c);
-    const size_t n = lowered.size();
+    counts.length = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
     size_t i = 0;
-    while (i < n) {
-        while (i < n && !is_token_byte(lowered[i])) ++i;
+    while (true) {
+        while (i < n && kTokenByte[bytes[i]] == 0) ++i;
+        if (i == n) break;
         const size_t start = i;
-        while (i < n && is_token_byte(lowered[i])) ++i;
-        if (i == start) continue;
+        uint32_t hash = 0;
+        for (unsigned char lowered; i < n && (lowered = kTokenByte[bytes[i]]) != 0; ++i) {
+            hash = next_token_hash(hash, lowered);
+        }
         ++counts.length;
         const size_t length = i - start;
         if (!(term_lengths_ & (uint64_t{1} << std::min<size_t>(length, 63)))) continue;
-        const auto it = term_index_.find(std::string_view(lowered.data() + start, length));
-        if (it != term_index_.end()) ++counts.term_frequency[it->second];
+        const int term = find_term(bytes + start, length, hash);
+        if (term >= 0) ++counts.term_frequency[static_cast<size_t>(term)];
     }
-    return counts;
 }
 
 void Bm25Index::Merge(const Bm25Index& other) {

@@ -44,8 +44,11 @@ public:
     // frequencies; the counts are what Score takes. A document known to hold
     // no query term (`may_match` false) is only measured, not matched.
     TermCounts Add(std::string_view text, bool may_match = true);
+    // The same into `counts`, reusing its storage from document to document.
+    void Add(std::string_view text, bool may_match, TermCounts& counts);
     // The counts Add would give, without counting the document in.
     TermCounts Count(std::string_view text) const;
+    void Count(std::string_view text, TermCounts& counts) const;
 
     double Score(const TermCounts& document) const;
 
@@ -70,6 +73,16 @@ private:
     // a message are ruled out by their length alone.
     uint64_t term_lengths_ = 0;
     std::vector<size_t> term_slots_;  // query position -> distinct index
+    // The distinct terms by a hash of their bytes that is worked out while a
+    // token is read, so a token is looked up without copying or hashing it
+    // again. `term` is the distinct index + 1; 0 marks an empty slot.
+    struct TermSlot {
+        uint32_t hash = 0;
+        uint32_t term = 0;
+    };
+    std::vector<TermSlot> term_table_;
+    // The distinct index of the term equal to the token (lowered), or -1.
+    int find_term(const unsigned char* token, size_t length, uint32_t hash) const;
     std::vector<uint64_t> document_frequency_;
     size_t document_count_ = 0;
     uint64_t total_length_ = 0;

@@ -1,7 +1,9 @@
 #include "tools/search_line_reader.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "core/json_util.h"
 #include "core/message_store.h"
@@ -76,7 +78,7 @@ class LineEvents {
     bool null() { return scalar(Kind::Null); }
     bool boolean(bool) { return scalar(Kind::Bool); }
     bool number() { return scalar(Kind::Number); }
-    bool string(const std::string& value) { return scalar(Kind::String, &value); }
+    bool string(std::string_view value) { return scalar(Kind::String, &value); }
 
     bool start_object() {
         if (depth_ >= kMaxStreamDepth) return refuse();
@@ -167,7 +169,7 @@ class LineEvents {
         return true;
     }
 
-    bool key(const std::string& name) {
+    bool key(std::string_view name) {
         key_ = KeyOf(name);
         if (here() == Where::Message && key_ == Key::Role) {
             if (seen_role_) return refuse();
@@ -206,7 +208,7 @@ class LineEvents {
         return key_ != Key::Type && key_ != Key::Text && key_ != Key::Thinking && key_ != Key::Id && key_ != Key::Name;
     }
 
-    bool scalar(Kind kind, const std::string* text = nullptr) {
+    bool scalar(Kind kind, const std::string_view* text = nullptr) {
         switch (here()) {
             case Where::None: return refuse();
             case Where::Top:
@@ -282,14 +284,43 @@ class PlainJsonScanner {
         return true;
     }
 
-    // Reads a string into scratch_.
+    // Moves pos_ over bytes that stand for themselves in a JSON string
+    // (printable ASCII but '"' and '\\'), eight at a time where it can.
+    void skip_plain() {
+        constexpr uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr uint64_t kHigh = 0x8080808080808080ULL;
+        while (pos_ + 8 <= text_.size()) {
+            uint64_t word;
+            std::memcpy(&word, text_.data() + pos_, sizeof word);
+            const uint64_t quote = word ^ (kOnes * '"');
+            const uint64_t backslash = word ^ (kOnes * '\\');
+            const uint64_t flagged = (word | ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                                      ((backslash - kOnes) & ~backslash)) &
+                                     kHigh;
+            // The lowest flagged byte is exact: borrows only run upward.
+            if (flagged) {
+                pos_ += static_cast<size_t>(std::countr_zero(flagged)) / 8;
+                return;
+            }
+            pos_ += 8;
+        }
+        while (pos_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return;
+            ++pos_;
+        }
+    }
+
+    // Reads a string into string_: a view of the line itself when it holds
+    // no escape, else of its decoded text in scratch_.
     bool string_text() {
         if (pos_ >= text_.size() || text_[pos_] != '"') return false;
         ++pos_;
-        scratch_.clear();
         bool ascii = true;
+        bool escaped = false;
         size_t run = pos_;
         while (true) {
+            skip_plain();
             if (pos_ >= text_.size()) return false;
             const auto c = static_cast<unsigned char>(text_[pos_]);
             if (c == '"') break;
@@ -299,6 +330,8 @@ class PlainJsonScanner {
                 ++pos_;
                 continue;
             }
+            if (!escaped) scratch_.clear();
+            escaped = true;
             scratch_.append(text_.data() + run, pos_ - run);
             if (pos_ + 1 >= text_.size()) return false;
             switch (text_[pos_ + 1]) {
@@ -315,9 +348,14 @@ class PlainJsonScanner {
             pos_ += 2;
             run = pos_;
         }
-        scratch_.append(text_.data() + run, pos_ - run);
+        if (escaped) {
+            scratch_.append(text_.data() + run, pos_ - run);
+            string_ = scratch_;
+        } else {
+            string_ = text_.substr(run, pos_ - run);
+        }
         ++pos_;
-        return ascii || IsValidUtf8(scratch_);
+        return ascii || IsValidUtf8(string_);
     }
 
     bool digits() {
@@ -352,7 +390,7 @@ class PlainJsonScanner {
         switch (text_[pos_]) {
             case '{': return object(depth);
             case '[': return array(depth);
-            case '"': return string_text() && events_.string(scratch_);
+            case '"': return string_text() && events_.string(string_);
             case 't': return literal("true") && events_.boolean(true);
             case 'f': return literal("false") && events_.boolean(false);
             case 'n': return literal("null") && events_.null();
@@ -370,7 +408,7 @@ class PlainJsonScanner {
         }
         while (true) {
             skip_space();
-            if (!string_text() || !events_.key(scratch_)) return false;
+            if (!string_text() || !events_.key(string_)) return false;
             skip_space();
             if (pos_ >= text_.size() || text_[pos_] != ':') return false;
             ++pos_;
@@ -414,6 +452,7 @@ class PlainJsonScanner {
     std::string_view text_;
     LineEvents& events_;
     std::string& scratch_;
+    std::string_view string_;  // the last string read
     size_t pos_ = 0;
 };
 
