@@ -38,17 +38,6 @@ void CStringBuffer::reserve_more(size_t extra) {
     capacity_ = capacity;
 }
 
-void CStringBuffer::Append(std::string_view text) {
-    reserve_more(text.size());
-    std::memcpy(data_ + size_, text.data(), text.size());
-    size_ += text.size();
-}
-
-void CStringBuffer::Append(char c) {
-    reserve_more(1);
-    data_[size_++] = c;
-}
-
 void CStringBuffer::AppendJsonString(std::string_view text) {
     if (IsPlainJsonText(text)) {
         reserve_more(text.size() + 2);
