@@ -1,11 +1,12 @@
 #include "tools/conversation_search_tool.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
+#include <bit>
 #include <exception>
 #include <thread>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -35,19 +36,40 @@ bool is_token_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Each byte as it stands in a token (ASCII letters lowered, digits as they
-// are), or 0 for a byte that separates tokens.
-constexpr std::array<unsigned char, 256> kTokenByte = [] {
-    std::array<unsigned char, 256> table{};
-    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<unsigned char>(c);
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = static_cast<unsigned char>(c);
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<unsigned char>(c - 'A' + 'a');
-    return table;
-}();
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = kOnes * 0x80;
 
-// Folded in byte by byte while a token is read; term_slot spreads it.
-constexpr uint32_t next_token_hash(uint32_t hash, unsigned char lowered) { return (hash ^ lowered) * 0x01000193u; }
-constexpr uint32_t term_slot(uint32_t hash) { return hash ^ (hash >> 16); }
+// The high bit of each byte of `word` whose value lies strictly between
+// `low` and `high` (both below 0x80); bytes of 0x80 and above never do.
+// Exact per byte: each byte's sum stays within the byte.
+constexpr uint64_t bytes_between(uint64_t word, uint64_t low, uint64_t high) {
+    const uint64_t low7 = word & (kOnes * 0x7F);
+    return (kOnes * (0x7F + high) - low7) & ~word & (low7 + kOnes * (0x7F - low)) & kHigh;
+}
+
+// The high bit of each byte of `word` that is an ASCII letter or digit.
+constexpr uint64_t token_bytes(uint64_t word) {
+    return bytes_between(word, '0' - 1, '9' + 1) | bytes_between(word | kOnes * 0x20, 'a' - 1, 'z' + 1);
+}
+
+// A hash of a token (ASCII letters and digits) from its length and its
+// first and last four bytes, the same whatever the letters' case: OR-ing in
+// 0x20 lowers a letter and leaves a digit as it is. No loop over the bytes.
+uint32_t token_hash(const unsigned char* token, size_t length) {
+    uint32_t head;
+    uint32_t tail;
+    if (length >= 4) {
+        std::memcpy(&head, token, sizeof head);
+        std::memcpy(&tail, token + length - 4, sizeof tail);
+    } else {
+        head = token[0] | static_cast<uint32_t>(token[length / 2]) << 8;
+        tail = token[length - 1];
+    }
+    head |= 0x20202020u;
+    tail |= 0x20202020u;
+    const uint32_t hash = head * 0x9E3779B1u ^ tail * 0x85EBCA77u ^ static_cast<uint32_t>(length) * 0xC2B2AE3Du;
+    return hash ^ (hash >> 15);
+}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -301,22 +323,23 @@ Bm25Index::Bm25Index(std::vector<std::string> query_terms) : query_terms_(std::m
     while (slots < distinct_terms_.size() * 4) slots <<= 1;
     term_table_.assign(slots, TermSlot{});
     for (size_t term = 0; term < distinct_terms_.size(); ++term) {
-        uint32_t hash = 0;
-        for (const char c : distinct_terms_[term]) hash = next_token_hash(hash, static_cast<unsigned char>(c));
-        size_t slot = term_slot(hash) & (slots - 1);
+        const std::string& text = distinct_terms_[term];
+        const uint32_t hash = token_hash(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        size_t slot = hash & (slots - 1);
         while (term_table_[slot].term != 0) slot = (slot + 1) & (slots - 1);
         term_table_[slot] = TermSlot{hash, static_cast<uint32_t>(term + 1)};
     }
 }
 
-int Bm25Index::find_term(const unsigned char* token, size_t length, uint32_t hash) const {
+int Bm25Index::find_term(const unsigned char* token, size_t length) const {
+    const uint32_t hash = token_hash(token, length);
     const size_t mask = term_table_.size() - 1;
-    for (size_t slot = term_slot(hash) & mask; term_table_[slot].term != 0; slot = (slot + 1) & mask) {
+    for (size_t slot = hash & mask; term_table_[slot].term != 0; slot = (slot + 1) & mask) {
         if (term_table_[slot].hash != hash) continue;
         const std::string& term = distinct_terms_[term_table_[slot].term - 1];
         if (term.size() != length) continue;
         size_t i = 0;
-        while (i < length && kTokenByte[token[i]] == static_cast<unsigned char>(term[i])) ++i;
+        while (i < length && (token[i] | 0x20) == static_cast<unsigned char>(term[i])) ++i;
         if (i == length) return static_cast<int>(term_table_[slot].term - 1);
     }
     return -1;
@@ -349,28 +372,45 @@ TermCounts Bm25Index::Count(std::string_view text) const {
     return counts;
 }
 
-// One pass over the bytes: each token is lowered, measured and hashed as it
-// is read, and looked up only when some query term has its length.
+// Eight bytes at a time: the letters and digits of a word are found at once,
+// and only the places where a token starts or ends are visited (a loop
+// byte by byte mispredicts its branches at every token). A token is looked
+// up only when some query term has its length.
 void Bm25Index::Count(std::string_view text, TermCounts& counts) const {
     counts.term_frequency.assign(distinct_terms_.size(), 0);
     counts.length = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
-    size_t i = 0;
-    while (true) {
-        while (i < n && kTokenByte[bytes[i]] == 0) ++i;
-        if (i == n) break;
-        const size_t start = i;
-        uint32_t hash = 0;
-        for (unsigned char lowered; i < n && (lowered = kTokenByte[bytes[i]]) != 0; ++i) {
-            hash = next_token_hash(hash, lowered);
-        }
+    size_t start = 0;        // of the token being read
+    bool in_token = false;   // whether the byte before `base` is in a token
+    const auto token_ends = [&](size_t end) {
         ++counts.length;
-        const size_t length = i - start;
-        if (!(term_lengths_ & (uint64_t{1} << std::min<size_t>(length, 63)))) continue;
-        const int term = find_term(bytes + start, length, hash);
+        const size_t length = end - start;
+        if (!(term_lengths_ & (uint64_t{1} << std::min<size_t>(length, 63)))) return;
+        const int term = find_term(bytes + start, length);
         if (term >= 0) ++counts.term_frequency[static_cast<size_t>(term)];
+    };
+    for (size_t base = 0; base < n; base += 8) {
+        uint64_t word = 0;  // past the end: zero bytes, which end a token
+        std::memcpy(&word, bytes + base, std::min<size_t>(8, n - base));
+        const uint64_t tokens = token_bytes(word);
+        const uint64_t after_token = tokens << 8 | (in_token ? 0x80 : 0);
+        // Token bytes after a separator start a token; separators after a
+        // token byte end one. In text order they alternate.
+        uint64_t edges = (tokens & ~after_token) | (~tokens & after_token & kHigh);
+        in_token = (tokens >> 63) != 0;
+        while (edges != 0) {
+            const int bit = std::countr_zero(edges);
+            edges &= edges - 1;
+            const size_t at = base + static_cast<size_t>(bit) / 8;
+            if ((tokens >> bit) & 1) {
+                start = at;
+            } else {
+                token_ends(at);
+            }
+        }
     }
+    if (in_token) token_ends(n);
 }
 
 void Bm25Index::Merge(const Bm25Index& other) {
@@ -395,6 +435,11 @@ double Bm25Index::Idf(const std::string& term) const {
 
 double Bm25Index::Score(const TermCounts& document) const {
     if (document.length == 0) return 0.0;
+    if (idf_documents_ != document_count_) {
+        idf_by_position_.clear();
+        for (const std::string& term : query_terms_) idf_by_position_.push_back(Idf(term));
+        idf_documents_ = document_count_;
+    }
     const double dl = static_cast<double>(document.length);
     const double avgdl = AverageLength();
     double score = 0.0;
@@ -403,7 +448,7 @@ double Bm25Index::Score(const TermCounts& document) const {
         if (slot >= document.term_frequency.size()) continue;
         const double tf = static_cast<double>(document.term_frequency[slot]);
         if (tf <= 0) continue;
-        score += Idf(query_terms_[position]) * tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * dl / avgdl));
+        score += idf_by_position_[position] * tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * dl / avgdl));
     }
     return score;
 }

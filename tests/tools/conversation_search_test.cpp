@@ -273,21 +273,27 @@ TEST(Bm25IndexTest, CountsAgreeWithTheTokens) {
     const std::string query =
         "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau "
         "upsilon phi chi psi omega ab ba abc cab 7 x9 " + std::string(70, 'q');
-    const std::string text = "Alpha BETA beta, gamma-delta: ba AB abc cabs cab7 7 X9 x9x Omega! " +
+    const std::string text = "Alpha BETA beta, gamma-delta: ba AB abc cabs cab7 7 X9 x9x Omega!\t@[`{/:" +
                              std::string(70, 'Q') + " " + std::string(69, 'q') + " pi PI pI rho";
     const std::vector<std::string> terms = tokenize_conversation_text(query);
     std::vector<std::string> distinct;
     for (const auto& term : terms) {
         if (std::find(distinct.begin(), distinct.end(), term) == distinct.end()) distinct.push_back(term);
     }
-    const std::vector<std::string> tokens = tokenize_conversation_text(text);
-    std::vector<uint32_t> expected;
-    for (const auto& term : distinct) {
-        expected.push_back(static_cast<uint32_t>(std::count(tokens.begin(), tokens.end(), term)));
+    const Bm25Index index(terms);
+    // Every cut of the text, so that tokens start and end at each place of
+    // an eight-byte word and at the very end.
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        const std::string part = text.substr(0, cut) + (cut % 3 ? "\xC3\xA9" : "");
+        const std::vector<std::string> tokens = tokenize_conversation_text(part);
+        std::vector<uint32_t> expected;
+        for (const auto& term : distinct) {
+            expected.push_back(static_cast<uint32_t>(std::count(tokens.begin(), tokens.end(), term)));
+        }
+        const TermCounts counts = index.Count(part);
+        EXPECT_EQ(counts.length, tokens.size()) << part;
+        EXPECT_EQ(counts.term_frequency, expected) << part;
     }
-    const TermCounts counts = Bm25Index(terms).Count(text);
-    EXPECT_EQ(counts.length, tokens.size());
-    EXPECT_EQ(counts.term_frequency, expected);
 }
 
 TEST(SessionToolsRegistrationTest, Definition) {
