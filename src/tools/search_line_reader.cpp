@@ -1,9 +1,7 @@
 #include "tools/search_line_reader.h"
 
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "core/json_util.h"
 #include "core/message_store.h"
@@ -284,32 +282,8 @@ class PlainJsonScanner {
         return true;
     }
 
-    // Moves pos_ over bytes that stand for themselves in a JSON string
-    // (printable ASCII but '"' and '\\'), eight at a time where it can.
-    void skip_plain() {
-        constexpr uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr uint64_t kHigh = 0x8080808080808080ULL;
-        while (pos_ + 8 <= text_.size()) {
-            uint64_t word;
-            std::memcpy(&word, text_.data() + pos_, sizeof word);
-            const uint64_t quote = word ^ (kOnes * '"');
-            const uint64_t backslash = word ^ (kOnes * '\\');
-            const uint64_t flagged = (word | ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
-                                      ((backslash - kOnes) & ~backslash)) &
-                                     kHigh;
-            // The lowest flagged byte is exact: borrows only run upward.
-            if (flagged) {
-                pos_ += static_cast<size_t>(std::countr_zero(flagged)) / 8;
-                return;
-            }
-            pos_ += 8;
-        }
-        while (pos_ < text_.size()) {
-            const auto c = static_cast<unsigned char>(text_[pos_]);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return;
-            ++pos_;
-        }
-    }
+    // Moves pos_ over bytes that stand for themselves in a JSON string.
+    void skip_plain() { pos_ += PlainJsonPrefix(text_.substr(pos_)); }
 
     // Reads a string into string_: a view of the line itself when it holds
     // no escape, else of its decoded text in scratch_.
