@@ -45,6 +45,16 @@ std::string_view TextView(sqlite3_stmt* row, int column) {
     return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(row, column))) : std::string_view();
 }
 
+// The same for a query run with the connection held, where the column's
+// value may be read without taking the connection's lock once more.
+std::string_view HeldTextView(sqlite3_stmt* row, int column) {
+    sqlite3_value* value = sqlite3_column_value(row, column);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return text ? std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value))) : std::string_view();
+}
+
+int64_t HeldInt64(sqlite3_stmt* row, int column) { return sqlite3_value_int64(sqlite3_column_value(row, column)); }
+
 }  // namespace
 
 // The runs of live automations: the inner join of `automation_runs` with the
@@ -79,12 +89,16 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
             // One lookup per run row: the live automations' slots by id.
             std::unordered_map<std::string_view, uint32_t, TextViewHash, std::equal_to<>> slots;
             for (const std::string& id : live) slots.emplace(id, session_automations_.AutomationSlot(id));
-            database_->Query("SELECT automation_id, session_id FROM automation_runs", [&](sqlite3_stmt* row) {
-                mutex_.AssertHeld();
-                const auto slot = slots.find(TextView(row, 0));
-                if (slot != slots.end()) session_automations_.Set(TextView(row, 1), slot->second);
-                return true;
-            });
+            database_->QueryHoldingConnection("SELECT automation_id, session_id FROM automation_runs",
+                                              [&](sqlite3_stmt* row) {
+                                                  mutex_.AssertHeld();
+                                                  const auto slot = slots.find(HeldTextView(row, 0));
+                                                  if (slot != slots.end()) {
+                                                      session_automations_.Append(HeldTextView(row, 1), slot->second);
+                                                  }
+                                                  return true;
+                                              });
+            session_automations_.FinishAppends();
         }
     }
     // Sessions a run left "working" when the process ended. Runs of removed
@@ -171,22 +185,23 @@ void AutomationSessionManager::VisitAutomationSessions(
     const std::function<void(const AutomationSessionRow&)>& visit) const {
     ReaderLock lock(mutex_);
     if (session_automations_.size() == 0) return;
-    database_->Query(
+    uint32_t hint = 0;
+    database_->QueryHoldingConnection(
         "SELECT id, updated_at, created_at, title, cwd, status, model, expert_id FROM sessions "
         "WHERE deleted_at IS NULL",
         [&](sqlite3_stmt* row) {
             mutex_.AssertHeld();
             AutomationSessionRow info;
-            info.id = TextView(row, 0);
-            info.automation_id = session_automations_.Find(info.id);
+            info.id = HeldTextView(row, 0);
+            info.automation_id = session_automations_.FindInOrder(info.id, hint);
             if (info.automation_id.empty()) return true;
-            info.updated_at = sqlite3_column_int64(row, 1);
-            info.created_at = sqlite3_column_int64(row, 2);
-            info.title = TextView(row, 3);
-            info.cwd = TextView(row, 4);
-            info.status = TextView(row, 5);
-            info.model = TextView(row, 6);
-            info.expert_id = TextView(row, 7);
+            info.updated_at = HeldInt64(row, 1);
+            info.created_at = HeldInt64(row, 2);
+            info.title = HeldTextView(row, 3);
+            info.cwd = HeldTextView(row, 4);
+            info.status = HeldTextView(row, 5);
+            info.model = HeldTextView(row, 6);
+            info.expert_id = HeldTextView(row, 7);
             visit(info);
             return true;
         });

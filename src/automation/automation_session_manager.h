@@ -34,6 +34,8 @@ struct TextViewHash {
 using TextViewSet = std::unordered_set<std::string, TextViewHash, std::equal_to<>>;
 
 // The same, as views into one result row (valid during the visit only).
+// `automation_id` views the manager's own copy, one per automation, so rows
+// of one automation share its data pointer.
 struct AutomationSessionRow {
     std::string_view id;
     int64_t updated_at = 0;
@@ -71,7 +73,8 @@ class AutomationSessionManager {
     // Live sessions of live automations' runs, in the database's order.
     std::vector<AutomationSessionInfo> ListAutomationSessions() const;
     // The same rows without copying them, for listings of many sessions.
-    // `visit` runs under the manager's shared lock and must not record runs.
+    // `visit` runs under the manager's shared lock, holding the database
+    // connection: it must not record runs nor wait for another thread.
     void VisitAutomationSessions(const std::function<void(const AutomationSessionRow&)>& visit) const;
 
     const Logger& logger() const { return logger_; }

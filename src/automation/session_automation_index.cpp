@@ -46,15 +46,47 @@ uint32_t SessionAutomationIndex::find_entry(std::string_view session_id, size_t 
     }
 }
 
+// Entries appended but not yet indexed stay out; so do entries of no
+// automation, whose sessions a later Set simply adds again.
 void SessionAutomationIndex::rehash(size_t buckets) {
     buckets_.assign(buckets, 0);
     const size_t mask = buckets - 1;
-    for (size_t i = 0; i < entries_.size(); ++i) {
+    const size_t indexed = entries_.size() - unindexed_;
+    for (size_t i = 0; i < indexed; ++i) {
+        if (entries_[i].automation == kNone) continue;
         const size_t hash = HashText(key(entries_[i]));
         size_t b = hash & mask;
         while (buckets_[b] != 0) b = (b + 1) & mask;
         buckets_[b] = Tag(hash) | (i + 1);
     }
+}
+
+void SessionAutomationIndex::add_entry(std::string_view session_id, uint32_t automation) {
+    if (text_.size() + session_id.size() > UINT32_MAX || entries_.size() + 1 >= UINT32_MAX) {
+        throw std::length_error("Too many automation-run sessions");
+    }
+    entries_.push_back(Entry{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(session_id.size()), automation});
+    text_.append(session_id);
+}
+
+bool SessionAutomationIndex::index_entry(uint32_t index, size_t hash) {
+    const size_t mask = buckets_.size() - 1;
+    const uint64_t tag = Tag(hash);
+    const std::string_view session_id = key(entries_[index]);
+    size_t b = hash & mask;
+    for (; buckets_[b] != 0; b = (b + 1) & mask) {
+        const uint64_t bucket = buckets_[b];
+        if ((bucket & ~uint64_t{UINT32_MAX}) != tag) continue;
+        Entry& earlier = entries_[static_cast<uint32_t>(bucket) - 1];
+        if (key(earlier) != session_id) continue;
+        if (earlier.automation == kNone) ++live_;
+        earlier.automation = entries_[index].automation;
+        entries_[index].automation = kNone;
+        return false;
+    }
+    buckets_[b] = tag | (uint64_t{index} + 1);
+    ++live_;
+    return true;
 }
 
 void SessionAutomationIndex::Set(std::string_view session_id, uint32_t automation) {
@@ -64,22 +96,55 @@ void SessionAutomationIndex::Set(std::string_view session_id, uint32_t automatio
         entries_[found].automation = automation;
         return;
     }
-    if (text_.size() + session_id.size() > UINT32_MAX || entries_.size() + 1 >= UINT32_MAX) {
-        throw std::length_error("Too many automation-run sessions");
-    }
     if ((entries_.size() + 1) * 2 > buckets_.size()) rehash(BucketsFor(entries_.size() + 1));
-    entries_.push_back(Entry{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(session_id.size()), automation});
-    text_.append(session_id);
+    add_entry(session_id, automation);
+    index_entry(static_cast<uint32_t>(entries_.size() - 1), hash);
+}
+
+void SessionAutomationIndex::Append(std::string_view session_id, uint32_t automation) {
+    add_entry(session_id, automation);
+    ++unindexed_;
+}
+
+void SessionAutomationIndex::FinishAppends() {
+    if (unindexed_ == 0) return;
+    if (entries_.size() * 2 > buckets_.size()) rehash(BucketsFor(entries_.size()));
+    const size_t first = entries_.size() - unindexed_;
+    const size_t count = unindexed_;
+    unindexed_ = 0;
+    // Each entry's bucket is a read from anywhere in a table of megabytes:
+    // asked for kAhead entries early, the reads overlap.
+    constexpr size_t kAhead = 16;
+    size_t hashes[kAhead];
     const size_t mask = buckets_.size() - 1;
-    size_t b = hash & mask;
-    while (buckets_[b] != 0) b = (b + 1) & mask;
-    buckets_[b] = Tag(hash) | entries_.size();
-    ++live_;
+    for (size_t i = 0; i < count + kAhead; ++i) {
+        if (i >= kAhead) index_entry(static_cast<uint32_t>(first + i - kAhead), hashes[i % kAhead]);
+        if (i < count) {
+            hashes[i % kAhead] = HashText(key(entries_[first + i]));
+            __builtin_prefetch(&buckets_[hashes[i % kAhead] & mask]);
+        }
+    }
 }
 
 std::string_view SessionAutomationIndex::Find(std::string_view session_id) const {
     const uint32_t found = find_entry(session_id, HashText(session_id));
     if (found == kNone || entries_[found].automation == kNone) return {};
+    return automations_[entries_[found].automation];
+}
+
+// Only a live entry is taken from the guess: the one entry of its session
+// that lookups reach (an entry a later run replaced holds no automation).
+std::string_view SessionAutomationIndex::FindInOrder(std::string_view session_id, uint32_t& hint) const {
+    if (hint < entries_.size()) {
+        const Entry& guess = entries_[hint];
+        if (guess.automation != kNone && key(guess) == session_id) {
+            ++hint;
+            return automations_[guess.automation];
+        }
+    }
+    const uint32_t found = find_entry(session_id, HashText(session_id));
+    if (found == kNone || entries_[found].automation == kNone) return {};
+    hint = found + 1;
     return automations_[entries_[found].automation];
 }
 

@@ -24,9 +24,21 @@ class SessionAutomationIndex {
     void Set(std::string_view session_id, std::string_view automation_id) {
         Set(session_id, AutomationSlot(automation_id));
     }
+    // Loading many runs at once: Append adds a run without indexing it (a
+    // later run of the same session still replaces an earlier one), and
+    // FinishAppends indexes all of them in one pass, which keeps many
+    // memory reads in flight instead of waiting for each in turn. Nothing
+    // else may be called in between.
+    void Append(std::string_view session_id, uint32_t automation_slot);
+    void FinishAppends();
     // The automation of the session, or an empty view. Valid until the next
     // change.
     std::string_view Find(std::string_view session_id) const;
+    // The same for sessions asked in about the order their runs were
+    // recorded (a scan of the sessions table: runs are recorded as their
+    // sessions are created). `hint` starts at 0 and is kept between calls;
+    // a session out of order costs an ordinary lookup.
+    std::string_view FindInOrder(std::string_view session_id, uint32_t& hint) const;
     // Drops every session of the automation; the number dropped.
     size_t RemoveAutomation(std::string_view automation_id);
     // Sessions currently mapped.
@@ -44,6 +56,11 @@ class SessionAutomationIndex {
     uint32_t find_entry(std::string_view session_id, size_t hash) const;
     std::string_view key(const Entry& entry) const { return {text_.data() + entry.offset, entry.length}; }
     void rehash(size_t buckets);
+    // Puts entry `index` into the buckets unless an entry of its session is
+    // there already; then that entry takes its automation and `index` is
+    // left out (false).
+    bool index_entry(uint32_t index, size_t hash);
+    void add_entry(std::string_view session_id, uint32_t automation);
 
     std::string text_;                     // every session id, back to back
     std::vector<Entry> entries_;
@@ -53,6 +70,7 @@ class SessionAutomationIndex {
     std::vector<uint64_t> buckets_;
     std::vector<std::string> automations_; // each automation id once
     size_t live_ = 0;
+    size_t unindexed_ = 0;  // appended entries at the end of entries_
 };
 
 }  // namespace orvex

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/cli_agent.h"
@@ -57,8 +58,12 @@ char* automation_session_document(const AutomationSessionManager& runs, const Te
     CStringBuffer out(64 + runs.SessionCount() * kBytesPerSession);
     out.Append("{\"sessions\":[");
     bool first = true;
+    // Rows of one automation share one copy of its id: each is looked up once.
+    std::unordered_map<const char*, bool> live_by_copy;
     runs.VisitAutomationSessions([&](const AutomationSessionRow& row) {
-        if (!live_automations.count(row.automation_id)) return;
+        auto [known, added] = live_by_copy.try_emplace(row.automation_id.data());
+        if (added) known->second = live_automations.count(row.automation_id) > 0;
+        if (!known->second) return;
         out.Append(first ? "{\"automationId\":" : ",{\"automationId\":");
         first = false;
         out.AppendJsonString(row.automation_id);

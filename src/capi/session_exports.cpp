@@ -80,11 +80,11 @@ orvex_result_t WithTurnHooks(orvex_context* ctx, Hook TurnHooks::*hook, const Re
 // order, written from the session records straight into the text handed to
 // the host: listing thousands of sessions through copies or JSON trees costs
 // more than the listing itself.
-char* SessionListDocument(SessionManager& sessions, const std::function<bool(const std::string&)>& hides) {
+char* SessionListDocument(SessionManager& sessions, const std::function<bool(std::string_view)>& hides) {
     CStringBuffer out(4096);
     out.Append("{\"sessions\":[");
     bool first = true;
-    sessions.VisitSessions([&](const SessionInfo& info) {
+    sessions.VisitSessions([&](const SessionView& info) {
         if (hides && hides(info.id)) return;
         out.Append(first ? "{\"displayName\":" : ",{\"displayName\":");
         first = false;
@@ -174,7 +174,7 @@ ORVEX_API orvex_result_t orvex_session_list(orvex_context* ctx, char** out_json)
     if (!ctx || !out_json) return ORVEX_ERR_INVALID_ARGUMENT;
     return WithSessions(ctx, "Session manager not initialized", kMapAlwaysSession,
                         [&](SessionManager& sessions) {
-        static const std::function<bool(const std::string&)> kListAll;
+        static const std::function<bool(std::string_view)> kListAll;
         *out_json = SessionListDocument(sessions, ctx->turn_hooks ? ctx->turn_hooks->hides_session : kListAll);
         return ORVEX_OK;
     });

@@ -33,7 +33,7 @@ std::shared_ptr<TurnHooks> MakeTurnHooks(const std::shared_ptr<Agent>& agent) {
     // Asked once per listed session: the run map is reached without going
     // through the agent each time.
     const std::weak_ptr<AutomationSessionManager> runs = agent->automation_sessions();
-    hooks->hides_session = [runs](const std::string& session_id) {
+    hooks->hides_session = [runs](std::string_view session_id) {
         const auto held = runs.lock();
         return held && held->IsAutomationSession(session_id);
     };

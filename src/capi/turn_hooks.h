@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/approval_decision.h"
@@ -51,7 +52,7 @@ struct TurnHooks {
 
     // Whether the host's session list leaves the session out (the sessions
     // of automation runs). Empty: every persisted session is listed.
-    std::function<bool(const std::string& session_id)> hides_session;
+    std::function<bool(std::string_view session_id)> hides_session;
 };
 
 // The turn operations the session exports reach the agent through. They hold

@@ -38,27 +38,8 @@ void CStringBuffer::reserve_more(size_t extra) {
     capacity_ = capacity;
 }
 
-void CStringBuffer::Append(std::string_view text) {
-    reserve_more(text.size());
-    std::memcpy(data_ + size_, text.data(), text.size());
-    size_ += text.size();
-}
-
-void CStringBuffer::Append(char c) {
-    reserve_more(1);
-    data_[size_++] = c;
-}
-
 void CStringBuffer::AppendJsonString(std::string_view text) {
-    bool plain = true;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
+    if (IsPlainJsonText(text)) {
         reserve_more(text.size() + 2);
         data_[size_++] = '"';
         std::memcpy(data_ + size_, text.data(), text.size());

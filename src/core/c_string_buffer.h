@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,16 @@ class CStringBuffer {
     CStringBuffer(const CStringBuffer&) = delete;
     CStringBuffer& operator=(const CStringBuffer&) = delete;
 
-    void Append(std::string_view text);
-    void Append(char c);
+    // Inline: a listing appends a dozen pieces per row.
+    void Append(std::string_view text) {
+        if (capacity_ - size_ < text.size()) reserve_more(text.size());
+        std::memcpy(data_ + size_, text.data(), text.size());
+        size_ += text.size();
+    }
+    void Append(char c) {
+        if (capacity_ == size_) reserve_more(1);
+        data_[size_++] = c;
+    }
     // `text` as a JSON string, exactly as AppendJsonString writes it (throws
     // the same type error for text that is not UTF-8).
     void AppendJsonString(std::string_view text);

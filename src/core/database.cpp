@@ -111,6 +111,18 @@ bool Database::Query(const std::string& sql, const RowCallback& on_row) {
     return done;
 }
 
+bool Database::QueryHoldingConnection(const std::string& sql, const RowCallback& on_row) {
+    // The connection's own mutex is recursive, so the steps and column reads
+    // inside take it again without waiting (and without an atomic operation).
+    sqlite3_mutex* connection = sqlite3_db_mutex(db_);
+    sqlite3_mutex_enter(connection);
+    struct Leave {
+        sqlite3_mutex* mutex;
+        ~Leave() { sqlite3_mutex_leave(mutex); }
+    } leave{connection};
+    return Query(sql, on_row);
+}
+
 std::string ColumnText(sqlite3_stmt* statement, int column) {
     const unsigned char* text = sqlite3_column_text(statement, column);
     if (!text) return {};

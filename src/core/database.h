@@ -48,6 +48,12 @@ class Database {
     bool ExecutePrepared(const std::string& sql, const BinderCallback& binder);
     // One statement whose rows go to the callback.
     bool Query(const std::string& sql, const RowCallback& on_row);
+    // The same, holding the connection from the first step to the last, so
+    // that reading a row's columns takes no lock of its own (a scan of
+    // hundreds of thousands of rows otherwise spends a fifth of its time
+    // there). Other threads' statements wait meanwhile: `on_row` must not
+    // wait for another thread.
+    bool QueryHoldingConnection(const std::string& sql, const RowCallback& on_row);
 
     const std::filesystem::path& path() const { return path_; }
 

@@ -1,6 +1,9 @@
 #include "core/json_util.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "core/text_encoding.h"
 
@@ -9,11 +12,32 @@ namespace orvex {
 // Printable ASCII is copied as it is; other valid UTF-8 is escaped by hand the
 // way the JSON library does; anything else takes the library's path and its
 // type error.
+size_t PlainJsonPrefix(std::string_view text) {
+    // The high bit of a byte is set where it is 0x80 or above, below 0x20, a
+    // quote or a backslash. Borrows run only upward from a byte that is
+    // itself flagged, so the lowest flagged byte is exact.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    size_t pos = 0;
+    for (; pos + 8 <= text.size(); pos += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + pos, sizeof word);
+        const uint64_t quote = word ^ (kOnes * '"');
+        const uint64_t backslash = word ^ (kOnes * '\\');
+        const uint64_t flagged = (word | ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                                  ((backslash - kOnes) & ~backslash)) &
+                                 kHigh;
+        if (flagged != 0) return pos + static_cast<size_t>(std::countr_zero(flagged)) / 8;
+    }
+    for (; pos < text.size(); ++pos) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    }
+    return pos;
+}
+
 void AppendJsonString(std::string& out, std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\';
-    });
-    if (plain) {
+    if (IsPlainJsonText(text)) {
         out += '"';
         out += text;
         out += '"';

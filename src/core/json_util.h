@@ -20,6 +20,10 @@ inline std::string DumpJson(const json& value) {
 // building a JSON value: listings of many rows spend most of their time here.
 // Text that is not UTF-8 throws the JSON library's type error.
 void AppendJsonString(std::string& out, std::string_view text);
+// The length of the longest start of `text` that is its own JSON string
+// body: printable ASCII without '"' or '\\'. Checks eight bytes at a time.
+size_t PlainJsonPrefix(std::string_view text);
+inline bool IsPlainJsonText(std::string_view text) { return PlainJsonPrefix(text) == text.size(); }
 
 // Deepest nesting accepted from outside input (models, servers, web pages).
 // Writing a value back out recurses once per level, so a deeper document

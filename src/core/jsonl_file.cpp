@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -46,13 +47,15 @@ bool ForEachLine(const std::filesystem::path& path, const std::function<bool(std
     if (!file.valid()) return false;
 
     constexpr size_t kChunk = 1 << 18;
-    std::vector<char> buffer(kChunk);
+    // Not zeroed: a search reads thousands of small transcripts, and clearing
+    // the whole buffer for each cost more than reading the file.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     std::string carry;  // start of a line whose end is not read yet
     for (;;) {
-        const int64_t got = ReadSome(file.get(), buffer.data(), buffer.size());
+        const int64_t got = ReadSome(file.get(), buffer.get(), kChunk);
         if (got < 0) return false;
         if (got == 0) break;
-        std::string_view chunk(buffer.data(), static_cast<size_t>(got));
+        std::string_view chunk(buffer.get(), static_cast<size_t>(got));
         size_t newline;
         while ((newline = chunk.find('\n')) != std::string_view::npos) {
             bool go_on;

@@ -80,29 +80,40 @@ void SessionManager::InitSessionsDatabase() {
     }
 }
 
+namespace {
+
+// A text column as a view, read while the query holds the connection (no
+// lock of its own); valid until the next step.
+std::string_view HeldText(sqlite3_stmt* row, int column) {
+    sqlite3_value* value = sqlite3_column_value(row, column);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return text ? std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value))) : std::string_view();
+}
+
+}  // namespace
+
 void SessionManager::LoadSessionsFromDatabase() {
-    // Rows go straight into the map; transcript stores are made when a
-    // session is first used, so start-up touches no transcript.
+    // Rows go straight into compact records; transcript stores are made when
+    // a session is first used, so start-up touches no transcript.
     std::unique_lock lock(mutex_);
-    database_->Query(kSelectLiveSessions, [&](sqlite3_stmt* row) {
-        std::string id = ColumnText(row, 0);
+    database_->QueryHoldingConnection(kSelectLiveSessions, [&](sqlite3_stmt* row) {
+        Record record;
+        record.id = HeldText(row, 0);
         // The id names the transcript file: never let a stored row steer it
         // outside the transcript folder.
-        if (!IsPlainId(id)) {
-            if (logger_) logger_->warn("Skipping session with unusable id: {}", id);
+        if (!IsPlainId(record.id)) {
+            if (logger_) logger_->warn("Skipping session with unusable id: {}", record.id);
             return true;
         }
-        SessionInfo info;
-        info.id = std::move(id);
-        info.cwd = fs::path(ColumnText(row, 1));
-        info.title = ColumnText(row, 2);
-        info.status = ColumnText(row, 3);
-        if (info.status.empty()) info.status = "pending";
-        info.created_at = sqlite3_column_int64(row, 4);
-        info.updated_at = sqlite3_column_int64(row, 5);
-        info.model = ColumnText(row, 6);
-        info.expert_id = ColumnText(row, 7);
-        add_session_locked(std::move(info));
+        record.cwd = workspaces_.Acquire(HeldText(row, 1));
+        record.title = HeldText(row, 2);
+        const std::string_view status = HeldText(row, 3);
+        record.status = texts_.Acquire(status.empty() ? std::string_view("pending") : status);
+        record.created_at = sqlite3_value_int64(sqlite3_column_value(row, 4));
+        record.updated_at = sqlite3_value_int64(sqlite3_column_value(row, 5));
+        record.model = texts_.Acquire(HeldText(row, 6));
+        record.expert_id = texts_.Acquire(HeldText(row, 7));
+        add_record_locked(std::move(record));
         return true;
     });
     if (logger_) logger_->info("Loaded {} sessions from SQLite", sessions_.size());
@@ -130,23 +141,68 @@ void SessionManager::SoftDeleteSessionInDatabase(const std::string& id, int64_t 
                                });
 }
 
-SessionInfo& SessionManager::add_session_locked(SessionInfo info) {
-    sessions_.erase(info.id);
+void SessionManager::add_record_locked(Record record) {
+    erase_session_locked(record.id);
     // The node is made first and keyed by its own record's id afterwards;
     // moving a node in and out of the map never moves the record.
-    auto node = sessions_.extract(sessions_.emplace(std::string_view(), std::move(info)).first);
+    auto node = sessions_.extract(sessions_.emplace(std::string_view(), std::move(record)).first);
     node.key() = node.mapped().id;
-    return sessions_.insert(std::move(node)).position->second;
+    sessions_.insert(std::move(node));
 }
 
-SessionInfo* SessionManager::find_session_locked(const std::string& id) {
-    if (auto it = sessions_.find(id); it != sessions_.end()) return &it->second;
-    if (auto it = subagent_sessions_.find(id); it != subagent_sessions_.end()) return &it->second;
-    return nullptr;
+void SessionManager::add_session_locked(SessionInfo info) {
+    Record record;
+    record.id = std::move(info.id);
+    record.title = std::move(info.title);
+    record.updated_at = info.updated_at;
+    record.created_at = info.created_at;
+    record.cwd = workspaces_.Acquire(info.cwd.native());
+    record.model = texts_.Acquire(info.model);
+    record.expert_id = texts_.Acquire(info.expert_id);
+    record.status = texts_.Acquire(info.status);
+    add_record_locked(std::move(record));
 }
 
-fs::path SessionManager::persisted_transcript_dir(const SessionInfo& session) const {
-    return base_dir_ / "projects" / WorkspaceFolderName(session.cwd);
+void SessionManager::release_record_locked(const Record& record) {
+    workspaces_.Release(record.cwd);
+    texts_.Release(record.model);
+    texts_.Release(record.expert_id);
+    texts_.Release(record.status);
+}
+
+void SessionManager::erase_session_locked(const std::string& id) {
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    release_record_locked(it->second);
+    sessions_.erase(it);
+}
+
+SessionInfo SessionManager::info_of_locked(const Record& record) const {
+    SessionInfo info;
+    info.id = record.id;
+    info.updated_at = record.updated_at;
+    info.created_at = record.created_at;
+    info.title = record.title;
+    info.cwd = workspaces_.Get(record.cwd);
+    info.model = texts_.Get(record.model);
+    info.expert_id = texts_.Get(record.expert_id);
+    info.status = texts_.Get(record.status);
+    return info;
+}
+
+SessionView SessionManager::view_of_locked(const Record& record) const {
+    return SessionView{record.id,         record.updated_at,          record.created_at,
+                       record.title,      workspaces_.Get(record.cwd), texts_.Get(record.model),
+                       texts_.Get(record.expert_id), texts_.Get(record.status)};
+}
+
+SessionInfo* SessionManager::find_subagent_locked(const std::string& id) {
+    const auto it = subagent_sessions_.find(id);
+    return it == subagent_sessions_.end() ? nullptr : &it->second;
+}
+
+fs::path SessionManager::persisted_transcript_dir(const fs::path& workspace) const {
+    return base_dir_ / "projects" / WorkspaceFolderName(workspace);
 }
 
 SessionInfo SessionManager::CreateSession(const std::string& title, const fs::path& workspace) {
@@ -160,7 +216,7 @@ SessionInfo SessionManager::CreateSession(const std::string& title, const fs::pa
 
     // The session becomes visible only once its transcript store and its row
     // exist; otherwise it would be listed now and vanish at the next start.
-    auto store = std::make_shared<MessageStore>(persisted_transcript_dir(info), logger_);
+    auto store = std::make_shared<MessageStore>(persisted_transcript_dir(info.cwd), logger_);
     if (!SaveSessionToDatabase(info)) throw std::runtime_error("Failed to save session: " + info.id);
     {
         std::lock_guard stores_lock(stores_mutex_);
@@ -202,28 +258,36 @@ SessionInfo SessionManager::CreateSubagentSession(const std::string& parent_id, 
 
 std::optional<SessionInfo> SessionManager::GetSession(const std::string& id) {
     std::shared_lock lock(mutex_);
-    if (const SessionInfo* info = find_session_locked(id)) return *info;
+    if (const auto it = sessions_.find(id); it != sessions_.end()) return info_of_locked(it->second);
+    if (const SessionInfo* info = find_subagent_locked(id)) return *info;
     return std::nullopt;
 }
 
+namespace {
+
+// Most recently updated first, sorting pointers rather than records.
+template <typename Map>
+auto by_recency(const Map& sessions) {
+    std::vector<const typename Map::mapped_type*> order;
+    order.reserve(sessions.size());
+    for (const auto& entry : sessions) order.push_back(&entry.second);
+    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->updated_at > b->updated_at; });
+    return order;
+}
+
+}  // namespace
+
 std::vector<SessionInfo> SessionManager::ListSessions() {
+    std::shared_lock lock(mutex_);
     std::vector<SessionInfo> list;
-    VisitSessions([&](const SessionInfo& info) {
-        if (list.empty()) list.reserve(sessions_.size());
-        list.push_back(info);
-    });
+    list.reserve(sessions_.size());
+    for (const Record* record : by_recency(sessions_)) list.push_back(info_of_locked(*record));
     return list;
 }
 
-void SessionManager::VisitSessions(const std::function<void(const SessionInfo&)>& visit) {
+void SessionManager::VisitSessions(const std::function<void(const SessionView&)>& visit) {
     std::shared_lock lock(mutex_);
-    // Sort pointers, not records: a session record is several strings and a path.
-    std::vector<const SessionInfo*> order;
-    order.reserve(sessions_.size());
-    for (const auto& [id, info] : sessions_) order.push_back(&info);
-    std::sort(order.begin(), order.end(),
-              [](const SessionInfo* a, const SessionInfo* b) { return a->updated_at > b->updated_at; });
-    for (const SessionInfo* info : order) visit(*info);
+    for (const Record* record : by_recency(sessions_)) visit(view_of_locked(*record));
 }
 
 void SessionManager::DeleteSession(const std::string& id) {
@@ -235,7 +299,7 @@ void SessionManager::DeleteSession(const std::string& id) {
     if (sessions_.count(id)) {
         drop_store();
         SoftDeleteSessionInDatabase(id, NowMillis());
-        sessions_.erase(id);
+        erase_session_locked(id);
         if (logger_) logger_->info("Deleted session: {}", id);
     } else if (subagent_sessions_.count(id)) {
         drop_store();
@@ -249,11 +313,19 @@ void SessionManager::DeleteSession(const std::string& id) {
 template <typename Setter>
 void SessionManager::update_session(const std::string& id, Setter&& set) {
     std::unique_lock lock(mutex_);
-    SessionInfo* info = find_session_locked(id);
-    if (!info) return;
-    set(*info);
-    info->updated_at = NowMillis();
-    if (sessions_.count(id)) SaveSessionToDatabase(*info);
+    if (SessionInfo* info = find_subagent_locked(id)) {
+        set(*info);
+        info->updated_at = NowMillis();
+        return;
+    }
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    // Changes are rare next to reads: the record is rebuilt from a full copy.
+    SessionInfo info = info_of_locked(it->second);
+    set(info);
+    info.updated_at = NowMillis();
+    SaveSessionToDatabase(info);
+    add_session_locked(std::move(info));
 }
 
 void SessionManager::UpdateSessionStatus(const std::string& id, const std::string& status) {
@@ -275,14 +347,19 @@ void SessionManager::UpdateSessionExpertId(const std::string& id, const std::str
 template <typename Write>
 void SessionManager::append_to_session(const std::string& id, Write&& write) {
     std::unique_lock lock(mutex_);
-    SessionInfo* info = find_session_locked(id);
-    if (!info) {
+    int64_t* updated_at = nullptr;
+    if (const auto it = sessions_.find(id); it != sessions_.end()) {
+        updated_at = &it->second.updated_at;
+    } else if (SessionInfo* info = find_subagent_locked(id)) {
+        updated_at = &info->updated_at;
+    }
+    if (!updated_at) {
         if (logger_) logger_->error("Session not found: {}", id);
         return;
     }
     auto store = GetMessageStore(id);
     // The row is saved with the next status change, not on every message.
-    if (store && write(*store)) info->updated_at = NowMillis();
+    if (store && write(*store)) *updated_at = NowMillis();
 }
 
 void SessionManager::AppendMessage(const std::string& id, const TranscriptEntry& entry) {
@@ -312,7 +389,7 @@ std::shared_ptr<MessageStore> SessionManager::GetMessageStore(const std::string&
     if (auto it = stores_.find(id); it != stores_.end()) return it->second;
     auto session = sessions_.find(id);
     if (session == sessions_.end()) return nullptr;
-    auto store = std::make_shared<MessageStore>(persisted_transcript_dir(session->second), logger_);
+    auto store = std::make_shared<MessageStore>(persisted_transcript_dir(workspaces_.Get(session->second.cwd)), logger_);
     stores_[id] = store;
     return store;
 }

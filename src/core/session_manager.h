@@ -17,6 +17,7 @@
 
 #include "core/logging.h"
 #include "core/message_store.h"
+#include "core/text_pool.h"
 
 namespace orvex {
 
@@ -32,6 +33,19 @@ struct SessionInfo {
     std::string expert_id;
     // "pending", "running", "working", "completed", "failed", "terminated"
     std::string status = "pending";
+};
+
+// One persisted session as a listing reads it, without copies: the views
+// are valid during the visit only.
+struct SessionView {
+    std::string_view id;
+    int64_t updated_at = 0;
+    int64_t created_at = 0;
+    std::string_view title;
+    const std::filesystem::path& cwd;
+    std::string_view model;
+    std::string_view expert_id;
+    std::string_view status;
 };
 
 class SessionManager {
@@ -56,7 +70,7 @@ class SessionManager {
     std::vector<SessionInfo> ListSessions();
     // The same order without copying the records: `visit` runs under the
     // manager's shared lock and must not call back into the manager.
-    void VisitSessions(const std::function<void(const SessionInfo&)>& visit);
+    void VisitSessions(const std::function<void(const SessionView&)>& visit);
     void DeleteSession(const std::string& id);
 
     // Unknown ids are ignored. Persisted sessions save their row (best effort).
@@ -83,13 +97,33 @@ class SessionManager {
     static bool IsPlainId(const std::string& id);
 
   private:
+    // A persisted session as held in memory: the texts that sessions share
+    // (workspace, model, expert id, status) are kept once in pools, so a
+    // context with a hundred thousand sessions stays small.
+    struct Record {
+        std::string id;
+        std::string title;
+        int64_t updated_at = 0;
+        int64_t created_at = 0;
+        TextPool<std::filesystem::path>::Ref cwd = 0;
+        TextPool<std::string>::Ref model = 0;
+        TextPool<std::string>::Ref expert_id = 0;
+        TextPool<std::string>::Ref status = 0;
+    };
+
     void InitSessionsDatabase();
     void LoadSessionsFromDatabase();
     bool SaveSessionToDatabase(const SessionInfo& session);
     void SoftDeleteSessionInDatabase(const std::string& id, int64_t time);
-    SessionInfo* find_session_locked(const std::string& id);
-    SessionInfo& add_session_locked(SessionInfo info);
-    std::filesystem::path persisted_transcript_dir(const SessionInfo& session) const;
+    SessionInfo* find_subagent_locked(const std::string& id);
+    // Adds or replaces a persisted session.
+    void add_session_locked(SessionInfo info);
+    void add_record_locked(Record record);
+    void release_record_locked(const Record& record);
+    SessionInfo info_of_locked(const Record& record) const;
+    SessionView view_of_locked(const Record& record) const;
+    void erase_session_locked(const std::string& id);
+    std::filesystem::path persisted_transcript_dir(const std::filesystem::path& workspace) const;
     template <typename Setter>
     void update_session(const std::string& id, Setter&& set);
     template <typename Write>
@@ -101,8 +135,10 @@ class SessionManager {
     std::shared_mutex mutex_;
     // Keyed by a view of the record's own id: a context may hold a hundred
     // thousand sessions, and each id is kept once. Records enter only
-    // through add_session_locked, which points the key at the stored id.
-    std::unordered_map<std::string_view, SessionInfo> sessions_;
+    // through add_record_locked, which points the key at the stored id.
+    std::unordered_map<std::string_view, Record> sessions_;
+    TextPool<std::filesystem::path> workspaces_;
+    TextPool<std::string> texts_;  // models, expert ids and statuses
     std::unordered_map<std::string, SessionInfo> subagent_sessions_;
     // Guards stores_ on its own: history reads hold mutex_ only shared, and
     // two first reads of one session must obtain the same store.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <exception>
 #include <thread>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -32,6 +34,41 @@ constexpr size_t kSessionsPerThread = 16;
 
 bool is_token_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = kOnes * 0x80;
+
+// The high bit of each byte of `word` whose value lies strictly between
+// `low` and `high` (both below 0x80); bytes of 0x80 and above never do.
+// Exact per byte: each byte's sum stays within the byte.
+constexpr uint64_t bytes_between(uint64_t word, uint64_t low, uint64_t high) {
+    const uint64_t low7 = word & (kOnes * 0x7F);
+    return (kOnes * (0x7F + high) - low7) & ~word & (low7 + kOnes * (0x7F - low)) & kHigh;
+}
+
+// The high bit of each byte of `word` that is an ASCII letter or digit.
+constexpr uint64_t token_bytes(uint64_t word) {
+    return bytes_between(word, '0' - 1, '9' + 1) | bytes_between(word | kOnes * 0x20, 'a' - 1, 'z' + 1);
+}
+
+// A hash of a token (ASCII letters and digits) from its length and its
+// first and last four bytes, the same whatever the letters' case: OR-ing in
+// 0x20 lowers a letter and leaves a digit as it is. No loop over the bytes.
+uint32_t token_hash(const unsigned char* token, size_t length) {
+    uint32_t head;
+    uint32_t tail;
+    if (length >= 4) {
+        std::memcpy(&head, token, sizeof head);
+        std::memcpy(&tail, token + length - 4, sizeof tail);
+    } else {
+        head = token[0] | static_cast<uint32_t>(token[length / 2]) << 8;
+        tail = token[length - 1];
+    }
+    head |= 0x20202020u;
+    tail |= 0x20202020u;
+    const uint32_t hash = head * 0x9E3779B1u ^ tail * 0x85EBCA77u ^ static_cast<uint32_t>(length) * 0xC2B2AE3Du;
+    return hash ^ (hash >> 15);
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -120,28 +157,6 @@ void for_each_history_line(SessionManager& manager, const std::string& session_i
     });
 }
 
-// Whether the raw line can hold one of the terms as a token. Letters and
-// digits reach JSON text unescaped unless written as \u escapes, so without
-// one a term missing from the line (ignoring case) is missing from its texts.
-class LinePrefilter {
-public:
-    explicit LinePrefilter(const std::vector<std::string>& terms) : terms_(terms) {}
-
-    bool MayMatch(std::string_view raw) {
-        if (raw.find("\\u") != std::string_view::npos) return true;
-        lowered_.assign(raw);
-        for (char& c : lowered_) c = ascii_lower(c);
-        for (const std::string& term : terms_) {
-            if (lowered_.find(term) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    const std::vector<std::string>& terms_;
-    std::string lowered_;
-};
-
 struct ScanResult {
     Bm25Index index;
     std::vector<PackedCounts> candidates;  // per session slot
@@ -154,18 +169,15 @@ struct ScanResult {
 ScanResult scan_sessions(SessionManager& manager, const std::vector<SessionInfo>& sessions,
                          const std::vector<std::string>& terms) {
     ScanResult result{Bm25Index(terms), std::vector<PackedCounts>(sessions.size())};
-    std::vector<std::string> distinct = terms;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::atomic<size_t> next_session{0};
     const auto scan = [&](Bm25Index& stats) {
-        LinePrefilter prefilter(distinct);
+        TermCounts counts;
         for (size_t slot; (slot = next_session.fetch_add(1)) < sessions.size();) {
             PackedCounts& packed = result.candidates[slot];
             for_each_history_line(manager, sessions[slot].id,
-                                  [&](int32_t index, const SearchLine& line, std::string_view raw) {
+                                  [&](int32_t index, const SearchLine& line, std::string_view) {
                 if (!searchable(line)) return;
-                const TermCounts counts = stats.Add(line.text, prefilter.MayMatch(raw));
+                stats.Add(line.text, true, counts);
                 if (!counts.Matches()) return;
                 put_varint(packed, static_cast<uint64_t>(index));
                 put_varint(packed, counts.length);
@@ -307,14 +319,44 @@ Bm25Index::Bm25Index(std::vector<std::string> query_terms) : query_terms_(std::m
         term_lengths_ |= term.size() < 64 ? uint64_t{1} << term.size() : uint64_t{1} << 63;
     }
     document_frequency_.assign(distinct_terms_.size(), 0);
+    size_t slots = 8;
+    while (slots < distinct_terms_.size() * 4) slots <<= 1;
+    term_table_.assign(slots, TermSlot{});
+    for (size_t term = 0; term < distinct_terms_.size(); ++term) {
+        const std::string& text = distinct_terms_[term];
+        const uint32_t hash = token_hash(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        size_t slot = hash & (slots - 1);
+        while (term_table_[slot].term != 0) slot = (slot + 1) & (slots - 1);
+        term_table_[slot] = TermSlot{hash, static_cast<uint32_t>(term + 1)};
+    }
+}
+
+int Bm25Index::find_term(const unsigned char* token, size_t length) const {
+    const uint32_t hash = token_hash(token, length);
+    const size_t mask = term_table_.size() - 1;
+    for (size_t slot = hash & mask; term_table_[slot].term != 0; slot = (slot + 1) & mask) {
+        if (term_table_[slot].hash != hash) continue;
+        const std::string& term = distinct_terms_[term_table_[slot].term - 1];
+        if (term.size() != length) continue;
+        size_t i = 0;
+        while (i < length && (token[i] | 0x20) == static_cast<unsigned char>(term[i])) ++i;
+        if (i == length) return static_cast<int>(term_table_[slot].term - 1);
+    }
+    return -1;
 }
 
 TermCounts Bm25Index::Add(std::string_view text, bool may_match) {
     TermCounts counts;
+    Add(text, may_match, counts);
+    return counts;
+}
+
+void Bm25Index::Add(std::string_view text, bool may_match, TermCounts& counts) {
     if (may_match) {
-        counts = Count(text);
+        Count(text, counts);
     } else {
         counts.term_frequency.assign(distinct_terms_.size(), 0);
+        counts.length = 0;
         count_tokens(text, counts.length);
     }
     ++document_count_;
@@ -322,29 +364,53 @@ TermCounts Bm25Index::Add(std::string_view text, bool may_match) {
     for (size_t i = 0; i < distinct_terms_.size(); ++i) {
         if (counts.term_frequency[i] > 0) ++document_frequency_[i];
     }
-    return counts;
 }
 
 TermCounts Bm25Index::Count(std::string_view text) const {
     TermCounts counts;
-    counts.term_frequency.assign(distinct_terms_.size(), 0);
-    thread_local std::string lowered;
-    lowered.assign(text);
-    for (char& c : lowered) c = ascii_lower(c);
-    const size_t n = lowered.size();
-    size_t i = 0;
-    while (i < n) {
-        while (i < n && !is_token_byte(lowered[i])) ++i;
-        const size_t start = i;
-        while (i < n && is_token_byte(lowered[i])) ++i;
-        if (i == start) continue;
-        ++counts.length;
-        const size_t length = i - start;
-        if (!(term_lengths_ & (uint64_t{1} << std::min<size_t>(length, 63)))) continue;
-        const auto it = term_index_.find(std::string_view(lowered.data() + start, length));
-        if (it != term_index_.end()) ++counts.term_frequency[it->second];
-    }
+    Count(text, counts);
     return counts;
+}
+
+// Eight bytes at a time: the letters and digits of a word are found at once,
+// and only the places where a token starts or ends are visited (a loop
+// byte by byte mispredicts its branches at every token). A token is looked
+// up only when some query term has its length.
+void Bm25Index::Count(std::string_view text, TermCounts& counts) const {
+    counts.term_frequency.assign(distinct_terms_.size(), 0);
+    counts.length = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t start = 0;        // of the token being read
+    bool in_token = false;   // whether the byte before `base` is in a token
+    const auto token_ends = [&](size_t end) {
+        ++counts.length;
+        const size_t length = end - start;
+        if (!(term_lengths_ & (uint64_t{1} << std::min<size_t>(length, 63)))) return;
+        const int term = find_term(bytes + start, length);
+        if (term >= 0) ++counts.term_frequency[static_cast<size_t>(term)];
+    };
+    for (size_t base = 0; base < n; base += 8) {
+        uint64_t word = 0;  // past the end: zero bytes, which end a token
+        std::memcpy(&word, bytes + base, std::min<size_t>(8, n - base));
+        const uint64_t tokens = token_bytes(word);
+        const uint64_t after_token = tokens << 8 | (in_token ? 0x80 : 0);
+        // Token bytes after a separator start a token; separators after a
+        // token byte end one. In text order they alternate.
+        uint64_t edges = (tokens & ~after_token) | (~tokens & after_token & kHigh);
+        in_token = (tokens >> 63) != 0;
+        while (edges != 0) {
+            const int bit = std::countr_zero(edges);
+            edges &= edges - 1;
+            const size_t at = base + static_cast<size_t>(bit) / 8;
+            if ((tokens >> bit) & 1) {
+                start = at;
+            } else {
+                token_ends(at);
+            }
+        }
+    }
+    if (in_token) token_ends(n);
 }
 
 void Bm25Index::Merge(const Bm25Index& other) {
@@ -369,6 +435,11 @@ double Bm25Index::Idf(const std::string& term) const {
 
 double Bm25Index::Score(const TermCounts& document) const {
     if (document.length == 0) return 0.0;
+    if (idf_documents_ != document_count_) {
+        idf_by_position_.clear();
+        for (const std::string& term : query_terms_) idf_by_position_.push_back(Idf(term));
+        idf_documents_ = document_count_;
+    }
     const double dl = static_cast<double>(document.length);
     const double avgdl = AverageLength();
     double score = 0.0;
@@ -377,7 +448,7 @@ double Bm25Index::Score(const TermCounts& document) const {
         if (slot >= document.term_frequency.size()) continue;
         const double tf = static_cast<double>(document.term_frequency[slot]);
         if (tf <= 0) continue;
-        score += Idf(query_terms_[position]) * tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * dl / avgdl));
+        score += idf_by_position_[position] * tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * dl / avgdl));
     }
     return score;
 }

@@ -2,6 +2,7 @@
 // session against a query with Okapi BM25 and returns the best with snippets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,9 +45,14 @@ public:
     // frequencies; the counts are what Score takes. A document known to hold
     // no query term (`may_match` false) is only measured, not matched.
     TermCounts Add(std::string_view text, bool may_match = true);
+    // The same into `counts`, reusing its storage from document to document.
+    void Add(std::string_view text, bool may_match, TermCounts& counts);
     // The counts Add would give, without counting the document in.
     TermCounts Count(std::string_view text) const;
+    void Count(std::string_view text, TermCounts& counts) const;
 
+    // Not safe to call from two threads at once: it keeps the terms' idf
+    // between calls.
     double Score(const TermCounts& document) const;
 
     // Folds in the documents another index over the same query terms counted
@@ -70,9 +76,23 @@ private:
     // a message are ruled out by their length alone.
     uint64_t term_lengths_ = 0;
     std::vector<size_t> term_slots_;  // query position -> distinct index
+    // The distinct terms by a hash that ignores ASCII case, so a token is
+    // looked up where it stands in the text, without a lowered copy. `term`
+    // is the distinct index + 1; 0 marks an empty slot.
+    struct TermSlot {
+        uint32_t hash = 0;
+        uint32_t term = 0;
+    };
+    std::vector<TermSlot> term_table_;
+    // The distinct index of the term equal to the token (lowered), or -1.
+    int find_term(const unsigned char* token, size_t length) const;
     std::vector<uint64_t> document_frequency_;
     size_t document_count_ = 0;
     uint64_t total_length_ = 0;
+    // Idf per query position, worked out once for all the documents Score
+    // ranks (every Add or Merge counts a document, which makes it stale).
+    mutable std::vector<double> idf_by_position_;
+    mutable size_t idf_documents_ = SIZE_MAX;
 };
 
 // At most 200 bytes of the text around the first query term found in it (as

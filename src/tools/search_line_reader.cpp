@@ -76,7 +76,7 @@ class LineEvents {
     bool null() { return scalar(Kind::Null); }
     bool boolean(bool) { return scalar(Kind::Bool); }
     bool number() { return scalar(Kind::Number); }
-    bool string(const std::string& value) { return scalar(Kind::String, &value); }
+    bool string(std::string_view value) { return scalar(Kind::String, &value); }
 
     bool start_object() {
         if (depth_ >= kMaxStreamDepth) return refuse();
@@ -167,7 +167,7 @@ class LineEvents {
         return true;
     }
 
-    bool key(const std::string& name) {
+    bool key(std::string_view name) {
         key_ = KeyOf(name);
         if (here() == Where::Message && key_ == Key::Role) {
             if (seen_role_) return refuse();
@@ -206,7 +206,7 @@ class LineEvents {
         return key_ != Key::Type && key_ != Key::Text && key_ != Key::Thinking && key_ != Key::Id && key_ != Key::Name;
     }
 
-    bool scalar(Kind kind, const std::string* text = nullptr) {
+    bool scalar(Kind kind, const std::string_view* text = nullptr) {
         switch (here()) {
             case Where::None: return refuse();
             case Where::Top:
@@ -282,14 +282,19 @@ class PlainJsonScanner {
         return true;
     }
 
-    // Reads a string into scratch_.
+    // Moves pos_ over bytes that stand for themselves in a JSON string.
+    void skip_plain() { pos_ += PlainJsonPrefix(text_.substr(pos_)); }
+
+    // Reads a string into string_: a view of the line itself when it holds
+    // no escape, else of its decoded text in scratch_.
     bool string_text() {
         if (pos_ >= text_.size() || text_[pos_] != '"') return false;
         ++pos_;
-        scratch_.clear();
         bool ascii = true;
+        bool escaped = false;
         size_t run = pos_;
         while (true) {
+            skip_plain();
             if (pos_ >= text_.size()) return false;
             const auto c = static_cast<unsigned char>(text_[pos_]);
             if (c == '"') break;
@@ -299,6 +304,8 @@ class PlainJsonScanner {
                 ++pos_;
                 continue;
             }
+            if (!escaped) scratch_.clear();
+            escaped = true;
             scratch_.append(text_.data() + run, pos_ - run);
             if (pos_ + 1 >= text_.size()) return false;
             switch (text_[pos_ + 1]) {
@@ -315,9 +322,14 @@ class PlainJsonScanner {
             pos_ += 2;
             run = pos_;
         }
-        scratch_.append(text_.data() + run, pos_ - run);
+        if (escaped) {
+            scratch_.append(text_.data() + run, pos_ - run);
+            string_ = scratch_;
+        } else {
+            string_ = text_.substr(run, pos_ - run);
+        }
         ++pos_;
-        return ascii || IsValidUtf8(scratch_);
+        return ascii || IsValidUtf8(string_);
     }
 
     bool digits() {
@@ -352,7 +364,7 @@ class PlainJsonScanner {
         switch (text_[pos_]) {
             case '{': return object(depth);
             case '[': return array(depth);
-            case '"': return string_text() && events_.string(scratch_);
+            case '"': return string_text() && events_.string(string_);
             case 't': return literal("true") && events_.boolean(true);
             case 'f': return literal("false") && events_.boolean(false);
             case 'n': return literal("null") && events_.null();
@@ -370,7 +382,7 @@ class PlainJsonScanner {
         }
         while (true) {
             skip_space();
-            if (!string_text() || !events_.key(scratch_)) return false;
+            if (!string_text() || !events_.key(string_)) return false;
             skip_space();
             if (pos_ >= text_.size() || text_[pos_] != ':') return false;
             ++pos_;
@@ -414,6 +426,7 @@ class PlainJsonScanner {
     std::string_view text_;
     LineEvents& events_;
     std::string& scratch_;
+    std::string_view string_;  // the last string read
     size_t pos_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "automation/session_automation_index.h"
 
@@ -33,6 +34,49 @@ TEST(SessionAutomationIndexTest, MapsReplacesAndForgetsAcrossGrowth) {
     index.Set("session-0", "automation-9");  // a removed session can be recorded again
     EXPECT_EQ(index.Find("session-0"), "automation-9");
     EXPECT_EQ(index.size(), kSessions - of_zero + 1);
+}
+
+// A load appends runs unindexed and indexes them at once; a later run of a
+// session still replaces an earlier one, and lookups in table order agree
+// with plain lookups whatever order they come in.
+TEST(SessionAutomationIndexTest, AppendedRunsAndLookupsInOrder) {
+    SessionAutomationIndex index;
+    index.Set("before", "automation-x");
+    index.Reserve(3000);
+    const uint32_t a = index.AutomationSlot("automation-a");
+    const uint32_t b = index.AutomationSlot("automation-b");
+    constexpr int kRuns = 3000;
+    for (int i = 0; i < kRuns; ++i) index.Append("s-" + std::to_string(i), i % 2 ? b : a);
+    index.Append("s-10", b);       // a later run of the same session
+    index.Append("before", a);     // replaces the one recorded before the load
+    index.FinishAppends();
+    EXPECT_EQ(index.size(), static_cast<size_t>(kRuns + 1));
+    EXPECT_EQ(index.Find("s-10"), "automation-b");
+    EXPECT_EQ(index.Find("before"), "automation-a");
+    EXPECT_EQ(index.Find("s-11"), "automation-b");
+
+    const auto in_order = [&](const std::vector<std::string>& ids) {
+        std::vector<std::string> found;
+        uint32_t hint = 0;
+        for (const auto& id : ids) found.emplace_back(index.FindInOrder(id, hint));
+        return found;
+    };
+    // In table order, out of order, repeated, unknown, and the replaced
+    // entry of s-10 passed on the way.
+    const std::vector<std::string> ids = {"before", "s-0", "s-1", "s-10", "s-9", "nobody", "s-10", "s-11",
+                                          "s-2999", "s-0"};
+    std::vector<std::string> expected;
+    for (const auto& id : ids) expected.emplace_back(index.Find(id));
+    EXPECT_EQ(in_order(ids), expected);
+    EXPECT_EQ(expected[3], "automation-b");
+
+    EXPECT_EQ(index.RemoveAutomation("automation-b"), static_cast<size_t>(kRuns / 2 + 1));
+    EXPECT_EQ(in_order({"s-9", "s-10", "s-8"}), (std::vector<std::string>{"", "", "automation-a"}));
+    index.Set("s-10", "automation-c");  // grows the table past the replaced entry
+    for (int i = 0; i < kRuns; ++i) index.Set("t-" + std::to_string(i), "automation-c");
+    EXPECT_EQ(index.Find("s-10"), "automation-c");
+    EXPECT_EQ(index.Find("s-9"), "");
+    EXPECT_EQ(index.size(), static_cast<size_t>(kRuns / 2 + 1 + kRuns));
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(SessionExportsTest, AgentHidesSessionsFromTheList) {
     ASSERT_EQ(orvex_session_create(ctx, "run", nullptr, &other), ORVEX_OK);
     const std::string hidden = other;
     orvex_free_string(other);
-    InstallHooks().hides_session = [&](const std::string& id) { return id == hidden; };
+    InstallHooks().hides_session = [&](std::string_view id) { return id == hidden; };
     char* json = nullptr;
     ASSERT_EQ(orvex_session_list(ctx, &json), ORVEX_OK);
     const auto listed = nlohmann::json::parse(json)["sessions"];

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -147,6 +148,50 @@ TEST_F(SessionManagerTest, LifecycleSurvivesRestart) {
                          "SELECT deleted_at = updated_at AND deleted_at > 0 FROM sessions WHERE id = '" + b.id + "';"),
               "1\n");
     EXPECT_TRUE(fs::exists(folder / (b.id + ".jsonl")));
+}
+
+// Sessions keep their workspace, model, expert id and status once per
+// distinct text; a change or a deletion of one session must never reach
+// another that shared the text, nor a text that later takes a freed place.
+TEST_F(SessionManagerTest, SharedTextsStayWithEachSession) {
+    auto sessions = Open();
+    const SessionInfo a = sessions->CreateSession("a", "/w/shared");
+    const SessionInfo b = sessions->CreateSession("b", "/w/shared");
+    const SessionInfo c = sessions->CreateSession("c", "/w/alone");
+    sessions->UpdateSessionModel(a.id, "openai/m1");
+    sessions->UpdateSessionModel(b.id, "openai/m1");
+    sessions->UpdateSessionModel(a.id, "openai/m2");
+    sessions->UpdateSessionStatus(b.id, "working");
+    sessions->DeleteSession(c.id);  // the last holder of "/w/alone"
+    const SessionInfo d = sessions->CreateSession("d", "/w/other");
+    sessions->UpdateSessionExpertId(d.id, "pending");  // the same text as a status
+
+    const auto expect = [&](const std::string& id, const char* cwd, const char* model, const char* status,
+                            const char* expert) {
+        const auto info = sessions->GetSession(id);
+        ASSERT_TRUE(info) << id;
+        EXPECT_EQ(info->cwd, fs::path(cwd)) << id;
+        EXPECT_EQ(info->model, model) << id;
+        EXPECT_EQ(info->status, status) << id;
+        EXPECT_EQ(info->expert_id, expert) << id;
+    };
+    expect(a.id, "/w/shared", "openai/m2", "pending", "");
+    expect(b.id, "/w/shared", "openai/m1", "working", "");
+    expect(d.id, "/w/other", "", "pending", "pending");
+
+    std::map<std::string, std::string> listed;
+    sessions->VisitSessions([&](const SessionView& view) {
+        listed[std::string(view.id)] = view.cwd.string() + "|" + std::string(view.model) + "|" +
+                                       std::string(view.status) + "|" + std::string(view.title);
+    });
+    EXPECT_EQ(listed, (std::map<std::string, std::string>{{a.id, "/w/shared|openai/m2|pending|a"},
+                                                          {b.id, "/w/shared|openai/m1|working|b"},
+                                                          {d.id, "/w/other||pending|d"}}));
+
+    sessions->DeleteSession(a.id);
+    sessions->DeleteSession(d.id);
+    expect(b.id, "/w/shared", "openai/m1", "working", "");
+    EXPECT_EQ(sessions->GetMessageStore(b.id)->directory(), dir.path() / "projects" / "shared");
 }
 
 TEST_F(SessionManagerTest, SubagentSessions) {

@@ -1,5 +1,7 @@
 // ConversationSearch over real sessions: SQLite rows and JSON-lines
 // transcripts written through SessionManager.
+#include <algorithm>
+#include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,22 @@ TEST_F(ConversationSearchTest, QueriesWithoutTermsAndEmptyStores) {
     EXPECT_EQ(hit["results"][0]["session_name"], hit["results"][0]["session_id"]);
 }
 
+// Transcript lines may spell letters as \u escapes and break words with
+// escaped line ends: terms are matched in the decoded text only.
+TEST_F(ConversationSearchTest, TermsBehindEscapesInTheTranscript) {
+    const std::string id = add_session("escapes", {text("user", "first message")});
+    std::ofstream(dir_.path() / "base" / "projects" / "workspace" / (id + ".jsonl"), std::ios::app)
+        << R"({"id":"e1","message":{"content":[{"text":"An \u0041PPLE grape\nfruit","type":"text"}],"role":"user"},)"
+        << R"("parent_id":"","timestamp":"2000","type":"message"})" << "\n";
+    const json apple = search({{"query", "apple"}});
+    ASSERT_EQ(apple["results"].size(), 1u);
+    EXPECT_EQ(apple["results"][0]["snippet"], "An APPLE grape\nfruit");
+    EXPECT_EQ(apple["results"][0]["message_index"], 1);
+    EXPECT_EQ(apple["total_searched"], 2);
+    EXPECT_EQ(search({{"query", "fruit"}})["results"].size(), 1u);
+    EXPECT_EQ(search({{"query", "nfruit"}})["results"].size(), 0u);
+}
+
 TEST_F(ConversationSearchTest, DateFiltersAtTheirEdges) {
     add_session("on start", {text("user", "marker start-edge")}, kMarch1);
     add_session("before start", {text("user", "marker")}, kMarch1 - 1);
@@ -246,6 +264,36 @@ TEST(Bm25IndexTest, TokensAndStatistics) {
     EXPECT_EQ(index.Idf("zzz"), 0.0);
     EXPECT_EQ(index.Score(empty), 0.0);
     EXPECT_GT(index.Score(first), 0.0);
+}
+
+// Counting looks tokens up in a small table of the query terms by a hash
+// worked out while reading them: with many terms of shared lengths the
+// counts must still be exactly those of the tokens.
+TEST(Bm25IndexTest, CountsAgreeWithTheTokens) {
+    const std::string query =
+        "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau "
+        "upsilon phi chi psi omega ab ba abc cab 7 x9 " + std::string(70, 'q');
+    const std::string text = "Alpha BETA beta, gamma-delta: ba AB abc cabs cab7 7 X9 x9x Omega!\t@[`{/:" +
+                             std::string(70, 'Q') + " " + std::string(69, 'q') + " pi PI pI rho";
+    const std::vector<std::string> terms = tokenize_conversation_text(query);
+    std::vector<std::string> distinct;
+    for (const auto& term : terms) {
+        if (std::find(distinct.begin(), distinct.end(), term) == distinct.end()) distinct.push_back(term);
+    }
+    const Bm25Index index(terms);
+    // Every cut of the text, so that tokens start and end at each place of
+    // an eight-byte word and at the very end.
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        const std::string part = text.substr(0, cut) + (cut % 3 ? "\xC3\xA9" : "");
+        const std::vector<std::string> tokens = tokenize_conversation_text(part);
+        std::vector<uint32_t> expected;
+        for (const auto& term : distinct) {
+            expected.push_back(static_cast<uint32_t>(std::count(tokens.begin(), tokens.end(), term)));
+        }
+        const TermCounts counts = index.Count(part);
+        EXPECT_EQ(counts.length, tokens.size()) << part;
+        EXPECT_EQ(counts.term_frequency, expected) << part;
+    }
 }
 
 TEST(SessionToolsRegistrationTest, Definition) {

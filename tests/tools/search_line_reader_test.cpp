@@ -49,6 +49,13 @@ INSTANTIATE_TEST_SUITE_P(
         R"({"id":"b","message":{"content":[{"thinking":"hm","type":"thinking"},{"text":"One","type":"text"},{"text":" two","type":"text"},{"arguments":{"x":[1,{"y":null}]},"id":"c1","name":"Read","type":"tool_call"}],"role":"assistant","status":"complete","trace_id":null,"usage":{"input_tokens":3,"input_tokens_details":{"cached_tokens":1},"output_tokens":2.5,"total_tokens":5}},"timestamp":"18","type":"message"})",
         R"({"message":{"content":[{"text":"out","type":"text"}],"is_error":false,"role":"tool_result","tool_call_id":"c1","tool_name":"Read"},"timestamp":"19","type":"message"})",
         R"({"conversation_id":"k","extra":{"deep":[[[{"a":1}]]]},"message":{"content":[{"text":"caf\u00e9 \"q\" \n end","type":"text"}],"role":"user"},"type":"message"})",
+        // Escapes, quotes, control and non-ASCII bytes before, at and after
+        // an eight-byte boundary of a text, which is read eight bytes at a time.
+        R"({"message":{"content":[{"text":"0123456\"89abcdef\\ghij\tklmnop","type":"text"}],"role":"user"},"type":"message"})",
+        R"({"message":{"content":[{"text":"0123456789abcde\u0041pple \/ x","type":"text"}],"role":"user"},"type":"message"})",
+        "{\"message\":{\"content\":[{\"text\":\"abcdefgh\xc3\xa9ijklmnopqrs\",\"type\":\"text\"}],\"role\":\"user\"},\"type\":\"message\"}",
+        "{\"message\":{\"content\":[{\"text\":\"abcdefghi\x01jklmnop\",\"type\":\"text\"}],\"role\":\"user\"},\"type\":\"message\"}",
+        R"({"message":{"content":[{"te\u0078t":"keyed through an escape","type":"text"}],"role":"user"},"type":"message"})",
         // Blocks and members that the entry reads differently or not at all.
         R"({"message":{"content":[{"text":"no type"}],"role":"user"},"type":"message"})",
         R"({"message":{"content":[{"type":"text"}],"role":"user"},"type":"message"})",
