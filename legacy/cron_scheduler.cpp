@@ -240,6 +240,7 @@ void CronScheduler::Start(CronJobCallback callback) {
     {
         MutexLock lock(mutex_);
         running_ = true;
+        wake_ = false;  // the first pass reads every change made while stopped
     }
     try {
         thread_ = std::thread([this, callback = std::move(callback)] { scheduler_loop(callback); });

@@ -75,7 +75,7 @@ TEST_F(CronJobFile, LoadsWhatItCanOfEachFixture) {
          "[error] Failed to load cron jobs: [json.exception.type_error.302] type must be string, but is number"},
         {"empty file", "", {},
          "[error] Failed to load cron jobs: [json.exception.parse_error.101] parse error at line 1, column 1: "
-         "attempting to parse an empty input; check that the input is nonempty"},
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
         {"top-level object", R"({"jobs":[)" + a + "]}", {}, "[info] Loaded 0 cron jobs from " + FileText()},
     };
     for (const Case& c : cases) {
@@ -181,12 +181,13 @@ TEST_F(CronJobFile, FileThatFailedToLoadIsKeptBeforeTheFirstRewrite) {
 }
 
 TEST_F(CronJobFile, FailedWritesAreLoggedAndReported) {
+    CronScheduler scheduler(log.logger(), FileText());
     // A folder where the file should be: the rename cannot replace it.
     fs::create_directories(File());
-    CronScheduler scheduler(log.logger(), FileText());
     EXPECT_THROW(scheduler.AddJob("n", "* * * * *", "m", "main", "", {}), std::runtime_error);
     EXPECT_EQ(scheduler.ListJobs().size(), 1u);  // kept in memory, as the change was made
-    EXPECT_TRUE(HasLine(log, "[error] Failed to save cron jobs to " + FileText()));
+    EXPECT_TRUE(HasLine(log, "[error] Failed to save cron jobs to " + FileText()))
+        << ::testing::PrintToString(log.Lines());
 
     // A parent that is a file: the folder cannot be made.
     test::WriteFile(dir.path() / "plain", "x");

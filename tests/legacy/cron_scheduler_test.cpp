@@ -24,7 +24,7 @@ using std::chrono::minutes;
 Clock::time_point At(const std::string& utc) { return Clock::time_point(std::chrono::seconds(test::Utc(utc))); }
 std::string Text(Clock::time_point t) { return format_utc_time(t); }
 
-struct Run {
+struct RecordedRun {
     std::string name;
     std::thread::id thread;
     Clock::time_point at;  // the clock when the run began
@@ -49,7 +49,7 @@ protected:
     std::vector<std::string> RunNames() {
         std::lock_guard<std::mutex> lock(runs_mutex);
         std::vector<std::string> names;
-        for (const Run& run : runs) names.push_back(run.name);
+        for (const RecordedRun& run : runs) names.push_back(run.name);
         return names;
     }
     // Moves the clock and waits for the pass it causes to end.
@@ -86,7 +86,7 @@ protected:
         std::make_shared<test::ManualCronClock>(At("2026-03-10T10:02:30Z"));
     std::shared_ptr<CronScheduler> scheduler;
     std::mutex runs_mutex;
-    std::vector<Run> runs;
+    std::vector<RecordedRun> runs;
 };
 
 TEST_F(CronSchedulerTest, DueJobsRunInListOrderOnOneThread) {
@@ -104,8 +104,8 @@ TEST_F(CronSchedulerTest, DueJobsRunInListOrderOnOneThread) {
     EXPECT_EQ(RunNames(), (std::vector<std::string>{"A", "B"}));
     AdvanceTo("2026-03-10T11:00:00Z");
     EXPECT_EQ(RunNames(), (std::vector<std::string>{"A", "B", "A", "B", "C"}));
-    for (const Run& run : runs) EXPECT_NE(run.thread, std::this_thread::get_id());
-    for (const Run& run : runs) EXPECT_EQ(run.thread, runs[0].thread);
+    for (const RecordedRun& run : runs) EXPECT_NE(run.thread, std::this_thread::get_id());
+    for (const RecordedRun& run : runs) EXPECT_EQ(run.thread, runs[0].thread);
     const CronJob job = *scheduler->GetJob(a);
     EXPECT_EQ(Text(job.lastRun), "2026-03-10T11:00:00Z");
     EXPECT_EQ(Text(job.nextRun), "2026-03-10T11:05:00Z");
@@ -256,8 +256,8 @@ TEST_F(CronSchedulerTest, ThrowingCallbackIsLoggedAndRescheduled) {
 TEST_F(CronSchedulerTest, JobRemovedDuringItsRunIsNotWrittenBack) {
     Make(FileText());
     scheduler->AddJob("keep", "0 11 * * *", "m", "main", "", {});
-    StartRecording([this](const CronJob& job) { scheduler->RemoveJob(job.id); });
     scheduler->AddJob("self-removing", "*/5 * * * *", "m", "main", "", {});
+    StartRecording([this](const CronJob& job) { scheduler->RemoveJob(job.id); });
     clock->WaitForSleep(1);
     AdvanceTo("2026-03-10T10:05:00Z");
     EXPECT_EQ(RunNames(), std::vector<std::string>{"self-removing"});

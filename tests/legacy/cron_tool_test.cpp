@@ -139,8 +139,9 @@ TEST_F(CronToolTest, RunIsCarriedOutByTheSchedulerThread) {
     });
     clock->WaitForSleep(1);
     const int sleeps = clock->Sleeps();
-    EXPECT_EQ(Call({{"action", "run"}, {"id", id.substr(0, 7)}}),
-              json{{"id", id.substr(0, 7)}, {"ok", true}, {"status", "triggered"}}.dump());
+    const std::string prefix = id.substr(0, 7);
+    const std::string expected = json{{"id", prefix}, {"ok", true}, {"status", "triggered"}}.dump();
+    EXPECT_EQ(Call({{"action", "run"}, {"id", prefix}}), expected);
     clock->WaitForSleep(sleeps + 1);
     EXPECT_EQ(runs.load(), 1);
     EXPECT_NE(run_thread, std::this_thread::get_id());
