@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "legacy/cron_expression.h"
@@ -69,13 +70,17 @@ void Croner(benchmark::State& state, const std::vector<std::string>& texts, int 
         }
         return;
     }
-    const fs::path script = fs::path(__FILE__).parent_path() / "croner_next_bench.mjs";
+    const fs::path script = tests_dir.parent_path() / "bench" / "croner_next_bench.mjs";
     nlohmann::json result;
     for (auto _ : state) {
         const orvex::test::CapturedRun run =
             orvex::test::RunAndCapture({"node", script.string(), tests_dir.string(), nlohmann::json(texts).dump(),
                                         std::to_string(kStart), std::to_string(calls)});
-        result = nlohmann::json::parse(run.output);
+        result = nlohmann::json::parse(run.output, nullptr, false);
+        if (!result.is_object()) {
+            state.SkipWithError("croner_next_bench.mjs failed");
+            return;
+        }
         state.SetIterationTime(result["median_ns"].get<double>() / 1e9);
     }
     state.counters["min_ns"] = result["min_ns"].get<double>();
@@ -93,7 +98,7 @@ constexpr int kJobs = 10000;
 fs::path WriteJobFile(const fs::path& dir) {
     nlohmann::json jobs = nlohmann::json::array();
     for (int i = 0; i < kJobs; ++i) {
-        jobs.push_back({{"id", "cron_" + std::to_string(0x10000000 + i)},
+        jobs.push_back({{"id", fmt::format("cron_{:x}", 0x10000000 + i)},
                         {"name", "Daily report " + std::to_string(i)},
                         {"schedule", i % 2 == 0 ? "*/15 9-17 * * 1-5" : "0 8 * * 1"},
                         {"message", "Summarise yesterday's tickets and post the summary to the team channel."},
@@ -124,9 +129,10 @@ void BM_CronJsonSave10k(benchmark::State& state) {
     orvex::test::TempDir dir;
     const fs::path file = WriteJobFile(dir.path());
     CronScheduler scheduler(nullptr, file.string());
+    const std::string first = scheduler.ListJobs().at(0).id;
     bool enabled = false;
     for (auto _ : state) {
-        scheduler.SetEnabled("cron_10000000", enabled);
+        if (!scheduler.SetEnabled(first, enabled)) state.SkipWithError("job missing");
         enabled = !enabled;
     }
 }

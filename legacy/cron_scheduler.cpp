@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/text_encoding.h"
 #include "core/utils.h"
@@ -66,15 +66,26 @@ void CronScheduler::LoadJobs(const std::string& path) {
     try {
         std::ifstream in(file, std::ios::binary);
         if (!in) throw std::runtime_error("cannot open " + path);
-        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const nlohmann::json document = nlohmann::json::parse(content);
+        std::ostringstream content;
+        content << in.rdbuf();
+        const nlohmann::json document = nlohmann::json::parse(content.view());
         jobs_.clear();
         if (document.is_array()) {
             const Clock::time_point now = clock_->Now();
+            // Many jobs share a schedule; each text is searched once.
+            std::unordered_map<std::string, std::pair<Clock::time_point, bool>> next_runs;
+            jobs_.reserve(document.size());
             for (const nlohmann::json& element : document) {
                 CronJob job = CronJob::from_json(element);
                 if (job.id.empty() || job.schedule.empty()) continue;
-                job.nextRun = CronExpression(job.schedule).NextRun(now, &job.next_run_is_fallback);
+                auto found = next_runs.find(job.schedule);
+                if (found == next_runs.end()) {
+                    bool fallback = false;
+                    const Clock::time_point next = CronExpression(job.schedule).NextRun(now, &fallback);
+                    found = next_runs.emplace(job.schedule, std::make_pair(next, fallback)).first;
+                }
+                job.nextRun = found->second.first;
+                job.next_run_is_fallback = found->second.second;
                 jobs_.push_back(std::move(job));
             }
         }
