@@ -115,8 +115,13 @@ struct FieldTables {
     }
 
     explicit FieldTables(const CronExpression& e) {
-        satisfiable = fill(minute, e.minute(), 0) & fill(hour, e.hour(), 0) & fill(day, e.day(), 1) &
-                      fill(month, e.month(), 1) & fill(weekday, e.weekday(), 0);
+        // Every table is filled, even after one has turned out empty.
+        const bool any_minute = fill(minute, e.minute(), 0);
+        const bool any_hour = fill(hour, e.hour(), 0);
+        const bool any_day = fill(day, e.day(), 1);
+        const bool any_month = fill(month, e.month(), 1);
+        const bool any_weekday = fill(weekday, e.weekday(), 0);
+        satisfiable = any_minute && any_hour && any_day && any_month && any_weekday;
         next_minute[60] = 60;
         for (int i = 59; i >= 0; --i) next_minute[i] = minute[i] ? i : next_minute[i + 1];
         next_hour[24] = 24;
