@@ -268,7 +268,13 @@ void CronScheduler::Stop() {
     }
     cv_.NotifyAll();
     if (thread_.joinable()) {
-        thread_.join();  // on the thread itself: std::system_error (resource deadlock)
+        // Refused before pthread_join is asked: a self-join is undefined for
+        // some thread checkers, and the thread ends after this pass anyway.
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                    "CronScheduler::Stop on its own thread");
+        }
+        thread_.join();
         thread_ = std::thread();
     }
 }
