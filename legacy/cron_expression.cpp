@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace orvex::legacy {
 namespace {
@@ -21,7 +22,7 @@ constexpr int64_t kOffsetProbeSpan = 7 * 86400;
 
 // std::stoi's reading of a number (sign, digits, rest ignored) with texts
 // of our own: libstdc++ says only "stoi", which callers log and show.
-int read_number(const std::string& text) {
+int read_number(std::string_view text) {
     size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -189,10 +190,11 @@ struct FieldTables {
 
 }  // namespace
 
-std::vector<int> parse_cron_field(const std::string& text, int min, int max) {
+std::vector<int> parse_cron_field(const std::string& field, int min, int max) {
+    const std::string_view text = field;
     std::vector<int> values;
     if (text == "*") return values;
-    if (text.size() >= 3 && text.compare(0, 2, "*/") == 0) {
+    if (text.size() >= 3 && text.substr(0, 2) == "*/") {
         const int step = read_number(text.substr(2));
         if (step > 0) {
             for (int64_t v = min; v <= max; v += step) values.push_back(static_cast<int>(v));
@@ -202,10 +204,10 @@ std::vector<int> parse_cron_field(const std::string& text, int min, int max) {
     size_t start = 0;
     while (start < text.size()) {
         size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        const std::string item = text.substr(start, comma - start);
+        if (comma == std::string_view::npos) comma = text.size();
+        const std::string_view item = text.substr(start, comma - start);
         const size_t minus = item.find('-');
-        if (!item.empty() && minus != std::string::npos) {
+        if (!item.empty() && minus != std::string_view::npos) {
             const int lo = read_number(item.substr(0, minus));
             const int hi = read_number(item.substr(minus + 1));
             for (int64_t v = lo; v <= hi && v <= max; ++v) values.push_back(static_cast<int>(v));
@@ -219,9 +221,13 @@ std::vector<int> parse_cron_field(const std::string& text, int min, int max) {
 
 CronExpression::CronExpression(const std::string& text) {
     std::istringstream stream(text);
-    std::array<std::string, 5> fields;
+    // Fields with no token left are "*". (Filled in first: GCC 12 misreads
+    // an assignment of "*" after the stream read as an overflow.)
+    std::array<std::string, 5> fields = {"*", "*", "*", "*", "*"};
     for (auto& field : fields) {
-        if (!(stream >> field)) field = "*";
+        std::string token;
+        if (!(stream >> token)) break;
+        field.swap(token);
     }
     minute_ = parse_cron_field(fields[0], 0, 59);
     hour_ = parse_cron_field(fields[1], 0, 23);
