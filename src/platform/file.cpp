@@ -99,6 +99,13 @@ void CreatePrivateDirectories(const fs::path& dir) {
     throw fs::filesystem_error("create_directories", dir, std::error_code(err, std::generic_category()));
 }
 
+bool SyncFd(int fd) {
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
 bool HasExecutePermission(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 int DuplicateFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }

@@ -42,6 +42,10 @@ private:
 // Writes all of `data`, retrying short writes and EINTR.
 bool WriteAll(int fd, const char* data, size_t size);
 
+// Forces the file's data to the disk (fdatasync), so that a rename that
+// follows cannot leave an empty file after a power loss.
+bool SyncFd(int fd);
+
 // Reads up to `size` bytes, retrying EINTR: how many (0 at the end of the
 // file), or -1 on an error (errno tells which).
 int64_t ReadSome(int fd, char* data, size_t size);

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/automation_scheduler.h"
-#include "automation_test_util.h"
+#include "support/scoped_time_zone.h"
 #include "support/child_capture.h"
 #include "support/node_peer.h"
 #include "support/temp_dir.h"

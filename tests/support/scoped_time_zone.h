@@ -1,4 +1,4 @@
-// Helpers shared by the automation tests: a process-wide time zone for one
+// Helpers for tests of local-time code: a process-wide time zone for one
 // scope, and UTC date texts as seconds since 1970.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 namespace orvex::test {
 
-// Sets TZ (a POSIX zone rule, so no zone database is needed) and restores it.
+// Sets TZ (a POSIX zone rule needs no zone database) and restores it.
 class ScopedTimeZone {
 public:
     explicit ScopedTimeZone(const std::string& tz) : env_(std::make_unique<ScopedEnv>()) {
