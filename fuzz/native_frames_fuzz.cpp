@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += want;
         return true;
     };
+    size_t frame_start = 0;
     for (;;) {
-        const size_t frame_start = at;
+        frame_start = at;
         std::optional<std::string> text = bh::ReadFrame(read_input);
         if (!text) break;
         FUZZ_CHECK(!text->empty() && text->size() <= bh::kMaxFrameBytes);
@@ -67,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Whatever stopped the reading: too few bytes for a header or for the
     // announced text, or a length of 0 or above the limit.
-    if (input.size() - at >= 4) {
+    if (input.size() - frame_start >= 4) {
         std::array<unsigned char, 4> header{};
-        std::memcpy(header.data(), input.data() + at, 4);
+        std::memcpy(header.data(), input.data() + frame_start, 4);
         const uint32_t length = bh::FrameLength(header);
-        FUZZ_CHECK(length == 0 || length > bh::kMaxFrameBytes || input.size() - at - 4 < length);
+        FUZZ_CHECK(length == 0 || length > bh::kMaxFrameBytes || input.size() - frame_start - 4 < length);
     }
     return 0;
 }
