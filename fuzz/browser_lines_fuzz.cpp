@@ -4,9 +4,9 @@
 // ParseMessageLine and read as a bridge message and an answer.
 //
 // The second byte picks a small line limit (to reach the refusal) and
-// whether the first "~~" of the stream becomes 64 KiB of text: the parser
-// moves strings that long out of the line rather than copying them, a size
-// the fuzzer's inputs never reach on their own.
+// whether (bits 0xa0) the first "~~" of the stream becomes 64 KiB of text:
+// the parser moves strings that long out of the line rather than copying
+// them, a size the fuzzer's inputs never reach on their own.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t cuts = data[0];
     const uint8_t mode = data[1];
     std::string stream(orvex::fuzz::AsText(data + 2, size - 2));
-    if ((mode & 0x80) != 0) {
+    // Rarely: a long line costs a hundred short ones.
+    if ((mode & 0xa0) == 0xa0) {
         if (const size_t marker = stream.find("~~"); marker != std::string::npos) {
             stream.replace(marker, 2, std::string(kLongString, 'x'));
         }
