@@ -12,11 +12,9 @@
 #include <string>
 
 #include "browser/pipe_connection.h"
+#include "frame.h"
 
 namespace orvex::bridgehost {
-
-// The largest message the browser's framing allows either way (64 MiB).
-inline constexpr size_t kMaxFrameBytes = 67108864;
 
 class ConnectionSlot {
 public:

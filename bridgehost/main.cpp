@@ -6,6 +6,7 @@
 // line and always exits with 0.
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,9 +15,8 @@
 #include <thread>
 
 #include "browser/browser_messages.h"
-#include "browser/message_parser.h"
 #include "connection_slot.h"
-#include "core/json_util.h"
+#include "frame.h"
 #include "platform/fd_io.h"
 
 namespace orvex::bridgehost {
@@ -29,18 +29,6 @@ void Log(const std::string& text) {
     WriteFully(STDERR_FILENO, line.data(), line.size());
 }
 
-// The compact re-serialisation of one message, or nothing when it is not
-// strict JSON (or holds text that is not UTF-8).
-std::optional<std::string> Recompact(std::string text) {
-    nlohmann::json value = ParseMessageLine(std::move(text));
-    if (value.is_discarded()) return std::nullopt;
-    try {
-        return DumpJson(value);
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
-}
-
 // Sleeps up to `pause`, waking early once the relay stops.
 void PauseWhileRunning(const std::atomic<bool>& running, std::chrono::milliseconds pause) {
     const auto until = std::chrono::steady_clock::now() + pause;
@@ -50,15 +38,13 @@ void PauseWhileRunning(const std::atomic<bool>& running, std::chrono::millisecon
 
 void RunStdinReader(ConnectionSlot& slot, std::atomic<bool>& running) {
     auto keep_going = [&running] { return running.load(); };
+    const ReadExactlyFn read_stdin = [&keep_going](char* data, size_t size) {
+        return ReadExactly(STDIN_FILENO, data, size, keep_going) == ReadOutcome::Done;
+    };
     while (running.load()) {
-        unsigned char header[4];
-        if (ReadExactly(STDIN_FILENO, reinterpret_cast<char*>(header), 4, keep_going) != ReadOutcome::Done) break;
-        const uint32_t length = uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
-                                uint32_t(header[3]) << 24;
-        if (length == 0 || length > kMaxFrameBytes) break;
-        std::string text(length, '\0');
-        if (ReadExactly(STDIN_FILENO, text.data(), length, keep_going) != ReadOutcome::Done) break;
-        std::optional<std::string> compact = Recompact(std::move(text));
+        std::optional<std::string> text = ReadFrame(read_stdin);
+        if (!text) break;
+        std::optional<std::string> compact = Recompact(std::move(*text));
         if (!compact) continue;
         slot.Send(std::move(*compact));
     }
@@ -68,11 +54,8 @@ void RunStdinReader(ConnectionSlot& slot, std::atomic<bool>& running) {
 
 // One frame on standard output; false when the output has failed.
 bool WriteFrame(const std::string& text) {
-    const auto length = static_cast<uint32_t>(text.size());
-    const unsigned char header[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                                     static_cast<unsigned char>(length >> 16),
-                                     static_cast<unsigned char>(length >> 24)};
-    return WriteFully(STDOUT_FILENO, reinterpret_cast<const char*>(header), 4) &&
+    const std::array<unsigned char, 4> header = FrameHeader(static_cast<uint32_t>(text.size()));
+    return WriteFully(STDOUT_FILENO, reinterpret_cast<const char*>(header.data()), header.size()) &&
            WriteFully(STDOUT_FILENO, text.data(), text.size());
 }
 

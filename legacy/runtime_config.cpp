@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+
+#include "core/json_util.h"
 
 namespace orvex::legacy {
 namespace {
@@ -44,12 +47,33 @@ const json* AnyMember(const json& object, const char* key) {
     return it != object.end() ? &*it : nullptr;
 }
 
+// A member converted to a record field. A 32-bit field refuses a number
+// outside its range with the library's type error, as it refuses a text:
+// converted, 4294967297 would wrap to 1 and 1e300 would be undefined.
+template <typename T>
+T Convert(const json& value) {
+    if constexpr (std::is_same_v<T, int32_t>) {
+        return GetInt32(value);
+    } else {
+        return value.get<T>();
+    }
+}
+
+// "key" default `fallback`, as json::value reads it, converted by Convert.
+template <typename T>
+T ValueOr(const json& object, const char* key, T fallback) {
+    // value() of a non-object raises the library's "cannot use value() with" error.
+    if (!object.is_object()) return object.value(key, fallback);
+    auto it = object.find(key);
+    return it == object.end() ? fallback : Convert<T>(*it);
+}
+
 // The first of two spellings that is present, converted; `fallback` when
 // neither is.
 template <typename T>
 T EitherOr(const json& object, const char* first, const char* second, T fallback) {
-    if (const json* v = AnyMember(object, first)) return v->get<T>();
-    if (const json* v = AnyMember(object, second)) return v->get<T>();
+    if (const json* v = AnyMember(object, first)) return Convert<T>(*v);
+    if (const json* v = AnyMember(object, second)) return Convert<T>(*v);
     return fallback;
 }
 
@@ -111,7 +135,10 @@ std::string substitute_env_vars(const std::string& text) {
         }
         out.append(text, copied, open - copied);
         const std::string name = text.substr(open + 2, close - open - 2);
-        if (const char* value = std::getenv(name.c_str())) out += value;
+        // No variable's name holds a NUL byte; cut there, the name would
+        // read another variable ("${HOME\0x}" as HOME).
+        const char* value = name.find('\0') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
+        if (value != nullptr) out += value;
         copied = search = close + 1;
     }
     out.append(text, copied, std::string::npos);
@@ -134,7 +161,7 @@ RuntimeConfig read_config_document(const json& document) {
         ProviderConfig provider;
         provider.api_key = llm->value("apiKey", std::string());
         provider.base_url = llm->value("baseUrl", std::string());
-        provider.timeout = llm->value("timeout", int32_t{30});
+        provider.timeout = ValueOr(*llm, "timeout", int32_t{30});
         config.providers[llm->value("provider", std::string("openai"))] = std::move(provider);
     }
     if (const json* v = ObjectMember(document, "providers")) ReadMembers(*v, config.providers, read_provider_config);
@@ -172,8 +199,8 @@ SystemConfig read_system_config(const json& value) {
     system.name = value.value("name", system.name);
     system.version = value.value("version", system.version);
     system.logLevel = value.value("logLevel", system.logLevel);
-    system.logRetentionDays = value.value("logRetentionDays", system.logRetentionDays);
-    system.logMaxSizeMb = value.value("logMaxSizeMb", system.logMaxSizeMb);
+    system.logRetentionDays = ValueOr(value, "logRetentionDays", system.logRetentionDays);
+    system.logMaxSizeMb = ValueOr(value, "logMaxSizeMb", system.logMaxSizeMb);
     return system;
 }
 
@@ -183,7 +210,7 @@ ProviderConfig read_provider_config(const json& value) {
     provider.api = value.value("api", std::string());
     provider.api_key = EitherOr(value, "apiKey", "api_key", std::string());
     provider.base_url = EitherOr(value, "baseUrl", "base_url", std::string());
-    provider.timeout = value.value("timeout", provider.timeout);
+    provider.timeout = ValueOr(value, "timeout", provider.timeout);
     if (const json* models = AnyMember(value, "models"); models && models->is_array()) {
         for (const auto& model : *models) provider.models.push_back(read_model_entry(model));
     }

@@ -104,10 +104,13 @@ private:
             if (!escaped) text.assign(s_ + begin, end - begin);
             return nlohmann::json(std::move(text));
         }
-        // Numbers and literals are short: the JSON library reads them.
+        // Numbers and literals are short: the JSON library reads them. Its
+        // reader takes a NUL byte for the end of the text, so "1\0" alone
+        // would read as 1 although the line is not JSON: a token with one is
+        // left to the generic parser, which refuses the line.
         const size_t start = pos_;
         while (pos_ < n_ && s_[pos_] != ',' && s_[pos_] != '}' && !is_space(s_[pos_])) {
-            if (s_[pos_] == '{' || s_[pos_] == '[' || s_[pos_] == '"') return std::nullopt;
+            if (s_[pos_] == '{' || s_[pos_] == '[' || s_[pos_] == '"' || s_[pos_] == '\0') return std::nullopt;
             ++pos_;
         }
         if (pos_ == start) return std::nullopt;

@@ -71,4 +71,22 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+int32_t GetInt32(const json& value) {
+    bool fits = true;
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        fits = number > -2147483649.0 && number < 2147483648.0;
+    } else if (value.is_number_unsigned()) {
+        fits = value.get<uint64_t>() <= INT32_MAX;
+    } else if (value.is_number_integer()) {
+        const int64_t number = value.get<int64_t>();
+        fits = number >= INT32_MIN && number <= INT32_MAX;
+    }
+    if (!fits) {
+        throw json::type_error::create(302, "number " + DumpJson(value) + " is out of range for a 32-bit integer",
+                                       &value);
+    }
+    return value.get<int32_t>();
+}
+
 }  // namespace orvex

@@ -1,6 +1,7 @@
 // Compact JSON output shared by every component that writes JSON.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ void AppendJsonString(std::string& out, std::string_view text);
 // body: printable ASCII without '"' or '\\'. Checks eight bytes at a time.
 size_t PlainJsonPrefix(std::string_view text);
 inline bool IsPlainJsonText(std::string_view text) { return PlainJsonPrefix(text) == text.size(); }
+
+// A number as a signed 32-bit value, converted as get<int32_t> does (a
+// float is truncated toward zero), except that a number outside the 32-bit
+// range throws the JSON library's type error (302): get<int32_t> would wrap
+// an integer onto an unrelated value and convert such a float with undefined
+// behaviour. A value that is not a number throws its usual type error.
+int32_t GetInt32(const json& value);
 
 // Deepest nesting accepted from outside input (models, servers, web pages).
 // Writing a value back out recurses once per level, so a deeper document

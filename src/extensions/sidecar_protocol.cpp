@@ -1,6 +1,8 @@
 // Encoding requests and decoding replies of the sidecar link.
 #include "extensions/sidecar_protocol.h"
 
+#include "core/json_util.h"
+
 namespace orvex {
 
 nlohmann::json encode_jsonrpc_request(const SidecarRequest& request) {
@@ -13,8 +15,10 @@ SidecarResponse decode_jsonrpc_response(const nlohmann::json& reply) {
     const auto& object = reply.get_ref<const json::object_t&>();
     SidecarResponse response;
     if (auto id = object.find("id"); id != object.end()) {
-        // Anything but a number throws the reader's type error.
-        response.id = id->second.get<int32_t>();
+        // Anything but a number throws the reader's type error; so does a
+        // number outside the 32-bit range, which no request id can be (the
+        // library would wrap 4294967297 onto request 1).
+        response.id = GetInt32(id->second);
     }
     if (auto error = object.find("error"); error != object.end()) {
         const json& value = error->second;

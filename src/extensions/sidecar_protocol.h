@@ -29,7 +29,8 @@ nlohmann::json encode_jsonrpc_request(const SidecarRequest& request);
 // a failed response: its "message" when it is an object with one, else the
 // error's compact text. Otherwise the result is "result" (null when absent).
 // Throws the JSON library's type error when the reply is not an object, its
-// "id" is not a number or an error's "message" is not a string.
+// "id" is not a number or lies outside the 32-bit range, or an error's
+// "message" is not a string.
 SidecarResponse decode_jsonrpc_response(const nlohmann::json& reply);
 
 }  // namespace orvex

@@ -55,6 +55,10 @@ TEST(MessageParser, AgreesWithTheJsonLibraryOnATableOfLines) {
         "",
         "{",
         R"({"id":"1","result":"1234567\"89abcdefghijklmnop","type":"tool_response"})",
+        // A NUL byte ends the JSON library's reading of a lone number or
+        // literal, but makes the line invalid JSON.
+        std::string("{\"b\":1\0\0}", 9),
+        std::string("{\"b\":true\0,\"c\":null\0}", 21),
     };
     for (const std::string& line : lines) ExpectAgreement(line);
 }

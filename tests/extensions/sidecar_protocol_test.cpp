@@ -63,7 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{R"({"id":"1","result":{}})", false, "type must be number", "null", 0, true},
         ReplyCase{R"({"id":null,"result":{}})", false, "type must be number", "null", 0, true},
         ReplyCase{R"([{"id":1}])", false, "incompatible ReferenceType", "null", 0, true},  // bare array
-        ReplyCase{R"({"error":{"message":5}})", false, "type must be string", "null", 0, true}));
+        ReplyCase{R"({"error":{"message":5}})", false, "type must be string", "null", 0, true},
+        // Ids no request can have: a float beyond the 32-bit range is not
+        // converted (undefined), a large integer does not wrap onto request 1.
+        ReplyCase{R"({"id":1e300,"result":{}})", false, "number 1e+300 is out of range", "null", 0, true},
+        ReplyCase{R"({"id":4294967297,"result":{}})", false, "number 4294967297 is out of range", "null", 0, true},
+        ReplyCase{R"({"id":-2147483649,"result":{}})", false, "out of range", "null", 0, true},
+        ReplyCase{R"({"id":-2147483648,"result":1})", true, "", "1", INT32_MIN, false},
+        ReplyCase{R"({"id":2147483647.0,"result":1})", true, "", "1", INT32_MAX, false}));
 
 }  // namespace
 }  // namespace orvex

@@ -70,7 +70,7 @@ TEST(RuntimeConfigTest, SubstitutionOfReferences) {
     env.Set("ORVEX_T_UNSET", std::nullopt);
     env.Set("ORVEX_T_A${ORVEX_T_B", "odd");
     const struct {
-        const char* text;
+        std::string text;
         const char* expected;
     } cases[] = {
         {"${ORVEX_T_X}/bin", "/opt/tool/bin"},
@@ -85,6 +85,8 @@ TEST(RuntimeConfigTest, SubstitutionOfReferences) {
         // One reference whose name runs up to the first closing brace.
         {"${ORVEX_T_A${ORVEX_T_B}}", "odd}"},
         {"no references", "no references"},
+        // A name with a NUL byte names no variable, not the one before it.
+        {std::string("${ORVEX_T_A\0x}!", 15), "!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -226,6 +228,12 @@ TEST(RuntimeConfigTest, WronglyTypedValuesInsideSectionsFailWithTheLibrarysError
         {R"({"skills": {"entries": {"s": true}}})", "cannot use value() with boolean"},
         {R"({"agents": {"defaults": {"models": {"m": []}}}})", "cannot use value() with array"},
         {R"({"system": {"name": 1}})", "type must be string, but is number"},
+        // A number a 32-bit field cannot hold is refused, not wrapped (to 1
+        // day of log retention) or converted with undefined behaviour.
+        {R"({"system": {"logRetentionDays": 4294967297}})", "4294967297 is out of range for a 32-bit integer"},
+        {R"({"providers": {"p": {"timeout": 1e300}}})", "1e+300 is out of range"},
+        {R"({"llm": {"timeout": -2147483649}})", "out of range"},
+        {R"({"providers": {"p": {"models": [{"context_window": 3e9}]}}})", "out of range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.document);
