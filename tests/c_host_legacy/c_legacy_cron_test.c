@@ -153,6 +153,26 @@ static void test_exports(const char* home) {
         CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
     }
     SYM(orvex_free_string)(id);
+
+    /* A job file written before start-up is the context's list. */
+    snprintf(base, sizeof base, "%s/stored", home);
+    mkdir(base, 0700);
+    char path[4200];
+    snprintf(path, sizeof path, "%s/cron.json", base);
+    write_whole_file(path,
+                     "[{\"agentId\":\"ops\",\"enabled\":false,\"id\":\"cron_0123abcd\",\"message\":\"m\","
+                     "\"model\":\"\",\"name\":\"stored\",\"schedule\":\"0 9 * * 1\",\"workspaceDir\":\"/w\"}]\n");
+    ctx = open_context(base);
+    if (ctx) {
+        json = cron_list(ctx);
+        CHECK(json && strcmp(json,
+                             "{\"count\":1,\"jobs\":[{\"agentId\":\"ops\",\"enabled\":false,\"id\":\"cron_0123abcd\","
+                             "\"message\":\"m\",\"model\":\"\",\"name\":\"stored\",\"schedule\":\"0 9 * * 1\","
+                             "\"workspace_dir\":\"/w\"}]}") == 0);
+        SYM(orvex_free_string)(json);
+        CHECK(SYM(orvex_cron_set_enabled)(ctx, "cron_0123", true) == ORVEX_OK);
+        CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
+    }
 }
 
 /* The text of `key`'s string value in `json`, copied into `out`. */
