@@ -1,8 +1,8 @@
 /* A C host of the older library's cron jobs: loads liborvex.so with dlopen,
  * checks the four orvex_cron_* exports (arguments, defaults, a schedule that
- * does not parse, prefixes, enabling, jobs kept across contexts) and lets a
- * job come due at the next minute against the scripted model server: its
- * events and their envelopes, the run's session under the agent, and
+ * does not parse, prefixes, enabling, jobs kept across contexts) and lets
+ * jobs come due at the next minute against the scripted model server: their
+ * events and envelopes, a failed run, the run's session under the agent, and
  * orvex_free returning only after the run in flight has ended.
  *   c_legacy_cron_test <liborvex.so> <scripted server program>
  * Prints "N passed, N failed". */
@@ -189,10 +189,22 @@ static int string_member(const char* json, const char* key, char* out, size_t ou
     return 1;
 }
 
+/* Waits up to `ms` for an event of that type after index `after`. */
+static int log_wait_after(event_log* log, const char* type, int after, int ms) {
+    const struct timespec step = {0, 20 * 1000000L};
+    for (int waited = 0; waited <= ms; waited += 20) {
+        const int found = log_find(log, type, after + 1);
+        if (found >= 0) return found;
+        nanosleep(&step, NULL);
+    }
+    return -1;
+}
+
 static void test_due_run(const char* home) {
-    /* The answer is held back, so the run is still in flight when the
-     * context is freed. */
-    const char* replies[] = {"slow:3000:Cron answer", NULL};
+    /* Both jobs come due at the next minute and run in list order: the
+     * first one's model call fails, the second one's answer is held back,
+     * so it is still in flight when the context is freed. */
+    const char* replies[] = {"error:401", "slow:3000:Cron answer", NULL};
     llm_server server;
     CHECK(server_start(&server, g_server_program, replies) == 0);
     char base[4096], workspace[4200];
@@ -205,13 +217,28 @@ static void test_due_run(const char* home) {
                  "{\"id\":\"scripted\",\"baseUrl\":\"%s\",\"api_key\":\"k\",\"models\":[{\"id\":\"model\"}]}",
                  server.base_url);
         CHECK(SYM(orvex_set_model_config)(ctx, config) == ORVEX_OK);
+        char* failing = NULL;
         char* id = NULL;
-        /* Five fields have minute resolution: the job comes due at the next
+        /* Five fields have minute resolution: a job comes due at the next
          * minute boundary, at most a minute away. */
+        CHECK(SYM(orvex_cron_add)(ctx, "main", "fails", "* * * * *", "Fail", "scripted/model", workspace, &failing) ==
+              ORVEX_OK);
         CHECK(SYM(orvex_cron_add)(ctx, "main", "tick", "* * * * *", "Say hi", "scripted/model", workspace, &id) ==
               ORVEX_OK);
-        const int started = log_wait(&g_log, "cron.run_started", 75000);
-        CHECK(started >= 0);
+
+        /* A turn that ended only with the model's error is a failed run. */
+        const int failed = log_wait(&g_log, "cron.run_finished", 75000);
+        CHECK(failed >= 0);
+        if (failed >= 0) {
+            const char* data = g_log.data[failed];
+            CHECK(strstr(data, "\"status\":\"failed\"") != NULL);
+            CHECK(strstr(data, "\"error\":\"OpenAI streaming API error (HTTP 401)\"") != NULL);
+            CHECK(failing && strstr(data, failing) != NULL);
+            CHECK(strstr(data, "\"source\":\"cron\"") != NULL && strstr(data, "\"trigger\":\"scheduled\"") != NULL);
+        }
+
+        const int started = log_wait_after(&g_log, "cron.run_started", failed, 75000);
+        CHECK(started > failed);
         char session_key[256] = {0}, run_id[128] = {0}, job_id[128] = {0};
         if (started >= 0) {
             const char* data = g_log.data[started];
@@ -230,11 +257,11 @@ static void test_due_run(const char* home) {
         CHECK(SYM(orvex_list_agent_sessions)(ctx, "main", &sessions) == ORVEX_OK);
         CHECK(sessions && session_key[0] && strstr(sessions, session_key) != NULL);
         SYM(orvex_free_string)(sessions);
-        CHECK(log_find(&g_log, "cron.run_finished", 0) < 0);
+        CHECK(log_find(&g_log, "cron.run_finished", started) < 0);
 
         /* orvex_free waits for the run: its last event is in by the time it returns. */
         CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
-        const int finished = log_find(&g_log, "cron.run_finished", 0);
+        const int finished = log_find(&g_log, "cron.run_finished", started);
         CHECK(finished > started);
         if (finished >= 0) {
             const char* data = g_log.data[finished];
@@ -247,6 +274,7 @@ static void test_due_run(const char* home) {
             CHECK(strstr(data, job_id) != NULL && strstr(data, session_key) != NULL);
         }
         SYM(orvex_free_string)(id);
+        SYM(orvex_free_string)(failing);
     }
     server_stop(&server);
 }
