@@ -30,9 +30,9 @@ std::pair<std::string, std::string> split_once(const std::string& text) {
     return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
-bool enqueue(orvex::test::ScriptedLlmServer& server, const std::string& spec) {
+bool enqueue(orvex::test::ScriptedLlmServer& server, const std::string& reply) {
     using namespace orvex::test;
-    auto [kind, rest] = split_once(spec);
+    auto [kind, rest] = split_once(reply);
     if (kind == "text") {
         server.Enqueue(chat::StreamText(rest));
     } else if (kind == "tool") {
