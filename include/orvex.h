@@ -43,6 +43,9 @@
  *   request is registered before its event is handed over, so an answer
  *   given at once is never refused. orvex_free must not run concurrently
  *   with any other call on the same context.
+ *   Cron runs take place on the context's own cron thread, and their events
+ *   are delivered there. orvex_free waits for a run in flight to end, so it
+ *   must not be called from the handler while it handles a cron run's event.
  */
 #ifndef ORVEX_H
 #define ORVEX_H
@@ -243,8 +246,51 @@ ORVEX_API orvex_result_t orvex_set_tool_user_input(orvex_context* ctx, const cha
                                                    const char* input);
 
 /* ---- Cron jobs -------------------------------------------------------- */
-/* orvex_cron_add, orvex_cron_remove, orvex_cron_list and
- * orvex_cron_set_enabled are not part of this release yet. */
+/* Jobs live in <base directory>/cron.json and survive the context. A
+ * due job runs on the context's cron thread as one turn of its message in a
+ * fresh session "agent:<agent id>:cron:<hex>" of its agent; the handler gets
+ * "cron.run_started", the turn's events and "cron.run_finished" {"status":
+ * "completed" or "failed"}, each with "source":"cron", "trigger", "runId"
+ * and "jobId". Schedules have five fields (minute, hour, day of month,
+ * month, day of week) in local time. Job ids may be given as any unique
+ * prefix. */
+
+/* Adds an enabled job. agent_id NULL or empty files it under "main"; name
+ * NULL or empty names it after the first 40 bytes of the message (never
+ * cutting a character); model may be NULL for the agent's default. The new
+ * id ("cron_<hex>") goes to *out_job_id, freed with orvex_free_string.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context or
+ * out_job_id, an empty or NULL schedule, message or workspace_dir, text that
+ * is not UTF-8, a bad agent id or an agent not created; ORVEX_ERR_INTERNAL
+ * for a schedule that does not parse (nothing is added), a cron.json that
+ * could not be written (the job stays added) or an id that could not be
+ * copied; ORVEX_ERR_NOT_INITIALIZED when the context has no scheduler. */
+ORVEX_API orvex_result_t orvex_cron_add(orvex_context* ctx, const char* agent_id, const char* name,
+                                        const char* schedule, const char* message, const char* model,
+                                        const char* workspace_dir, char** out_job_id);
+
+/* Removes the job with that id or unique id prefix.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context, an empty
+ * or non-UTF-8 id, or no job matching; ORVEX_ERR_INTERNAL when cron.json
+ * could not be written; ORVEX_ERR_NOT_INITIALIZED when the context has no
+ * scheduler. */
+ORVEX_API orvex_result_t orvex_cron_remove(orvex_context* ctx, const char* job_id);
+
+/* The jobs in list order as {"count": n, "jobs": [{"agentId", "enabled",
+ * "id", "message", "model", "name", "schedule", "workspace_dir"}, ...]};
+ * freed with orvex_free_string.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument;
+ * ORVEX_ERR_INTERNAL when the text could not be copied (*out_json is then
+ * NULL); ORVEX_ERR_NOT_INITIALIZED when the context has no scheduler. */
+ORVEX_API orvex_result_t orvex_cron_list(orvex_context* ctx, char** out_json);
+
+/* Enables (any true value) or disables the job with that id or unique id
+ * prefix; enabling schedules its next run from now.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context, an empty
+ * or non-UTF-8 id, or no job matching; ORVEX_ERR_INTERNAL when cron.json
+ * could not be written; ORVEX_ERR_NOT_INITIALIZED when the context has no
+ * scheduler. */
+ORVEX_API orvex_result_t orvex_cron_set_enabled(orvex_context* ctx, const char* job_id, bool enabled);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 
 #include "extensions/mcp_tool_manager.h"
 #include "legacy/agent.h"
+#include "legacy/cron_scheduler.h"
 #include "legacy/prompt_builder.h"
 #include "legacy/session_key_store.h"
 #include "legacy/subagent_manager.h"
@@ -21,6 +22,7 @@ Context::~Context() {
     base_dir.clear();
     plugin_manager.reset();
     subagent_manager.reset();
+    cron_scheduler.reset();
     prompt_builder.reset();
     {
         MutexLock lock(mutex);

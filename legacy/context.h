@@ -34,6 +34,7 @@ class PluginManager;
 namespace orvex::legacy {
 
 class Agent;
+class CronScheduler;
 class PromptBuilder;
 class SessionManager;
 class SubagentManager;
@@ -77,7 +78,9 @@ class Context {
     std::map<std::string, std::shared_ptr<Agent>> agents GUARDED_BY(mutex);
     std::map<std::string, std::shared_ptr<SessionManager>> session_stores GUARDED_BY(mutex);
     std::shared_ptr<PromptBuilder> prompt_builder;
-    // The cron scheduler is not built yet.
+    // Its thread runs due jobs through the tables above; stopped by
+    // orvex_free before the context goes.
+    std::shared_ptr<CronScheduler> cron_scheduler;
     // Shared with the SpawnSubagent tool; its runner reaches the tables
     // above through FindAgent.
     std::shared_ptr<SubagentManager> subagent_manager;

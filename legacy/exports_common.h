@@ -22,6 +22,9 @@ struct HostKey {
     std::string agent_id;  // as given inside the key
 };
 
+// A required text: given and not empty.
+inline bool HasText(const char* text) { return text != nullptr && *text != '\0'; }
+
 // NULL, a text that is not a session key or not UTF-8: nothing, with no log
 // line. A key whose agent id is not an agent id: nothing, logged.
 std::optional<HostKey> ReadHostKey(Context* ctx, const char* key);

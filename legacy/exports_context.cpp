@@ -17,6 +17,9 @@
 #include "extensions/plugin_manager.h"
 #include "extensions/skill_loader.h"
 #include "legacy/context.h"
+#include "legacy/cron_run.h"
+#include "legacy/cron_scheduler.h"
+#include "legacy/cron_tool.h"
 #include "legacy/log_retention.h"
 #include "legacy/orvex_policy.h"
 #include "legacy/prompt_builder.h"
@@ -75,7 +78,7 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
     ctx->skill_loader = std::make_shared<SkillLoader>(ctx->logger, fs::path());
     ctx->tool_registry = std::make_shared<ToolRegistry>(ctx->logger, base_dir, nullptr, nullptr, ctx->policy->tools);
     ctx->mcp_tool_manager = std::make_shared<MCPToolManager>(ctx->logger, ctx->policy->mcp);
-    // Seam: the cron scheduler is built here (it loads cron.json).
+    ctx->cron_scheduler = std::make_shared<CronScheduler>(ctx->logger, path_to_utf8(base_dir / "cron.json"));
     ctx->subagent_manager = MakeSubagentManager(ctx->logger, ctx->config.subagents);
     ctx->provider_registry = std::make_shared<ProviderRegistry>(ctx->logger);
     if (ctx->policy->register_provider_factories) ctx->policy->register_provider_factories(*ctx->provider_registry);
@@ -127,12 +130,14 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
             return SubagentTarget{share.agent, share.sessions};
         },
         ctx->prompt_builder));
-    // Seam: the Cron tool with the scheduler.
+    RegisterCronTools(*ctx->tool_registry, ctx->cron_scheduler);
+    ctx->logger->info("Cron scheduler set, cron tool registered");
 
     ctx->plugin_manager = std::make_unique<PluginManager>(ctx->logger);
     ctx->plugin_manager->Initialize(ctx->config.plugins, ctx->workspace_dir, ctx->base_dir);
 
-    // Seam: the cron scheduler's thread starts here.
+    // From here on the cron thread shares the context.
+    ctx->cron_scheduler->Start(run_scheduled_cron_job(ctx.get()));
 
     ctx->logger->info("Orvex SDK fully initialized with embedded engine");
     return ctx;
@@ -161,6 +166,8 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_
         std::cerr << "Failed to initialize Orvex SDK: unknown exception" << std::endl;
     }
     try {
+        // The cron thread ends before the members it reaches go.
+        if (ctx && ctx->cron_scheduler) ctx->cron_scheduler->Stop();
         ctx.reset();  // the plugin manager shuts down as it is destroyed
     } catch (...) {
     }
@@ -171,8 +178,12 @@ ORVEX_API orvex_result_t orvex_free(orvex_context* handle) {
     Context* ctx = FromHandle(handle);
     if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
     return GuardTearDown([&] {
-        // Seam: the cron scheduler stops here, without the context lock (a
-        // run in flight hands its events over through the context).
+        // Without the context lock: a run in flight takes it to look its
+        // agent up, and Stop waits for that run to end.
+        if (ctx->cron_scheduler && ctx->cron_scheduler->IsRunning()) {
+            if (ctx->logger) ctx->logger->info("Stopping cron scheduler...");
+            ctx->cron_scheduler->Stop();
+        }
         {
             MutexLock lock(ctx->mutex);
             if (ctx->plugin_manager) ctx->plugin_manager->Shutdown();

@@ -19,7 +19,8 @@ static const char* kExports[] = {
     "orvex_set_model_config", "orvex_mcp_register_service", "orvex_create_agent", "orvex_new_session",
     "orvex_get_history", "orvex_delete_session", "orvex_reset_session", "orvex_rename_session",
     "orvex_list_agent_sessions", "orvex_agent_process_message", "orvex_agent_stop", "orvex_agent_stop_all",
-    "orvex_set_approval_response", "orvex_set_tool_user_input",
+    "orvex_set_approval_response", "orvex_set_tool_user_input", "orvex_cron_add", "orvex_cron_remove",
+    "orvex_cron_list", "orvex_cron_set_enabled",
 };
 
 static const char* g_server_program;

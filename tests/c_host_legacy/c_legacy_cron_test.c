@@ -1,0 +1,296 @@
+/* A C host of the older library's cron jobs: loads liborvex.so with dlopen,
+ * checks the four orvex_cron_* exports (arguments, defaults, a schedule that
+ * does not parse, prefixes, enabling, jobs kept across contexts) and lets
+ * jobs come due at the next minute against the scripted model server: their
+ * events and envelopes, a failed run, the run's session under the agent, and
+ * orvex_free returning only after the run in flight has ended.
+ *   c_legacy_cron_test <liborvex.so> <scripted server program>
+ * Prints "N passed, N failed". */
+#include "legacy_host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "c_check.h"
+#include "orvex.h"
+
+static const char* g_server_program;
+static event_log g_log;
+
+static void* do_init(void* arg) { return SYM(orvex_init)((const char*)arg, NULL); }
+
+static int free_event_adapter(void* ctx, const void* event) { return SYM(orvex_free_event)(ctx, event); }
+
+static orvex_context* open_context(const char* base) {
+    orvex_context* ctx = quietly(do_init, (void*)base);
+    CHECK(ctx != NULL);
+    if (!ctx) return NULL;
+    log_clear(&g_log);
+    g_log.ctx = ctx;
+    g_log.free_event = free_event_adapter;
+    CHECK(SYM(orvex_set_event_handler)(ctx, (orvex_event_handler_t)log_event, &g_log) == ORVEX_OK);
+    CHECK(SYM(orvex_create_agent)(ctx, "main") == ORVEX_OK);
+    return ctx;
+}
+
+static char* cron_list(orvex_context* ctx) {
+    char* json = NULL;
+    CHECK(SYM(orvex_cron_list)(ctx, &json) == ORVEX_OK);
+    return json;
+}
+
+/* Standard error (the SDK logger's sink) of the calls between the two,
+ * collected in a file. */
+static int g_saved_stderr = -1;
+static char g_stderr_path[4200];
+
+static void stderr_begin(const char* home) {
+    snprintf(g_stderr_path, sizeof g_stderr_path, "%s/stderr.txt", home);
+    fflush(stderr);
+    g_saved_stderr = dup(2);
+    int fd = open(g_stderr_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+}
+
+static char* stderr_end(void) {
+    fflush(stderr);
+    dup2(g_saved_stderr, 2);
+    close(g_saved_stderr);
+    return read_whole_file(g_stderr_path);
+}
+
+static void test_exports(const char* home) {
+    char base[4096], workspace[4200];
+    snprintf(base, sizeof base, "%s/exports", home);
+    snprintf(workspace, sizeof workspace, "%s/ws", base);
+    orvex_context* ctx = open_context(base);
+    if (!ctx) return;
+    /* A schedule that never comes due while the test runs. */
+    const char* yearly = "0 0 1 1 *";
+    const char* message = "Summarise the overnight build failures and mail the team";
+    char* id = NULL;
+
+    CHECK(SYM(orvex_cron_add)(ctx, "main", "n", "", message, NULL, workspace, &id) == ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_cron_add)(ctx, "main", "n", NULL, message, NULL, workspace, &id) == ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_cron_add)(ctx, "main", "n", yearly, "", NULL, workspace, &id) == ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_cron_add)(ctx, "main", "n", yearly, message, NULL, "", &id) == ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_cron_add)(ctx, "main", "n", yearly, message, NULL, workspace, NULL) ==
+          ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_cron_add)(NULL, "main", "n", yearly, message, NULL, workspace, &id) ==
+          ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_cron_add)(ctx, "ghost", "n", yearly, message, NULL, workspace, &id) ==
+          ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_cron_remove)(ctx, "") == ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_cron_set_enabled)(ctx, "", true) == ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_cron_list)(ctx, NULL) == ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(id == NULL);
+
+    char* json = cron_list(ctx);
+    CHECK(json && strcmp(json, "{\"count\":0,\"jobs\":[]}") == 0);
+    SYM(orvex_free_string)(json);
+
+    /* No agent and no name: "main", named after the message's first 40 bytes. */
+    CHECK(SYM(orvex_cron_add)(ctx, NULL, NULL, yearly, message, NULL, workspace, &id) == ORVEX_OK);
+    CHECK(id && strncmp(id, "cron_", 5) == 0);
+    json = cron_list(ctx);
+    char expected[8192];
+    snprintf(expected, sizeof expected,
+             "{\"count\":1,\"jobs\":[{\"agentId\":\"main\",\"enabled\":true,\"id\":\"%s\",\"message\":\"%s\","
+             "\"model\":\"\",\"name\":\"%.40s\",\"schedule\":\"%s\",\"workspace_dir\":\"%s\"}]}",
+             id ? id : "", message, message, yearly, workspace);
+    CHECK(json && strcmp(json, expected) == 0);
+    SYM(orvex_free_string)(json);
+
+    /* A schedule that does not parse: -1, logged, and nothing added. */
+    char* bad_id = NULL;
+    stderr_begin(home);
+    const int bad = SYM(orvex_cron_add)(ctx, "main", "bad", "x * * * *", message, NULL, workspace, &bad_id);
+    char* err = stderr_end();
+    CHECK(bad == ORVEX_ERR_INTERNAL);
+    CHECK(bad_id == NULL);
+    CHECK(err && strstr(err, "SDK Error: invalid stoi argument") != NULL);
+    free(err);
+    json = cron_list(ctx);
+    CHECK(json && strstr(json, "\"count\":1,") != NULL);
+    SYM(orvex_free_string)(json);
+
+    /* Enabling and disabling by a prefix of the id; any non-zero byte enables. */
+    char* second = NULL;
+    CHECK(SYM(orvex_cron_add)(ctx, "Main", "second", "*/5 * * * *", "ping", "scripted/model", workspace, &second) ==
+          ORVEX_OK);
+    char prefix[128] = {0};
+    if (second) memcpy(prefix, second, strlen(second) - 3);
+    CHECK(SYM(orvex_cron_set_enabled)(ctx, prefix, false) == ORVEX_OK);
+    json = cron_list(ctx);
+    CHECK(json && count_of(json, "\"enabled\":false") == 1 && strstr(json, "\"agentId\":\"Main\"") != NULL);
+    SYM(orvex_free_string)(json);
+    CHECK(SYM(orvex_cron_set_enabled)(ctx, second, (bool)2) == ORVEX_OK);
+    json = cron_list(ctx);
+    CHECK(json && count_of(json, "\"enabled\":false") == 0);
+    SYM(orvex_free_string)(json);
+    CHECK(SYM(orvex_cron_set_enabled)(ctx, "cron_nosuchjob", true) == ORVEX_ERR_INVALID_ARGUMENT);
+
+    /* Removal by a unique prefix logs the full id. */
+    stderr_begin(home);
+    CHECK(SYM(orvex_cron_remove)(ctx, prefix) == ORVEX_OK);
+    err = stderr_end();
+    char line[256];
+    snprintf(line, sizeof line, "Cron job removed via C API: %s", second ? second : "?");
+    CHECK(err && strstr(err, line) != NULL);
+    free(err);
+    CHECK(SYM(orvex_cron_remove)(ctx, prefix) == ORVEX_ERR_INVALID_ARGUMENT);
+    CHECK(SYM(orvex_cron_remove)(ctx, "cron_nosuchjob") == ORVEX_ERR_INVALID_ARGUMENT);
+    SYM(orvex_free_string)(second);
+    CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
+
+    /* The remaining job is found again by a new context over the same base. */
+    ctx = open_context(base);
+    if (ctx) {
+        json = cron_list(ctx);
+        CHECK(json && strstr(json, "\"count\":1,") != NULL && id && strstr(json, id) != NULL);
+        SYM(orvex_free_string)(json);
+        CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
+    }
+    SYM(orvex_free_string)(id);
+
+    /* A job file written before start-up is the context's list. */
+    snprintf(base, sizeof base, "%s/stored", home);
+    mkdir(base, 0700);
+    char path[4200];
+    snprintf(path, sizeof path, "%s/cron.json", base);
+    write_whole_file(path,
+                     "[{\"agentId\":\"ops\",\"enabled\":false,\"id\":\"cron_0123abcd\",\"message\":\"m\","
+                     "\"model\":\"\",\"name\":\"stored\",\"schedule\":\"0 9 * * 1\",\"workspaceDir\":\"/w\"}]\n");
+    ctx = open_context(base);
+    if (ctx) {
+        json = cron_list(ctx);
+        CHECK(json && strcmp(json,
+                             "{\"count\":1,\"jobs\":[{\"agentId\":\"ops\",\"enabled\":false,\"id\":\"cron_0123abcd\","
+                             "\"message\":\"m\",\"model\":\"\",\"name\":\"stored\",\"schedule\":\"0 9 * * 1\","
+                             "\"workspace_dir\":\"/w\"}]}") == 0);
+        SYM(orvex_free_string)(json);
+        CHECK(SYM(orvex_cron_set_enabled)(ctx, "cron_0123", true) == ORVEX_OK);
+        CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
+    }
+}
+
+/* The text of `key`'s string value in `json`, copied into `out`. */
+static int string_member(const char* json, const char* key, char* out, size_t out_size) {
+    char needle[64];
+    snprintf(needle, sizeof needle, "\"%s\":\"", key);
+    const char* at = json ? strstr(json, needle) : NULL;
+    if (!at) return 0;
+    at += strlen(needle);
+    const char* end = strchr(at, '"');
+    if (!end || (size_t)(end - at) >= out_size) return 0;
+    memcpy(out, at, (size_t)(end - at));
+    out[end - at] = '\0';
+    return 1;
+}
+
+/* Waits up to `ms` for an event of that type after index `after`. */
+static int log_wait_after(event_log* log, const char* type, int after, int ms) {
+    const struct timespec step = {0, 20 * 1000000L};
+    for (int waited = 0; waited <= ms; waited += 20) {
+        const int found = log_find(log, type, after + 1);
+        if (found >= 0) return found;
+        nanosleep(&step, NULL);
+    }
+    return -1;
+}
+
+static void test_due_run(const char* home) {
+    /* Both jobs come due at the next minute and run in list order: the
+     * first one's model call fails, the second one's answer is held back,
+     * so it is still in flight when the context is freed. */
+    const char* replies[] = {"error:401", "slow:3000:Cron answer", NULL};
+    llm_server server;
+    CHECK(server_start(&server, g_server_program, replies) == 0);
+    char base[4096], workspace[4200];
+    snprintf(base, sizeof base, "%s/due", home);
+    snprintf(workspace, sizeof workspace, "%s/ws", base);
+    orvex_context* ctx = open_context(base);
+    if (ctx) {
+        char config[512];
+        snprintf(config, sizeof config,
+                 "{\"id\":\"scripted\",\"baseUrl\":\"%s\",\"api_key\":\"k\",\"models\":[{\"id\":\"model\"}]}",
+                 server.base_url);
+        CHECK(SYM(orvex_set_model_config)(ctx, config) == ORVEX_OK);
+        char* failing = NULL;
+        char* id = NULL;
+        /* Five fields have minute resolution: a job comes due at the next
+         * minute boundary, at most a minute away. */
+        CHECK(SYM(orvex_cron_add)(ctx, "main", "fails", "* * * * *", "Fail", "scripted/model", workspace, &failing) ==
+              ORVEX_OK);
+        CHECK(SYM(orvex_cron_add)(ctx, "main", "tick", "* * * * *", "Say hi", "scripted/model", workspace, &id) ==
+              ORVEX_OK);
+
+        /* A turn that ended only with the model's error is a failed run. */
+        const int failed = log_wait(&g_log, "cron.run_finished", 75000);
+        CHECK(failed >= 0);
+        if (failed >= 0) {
+            const char* data = g_log.data[failed];
+            CHECK(strstr(data, "\"status\":\"failed\"") != NULL);
+            CHECK(strstr(data, "\"error\":\"OpenAI streaming API error (HTTP 401)\"") != NULL);
+            CHECK(failing && strstr(data, failing) != NULL);
+            CHECK(strstr(data, "\"source\":\"cron\"") != NULL && strstr(data, "\"trigger\":\"scheduled\"") != NULL);
+        }
+
+        const int started = log_wait_after(&g_log, "cron.run_started", failed, 75000);
+        CHECK(started > failed);
+        char session_key[256] = {0}, run_id[128] = {0}, job_id[128] = {0};
+        if (started >= 0) {
+            const char* data = g_log.data[started];
+            CHECK(strstr(data, "\"source\":\"cron\"") != NULL);
+            CHECK(strstr(data, "\"trigger\":\"scheduled\"") != NULL);
+            CHECK(strstr(data, "\"status\":\"running\"") != NULL);
+            CHECK(strstr(data, "\"agentId\":\"main\"") != NULL);
+            CHECK(string_member(data, "runId", run_id, sizeof run_id) && strncmp(run_id, "run_", 4) == 0);
+            CHECK(string_member(data, "jobId", job_id, sizeof job_id) && id && strcmp(job_id, id) == 0);
+            CHECK(string_member(data, "sessionKey", session_key, sizeof session_key) &&
+                  strncmp(session_key, "agent:main:cron:", 16) == 0);
+        }
+
+        /* The run's session is one of the agent's sessions while it runs. */
+        char* sessions = NULL;
+        CHECK(SYM(orvex_list_agent_sessions)(ctx, "main", &sessions) == ORVEX_OK);
+        CHECK(sessions && session_key[0] && strstr(sessions, session_key) != NULL);
+        SYM(orvex_free_string)(sessions);
+        CHECK(log_find(&g_log, "cron.run_finished", started) < 0);
+
+        /* orvex_free waits for the run: its last event is in by the time it returns. */
+        CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
+        const int finished = log_find(&g_log, "cron.run_finished", started);
+        CHECK(finished > started);
+        if (finished >= 0) {
+            const char* data = g_log.data[finished];
+            char finished_run[128] = {0};
+            CHECK(strstr(data, "\"status\":\"completed\"") != NULL);
+            CHECK(strstr(data, "\"content\":\"Cron answer\"") != NULL);
+            CHECK(strstr(data, "\"source\":\"cron\"") != NULL && strstr(data, "\"trigger\":\"scheduled\"") != NULL);
+            CHECK(string_member(data, "runId", finished_run, sizeof finished_run) &&
+                  strcmp(finished_run, run_id) == 0);
+            CHECK(strstr(data, job_id) != NULL && strstr(data, session_key) != NULL);
+        }
+        SYM(orvex_free_string)(id);
+        SYM(orvex_free_string)(failing);
+    }
+    server_stop(&server);
+}
+
+static void run_all(const char* home) {
+    log_init(&g_log);
+    test_exports(home);
+    test_due_run(home);
+    log_clear(&g_log);
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s liborvex.so scripted-server\n", argv[0]);
+        return 2;
+    }
+    g_server_program = argv[2];
+    return run_c_host(argc, argv, run_all);
+}
