@@ -322,9 +322,9 @@ bool ReadJsonString(std::string_view text, size_t& pos, std::string& scratch, st
 }
 
 // A JSON reader for the lines the store writes, feeding LineEvents. It takes
-// only plain forms (\u escapes of ASCII alone, no raw control bytes, valid UTF-8, simple
-// numbers) and gives up on anything else, which the full parse then judges:
-// whatever it accepts, the JSON library reads the same way.
+// only plain forms (\u escapes of ASCII alone, no raw control bytes, valid
+// UTF-8, simple numbers) and gives up on anything else, which the full parse
+// then judges: whatever it accepts, the JSON library reads the same way.
 class PlainJsonScanner {
   public:
     PlainJsonScanner(std::string_view text, LineEvents& events, std::string& scratch)
