@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "core/json_util.h"
 #include "core/message_store.h"
@@ -251,10 +252,79 @@ class LineEvents {
     bool seen_role_ = false;
 };
 
+// Reads the JSON string at `pos` into `out`: a view of the text itself when
+// it holds no escape, else of its decoded form in `scratch`. Gives up on \u
+// escapes beyond ASCII, raw control bytes and invalid UTF-8, which the full
+// parse judges.
+bool ReadJsonString(std::string_view text, size_t& pos, std::string& scratch, std::string_view& out) {
+    if (pos >= text.size() || text[pos] != '"') return false;
+    ++pos;
+    bool ascii = true;
+    bool escaped = false;
+    size_t run = pos;
+    while (true) {
+        pos += PlainJsonPrefix(text.substr(pos));
+        if (pos >= text.size()) return false;
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c == '"') break;
+        if (c < 0x20) return false;
+        if (c >= 0x80) ascii = false;
+        if (c != '\\') {
+            ++pos;
+            continue;
+        }
+        if (!escaped) scratch.clear();
+        escaped = true;
+        scratch.append(text.data() + run, pos - run);
+        if (pos + 1 >= text.size()) return false;
+        switch (text[pos + 1]) {
+            case '"': scratch += '"'; break;
+            case '\\': scratch += '\\'; break;
+            case '/': scratch += '/'; break;
+            case 'b': scratch += '\b'; break;
+            case 'f': scratch += '\f'; break;
+            case 'n': scratch += '\n'; break;
+            case 'r': scratch += '\r'; break;
+            case 't': scratch += '\t'; break;
+            case 'u': {
+                // The store writes control bytes as \u00XX; wider code points
+                // and surrogate pairs are left to the full parse.
+                if (text.size() - pos < 6) return false;
+                unsigned code = 0;
+                for (size_t i = pos + 2; i < pos + 6; ++i) {
+                    const char h = text[i];
+                    const int digit = h >= '0' && h <= '9'   ? h - '0'
+                                      : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                      : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                             : -1;
+                    if (digit < 0) return false;
+                    code = code * 16 + static_cast<unsigned>(digit);
+                }
+                if (code >= 0x80) return false;
+                scratch += static_cast<char>(code);
+                pos += 6;
+                run = pos;
+                continue;
+            }
+            default: return false;
+        }
+        pos += 2;
+        run = pos;
+    }
+    if (escaped) {
+        scratch.append(text.data() + run, pos - run);
+        out = scratch;
+    } else {
+        out = text.substr(run, pos - run);
+    }
+    ++pos;
+    return ascii || IsValidUtf8(out);
+}
+
 // A JSON reader for the lines the store writes, feeding LineEvents. It takes
-// only plain forms (no \u escapes, no control bytes, valid UTF-8, simple
-// numbers) and gives up on anything else, which the full parse then judges:
-// whatever it accepts, the JSON library reads the same way.
+// only plain forms (\u escapes of ASCII alone, no raw control bytes, valid
+// UTF-8, simple numbers) and gives up on anything else, which the full parse
+// then judges: whatever it accepts, the JSON library reads the same way.
 class PlainJsonScanner {
   public:
     PlainJsonScanner(std::string_view text, LineEvents& events, std::string& scratch)
@@ -282,55 +352,7 @@ class PlainJsonScanner {
         return true;
     }
 
-    // Moves pos_ over bytes that stand for themselves in a JSON string.
-    void skip_plain() { pos_ += PlainJsonPrefix(text_.substr(pos_)); }
-
-    // Reads a string into string_: a view of the line itself when it holds
-    // no escape, else of its decoded text in scratch_.
-    bool string_text() {
-        if (pos_ >= text_.size() || text_[pos_] != '"') return false;
-        ++pos_;
-        bool ascii = true;
-        bool escaped = false;
-        size_t run = pos_;
-        while (true) {
-            skip_plain();
-            if (pos_ >= text_.size()) return false;
-            const auto c = static_cast<unsigned char>(text_[pos_]);
-            if (c == '"') break;
-            if (c < 0x20) return false;
-            if (c >= 0x80) ascii = false;
-            if (c != '\\') {
-                ++pos_;
-                continue;
-            }
-            if (!escaped) scratch_.clear();
-            escaped = true;
-            scratch_.append(text_.data() + run, pos_ - run);
-            if (pos_ + 1 >= text_.size()) return false;
-            switch (text_[pos_ + 1]) {
-                case '"': scratch_ += '"'; break;
-                case '\\': scratch_ += '\\'; break;
-                case '/': scratch_ += '/'; break;
-                case 'b': scratch_ += '\b'; break;
-                case 'f': scratch_ += '\f'; break;
-                case 'n': scratch_ += '\n'; break;
-                case 'r': scratch_ += '\r'; break;
-                case 't': scratch_ += '\t'; break;
-                default: return false;  // \u escapes and errors: the full parse
-            }
-            pos_ += 2;
-            run = pos_;
-        }
-        if (escaped) {
-            scratch_.append(text_.data() + run, pos_ - run);
-            string_ = scratch_;
-        } else {
-            string_ = text_.substr(run, pos_ - run);
-        }
-        ++pos_;
-        return ascii || IsValidUtf8(string_);
-    }
+    bool string_text() { return ReadJsonString(text_, pos_, scratch_, string_); }
 
     bool digits() {
         const size_t start = pos_;
@@ -430,6 +452,97 @@ class PlainJsonScanner {
     size_t pos_ = 0;
 };
 
+// The line exactly as TranscriptEntry::ToJson and the message classes write
+// it: compact, members in sorted order, each member the entry reads of the
+// kind it expects, text and thinking blocks only. Such a line is read by
+// comparing the fixed parts in place; any departure gives up, and the general
+// reader takes the line from its start.
+class StoreLineReader {
+  public:
+    StoreLineReader(std::string_view text, SearchLine& out, std::string& scratch)
+        : text_(text), out_(out), scratch_(scratch) {}
+
+    bool Run() {
+        if (!literal(R"({")")) return false;
+        if (literal(R"(conversation_id":)") && !(string() && literal(R"(,")"))) return false;
+        if (literal(R"(id":)") && !(string() && literal(R"(,")"))) return false;
+        if (!literal(R"(message":{"content":[)") || !blocks() || !message_tail()) return false;
+        if (literal(R"(,"parent_id":)") && !string()) return false;
+        if (literal(R"(,"timestamp":)")) {
+            if (!string()) return false;
+            out_.timestamp.assign(string_);
+        }
+        return literal(R"(,"type":"message"})") && pos_ == text_.size();
+    }
+
+  private:
+    // Takes the fixed text `word` when the line goes on with it. Its length
+    // is known when compiled, so the comparison is a few loads, not a call.
+    template <size_t N>
+    bool literal(const char (&word)[N]) {
+        constexpr size_t size = N - 1;
+        if (text_.size() - pos_ < size || std::memcmp(text_.data() + pos_, word, size) != 0) return false;
+        pos_ += size;
+        return true;
+    }
+
+    bool string() { return ReadJsonString(text_, pos_, scratch_, string_); }
+
+    // Up to and past the closing bracket of the content array.
+    bool blocks() {
+        if (literal("]")) return true;
+        while (true) {
+            if (literal(R"({"text":)")) {
+                if (!string()) return false;
+                out_.text.append(string_);
+                if (!literal(R"(,"type":"text"})")) return false;
+            } else if (literal(R"({"thinking":)")) {
+                if (!string() || !literal(R"(,"type":"thinking"})")) return false;
+            } else {
+                return false;
+            }
+            if (literal("]")) return true;
+            if (!literal(",")) return false;
+        }
+    }
+
+    // The members after "content", in the order they sort, up to and past the
+    // message's closing brace.
+    bool message_tail() {
+        if (literal(R"(,"is_error":)") && !literal("true") && !literal("false")) return false;
+        if (!literal(R"(,"role":)") || !string()) return false;
+        out_.role.assign(string_);
+        if (literal(R"(,"status":)") && !string()) return false;
+        if (literal(R"(,"stop_reason":)") && !string()) return false;
+        if (literal(R"(,"tool_call_id":)") && !string()) return false;
+        if (literal(R"(,"tool_name":)") && !string()) return false;
+        if (literal(R"(,"trace_id":)") && !literal("null") && !string()) return false;
+        if (literal(R"(,"usage":{"input_tokens":)")) {
+            if (!count() || !literal(R"(,"input_tokens_details":{"cached_tokens":)") || !count() ||
+                !literal(R"(},"output_tokens":)") || !count() || !literal(R"(,"total_tokens":)") || !count() ||
+                !literal("}")) {
+                return false;
+            }
+        }
+        return literal("}");
+    }
+
+    // A whole number as the JSON library writes one.
+    bool count() {
+        if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+        if (pos_ >= text_.size() || text_[pos_] < '0' || text_[pos_] > '9') return false;
+        if (text_[pos_++] == '0') return true;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+        return true;
+    }
+
+    std::string_view text_;
+    SearchLine& out_;
+    std::string& scratch_;
+    std::string_view string_;  // the last string read
+    size_t pos_ = 0;
+};
+
 // The line through the JSON tree and the message classes, as the store reads it.
 bool ReadInFull(std::string_view line, SearchLine& out) {
     try {
@@ -453,14 +566,26 @@ bool ReadInFull(std::string_view line, SearchLine& out) {
 
 }  // namespace
 
+namespace {
+// Decoded strings, reused from line to line on one thread.
+thread_local std::string decoded;
+}  // namespace
+
+bool ReadStoreWrittenLine(std::string_view line, SearchLine& out) {
+    out.role.clear();
+    out.timestamp.clear();
+    out.text.clear();
+    return StoreLineReader(line, out, decoded).Run();
+}
+
 bool ReadSearchLine(std::string_view line, SearchLine& out) {
+    if (ReadStoreWrittenLine(line, out)) return true;
     out.role.clear();
     out.timestamp.clear();
     out.text.clear();
     thread_local LineEvents::Scratch scratch;
-    thread_local std::string text;
     LineEvents events(out, scratch);
-    if (PlainJsonScanner(line, events, text).Run()) return events.is_message_type && events.has_message;
+    if (PlainJsonScanner(line, events, decoded).Run()) return events.is_message_type && events.has_message;
     // Anything the plain reader does not take (an unusual shape, an escape
     // it leaves alone, malformed text) is judged by the full parse.
     out.role.clear();

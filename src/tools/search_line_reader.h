@@ -21,4 +21,9 @@ struct SearchLine {
 // skips those); otherwise fills `out`, reusing its buffers.
 bool ReadSearchLine(std::string_view line, SearchLine& out);
 
+// The quick read ReadSearchLine tries first: true only for a message entry
+// written exactly as the transcript store writes one. False says nothing of
+// the line; `out` is then undefined.
+bool ReadStoreWrittenLine(std::string_view line, SearchLine& out);
+
 }  // namespace orvex

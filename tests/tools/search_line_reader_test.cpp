@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json_util.h"
 #include "core/message_store.h"
@@ -33,6 +34,13 @@ class SearchLineReaderTest : public testing::TestWithParam<std::string> {};
 TEST_P(SearchLineReaderTest, AgreesWithTheStore) {
     const std::string& line = GetParam();
     const auto expected = ReadLikeTheStore(line);
+    // The quick read may hand a line on, but what it takes it reads right.
+    if (SearchLine quick; ReadStoreWrittenLine(line, quick)) {
+        ASSERT_TRUE(expected) << line;
+        EXPECT_EQ(quick.role, expected->role) << line;
+        EXPECT_EQ(quick.timestamp, expected->timestamp) << line;
+        EXPECT_EQ(quick.text, expected->text) << line;
+    }
     SearchLine got{"stale", "stale", "stale"};
     ASSERT_EQ(ReadSearchLine(line, got), expected.has_value()) << line;
     if (!expected) return;
@@ -49,6 +57,23 @@ INSTANTIATE_TEST_SUITE_P(
         R"({"id":"b","message":{"content":[{"thinking":"hm","type":"thinking"},{"text":"One","type":"text"},{"text":" two","type":"text"},{"arguments":{"x":[1,{"y":null}]},"id":"c1","name":"Read","type":"tool_call"}],"role":"assistant","status":"complete","trace_id":null,"usage":{"input_tokens":3,"input_tokens_details":{"cached_tokens":1},"output_tokens":2.5,"total_tokens":5}},"timestamp":"18","type":"message"})",
         R"({"message":{"content":[{"text":"out","type":"text"}],"is_error":false,"role":"tool_result","tool_call_id":"c1","tool_name":"Read"},"timestamp":"19","type":"message"})",
         R"({"conversation_id":"k","extra":{"deep":[[[{"a":1}]]]},"message":{"content":[{"text":"caf\u00e9 \"q\" \n end","type":"text"}],"role":"user"},"type":"message"})",
+        // Near the store's own shape, each with one departure the quick read
+        // must hand on or read the way the store does.
+        R"({"conversation_id":"k","id":"a","message":{"content":[],"is_error":true,"role":"user","stop_reason":"end","tool_call_id":"c","tool_name":"t","trace_id":"tr"},"parent_id":"p","timestamp":"1","type":"message"})",
+        R"({"id":"a","message":{"content":[{"text":"x","type":"text"}],"role":"assistant","status":"complete","usage":{"input_tokens":-0,"input_tokens_details":{"cached_tokens":0},"output_tokens":99999999999999999999,"total_tokens":7}},"type":"message"})",
+        R"({"id":"a","message":{"content":[{"text":"x","type":"text"}],"role":"assistant","usage":{"input_tokens":01,"input_tokens_details":{"cached_tokens":0},"output_tokens":1,"total_tokens":2}},"type":"message"})",
+        R"({"id":"a","message":{"content":[{"text":"x","type":"text"}],"role":"assistant","usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}},"type":"message"})",
+        R"({"id":"a","message":{"content":[{"thinking":5,"type":"thinking"}],"role":"user"},"type":"message"})",
+        R"({"id":"a","message":{"content":[{"text":"x","type":"text"},],"role":"user"},"type":"message"})",
+        R"({"id":"a","message":{"content":[{"text":"x","type":"text"}],"role":"user","status":null},"type":"message"})",
+        R"({"id":"a","message":{"content":[{"text":"x","type":"text"}],"is_error":0,"role":"tool_result"},"type":"message"})",
+        R"({"id":"a","message":{"content":[{"text":"x","type":"text"}],"role":"user"},"parent_id":null,"type":"message"})",
+        R"({"id":"a","message":{"content":[{"text":"x","type":"text"}],"role":"user"},"timestamp":"t\"1\\","type":"message"})",
+        R"({"id":"a","message":{"content":[{"text":"x","type":"text"}],"role":"user"},"type":"message"} )",
+        "{\"id\":\"a\",\"message\":{\"content\":[{\"text\":\"x\",\"type\":\"text\"}],\"role\":\"user\"},\"type\":\"message\"}\r",
+        R"({"id":"a","message":{"content":[{"text":"x","type":"text"}],"role":"user"},"type":"message","zz":1})",
+        R"({"id":"a","message":{"content":[{"text":"x","type":"text"}],"role":"user"},"type":"m\u0065ssage"})",
+        R"({"id":"a","message":{"content":[{"text":"x","type":"text"}],"role":"user"},"type":"message")",
         // Escapes, quotes, control and non-ASCII bytes before, at and after
         // an eight-byte boundary of a text, which is read eight bytes at a time.
         R"({"message":{"content":[{"text":"0123456\"89abcdef\\ghij\tklmnop","type":"text"}],"role":"user"},"type":"message"})",
@@ -83,6 +108,47 @@ INSTANTIATE_TEST_SUITE_P(
         R"([{"type":"message"}])",
         R"({"message":{"content":[{"text":"cut","type":"text"}],"role":"user"},"type":"mess)",
         "{\"message\":{\"content\":[{\"text\":\"bad \xff\",\"type\":\"text\"}],\"role\":\"user\"},\"type\":\"message\"}"));
+
+// Every kind of message, written by the store itself, takes the quick read
+// and gives what the full parse gives.
+TEST(SearchLineReaderStoreShape, StoreWrittenLinesTakeTheQuickRead) {
+    std::vector<TranscriptEntry> entries;
+    const auto add = [&](MessagePtr message, std::string conversation = "") {
+        TranscriptEntry entry;
+        entry.parent_id = entries.empty() ? "" : entries.back().id;
+        entry.conversation_id = std::move(conversation);
+        entry.message = std::move(message);
+        entries.push_back(std::move(entry));
+    };
+    add(std::make_shared<Message>("user", "plain words"));
+    add(std::make_shared<Message>("user", "caf\u00e9 \"quoted\" \\ tab\t line\n ctl\x01 end"), "conv-1");
+    add(std::make_shared<Message>("user", std::vector<ContentBlock>{}));
+    add(std::make_shared<Message>("user", std::vector<ContentBlock>{ContentBlock::Text("a"), ContentBlock::Text("")}));
+    auto assistant = std::make_shared<AssistantMessage>("answer", "incomplete");
+    assistant->content.insert(assistant->content.begin(), ContentBlock::Thinking("pondering"));
+    assistant->trace_id = "trace-9";
+    assistant->usage = Usage{.input_tokens = 12, .output_tokens = -3, .total_tokens = 2147483647, .cached_tokens = 0};
+    assistant->stop_reason = "end_turn";
+    add(assistant);
+    add(std::make_shared<AssistantMessage>("", "complete"));
+    add(std::make_shared<ToolResultMessage>("call-1", "Read", "file body", true));
+    auto with_call = std::make_shared<AssistantMessage>("calls a tool", "complete");
+    with_call->content.push_back(ContentBlock::ToolCallBlock("call-2", "Read", json{{"path", "a"}}));
+    add(with_call);
+
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string line = DumpJson(entries[i].ToJson());
+        const auto expected = ReadLikeTheStore(line);
+        ASSERT_TRUE(expected) << line;
+        SearchLine got;
+        // Blocks beyond text and thinking are left to the general reader.
+        EXPECT_EQ(ReadStoreWrittenLine(line, got), i + 1 != entries.size()) << line;
+        ASSERT_TRUE(ReadSearchLine(line, got)) << line;
+        EXPECT_EQ(got.role, expected->role) << line;
+        EXPECT_EQ(got.timestamp, expected->timestamp) << line;
+        EXPECT_EQ(got.text, expected->text) << line;
+    }
+}
 
 }  // namespace
 }  // namespace orvex
