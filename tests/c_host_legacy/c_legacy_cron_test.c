@@ -2,8 +2,9 @@
  * checks the four orvex_cron_* exports (arguments, defaults, a schedule that
  * does not parse, prefixes, enabling, jobs kept across contexts) and lets
  * jobs come due at the next minute against the scripted model server: their
- * events and envelopes, a failed run, the run's session under the agent, and
- * orvex_free returning only after the run in flight has ended.
+ * events and envelopes, a failed run, a run stopped by the host, the run's
+ * session under the agent, and orvex_free returning only after the run in
+ * flight has ended. A chat turn's model manages jobs through the Cron tool.
  *   c_legacy_cron_test <liborvex.so> <scripted server program>
  * Prints "N passed, N failed". */
 #include "legacy_host.h"
@@ -201,10 +202,12 @@ static int log_wait_after(event_log* log, const char* type, int after, int ms) {
 }
 
 static void test_due_run(const char* home) {
-    /* Both jobs come due at the next minute and run in list order: the
-     * first one's model call fails, the second one's answer is held back,
-     * so it is still in flight when the context is freed. */
-    const char* replies[] = {"error:401", "slow:3000:Cron answer", NULL};
+    /* The three jobs come due at the next minute and run in list order: the
+     * first one's model call fails, the host stops the second, and the
+     * third one's answer is held back, so it is still in flight when the
+     * context is freed. The stopped run may end before its model call is
+     * made, so the reply it could take is the same as the last run's. */
+    const char* replies[] = {"error:401", "slow:3000:Cron answer", "slow:3000:Cron answer", NULL};
     llm_server server;
     CHECK(server_start(&server, g_server_program, replies) == 0);
     char base[4096], workspace[4200];
@@ -223,6 +226,9 @@ static void test_due_run(const char* home) {
          * minute boundary, at most a minute away. */
         CHECK(SYM(orvex_cron_add)(ctx, "main", "fails", "* * * * *", "Fail", "scripted/model", workspace, &failing) ==
               ORVEX_OK);
+        char* stopped = NULL;
+        CHECK(SYM(orvex_cron_add)(ctx, "main", "stopped", "* * * * *", "Wait", "scripted/model", workspace, &stopped) ==
+              ORVEX_OK);
         CHECK(SYM(orvex_cron_add)(ctx, "main", "tick", "* * * * *", "Say hi", "scripted/model", workspace, &id) ==
               ORVEX_OK);
 
@@ -237,8 +243,30 @@ static void test_due_run(const char* home) {
             CHECK(strstr(data, "\"source\":\"cron\"") != NULL && strstr(data, "\"trigger\":\"scheduled\"") != NULL);
         }
 
-        const int started = log_wait_after(&g_log, "cron.run_started", failed, 75000);
-        CHECK(started > failed);
+        /* A run stopped by the host through its session key is a failed run. */
+        const int stop_started = log_wait_after(&g_log, "cron.run_started", failed, 75000);
+        CHECK(stop_started > failed);
+        int stop_finished = stop_started;
+        if (stop_started >= 0) {
+            char stop_key[256] = {0}, finished_run[128] = {0};
+            const char* data = g_log.data[stop_started];
+            CHECK(stopped && strstr(data, stopped) != NULL);
+            CHECK(string_member(data, "sessionKey", stop_key, sizeof stop_key));
+            CHECK(SYM(orvex_agent_stop)(ctx, stop_key) == ORVEX_OK);
+            stop_finished = log_wait_after(&g_log, "cron.run_finished", stop_started, 30000);
+            CHECK(stop_finished > stop_started);
+            if (stop_finished >= 0) {
+                const char* finished = g_log.data[stop_finished];
+                /* A failed run's envelope names its job, not its run. */
+                CHECK(strstr(finished, "\"status\":\"failed\"") != NULL);
+                CHECK(strstr(finished, "\"error\":\"[Stopped]\"") != NULL);
+                CHECK(string_member(finished, "jobId", finished_run, sizeof finished_run) &&
+                      strcmp(finished_run, stopped) == 0);
+            }
+        }
+
+        const int started = log_wait_after(&g_log, "cron.run_started", stop_finished, 75000);
+        CHECK(started > stop_finished);
         char session_key[256] = {0}, run_id[128] = {0}, job_id[128] = {0};
         if (started >= 0) {
             const char* data = g_log.data[started];
@@ -275,6 +303,65 @@ static void test_due_run(const char* home) {
         }
         SYM(orvex_free_string)(id);
         SYM(orvex_free_string)(failing);
+        SYM(orvex_free_string)(stopped);
+    }
+    server_stop(&server);
+}
+
+/* The model manages jobs through the Cron tool of a chat turn: an added job
+ * belongs to the turn's agent and session workspace, the listing shows it,
+ * and an unknown id is an error result, not a failed turn. */
+static void test_cron_tool(const char* home) {
+    const char* replies[] = {
+        "tool:c1:Cron:{\"action\":\"add\",\"name\":\"from model\",\"schedule\":\"0 9 * * 1\",\"message\":\"Standup\"}",
+        "tool:c2:Cron:{\"action\":\"list\"}",
+        "tool:c3:Cron:{\"action\":\"run\",\"id\":\"cron_nosuchjob\"}",
+        "tool:c4:Cron:{\"action\":\"remove\",\"id\":\"cron_nosuchjob\"}",
+        "text:Done",
+        NULL};
+    llm_server server;
+    CHECK(server_start(&server, g_server_program, replies) == 0);
+    char base[4096], workspace[4200];
+    snprintf(base, sizeof base, "%s/tool", home);
+    snprintf(workspace, sizeof workspace, "%s/session-ws", base);
+    orvex_context* ctx = open_context(base);
+    if (ctx) {
+        char config[512];
+        snprintf(config, sizeof config,
+                 "{\"id\":\"scripted\",\"baseUrl\":\"%s\",\"api_key\":\"k\",\"models\":[{\"id\":\"model\"}]}",
+                 server.base_url);
+        CHECK(SYM(orvex_set_model_config)(ctx, config) == ORVEX_OK);
+        char* key = NULL;
+        CHECK(SYM(orvex_new_session)(ctx, "main", NULL, workspace, &key) == ORVEX_OK);
+        orvex_agent_response_t response = {0};
+        CHECK(SYM(orvex_agent_process_message)(ctx, key, "Plan the standup", "", "scripted/model", &response) ==
+              ORVEX_OK);
+        CHECK(response.content && strcmp(response.content, "Done") == 0);
+
+        char* list = cron_list(ctx);
+        CHECK(list && strstr(list, "\"count\":1") != NULL);
+        CHECK(list && strstr(list, "\"name\":\"from model\"") != NULL);
+        CHECK(list && strstr(list, "\"schedule\":\"0 9 * * 1\"") != NULL);
+        CHECK(list && strstr(list, "\"agentId\":\"main\"") != NULL);
+        CHECK(list && strstr(list, "session-ws") != NULL);
+        SYM(orvex_free_string)(list);
+
+        /* Results in call order: add, list (showing the new job), then the two errors. */
+        int at = -1;
+        /* Tool results are JSON texts inside the event's JSON. */
+        const char* expected[] = {"\\\"ok\\\":true", "from model", "Cron job not found: cron_nosuchjob",
+                                  "\\\"ok\\\":false"};
+        for (int i = 0; i < 4; ++i) {
+            at = log_find(&g_log, "agent.tool_result", at + 1);
+            CHECK(at >= 0);
+            if (at < 0) break;
+            CHECK(strstr(g_log.data[at], expected[i]) != NULL);
+        }
+        SYM(orvex_free_string)(response.content);
+        SYM(orvex_free_string)(response.session_key);
+        SYM(orvex_free_string)(response.stop_reason);
+        SYM(orvex_free_string)(key);
+        CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
     }
     server_stop(&server);
 }
@@ -282,6 +369,7 @@ static void test_due_run(const char* home) {
 static void run_all(const char* home) {
     log_init(&g_log);
     test_exports(home);
+    test_cron_tool(home);
     test_due_run(home);
     log_clear(&g_log);
 }
