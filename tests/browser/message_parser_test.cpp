@@ -19,9 +19,13 @@ void ExpectAgreement(const std::string& line) {
     const json generic = ParseJsonOrDiscarded(line);
     const json fast = ParseMessageLine(line);
     EXPECT_EQ(fast.is_discarded(), generic.is_discarded()) << line;
-    if (!generic.is_discarded()) EXPECT_EQ(fast, generic) << line;
+    if (!generic.is_discarded()) {
+        EXPECT_EQ(fast, generic) << line;
+    }
     std::string copy = line;
-    if (auto flat = ParseFlatObject(copy)) EXPECT_EQ(*flat, generic) << "fast path accepted: " << line;
+    if (auto flat = ParseFlatObject(copy)) {
+        EXPECT_EQ(*flat, generic) << "fast path accepted: " << line;
+    }
 }
 
 TEST(MessageParser, AgreesWithTheJsonLibraryOnATableOfLines) {

@@ -114,7 +114,7 @@ static void test_start_up(const char* home) {
     /* Defaults: ~/.orvex; the workspace is not made at start-up. */
     orvex_context* ctx = init_quiet(NULL, NULL);
     CHECK(ctx != NULL);
-    char path[4096];
+    char path[4300];
     snprintf(path, sizeof path, "%s/.orvex", home);
     CHECK(is_dir(path));
     snprintf(path, sizeof path, "%s/.orvex/workspace", home);
@@ -146,7 +146,7 @@ static void test_start_up(const char* home) {
     /* A base directory below a regular file cannot be made. */
     snprintf(path, sizeof path, "%s/plain-file", home);
     write_whole_file(path, "x");
-    char below[4200];
+    char below[4400];
     snprintf(below, sizeof below, "%s/base", path);
     CHECK(init_quiet(below, NULL) == NULL);
 }

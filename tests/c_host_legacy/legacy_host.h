@@ -31,13 +31,13 @@ typedef struct event_log {
     void* ctx;
 } event_log;
 
-static void log_init(event_log* log) {
+static inline void log_init(event_log* log) {
     memset(log, 0, sizeof *log);
     pthread_mutex_init(&log->mu, NULL);
     pthread_cond_init(&log->changed, NULL);
 }
 
-static void log_clear(event_log* log) {
+static inline void log_clear(event_log* log) {
     pthread_mutex_lock(&log->mu);
     for (int i = 0; i < log->count; i++) {
         free(log->types[i]);
@@ -48,7 +48,7 @@ static void log_clear(event_log* log) {
 }
 
 /* The handler: both libraries hand over {const char* type; const char* data}. */
-static void log_event(const void* event, void* user) {
+static inline void log_event(const void* event, void* user) {
     event_log* log = user;
     const char* const* fields = event;
     pthread_mutex_lock(&log->mu);
@@ -63,7 +63,7 @@ static void log_event(const void* event, void* user) {
 }
 
 /* Index of the first event of that type at or after `from`, or -1. */
-static int log_find(event_log* log, const char* type, int from) {
+static inline int log_find(event_log* log, const char* type, int from) {
     int found = -1;
     if (from < 0) return -1;
     pthread_mutex_lock(&log->mu);
@@ -74,7 +74,7 @@ static int log_find(event_log* log, const char* type, int from) {
 }
 
 /* Waits up to `ms` for an event of that type; its index or -1. */
-static int log_wait(event_log* log, const char* type, int ms) {
+static inline int log_wait(event_log* log, const char* type, int ms) {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += ms / 1000;
@@ -104,7 +104,7 @@ typedef struct llm_server {
 } llm_server;
 
 /* Starts `program` with the reply specs (NULL-terminated); 0 on success. */
-static int server_start(llm_server* server, const char* program, const char* const* replies) {
+static inline int server_start(llm_server* server, const char* program, const char* const* replies) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
     const char* argv[64];
@@ -133,7 +133,7 @@ static int server_start(llm_server* server, const char* program, const char* con
     return server->port > 0 ? 0 : -1;
 }
 
-static void server_stop(llm_server* server) {
+static inline void server_stop(llm_server* server) {
     if (server->pid <= 0) return;
     kill(server->pid, SIGTERM);
     int status;
@@ -143,13 +143,13 @@ static void server_stop(llm_server* server) {
 
 /* ---- Text helpers ----------------------------------------------------- */
 
-static int count_of(const char* text, const char* needle) {
+static inline int count_of(const char* text, const char* needle) {
     int n = 0;
     for (const char* p = text; p && (p = strstr(p, needle)) != NULL; p += strlen(needle)) n++;
     return n;
 }
 
-static char* read_whole_file(const char* path) {
+static inline char* read_whole_file(const char* path) {
     FILE* f = fopen(path, "rb");
     if (!f) return NULL;
     fseek(f, 0, SEEK_END);
@@ -162,7 +162,7 @@ static char* read_whole_file(const char* path) {
     return buf;
 }
 
-static void write_whole_file(const char* path, const char* text) {
+static inline void write_whole_file(const char* path, const char* text) {
     FILE* f = fopen(path, "wb");
     if (!f) return;
     fputs(text, f);
@@ -171,7 +171,7 @@ static void write_whole_file(const char* path, const char* text) {
 
 /* Runs `body(arg)` with standard output sent to /dev/null (start-up prints
  * "[SDK] " lines). */
-static void* quietly(void* (*body)(void*), void* arg) {
+static inline void* quietly(void* (*body)(void*), void* arg) {
     fflush(stdout);
     int saved = dup(1);
     FILE* sink = fopen("/dev/null", "w");

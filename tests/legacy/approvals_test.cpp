@@ -49,7 +49,9 @@ TEST(OlderApprovalTest, AnswersReachTheWaiterAsGiven) {
                 });
             },
             [&] { return c.at_once || manager.HasPending(); });
-        if (!c.at_once) EXPECT_TRUE(manager.SetApprovalResponse(c.decision));
+        if (!c.at_once) {
+            EXPECT_TRUE(manager.SetApprovalResponse(c.decision));
+        }
         EXPECT_EQ(waiter.get(), c.decision);
         EXPECT_EQ(answered_at_once, c.at_once);
         EXPECT_FALSE(manager.HasPending());

@@ -36,7 +36,9 @@ TEST(LoopbackListener, AcceptsOnlyTheOwnersSocket) {
     ASSERT_GT(listener.Port(), 0);
 
     // A connection this process makes is not one of another process's sockets.
-    ChildProcess other = SpawnChild({{"sleep", "5"}});
+    SpawnOptions sleeper;
+    sleeper.args = {"sleep", "5"};
+    ChildProcess other = SpawnChild(sleeper);
     ASSERT_TRUE(other);
     const int mine = ConnectTo(listener.Port());
     std::vector<std::string> refusals;
