@@ -116,6 +116,27 @@ struct TurnLoopPolicy {
     std::string plain_turn_guard_note =
         "[Context compaction forced: context window nearly full. Earlier messages removed.]";
     std::string plain_turn_stopped_text = "[Agent turn stopped by user]";
+
+    // Every older value named above, except record_model_failure: its
+    // record type (LLMErrorMessage) belongs to the older library.
+    static TurnLoopPolicy Older() {
+        TurnLoopPolicy turn;
+        turn.conversation_ids = false;
+        turn.assistant_records = false;
+        turn.answer_in_message_end = true;
+        turn.ask_to_continue = false;
+        turn.stopped_text = "[Stopped]";
+        turn.budget_spent_text = "[Max iterations reached]";
+        turn.record_stops = false;
+        turn.run_tools_in_stream = true;
+        turn.announce_calls_one_by_one = true;
+        turn.trim_answer = true;
+        turn.log_cached_tokens = false;
+        turn.flag_unusable_arguments = false;
+        turn.approval_names_session = true;
+        turn.tool_result_omitted_note = "[Tool result omitted \u2014 older context]";
+        return turn;
+    }
 };
 
 struct EnginePolicy {
