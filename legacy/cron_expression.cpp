@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/civil_date.h"
+
 namespace orvex::legacy {
 namespace {
 
@@ -42,31 +44,6 @@ int read_number(std::string_view text) {
     if (negative) value = -value;
     if (overflow || value > INT_MAX || value < INT_MIN) throw std::out_of_range("stoi argument out of range");
     return static_cast<int>(value);
-}
-
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
-// The proleptic Gregorian date of a day counted from 1970-01-01.
-void civil_from_days(int64_t z, int64_t& y, int& m, int& d) {
-    z += 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = yoe + era * 400 + (m <= 2);
-}
-
-int days_in_month(int64_t y, int m) {
-    static constexpr std::array<int, 13> kDays = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-    return kDays[static_cast<size_t>(m)];
 }
 
 bool list_matches(const std::vector<int>& list, int value) {
@@ -133,19 +110,19 @@ struct FieldTables {
     // 1970, on a whole minute), not later than `limit`.
     std::optional<int64_t> first_match(int64_t from, int64_t limit) const {
         if (!satisfiable) return std::nullopt;
-        int64_t days = floor_div(from, 86400);
+        int64_t days = FloorDiv(from, 86400);
         const int64_t in_day = from - days * 86400;
         int h = static_cast<int>(in_day / 3600);
         int mi = static_cast<int>(in_day % 3600 / 60);
         int64_t y = 0;
         int mo = 0;
         int d = 0;
-        civil_from_days(days, y, mo, d);
+        CivilFromDays(days, y, mo, d);
         auto next_day = [&] {
             ++days;
             h = 0;
             mi = 0;
-            if (++d > days_in_month(y, mo)) {
+            if (++d > DaysInMonth(y, mo)) {
                 d = 1;
                 if (++mo > 12) {
                     mo = 1;
@@ -155,12 +132,12 @@ struct FieldTables {
         };
         while (days * 86400 + h * 3600 + mi * 60 <= limit) {
             if (!month[static_cast<size_t>(mo)]) {
-                days += days_in_month(y, mo) - d;
-                d = days_in_month(y, mo);
+                days += DaysInMonth(y, mo) - d;
+                d = DaysInMonth(y, mo);
                 next_day();
                 continue;
             }
-            const int weekday_now = static_cast<int>(floor_div(days + 4, 7) * -7 + days + 4);
+            const int weekday_now = static_cast<int>(FloorDiv(days + 4, 7) * -7 + days + 4);
             if (!day[static_cast<size_t>(d)] || !weekday[static_cast<size_t>(weekday_now)]) {
                 next_day();
                 continue;

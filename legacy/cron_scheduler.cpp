@@ -11,6 +11,7 @@
 #include "core/utils.h"
 #include "legacy/cron_expression.h"
 #include "legacy/prefixed_id.h"
+#include "platform/fd_io.h"
 #include "platform/file.h"
 
 namespace orvex::legacy {
@@ -127,7 +128,7 @@ void CronScheduler::write_file_locked(bool create_folder) {
     }
     const ReplaceResult result = ReplaceFileAtomically(
         file, [&] { return path_ + ".tmp-" + RandomHexString(8); },
-        [&](int fd) { return WriteAll(fd, content.data(), content.size()) && SyncFd(fd); });
+        [&](int fd) { return WriteFully(fd, content.data(), content.size()) && SyncFd(fd); });
     if (result != ReplaceResult::Ok) {
         if (logger_) logger_->error("Failed to save cron jobs to {}", path_);
         throw std::runtime_error("Failed to save cron jobs to " + path_);

@@ -7,9 +7,11 @@
 
 #include "core/json_util.h"
 #include "core/jsonl_file.h"
+#include "core/message_store.h"
 #include "core/text_encoding.h"
 #include "core/utils.h"
 #include "legacy/llm_error_message.h"
+#include "platform/fd_io.h"
 #include "platform/file.h"
 
 namespace orvex::legacy {
@@ -306,7 +308,7 @@ bool SessionManager::SaveIndex() {
 
     const ReplaceResult result = ReplaceFileAtomically(
         path, [&] { return (sessions_dir_ / (std::string(kIndexFileName) + ".tmp-" + RandomHexString(8))).string(); },
-        [&](int fd) { return WriteAll(fd, text.data(), text.size()); });
+        [&](int fd) { return WriteFully(fd, text.data(), text.size()); });
     if (result == ReplaceResult::Ok) return true;
     if (logger_) {
         const char* reason = result == ReplaceResult::CreateFailed        ? "cannot create a temporary file"
@@ -485,44 +487,19 @@ std::vector<TranscriptEntry> SessionManager::LoadHistory(const std::string& key,
 }
 
 std::vector<TranscriptEntry> SessionManager::ReadTranscript(const std::string& session_id, int32_t limit) const {
-    std::vector<TranscriptEntry> entries;
-    const fs::path path = transcript_path(session_id);
-    if (!PathExists(path)) return entries;
-
-    auto parse = [&](std::string_view line) {
-        if (line.empty()) return;
+    auto parse = [&](std::string_view line) -> std::optional<TranscriptEntry> {
         try {
             const json value = ParseJson(line);
-            if (!value.is_object()) return;
+            if (!value.is_object()) return std::nullopt;
             auto type = value.find("type");
-            if (type == value.end() || *type != "message") return;
-            entries.push_back(TranscriptEntry::FromJson(value));
+            if (type == value.end() || *type != "message") return std::nullopt;
+            return TranscriptEntry::FromJson(value);
         } catch (const std::exception& e) {
             if (logger_) logger_->warn("Failed to parse JSONL line: {}", e.what());
+            return std::nullopt;
         }
     };
-    bool read;
-    if (limit > 0) {
-        // Only the last `limit` entries can be returned: read from the tail.
-        read = ForEachLineReverse(path, [&](std::string_view line) {
-            parse(line);
-            return entries.size() < static_cast<size_t>(limit);
-        });
-        std::reverse(entries.begin(), entries.end());
-    } else {
-        read = ForEachLine(path, [&](std::string_view line) {
-            parse(line);
-            return true;
-        });
-    }
-    if (!read && logger_) logger_->warn("Failed to read transcript: {}", path.string());
-
-    // A history never begins with results whose calls were cut off.
-    auto first_kept = std::find_if(entries.begin(), entries.end(), [](const TranscriptEntry& entry) {
-        return !entry.message || entry.message->role != "tool_result";
-    });
-    entries.erase(entries.begin(), first_kept);
-    return entries;
+    return ReadTranscriptEntries<TranscriptEntry>(transcript_path(session_id), limit, parse, logger_);
 }
 
 std::vector<SessionKeyHistory::Session> SessionManager::ListHistorySessions() const {

@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "core/civil_date.h"
+
 namespace orvex {
 
 namespace {
@@ -106,36 +108,6 @@ void parse_field(const std::string& text, std::bitset<N>& bits, const FieldSpec&
     }
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t days_from_civil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, int& m, int& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = yoe + era * 400 + (m <= 2);
-}
-
-int days_in_month(int64_t y, int m) {
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
 // The zone's offset from UTC in seconds at an instant.
 std::optional<int64_t> offset_at(int64_t instant) {
     const time_t t = static_cast<time_t>(instant);
@@ -161,9 +133,9 @@ struct CronExpression::Civil {
 
     static Civil From(int64_t local_seconds) {
         Civil c{};
-        const int64_t days = floor_div(local_seconds, kSecondsPerDay);
+        const int64_t days = FloorDiv(local_seconds, kSecondsPerDay);
         int64_t rest = local_seconds - days * kSecondsPerDay;
-        civil_from_days(days, c.year, c.month, c.day);
+        CivilFromDays(days, c.year, c.month, c.day);
         c.hour = static_cast<int>(rest / 3600);
         rest %= 3600;
         c.minute = static_cast<int>(rest / 60);
@@ -171,7 +143,7 @@ struct CronExpression::Civil {
         return c;
     }
     int64_t Seconds() const {
-        return days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+        return DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
     }
     void NextMonth() {
         if (++month > 12) {
@@ -182,7 +154,7 @@ struct CronExpression::Civil {
         hour = minute = second = 0;
     }
     void NextDay() {
-        if (++day > days_in_month(year, month)) {
+        if (++day > DaysInMonth(year, month)) {
             NextMonth();
             return;
         }
@@ -226,7 +198,7 @@ std::optional<int64_t> CronExpression::next_civil_match(int64_t from, int64_t la
             t.NextMonth();
             continue;
         }
-        const int64_t day_number = days_from_civil(t.year, t.month, t.day);
+        const int64_t day_number = DaysFromCivil(t.year, t.month, t.day);
         const int weekday = static_cast<int>(((day_number % 7) + 11) % 7);  // 1970-01-01 was a Thursday
         if (!days_of_month_.test(static_cast<size_t>(t.day)) || !days_of_week_.test(static_cast<size_t>(weekday))) {
             t.NextDay();

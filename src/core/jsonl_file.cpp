@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/file.h"
 
 namespace orvex {
@@ -35,11 +36,11 @@ AppendResult AppendLine(const std::filesystem::path& path, const std::string& li
             joined.reserve(line.size() + 1);
             joined += '\n';
             joined += line;
-            return WriteAll(file.get(), joined.data(), joined.size()) ? AppendResult::Ok
+            return WriteFully(file.get(), joined.data(), joined.size()) ? AppendResult::Ok
                                                                        : AppendResult::WriteFailed;
         }
     }
-    return WriteAll(file.get(), line.data(), line.size()) ? AppendResult::Ok : AppendResult::WriteFailed;
+    return WriteFully(file.get(), line.data(), line.size()) ? AppendResult::Ok : AppendResult::WriteFailed;
 }
 
 bool ForEachLine(const std::filesystem::path& path, const std::function<bool(std::string_view)>& on_line) {

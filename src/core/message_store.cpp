@@ -100,34 +100,8 @@ std::optional<TranscriptEntry> MessageStore::parse_line(std::string_view line) c
 
 std::vector<TranscriptEntry> MessageStore::LoadHistory(const std::string& session_id, int32_t limit) {
     std::shared_lock lock(mutex_);
-    std::vector<TranscriptEntry> entries;
-    const fs::path path = transcript_path(session_id);
-    if (!fs::exists(path)) return entries;
-
-    bool read;
-    if (limit > 0) {
-        // Only the last `limit` entries can be returned: read from the tail.
-        read = ForEachLineReverse(path, [&](std::string_view line) {
-            if (line.empty()) return true;
-            if (auto entry = parse_line(line)) entries.push_back(std::move(*entry));
-            return entries.size() < static_cast<size_t>(limit);
-        });
-        std::reverse(entries.begin(), entries.end());
-    } else {
-        read = ForEachLine(path, [&](std::string_view line) {
-            if (line.empty()) return true;
-            if (auto entry = parse_line(line)) entries.push_back(std::move(*entry));
-            return true;
-        });
-    }
-    if (!read && logger_) logger_->warn("Failed to read transcript: {}", path.string());
-
-    // A history never begins with results whose calls were cut off.
-    auto first_kept = std::find_if(entries.begin(), entries.end(), [](const TranscriptEntry& entry) {
-        return !entry.message || entry.message->role != "tool_result";
-    });
-    entries.erase(entries.begin(), first_kept);
-    return entries;
+    return ReadTranscriptEntries<TranscriptEntry>(
+        transcript_path(session_id), limit, [this](std::string_view line) { return parse_line(line); }, logger_);
 }
 
 bool MessageStore::ForEachTranscriptLine(const std::string& session_id,

@@ -2,6 +2,7 @@
 // message chained to the previous line of its session.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,11 +10,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/jsonl_file.h"
 #include "core/logging.h"
 #include "core/message.h"
 
@@ -41,6 +44,47 @@ struct TranscriptEntry {
     struct Blank {};
     explicit TranscriptEntry(Blank) {}
 };
+
+// Reads a transcript file in file order: every entry, or the last `limit`
+// when limit > 0 (then only the file's tail is read). Empty lines are
+// skipped, `parse` turns a line into an entry (std::optional<Entry>) or
+// rejects it, and a history never begins with tool results whose calls were
+// cut off. A missing file reads as no entries; one that cannot be read is
+// logged as a warning. Both transcript formats (this store's and the older
+// library's) read this way.
+template <typename Entry, typename Parse>
+std::vector<Entry> ReadTranscriptEntries(const std::filesystem::path& path, int32_t limit, Parse&& parse,
+                                         const Logger& logger) {
+    std::vector<Entry> entries;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return entries;
+    auto take = [&](std::string_view line) {
+        if (line.empty()) return;
+        if (std::optional<Entry> entry = parse(line)) entries.push_back(std::move(*entry));
+    };
+    bool read;
+    if (limit > 0) {
+        // Only the last `limit` entries can be returned: read from the tail.
+        read = ForEachLineReverse(path, [&](std::string_view line) {
+            take(line);
+            return entries.size() < static_cast<size_t>(limit);
+        });
+        std::reverse(entries.begin(), entries.end());
+    } else {
+        read = ForEachLine(path, [&](std::string_view line) {
+            take(line);
+            return true;
+        });
+    }
+    if (!read && logger) logger->warn("Failed to read transcript: {}", path.string());
+
+    // A history never begins with results whose calls were cut off.
+    auto first_kept = std::find_if(entries.begin(), entries.end(), [](const Entry& entry) {
+        return !entry.message || entry.message->role != "tool_result";
+    });
+    entries.erase(entries.begin(), first_kept);
+    return entries;
+}
 
 // The transcripts of one directory, one "<session id>.jsonl" file each.
 class MessageStore {

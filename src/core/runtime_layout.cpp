@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "core/identity_defaults.h"
+#include "platform/fd_io.h"
 #include "platform/file.h"
 
 namespace fs = std::filesystem;
@@ -108,7 +109,7 @@ bool WriteFileIfMissing(const fs::path& directory, const std::string& name,
             Err("Failed to open file for writing: " + Quoted(target));
             return false;
         }
-        if (!WriteAll(fd.get(), text.data(), text.size()) || !fd.close()) {
+        if (!WriteFully(fd.get(), text.data(), text.size()) || !fd.close()) {
             throw fs::filesystem_error("write", target,
                                        std::error_code(errno, std::generic_category()));
         }

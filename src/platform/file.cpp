@@ -26,19 +26,6 @@ bool UniqueFd::close() {
     return fd < 0 || ::close(fd) == 0;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int64_t ReadSome(int fd, char* data, size_t size) {
     for (;;) {
         const ssize_t n = ::read(fd, data, size);

@@ -39,9 +39,6 @@ private:
     int fd_;
 };
 
-// Writes all of `data`, retrying short writes and EINTR.
-bool WriteAll(int fd, const char* data, size_t size);
-
 // Forces the file's data to the disk (fdatasync), so that a rename that
 // follows cannot leave an empty file after a power loss.
 bool SyncFd(int fd);

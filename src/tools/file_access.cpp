@@ -9,6 +9,7 @@
 
 #include "core/text_encoding.h"
 #include "core/utils.h"
+#include "platform/fd_io.h"
 #include "platform/file.h"
 #include "tools/risk_classifier.h"
 
@@ -140,10 +141,10 @@ void write_file_atomic(const fs::path& target, std::string_view content, const T
     const ReplaceResult result = ReplaceFileAtomically(
         target, [&] { return TempPathFor(target); },
         [&](int fd) {
-            if (!WriteAll(fd, kUtf8Bom.data(), kUtf8Bom.size())) return false;
+            if (!WriteFully(fd, kUtf8Bom.data(), kUtf8Bom.size())) return false;
             for (size_t offset = 0; offset < content.size(); offset += kChunkSize) {
                 const size_t n = std::min(kChunkSize, content.size() - offset);
-                if (!WriteAll(fd, content.data() + offset, n)) return false;
+                if (!WriteFully(fd, content.data() + offset, n)) return false;
                 throw_if_cancelled(context);
             }
             return true;
