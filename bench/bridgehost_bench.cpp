@@ -27,22 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd_io.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool ReadAll(int fd, char* data, size_t size) {
     while (size > 0) {
@@ -123,7 +114,7 @@ public:
 
     // Writes the frame and reads the echo; true when it came back whole.
     bool RoundTrip(const std::string& frame) {
-        std::thread writer([&] { WriteAll(in_, frame.data(), frame.size()); });
+        std::thread writer([&] { orvex::WriteFully(in_, frame.data(), frame.size()); });
         reply_.resize(frame.size());
         pollfd p{out_, POLLIN, 0};
         bool ok = ::poll(&p, 1, 60000) > 0 && ReadAll(out_, reply_.data(), reply_.size());

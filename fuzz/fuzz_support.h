@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -137,6 +138,18 @@ inline const std::filesystem::path& ScratchDir() {
         }
     } dir;
     return dir.path;
+}
+
+// Makes the POSIX zone rule (such as "EST5EDT,M3.2.0,M11.1.0") the
+// process's local time zone; the zone database is not needed. Setting it
+// again for every input would dominate the run, so an unchanged rule is
+// left alone.
+inline void UseTimeZone(const char* rule) {
+    static std::string current;
+    if (current == rule) return;
+    current = rule;
+    ::setenv("TZ", rule, 1);
+    ::tzset();
 }
 
 // Replaces the file's content with `bytes`.

@@ -29,14 +29,6 @@ const char* const kZones[] = {
     "<-03>3<-02>,M10.3.0/0,M2.3.0/0",
 };
 
-void UseZone(size_t index) {
-    static size_t current = SIZE_MAX;
-    if (index == current) return;
-    current = index;
-    ::setenv("TZ", kZones[index], 1);
-    ::tzset();
-}
-
 bool InList(const std::vector<int>& list, int value) {
     if (list.empty()) return true;
     for (int v : list) {
@@ -55,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 1; i <= 5; ++i) after = (after << 8) | data[i];
     after &= (int64_t{1} << 32) - 1;
     const std::string text(orvex::fuzz::AsText(data + 6, size - 6));
-    UseZone(zone);
+    orvex::fuzz::UseTimeZone(kZones[zone]);
 
     std::optional<orvex::legacy::CronExpression> expr;
     try {

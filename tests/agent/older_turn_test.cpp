@@ -22,6 +22,7 @@
 #include "providers/provider_registry.h"
 #include "support/capture_logger.h"
 #include "support/scripted_llm_server.h"
+#include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 #include "tools/tool_registry.h"
 
@@ -85,16 +86,7 @@ class OlderTurnTest : public ::testing::Test {
     }
 
     void SetContextWindow(int window) {
-        ProviderEntry entry;
-        entry.id = "openai";
-        entry.base_url = server_.BaseUrl();
-        entry.api_key = "k";
-        entry.api = "openai-completions";
-        ModelEntry model;
-        model.id = "m1";
-        model.context_window = window;
-        entry.models = {model};
-        providers_->UpsertProvider(entry);
+        providers_->UpsertProvider(test::ScriptedProviderEntry(server_.BaseUrl(), window));
     }
 
     std::shared_ptr<AgentLoop> MakeLoop() {

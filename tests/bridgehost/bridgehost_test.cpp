@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -29,17 +30,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kLimit = 67108864;
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Reads into `out` until `done(out)` or the deadline; false on timeout or end.
 template <typename Done>
@@ -105,7 +95,7 @@ public:
         buffer_.erase(0, end + 1);
         return line;
     }
-    void WriteLine(const std::string& text) { ASSERT_TRUE(WriteAll(peer_, (text + "\n").data(), text.size() + 1)); }
+    void WriteLine(const std::string& text) { ASSERT_TRUE(orvex::WriteFully(peer_, (text + "\n").data(), text.size() + 1)); }
     void DropPeer() {
         if (peer_ >= 0) ::close(peer_);
         peer_ = -1;
@@ -162,7 +152,7 @@ protected:
         err_ = err[0];
     }
 
-    void Send(const std::string& bytes) { ASSERT_TRUE(WriteAll(in_, bytes.data(), bytes.size())); }
+    void Send(const std::string& bytes) { ASSERT_TRUE(orvex::WriteFully(in_, bytes.data(), bytes.size())); }
     void CloseInput() {
         ::close(in_);
         in_ = -1;

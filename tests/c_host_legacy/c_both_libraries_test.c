@@ -65,9 +65,7 @@ static void* old_turn(void* arg) {
     g_old_log.free_event = old_free_event;
     SYM(orvex_set_event_handler)(ctx, (orvex_event_handler_t)log_event, &g_old_log);
     char config[512];
-    snprintf(config, sizeof config,
-             "{\"id\":\"scripted\",\"baseUrl\":\"%s\",\"api_key\":\"k\",\"models\":[{\"id\":\"model\"}]}",
-             t->server.base_url);
+    scripted_model_config(config, sizeof config, &t->server, "api_key");
     char* key = NULL;
     orvex_agent_response_t response = {0};
     if (SYM(orvex_set_model_config)(ctx, config) == ORVEX_OK && SYM(orvex_create_agent)(ctx, "main") == ORVEX_OK &&
@@ -93,9 +91,7 @@ static void* new_turn(void* arg) {
     NEW_SYM(orvex_result_t (*)(orvex_context*, orvex_event_handler_t, void*), "orvex_set_event_handler")(
         ctx, (orvex_event_handler_t)log_event, &g_new_log);
     char config[512];
-    snprintf(config, sizeof config,
-             "{\"id\":\"scripted\",\"baseUrl\":\"%s\",\"apiKey\":\"k\",\"models\":[{\"id\":\"model\"}]}",
-             t->server.base_url);
+    scripted_model_config(config, sizeof config, &t->server, "apiKey");
     char* id = NULL;
     new_message_result result = {0};
     void (*free_string)(char*) = NEW_SYM(void (*)(char*), "orvex_free_string");

@@ -201,6 +201,15 @@ static int log_wait_after(event_log* log, const char* type, int after, int ms) {
     return -1;
 }
 
+/* Waits past the next minute boundary when it is under `seconds` away. */
+static void avoid_minute_boundary(int seconds) {
+    const time_t now = time(NULL);
+    const int into_minute = (int)(now % 60);
+    if (into_minute < 60 - seconds) return;
+    struct timespec pause = {61 - into_minute, 0};
+    nanosleep(&pause, NULL);
+}
+
 static void test_due_run(const char* home) {
     /* The three jobs come due at the next minute and run in list order: the
      * first one's model call fails, the host stops the second, and the
@@ -216,14 +225,14 @@ static void test_due_run(const char* home) {
     orvex_context* ctx = open_context(base);
     if (ctx) {
         char config[512];
-        snprintf(config, sizeof config,
-                 "{\"id\":\"scripted\",\"baseUrl\":\"%s\",\"api_key\":\"k\",\"models\":[{\"id\":\"model\"}]}",
-                 server.base_url);
+        scripted_model_config(config, sizeof config, &server, "api_key");
         CHECK(SYM(orvex_set_model_config)(ctx, config) == ORVEX_OK);
         char* failing = NULL;
         char* id = NULL;
         /* Five fields have minute resolution: a job comes due at the next
-         * minute boundary, at most a minute away. */
+         * minute boundary, at most a minute away. The three must come due at
+         * the same boundary, so none is added just before one. */
+        avoid_minute_boundary(5);
         CHECK(SYM(orvex_cron_add)(ctx, "main", "fails", "* * * * *", "Fail", "scripted/model", workspace, &failing) ==
               ORVEX_OK);
         char* stopped = NULL;
@@ -327,9 +336,7 @@ static void test_cron_tool(const char* home) {
     orvex_context* ctx = open_context(base);
     if (ctx) {
         char config[512];
-        snprintf(config, sizeof config,
-                 "{\"id\":\"scripted\",\"baseUrl\":\"%s\",\"api_key\":\"k\",\"models\":[{\"id\":\"model\"}]}",
-                 server.base_url);
+        scripted_model_config(config, sizeof config, &server, "api_key");
         CHECK(SYM(orvex_set_model_config)(ctx, config) == ORVEX_OK);
         char* key = NULL;
         CHECK(SYM(orvex_new_session)(ctx, "main", NULL, workspace, &key) == ORVEX_OK);
@@ -375,10 +382,7 @@ static void run_all(const char* home) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s liborvex.so scripted-server\n", argv[0]);
-        return 2;
-    }
-    g_server_program = argv[2];
+    g_server_program = server_program_arg(argc, argv);
+    if (!g_server_program) return 2;
     return run_c_host(argc, argv, run_all);
 }

@@ -29,9 +29,7 @@ static orvex_context* open_context(const char* base, const llm_server* server) {
     CHECK(SYM(orvex_set_event_handler)(ctx, (orvex_event_handler_t)log_event, &g_log) == ORVEX_OK);
     CHECK(SYM(orvex_create_agent)(ctx, "main") == ORVEX_OK);
     char config[512];
-    snprintf(config, sizeof config,
-             "{\"id\":\"scripted\",\"baseUrl\":\"%s\",\"api_key\":\"k\",\"models\":[{\"id\":\"model\"}]}",
-             server->base_url);
+    scripted_model_config(config, sizeof config, server, "api_key");
     CHECK(SYM(orvex_set_model_config)(ctx, config) == ORVEX_OK);
     return ctx;
 }
@@ -166,10 +164,7 @@ static void run_all(const char* home) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s liborvex.so scripted-server\n", argv[0]);
-        return 2;
-    }
-    g_server_program = argv[2];
+    g_server_program = server_program_arg(argc, argv);
+    if (!g_server_program) return 2;
     return run_c_host(argc, argv, run_all);
 }

@@ -530,9 +530,7 @@ static void test_turns(const char* home) {
     attach_log(ctx);
     CHECK(SYM(orvex_create_agent)(ctx, "main") == ORVEX_OK);
     char config[512];
-    snprintf(config, sizeof config,
-             "{\"id\":\"scripted\",\"baseUrl\":\"%s\",\"api_key\":\"k\",\"models\":[{\"id\":\"model\"}]}",
-             server.base_url);
+    scripted_model_config(config, sizeof config, &server, "api_key");
     CHECK(SYM(orvex_set_model_config)(ctx, config) == ORVEX_OK);
 
     /* A plain answer: the events in the older envelope and order. */
@@ -659,10 +657,7 @@ static void run_all(const char* home) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s liborvex.so scripted-server\n", argv[0]);
-        return 2;
-    }
-    g_server_program = argv[2];
+    g_server_program = server_program_arg(argc, argv);
+    if (!g_server_program) return 2;
     return run_c_host(argc, argv, run_all);
 }

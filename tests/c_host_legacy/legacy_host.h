@@ -141,6 +141,24 @@ static inline void server_stop(llm_server* server) {
     server->pid = 0;
 }
 
+/* The model configuration that names the server provider "scripted" with
+ * the one model "model"; `key_name` is "api_key" for liborvex and "apiKey"
+ * for liborvex_c. */
+static inline void scripted_model_config(char* out, size_t size, const llm_server* server, const char* key_name) {
+    snprintf(out, size, "{\"id\":\"scripted\",\"baseUrl\":\"%s\",\"%s\":\"k\",\"models\":[{\"id\":\"model\"}]}",
+             server->base_url, key_name);
+}
+
+/* argv[2] of a host: the scripted server program; NULL, with the usage
+ * printed, when it is missing. */
+static inline const char* server_program_arg(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s liborvex.so scripted-server\n", argv[0]);
+        return NULL;
+    }
+    return argv[2];
+}
+
 /* ---- Text helpers ----------------------------------------------------- */
 
 static inline int count_of(const char* text, const char* needle) {

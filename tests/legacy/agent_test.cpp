@@ -23,6 +23,7 @@
 #include "providers/provider_registry.h"
 #include "support/capture_logger.h"
 #include "support/scripted_llm_server.h"
+#include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 #include "tools/tool_registry.h"
 
@@ -47,15 +48,7 @@ class OlderAgentTest : public ::testing::Test {
         policy_ = MakeOrvexPolicy();
         providers_ = std::make_shared<ProviderRegistry>(log_.logger());
         policy_->register_provider_factories(*providers_);
-        ProviderEntry entry;
-        entry.id = "openai";
-        entry.base_url = server_.BaseUrl();
-        entry.api_key = "k";
-        entry.api = "openai-completions";
-        ModelEntry model;
-        model.id = "m1";
-        entry.models = {model};
-        providers_->UpsertProvider(entry);
+        providers_->UpsertProvider(test::ScriptedProviderEntry(server_.BaseUrl()));
 
         tools_ = std::make_shared<ToolRegistry>(log_.logger(), dir_.path() / "base", nullptr, nullptr, policy_->tools);
         // The gate judges "Write" by its path; this one writes nothing.

@@ -15,6 +15,7 @@
 #include "providers/provider_registry.h"
 #include "support/capture_logger.h"
 #include "support/scripted_llm_server.h"
+#include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 #include "tools/tool_registry.h"
 
@@ -40,15 +41,7 @@ protected:
         ctx.policy = MakeOrvexPolicy();
         ctx.provider_registry = std::make_shared<ProviderRegistry>(log.logger());
         ctx.policy->register_provider_factories(*ctx.provider_registry);
-        ProviderEntry entry;
-        entry.id = "openai";
-        entry.base_url = server.BaseUrl();
-        entry.api_key = "k";
-        entry.api = "openai-completions";
-        ModelEntry model;
-        model.id = "m1";
-        entry.models = {model};
-        ctx.provider_registry->UpsertProvider(entry);
+        ctx.provider_registry->UpsertProvider(test::ScriptedProviderEntry(server.BaseUrl()));
         ctx.tool_registry = std::make_shared<ToolRegistry>(log.logger(), dir.path(), nullptr, nullptr,
                                                            ctx.policy->tools);
         ctx.prompt_builder = std::make_shared<PromptBuilder>(dir.path());

@@ -24,6 +24,7 @@
 #include "providers/provider_registry.h"
 #include "support/capture_logger.h"
 #include "support/scripted_llm_server.h"
+#include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 #include "tools/tool_registry.h"
 
@@ -41,15 +42,7 @@ class SubagentRunnerTest : public ::testing::Test {
         std::filesystem::create_directories(workspace_);
         providers_ = std::make_shared<ProviderRegistry>(log_.logger());
         providers_->RegisterBuiltinFactories();
-        ProviderEntry entry;
-        entry.id = "openai";
-        entry.base_url = server_.BaseUrl();
-        entry.api_key = "k";
-        entry.api = "openai-completions";
-        ModelEntry model;
-        model.id = "m1";
-        entry.models = {model};
-        providers_->UpsertProvider(entry);
+        providers_->UpsertProvider(test::ScriptedProviderEntry(server_.BaseUrl()));
 
         tools_ = std::make_shared<ToolRegistry>(log_.logger(), dir_.path() / "base");
         auto policy = std::make_shared<EnginePolicy>();
