@@ -42,14 +42,12 @@ bool MatchesUtc(const orvex::CronExpression& expr, int64_t instant) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 6) return 0;
-    const size_t zone = data[0] % (sizeof(kZones) / sizeof(kZones[0]));
     // 0 .. 2^33 seconds: 1970 to the year 2242.
-    int64_t after = 0;
-    for (int i = 1; i <= 5; ++i) after = (after << 8) | data[i];
-    after &= (int64_t{1} << 33) - 1;
-    const std::string text(orvex::fuzz::AsText(data + 6, size - 6));
-    orvex::fuzz::UseTimeZone(kZones[zone]);
+    const auto input = orvex::fuzz::ReadScheduleInput(data, size, kZones, 33);
+    if (!input) return 0;
+    const size_t zone = input->zone;
+    const int64_t after = input->after;
+    const std::string& text = input->text;
 
     std::optional<orvex::CronExpression> expr;
     try {

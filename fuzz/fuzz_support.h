@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +151,27 @@ inline void UseTimeZone(const char* rule) {
     current = rule;
     ::setenv("TZ", rule, 1);
     ::tzset();
+}
+
+// The input of a schedule target: byte 0 picks one of `zones` (made the
+// local zone), bytes 1-5 an instant below 2^`bits` seconds, the rest is the
+// expression's text. Nothing for an input of under six bytes.
+struct ScheduleInput {
+    size_t zone = 0;
+    int64_t after = 0;
+    std::string text;
+};
+template <size_t N>
+std::optional<ScheduleInput> ReadScheduleInput(const uint8_t* data, size_t size, const char* const (&zones)[N],
+                                               int bits) {
+    if (size < 6) return std::nullopt;
+    ScheduleInput input;
+    input.zone = data[0] % N;
+    for (int i = 1; i <= 5; ++i) input.after = (input.after << 8) | data[i];
+    input.after &= (int64_t{1} << bits) - 1;
+    input.text = std::string(AsText(data + 6, size - 6));
+    UseTimeZone(zones[input.zone]);
+    return input;
 }
 
 // Replaces the file's content with `bytes`.

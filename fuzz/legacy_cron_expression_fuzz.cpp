@@ -40,14 +40,11 @@ bool InList(const std::vector<int>& list, int value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 6) return 0;
-    const size_t zone = data[0] % (sizeof(kZones) / sizeof(kZones[0]));
     // 0 .. 2^32 seconds: 1970 to 2106.
-    int64_t after = 0;
-    for (int i = 1; i <= 5; ++i) after = (after << 8) | data[i];
-    after &= (int64_t{1} << 32) - 1;
-    const std::string text(orvex::fuzz::AsText(data + 6, size - 6));
-    orvex::fuzz::UseTimeZone(kZones[zone]);
+    const auto input = orvex::fuzz::ReadScheduleInput(data, size, kZones, 32);
+    if (!input) return 0;
+    const int64_t after = input->after;
+    const std::string& text = input->text;
 
     std::optional<orvex::legacy::CronExpression> expr;
     try {

@@ -464,16 +464,7 @@ bool SessionManager::AppendMessage(const std::string& key, const TranscriptEntry
     const std::string line = DumpJson(copy.ToJson()) + "\n";
 
     const fs::path path = transcript_path(found->second.entry().sessionId);
-    switch (AppendLine(path, line)) {
-        case AppendResult::Ok:
-            break;
-        case AppendResult::OpenFailed:
-            if (logger_) logger_->error("Failed to open transcript: {}", path.string());
-            return false;
-        case AppendResult::WriteFailed:
-            if (logger_) logger_->error("Failed to write transcript: {}", path.string());
-            return false;
-    }
+    if (!AppendTranscriptLine(path, line, logger_)) return false;
     last_entry_ids_[found->first] = copy.id;
     found->second.edit().updatedAt = now_ms_text();
     return true;

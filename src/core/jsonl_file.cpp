@@ -43,6 +43,20 @@ AppendResult AppendLine(const std::filesystem::path& path, const std::string& li
     return WriteFully(file.get(), line.data(), line.size()) ? AppendResult::Ok : AppendResult::WriteFailed;
 }
 
+bool AppendTranscriptLine(const std::filesystem::path& path, const std::string& line, const Logger& logger) {
+    switch (AppendLine(path, line)) {
+        case AppendResult::Ok:
+            return true;
+        case AppendResult::OpenFailed:
+            if (logger) logger->error("Failed to open transcript: {}", path.string());
+            return false;
+        case AppendResult::WriteFailed:
+            if (logger) logger->error("Failed to write transcript: {}", path.string());
+            return false;
+    }
+    return false;
+}
+
 bool ForEachLine(const std::filesystem::path& path, const std::function<bool(std::string_view)>& on_line) {
     UniqueFd file = OpenForReading(path);
     if (!file.valid()) return false;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/logging.h"
+
 namespace orvex {
 
 // Appends `line` (which must end with '\n') to `path` in one write, creating
@@ -16,6 +18,11 @@ namespace orvex {
 // examined or written.
 enum class AppendResult { Ok, OpenFailed, WriteFailed };
 AppendResult AppendLine(const std::filesystem::path& path, const std::string& line);
+
+// AppendLine for a transcript: logs "Failed to open transcript: <path>" or
+// "Failed to write transcript: <path>" as an error and returns false when
+// the line could not be added.
+bool AppendTranscriptLine(const std::filesystem::path& path, const std::string& line, const Logger& logger);
 
 // Calls `on_line` for every line in file order, without its line end ("\n" or
 // "\r\n"); a last line without a line end counts. Returning false stops.

@@ -57,16 +57,7 @@ bool MessageStore::Append(const std::string& session_id, const TranscriptEntry& 
     const std::string line = DumpJson(copy.ToJson()) + "\n";
 
     const fs::path path = transcript_path(session_id);
-    switch (AppendLine(path, line)) {
-        case AppendResult::Ok:
-            break;
-        case AppendResult::OpenFailed:
-            if (logger_) logger_->error("Failed to open transcript: {}", path.string());
-            return false;
-        case AppendResult::WriteFailed:
-            if (logger_) logger_->error("Failed to write transcript: {}", path.string());
-            return false;
-    }
+    if (!AppendTranscriptLine(path, line, logger_)) return false;
     last_entry_ids_[session_id] = copy.id;
     return true;
 }
