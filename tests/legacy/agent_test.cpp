@@ -269,6 +269,24 @@ TEST_F(OlderAgentTest, StopEndsAUserInputWait) {
     EXPECT_EQ(log_.Count("[info] Agent stop requested for session: " + key_), 1u);
 }
 
+// A cron run is announced before its turn starts; the host may stop it by
+// its key in between. Without BeginRun such a stop is lost: the turn clears
+// its stop flag when it begins.
+TEST_F(OlderAgentTest, StopBetweenAnnouncedRunAndItsTurnStopsTheTurn) {
+    agent_->BeginRun(key_);
+    agent_->StopSession(key_);
+    Run(key_);
+    agent_->EndRun(key_);
+    EXPECT_EQ(EventsOf("agent.message_end").at(0).data, (json{{"error", "[Stopped]"}}));
+    EXPECT_EQ(server_.RequestCount(), 0u);
+
+    // Once the run is over, the session's next turn runs as usual.
+    ClearEvents();
+    server_.Enqueue(chat::StreamText("later"));
+    Run(key_);
+    EXPECT_EQ(EventsOf("agent.message_end").at(0).data, (json{{"content", "later"}}));
+}
+
 TEST_F(OlderAgentTest, FailedModelCallIsReadBackAsLLMErrorMessage) {
     server_.Enqueue(ScriptedReply::Error(401, R"({"error":{"message":"bad key"}})"));
     Run(key_);
