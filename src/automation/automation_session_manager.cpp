@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -12,8 +13,9 @@
 namespace orvex {
 
 AutomationSessionManager::AutomationSessionManager(Logger logger, std::shared_ptr<Database> database,
-                                                   std::shared_ptr<SessionManager> sessions)
-    : logger_(std::move(logger)), database_(std::move(database)), sessions_(std::move(sessions)) {
+                                                   std::shared_ptr<SessionManager> sessions,
+                                                   Database::ParallelReads reads)
+    : logger_(std::move(logger)), database_(std::move(database)), sessions_(std::move(sessions)), reads_(reads) {
     const bool created = database_ &&
                          database_->Execute(
                              "CREATE TABLE IF NOT EXISTS automation_runs ("
@@ -76,30 +78,33 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
             return true;
         });
     }
-    {
-        WriterLock lock(mutex_);
-        if (!live.empty()) {
-            // Rows are never deleted, so the last rowid is the row count
-            // without a scan.
-            database_->Query("SELECT MAX(rowid) FROM automation_runs", [&](sqlite3_stmt* row) {
-                mutex_.AssertHeld();
-                session_automations_.Reserve(static_cast<size_t>(sqlite3_column_int64(row, 0)));
-                return false;
-            });
-            // One lookup per run row: the live automations' slots by id.
-            std::unordered_map<std::string_view, uint32_t, TextViewHash, std::equal_to<>> slots;
+    if (!live.empty()) {
+        // Rows are never deleted, so the last rowid is the row count
+        // without a scan.
+        size_t runs = 0;
+        database_->Query("SELECT MAX(rowid) FROM automation_runs", [&](sqlite3_stmt* row) {
+            runs = static_cast<size_t>(sqlite3_column_int64(row, 0));
+            return false;
+        });
+        // The live automations' slots by id, fixed before the ranges' threads
+        // look them up.
+        std::unordered_map<std::string_view, uint32_t, TextViewHash, std::equal_to<>> slots;
+        {
+            WriterLock lock(mutex_);
+            session_automations_.Reserve(runs);
             for (const std::string& id : live) slots.emplace(id, session_automations_.AutomationSlot(id));
-            database_->QueryHoldingConnection("SELECT automation_id, session_id FROM automation_runs",
-                                              [&](sqlite3_stmt* row) {
-                                                  mutex_.AssertHeld();
-                                                  const auto slot = slots.find(HeldTextView(row, 0));
-                                                  if (slot != slots.end()) {
-                                                      session_automations_.Append(HeldTextView(row, 1), slot->second);
-                                                  }
-                                                  return true;
-                                              });
-            session_automations_.FinishAppends();
         }
+        // Each range's runs in a batch of its own, appended in range order so
+        // that a later run of a session still replaces an earlier one.
+        std::vector<SessionAutomationIndex::Batch> batches(VisitRanges());
+        database_->ScanInRanges({"automation_runs", "automation_id, session_id", "", reads_},
+                                [&](size_t range, sqlite3_stmt* row) {
+                                    const auto slot = slots.find(HeldTextView(row, 0));
+                                    if (slot != slots.end()) batches[range].Add(HeldTextView(row, 1), slot->second);
+                                });
+        WriterLock lock(mutex_);
+        for (const SessionAutomationIndex::Batch& batch : batches) session_automations_.Append(batch);
+        session_automations_.FinishAppends();
     }
     // Sessions a run left "working" when the process ended. Runs of removed
     // automations count too: they are not mapped above, yet nothing else
@@ -182,19 +187,23 @@ size_t AutomationSessionManager::RemoveSessionsOfAutomation(const std::string& a
 // exactly the runs of live automations (soft-deleted ones are dropped at load
 // and on removal).
 void AutomationSessionManager::VisitAutomationSessions(
-    const std::function<void(const AutomationSessionRow&)>& visit) const {
+    const std::function<void(size_t range, const AutomationSessionRow&)>& visit) const {
     ReaderLock lock(mutex_);
     if (session_automations_.size() == 0) return;
-    uint32_t hint = 0;
-    database_->QueryHoldingConnection(
-        "SELECT id, updated_at, created_at, title, cwd, status, model, expert_id FROM sessions "
-        "WHERE deleted_at IS NULL",
-        [&](sqlite3_stmt* row) {
-            mutex_.AssertHeld();
+    // Each range guesses its rows' runs in order from a hint of its own, on
+    // a cache line of its own.
+    struct alignas(64) Hint {
+        uint32_t next = 0;
+    };
+    std::vector<Hint> hints(VisitRanges());
+    database_->ScanInRanges(
+        {"sessions", "id, updated_at, created_at, title, cwd, status, model, expert_id", "deleted_at IS NULL", reads_},
+        [&](size_t range, sqlite3_stmt* row) {
+            mutex_.AssertHeld();  // by the calling thread, shared, until every range is read
             AutomationSessionRow info;
             info.id = HeldTextView(row, 0);
-            info.automation_id = session_automations_.FindInOrder(info.id, hint);
-            if (info.automation_id.empty()) return true;
+            info.automation_id = session_automations_.FindInOrder(info.id, hints[range].next);
+            if (info.automation_id.empty()) return;
             info.updated_at = HeldInt64(row, 1);
             info.created_at = HeldInt64(row, 2);
             info.title = HeldTextView(row, 3);
@@ -202,14 +211,13 @@ void AutomationSessionManager::VisitAutomationSessions(
             info.status = HeldTextView(row, 5);
             info.model = HeldTextView(row, 6);
             info.expert_id = HeldTextView(row, 7);
-            visit(info);
-            return true;
+            visit(range, info);
         });
 }
 
 std::vector<AutomationSessionInfo> AutomationSessionManager::ListAutomationSessions() const {
-    std::vector<AutomationSessionInfo> listed;
-    VisitAutomationSessions([&](const AutomationSessionRow& row) {
+    std::vector<std::vector<AutomationSessionInfo>> ranges(VisitRanges());
+    VisitAutomationSessions([&](size_t range, const AutomationSessionRow& row) {
         AutomationSessionInfo info;
         info.id = row.id;
         info.updated_at = row.updated_at;
@@ -220,8 +228,12 @@ std::vector<AutomationSessionInfo> AutomationSessionManager::ListAutomationSessi
         info.model = row.model;
         info.expert_id = row.expert_id;
         info.automation_id = row.automation_id;
-        listed.push_back(std::move(info));
+        ranges[range].push_back(std::move(info));
     });
+    std::vector<AutomationSessionInfo> listed = std::move(ranges[0]);
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        std::move(ranges[i].begin(), ranges[i].end(), std::back_inserter(listed));
+    }
     return listed;
 }
 

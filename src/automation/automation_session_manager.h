@@ -3,6 +3,7 @@
 // listing of those sessions for the host.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <functional>
@@ -13,13 +14,12 @@
 #include <vector>
 
 #include "automation/session_automation_index.h"
+#include "core/database.h"
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "core/session_manager.h"
 
 namespace orvex {
-
-class Database;
 
 // One session of an automation run as listed for the host.
 struct AutomationSessionInfo : SessionInfo {
@@ -54,8 +54,9 @@ class AutomationSessionManager {
     // automations and marks every run's session still "working" as "failed"
     // (the process ended during the run), removed automations' runs included. Throws std::runtime_error "Failed to
     // initialize automation_runs table" when the table cannot be created.
+    // `reads` splits the scans of the runs and sessions tables.
     AutomationSessionManager(Logger logger, std::shared_ptr<Database> database,
-                             std::shared_ptr<SessionManager> sessions);
+                             std::shared_ptr<SessionManager> sessions, Database::ParallelReads reads = {});
     AutomationSessionManager(const AutomationSessionManager&) = delete;
     AutomationSessionManager& operator=(const AutomationSessionManager&) = delete;
 
@@ -72,10 +73,13 @@ class AutomationSessionManager {
     size_t RemoveSessionsOfAutomation(const std::string& automation_id);
     // Live sessions of live automations' runs, in the database's order.
     std::vector<AutomationSessionInfo> ListAutomationSessions() const;
-    // The same rows without copying them, for listings of many sessions.
-    // `visit` runs under the manager's shared lock, holding the database
-    // connection: it must not record runs nor wait for another thread.
-    void VisitAutomationSessions(const std::function<void(const AutomationSessionRow&)>& visit) const;
+    // The same rows without copying them, for listings of many sessions,
+    // read in up to VisitRanges() rowid ranges at once: `visit` gets each
+    // row with its range's number, on that range's thread (see
+    // Database::ScanInRanges), under the manager's shared lock. It must not
+    // record runs nor wait for another thread.
+    void VisitAutomationSessions(const std::function<void(size_t range, const AutomationSessionRow&)>& visit) const;
+    size_t VisitRanges() const { return std::max<size_t>(reads_.ranges, 1); }
 
     const Logger& logger() const { return logger_; }
     const std::shared_ptr<SessionManager>& session_manager() const { return sessions_; }
@@ -88,6 +92,7 @@ class AutomationSessionManager {
     Logger logger_;
     std::shared_ptr<Database> database_;
     std::shared_ptr<SessionManager> sessions_;
+    const Database::ParallelReads reads_;
     mutable SharedMutex mutex_;
     // Session id -> automation id; hundreds of thousands of runs name a
     // handful of automations, so each id is kept once.

@@ -106,6 +106,25 @@ void SessionAutomationIndex::Append(std::string_view session_id, uint32_t automa
     ++unindexed_;
 }
 
+void SessionAutomationIndex::Batch::Add(std::string_view session_id, uint32_t automation_slot) {
+    text_.append(session_id);
+    lengths_.push_back(static_cast<uint32_t>(session_id.size()));
+    automations_.push_back(automation_slot);
+}
+
+void SessionAutomationIndex::Append(const Batch& batch) {
+    if (text_.size() + batch.text_.size() > UINT32_MAX || entries_.size() + batch.lengths_.size() >= UINT32_MAX) {
+        throw std::length_error("Too many automation-run sessions");
+    }
+    auto offset = static_cast<uint32_t>(text_.size());
+    text_.append(batch.text_);
+    for (size_t i = 0; i < batch.lengths_.size(); ++i) {
+        entries_.push_back(Entry{offset, batch.lengths_[i], batch.automations_[i]});
+        offset += batch.lengths_[i];
+    }
+    unindexed_ += batch.lengths_.size();
+}
+
 void SessionAutomationIndex::FinishAppends() {
     if (unindexed_ == 0) return;
     if (entries_.size() * 2 > buckets_.size()) rehash(BucketsFor(entries_.size()));

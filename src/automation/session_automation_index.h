@@ -30,6 +30,19 @@ class SessionAutomationIndex {
     // memory reads in flight instead of waiting for each in turn. Nothing
     // else may be called in between.
     void Append(std::string_view session_id, uint32_t automation_slot);
+    // Runs gathered apart from the index, by a thread reading one range of
+    // the runs while others read the rest; appended in the runs' order.
+    class alignas(64) Batch {  // one cache line per thread filling one
+      public:
+        void Add(std::string_view session_id, uint32_t automation_slot);
+
+      private:
+        friend class SessionAutomationIndex;
+        std::string text_;
+        std::vector<uint32_t> lengths_;
+        std::vector<uint32_t> automations_;
+    };
+    void Append(const Batch& batch);
     void FinishAppends();
     // The automation of the session, or an empty view. Valid until the next
     // change.

@@ -42,7 +42,7 @@ void CStringBuffer::AppendJsonString(std::string_view text) {
     if (IsPlainJsonText(text)) {
         reserve_more(text.size() + 2);
         data_[size_++] = '"';
-        std::memcpy(data_ + size_, text.data(), text.size());
+        if (!text.empty()) std::memcpy(data_ + size_, text.data(), text.size());
         size_ += text.size();
         data_[size_++] = '"';
         return;

@@ -26,6 +26,7 @@ class CStringBuffer {
 
     // Inline: a listing appends a dozen pieces per row.
     void Append(std::string_view text) {
+        if (text.empty()) return;  // a default view's data is NULL, which memcpy may not get
         if (capacity_ - size_ < text.size()) reserve_more(text.size());
         std::memcpy(data_ + size_, text.data(), text.size());
         size_ += text.size();
@@ -40,6 +41,7 @@ class CStringBuffer {
     void AppendInt(long long value);
 
     size_t size() const { return size_; }
+    std::string_view view() const { return {data_, size_}; }
     // The NUL-terminated text for orvex_free_string. Called once, last.
     char* Release();
 

@@ -2,8 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -121,6 +127,194 @@ bool Database::QueryHoldingConnection(const std::string& sql, const RowCallback&
         ~Leave() { sqlite3_mutex_leave(mutex); }
     } leave{connection};
     return Query(sql, on_row);
+}
+
+size_t Database::ParallelReads::DefaultRanges() {
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+namespace {
+
+struct ConnectionCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using ConnectionPtr = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+// A connection for one thread's reads. Without SQLite's connection mutex:
+// nothing else uses it, and reading a row's columns then costs no lock.
+ConnectionPtr OpenReader(const std::string& path, int busy_timeout_ms) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    ConnectionPtr db(raw);
+    if (rc != SQLITE_OK) return nullptr;
+    sqlite3_busy_timeout(raw, busy_timeout_ms);
+    return db;
+}
+
+// Runs a one-row query, handing its row (if any) to `read`; false when the
+// query fails.
+template <typename Read>
+bool QueryRow(sqlite3* db, const std::string& sql, Read read) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return false;
+    }
+    StatementPtr statement(raw);
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_ROW) read(raw);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+// One range of a scan and how its read went.
+struct RangeRead {
+    int64_t first = 0;
+    int64_t last = 0;
+    // Nothing was delivered yet: another connection may read the range.
+    bool started = false;
+    bool done = false;
+    std::string error;
+    std::exception_ptr thrown;
+};
+
+// Reads the rows of `range` on `db`. A failure before the first row (a
+// connection that could not get its lock, say) leaves the range unstarted.
+void ReadRange(sqlite3* db, const std::string& sql, size_t index, RangeRead& range,
+               const Database::RangeRowCallback& on_row, std::atomic<bool>& stop) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+        range.error = sqlite3_errmsg(db);
+        sqlite3_finalize(raw);
+        return;
+    }
+    StatementPtr statement(raw);
+    sqlite3_bind_int64(raw, 1, range.first);
+    sqlite3_bind_int64(raw, 2, range.last);
+    int rc = sqlite3_step(raw);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        range.error = sqlite3_errmsg(db);
+        return;
+    }
+    range.started = true;
+    range.error.clear();
+    try {
+        for (; rc == SQLITE_ROW; rc = sqlite3_step(raw)) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            on_row(index, raw);
+        }
+    } catch (...) {
+        range.thrown = std::current_exception();
+        stop = true;
+        return;
+    }
+    range.done = rc == SQLITE_DONE;
+    if (!range.done) {
+        range.error = sqlite3_errmsg(db);
+        stop = true;
+    }
+}
+
+}  // namespace
+
+bool Database::ScanInRanges(const RangeScan& scan, const RangeRowCallback& on_row) {
+    const std::string where = scan.condition.empty() ? "" : " AND (" + scan.condition + ")";
+    const std::string range_sql = "SELECT " + scan.columns + " FROM " + scan.table +
+                                  " WHERE rowid BETWEEN ?1 AND ?2" + where + " ORDER BY rowid";
+    // The first connection's read transaction pins the state every range
+    // reads: in rollback-journal mode no commit can happen while it holds
+    // its shared lock, so the other connections, which start reading only
+    // after it, see the very same file.
+    const std::string path = path_.string();
+    ConnectionPtr reader = OpenReader(path, kBusyTimeoutMs);
+    std::string mode;
+    bool empty = true;
+    int64_t low = 0;
+    int64_t high = 0;
+    // MIN and MAX in separate queries: each is then read off one end of the
+    // table instead of scanning it.
+    const bool began = reader && sqlite3_exec(reader.get(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                       QueryRow(reader.get(), "PRAGMA journal_mode",
+                                [&](sqlite3_stmt* row) { mode = ColumnText(row, 0); }) &&
+                       QueryRow(reader.get(), "SELECT MIN(rowid) FROM " + scan.table,
+                                [&](sqlite3_stmt* row) {
+                                    empty = sqlite3_column_type(row, 0) == SQLITE_NULL;
+                                    low = sqlite3_column_int64(row, 0);
+                                }) &&
+                       QueryRow(reader.get(), "SELECT MAX(rowid) FROM " + scan.table,
+                                [&](sqlite3_stmt* row) { high = sqlite3_column_int64(row, 0); });
+    if (!began) {
+        // No reader of its own (a hot journal only a writer may roll back, a
+        // file that cannot be opened twice): the shared connection reads
+        // everything, and reports what went wrong.
+        reader.reset();
+        const std::string sql = "SELECT " + scan.columns + " FROM " + scan.table +
+                                (scan.condition.empty() ? "" : " WHERE " + scan.condition) + " ORDER BY rowid";
+        return QueryHoldingConnection(sql, [&](sqlite3_stmt* row) {
+            on_row(0, row);
+            return true;
+        });
+    }
+    if (empty) return true;
+
+    // In WAL mode each connection would read the state of its own start:
+    // one range then.
+    size_t count = 1;
+    if (mode != "wal" && scan.reads.min_rows_per_range > 0) {
+        // Up to 2^64 rowids: one more than uint64_t holds.
+        const auto span = static_cast<unsigned __int128>(static_cast<uint64_t>(high) - static_cast<uint64_t>(low)) + 1;
+        const auto worth = span / static_cast<uint64_t>(scan.reads.min_rows_per_range);
+        count = std::max<size_t>(1, static_cast<size_t>(std::min<unsigned __int128>(scan.reads.ranges, worth)));
+    }
+    std::vector<RangeRead> ranges(count);
+    const uint64_t step = (static_cast<uint64_t>(high) - static_cast<uint64_t>(low)) / count + 1;
+    for (size_t i = 0; i < count; ++i) {
+        ranges[i].first = i == 0 ? INT64_MIN : static_cast<int64_t>(static_cast<uint64_t>(low) + step * i);
+        ranges[i].last = i + 1 == count ? INT64_MAX
+                                         : static_cast<int64_t>(static_cast<uint64_t>(low) + step * (i + 1) - 1);
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> helpers;
+    helpers.reserve(count);
+    // Joined however this call ends: the threads use its locals.
+    struct JoinAll {
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            for (std::thread& thread : threads) {
+                if (thread.joinable()) thread.join();
+            }
+        }
+    } join_all{helpers};
+    for (size_t i = 1; i < count; ++i) {
+        try {
+            helpers.emplace_back([&, i] {
+                // A writer waiting to commit keeps new readers out until the
+                // first connection's lock goes, which only this scan's end
+                // releases: such a range is read by the first connection.
+                ConnectionPtr own = OpenReader(path, 0);
+                if (own) ReadRange(own.get(), range_sql, i, ranges[i], on_row, stop);
+            });
+        } catch (const std::system_error&) {
+            break;  // no thread: the first connection reads the range
+        }
+    }
+    ReadRange(reader.get(), range_sql, 0, ranges[0], on_row, stop);
+    for (std::thread& helper : helpers) helper.join();
+    for (size_t i = 1; i < count && !stop; ++i) {
+        if (!ranges[i].started) ReadRange(reader.get(), range_sql, i, ranges[i], on_row, stop);
+    }
+    sqlite3_exec(reader.get(), "COMMIT", nullptr, nullptr, nullptr);
+
+    for (const RangeRead& range : ranges) {
+        if (range.thrown) std::rethrow_exception(range.thrown);
+    }
+    // A range stopped by another's failure has no error of its own.
+    for (const RangeRead& range : ranges) {
+        if (range.error.empty()) continue;
+        if (logger_) logger_->warn("Query step failed: {} | SQL: {}", range.error, range_sql);
+        return false;
+    }
+    return std::all_of(ranges.begin(), ranges.end(), [](const RangeRead& range) { return range.done; });
 }
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {

@@ -2,6 +2,7 @@
 // failure is logged as a warning with the SQL text and reported as false.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,34 @@ class Database {
     // there). Other threads' statements wait meanwhile: `on_row` must not
     // wait for another thread.
     bool QueryHoldingConnection(const std::string& sql, const RowCallback& on_row);
+
+    // A scan of one rowid table split into rowid ranges read at once, each
+    // on a read-only connection and thread of its own: a table of hundreds
+    // of thousands of rows is read in a fraction of the time.
+    struct ParallelReads {
+        // At most this many ranges, each of at least `min_rows_per_range`
+        // rowids: a thread and a connection cost more than a small range.
+        size_t ranges = DefaultRanges();
+        int64_t min_rows_per_range = 4096;
+        // A few: the machine is shared with the host and its other work.
+        static size_t DefaultRanges();
+    };
+    struct RangeScan {
+        std::string table;
+        std::string columns;    // the select list
+        std::string condition;  // a further WHERE term, or empty
+        ParallelReads reads;
+    };
+    // Gets each row with the number of its range. Ranges run concurrently,
+    // the rows of one range in rowid order on one thread, and every row of a
+    // range precedes every row of the next: putting the ranges' results
+    // together in range order gives the table's rowid order.
+    using RangeRowCallback = std::function<void(size_t range, sqlite3_stmt*)>;
+    // Every range reads one state of the file, the one seen at the call,
+    // whatever other connections commit meanwhile. False (logged) when a
+    // read failed; an exception thrown by `on_row` ends every range and is
+    // rethrown here.
+    bool ScanInRanges(const RangeScan& scan, const RangeRowCallback& on_row);
 
     const std::filesystem::path& path() const { return path_; }
 

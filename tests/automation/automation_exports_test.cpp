@@ -5,10 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -303,6 +306,99 @@ TEST_F(AutomationExportsTest, RunsCreateSessionsListedForTheHost) {
     EXPECT_EQ(orvex_automation_remove(ctx_, id.c_str()), ORVEX_OK);
     EXPECT_EQ(Sessions().dump(), R"({"sessions":[]})");
     EXPECT_TRUE(listed(session));
+}
+
+// Thousands of run sessions are read in several ranges at once; the
+// document is byte for byte the one a single pass in table order gives:
+// text that needs escaping, NULL columns, deleted sessions, a removed
+// automation's runs, a session's later run replacing its earlier one.
+TEST_F(AutomationExportsTest, LargeListingIsTheDocumentOfOnePass) {
+    const std::string a = Add("a", "0 0 9 * * *", "p");
+    const std::string b = Add("b", "0 0 9 * * *", "p");
+    const std::string gone = Add("gone", "0 0 9 * * *", "p");
+    ASSERT_EQ(orvex_free(ctx_), ORVEX_OK);
+    ctx_ = nullptr;
+
+    constexpr int kSessions = 12'000;  // a few ranges of the smallest size worth a thread
+    const std::string titles[] = {"Daily \"report\"", "back\\slash\nnew line\x01", "caf\xc3\xa9 \xf0\x9f\x98\x80", ""};
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / "orvex.db").string().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto run = [&](const std::string& sql, const std::vector<std::string>& texts, int64_t number) {
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+        int position = 1;
+        for (const std::string& text : texts) {
+            sqlite3_bind_text(statement, position++, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        }
+        sqlite3_bind_int64(statement, position, number);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(statement);
+    };
+    for (int i = 0; i < kSessions; ++i) {
+        const std::string id = "sess-" + std::to_string(i);
+        // Rowids with gaps; every seventh session deleted; NULLs and odd text.
+        run("INSERT INTO sessions (rowid, id, cwd, title, status, created_at, updated_at, deleted_at, model, "
+            "expert_id) VALUES (?4 * 3, ?1, ?2, " + std::string(i % 5 == 0 ? "NULL" : "?3") +
+                ", 'completed', 1, ?4, " + (i % 7 == 0 ? "2" : "NULL") + ", " +
+                (i % 3 == 0 ? "NULL" : "'openai/m1'") + ", " + (i % 4 == 0 ? "NULL" : "'expert'") + ")",
+            {id, "/w/" + std::to_string(i % 3) + "\t", titles[i % 4]}, i + 1);
+        if (i % 13 == 12) continue;  // an ordinary session
+        const std::string& automation = i % 11 == 0 ? gone : i % 2 ? b : a;
+        run("INSERT INTO automation_runs (thread_id, automation_id, session_id, created_at, updated_at) "
+            "VALUES ('run-' || ?3, ?1, ?2, 1, 1)",
+            {automation, id}, i);
+    }
+    for (int i = 0; i < kSessions; i += 17) {  // later runs, some replacing the removed automation's
+        run("INSERT INTO automation_runs (thread_id, automation_id, session_id, created_at, updated_at) "
+            "VALUES ('later-' || ?3, ?1, ?2, 1, 1)",
+            {i % 2 ? a : b, "sess-" + std::to_string(i)}, i);
+    }
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // The expected document from the tables, in one pass each.
+    std::map<std::string, std::string> last_run;
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT session_id, automation_id FROM automation_runs ORDER BY rowid", -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    const auto text = [&](int column) {
+        const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        return std::string(value ? value : "");
+    };
+    while (sqlite3_step(statement) == SQLITE_ROW) last_run[text(0)] = text(1);
+    sqlite3_finalize(statement);
+    json expected = json::array();
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT id, title, expert_id, model, status, updated_at, cwd FROM sessions "
+                                 "WHERE deleted_at IS NULL ORDER BY rowid",
+                                 -1, &statement, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto found = last_run.find(text(0));
+        if (found == last_run.end() || found->second == gone) continue;
+        expected.push_back({{"automationId", found->second},
+                            {"displayName", text(1)},
+                            {"expertId", text(2)},
+                            {"model", text(3)},
+                            {"sessionId", text(0)},
+                            {"status", text(4)},
+                            {"updatedAt", sqlite3_column_int64(statement, 5)},
+                            {"workspaceDir", text(6)}});
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    ASSERT_GT(expected.size(), 8'000u);
+
+    ctx_ = orvex_init(dir_.path().string().c_str(), nullptr, nullptr);
+    ASSERT_NE(ctx_, nullptr);
+    ASSERT_EQ(orvex_automation_remove(ctx_, gone.c_str()), ORVEX_OK);
+    char* listing = nullptr;
+    ASSERT_EQ(orvex_automation_list_sessions(ctx_, &listing), ORVEX_OK);
+    ASSERT_NE(listing, nullptr);
+    const std::string got = listing;
+    orvex_free_string(listing);
+    EXPECT_EQ(got, DumpJson({{"sessions", expected}}));
 }
 
 TEST_F(AutomationExportsTest, StartAndStopRacedFromTwoThreads) {

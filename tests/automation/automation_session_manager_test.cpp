@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "automation/automation_scheduler.h"
 #include "core/database.h"
 #include "support/capture_logger.h"
@@ -19,8 +25,8 @@ protected:
         sessions = std::make_shared<SessionManager>(log.logger(), database, dir.path());
         scheduler = std::make_unique<AutomationScheduler>(log.logger(), database, nullptr);
     }
-    std::unique_ptr<AutomationSessionManager> Make() {
-        return std::make_unique<AutomationSessionManager>(log.logger(), database, sessions);
+    std::unique_ptr<AutomationSessionManager> Make(Database::ParallelReads reads = {}) {
+        return std::make_unique<AutomationSessionManager>(log.logger(), database, sessions, reads);
     }
     int64_t Count(const std::string& sql) {
         int64_t n = -1;
@@ -147,6 +153,71 @@ TEST_F(AutomationSessionManagerTest, FreshDatabaseLoadsNothingQuietly) {
     AutomationSessionManager manager(quiet.logger(), db, fresh_sessions);
     EXPECT_EQ(quiet.Count("[warning]"), 0u);
     EXPECT_TRUE(quiet.Contains("[info] Loaded 0 automation-run mappings"));
+}
+
+// Loaded and listed in several ranges at once (one row per range at the
+// least), the runs and sessions come out as one pass would give them:
+// deleted sessions, removed automations' runs and sessions without runs
+// left out wherever the range boundaries fall, and a session's later run
+// winning over an earlier one in another range.
+TEST_F(AutomationSessionManagerTest, RangesLoadAndListAsOnePass) {
+    const std::string a = scheduler->AddJob("a", "0 9 * * *", "p", "", dir.path().string());
+    const std::string b = scheduler->AddJob("b", "0 9 * * *", "p", "", dir.path().string());
+    const std::string gone = scheduler->AddJob("gone", "0 9 * * *", "p", "", dir.path().string());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(sessions->CreateSession("t" + std::to_string(i), dir.path()).id);
+    std::map<std::string, std::string> expected;  // session -> automation
+    {
+        auto recorder = Make();
+        for (int i = 0; i < 40; ++i) {
+            if (i % 10 != 9) recorder->RecordAutomationRun(ids[i], i % 2 ? b : a);  // every tenth without a run
+        }
+        // Sessions run by the removed automation only, or after or before
+        // a run of a live one.
+        for (int i : {19, 29, 10, 13}) recorder->RecordAutomationRun(ids[i], gone);
+        recorder->RecordAutomationRun(ids[13], a);  // after the removed automation's run
+        recorder->RecordAutomationRun(ids[2], b);   // a later run of the first sessions
+        recorder->RecordAutomationRun("session-without-row", a);
+    }
+    ASSERT_TRUE(scheduler->RemoveJob(gone));
+    sessions->DeleteSession(ids[7]);
+    sessions->DeleteSession(ids[30]);
+    for (int i = 0; i < 40; ++i) {
+        if (i % 10 != 9) expected[ids[i]] = i % 2 ? b : a;
+    }
+    expected.erase(ids[19]);
+    expected.erase(ids[29]);
+    expected[ids[13]] = a;  // ids[10] keeps its earlier, live run's automation
+    expected[ids[2]] = b;
+    expected.erase(ids[7]);
+    expected.erase(ids[30]);
+
+    auto one_pass = Make({1, 1});
+    auto ranged = Make({4, 1});
+    for (const std::string& id : ids) {
+        EXPECT_EQ(ranged->GetAutomationIdForSession(id), one_pass->GetAutomationIdForSession(id)) << id;
+    }
+    EXPECT_EQ(ranged->SessionCount(), one_pass->SessionCount());
+    EXPECT_EQ(ranged->GetAutomationIdForSession("session-without-row"), a);
+
+    std::vector<std::pair<std::string, std::string>> want;  // in creation order
+    for (const std::string& id : ids) {
+        if (expected.count(id)) want.emplace_back(id, expected[id]);
+    }
+    for (const auto* manager : {one_pass.get(), ranged.get()}) {
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const AutomationSessionInfo& info : manager->ListAutomationSessions()) {
+            got.emplace_back(info.id, info.automation_id);
+        }
+        EXPECT_EQ(got, want);
+    }
+    std::mutex mutex;  // ranges run on threads of their own
+    std::set<size_t> ranges;
+    ranged->VisitAutomationSessions([&](size_t range, const AutomationSessionRow&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ranges.insert(range);
+    });
+    EXPECT_EQ(ranges.size(), 4u);
 }
 
 }  // namespace

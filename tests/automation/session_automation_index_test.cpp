@@ -81,3 +81,42 @@ TEST(SessionAutomationIndexTest, AppendedRunsAndLookupsInOrder) {
 
 }  // namespace
 }  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// Runs gathered by several threads, one range each, and appended in range
+// order: a run of a later range replaces an earlier one of its session, as
+// one pass over the table would.
+TEST(SessionAutomationIndexTest, BatchesAppendInRangeOrder) {
+    SessionAutomationIndex index;
+    index.Set("before", "automation-x");
+    const uint32_t a = index.AutomationSlot("automation-a");
+    const uint32_t b = index.AutomationSlot("automation-b");
+    std::vector<SessionAutomationIndex::Batch> batches(3);
+    batches[0].Add("s-0", a);
+    batches[0].Add("s-1", a);
+    batches[0].Add("s-1", b);
+    // batches[1] stays empty: a range without runs of live automations
+    batches[2].Add("s-0", b);
+    batches[2].Add("before", a);
+    batches[2].Add("s-2", a);
+    for (const auto& batch : batches) index.Append(batch);
+    index.FinishAppends();
+
+    EXPECT_EQ(index.size(), 4u);
+    const std::vector<std::string> ids = {"before", "s-0", "s-1", "s-2", "nobody"};
+    const std::vector<std::string> expected = {"automation-a", "automation-b", "automation-b", "automation-a", ""};
+    std::vector<std::string> found;
+    std::vector<std::string> found_in_order;
+    uint32_t hint = 0;
+    for (const auto& id : ids) {
+        found.emplace_back(index.Find(id));
+        found_in_order.emplace_back(index.FindInOrder(id, hint));
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(found_in_order, expected);
+}
+
+}  // namespace
+}  // namespace orvex

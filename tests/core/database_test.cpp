@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 
@@ -124,6 +129,165 @@ TEST_F(DatabaseTest, AThrowingRowCallbackReleasesItsStatement) {
         EXPECT_TRUE(other.Execute("INSERT INTO t VALUES (3);"));
     }
     EXPECT_FALSE(log.Contains("database is locked"));
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+using RangeRows = std::vector<std::vector<std::pair<int64_t, std::string>>>;
+
+// Rows by range number, each range's rows in the order delivered.
+RangeRows ScanByRange(Database& db, const Database::RangeScan& scan, bool* ok = nullptr) {
+    RangeRows rows(std::max<size_t>(scan.reads.ranges, 1));
+    const bool done = db.ScanInRanges(scan, [&](size_t range, sqlite3_stmt* row) {
+        rows.at(range).emplace_back(sqlite3_column_int64(row, 0), ColumnText(row, 1));
+    });
+    if (ok) *ok = done;
+    return rows;
+}
+
+std::vector<std::pair<int64_t, std::string>> Joined(const RangeRows& rows) {
+    std::vector<std::pair<int64_t, std::string>> all;
+    for (const auto& range : rows) all.insert(all.end(), range.begin(), range.end());
+    return all;
+}
+
+// Read in ranges and put together in range order, a table reads as one pass
+// in rowid order would: whatever the spread of its rowids (gaps, negative,
+// the largest), with more ranges asked than rows, or too few rows for more
+// than one.
+TEST_F(DatabaseTest, RangeScanReadsTheTableInRowidOrder) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> rowids;
+        Database::ParallelReads reads;
+        size_t ranges_with_rows;
+    };
+    std::vector<int64_t> even;
+    for (int64_t i = 1; i <= 1000; ++i) even.push_back(i);
+    std::vector<int64_t> spread = {INT64_MIN, -9, -1, 0, 1000000000000, INT64_MAX};
+    for (int64_t i = 1; i <= 300; i += 3) spread.push_back(i);
+    const std::vector<Case> cases = {
+        {"even", even, {4, 1}, 4},
+        {"spread", spread, {3, 1}, 3},
+        {"two rows", {6, 7}, {4, 1}, 2},
+        {"too few rows to split", even, {4, 4096}, 1},
+        {"one range", even, {1, 1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Database db(db_path, log.logger());
+        ASSERT_TRUE(db.Execute("DROP TABLE IF EXISTS t; CREATE TABLE t (name TEXT, keep INTEGER)"));
+        ASSERT_TRUE(db.Execute("BEGIN"));
+        for (const int64_t rowid : c.rowids) {
+            // Rows filtered out at the range ends too.
+            db.ExecutePrepared("INSERT INTO t (rowid, name, keep) VALUES (?, ?, ?)", [&](Database::Binder& b) {
+                b.BindInt64(1, rowid);
+                b.BindText(2, "row " + std::to_string(rowid));
+                b.BindInt64(3, rowid % 5 == 0 ? 0 : 1);
+            });
+        }
+        ASSERT_TRUE(db.Execute("COMMIT"));
+        std::vector<std::pair<int64_t, std::string>> expected;
+        ASSERT_TRUE(db.Query("SELECT rowid, name FROM t WHERE keep = 1 ORDER BY rowid", [&](sqlite3_stmt* row) {
+            expected.emplace_back(sqlite3_column_int64(row, 0), ColumnText(row, 1));
+            return true;
+        }));
+
+        bool ok = false;
+        const RangeRows rows = ScanByRange(db, {"t", "rowid, name", "keep = 1", c.reads}, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(Joined(rows), expected);
+        EXPECT_EQ(static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return !r.empty(); })),
+                  c.ranges_with_rows);
+    }
+
+    Database db(db_path, log.logger());
+    ASSERT_TRUE(db.Execute("CREATE TABLE empty (name TEXT)"));
+    bool ok = false;
+    EXPECT_EQ(Joined(ScanByRange(db, {"empty", "rowid, name", "", {4, 1}}, &ok)).size(), 0u);
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(log.Contains("[warning]"));
+}
+
+TEST_F(DatabaseTest, RangeScanFailuresAndThrowingCallbacks) {
+    Database db(db_path, log.logger());
+    ASSERT_TRUE(db.Execute("CREATE TABLE t (name TEXT)"));
+    ASSERT_TRUE(db.Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                           "INSERT INTO t (name) SELECT 'r' || i FROM n"));
+    bool ok = true;
+    ScanByRange(db, {"t", "rowid, name", "nope = 1", {4, 1}}, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(log.Contains("[warning] Query step failed: no such column: nope | SQL: SELECT rowid, name FROM t "));
+    ok = true;
+    ScanByRange(db, {"missing", "rowid, name", "", {4, 1}}, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(log.Contains("[warning] Failed to prepare query: no such table: missing"));
+
+    // Thrown on another range's thread, rethrown to the caller; every
+    // connection's lock is gone afterwards.
+    log.Clear();
+    EXPECT_THROW(db.ScanInRanges({"t", "rowid, name", "", {4, 1}},
+                                 [](size_t range, sqlite3_stmt*) {
+                                     if (range == 2) throw std::runtime_error("range 2");
+                                 }),
+                 std::runtime_error);
+    Database other(db_path, log.logger());
+    EXPECT_TRUE(other.Execute("INSERT INTO t (name) VALUES ('after')"));
+    EXPECT_FALSE(log.Contains("database is locked"));
+}
+
+// Another connection commits over and over while the table is read in
+// ranges on several connections: each scan sees every row at one version.
+TEST_F(DatabaseTest, RangeScansSeeOneStateDespiteConcurrentCommits) {
+    Database db(db_path, log.logger());
+    ASSERT_TRUE(db.Execute("CREATE TABLE t (v INTEGER)"));
+    ASSERT_TRUE(db.Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                           "INSERT INTO t (v) SELECT 0 FROM n"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> commits{0};
+    std::thread writer([&] {
+        Database other(db_path, log.logger());
+        while (!stop) {
+            if (other.Execute("UPDATE t SET v = v + 1")) ++commits;
+        }
+    });
+    int scans = 0;
+    while (scans < 10 || commits < 5) {
+        std::vector<std::vector<int64_t>> values(4);
+        ASSERT_TRUE(db.ScanInRanges({"t", "v", "", {4, 1}}, [&](size_t range, sqlite3_stmt* row) {
+            values[range].push_back(sqlite3_column_int64(row, 0));
+        }));
+        std::set<int64_t> seen;
+        size_t count = 0;
+        for (const auto& range : values) {
+            seen.insert(range.begin(), range.end());
+            count += range.size();
+        }
+        ASSERT_EQ(count, 4000u);
+        ASSERT_EQ(seen.size(), 1u) << "torn at scan " << scans;
+        ++scans;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(log.Contains("[warning]"));
+}
+
+// A file in WAL mode gives each connection the state of its own start:
+// one range, on one connection, then.
+TEST_F(DatabaseTest, RangeScanOfAWalFileIsOneRange) {
+    Database db(db_path, log.logger());
+    ASSERT_TRUE(db.Execute("PRAGMA journal_mode = WAL; CREATE TABLE t (name TEXT)"));
+    ASSERT_TRUE(db.Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                           "INSERT INTO t (name) SELECT 'r' || i FROM n"));
+    bool ok = false;
+    const RangeRows rows = ScanByRange(db, {"t", "rowid, name", "", {4, 1}}, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(rows[0].size(), 100u);
+    EXPECT_EQ(Joined(rows).size(), 100u);
 }
 
 }  // namespace
