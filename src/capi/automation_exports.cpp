@@ -100,12 +100,15 @@ char* automation_session_document(const AutomationSessionManager& runs, const Te
         out.Append('}');
     });
     CStringBuffer& out = texts[0]->out;
+    std::vector<std::string_view> later;
+    bool rows_before = out.size() > kHead.size();
     for (size_t i = 1; i < texts.size(); ++i) {
         std::string_view rows = texts[i]->out.view();
-        if (out.size() == kHead.size() && !rows.empty()) rows.remove_prefix(1);
-        out.Append(rows);
-        texts[i].reset();  // each range's text goes once copied: a lower peak
+        if (!rows_before && !rows.empty()) rows.remove_prefix(1);
+        rows_before = rows_before || !rows.empty();
+        later.push_back(rows);
     }
+    out.AppendInParallel(later);
     out.Append("]}");
     return out.Release();
 }

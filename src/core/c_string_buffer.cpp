@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "core/json_util.h"
 
@@ -56,6 +58,38 @@ void CStringBuffer::AppendInt(long long value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     Append(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+void CStringBuffer::AppendInParallel(const std::vector<std::string_view>& texts) {
+    // Below this a thread costs more than the copy.
+    constexpr size_t kWorthAThread = size_t{1} << 20;
+    size_t total = 0;
+    for (const std::string_view text : texts) total += text.size();
+    reserve_more(total);
+    std::vector<std::thread> copiers;
+    copiers.reserve(texts.size());
+    struct JoinAll {
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            for (std::thread& thread : threads) thread.join();
+        }
+    } join_all{copiers};
+    char* to = data_ + size_;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string_view text = texts[i];
+        if (text.size() >= kWorthAThread && i + 1 < texts.size()) {
+            try {
+                copiers.emplace_back([to, text] { std::memcpy(to, text.data(), text.size()); });
+                to += text.size();
+                continue;
+            } catch (const std::system_error&) {
+                // no thread: copied here
+            }
+        }
+        if (!text.empty()) std::memcpy(to, text.data(), text.size());
+        to += text.size();
+    }
+    size_ += total;
 }
 
 char* CStringBuffer::Release() {

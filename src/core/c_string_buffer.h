@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex {
 
@@ -39,6 +40,10 @@ class CStringBuffer {
     // the same type error for text that is not UTF-8).
     void AppendJsonString(std::string_view text);
     void AppendInt(long long value);
+    // Appends the texts in order, the large ones copied at once on threads
+    // of their own: texts of tens of megabytes, copied one after another,
+    // would have their new pages faulted in and filled one after another.
+    void AppendInParallel(const std::vector<std::string_view>& texts);
 
     size_t size() const { return size_; }
     std::string_view view() const { return {data_, size_}; }
