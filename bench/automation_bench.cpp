@@ -4,9 +4,11 @@
 // orvex_automation_list_sessions (goal: under 200 ms).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +19,7 @@
 
 #include "automation/automation_scheduler.h"
 #include "automation/automation_session_manager.h"
+#include "bench_memory.h"
 #include "core/database.h"
 #include "core/session_manager.h"
 #include "orvex_c.h"
@@ -134,18 +137,41 @@ const fs::path& RunsFixture() {
     return g_runs_fixture;
 }
 
+using orvex::bench::ResetPeakMemory;
+using orvex::bench::StatusKib;
+
+// Peak resident growth of one call ("peak_growth_MB", from VmHWM), memory an
+// earlier call left to the allocator handed back first.
+struct PeakGrowth {
+    long before = 0;
+    long growth = 0;
+    void Start() {
+        malloc_trim(0);
+        ResetPeakMemory();
+        before = StatusKib("VmRSS");
+    }
+    void Stop() { growth = std::max(growth, StatusKib("VmHWM") - before); }
+    double Megabytes() const { return static_cast<double>(growth) / 1024; }
+};
+
 void BM_AutomationRunsStartup(benchmark::State& state) {
     const fs::path& base = RunsFixture();
     auto db = std::make_shared<Database>(base / "orvex.db", nullptr);
     auto sessions = std::make_shared<SessionManager>(nullptr, db, base);
+    PeakGrowth peak;
     for (auto _ : state) {
+        state.PauseTiming();
+        peak.Start();
+        state.ResumeTiming();
         auto runs = std::make_unique<AutomationSessionManager>(nullptr, db, sessions);
         benchmark::DoNotOptimize(runs->GetAutomationIdForSession(SessionId(0)));
         state.PauseTiming();
+        peak.Stop();
         runs.reset();
         state.ResumeTiming();
     }
     state.counters["runs"] = kRuns;
+    state.counters["peak_growth_MB"] = peak.Megabytes();
 }
 BENCHMARK(BM_AutomationRunsStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -157,16 +183,24 @@ void BM_AutomationListSessions(benchmark::State& state) {
         return;
     }
     size_t bytes = 0;
+    PeakGrowth peak;
     for (auto _ : state) {
+        state.PauseTiming();
+        peak.Start();
+        state.ResumeTiming();
         char* json = nullptr;
         if (orvex_automation_list_sessions(ctx, &json) != ORVEX_OK) {
             state.SkipWithError("listing failed");
             break;
         }
+        state.PauseTiming();
+        peak.Stop();
+        state.ResumeTiming();
         bytes = std::char_traits<char>::length(json);
         orvex_free_string(json);
     }
     state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["peak_growth_MB"] = peak.Megabytes();
     orvex_free(ctx);
 }
 BENCHMARK(BM_AutomationListSessions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

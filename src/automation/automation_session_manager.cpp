@@ -103,7 +103,7 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
                                     if (slot != slots.end()) batches[range].Add(HeldTextView(row, 1), slot->second);
                                 });
         WriterLock lock(mutex_);
-        for (const SessionAutomationIndex::Batch& batch : batches) session_automations_.Append(batch);
+        session_automations_.Append(batches);
         session_automations_.FinishAppends();
     }
     // Sessions a run left "working" when the process ended. Runs of removed

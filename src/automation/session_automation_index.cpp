@@ -107,22 +107,36 @@ void SessionAutomationIndex::Append(std::string_view session_id, uint32_t automa
 }
 
 void SessionAutomationIndex::Batch::Add(std::string_view session_id, uint32_t automation_slot) {
+    entries_.push_back(Entry{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(session_id.size()),
+                             automation_slot});
+    hashes_.push_back(HashText(session_id));
     text_.append(session_id);
-    lengths_.push_back(static_cast<uint32_t>(session_id.size()));
-    automations_.push_back(automation_slot);
 }
 
-void SessionAutomationIndex::Append(const Batch& batch) {
-    if (text_.size() + batch.text_.size() > UINT32_MAX || entries_.size() + batch.lengths_.size() >= UINT32_MAX) {
+void SessionAutomationIndex::Append(const std::vector<Batch>& batches) {
+    size_t text = 0;
+    size_t entries = 0;
+    for (const Batch& batch : batches) {
+        text += batch.text_.size();
+        entries += batch.entries_.size();
+    }
+    if (text_.size() + text > UINT32_MAX || entries_.size() + entries >= UINT32_MAX) {
         throw std::length_error("Too many automation-run sessions");
     }
-    auto offset = static_cast<uint32_t>(text_.size());
-    text_.append(batch.text_);
-    for (size_t i = 0; i < batch.lengths_.size(); ++i) {
-        entries_.push_back(Entry{offset, batch.lengths_[i], batch.automations_[i]});
-        offset += batch.lengths_[i];
+    // The hashes stay of use only while every unindexed entry has one.
+    const bool hashed = unindexed_hashes_.size() == unindexed_;
+    if (hashed) unindexed_hashes_.reserve(unindexed_ + entries);
+    text_.reserve(text_.size() + text);
+    entries_.reserve(entries_.size() + entries);
+    for (const Batch& batch : batches) {
+        const auto base = static_cast<uint32_t>(text_.size());
+        text_.append(batch.text_);
+        for (const Entry& entry : batch.entries_) {
+            entries_.push_back(Entry{base + entry.offset, entry.length, entry.automation});
+        }
+        if (hashed) unindexed_hashes_.insert(unindexed_hashes_.end(), batch.hashes_.begin(), batch.hashes_.end());
     }
-    unindexed_ += batch.lengths_.size();
+    unindexed_ += entries;
 }
 
 void SessionAutomationIndex::FinishAppends() {
@@ -131,6 +145,9 @@ void SessionAutomationIndex::FinishAppends() {
     const size_t first = entries_.size() - unindexed_;
     const size_t count = unindexed_;
     unindexed_ = 0;
+    std::vector<size_t> known;
+    known.swap(unindexed_hashes_);
+    if (known.size() != count) known.clear();
     // Each entry's bucket is a read from anywhere in a table of megabytes:
     // asked for kAhead entries early, the reads overlap.
     constexpr size_t kAhead = 16;
@@ -139,7 +156,7 @@ void SessionAutomationIndex::FinishAppends() {
     for (size_t i = 0; i < count + kAhead; ++i) {
         if (i >= kAhead) index_entry(static_cast<uint32_t>(first + i - kAhead), hashes[i % kAhead]);
         if (i < count) {
-            hashes[i % kAhead] = HashText(key(entries_[first + i]));
+            hashes[i % kAhead] = known.empty() ? HashText(key(entries_[first + i])) : known[i];
             __builtin_prefetch(&buckets_[hashes[i % kAhead] & mask]);
         }
     }

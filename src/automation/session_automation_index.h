@@ -13,6 +13,14 @@
 namespace orvex {
 
 class SessionAutomationIndex {
+  private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    struct Entry {
+        uint32_t offset;      // into text_
+        uint32_t length;
+        uint32_t automation;  // into automations_; kNone once removed
+    };
+
   public:
     // Room for `sessions` entries without growing.
     void Reserve(size_t sessions);
@@ -30,8 +38,9 @@ class SessionAutomationIndex {
     // memory reads in flight instead of waiting for each in turn. Nothing
     // else may be called in between.
     void Append(std::string_view session_id, uint32_t automation_slot);
-    // Runs gathered apart from the index, by a thread reading one range of
-    // the runs while others read the rest; appended in the runs' order.
+    // Runs gathered apart from the index, by threads reading one range of
+    // the runs each, and appended in the runs' order. Each batch hashes its
+    // session ids on its own thread, which FinishAppends then needs not do.
     class alignas(64) Batch {  // one cache line per thread filling one
       public:
         void Add(std::string_view session_id, uint32_t automation_slot);
@@ -39,10 +48,10 @@ class SessionAutomationIndex {
       private:
         friend class SessionAutomationIndex;
         std::string text_;
-        std::vector<uint32_t> lengths_;
-        std::vector<uint32_t> automations_;
+        std::vector<Entry> entries_;  // offsets into this batch's text_
+        std::vector<size_t> hashes_;
     };
-    void Append(const Batch& batch);
+    void Append(const std::vector<Batch>& batches);
     void FinishAppends();
     // The automation of the session, or an empty view. Valid until the next
     // change.
@@ -58,12 +67,6 @@ class SessionAutomationIndex {
     size_t size() const { return live_; }
 
   private:
-    static constexpr uint32_t kNone = UINT32_MAX;
-    struct Entry {
-        uint32_t offset;      // into text_
-        uint32_t length;
-        uint32_t automation;  // into automations_; kNone once removed
-    };
 
     // The entry of the session, or kNone.
     uint32_t find_entry(std::string_view session_id, size_t hash) const;
@@ -84,6 +87,8 @@ class SessionAutomationIndex {
     std::vector<std::string> automations_; // each automation id once
     size_t live_ = 0;
     size_t unindexed_ = 0;  // appended entries at the end of entries_
+    // Their session ids' hashes when batches brought them all; else empty.
+    std::vector<size_t> unindexed_hashes_;
 };
 
 }  // namespace orvex

@@ -101,12 +101,15 @@ TEST(SessionAutomationIndexTest, BatchesAppendInRangeOrder) {
     batches[2].Add("s-0", b);
     batches[2].Add("before", a);
     batches[2].Add("s-2", a);
-    for (const auto& batch : batches) index.Append(batch);
+    index.Append(batches);
+    index.Append("s-3", b);  // one run appended alone among batches
+    index.Append(std::vector<SessionAutomationIndex::Batch>{batches[0]});
     index.FinishAppends();
 
-    EXPECT_EQ(index.size(), 4u);
-    const std::vector<std::string> ids = {"before", "s-0", "s-1", "s-2", "nobody"};
-    const std::vector<std::string> expected = {"automation-a", "automation-b", "automation-b", "automation-a", ""};
+    EXPECT_EQ(index.size(), 5u);
+    const std::vector<std::string> ids = {"before", "s-0", "s-1", "s-2", "s-3", "nobody"};
+    const std::vector<std::string> expected = {"automation-a", "automation-a", "automation-b", "automation-a",
+                                               "automation-b", ""};
     std::vector<std::string> found;
     std::vector<std::string> found_in_order;
     uint32_t hint = 0;
