@@ -183,6 +183,7 @@ void BM_AutomationListSessions(benchmark::State& state) {
         return;
     }
     size_t bytes = 0;
+    long held = 0;
     PeakGrowth peak;
     for (auto _ : state) {
         state.PauseTiming();
@@ -198,9 +199,15 @@ void BM_AutomationListSessions(benchmark::State& state) {
         state.ResumeTiming();
         bytes = std::char_traits<char>::length(json);
         orvex_free_string(json);
+        state.PauseTiming();
+        held = std::max(held, StatusKib("VmRSS") - peak.before);
+        state.ResumeTiming();
     }
     state.counters["bytes"] = static_cast<double>(bytes);
     state.counters["peak_growth_MB"] = peak.Megabytes();
+    // Resident once the host has freed the document: what the listing left
+    // with the allocator.
+    state.counters["held_MB"] = static_cast<double>(held) / 1024;
     orvex_free(ctx);
 }
 BENCHMARK(BM_AutomationListSessions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -177,6 +177,20 @@ struct RangeRead {
     std::exception_ptr thrown;
 };
 
+// `count` ranges of about equal spans of rowids from `low` to `high`; the
+// first and last are open-ended, so no row is left out whatever its rowid.
+std::vector<RangeRead> SplitRowids(int64_t low, int64_t high, size_t count) {
+    std::vector<RangeRead> ranges(count);
+    // Unsigned: the span of the int64_t range overflows int64_t.
+    const uint64_t step = (static_cast<uint64_t>(high) - static_cast<uint64_t>(low)) / count + 1;
+    for (size_t i = 0; i < count; ++i) {
+        ranges[i].first = i == 0 ? INT64_MIN : static_cast<int64_t>(static_cast<uint64_t>(low) + step * i);
+        ranges[i].last =
+            i + 1 == count ? INT64_MAX : static_cast<int64_t>(static_cast<uint64_t>(low) + step * (i + 1) - 1);
+    }
+    return ranges;
+}
+
 // Reads the rows of `range` on `db`. A failure before the first row (a
 // connection that could not get its lock, say) leaves the range unstarted.
 void ReadRange(sqlite3* db, const std::string& sql, size_t index, RangeRead& range,
@@ -265,13 +279,7 @@ bool Database::ScanInRanges(const RangeScan& scan, const RangeRowCallback& on_ro
         const auto worth = span / static_cast<uint64_t>(scan.reads.min_rows_per_range);
         count = std::max<size_t>(1, static_cast<size_t>(std::min<unsigned __int128>(scan.reads.ranges, worth)));
     }
-    std::vector<RangeRead> ranges(count);
-    const uint64_t step = (static_cast<uint64_t>(high) - static_cast<uint64_t>(low)) / count + 1;
-    for (size_t i = 0; i < count; ++i) {
-        ranges[i].first = i == 0 ? INT64_MIN : static_cast<int64_t>(static_cast<uint64_t>(low) + step * i);
-        ranges[i].last = i + 1 == count ? INT64_MAX
-                                         : static_cast<int64_t>(static_cast<uint64_t>(low) + step * (i + 1) - 1);
-    }
+    std::vector<RangeRead> ranges = SplitRowids(low, high, count);
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> helpers;
@@ -293,6 +301,7 @@ bool Database::ScanInRanges(const RangeScan& scan, const RangeRowCallback& on_ro
                 // releases: such a range is read by the first connection.
                 ConnectionPtr own = OpenReader(path, 0);
                 if (own) ReadRange(own.get(), range_sql, i, ranges[i], on_row, stop);
+                if (!ranges[i].started) ranges[i].error.clear();  // not a failure yet
             });
         } catch (const std::system_error&) {
             break;  // no thread: the first connection reads the range

@@ -68,7 +68,7 @@ class Database {
         static size_t DefaultRanges();
     };
     struct RangeScan {
-        std::string table;
+        std::string table;      // a table with rowids
         std::string columns;    // the select list
         std::string condition;  // a further WHERE term, or empty
         ParallelReads reads;

@@ -320,6 +320,7 @@ TEST_F(AutomationExportsTest, LargeListingIsTheDocumentOfOnePass) {
     ctx_ = nullptr;
 
     constexpr int kSessions = 12'000;  // a few ranges of the smallest size worth a thread
+    constexpr int kOrdinaryFirst = 3'500;
     const std::string titles[] = {"Daily \"report\"", "back\\slash\nnew line\x01", "caf\xc3\xa9 \xf0\x9f\x98\x80", ""};
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_.path() / "orvex.db").string().c_str(), &db), SQLITE_OK);
@@ -343,13 +344,15 @@ TEST_F(AutomationExportsTest, LargeListingIsTheDocumentOfOnePass) {
                 ", 'completed', 1, ?4, " + (i % 7 == 0 ? "2" : "NULL") + ", " +
                 (i % 3 == 0 ? "NULL" : "'openai/m1'") + ", " + (i % 4 == 0 ? "NULL" : "'expert'") + ")",
             {id, "/w/" + std::to_string(i % 3) + "\t", titles[i % 4]}, i + 1);
-        if (i % 13 == 12) continue;  // an ordinary session
+        // Ordinary sessions, the first range's all among them: the document's
+        // first row comes from a later range.
+        if (i % 13 == 12 || i < kOrdinaryFirst) continue;
         const std::string& automation = i % 11 == 0 ? gone : i % 2 ? b : a;
         run("INSERT INTO automation_runs (thread_id, automation_id, session_id, created_at, updated_at) "
             "VALUES ('run-' || ?3, ?1, ?2, 1, 1)",
             {automation, id}, i);
     }
-    for (int i = 0; i < kSessions; i += 17) {  // later runs, some replacing the removed automation's
+    for (int i = kOrdinaryFirst; i < kSessions; i += 17) {  // later runs, some replacing the removed automation's
         run("INSERT INTO automation_runs (thread_id, automation_id, session_id, created_at, updated_at) "
             "VALUES ('later-' || ?3, ?1, ?2, 1, 1)",
             {i % 2 ? a : b, "sess-" + std::to_string(i)}, i);
@@ -388,7 +391,7 @@ TEST_F(AutomationExportsTest, LargeListingIsTheDocumentOfOnePass) {
     }
     sqlite3_finalize(statement);
     sqlite3_close(db);
-    ASSERT_GT(expected.size(), 8'000u);
+    ASSERT_GT(expected.size(), 5'000u);
 
     ctx_ = orvex_init(dir_.path().string().c_str(), nullptr, nullptr);
     ASSERT_NE(ctx_, nullptr);
