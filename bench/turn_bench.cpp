@@ -3,11 +3,16 @@
 // BM_OrvexToolTurn runs one turn of ORVEX_BENCH_ROUNDS (default 50) tool
 // rounds with a no-op tool against a scripted chat-completions server that
 // answers at once, in a process of its own so that its work is not counted.
-// Reported per round: CPU time of the turn's thread and wall time; and the
-// process's peak resident size. BM_NodeAgentsToolTurn runs the same scripted
-// conversation through the OpenAI Agents SDK on Node (bench/node, installed
-// with `npm install` there) and reports the same figures for the Node
-// process. BM_StopLatency measures from orvex_session_stop during a streamed
+// Reported per round: CPU time of this whole process during the turn (all
+// threads, user and system: cpu_us_per_round), of the turn's thread alone
+// (thread_cpu_us_per_round) and wall time; and the process's peak resident
+// size. BM_NodeAgentsToolTurn runs the same scripted conversation through the
+// OpenAI Agents SDK on Node (bench/node, installed with `npm ci` there) and
+// reports the same figures for the whole Node process. With
+// --benchmark_repetitions=N each side runs N times (add
+// --benchmark_enable_random_interleaving=true to alternate them), and a last
+// line prints both sides' min/median/max process CPU per round and the ratio
+// of the medians. BM_StopLatency measures from orvex_session_stop during a streamed
 // reply to the "agent.message_end" event, with chunks arriving every 20 ms
 // and with a server that has gone silent.
 //
@@ -22,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +73,19 @@ double ThreadCpuSeconds() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Process CPU per round of every run of each side, for the closing summary.
+std::vector<double> g_orvex_cpu_us;
+std::vector<double> g_node_cpu_us;
 
 double PeakRssMegabytes() {
     rusage usage{};
@@ -256,14 +275,17 @@ void BM_OrvexToolTurn(benchmark::State& state) {
     if (host.Turn(host.NewSession()) != "complete") state.SkipWithError("warm-up turn failed");
 
     double cpu = 0;
+    double thread_cpu = 0;
     double wall = 0;
     for (auto _ : state) {
         const std::string session = host.NewSession();
-        const double cpu_start = ThreadCpuSeconds();
+        const double cpu_start = ProcessCpuSeconds();
+        const double thread_cpu_start = ThreadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         const std::string status = host.Turn(session);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu += ThreadCpuSeconds() - cpu_start;
+        thread_cpu += ThreadCpuSeconds() - thread_cpu_start;
+        cpu += ProcessCpuSeconds() - cpu_start;
         wall += elapsed;
         state.SetIterationTime(elapsed);
         if (status != "complete") state.SkipWithError(("turn ended " + status).c_str());
@@ -273,8 +295,10 @@ void BM_OrvexToolTurn(benchmark::State& state) {
     close(null_fd);
     const double total_rounds = static_cast<double>(state.iterations()) * rounds;
     state.counters["cpu_us_per_round"] = cpu / total_rounds * 1e6;
+    state.counters["thread_cpu_us_per_round"] = thread_cpu / total_rounds * 1e6;
     state.counters["wall_us_per_round"] = wall / total_rounds * 1e6;
     state.counters["peak_rss_mb"] = PeakRssMegabytes();
+    g_orvex_cpu_us.push_back(cpu / total_rounds * 1e6);
 }
 BENCHMARK(BM_OrvexToolTurn)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -309,6 +333,7 @@ void BM_NodeAgentsToolTurn(benchmark::State& state) {
         const double total_rounds = static_cast<double>(runs) * rounds;
         state.SetIterationTime(result["wall_ms"].get<double>() / 1000.0 / runs);
         state.counters["cpu_us_per_round"] = result["cpu_ms"].get<double>() * 1000.0 / total_rounds;
+        g_node_cpu_us.push_back(result["cpu_ms"].get<double>() * 1000.0 / total_rounds);
         state.counters["wall_us_per_round"] = result["wall_ms"].get<double>() * 1000.0 / total_rounds;
         state.counters["peak_rss_mb"] = result["max_rss_kb"].get<double>() / 1024.0;
     }
@@ -375,6 +400,27 @@ void BM_StopLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_StopLatency)->Arg(1)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// "min/median/max" of the runs' figures; the median of an even count is the
+// mean of the middle two.
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void PrintSummary() {
+    const auto describe = [](const char* name, const std::vector<double>& values) {
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        std::printf("%s process CPU per round over %zu runs: min %.0f us, median %.0f us, max %.0f us\n", name,
+                    values.size(), *low, Median(values), *high);
+    };
+    if (!g_orvex_cpu_us.empty()) describe("Orvex", g_orvex_cpu_us);
+    if (!g_node_cpu_us.empty()) describe("Node @openai/agents", g_node_cpu_us);
+    if (!g_orvex_cpu_us.empty() && !g_node_cpu_us.empty()) {
+        std::printf("Node / Orvex, medians: %.1fx\n", Median(g_node_cpu_us) / Median(g_orvex_cpu_us));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,6 +430,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
+    PrintSummary();
     benchmark::Shutdown();
     return 0;
 }

@@ -99,23 +99,27 @@ AgentResponse Agent::ProcessMessageStream(const std::string& session_id, const s
     // Read after the wait: a turn that ran meanwhile may have changed it.
     SessionInfo info = GetSessionOrThrow(session_id);
 
-    if (!model.empty() && model != info.model) {
-        sessions_->UpdateSessionModel(session_id, model);
-        info.model = model;
-    }
-    if (!expert_id.empty() && expert_id != info.expert_id) {
-        sessions_->UpdateSessionExpertId(session_id, expert_id);
-        info.expert_id = expert_id;
-    }
+    // Saved with the turn's "working" status: one write of the row.
+    SessionChanges start;
+    if (!model.empty() && model != info.model) start.model = model;
+    if (!expert_id.empty() && expert_id != info.expert_id) start.expert_id = expert_id;
     const std::filesystem::path workspace = info.cwd;
 
     std::vector<MessagePtr> history;
-    for (TranscriptEntry& entry : sessions_->LoadHistory(session_id, 0)) {
-        if (entry.message) history.push_back(std::move(entry.message));
+    std::string system_prompt;
+    std::string user_message;
+    try {
+        for (TranscriptEntry& entry : sessions_->LoadHistory(session_id, 0)) {
+            if (entry.message) history.push_back(std::move(entry.message));
+        }
+        system_prompt = BuildSystemPrompt(workspace, system_text);
+        user_message = BuildUserMessage(workspace, message, history.empty(), false);
+    } catch (...) {
+        // The session still takes the model and expert it was asked for.
+        if (start.model || start.expert_id) sessions_->UpdateSession(session_id, start);
+        throw;
     }
-    const std::string system_prompt = BuildSystemPrompt(workspace, system_text);
-    const std::string user_message = BuildUserMessage(workspace, message, history.empty(), false);
-    return run_turn(session_id, user_message, history, system_prompt, model);
+    return run_turn(session_id, user_message, history, system_prompt, model, std::move(start));
 }
 
 AgentResponse Agent::ProcessMessageStream(const std::string& session_id, const std::string& user_message,
@@ -128,9 +132,10 @@ AgentResponse Agent::ProcessMessageStream(const std::string& session_id, const s
 
 AgentResponse Agent::run_turn(const std::string& session_id, const std::string& user_message,
                               const std::vector<MessagePtr>& history, const std::string& system_prompt,
-                              const std::string& model) {
+                              const std::string& model, SessionChanges start) {
     sessions_->AppendTextMessage(session_id, "user", user_message);
-    sessions_->UpdateSessionStatus(session_id, "working");
+    start.status = "working";
+    sessions_->UpdateSession(session_id, start);
     try {
         std::shared_ptr<AgentLoop> loop = get_or_create_agent_loop(session_id);
         AgentResponse response =

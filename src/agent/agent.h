@@ -123,9 +123,11 @@ class Agent {
   private:
     std::shared_ptr<AgentLoop> get_or_create_agent_loop(const std::string& session_id);
     std::shared_ptr<std::mutex> turn_lock(const std::string& session_id);
+    // `start` holds the session's changes that the turn saves with its
+    // "working" status.
     AgentResponse run_turn(const std::string& session_id, const std::string& user_message,
                            const std::vector<MessagePtr>& history, const std::string& system_prompt,
-                           const std::string& model);
+                           const std::string& model, SessionChanges start = {});
     AgentEventCallback session_event_callback(const std::string& session_id) const;
     void run_automation_stream(const AutomationJob& job, const std::string& session_id,
                                const std::string& user_message, const std::string& system_prompt);

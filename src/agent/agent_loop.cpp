@@ -115,6 +115,9 @@ void AgentLoop::prepare_request(Turn& turn, const std::vector<MessagePtr>& histo
     if (tools_) set_request_tools(turn.request, build_tool_schemas(*tools_, config_));
     turn.request.tool_choice_auto = true;
     turn.request.transfer = transfer_.get();
+    // Only a turn's own rounds are known to extend the list they sent; the
+    // history a caller hands in is another turn's.
+    transfer_->messages.Clear();
 }
 
 void AgentLoop::handle_stream_delta(Turn& turn, const ChatCompletionResponse& chunk) {

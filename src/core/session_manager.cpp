@@ -344,6 +344,14 @@ void SessionManager::UpdateSessionExpertId(const std::string& id, const std::str
     update_session(id, [&](SessionInfo& info) { info.expert_id = expert_id; });
 }
 
+void SessionManager::UpdateSession(const std::string& id, const SessionChanges& changes) {
+    update_session(id, [&](SessionInfo& info) {
+        if (changes.model) info.model = *changes.model;
+        if (changes.expert_id) info.expert_id = *changes.expert_id;
+        if (changes.status) info.status = *changes.status;
+    });
+}
+
 template <typename Write>
 void SessionManager::append_to_session(const std::string& id, Write&& write) {
     std::unique_lock lock(mutex_);

@@ -48,6 +48,13 @@ struct SessionView {
     std::string_view status;
 };
 
+// Changes of a session's fields saved together; empty ones leave the field.
+struct SessionChanges {
+    std::optional<std::string> model;
+    std::optional<std::string> expert_id;
+    std::optional<std::string> status;
+};
+
 class SessionManager {
   public:
     // Creates or migrates the table and loads the live sessions, finding each
@@ -78,6 +85,9 @@ class SessionManager {
     void UpdateSessionTitle(const std::string& id, const std::string& title);
     void UpdateSessionModel(const std::string& id, const std::string& model);
     void UpdateSessionExpertId(const std::string& id, const std::string& expert_id);
+    // The changes with one save of the row (a turn's start: its model, expert
+    // and "working" status), as the single updates would leave it.
+    void UpdateSession(const std::string& id, const SessionChanges& changes);
 
     void AppendMessage(const std::string& id, const TranscriptEntry& entry);
     void AppendTextMessage(const std::string& id, const std::string& role, const std::string& text);

@@ -30,7 +30,9 @@ struct ChatCompletionRequest {
     bool tool_choice_auto = true;
     // Buffers and transfer handle that the caller keeps from one call to the
     // next (a session's turn loop); null: the call makes its own. Used by one
-    // call at a time.
+    // call at a time. Messages written for an earlier call are taken from it
+    // while `messages` begins with the same objects, so a message must not be
+    // changed once sent with it.
     TransferCache* transfer = nullptr;
 };
 

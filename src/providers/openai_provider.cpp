@@ -1,5 +1,6 @@
 #include "providers/openai_provider.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <stdexcept>
@@ -81,6 +82,64 @@ void AppendCachedJsonString(std::string& out, const std::string& text) {
     next = (next + 1) % kSlots;
 }
 
+// One element of the "messages" array, preceded by a comma unless it is the
+// first; a message that sends nothing (null, a tool result of another class)
+// writes nothing. The members are written in the byte order of their names,
+// as DumpJson would.
+void AppendMessageElement(std::string& out, const Message* message, bool& any_element) {
+    if (message == nullptr) return;
+    const auto open_element = [&] {
+        if (any_element) out += ',';
+        any_element = true;
+    };
+    if (message->role == "tool_result") {
+        const auto* result = dynamic_cast<const ToolResultMessage*>(message);
+        if (result == nullptr) return;
+        open_element();
+        out += "{\"content\":";
+        AppendCachedJsonString(out, result->GetTextContent());
+        out += ",\"role\":\"tool\",\"tool_call_id\":";
+        AppendJsonString(out, result->tool_call_id);
+        out += '}';
+        return;
+    }
+    const std::string text = message->GetTextContent();
+    bool has_calls = false;
+    for (const ContentBlock& block : message->content) {
+        if (block.type == "tool_call") has_calls = true;
+    }
+    open_element();
+    if (!has_calls) {
+        out += "{\"content\":";
+        AppendCachedJsonString(out, text);
+        out += ",\"role\":";
+        AppendJsonString(out, message->role);
+        out += '}';
+        return;
+    }
+    out += '{';
+    if (!text.empty()) {
+        out += "\"content\":";
+        AppendCachedJsonString(out, text);
+        out += ',';
+    }
+    out += "\"role\":\"assistant\",\"tool_calls\":[";
+    bool first_call = true;
+    for (const ContentBlock& block : message->content) {
+        if (block.type != "tool_call") continue;
+        if (!first_call) out += ',';
+        first_call = false;
+        out += "{\"function\":{\"arguments\":";
+        AppendJsonString(out, DumpJson(block.arguments));
+        out += ",\"name\":";
+        AppendJsonString(out, block.name);
+        out += "},\"id\":";
+        AppendJsonString(out, block.id);
+        out += ",\"type\":\"function\"}";
+    }
+    out += "]}";
+}
+
 }  // namespace
 
 void OpenAIProvider::SetDefaultTransportOptions(const OpenAITransportOptions& options) {
@@ -107,65 +166,35 @@ OpenAIProvider::OpenAIProvider(std::string api_key, std::string base_url, int ti
 }
 
 // The body is written straight into one string rather than built as a JSON
-// tree first: a turn sends its whole history and tool list every round. The
-// members are written in the byte order of their names, as DumpJson would.
-void OpenAIProvider::append_messages_json(std::string& out,
-                                          const std::vector<std::shared_ptr<Message>>& messages) const {
-    out += '[';
-    bool first = true;
-    const auto open_element = [&] {
-        if (!first) out += ',';
-        first = false;
-    };
-    for (const auto& message : messages) {
-        if (!message) continue;
-        if (message->role == "tool_result") {
-            const auto* result = dynamic_cast<const ToolResultMessage*>(message.get());
-            if (result == nullptr) continue;
-            open_element();
-            out += "{\"content\":";
-            AppendCachedJsonString(out, result->GetTextContent());
-            out += ",\"role\":\"tool\",\"tool_call_id\":";
-            out += DumpJson(result->tool_call_id);
-            out += '}';
-            continue;
-        }
-        const std::string text = message->GetTextContent();
-        bool has_calls = false;
-        for (const ContentBlock& block : message->content) {
-            if (block.type == "tool_call") has_calls = true;
-        }
-        open_element();
-        if (!has_calls) {
-            out += "{\"content\":";
-            AppendCachedJsonString(out, text);
-            out += ",\"role\":";
-            out += DumpJson(message->role);
-            out += '}';
-            continue;
-        }
-        out += '{';
-        if (!text.empty()) {
-            out += "\"content\":";
-            AppendCachedJsonString(out, text);
-            out += ',';
-        }
-        out += "\"role\":\"assistant\",\"tool_calls\":[";
-        bool first_call = true;
-        for (const ContentBlock& block : message->content) {
-            if (block.type != "tool_call") continue;
-            if (!first_call) out += ',';
-            first_call = false;
-            out += "{\"function\":{\"arguments\":";
-            out += DumpJson(DumpJson(block.arguments));
-            out += ",\"name\":";
-            out += DumpJson(block.name);
-            out += "},\"id\":";
-            out += DumpJson(block.id);
-            out += ",\"type\":\"function\"}";
-        }
-        out += "]}";
+// tree first: a turn sends its whole history and tool list every round.
+void OpenAIProvider::append_messages_json(std::string& out, const std::vector<std::shared_ptr<Message>>& messages,
+                                          TransferCache* transfer) const {
+    if (transfer == nullptr) {
+        out += '[';
+        bool any_element = false;
+        for (const auto& message : messages) AppendMessageElement(out, message.get(), any_element);
+        out += ']';
+        return;
     }
+    WrittenMessages& written = transfer->messages;
+    const bool extends_last = written.sources.size() <= messages.size() &&
+                              std::equal(written.sources.begin(), written.sources.end(), messages.begin());
+    if (!extends_last || written.json.empty()) {
+        written.Clear();
+        written.json += '[';
+    }
+    // A throw (text that is not UTF-8) leaves a part-written element: the
+    // next call starts over.
+    try {
+        for (size_t i = written.sources.size(); i < messages.size(); ++i) {
+            AppendMessageElement(written.json, messages[i].get(), written.any_element);
+            written.sources.push_back(messages[i]);
+        }
+    } catch (...) {
+        written.Clear();
+        throw;
+    }
+    out += written.json;
     out += ']';
 }
 
@@ -175,7 +204,7 @@ void OpenAIProvider::serialize_body(const ChatCompletionRequest& request, bool s
     out += "{\"max_tokens\":";
     out += DumpJson(request.max_tokens);
     out += ",\"messages\":";
-    append_messages_json(out, request.messages);
+    append_messages_json(out, request.messages, request.transfer);
     out += ",\"model\":";
     out += DumpJson(request.model);
     if (stream) out += ",\"stream\":true,\"stream_options\":{\"include_usage\":true}";

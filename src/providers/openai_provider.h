@@ -60,8 +60,10 @@ public:
     static OpenAITransportOptions DefaultTransportOptions();
 
 private:
-    void append_messages_json(std::string& out,
-                              const std::vector<std::shared_ptr<Message>>& messages) const;
+    // The "messages" array; with a transfer cache, the elements of messages
+    // already written for its last request are taken from there.
+    void append_messages_json(std::string& out, const std::vector<std::shared_ptr<Message>>& messages,
+                              TransferCache* transfer) const;
     // The body to send (ciphertext when a public key is set) and the header
     // list: Content-Type, the given lines, then X-AES-Key and X-AES-IV.
     // `body` is replaced by the ciphertext when the body is encrypted.

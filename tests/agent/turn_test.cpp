@@ -321,6 +321,83 @@ TEST_F(TurnTest, ToolRoundThenAnswer) {
     EXPECT_NE(user_text.find("<user_info>"), std::string::npos);
 }
 
+// Each round sends the list of the round before with its own messages
+// appended, written the same way every time.
+TEST_F(TurnTest, RoundsResendEarlierMessagesByteForByte) {
+    server_.Enqueue(chat::StreamToolCalls({{"c1", "Echo", {{"text", "Ünïcode \"q\"\n\t"}}}}, "First."));
+    server_.Enqueue(chat::StreamToolCalls({{"c2", "Echo", {{"n", 2}}}, {"c3", "Nope", json::object()}}));
+    server_.Enqueue(chat::StreamToolCalls({{"c4", "Echo", {{"long", std::string(700, 'z')}}}}));
+    server_.Enqueue(chat::StreamText("Done."));
+    ASSERT_EQ(Run(session_, "hello").status, "complete");
+    server_.Enqueue(chat::StreamToolCalls({{"c5", "Echo", json::object()}}));
+    server_.Enqueue(chat::StreamText("Again."));
+    ASSERT_EQ(Run(session_, "more").status, "complete");
+
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 6u);
+    // The "messages" array without its closing bracket.
+    const auto messages_of = [](const std::string& body) {
+        const size_t start = body.find("\"messages\":[");
+        const size_t end = body.find("],\"model\":");
+        EXPECT_NE(start, std::string::npos);
+        EXPECT_NE(end, std::string::npos);
+        return body.substr(start, end - start);
+    };
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string& body = requests[i].body;
+        EXPECT_EQ(DumpJson(json::parse(body)), body);
+        if (i == 0 || i == 4) continue;  // a turn's first round
+        const std::string before = messages_of(requests[i - 1].body);
+        const std::string now = messages_of(body);
+        EXPECT_EQ(now.substr(0, before.size()), before);
+        EXPECT_GT(now.size(), before.size());
+    }
+    // The second turn sends its system prompt, the first turn's nine
+    // messages and its own user message.
+    EXPECT_EQ(requests[4].Json()["messages"].size(), 11u);
+}
+
+// The model and expert a turn asks for are saved with its "working" status
+// and kept when the context is opened again.
+TEST_F(TurnTest, TurnStartSavesModelExpertAndStatus) {
+    json seen;
+    hook_ = [&](const Event& e) {
+        if (e.type != "agent.tool_call") return;
+        char* out = nullptr;
+        EXPECT_EQ(orvex_session_list(ctx_, &out), ORVEX_OK);
+        const json list = json::parse(out ? out : "{}");
+        orvex_free_string(out);
+        for (const auto& s : list["sessions"]) {
+            if (s["sessionId"] == session_) seen = s;
+        }
+    };
+    server_.Enqueue(chat::StreamToolCalls({{"c1", "Echo", json::object()}}));
+    server_.Enqueue(chat::StreamText("Done."));
+    orvex_message_result_t result{nullptr, nullptr, -1, nullptr};
+    ASSERT_EQ(orvex_session_process_message(ctx_, session_.c_str(), "hi", kModel, "exp-1", nullptr, &result),
+              ORVEX_OK);
+    orvex_free_string(result.text);
+    orvex_free_string(result.session_id);
+    orvex_free_string(result.status);
+    hook_ = nullptr;
+    EXPECT_EQ(seen.value("status", ""), "working");
+    EXPECT_EQ(seen.value("model", ""), kModel);
+    EXPECT_EQ(seen.value("expertId", ""), "exp-1");
+
+    ASSERT_EQ(orvex_free(ctx_), ORVEX_OK);
+    ctx_ = orvex_init(dir_.path().string().c_str(), nullptr, nullptr);
+    ASSERT_NE(ctx_, nullptr);
+    char* out = nullptr;
+    ASSERT_EQ(orvex_session_list(ctx_, &out), ORVEX_OK);
+    const json list = json::parse(out ? out : "{}");
+    orvex_free_string(out);
+    ASSERT_EQ(list["sessions"].size(), 1u);
+    EXPECT_EQ(list["sessions"][0]["status"], "completed");
+    EXPECT_EQ(list["sessions"][0]["model"], kModel);
+    EXPECT_EQ(list["sessions"][0]["expertId"], "exp-1");
+}
+
 TEST_F(TurnTest, UnusableArgumentsAndUnknownToolsBecomeErrorResults) {
     server_.Enqueue(ScriptedReply::Stream({chat::ToolCallChunk(0, "c1", "Echo", "{\"a\":1}"),
                                            chat::ToolCallChunk(1, "c2", "Echo", "{broken"),

@@ -150,6 +150,36 @@ TEST_F(SessionManagerTest, LifecycleSurvivesRestart) {
     EXPECT_TRUE(fs::exists(folder / (b.id + ".jsonl")));
 }
 
+// Changes saved together touch only the fields they carry, and reach the row.
+TEST_F(SessionManagerTest, ChangesSavedTogetherLeaveOtherFields) {
+    auto sessions = Open();
+    const SessionInfo a = sessions->CreateSession("a", "/w/a");
+    struct Case {
+        SessionChanges changes;
+        const char* model;
+        const char* expert;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {{"openai/m1", "exp-1", "working"}, "openai/m1", "exp-1", "working"},
+        {{std::nullopt, std::nullopt, "completed"}, "openai/m1", "exp-1", "completed"},
+        {{"openai/m2", std::nullopt, std::nullopt}, "openai/m2", "exp-1", "completed"},
+        {{std::nullopt, "", "failed"}, "openai/m2", "", "failed"},
+        {{}, "openai/m2", "", "failed"},
+    };
+    for (const Case& c : cases) {
+        sessions->UpdateSession(a.id, c.changes);
+        sessions->UpdateSession("unknown", c.changes);  // ignored
+        for (const auto& info : {sessions->GetSession(a.id), Open()->GetSession(a.id)}) {
+            ASSERT_TRUE(info);
+            EXPECT_EQ(info->model, c.model);
+            EXPECT_EQ(info->expert_id, c.expert);
+            EXPECT_EQ(info->status, c.status);
+            EXPECT_EQ(info->title, "a");
+        }
+    }
+}
+
 // Sessions keep their workspace, model, expert id and status once per
 // distinct text; a change or a deletion of one session must never reach
 // another that shared the text, nor a text that later takes a freed place.

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "openssl_peer.h"
 #include "providers/openai_provider.h"
 #include "providers/provider_error.h"
+#include "providers/transfer_cache.h"
 #include "support/capture_logger.h"
 #include "support/scripted_llm_server.h"
 
@@ -107,6 +110,78 @@ TEST_F(OpenAIRequestTest, PlainAndStreamedBodiesAndHeaders) {
         EXPECT_EQ(r.Header("X-TRACE-ID"), "t-1");
         EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
     }
+}
+
+// A turn's rounds send their list again with new messages at the end; with
+// a transfer cache the elements written before are reused. Every body must
+// be byte for byte the one written afresh from the same list.
+TEST_F(OpenAIRequestTest, KeptMessagesSendTheBytesOfAFreshBody) {
+    OpenAIProvider provider("k", server.BaseUrl(), 30, nullptr);
+    TransferCache transfer;
+    const auto call = [](const std::string& id, const std::string& name) {
+        return AssistantWithCalls({ContentBlock::ToolCallBlock(id, name, {{"q", "\"✓\"\n"}})});
+    };
+    const std::string long_output = std::string(600, 'x') + "\t\"ü\"\\" + std::string(600, 'y');
+    // Each step turns the last list into the next one.
+    using Step = std::function<void(std::vector<MessagePtr>&)>;
+    const std::vector<std::pair<const char*, Step>> steps = {
+        {"first round, leading messages that send nothing",
+         [](std::vector<MessagePtr>& list) {
+             list = FullRequest().messages;
+             list.insert(list.begin(), {nullptr, std::make_shared<Message>("tool_result", "left out")});
+         }},
+        {"round appends a call and its long result",
+         [&](std::vector<MessagePtr>& list) {
+             list.push_back(call("c4", "Read"));
+             list.push_back(std::make_shared<ToolResultMessage>("c4", "Read", long_output, false));
+         }},
+        {"the same list again", [](std::vector<MessagePtr>&) {}},
+        {"the last message dropped", [](std::vector<MessagePtr>& list) { list.pop_back(); }},
+        {"the list halved behind a new system prompt",
+         [](std::vector<MessagePtr>& list) {
+             std::vector<MessagePtr> kept(list.begin() + static_cast<long>(list.size() / 2), list.end());
+             kept.insert(kept.begin(), std::make_shared<Message>("system", "Be brief."));
+             list = kept;
+         }},
+        {"a message replaced in place of the last",
+         [&](std::vector<MessagePtr>& list) {
+             list.back() = std::make_shared<ToolResultMessage>("c4", "Read", "other", true);
+         }},
+        {"a later round", [&](std::vector<MessagePtr>& list) { list.push_back(call("c5", "Glob")); }},
+    };
+    ChatCompletionRequest kept = FullRequest();
+    kept.transfer = &transfer;
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        step(kept.messages);
+        ChatCompletionRequest fresh = kept;
+        fresh.transfer = nullptr;
+        for (const ChatCompletionRequest* request : {&fresh, &kept}) {
+            server.Enqueue(chat::StreamText("ok"));
+            provider.ChatCompletionStream(*request, [](const ChatCompletionResponse&) {}, {}, nullptr);
+        }
+        const auto sent = server.Requests();
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(sent[sent.size() - 1].body, sent[sent.size() - 2].body);
+        EXPECT_EQ(transfer.messages.sources.size(), kept.messages.size());  // kept for the next round
+    }
+
+    // A message that cannot be written fails the call, and leaves nothing
+    // part-written behind for the next.
+    const size_t before = server.Requests().size();
+    kept.messages.push_back(std::make_shared<ToolResultMessage>("c6", "Read", "bad \xff byte", false));
+    EXPECT_ANY_THROW(provider.ChatCompletionStream(kept, [](const ChatCompletionResponse&) {}, {}, nullptr));
+    kept.messages.back() = std::make_shared<ToolResultMessage>("c6", "Read", "good", false);
+    ChatCompletionRequest fresh = kept;
+    fresh.transfer = nullptr;
+    for (const ChatCompletionRequest* request : {&fresh, &kept}) {
+        server.Enqueue(chat::StreamText("ok"));
+        provider.ChatCompletionStream(*request, [](const ChatCompletionResponse&) {}, {}, nullptr);
+    }
+    const auto sent = server.Requests();
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].body, sent[before + 1].body);
+    EXPECT_EQ(sent.back().Json()["messages"].back()["content"], "good");
 }
 
 TEST_F(OpenAIRequestTest, OptionalMembersAndWireDetails) {
