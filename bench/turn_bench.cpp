@@ -4,17 +4,17 @@
 // rounds with a no-op tool against a scripted chat-completions server that
 // answers at once, in a process of its own so that its work is not counted.
 // Reported per round: CPU time of this whole process during the turn (all
-// threads, user and system: cpu_us_per_round), of the turn's thread alone
-// (thread_cpu_us_per_round) and wall time; and the process's peak resident
-// size. BM_NodeAgentsToolTurn runs the same scripted conversation through the
-// OpenAI Agents SDK on Node (bench/node, installed with `npm ci` there) and
-// reports the same figures for the whole Node process. With
-// --benchmark_repetitions=N each side runs N times (add
+// threads, user and system: cpu_us_per_round, and the two apart), of the
+// turn's thread alone (thread_cpu_us_per_round) and wall time; and the
+// process's peak resident size. BM_NodeAgentsToolTurn runs the same scripted
+// conversation through the OpenAI Agents SDK on Node (bench/node, installed
+// with `npm ci` there) and reports the same figures for the whole Node
+// process. With --benchmark_repetitions=N each side runs N times (add
 // --benchmark_enable_random_interleaving=true to alternate them), and a last
 // line prints both sides' min/median/max process CPU per round and the ratio
-// of the medians. BM_StopLatency measures from orvex_session_stop during a streamed
-// reply to the "agent.message_end" event, with chunks arriving every 20 ms
-// and with a server that has gone silent.
+// of the medians. BM_StopLatency measures from orvex_session_stop during a
+// streamed reply to the "agent.message_end" event, with chunks arriving every
+// 20 ms and with a server that has gone silent.
 //
 // Run a release build for meaningful numbers.
 #include <benchmark/benchmark.h>
@@ -74,14 +74,20 @@ double ThreadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-double ProcessCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& tv) {
-        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+// User and system CPU time of this whole process.
+struct ProcessCpu {
+    double user = 0;
+    double system = 0;
+
+    static ProcessCpu Now() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const auto seconds = [](const timeval& tv) {
+            return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+        };
+        return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+    }
+};
 
 // Process CPU per round of every run of each side, for the closing summary.
 std::vector<double> g_orvex_cpu_us;
@@ -274,18 +280,21 @@ void BM_OrvexToolTurn(benchmark::State& state) {
     dup2(null_fd, STDERR_FILENO);  // the SDK logger writes there
     if (host.Turn(host.NewSession()) != "complete") state.SkipWithError("warm-up turn failed");
 
-    double cpu = 0;
+    double user = 0;
+    double system = 0;
     double thread_cpu = 0;
     double wall = 0;
     for (auto _ : state) {
         const std::string session = host.NewSession();
-        const double cpu_start = ProcessCpuSeconds();
+        const ProcessCpu cpu_start = ProcessCpu::Now();
         const double thread_cpu_start = ThreadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         const std::string status = host.Turn(session);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         thread_cpu += ThreadCpuSeconds() - thread_cpu_start;
-        cpu += ProcessCpuSeconds() - cpu_start;
+        const ProcessCpu cpu_end = ProcessCpu::Now();
+        user += cpu_end.user - cpu_start.user;
+        system += cpu_end.system - cpu_start.system;
         wall += elapsed;
         state.SetIterationTime(elapsed);
         if (status != "complete") state.SkipWithError(("turn ended " + status).c_str());
@@ -294,7 +303,10 @@ void BM_OrvexToolTurn(benchmark::State& state) {
     close(saved_err);
     close(null_fd);
     const double total_rounds = static_cast<double>(state.iterations()) * rounds;
+    const double cpu = user + system;
     state.counters["cpu_us_per_round"] = cpu / total_rounds * 1e6;
+    state.counters["user_us_per_round"] = user / total_rounds * 1e6;
+    state.counters["system_us_per_round"] = system / total_rounds * 1e6;
     state.counters["thread_cpu_us_per_round"] = thread_cpu / total_rounds * 1e6;
     state.counters["wall_us_per_round"] = wall / total_rounds * 1e6;
     state.counters["peak_rss_mb"] = PeakRssMegabytes();

@@ -112,7 +112,7 @@ void AgentLoop::prepare_request(Turn& turn, const std::vector<MessagePtr>& histo
     turn.request.model = turn.model.model_id;
     turn.request.temperature = entry.temperature;
     turn.request.max_tokens = entry.max_tokens;
-    if (tools_) set_request_tools(turn.request, build_tool_schemas(*tools_, config_));
+    if (tools_) set_request_tools(turn.request, build_tool_schemas(*tools_, config_), written_tools_);
     turn.request.tool_choice_auto = true;
     turn.request.transfer = transfer_.get();
     // Only a turn's own rounds are known to extend the list they sent; the

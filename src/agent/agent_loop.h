@@ -185,6 +185,9 @@ class AgentLoop {
     // to round and turn to turn: freeing them after each model call makes the
     // allocator hand memory back and grow it again on the next.
     std::unique_ptr<TransferCache> transfer_;
+    // The tools offered last: a turn whose list is unchanged sends their text
+    // as written then. Used by the turn running.
+    WrittenTools written_tools_;
     std::mutex stop_check_mutex_;
     std::function<bool()> stop_check_;
     // User-response calls announced to the host whose wait is not registered

@@ -1,5 +1,7 @@
 #include "agent/request_builder.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -19,6 +21,34 @@ int32_t SaturatingAdd(int32_t a, int32_t b) {
     if (sum > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
     if (sum < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(sum);
+}
+
+// Equal and written alike: nlohmann's == takes 1 and 1.0, or 0.0 and -0.0,
+// for the same value, but DumpJson writes them differently.
+bool SameJson(const nlohmann::json& a, const nlohmann::json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case nlohmann::json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+                if (x.key() != y.key() || !SameJson(*x, *y)) return false;
+            }
+            return true;
+        }
+        case nlohmann::json::value_t::array: {
+            if (a.size() != b.size()) return false;
+            for (size_t i = 0; i < a.size(); ++i) {
+                if (!SameJson(a[i], b[i])) return false;
+            }
+            return true;
+        }
+        case nlohmann::json::value_t::number_float: {
+            const double x = a.get<double>();
+            const double y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        default: return a == b;
+    }
 }
 
 constexpr std::string_view kThinkOpen = "<think>";
@@ -55,6 +85,20 @@ std::vector<nlohmann::json> build_tool_schemas(const ToolRegistry& registry, con
 void set_request_tools(ChatCompletionRequest& request, std::vector<nlohmann::json> tools) {
     request.tools = std::move(tools);
     request.tools_json = request.tools.empty() ? std::string() : DumpJson(request.tools);
+}
+
+void set_request_tools(ChatCompletionRequest& request, std::vector<nlohmann::json> tools, WrittenTools& written) {
+    const bool same = tools.size() == written.tools.size() &&
+                      std::equal(tools.begin(), tools.end(), written.tools.begin(), SameJson);
+    if (!same) {
+        // Both are replaced only once the text is written, so a throw (text
+        // that is not UTF-8) keeps them a matching pair.
+        std::string text = tools.empty() ? std::string() : DumpJson(tools);
+        written.tools = tools;
+        written.json = std::move(text);
+    }
+    request.tools = std::move(tools);
+    request.tools_json = written.json;
 }
 
 void StreamAccumulator::Reset() { *this = StreamAccumulator{}; }

@@ -46,6 +46,16 @@ std::vector<nlohmann::json> build_tool_schemas(const ToolRegistry& registry, con
 // instead of in every round of the turn. Change the tools only through this.
 void set_request_tools(ChatCompletionRequest& request, std::vector<nlohmann::json> tools);
 
+// The tool list a loop offered last, with its JSON text.
+struct WrittenTools {
+    std::vector<nlohmann::json> tools;
+    std::string json;
+};
+// As above, but the text is written only when the list differs from the
+// kept one (value for value and kind for kind, so that an unchanged text is
+// exactly what DumpJson would write now); `written` then keeps the new list.
+void set_request_tools(ChatCompletionRequest& request, std::vector<nlohmann::json> tools, WrittenTools& written);
+
 // Accumulators of one streamed reply. Reset before every model request; the
 // think-block flags carry over between chunks of one reply.
 struct StreamAccumulator {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/request_builder.h"
+#include "core/json_util.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 #include "tools/tool_registry.h"
@@ -131,6 +132,38 @@ TEST(RequestBuilder, StreamDeltasCountTokensAndKeepToolCalls) {
     acc.Reset();
     EXPECT_TRUE(acc.content.empty() && acc.tool_calls.empty() && acc.finish_reason.empty());
     EXPECT_EQ(acc.total_tokens, 0);
+}
+
+// A loop keeps the text of the tools it offered last; every turn must still
+// send exactly what DumpJson writes from its own list, also where JSON
+// values compare equal but are written differently.
+TEST(RequestBuilder, KeptToolTextFollowsEveryChangeOfTheList) {
+    using nlohmann::json;
+    const auto tool = [](const std::string& name, json parameters) {
+        return json{{"type", "function"},
+                    {"function", {{"name", name}, {"description", "d"}, {"parameters", std::move(parameters)}}}};
+    };
+    const std::vector<std::pair<const char*, std::vector<json>>> lists = {
+        {"first list", {tool("A", {{"maxItems", 1}}), tool("B", json::object())}},
+        {"the same list again", {tool("A", {{"maxItems", 1}}), tool("B", json::object())}},
+        {"an integer become a float", {tool("A", {{"maxItems", 1.0}}), tool("B", json::object())}},
+        {"zero and negative zero", {tool("A", {{"maxItems", 0.0}}), tool("B", json::object())}},
+        {"", {tool("A", {{"maxItems", -0.0}}), tool("B", json::object())}},
+        {"a signed and an unsigned one", {tool("A", {{"maxItems", 1}}), tool("B", json::object())}},
+        {"", {tool("A", {{"maxItems", 1u}}), tool("B", json::object())}},
+        {"a member added", {tool("A", {{"maxItems", 1u}}), tool("B", {{"type", "object"}})}},
+        {"a tool dropped", {tool("B", {{"type", "object"}})}},
+        {"no tools", {}},
+        {"back to the first", {tool("A", {{"maxItems", 1}}), tool("B", json::object())}},
+    };
+    WrittenTools written;
+    for (const auto& [name, list] : lists) {
+        SCOPED_TRACE(name);
+        ChatCompletionRequest request;
+        set_request_tools(request, list, written);
+        EXPECT_EQ(request.tools_json, list.empty() ? std::string() : DumpJson(list));
+        EXPECT_EQ(request.tools, list);
+    }
 }
 
 TEST(RequestBuilder, ToolListHonoursAllowedToolsAndSubagents) {
