@@ -47,7 +47,8 @@ bool SameJson(const nlohmann::json& a, const nlohmann::json& b) {
             const double y = b.get<double>();
             return std::memcmp(&x, &y, sizeof x) == 0;
         }
-        default: return a == b;
+        default:
+            return a == b;
     }
 }
 
@@ -88,8 +89,8 @@ void set_request_tools(ChatCompletionRequest& request, std::vector<nlohmann::jso
 }
 
 void set_request_tools(ChatCompletionRequest& request, std::vector<nlohmann::json> tools, WrittenTools& written) {
-    const bool same = tools.size() == written.tools.size() &&
-                      std::equal(tools.begin(), tools.end(), written.tools.begin(), SameJson);
+    const bool same =
+        tools.size() == written.tools.size() && std::equal(tools.begin(), tools.end(), written.tools.begin(), SameJson);
     if (!same) {
         // Both are replaced only once the text is written, so a throw (text
         // that is not UTF-8) keeps them a matching pair.

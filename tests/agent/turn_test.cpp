@@ -375,8 +375,7 @@ TEST_F(TurnTest, TurnStartSavesModelExpertAndStatus) {
     server_.Enqueue(chat::StreamToolCalls({{"c1", "Echo", json::object()}}));
     server_.Enqueue(chat::StreamText("Done."));
     orvex_message_result_t result{nullptr, nullptr, -1, nullptr};
-    ASSERT_EQ(orvex_session_process_message(ctx_, session_.c_str(), "hi", kModel, "exp-1", nullptr, &result),
-              ORVEX_OK);
+    ASSERT_EQ(orvex_session_process_message(ctx_, session_.c_str(), "hi", kModel, "exp-1", nullptr, &result), ORVEX_OK);
     orvex_free_string(result.text);
     orvex_free_string(result.session_id);
     orvex_free_string(result.status);

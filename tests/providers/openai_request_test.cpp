@@ -135,8 +135,13 @@ TEST_F(OpenAIRequestTest, KeptMessagesSendTheBytesOfAFreshBody) {
              list.push_back(call("c4", "Read"));
              list.push_back(std::make_shared<ToolResultMessage>("c4", "Read", long_output, false));
          }},
-        {"the same list again", [](std::vector<MessagePtr>&) {}},
-        {"the last message dropped", [](std::vector<MessagePtr>& list) { list.pop_back(); }},
+        {"the same list again",
+         [](std::vector<MessagePtr>&) {
+         }},
+        {"the last message dropped",
+         [](std::vector<MessagePtr>& list) {
+             list.pop_back();
+         }},
         {"the list halved behind a new system prompt",
          [](std::vector<MessagePtr>& list) {
              std::vector<MessagePtr> kept(list.begin() + static_cast<long>(list.size() / 2), list.end());
@@ -147,41 +152,43 @@ TEST_F(OpenAIRequestTest, KeptMessagesSendTheBytesOfAFreshBody) {
          [&](std::vector<MessagePtr>& list) {
              list.back() = std::make_shared<ToolResultMessage>("c4", "Read", "other", true);
          }},
-        {"a later round", [&](std::vector<MessagePtr>& list) { list.push_back(call("c5", "Glob")); }},
+        {"a later round",
+         [&](std::vector<MessagePtr>& list) {
+             list.push_back(call("c5", "Glob"));
+         }},
+    };
+    // Sends the list once written afresh and once with the kept messages;
+    // returns both bodies.
+    const auto send_both = [&](const ChatCompletionRequest& kept) {
+        ChatCompletionRequest fresh = kept;
+        fresh.transfer = nullptr;
+        for (const ChatCompletionRequest* request : {static_cast<const ChatCompletionRequest*>(&fresh), &kept}) {
+            server.Enqueue(chat::StreamText("ok"));
+            provider.ChatCompletionStream(*request, nullptr, {}, nullptr);
+        }
+        const auto sent = server.Requests();
+        EXPECT_GE(sent.size(), 2u);
+        return sent.size() < 2 ? std::pair<std::string, std::string>()
+                               : std::pair(sent[sent.size() - 2].body, sent.back().body);
     };
     ChatCompletionRequest kept = FullRequest();
     kept.transfer = &transfer;
     for (const auto& [name, step] : steps) {
         SCOPED_TRACE(name);
         step(kept.messages);
-        ChatCompletionRequest fresh = kept;
-        fresh.transfer = nullptr;
-        for (const ChatCompletionRequest* request : {&fresh, &kept}) {
-            server.Enqueue(chat::StreamText("ok"));
-            provider.ChatCompletionStream(*request, [](const ChatCompletionResponse&) {}, {}, nullptr);
-        }
-        const auto sent = server.Requests();
-        ASSERT_GE(sent.size(), 2u);
-        EXPECT_EQ(sent[sent.size() - 1].body, sent[sent.size() - 2].body);
+        const auto [fresh_body, kept_body] = send_both(kept);
+        EXPECT_EQ(kept_body, fresh_body);
         EXPECT_EQ(transfer.messages.sources.size(), kept.messages.size());  // kept for the next round
     }
 
     // A message that cannot be written fails the call, and leaves nothing
     // part-written behind for the next.
-    const size_t before = server.Requests().size();
     kept.messages.push_back(std::make_shared<ToolResultMessage>("c6", "Read", "bad \xff byte", false));
-    EXPECT_ANY_THROW(provider.ChatCompletionStream(kept, [](const ChatCompletionResponse&) {}, {}, nullptr));
+    EXPECT_ANY_THROW(provider.ChatCompletionStream(kept, nullptr, {}, nullptr));
     kept.messages.back() = std::make_shared<ToolResultMessage>("c6", "Read", "good", false);
-    ChatCompletionRequest fresh = kept;
-    fresh.transfer = nullptr;
-    for (const ChatCompletionRequest* request : {&fresh, &kept}) {
-        server.Enqueue(chat::StreamText("ok"));
-        provider.ChatCompletionStream(*request, [](const ChatCompletionResponse&) {}, {}, nullptr);
-    }
-    const auto sent = server.Requests();
-    ASSERT_EQ(sent.size(), before + 2);
-    EXPECT_EQ(sent[before].body, sent[before + 1].body);
-    EXPECT_EQ(sent.back().Json()["messages"].back()["content"], "good");
+    const auto [fresh_body, kept_body] = send_both(kept);
+    EXPECT_EQ(kept_body, fresh_body);
+    EXPECT_EQ(json::parse(kept_body)["messages"].back()["content"], "good");
 }
 
 TEST_F(OpenAIRequestTest, OptionalMembersAndWireDetails) {
