@@ -134,7 +134,6 @@ void Agent::StopSession(const std::string& session_key) {
         MutexLock lock(mutex_);
         auto it = loops_.find(LoopKey(session_key));
         if (it != loops_.end() && it->second.loop) it->second.loop->RequestStop();
-        if (it != loops_.end() && it->second.run_stopped) it->second.run_stopped->store(true);
         cancel = cancel_subagents_;
     }
     if (logger_) logger_->info("Agent stop requested for session: {}", session_key);
@@ -142,24 +141,6 @@ void Agent::StopSession(const std::string& session_key) {
     // stopped like its parent, so its own children go too.
     if (!cancel) return;
     for (const std::string& child_key : cancel(session_key)) StopSession(child_key);
-}
-
-void Agent::BeginRun(const std::string& session_key) {
-    const std::shared_ptr<AgentLoop> loop = get_or_create_agent_loop(session_key);
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    {
-        MutexLock lock(mutex_);
-        loops_[LoopKey(session_key)].run_stopped = stopped;
-    }
-    loop->SetStopCheck([stopped] { return stopped->load(); });
-}
-
-void Agent::EndRun(const std::string& session_key) {
-    const SessionLoop slot = find_loop(session_key);
-    if (!slot.loop) return;
-    slot.loop->SetStopCheck(nullptr);
-    MutexLock lock(mutex_);
-    if (auto it = loops_.find(LoopKey(session_key)); it != loops_.end()) it->second.run_stopped.reset();
 }
 
 void Agent::StopAllSessions() {

@@ -10,7 +10,6 @@
 // construction; no turn runs under it.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -86,14 +85,6 @@ class Agent {
     // the session's running subagents and stops their sessions. Changes no
     // session status.
     void StopSession(const std::string& session_key);
-    // A run the host was told about before its turn starts (a cron run): a
-    // stop between BeginRun and the turn's start stops the turn as it
-    // starts, where it would otherwise be lost (a turn clears its stop flag
-    // when it begins). EndRun after the turn; later turns of the session
-    // start as usual. BeginRun builds the loop, so it throws like
-    // get_or_create_agent_loop.
-    void BeginRun(const std::string& session_key);
-    void EndRun(const std::string& session_key);
     // Sets the stop flag of every loop (no subagent is cancelled) and logs
     // "Agent stop requested for all sessions".
     void StopAllSessions();
@@ -118,8 +109,6 @@ class Agent {
     struct SessionLoop {
         std::shared_ptr<AgentLoop> loop;
         std::shared_ptr<SessionWaits> waits;
-        // Set by a stop while a run is announced (BeginRun to EndRun).
-        std::shared_ptr<std::atomic<bool>> run_stopped;
     };
 
     // The session's loop and waits, or empty ones.

@@ -104,12 +104,7 @@ bool execute_cron_run(Context* ctx, const CronJob& job, const std::string& trigg
 
         // The host may stop the run by its session key as soon as it hears
         // of it, before the turn has begun.
-        agent->BeginRun(session_key);
-        struct EndRun {
-            Agent& agent;
-            const std::string& key;
-            ~EndRun() { agent.EndRun(key); }
-        } end_run{*agent, session_key};
+        agent->get_or_create_agent_loop(session_key)->ExpectTurn();
         CronRunForwarder forwarder(ctx, job.agentId, session_key, trigger, run_id, job.id);
         forwarder.Emit("cron.run_started", {{"status", "running"},
                                             {"name", job.name},

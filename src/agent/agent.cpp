@@ -298,6 +298,8 @@ void Agent::run_automation_stream(const AutomationJob& job, const std::string& s
                                                          {"workspaceDir", workspace}}});
     };
     try {
+        // The host may stop the run by its session id as soon as it hears of it.
+        get_or_create_agent_loop(session_id)->ExpectTurn();
         if (on_event_) {
             on_event_(AgentEvent{"automation.run_started", {{"status", "running"},
                                                             {"name", job.name},

@@ -82,8 +82,13 @@ bool AgentLoop::RequestStop() {
     return was_set;
 }
 
+void AgentLoop::ExpectTurn() {
+    stop_flag_->store(false);
+    turn_expected_.store(true);
+}
+
 void AgentLoop::begin_turn() {
-    stop_flag_->exchange(false);
+    if (!turn_expected_.exchange(false)) stop_flag_->store(false);
     std::lock_guard<std::mutex> lock(stop_check_mutex_);
     if (stop_check_ && stop_check_()) stop_flag_->store(true);
 }

@@ -90,6 +90,11 @@ class AgentLoop {
     // cleared: a stop that came before the turn reached its loop (a cancelled
     // subagent run) is not lost. Empty clears it.
     void SetStopCheck(std::function<bool()> check);
+    // The next turn is already announced to the host (an automation or cron
+    // run's start event names its session), so the host may stop it before
+    // it starts: a stop from now on is kept by that turn instead of being
+    // cleared as it begins. An earlier stop no longer counts.
+    void ExpectTurn();
     // True from the start of ProcessMessageStream until it returns.
     bool IsTurnRunning() const { return turn_running_.load(); }
 
@@ -181,6 +186,8 @@ class AgentLoop {
     std::shared_ptr<SessionHostWaits> host_waits_;
     std::shared_ptr<SessionKeyHistory> session_key_history_;
     std::atomic<bool> turn_running_{false};
+    // Set by ExpectTurn until the next turn begins.
+    std::atomic<bool> turn_expected_{false};
     // Request and response buffers and the transfer handle, kept from round
     // to round and turn to turn: freeing them after each model call makes the
     // allocator hand memory back and grow it again on the next.

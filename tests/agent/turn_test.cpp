@@ -731,6 +731,29 @@ TEST_F(TurnTest, StopOfIdleSessionMarksItTerminated) {
     EXPECT_EQ(orvex_session_set_tool_user_response(ctx_, CreateSession().c_str(), "x", "y"), ORVEX_ERR_INVALID_ARGUMENT);
 }
 
+// The host hears of an automation run before its turn starts and may stop
+// it by the run's session id at once: that stop is not lost.
+TEST_F(TurnTest, AutomationRunStoppedAsItIsAnnouncedDoesNotRun) {
+    hook_ = [&](const Event& e) {
+        if (e.type != "automation.run_started") return;
+        EXPECT_EQ(orvex_session_stop(ctx_, e.data["sessionId"].get<std::string>().c_str()), ORVEX_OK);
+    };
+    server_.Enqueue(chat::StreamText("must not be asked"));
+    AutomationJob job;
+    job.id = "automation-1";
+    job.name = "daily";
+    job.prompt = "write the report";
+    job.model = kModel;
+    job.cwd = dir_.path() / "workspace";
+    ctx_->main_agent->RunAutomationJob(job);
+    hook_ = nullptr;
+
+    EXPECT_EQ(server_.RequestCount(), 0u);
+    const auto finished = EventsOf("automation.run_finished");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].data["status"], "failed");
+}
+
 TEST_F(TurnTest, AutomationRunIsATurnInItsOwnSession) {
     server_.Enqueue(chat::StreamText("report"));
     server_.Enqueue(ScriptedReply::Error(401, R"({"error":{"message":"nope"}})"));

@@ -270,13 +270,12 @@ TEST_F(OlderAgentTest, StopEndsAUserInputWait) {
 }
 
 // A cron run is announced before its turn starts; the host may stop it by
-// its key in between. Without BeginRun such a stop is lost: the turn clears
-// its stop flag when it begins.
+// its key in between. Unless the turn was expected such a stop is lost: a
+// turn clears its stop flag when it begins.
 TEST_F(OlderAgentTest, StopBetweenAnnouncedRunAndItsTurnStopsTheTurn) {
-    agent_->BeginRun(key_);
+    agent_->get_or_create_agent_loop(key_)->ExpectTurn();
     agent_->StopSession(key_);
     Run(key_);
-    agent_->EndRun(key_);
     EXPECT_EQ(EventsOf("agent.message_end").at(0).data, (json{{"error", "[Stopped]"}}));
     EXPECT_EQ(server_.RequestCount(), 0u);
 
