@@ -156,6 +156,18 @@ class TurnTest : public ::testing::Test {
         if (self->hook_) self->hook_(copy);
     }
 
+    // An automation of the main agent, run directly in the tests.
+    AutomationJob DailyJob() const {
+        AutomationJob job;
+        job.id = "automation-1";
+        job.name = "daily";
+        job.schedule = "0 9 * * *";
+        job.prompt = "write the report";
+        job.model = kModel;
+        job.cwd = dir_.path() / "workspace";
+        return job;
+    }
+
     std::vector<Event> Events() {
         std::lock_guard<std::mutex> lock(mutex_);
         return events_;
@@ -739,12 +751,7 @@ TEST_F(TurnTest, AutomationRunStoppedAsItIsAnnouncedDoesNotRun) {
         EXPECT_EQ(orvex_session_stop(ctx_, e.data["sessionId"].get<std::string>().c_str()), ORVEX_OK);
     };
     server_.Enqueue(chat::StreamText("must not be asked"));
-    AutomationJob job;
-    job.id = "automation-1";
-    job.name = "daily";
-    job.prompt = "write the report";
-    job.model = kModel;
-    job.cwd = dir_.path() / "workspace";
+    const AutomationJob job = DailyJob();
     ctx_->main_agent->RunAutomationJob(job);
     hook_ = nullptr;
 
@@ -757,13 +764,7 @@ TEST_F(TurnTest, AutomationRunStoppedAsItIsAnnouncedDoesNotRun) {
 TEST_F(TurnTest, AutomationRunIsATurnInItsOwnSession) {
     server_.Enqueue(chat::StreamText("report"));
     server_.Enqueue(ScriptedReply::Error(401, R"({"error":{"message":"nope"}})"));
-    AutomationJob job;
-    job.id = "automation-1";
-    job.name = "daily";
-    job.schedule = "0 9 * * *";
-    job.prompt = "write the report";
-    job.model = kModel;
-    job.cwd = dir_.path() / "workspace";
+    const AutomationJob job = DailyJob();
     ctx_->main_agent->RunAutomationJob(job);
     ctx_->main_agent->RunAutomationJob(job);
 
