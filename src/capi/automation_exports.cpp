@@ -52,36 +52,28 @@ bool all_utf8(std::initializer_list<const char*> texts) {
 // {"sessions":[...]} with each object's members in byte order, written
 // from the result rows straight into the text handed to the host. With
 // hundreds of thousands of runs the document is a hundred megabytes: the
-// sessions are read in a few ranges at once, each range written to a text of
-// its own, and the first range's text, sized for the whole document from the
-// number of runs, takes the others' in order.
+// sessions are read in a few ranges at once, each range written to a region
+// of that text sized from the number of runs.
 char* automation_session_document(const AutomationSessionManager& runs, const TextViewSet& live_automations) {
-    constexpr size_t kBytesPerSession = 256;  // members, ids and a short title
-    constexpr std::string_view kHead = "{\"sessions\":[";
-    struct RangeText {
-        explicit RangeText(size_t capacity) : out(capacity) {}
-        CStringBuffer out;
-        // Rows of one automation share one copy of its id: each is looked up once.
-        std::unordered_map<const char*, bool> live_by_copy;
-    };
-    const size_t expected = runs.SessionCount() * kBytesPerSession;
-    std::vector<std::unique_ptr<RangeText>> texts;
-    // Room the document never uses costs address space, not memory.
-    texts.push_back(std::make_unique<RangeText>(64 + expected));
-    for (size_t i = 1; i < runs.VisitRanges(); ++i) {
-        texts.push_back(std::make_unique<RangeText>(expected / runs.VisitRanges()));
-    }
-    texts[0]->out.Append(kHead);
-    // Every row but the document's first starts with a comma; a range cannot
-    // tell whether an earlier one has rows, so the join drops a leading comma
-    // that nothing precedes.
+    // Members, ids, a short title and a path; a range whose rows are longer
+    // goes on in a text of its own.
+    constexpr size_t kBytesPerSession = 224;
+    // Every row starts with a comma, a range cannot tell whether an earlier
+    // one has rows: the document's first comma becomes its opening bracket.
+    constexpr std::string_view kHead = "{\"sessions\":";
+    const size_t ranges = runs.VisitRanges();
+    std::vector<size_t> region_sizes(ranges, runs.SessionCount() * kBytesPerSession / ranges);
+    region_sizes[0] += kHead.size();
+    PartedCStringBuffer document(region_sizes);
+    document.part(0).Append(kHead);
+    // Rows of one automation share one copy of its id: each is looked up once per range.
+    std::vector<std::unordered_map<const char*, bool>> live_by_copy(ranges);
     runs.VisitAutomationSessions([&](size_t range, const AutomationSessionRow& row) {
-        RangeText& text = *texts[range];
-        auto [known, added] = text.live_by_copy.try_emplace(row.automation_id.data());
+        auto [known, added] = live_by_copy[range].try_emplace(row.automation_id.data());
         if (added) known->second = live_automations.count(row.automation_id) > 0;
         if (!known->second) return;
-        CStringBuffer& out = text.out;
-        out.Append(range == 0 && out.size() == kHead.size() ? "{\"automationId\":" : ",{\"automationId\":");
+        PartedCStringBuffer::Part& out = document.part(range);
+        out.Append(",{\"automationId\":");
         out.AppendJsonString(row.automation_id);
         out.Append(",\"displayName\":");
         out.AppendJsonString(row.title);
@@ -99,17 +91,13 @@ char* automation_session_document(const AutomationSessionManager& runs, const Te
         out.AppendJsonString(row.cwd);
         out.Append('}');
     });
-    CStringBuffer& out = texts[0]->out;
-    std::vector<std::string_view> later;
-    bool rows_before = out.size() > kHead.size();
-    for (size_t i = 1; i < texts.size(); ++i) {
-        std::string_view rows = texts[i]->out.view();
-        if (!rows_before && !rows.empty()) rows.remove_prefix(1);
-        rows_before = rows_before || !rows.empty();
-        later.push_back(rows);
+    CStringBuffer& out = document.Join(3);
+    if (out.size() == kHead.size()) {
+        out.Append("[]}");
+    } else {
+        out.data()[kHead.size()] = '[';
+        out.Append("]}");
     }
-    out.AppendInParallel(later);
-    out.Append("]}");
     return out.Release();
 }
 

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "core/json_util.h"
 
@@ -54,42 +52,99 @@ void CStringBuffer::AppendJsonString(std::string_view text) {
     Append(escaped);
 }
 
-void CStringBuffer::AppendInt(long long value) {
-    char digits[24];
+namespace {
+
+std::string_view DecimalText(long long value, char (&digits)[24]) {
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    Append(std::string_view(digits, static_cast<size_t>(end - digits)));
+    return {digits, static_cast<size_t>(end - digits)};
 }
 
-void CStringBuffer::AppendInParallel(const std::vector<std::string_view>& texts) {
-    // Below this a thread costs more than the copy.
-    constexpr size_t kWorthAThread = size_t{1} << 20;
+size_t Sum(const std::vector<size_t>& sizes) {
     size_t total = 0;
-    for (const std::string_view text : texts) total += text.size();
-    reserve_more(total);
-    std::vector<std::thread> copiers;
-    copiers.reserve(texts.size());
-    struct JoinAll {
-        std::vector<std::thread>& threads;
-        ~JoinAll() {
-            for (std::thread& thread : threads) thread.join();
-        }
-    } join_all{copiers};
-    char* to = data_ + size_;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        const std::string_view text = texts[i];
-        if (text.size() >= kWorthAThread && i + 1 < texts.size()) {
-            try {
-                copiers.emplace_back([to, text] { std::memcpy(to, text.data(), text.size()); });
-                to += text.size();
-                continue;
-            } catch (const std::system_error&) {
-                // no thread: copied here
-            }
-        }
-        if (!text.empty()) std::memcpy(to, text.data(), text.size());
-        to += text.size();
+    for (const size_t size : sizes) total += size;
+    return total;
+}
+
+}  // namespace
+
+void CStringBuffer::AppendInt(long long value) {
+    char digits[24];
+    Append(DecimalText(value, digits));
+}
+
+void PartedCStringBuffer::Part::AppendJsonString(std::string_view text) {
+    if (IsPlainJsonText(text)) {
+        Append('"');
+        Append(text);
+        Append('"');
+        return;
     }
-    size_ += total;
+    std::string escaped;
+    orvex::AppendJsonString(escaped, text);
+    Append(escaped);
+}
+
+void PartedCStringBuffer::Part::AppendInt(long long value) {
+    char digits[24];
+    Append(DecimalText(value, digits));
+}
+
+CStringBuffer& PartedCStringBuffer::Part::Overflow() {
+    if (!overflow_) overflow_ = std::make_unique<CStringBuffer>();
+    return *overflow_;
+}
+
+PartedCStringBuffer::PartedCStringBuffer(const std::vector<size_t>& region_sizes)
+    : whole_(Sum(region_sizes)), parts_(region_sizes.size()) {
+    size_t start = 0;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+        starts_.push_back(start);
+        parts_[i].end_ = whole_.data_ + start;
+        start += region_sizes[i];
+        parts_[i].limit_ = whole_.data_ + start;
+    }
+}
+
+CStringBuffer& PartedCStringBuffer::Join(size_t room) {
+    struct Piece {
+        size_t from;  // in `whole_`
+        size_t to;
+        size_t size;
+        std::string_view overflow;
+    };
+    std::vector<Piece> pieces;
+    size_t total = 0;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+        const Part& part = parts_[i];
+        const size_t size = static_cast<size_t>(part.end_ - (whole_.data_ + starts_[i]));
+        const std::string_view overflow = part.overflow_ ? part.overflow_->view() : std::string_view();
+        pieces.push_back({starts_[i], total, size, overflow});
+        total += size + overflow.size();
+    }
+    whole_.reserve_more(total + room);  // overflow beyond every region
+    char* data = whole_.data_;
+    // A region moves down onto the end of the part before it, unless an
+    // earlier part overflowed, which pushes it up. Regions moving down go
+    // first to last and those moving up last to first: neither then writes
+    // over a region still to move. The overflow texts fill the gaps left.
+    for (const Piece& piece : pieces) {
+        if (piece.to < piece.from) std::memmove(data + piece.to, data + piece.from, piece.size);
+    }
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+        if (piece->to > piece->from) std::memmove(data + piece->to, data + piece->from, piece->size);
+    }
+    for (const Piece& piece : pieces) {
+        if (piece.overflow.empty()) continue;
+        std::memcpy(data + piece.to + piece.size, piece.overflow.data(), piece.overflow.size());
+    }
+    whole_.size_ = total;
+    parts_.clear();
+    // Gives back what no part used; a large block shrinks in place.
+    if (char* shrunk = static_cast<char*>(std::realloc(data, total + room + 1))) {
+        whole_.data_ = shrunk;
+        whole_.capacity_ = total + room;
+    }
+    return whole_;
 }
 
 char* CStringBuffer::Release() {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,12 +41,8 @@ class CStringBuffer {
     // the same type error for text that is not UTF-8).
     void AppendJsonString(std::string_view text);
     void AppendInt(long long value);
-    // Appends the texts in order, the large ones copied at once on threads
-    // of their own: texts of tens of megabytes, copied one after another,
-    // would have their new pages faulted in and filled one after another.
-    void AppendInParallel(const std::vector<std::string_view>& texts);
-
     size_t size() const { return size_; }
+    char* data() { return data_; }
     std::string_view view() const { return {data_, size_}; }
     // The NUL-terminated text for orvex_free_string. Called once, last.
     char* Release();
@@ -53,9 +50,56 @@ class CStringBuffer {
   private:
     void reserve_more(size_t extra);
 
+    friend class PartedCStringBuffer;
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+};
+
+// One text written in parts at once, each part on a thread of its own, into
+// one buffer: every part gets a region of it, sized from an estimate, and
+// goes on in a text of its own once the region is full. Join moves the parts
+// together in order, so the text exists once and not again in pieces.
+class PartedCStringBuffer {
+  public:
+    // A cache line each: the parts' threads write their ends all the time.
+    class alignas(64) Part {
+      public:
+        // Inline: a listing appends a dozen pieces per row.
+        void Append(std::string_view text) {
+            if (!overflow_ && static_cast<size_t>(limit_ - end_) >= text.size()) {
+                if (!text.empty()) std::memcpy(end_, text.data(), text.size());
+                end_ += text.size();
+            } else {
+                Overflow().Append(text);
+            }
+        }
+        void Append(char c) { Append(std::string_view(&c, 1)); }
+        // As CStringBuffer's.
+        void AppendJsonString(std::string_view text);
+        void AppendInt(long long value);
+
+      private:
+        friend class PartedCStringBuffer;
+        CStringBuffer& Overflow();
+
+        char* end_ = nullptr;  // in the region
+        char* limit_ = nullptr;
+        std::unique_ptr<CStringBuffer> overflow_;
+    };
+
+    // Region i holds `region_sizes[i]` bytes; room a part never uses costs
+    // address space, not memory.
+    explicit PartedCStringBuffer(const std::vector<size_t>& region_sizes);
+    Part& part(size_t i) { return parts_[i]; }
+    // The parts one after another, with room for `room` more bytes; call
+    // once, after every part is written.
+    CStringBuffer& Join(size_t room = 0);
+
+  private:
+    CStringBuffer whole_;
+    std::vector<size_t> starts_;  // of the regions in `whole_`
+    std::vector<Part> parts_;
 };
 
 }  // namespace orvex

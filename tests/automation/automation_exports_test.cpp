@@ -311,7 +311,8 @@ TEST_F(AutomationExportsTest, RunsCreateSessionsListedForTheHost) {
 // Thousands of run sessions are read in several ranges at once; the
 // document is byte for byte the one a single pass in table order gives:
 // text that needs escaping, NULL columns, deleted sessions, a removed
-// automation's runs, a session's later run replacing its earlier one.
+// automation's runs, a session's later run replacing its earlier one, a
+// first range without runs and a range whose rows outgrow its room.
 TEST_F(AutomationExportsTest, LargeListingIsTheDocumentOfOnePass) {
     const std::string a = Add("a", "0 0 9 * * *", "p");
     const std::string b = Add("b", "0 0 9 * * *", "p");
@@ -321,6 +322,9 @@ TEST_F(AutomationExportsTest, LargeListingIsTheDocumentOfOnePass) {
 
     constexpr int kSessions = 12'000;  // a few ranges of the smallest size worth a thread
     constexpr int kOrdinaryFirst = 3'500;
+    constexpr int kLongFirst = 4'000;  // in the second range, whose rows then outgrow its room
+    constexpr int kLongEnd = 5'000;
+    const std::string long_title(700, 't');
     const std::string titles[] = {"Daily \"report\"", "back\\slash\nnew line\x01", "caf\xc3\xa9 \xf0\x9f\x98\x80", ""};
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_.path() / "orvex.db").string().c_str(), &db), SQLITE_OK);
@@ -343,7 +347,8 @@ TEST_F(AutomationExportsTest, LargeListingIsTheDocumentOfOnePass) {
             "expert_id) VALUES (?4 * 3, ?1, ?2, " + std::string(i % 5 == 0 ? "NULL" : "?3") +
                 ", 'completed', 1, ?4, " + (i % 7 == 0 ? "2" : "NULL") + ", " +
                 (i % 3 == 0 ? "NULL" : "'openai/m1'") + ", " + (i % 4 == 0 ? "NULL" : "'expert'") + ")",
-            {id, "/w/" + std::to_string(i % 3) + "\t", titles[i % 4]}, i + 1);
+            {id, "/w/" + std::to_string(i % 3) + "\t", kLongFirst <= i && i < kLongEnd ? long_title : titles[i % 4]},
+            i + 1);
         // Ordinary sessions, the first range's all among them: the document's
         // first row comes from a later range.
         if (i % 13 == 12 || i < kOrdinaryFirst) continue;

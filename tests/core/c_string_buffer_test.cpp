@@ -4,36 +4,68 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvex {
 namespace {
 
-// Texts appended at once land in order, whichever are copied on threads of
-// their own (the large ones) and whichever here, past the buffer's room.
-TEST(CStringBufferTest, AppendInParallelKeepsTheOrder) {
-    const std::string large_a(3 << 20, 'a');
-    const std::string large_b((1 << 20) + 7, 'b');
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"", "x", ""},
-        {large_a, "", "small", large_b, large_a},
-        {"small", large_b},
+// Parts written into regions of one buffer join in order, whether a region
+// was left partly empty (the later ones move down), overflowed (they move
+// up, past the buffer's room) or had nothing written; a piece that does not
+// fit its region's rest goes whole into the part's own text.
+TEST(PartedCStringBufferTest, PartsJoinInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> regions;
+        std::vector<std::vector<std::string>> pieces;  // per part
     };
-    for (const auto& texts : cases) {
-        CStringBuffer out(4);
-        out.Append("head");
-        std::string expected = "head";
-        std::vector<std::string_view> views;
-        for (const std::string& text : texts) {
-            views.emplace_back(text);
-            expected += text;
+    const std::string large(3000, 'L');
+    const std::vector<Case> cases = {
+        {"each fits", {8, 8, 8}, {{"ab", "c"}, {"defgh"}, {"ijklmnop"}}},
+        {"no parts written", {4, 0, 4}, {{}, {}, {}}},
+        {"only a middle part", {4, 4, 4}, {{}, {"xy"}, {}}},
+        {"first overflows", {2, 3, 3}, {{"a", large, "b"}, {"cd"}, {"efg"}}},
+        {"later regions pushed up by less than their size", {2, 8, 8}, {{"a", "xyz"}, {"bcdefghi"}, {"jklmnopq"}}},
+        {"later regions pulled down by less than their size", {8, 8, 8}, {{"abcdef"}, {"ghijklmn"}, {"opqrstuv"}}},
+        {"a middle overflows past an empty one", {3, 3, 0, 3}, {{"a"}, {"bc", "de", large}, {}, {"f"}}},
+        {"empty regions only", {0, 0}, {{"a", "b"}, {large}}},
+        {"the last overflows", {4, 4}, {{"ab"}, {"cd", "efg", large}}},
+        {"every one overflows", {1, 1, 1}, {{large, "1"}, {"22", large}, {"333"}}},
+    };
+    for (const Case& c : cases) {
+        PartedCStringBuffer parted(c.regions);
+        std::string expected;
+        std::vector<std::thread> writers;
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            for (const std::string& piece : c.pieces[i]) expected += piece;
+            writers.emplace_back([&, i] {
+                for (const std::string& piece : c.pieces[i]) parted.part(i).Append(piece);
+            });
         }
-        out.AppendInParallel(views);
+        for (std::thread& writer : writers) writer.join();
+        CStringBuffer& out = parted.Join(1);
         out.Append('.');
         char* text = out.Release();
-        EXPECT_EQ(std::string(text), expected + ".");
+        EXPECT_EQ(std::string(text), expected + ".") << c.name;
         std::free(text);
+    }
+}
+
+// A part writes JSON strings and numbers as CStringBuffer does, escaped text
+// and a region's last bytes included.
+TEST(PartedCStringBufferTest, PartWritesJsonLikeTheBuffer) {
+    const std::vector<std::string> texts = {"plain", "", "quote \" back\\ tab\t \x01", "caf\xc3\xa9"};
+    for (size_t region = 0; region < 40; region += 3) {
+        CStringBuffer reference;
+        PartedCStringBuffer parted({region});
+        for (const std::string& text : texts) {
+            reference.AppendJsonString(text);
+            parted.part(0).AppendJsonString(text);
+            reference.AppendInt(-1234567890123LL);
+            parted.part(0).AppendInt(-1234567890123LL);
+        }
+        EXPECT_EQ(parted.Join().view(), reference.view()) << region;
     }
 }
 
