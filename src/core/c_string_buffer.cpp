@@ -1,10 +1,13 @@
 #include "core/c_string_buffer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "core/json_util.h"
 
@@ -105,37 +108,91 @@ PartedCStringBuffer::PartedCStringBuffer(const std::vector<size_t>& region_sizes
     }
 }
 
-CStringBuffer& PartedCStringBuffer::Join(size_t room) {
-    struct Piece {
-        size_t from;  // in `whole_`
-        size_t to;
-        size_t size;
-        std::string_view overflow;
+namespace {
+
+struct Piece {
+    size_t from;  // in the buffer
+    size_t to;
+    size_t size;
+    std::string_view overflow;
+};
+
+// Every region moving down (no part overflowed) at once, each on a thread of
+// its own, as a single thread copying a hundred megabytes would take as long
+// as a range's scan takes. A region lands partly on the end of the previous
+// region's data, still to move when the threads start: that first stretch
+// is kept aside and put in place once every thread is done.
+void MoveDownAtOnce(char* data, const std::vector<Piece>& pieces) {
+    constexpr size_t kWorthAThread = size_t{1} << 20;
+    std::vector<std::string> kept(pieces.size());
+    std::vector<std::thread> movers;
+    movers.reserve(pieces.size());
+    struct JoinAll {
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            for (std::thread& thread : threads) thread.join();
+        }
     };
+    {
+        JoinAll join_all{movers};
+        for (size_t i = 1; i < pieces.size(); ++i) {
+            const Piece& piece = pieces[i];
+            const size_t previous_end = pieces[i - 1].from + pieces[i - 1].size;
+            const size_t overlap = std::min(piece.size, previous_end > piece.to ? previous_end - piece.to : 0);
+            const auto move = [data, &piece, overlap, &kept = kept[i]] {
+                kept.assign(data + piece.from, overlap);
+                std::memmove(data + piece.to + overlap, data + piece.from + overlap, piece.size - overlap);
+            };
+            if (piece.size >= kWorthAThread) {
+                try {
+                    movers.emplace_back(move);
+                    continue;
+                } catch (const std::system_error&) {
+                    // no thread: moved here
+                }
+            }
+            move();
+        }
+    }
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        if (!kept[i].empty()) std::memcpy(data + pieces[i].to, kept[i].data(), kept[i].size());
+    }
+}
+
+}  // namespace
+
+CStringBuffer& PartedCStringBuffer::Join(size_t room) {
     std::vector<Piece> pieces;
     size_t total = 0;
+    bool overflowed = false;
     for (size_t i = 0; i < parts_.size(); ++i) {
         const Part& part = parts_[i];
         const size_t size = static_cast<size_t>(part.end_ - (whole_.data_ + starts_[i]));
         const std::string_view overflow = part.overflow_ ? part.overflow_->view() : std::string_view();
         pieces.push_back({starts_[i], total, size, overflow});
         total += size + overflow.size();
+        overflowed = overflowed || !overflow.empty();
     }
     whole_.reserve_more(total + room);  // overflow beyond every region
     char* data = whole_.data_;
-    // A region moves down onto the end of the part before it, unless an
-    // earlier part overflowed, which pushes it up. Regions moving down go
-    // first to last and those moving up last to first: neither then writes
-    // over a region still to move. The overflow texts fill the gaps left.
-    for (const Piece& piece : pieces) {
-        if (piece.to < piece.from) std::memmove(data + piece.to, data + piece.from, piece.size);
-    }
-    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-        if (piece->to > piece->from) std::memmove(data + piece->to, data + piece->from, piece->size);
-    }
-    for (const Piece& piece : pieces) {
-        if (piece.overflow.empty()) continue;
-        std::memcpy(data + piece.to + piece.size, piece.overflow.data(), piece.overflow.size());
+    if (!overflowed) {
+        MoveDownAtOnce(data, pieces);
+    } else {
+        // A region moves down onto the end of the part before it, unless an
+        // earlier part overflowed, which pushes it up. Regions moving down go
+        // first to last and those moving up last to first: neither then
+        // writes over a region still to move. The overflow texts fill the
+        // gaps left.
+        for (const Piece& piece : pieces) {
+            if (piece.to < piece.from) std::memmove(data + piece.to, data + piece.from, piece.size);
+        }
+        for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+            if (piece->to > piece->from) std::memmove(data + piece->to, data + piece->from, piece->size);
+        }
+        for (const Piece& piece : pieces) {
+            if (piece.overflow.empty()) continue;
+            std::memcpy(data + piece.to + piece.size, piece.overflow.data(), piece.overflow.size());
+        }
     }
     whole_.size_ = total;
     parts_.clear();

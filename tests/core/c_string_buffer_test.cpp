@@ -21,6 +21,14 @@ TEST(PartedCStringBufferTest, PartsJoinInOrder) {
         std::vector<std::vector<std::string>> pieces;  // per part
     };
     const std::string large(3000, 'L');
+    // Megabytes: these regions move on threads of their own. Bytes vary with
+    // the position, so a stretch put in the wrong place shows.
+    const auto pattern = [](size_t size, char seed) {
+        std::string text(size, seed);
+        for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(seed + i % 89);  // no NUL
+        return text;
+    };
+    constexpr size_t kMiB = size_t{1} << 20;
     const std::vector<Case> cases = {
         {"each fits", {8, 8, 8}, {{"ab", "c"}, {"defgh"}, {"ijklmnop"}}},
         {"no parts written", {4, 0, 4}, {{}, {}, {}}},
@@ -28,6 +36,10 @@ TEST(PartedCStringBufferTest, PartsJoinInOrder) {
         {"first overflows", {2, 3, 3}, {{"a", large, "b"}, {"cd"}, {"efg"}}},
         {"later regions pushed up by less than their size", {2, 8, 8}, {{"a", "xyz"}, {"bcdefghi"}, {"jklmnopq"}}},
         {"later regions pulled down by less than their size", {8, 8, 8}, {{"abcdef"}, {"ghijklmn"}, {"opqrstuv"}}},
+        {"megabyte regions pulled down at once",
+         {3 * kMiB, 3 * kMiB, 3 * kMiB, 3 * kMiB},
+         {{pattern(2 * kMiB, 'a')}, {pattern(kMiB, 'b'), pattern(kMiB + kMiB / 2, 'c')}, {}, {pattern(3 * kMiB, 'd')}}},
+        {"megabyte regions pushed up", {kMiB, 2 * kMiB}, {{pattern(kMiB, 'e'), "x"}, {pattern(2 * kMiB, 'f')}}},
         {"a middle overflows past an empty one", {3, 3, 0, 3}, {{"a"}, {"bc", "de", large}, {}, {"f"}}},
         {"empty regions only", {0, 0}, {{"a", "b"}, {large}}},
         {"the last overflows", {4, 4}, {{"ab"}, {"cd", "efg", large}}},
