@@ -1,4 +1,5 @@
-/* Shared by the C host programs: pass/fail counting and dlsym'd exports. */
+/* Shared by the C host programs: pass/fail counting, dlsym'd exports and
+ * reading a whole file. */
 #ifndef ORVEX_C_CHECK_H
 #define ORVEX_C_CHECK_H
 
@@ -21,6 +22,21 @@ static int g_passed, g_failed;
 /* The loaded library; SYM(orvex_x) is the export with its declared type. */
 static void* g_lib;
 #define SYM(name) ((__typeof__(&name))dlsym(g_lib, #name))
+
+/* The whole file at `path` as a NUL-terminated text the caller frees; NULL
+ * when it cannot be opened. */
+static inline char* read_whole_file(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return NULL;
+    fseek(f, 0, SEEK_END);
+    long n = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    char* buf = malloc((size_t)n + 1);
+    size_t got = fread(buf, 1, (size_t)n, f);
+    buf[got] = '\0';
+    fclose(f);
+    return buf;
+}
 
 /* Loads the library named by argv[1] into g_lib, points HOME at a fresh
  * temporary directory, runs `test` with it, removes it and prints

@@ -37,19 +37,6 @@ static int exists(const char* path) {
     return stat(path, &st) == 0;
 }
 
-static char* read_file(const char* path) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return NULL;
-    fseek(f, 0, SEEK_END);
-    long n = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    char* buf = malloc((size_t)n + 1);
-    size_t got = fread(buf, 1, (size_t)n, f);
-    buf[got] = '\0';
-    fclose(f);
-    return buf;
-}
-
 static int count_threads(void) {
     DIR* d = opendir("/proc/self/task");
     int n = 0;
@@ -124,7 +111,7 @@ static void test_default_layout(const char* home) {
     CHECK(stat(path, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700);
     snprintf(path, sizeof path, "%s/.orvex/SOUL.md", home);
     CHECK(stat(path, &st) == 0 && (st.st_mode & 0777) == 0600);
-    char* soul = read_file(path);
+    char* soul = read_whole_file(path);
     CHECK(soul && strncmp(soul, "# SOUL.md - Who You Are\n", 24) == 0);
     free(soul);
     snprintf(path, sizeof path, "%s/.orvex/orvex.db", home);
@@ -143,7 +130,7 @@ static void test_default_layout(const char* home) {
     const char* again[] = {"[SDK] Base directory already exists\n",
                            "[SDK] Identity files already initialized\n"};
     CHECK(in_order(out, again, 2));
-    char* user = read_file(path);
+    char* user = read_whole_file(path);
     CHECK(user && strcmp(user, "mine\n") == 0);
     free(user);
     CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);

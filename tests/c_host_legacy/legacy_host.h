@@ -167,19 +167,6 @@ static inline int count_of(const char* text, const char* needle) {
     return n;
 }
 
-static inline char* read_whole_file(const char* path) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return NULL;
-    fseek(f, 0, SEEK_END);
-    long n = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    char* buf = malloc((size_t)n + 1);
-    size_t got = fread(buf, 1, (size_t)n, f);
-    buf[got] = '\0';
-    fclose(f);
-    return buf;
-}
-
 static inline void write_whole_file(const char* path, const char* text) {
     FILE* f = fopen(path, "wb");
     if (!f) return;
