@@ -83,11 +83,6 @@ std::vector<nlohmann::json> build_tool_schemas(const ToolRegistry& registry, con
     return tools;
 }
 
-void set_request_tools(ChatCompletionRequest& request, std::vector<nlohmann::json> tools) {
-    request.tools = std::move(tools);
-    request.tools_json = request.tools.empty() ? std::string() : DumpJson(request.tools);
-}
-
 void set_request_tools(ChatCompletionRequest& request, std::vector<nlohmann::json> tools, WrittenTools& written) {
     const bool same =
         tools.size() == written.tools.size() && std::equal(tools.begin(), tools.end(), written.tools.begin(), SameJson);

@@ -42,17 +42,15 @@ inline constexpr const char* kJsonSchemaDraft07 = "http://json-schema.org/draft-
 // draft-07 "$schema" set in the parameters where the registry's settings say so.
 std::vector<nlohmann::json> build_tool_schemas(const ToolRegistry& registry, const AgentConfig& config);
 
-// Sets the request's tools together with their JSON text, written once here
-// instead of in every round of the turn. Change the tools only through this.
-void set_request_tools(ChatCompletionRequest& request, std::vector<nlohmann::json> tools);
-
 // The tool list a loop offered last, with its JSON text.
 struct WrittenTools {
     std::vector<nlohmann::json> tools;
     std::string json;
 };
-// As above, but the text is written only when the list differs from the
-// kept one (value for value and kind for kind, so that an unchanged text is
+// Sets the request's tools together with their JSON text, written once here
+// instead of in every round of the turn. Change the tools only through this.
+// The text is written only when the list differs from the one `written`
+// keeps (value for value and kind for kind, so that an unchanged text is
 // exactly what DumpJson would write now); `written` then keeps the new list.
 void set_request_tools(ChatCompletionRequest& request, std::vector<nlohmann::json> tools, WrittenTools& written);
 

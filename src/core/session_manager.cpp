@@ -336,14 +336,6 @@ void SessionManager::UpdateSessionTitle(const std::string& id, const std::string
     update_session(id, [&](SessionInfo& info) { info.title = title; });
 }
 
-void SessionManager::UpdateSessionModel(const std::string& id, const std::string& model) {
-    update_session(id, [&](SessionInfo& info) { info.model = model; });
-}
-
-void SessionManager::UpdateSessionExpertId(const std::string& id, const std::string& expert_id) {
-    update_session(id, [&](SessionInfo& info) { info.expert_id = expert_id; });
-}
-
 void SessionManager::UpdateSession(const std::string& id, const SessionChanges& changes) {
     update_session(id, [&](SessionInfo& info) {
         if (changes.model) info.model = *changes.model;

@@ -83,10 +83,8 @@ class SessionManager {
     // Unknown ids are ignored. Persisted sessions save their row (best effort).
     void UpdateSessionStatus(const std::string& id, const std::string& status);
     void UpdateSessionTitle(const std::string& id, const std::string& title);
-    void UpdateSessionModel(const std::string& id, const std::string& model);
-    void UpdateSessionExpertId(const std::string& id, const std::string& expert_id);
     // The changes with one save of the row (a turn's start: its model, expert
-    // and "working" status), as the single updates would leave it.
+    // and "working" status).
     void UpdateSession(const std::string& id, const SessionChanges& changes);
 
     void AppendMessage(const std::string& id, const TranscriptEntry& entry);

@@ -22,7 +22,10 @@ static void* do_init(void* arg) { return SYM(orvex_init)((const char*)arg, NULL)
 
 static int free_event_adapter(void* ctx, const void* event) { return SYM(orvex_free_event)(ctx, event); }
 
-static orvex_context* open_context(const char* base) {
+/* A context over `base` with the agent "main" and the event log attached,
+ * and with `server` (when not NULL) as its provider "scripted"; NULL on
+ * failure. */
+static orvex_context* open_context(const char* base, const llm_server* server) {
     orvex_context* ctx = quietly(do_init, (void*)base);
     CHECK(ctx != NULL);
     if (!ctx) return NULL;
@@ -31,6 +34,11 @@ static orvex_context* open_context(const char* base) {
     g_log.free_event = free_event_adapter;
     CHECK(SYM(orvex_set_event_handler)(ctx, (orvex_event_handler_t)log_event, &g_log) == ORVEX_OK);
     CHECK(SYM(orvex_create_agent)(ctx, "main") == ORVEX_OK);
+    if (server) {
+        char config[512];
+        scripted_model_config(config, sizeof config, server, "api_key");
+        CHECK(SYM(orvex_set_model_config)(ctx, config) == ORVEX_OK);
+    }
     return ctx;
 }
 
@@ -65,7 +73,7 @@ static void test_exports(const char* home) {
     char base[4096], workspace[4200];
     snprintf(base, sizeof base, "%s/exports", home);
     snprintf(workspace, sizeof workspace, "%s/ws", base);
-    orvex_context* ctx = open_context(base);
+    orvex_context* ctx = open_context(base, NULL);
     if (!ctx) return;
     /* A schedule that never comes due while the test runs. */
     const char* yearly = "0 0 1 1 *";
@@ -146,7 +154,7 @@ static void test_exports(const char* home) {
     CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
 
     /* The remaining job is found again by a new context over the same base. */
-    ctx = open_context(base);
+    ctx = open_context(base, NULL);
     if (ctx) {
         json = cron_list(ctx);
         CHECK(json && strstr(json, "\"count\":1,") != NULL && id && strstr(json, id) != NULL);
@@ -163,7 +171,7 @@ static void test_exports(const char* home) {
     write_whole_file(path,
                      "[{\"agentId\":\"ops\",\"enabled\":false,\"id\":\"cron_0123abcd\",\"message\":\"m\","
                      "\"model\":\"\",\"name\":\"stored\",\"schedule\":\"0 9 * * 1\",\"workspaceDir\":\"/w\"}]\n");
-    ctx = open_context(base);
+    ctx = open_context(base, NULL);
     if (ctx) {
         json = cron_list(ctx);
         CHECK(json && strcmp(json,
@@ -222,11 +230,8 @@ static void test_due_run(const char* home) {
     char base[4096], workspace[4200];
     snprintf(base, sizeof base, "%s/due", home);
     snprintf(workspace, sizeof workspace, "%s/ws", base);
-    orvex_context* ctx = open_context(base);
+    orvex_context* ctx = open_context(base, &server);
     if (ctx) {
-        char config[512];
-        scripted_model_config(config, sizeof config, &server, "api_key");
-        CHECK(SYM(orvex_set_model_config)(ctx, config) == ORVEX_OK);
         char* failing = NULL;
         char* id = NULL;
         /* Five fields have minute resolution: a job comes due at the next
@@ -333,11 +338,8 @@ static void test_cron_tool(const char* home) {
     char base[4096], workspace[4200];
     snprintf(base, sizeof base, "%s/tool", home);
     snprintf(workspace, sizeof workspace, "%s/session-ws", base);
-    orvex_context* ctx = open_context(base);
+    orvex_context* ctx = open_context(base, &server);
     if (ctx) {
-        char config[512];
-        scripted_model_config(config, sizeof config, &server, "api_key");
-        CHECK(SYM(orvex_set_model_config)(ctx, config) == ORVEX_OK);
         char* key = NULL;
         CHECK(SYM(orvex_new_session)(ctx, "main", NULL, workspace, &key) == ORVEX_OK);
         orvex_agent_response_t response = {0};

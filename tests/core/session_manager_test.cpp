@@ -116,8 +116,8 @@ TEST_F(SessionManagerTest, LifecycleSurvivesRestart) {
     sessions->AppendTextMessage(b.id, "user", "hello");  // moves b's update time, in memory
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     sessions->UpdateSessionTitle(a.id, "Renamed");
-    sessions->UpdateSessionModel(a.id, "openai/gpt");
-    sessions->UpdateSessionExpertId(a.id, "exp-1");
+    sessions->UpdateSession(a.id, {.model = "openai/gpt"});
+    sessions->UpdateSession(a.id, {.expert_id = "exp-1"});
     sessions->UpdateSessionStatus(a.id, "completed");
     sessions->UpdateSessionStatus("unknown", "completed");  // silently ignored
     auto list = sessions->ListSessions();
@@ -188,13 +188,13 @@ TEST_F(SessionManagerTest, SharedTextsStayWithEachSession) {
     const SessionInfo a = sessions->CreateSession("a", "/w/shared");
     const SessionInfo b = sessions->CreateSession("b", "/w/shared");
     const SessionInfo c = sessions->CreateSession("c", "/w/alone");
-    sessions->UpdateSessionModel(a.id, "openai/m1");
-    sessions->UpdateSessionModel(b.id, "openai/m1");
-    sessions->UpdateSessionModel(a.id, "openai/m2");
+    sessions->UpdateSession(a.id, {.model = "openai/m1"});
+    sessions->UpdateSession(b.id, {.model = "openai/m1"});
+    sessions->UpdateSession(a.id, {.model = "openai/m2"});
     sessions->UpdateSessionStatus(b.id, "working");
     sessions->DeleteSession(c.id);  // the last holder of "/w/alone"
     const SessionInfo d = sessions->CreateSession("d", "/w/other");
-    sessions->UpdateSessionExpertId(d.id, "pending");  // the same text as a status
+    sessions->UpdateSession(d.id, {.expert_id = "pending"});  // the same text as a status
 
     const auto expect = [&](const std::string& id, const char* cwd, const char* model, const char* status,
                             const char* expert) {

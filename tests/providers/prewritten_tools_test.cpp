@@ -34,7 +34,8 @@ TEST(PrewrittenToolsTest, SendTheSameBytesAsTheToolList) {
         request.messages = {std::make_shared<Message>("user", "q")};
         request.tools = tools;
         ChatCompletionRequest prewritten = request;
-        set_request_tools(prewritten, tools);
+        WrittenTools written;
+        set_request_tools(prewritten, tools, written);
         EXPECT_EQ(prewritten.tools_json.empty(), tools.empty());
 
         for (const ChatCompletionRequest* r : {&request, &prewritten}) {
