@@ -77,6 +77,16 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
     // on every call, with no cache or watcher.
     ctx->skill_loader = std::make_shared<SkillLoader>(ctx->logger, fs::path());
     ctx->tool_registry = std::make_shared<ToolRegistry>(ctx->logger, base_dir, nullptr, nullptr, ctx->policy->tools);
+    // The built-in tools, registered once for every agent of the context.
+    // They reach only the skills and the base directory, so they come right
+    // after their registry, ahead of the MCP manager and the cron scheduler.
+    EngineServices services;
+    services.logger = ctx->logger;
+    services.base_dir = ctx->base_dir;
+    services.workspace_dir = ctx->workspace_dir;
+    services.skills = ctx->skill_loader;
+    services.policy = ctx->policy;
+    RegisterBuiltinToolSets(*ctx->tool_registry, services);
     ctx->mcp_tool_manager = std::make_shared<MCPToolManager>(ctx->logger, ctx->policy->mcp);
     ctx->cron_scheduler = std::make_shared<CronScheduler>(ctx->logger, path_to_utf8(base_dir / "cron.json"));
     ctx->subagent_manager = MakeSubagentManager(ctx->logger, ctx->config.subagents);
@@ -109,18 +119,6 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
     }
     ctx->failover_resolver = std::make_shared<FailoverResolver>(ctx->provider_registry, ctx->logger);
     ctx->prompt_builder = std::make_shared<PromptBuilder>(ctx->base_dir);
-
-    // The built-in tools, registered once for every agent of the context.
-    EngineServices services;
-    services.logger = ctx->logger;
-    services.base_dir = ctx->base_dir;
-    services.workspace_dir = ctx->workspace_dir;
-    services.providers = ctx->provider_registry;
-    services.failover = ctx->failover_resolver;
-    services.skills = ctx->skill_loader;
-    services.mcp_tools = ctx->mcp_tool_manager;
-    services.policy = ctx->policy;
-    RegisterBuiltinToolSets(*ctx->tool_registry, services);
 
     // A child turn runs without the context lock: the runner copies the
     // agent's table entries out under it, then runs.

@@ -9,7 +9,6 @@
  * Prints "N passed, N failed". */
 #include "legacy_host.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "c_check.h"
@@ -46,27 +45,6 @@ static char* cron_list(orvex_context* ctx) {
     char* json = NULL;
     CHECK(SYM(orvex_cron_list)(ctx, &json) == ORVEX_OK);
     return json;
-}
-
-/* Standard error (the SDK logger's sink) of the calls between the two,
- * collected in a file. */
-static int g_saved_stderr = -1;
-static char g_stderr_path[4200];
-
-static void stderr_begin(const char* home) {
-    snprintf(g_stderr_path, sizeof g_stderr_path, "%s/stderr.txt", home);
-    fflush(stderr);
-    g_saved_stderr = dup(2);
-    int fd = open(g_stderr_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-}
-
-static char* stderr_end(void) {
-    fflush(stderr);
-    dup2(g_saved_stderr, 2);
-    close(g_saved_stderr);
-    return read_whole_file(g_stderr_path);
 }
 
 static void test_exports(const char* home) {

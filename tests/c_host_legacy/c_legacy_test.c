@@ -143,6 +143,37 @@ static void test_start_up(const char* home) {
     CHECK(!exists(old_log) && exists(new_log) && exists(old_txt));
     CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
 
+    /* The start-up log names its steps in their order: the built-in tools
+     * right after their registry, before the MCP manager and the cron
+     * scheduler (which reads the stored jobs). */
+    snprintf(path, sizeof path, "%s/ordered", home);
+    mkdir(path, 0700);
+    char jobs[4400];
+    snprintf(jobs, sizeof jobs, "%s/cron.json", path);
+    write_whole_file(jobs, "[]\n");
+    stderr_begin(home);
+    ctx = init_quiet(path, NULL);
+    char* err = stderr_end();
+    CHECK(ctx != NULL);
+    const char* steps[] = {
+        "Orvex SDK initializing (embedded engine) from dynamic in-memory config",
+        "SkillLoader initialized",
+        "ToolRegistry initialized",
+        " built-in tools", /* "Registered <n> built-in tools" */
+        "MCPToolManager initialized",
+        "Loaded 0 cron jobs from",
+        "Cron scheduler set, cron tool registered",
+        "Orvex SDK fully initialized with embedded engine",
+    };
+    const char* at = err;
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        at = at ? strstr(at, steps[i]) : NULL;
+        if (!at) fprintf(stderr, "start-up step out of order or missing: %s\n", steps[i]);
+        CHECK(at != NULL);
+    }
+    free(err);
+    if (ctx) CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
+
     /* A base directory below a regular file cannot be made. */
     snprintf(path, sizeof path, "%s/plain-file", home);
     write_whole_file(path, "x");

@@ -1,10 +1,12 @@
 /* Shared by the C hosts of liborvex: a log of the events the handler saw, a
  * helper thread that answers from outside the handler, the scripted model
- * server as a child process, and quiet start-up. */
+ * server as a child process, quiet start-up and standard error (the SDK
+ * logger's sink) collected in a file. */
 #ifndef ORVEX_LEGACY_HOST_H
 #define ORVEX_LEGACY_HOST_H
 
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,6 +16,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "c_check.h"
 
 /* ---- Events ----------------------------------------------------------- */
 
@@ -187,6 +191,27 @@ static inline void* quietly(void* (*body)(void*), void* arg) {
     close(saved);
     fclose(sink);
     return result;
+}
+
+/* Standard error of the calls between stderr_begin and stderr_end, collected
+ * in a file under `home`; stderr_end returns its text (freed by the caller). */
+static int g_saved_stderr = -1;
+static char g_stderr_path[4200];
+
+static inline void stderr_begin(const char* home) {
+    snprintf(g_stderr_path, sizeof g_stderr_path, "%s/stderr.txt", home);
+    fflush(stderr);
+    g_saved_stderr = dup(2);
+    int fd = open(g_stderr_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+}
+
+static inline char* stderr_end(void) {
+    fflush(stderr);
+    dup2(g_saved_stderr, 2);
+    close(g_saved_stderr);
+    return read_whole_file(g_stderr_path);
 }
 
 #endif
