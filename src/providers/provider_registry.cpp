@@ -11,10 +11,17 @@ namespace orvex {
 namespace {
 
 // Every built-in kind speaks chat completions through OpenAIProvider and
-// differs only in its default endpoint.
-ProviderFactory OpenAICompatibleFactory(const char* default_base_url, const ResponseReading& reading) {
-    return [default_base_url, reading](const ProviderEntry& entry,
-                                       const Logger& logger) -> std::shared_ptr<LLMProvider> {
+// differs only in its default endpoint. The registry builds a provider once
+// per stored entry, so a missing key is reported once per configuration.
+ProviderFactory OpenAICompatibleFactory(const char* default_base_url, const ProviderSettings& settings) {
+    return [default_base_url, reading = settings.responses, warn = settings.warn_without_api_key](
+               const ProviderEntry& entry, const Logger& logger) -> std::shared_ptr<LLMProvider> {
+        if (warn && entry.api_key.empty() && logger) {
+            logger->warn(
+                "Provider '{}' has no API key (the model configuration's key is read from \"api_key\"); "
+                "its requests carry an empty bearer token",
+                entry.id);
+        }
         return std::make_shared<OpenAIProvider>(
             entry.api_key, entry.base_url.empty() ? default_base_url : entry.base_url,
             entry.timeout_seconds, logger, reading);
@@ -35,28 +42,27 @@ void ProviderRegistry::RegisterFactory(const std::string& kind, ProviderFactory 
 void ProviderRegistry::RegisterBuiltinFactories() { RegisterBuiltinFactories(ProviderSettings{}); }
 
 void ProviderRegistry::RegisterBuiltinFactories(const ProviderSettings& settings) {
-    const ResponseReading& reading = settings.responses;
-    const ProviderFactory openai = OpenAICompatibleFactory(kOpenAIDefaultBaseUrl, reading);
-    const ProviderFactory gemini = OpenAICompatibleFactory(kGeminiDefaultBaseUrl, reading);
+    const ProviderFactory openai = OpenAICompatibleFactory(kOpenAIDefaultBaseUrl, settings);
+    const ProviderFactory gemini = OpenAICompatibleFactory(kGeminiDefaultBaseUrl, settings);
     switch (settings.builtin_kinds) {
         case BuiltinProviderKinds::Current:
             RegisterFactory("openai", openai);
             RegisterFactory("gemini", gemini);
             RegisterFactory("google", gemini);
-            RegisterFactory("openrouter", OpenAICompatibleFactory(kOpenRouterDefaultBaseUrl, reading));
-            RegisterFactory("together", OpenAICompatibleFactory(kTogetherDefaultBaseUrl, reading));
+            RegisterFactory("openrouter", OpenAICompatibleFactory(kOpenRouterDefaultBaseUrl, settings));
+            RegisterFactory("together", OpenAICompatibleFactory(kTogetherDefaultBaseUrl, settings));
             RegisterFactory("openai-compatible", openai);
             return;
         case BuiltinProviderKinds::Older:
             // Local servers (ollama, bedrock behind a gateway, vllm, sglang)
             // instead of "openai-compatible".
             RegisterFactory("openai", openai);
-            RegisterFactory("ollama", OpenAICompatibleFactory(kOllamaDefaultBaseUrl, reading));
+            RegisterFactory("ollama", OpenAICompatibleFactory(kOllamaDefaultBaseUrl, settings));
             RegisterFactory("gemini", gemini);
             RegisterFactory("google", gemini);
-            RegisterFactory("bedrock", OpenAICompatibleFactory(kBedrockDefaultBaseUrl, reading));
-            RegisterFactory("openrouter", OpenAICompatibleFactory(kOpenRouterDefaultBaseUrl, reading));
-            RegisterFactory("together", OpenAICompatibleFactory(kTogetherDefaultBaseUrl, reading));
+            RegisterFactory("bedrock", OpenAICompatibleFactory(kBedrockDefaultBaseUrl, settings));
+            RegisterFactory("openrouter", OpenAICompatibleFactory(kOpenRouterDefaultBaseUrl, settings));
+            RegisterFactory("together", OpenAICompatibleFactory(kTogetherDefaultBaseUrl, settings));
             RegisterFactory("vllm", openai);
             RegisterFactory("sglang", openai);
             return;

@@ -44,6 +44,11 @@ struct ProviderSettings {
     BuiltinProviderKinds builtin_kinds = BuiltinProviderKinds::Current;
     ResponseReading responses;
     ModelConfigReading model_config;
+    // Whether building a provider whose entry ended up without an API key
+    // (none in its document, none from the environment where that is read)
+    // logs a warning: its requests would carry an empty bearer token, which
+    // a document that spells the key "apiKey" gets without a word otherwise.
+    bool warn_without_api_key = false;
 };
 
 inline ProviderSettings OlderProviderSettings() {
@@ -54,6 +59,7 @@ inline ProviderSettings OlderProviderSettings() {
     settings.responses.token_counts = false;
     settings.responses.mark_invalid_arguments = false;
     settings.model_config.camel_case_api_key = false;
+    settings.warn_without_api_key = true;
     return settings;
 }
 

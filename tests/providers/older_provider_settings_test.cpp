@@ -248,5 +248,46 @@ TEST(OlderProviderSettingsTest, ModelConfigReadsTheApiKeyUnderItsOwnSpellingOnly
     }
 }
 
+// A document that spells the key "apiKey" leaves the older library's provider
+// without one; building it says so, once per stored entry.
+TEST(OlderProviderSettingsTest, ProviderWithoutAnyKeyIsReportedOncePerEntry) {
+    test::ScopedEnv env;
+    for (const char* name :
+         {"OPENAI_API_KEY", "OPENAI_KEY", "OLLAMA_API_KEY", "OLLAMA_KEY", "BEDROCK_API_KEY", "BEDROCK_KEY"}) {
+        env.Set(name, std::nullopt);
+    }
+    const std::string warning = "[warning] Provider 'openai' has no API key";
+    const ModelConfigReading reading = OlderProviderSettings().model_config;
+    const json camel = {{"id", "openai"}, {"apiKey", "sk"}, {"models", {{{"id", "m"}}}}};
+    const json snake = {{"id", "openai"}, {"api_key", "sk"}, {"models", {{{"id", "m"}}}}};
+
+    test::CaptureLogger log;
+    ProviderRegistry registry(log.logger());
+    registry.RegisterBuiltinFactories(OlderProviderSettings());
+    registry.UpsertProvider(ParseProviderEntry(camel, reading));
+    ASSERT_TRUE(registry.CreateProvider({"openai", "m"}));
+    ASSERT_TRUE(registry.CreateProvider({"openai", "m"}));
+    EXPECT_EQ(log.Count(warning), 1u);
+    registry.UpsertProvider(ParseProviderEntry(snake, reading));
+    ASSERT_TRUE(registry.CreateProvider({"openai", "m"}));
+    EXPECT_EQ(log.Count(warning), 1u);
+
+    // An entry the registry makes itself takes the environment's key.
+    env.Set("OLLAMA_KEY", "from-env");
+    ASSERT_TRUE(registry.CreateProvider({"ollama", "m"}));
+    env.Set("OLLAMA_KEY", std::nullopt);
+    ASSERT_TRUE(registry.CreateProvider({"bedrock", "m"}));
+    EXPECT_EQ(log.Count("[warning] Provider 'ollama'"), 0u);
+    EXPECT_EQ(log.Count("[warning] Provider 'bedrock' has no API key"), 1u);
+
+    // The newer library reads both spellings and says nothing.
+    test::CaptureLogger current_log;
+    ProviderRegistry current(current_log.logger());
+    current.RegisterBuiltinFactories();
+    current.UpsertProvider(ParseProviderEntry({{"id", "openai"}}));
+    ASSERT_TRUE(current.CreateProvider({"openai", "m"}));
+    EXPECT_EQ(current_log.Count("no API key"), 0u);
+}
+
 }  // namespace
 }  // namespace orvex

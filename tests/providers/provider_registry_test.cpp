@@ -73,6 +73,9 @@ TEST(ProviderRegistryTest, ResolvesReferences) {
         {"ds/chat", "", "[warning] Provider 'ds' from model 'ds/chat' is not configured"},
         {"nameless", "deepseek:|nameless", ""},
         {"fast", "openrouter:router-only|", ""},
+        // An empty reference is a model whose id or name is empty, and both
+        // openrouter's gpt-x and deepseek's nameless model have one.
+        {"", "", "[warning] Model '' matched multiple providers; specify provider explicitly"},
     };
     for (const auto& c : cases) {
         log.Clear();
@@ -84,6 +87,14 @@ TEST(ProviderRegistryTest, ResolvesReferences) {
             c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning};
         EXPECT_EQ(log.Lines(), warnings) << c.ref;
     }
+
+    // With one provider configured, an empty reference is its first model
+    // without a name: there is no default model beyond that.
+    ProviderRegistry single(nullptr);
+    single.UpsertProvider(Provider("openai", {Model("named", "Named"), Model("gpt-x"), Model("gpt-y")}));
+    const auto first_unnamed = single.ResolveProvider("");
+    ASSERT_TRUE(first_unnamed);
+    EXPECT_EQ(first_unnamed->provider_id + ":" + first_unnamed->model.id, "openai:gpt-x");
 }
 
 TEST(ProviderRegistryTest, FactoryAloneDoesNotResolve) {
