@@ -5,8 +5,11 @@
  * agents, opens sessions by session key ("agent:<agent id>:<rest>") and runs
  * turns in them; each turn streams its events to the host's handler, every
  * event's data carrying where it came from ("source", "agentId",
- * "sessionKey") and a per-context "sequence" number. Sessions are kept in
- * files under <base>/agents/<agent id>/sessions/.
+ * "sessionKey") and a per-context "sequence" number. The one exception is
+ * "agent.tool.text_delta", the streamed output of an MCP server's tool: its
+ * data holds only "tool_call_id" and "delta" (the server's progress
+ * notification), with no envelope and no sequence number. Sessions are kept
+ * in files under <base>/agents/<agent id>/sessions/.
  *
  * Conventions
  *   - Strings passed in are UTF-8, NUL-terminated, owned by the host and
@@ -29,6 +32,11 @@
  *   - Agent ids are 1 to 64 characters of A-Z, a-z, 0-9, ".", "_" and "-",
  *     and neither "." nor "..": the id names a folder. Ids that differ only
  *     in case name the same agent.
+ *   - Session keys, too, are compared without regard to case: an agent's
+ *     store keeps every key lower-cased. orvex_new_session for the agent
+ *     "Ops" returns "agent:Ops:<id>" (the id as given), which a turn's events
+ *     carry as "sessionKey"; sessions.json and orvex_list_agent_sessions show
+ *     it as "agent:ops:<id>". Either spelling reaches the same session.
  *   - This header and orvex_c.h declare different functions under some of
  *     the same names (orvex_init, ...): a host includes one of them. A host
  *     that uses both libraries loads them with dlopen (RTLD_LOCAL); each
@@ -117,7 +125,9 @@ ORVEX_API void orvex_free_string(char* str);
 
 /* Adds or replaces one model provider from a JSON document ("id" or
  * "provider", "baseUrl", "api_key", "models", ...), used by every agent of
- * the context. The key is read from "api_key" only.
+ * the context. The key is read from "api_key" only ("apiKey" is not read); a
+ * provider left without a key is logged as a warning when a turn first uses
+ * it, and its requests carry an empty bearer token.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument or a
  * missing or empty provider id; ORVEX_ERR_NOT_INITIALIZED without a provider
  * registry; ORVEX_ERR_CONFIG when the text is not a JSON object, a member
@@ -149,7 +159,8 @@ ORVEX_API orvex_result_t orvex_create_agent(orvex_context* ctx, const char* agen
 /* ---- Sessions --------------------------------------------------------- */
 
 /* Creates a session of the agent; *out_session_key receives its key
- * "agent:<agent id>:<8-4-4-4-12 hexadecimal id>". display_name may be NULL;
+ * "agent:<agent id>:<8-4-4-4-12 hexadecimal id>", the agent id as given
+ * (the store keeps it lower-cased, see Conventions). display_name may be NULL;
  * workspace_dir may be NULL or empty for the context's workspace, and is
  * created.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
@@ -191,7 +202,8 @@ ORVEX_API orvex_result_t orvex_rename_session(orvex_context* ctx, const char* se
                                               const char* display_name);
 
 /* The agent's sessions, newest first, as {"sessions":[{"displayName",
- * "sessionKey", "updatedAt", "workspaceDir"}, ...]}.
+ * "sessionKey", "updatedAt", "workspaceDir"}, ...]}, each key lower-cased
+ * as the store keeps it.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a bad
  * agent id or an agent not created; ORVEX_ERR_SESSION when the listing
  * failed. */
@@ -206,11 +218,21 @@ ORVEX_API orvex_result_t orvex_list_agent_sessions(orvex_context* ctx, const cha
  * tools it calls are run; the events arrive at the handler meanwhile, the
  * answer last as "agent.message_end" {"content": ...}. A turn that is
  * stopped or fails inside the loop still returns ORVEX_OK, with the content
- * it kept. model may be empty for the default.
+ * it kept.
+ * model is "<provider id>/<model>" or a bare model, where <model> is the
+ * "id" or "name" of a model that orvex_set_model_config listed (a bare one
+ * must be listed by exactly one provider). Nothing else chooses the model:
+ * agents have no default, and an empty model is looked up like any other
+ * text, so it finds the first model listed without a "name" (or without an
+ * "id"): with one provider configured as {"models":[{"id":"gpt-4o"}]} it is
+ * gpt-4o; with such models under two providers, or none, it finds nothing.
+ * A model that is not found fails the call before the turn starts
+ * (ORVEX_ERR_SESSION, no events; the message stays in the transcript).
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
  * that is not UTF-8, a key that is not a session key, an agent not created
  * or an unknown session; ORVEX_ERR_SESSION when the turn failed with an
- * error (out_response is then not filled). */
+ * error, among them a model that is not found (out_response is then not
+ * filled). */
 ORVEX_API orvex_result_t orvex_agent_process_message(orvex_context* ctx, const char* session_key,
                                                      const char* message, const char* system_prompt,
                                                      const char* model, orvex_agent_response_t* out_response);
@@ -257,8 +279,12 @@ ORVEX_API orvex_result_t orvex_set_tool_user_input(orvex_context* ctx, const cha
 
 /* Adds an enabled job. agent_id NULL or empty files it under "main"; name
  * NULL or empty names it after the first 40 bytes of the message (never
- * cutting a character); model may be NULL for the agent's default. The new
- * id ("cron_<hex>") goes to *out_job_id, freed with orvex_free_string.
+ * cutting a character). model is kept as given (NULL as empty) and each run
+ * looks it up as orvex_agent_process_message does: there is no agent
+ * default, so an empty model runs the first model listed without a "name"
+ * when exactly one provider lists such a model, and otherwise the run ends
+ * with "cron.run_finished" {"status":"failed"}. The new id ("cron_<hex>") goes
+ * to *out_job_id, freed with orvex_free_string.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context or
  * out_job_id, an empty or NULL schedule, message or workspace_dir, text that
  * is not UTF-8, a bad agent id or an agent not created; ORVEX_ERR_INTERNAL

@@ -1,78 +1,94 @@
 #!/bin/sh
-# Installs the build into a temporary prefix and builds the example host
-# against the installed tree twice, through find_package(orvex_c) and through
-# pkg-config, then runs both.
-#   check_install.sh <build-dir> <example.c> <c-compiler> [sanitizer flags...]
+# Installs the build into a temporary prefix, then builds a host of each
+# library against the installed tree twice, through find_package and through
+# pkg-config with the run path the README shows, and runs every one: the
+# newer library's hello host, and the older library's host, which runs one
+# turn against the scripted model server.
+#   check_install.sh <build-dir> <c-compiler> <hello_host.c> <older_host.c> <scripted server> [flags...]
 set -eu
-build="$1"; example="$2"; cc="$3"; shift 3
+build="$1"; cc="$2"; newer_example="$3"; older_example="$4"; server="$5"; shift 5
 flags="$*"
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+server_pid=
+cleanup() {
+  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 prefix="$tmp/prefix"
+fail() { echo "$1"; shift; [ $# -eq 0 ] || cat "$@"; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || fail "cmake --install failed" "$tmp/install.log"
 libdir=$(dirname "$(find "$prefix" -name 'liborvex_c.so' | head -1)")
-for f in include/orvex_c.h include/orvex_types.h; do
-  [ -f "$prefix/$f" ] || { echo "missing $f"; exit 1; }
+for f in include/orvex_c.h include/orvex.h include/orvex_types.h; do
+  [ -f "$prefix/$f" ] || fail "missing $f"
 done
-[ -f "$libdir/cmake/orvex_c/orvex_c-config.cmake" ] || { echo "missing package config"; exit 1; }
-[ -f "$libdir/pkgconfig/orvex_c.pc" ] || { echo "missing orvex_c.pc"; exit 1; }
+for lib in orvex_c orvex; do
+  [ -f "$libdir/lib$lib.so.1" ] || fail "missing lib$lib.so.1"
+  [ -f "$libdir/cmake/$lib/$lib-config.cmake" ] || fail "missing the CMake package $lib"
+  [ -f "$libdir/pkgconfig/$lib.pc" ] || fail "missing $lib.pc"
+done
 # The native-messaging host and its registration helper; the helper finds
 # the host beside itself.
 for f in bin/bridgehost bin/orvex-install-native-host; do
-  [ -x "$prefix/$f" ] || { echo "missing $f"; exit 1; }
+  [ -x "$prefix/$f" ] || fail "missing $f"
 done
 "$prefix/bin/orvex-install-native-host" --extension-id abcdefghijklmnopabcdefghijklmnop \
   --config-dir "$tmp/chromium" >/dev/null
 grep -q "\"path\": \"$(realpath "$prefix/bin/bridgehost")\"" "$tmp/chromium/NativeMessagingHosts/com.orvex.bridgehost.json" \
-  || { echo "native-messaging manifest does not name the installed bridgehost"; exit 1; }
+  || fail "native-messaging manifest does not name the installed bridgehost"
 
-# find_package
-mkdir -p "$tmp/consumer"
-cp "$example" "$tmp/consumer/host.c"
-cat >"$tmp/consumer/CMakeLists.txt" <<CMAKE
+# The scripted model server answers the older host's two turns.
+"$server" "text:Hello from the installed library" "text:Hello from the installed library" \
+  >"$tmp/server.port" 2>"$tmp/server.log" &
+server_pid=$!
+tries=0
+until [ -s "$tmp/server.port" ]; do
+  tries=$((tries + 1))
+  [ "$tries" -le 600 ] || fail "the scripted model server did not start" "$tmp/server.log"
+  sleep 0.1
+done
+port=$(head -1 "$tmp/server.port")
+
+# find_package(<lib>) and <lib>::<lib>; CMake gives the program in its build
+# tree a run path to the library.
+build_with_cmake() { # <lib> <example.c> <program>
+  mkdir -p "$tmp/$3"
+  cp "$2" "$tmp/$3/host.c"
+  cat >"$tmp/$3/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
 project(consumer C)
-find_package(orvex_c 1 REQUIRED)
+find_package($1 1 REQUIRED)
 add_executable(host host.c)
-target_link_libraries(host PRIVATE orvex_c::orvex_c)
+target_link_libraries(host PRIVATE $1::$1)
 CMAKE
-cmake -S "$tmp/consumer" -B "$tmp/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
-  >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log"; exit 1; }
-cmake --build "$tmp/consumer/build" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; exit 1; }
-mkdir -p "$tmp/base1" "$tmp/base2"
-"$tmp/consumer/build/host" "$tmp/base1" >"$tmp/run1.log" 2>&1 || { cat "$tmp/run1.log"; exit 1; }
-
-# pkg-config
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-# shellcheck disable=SC2046,SC2086
-"$cc" $flags "$example" -o "$tmp/host_pc" $(pkg-config --cflags --libs orvex_c) -Wl,-rpath,"$libdir"
-"$tmp/host_pc" "$tmp/base2" >"$tmp/run2.log" 2>&1 || { cat "$tmp/run2.log"; exit 1; }
-
-grep -q "created session" "$tmp/run1.log" && grep -q "created session" "$tmp/run2.log" || {
-  echo "the host did not create a session"; cat "$tmp/run1.log" "$tmp/run2.log"; exit 1; }
-
-# The older library through pkg-config: a host that creates an agent and a
-# session.
-[ -f "$prefix/include/orvex.h" ] || { echo "missing include/orvex.h"; exit 1; }
-[ -f "$libdir/pkgconfig/orvex.pc" ] || { echo "missing orvex.pc"; exit 1; }
-cat >"$tmp/legacy_host.c" <<'C'
-#include <stdio.h>
-#include "orvex.h"
-int main(int argc, char** argv) {
-    orvex_context* ctx = orvex_init(argv[1], NULL);
-    char* key = NULL;
-    if (!ctx || orvex_create_agent(ctx, "main") != ORVEX_OK ||
-        orvex_new_session(ctx, "main", "x", NULL, &key) != ORVEX_OK) return 1;
-    printf("created session %s\n", key);
-    orvex_free_string(key);
-    return orvex_free(ctx) == ORVEX_OK ? 0 : 1;
+  cmake -S "$tmp/$3" -B "$tmp/$3/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+    >"$tmp/$3.configure.log" 2>&1 || fail "configuring against find_package($1) failed" "$tmp/$3.configure.log"
+  cmake --build "$tmp/$3/build" >"$tmp/$3.build.log" 2>&1 || fail "building against find_package($1) failed" "$tmp/$3.build.log"
+  cp "$tmp/$3/build/host" "$tmp/$3.bin"
 }
-C
-# shellcheck disable=SC2046,SC2086
-"$cc" $flags "$tmp/legacy_host.c" -o "$tmp/legacy_host" $(pkg-config --cflags --libs orvex) -Wl,-rpath,"$libdir"
-mkdir -p "$tmp/base3"
-"$tmp/legacy_host" "$tmp/base3" >"$tmp/run3.log" 2>&1 || { cat "$tmp/run3.log"; exit 1; }
-grep -q "created session agent:main:" "$tmp/run3.log" || { echo "the older host did not create a session"; cat "$tmp/run3.log"; exit 1; }
-echo "installed into $prefix; the example host built and ran with find_package and with pkg-config; so did a host of the older library"
+
+# pkg-config, with the library's folder as the run path.
+build_with_pkg_config() { # <lib> <example.c> <program>
+  # shellcheck disable=SC2046,SC2086
+  "$cc" $flags "$2" -o "$tmp/$3.bin" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs "$1") \
+    -Wl,-rpath,"$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=libdir "$1")" \
+    >"$tmp/$3.build.log" 2>&1 || fail "building against pkg-config $1 failed" "$tmp/$3.build.log"
+}
+
+for how in cmake pkg_config; do
+  "build_with_$how" orvex_c "$newer_example" "newer_$how"
+  mkdir -p "$tmp/base_newer_$how"
+  "$tmp/newer_$how.bin" "$tmp/base_newer_$how" >"$tmp/newer_$how.log" 2>&1 \
+    || fail "the newer host ($how) failed" "$tmp/newer_$how.log"
+  grep -q "created session" "$tmp/newer_$how.log" || fail "the newer host ($how) did not create a session" "$tmp/newer_$how.log"
+
+  "build_with_$how" orvex "$older_example" "older_$how"
+  ORVEX_BASE_URL="http://127.0.0.1:$port/v1" ORVEX_MODEL=model ORVEX_API_KEY=k ORVEX_PROVIDER=openai \
+    "$tmp/older_$how.bin" "$tmp/base_older_$how" "Hi" >"$tmp/older_$how.log" 2>&1 \
+    || fail "the older host ($how) failed" "$tmp/older_$how.log"
+  grep -q "^answer: Hello from the installed library$" "$tmp/older_$how.log" \
+    || fail "the older host ($how) got no answer" "$tmp/older_$how.log"
+done
+echo "installed into $prefix; a host of each library built with find_package and with pkg-config and ran"
