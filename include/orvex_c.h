@@ -45,45 +45,44 @@
  *   session id, "agent-" and 8 hex digits) and "conversation_id" (32 hex
  *   digits, one per turn), except where noted.
  *
- *   type / data members besides those / thread ("turn": the thread running
- *   the turn, which is the caller of orvex_session_process_message or, for
- *   an automation run, a scheduler worker thread; a subagent runs on its
- *   parent's turn thread)
+ *   Thread "turn" is the thread running the turn: the caller of
+ *   orvex_session_process_message or, in an automation run, a scheduler
+ *   worker thread ("worker"); a subagent runs on its parent's turn thread.
  *
- *   agent.message_start      "status": "started"                      turn
- *   agent.thinking_delta     "thinking": the next piece of reasoning   turn
- *   agent.text_delta         "text": the next piece of the answer      turn
- *   agent.tool_call          "id", "name", "input" (the arguments as    turn
- *                            a JSON value), "need_user_response"; true:
- *                            the call waits for
- *                            orvex_session_set_tool_user_response with
- *                            "id" as tool_call_id. Arguments that are not
- *                            JSON add "is_error": true and "error"
- *   agent.approval           "command" (what to approve),               turn
- *                            "tool_call_id" (for
- *                            orvex_session_set_approval). When the
- *                            iteration budget is spent: "command" "Max
- *                            iterations reached, Want to continue?",
- *                            "tool_call_id" "max_iterations_reached_" and
- *                            8 hex digits, and no "conversation_id"
- *   agent.tool_result        "tool_call_id", "content"; a failed call   turn
- *                            adds "is_error": true
- *   agent.message_end        nothing more after a complete answer;      turn
- *                            "error" (the final text) when the turn was
- *                            stopped, refused to go on or its model call
- *                            failed
- *   agent.tool.text_delta    only "tool_call_id" and "delta" (an MCP    turn
- *                            server's progress notification, any JSON
- *                            value): no "sequence", "sessionId" or
- *                            "conversation_id"
- *   automation.run_started   "status": "running", "name", "schedule",   worker
- *                            "prompt", "model", "sessionId",
- *                            "workspaceDir"; no "conversation_id"
- *   automation.run_finished  "status" ("completed" or "failed"),         worker
- *                            "content" (the answer or the failure),
- *                            "sessionId", "name", "workspaceDir"; a run
- *                            that could not start its session: only
- *                            "status": "failed" and "error"
+ *   type                    thread data members besides those
+ *   agent.message_start     turn   "status": "started"
+ *   agent.thinking_delta    turn   "thinking": the next piece of the reasoning
+ *   agent.text_delta        turn   "text": the next piece of the answer
+ *   agent.tool_call         turn   "id", "name", "input" (the arguments, a JSON
+ *                                  value), "need_user_response": when true, the
+ *                                  call waits for
+ *                                  orvex_session_set_tool_user_response with
+ *                                  "id" as its tool_call_id. Arguments that are
+ *                                  not JSON add "is_error": true and "error"
+ *   agent.approval          turn   "command" (what to approve), "tool_call_id"
+ *                                  (for orvex_session_set_approval). When the
+ *                                  iteration budget is spent: "command" "Max
+ *                                  iterations reached, Want to continue?",
+ *                                  "tool_call_id" "max_iterations_reached_" and
+ *                                  8 hex digits, and no "conversation_id"
+ *   agent.tool_result       turn   "tool_call_id", "content"; a failed call
+ *                                  adds "is_error": true
+ *   agent.message_end       turn   nothing more after a complete answer;
+ *                                  "error" (the final text) when the turn was
+ *                                  stopped, refused to go on or its model call
+ *                                  failed
+ *   agent.tool.text_delta   turn   only "tool_call_id" and "delta" (an MCP
+ *                                  server's progress notification, any JSON
+ *                                  value): no "sequence", "sessionId" or
+ *                                  "conversation_id"
+ *   automation.run_started  worker "status": "running", "name", "schedule",
+ *                                  "prompt", "model", "sessionId",
+ *                                  "workspaceDir"; no "conversation_id"
+ *   automation.run_finished worker "status" ("completed" or "failed"),
+ *                                  "content" (the answer, or why it failed),
+ *                                  "sessionId", "name", "workspaceDir"; a run
+ *                                  that could not start its session: only
+ *                                  "status": "failed" and "error"
  *
  *   Within a turn: agent.message_start; the deltas of each model reply as
  *   they stream; for a reply with tool calls, all its agent.tool_call
