@@ -10,8 +10,9 @@
  * starts the scripted stand-in server that is built next to it and plays a
  * short conversation that uses the built-in tools.
  *
- * Everything runs in a fresh temporary directory (ORVEX_WORKSPACE overrides
- * the workspace); the engine's log goes to a file there.
+ * Everything runs in a fresh directory in $TMPDIR (else /tmp), removed at
+ * the end (ORVEX_WORKSPACE overrides the workspace); the engine's log goes to
+ * a file there.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -305,6 +306,9 @@ static void answer_questions(const char* data) {
     free(id);
 }
 
+/* Questions and approvals are answered right here, inside the handler: the
+ * turn registered its wait before it raised the event and waits while the
+ * user makes up their mind. */
 static void on_event(const orvex_event_t* event, void* user_data) {
     (void)user_data;
     const char* type = event->type;
@@ -457,7 +461,9 @@ static void say(const char* format, ...) {
 }
 
 int main(void) {
-    char root[] = "/tmp/orvex-chat-XXXXXX";
+    const char* tmpdir = getenv("TMPDIR");
+    char root[256];
+    snprintf(root, sizeof root, "%s/orvex-chat-XXXXXX", tmpdir && *tmpdir ? tmpdir : "/tmp");
     if (!mkdtemp(root)) {
         perror("mkdtemp");
         return 1;

@@ -1,5 +1,7 @@
-/* The smallest host: initialise a context in a temporary base directory,
- * install an event handler, list sessions and free the context. */
+/* The smallest host: initialise a context in a base directory (the one given
+ * as the first argument, else a new one in $TMPDIR or /tmp, which is kept so
+ * that you can look at what the engine wrote), install an event handler,
+ * create and list a session and free the context. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -14,9 +16,15 @@ static void on_event(const orvex_event_t* event, void* user_data) {
 }
 
 int main(int argc, char** argv) {
-    char base[] = "/tmp/orvex_hello_XXXXXX";
+    const char* tmpdir = getenv("TMPDIR");
+    char base[4096];
+    snprintf(base, sizeof base, "%s/orvex_hello_XXXXXX", tmpdir && *tmpdir ? tmpdir : "/tmp");
     const char* dir = argc > 1 ? argv[1] : mkdtemp(base);
-    g_ctx = orvex_init(dir, NULL, NULL);
+    if (!dir) {
+        perror("mkdtemp");
+        return 1;
+    }
+    g_ctx = orvex_init(dir, NULL, NULL); /* prints "[SDK] ..." start-up lines */
     if (!g_ctx) {
         fprintf(stderr, "orvex_init failed\n");
         return 1;
@@ -34,6 +42,6 @@ int main(int argc, char** argv) {
         orvex_free_string(list);
     }
     int rc = orvex_free(g_ctx);
-    printf("orvex_free -> %d\n", rc);
+    printf("orvex_free -> %d\nbase directory: %s\n", rc, dir);
     return rc == ORVEX_OK ? 0 : 1;
 }

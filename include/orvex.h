@@ -47,10 +47,11 @@
  *   (orvex_agent_process_message) runs on the calling thread and its events
  *   are delivered on that thread. A turn that asks for an approval or an
  *   answer blocks until the host calls orvex_set_approval_response or
- *   orvex_set_tool_user_input from another thread, or stops the turn; the
- *   request is registered before its event is handed over, so an answer
- *   given at once is never refused. orvex_free must not run concurrently
- *   with any other call on the same context.
+ *   orvex_set_tool_user_input, or stops the turn. The request is registered
+ *   before its event is handed over, so the host may answer from inside the
+ *   handler of that very event or from any other thread, at once or later.
+ *   orvex_free must not run concurrently with any other call on the same
+ *   context.
  *   Cron runs take place on the context's own cron thread, and their events
  *   are delivered there. orvex_free waits for a run in flight to end, so it
  *   must not be called from the handler while it handles a cron run's event.

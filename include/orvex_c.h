@@ -30,10 +30,66 @@
  *   the scheduler's worker threads, so two handler calls may run at once.
  *   A turn that asks for an approval or an answer blocks until the host
  *   calls orvex_session_set_approval or orvex_session_set_tool_user_response
- *   from another thread: the request is registered only after its event was
- *   handed over, so an answer given inside the handler finds nothing pending
- *   (ORVEX_ERR_INVALID_ARGUMENT). orvex_free must not run concurrently with
- *   any other call on the same context.
+ *   (or, for a question, stops the turn). The wait is registered before its
+ *   event is handed over, so the host may answer from inside the handler of
+ *   that very event (the turn waits while the handler runs, for instance
+ *   while it asks its user) or from any other thread, at once or later.
+ *   orvex_free must not run concurrently with any other call on the same
+ *   context.
+ *
+ * Events
+ *   Every event is a type and one compact JSON object. Each object carries
+ *   "sequence", counted 1, 2, ... per context (events of two threads may
+ *   reach the handler out of that order), except agent.tool.text_delta. The
+ *   events of a turn also carry "sessionId" (a subagent's turn: its own
+ *   session id, "agent-" and 8 hex digits) and "conversation_id" (32 hex
+ *   digits, one per turn), except where noted.
+ *
+ *   Thread "turn" is the thread running the turn: the caller of
+ *   orvex_session_process_message or, in an automation run, a scheduler
+ *   worker thread ("worker"); a subagent runs on its parent's turn thread.
+ *
+ *   type                    thread data members besides those
+ *   agent.message_start     turn   "status": "started"
+ *   agent.thinking_delta    turn   "thinking": the next piece of the reasoning
+ *   agent.text_delta        turn   "text": the next piece of the answer
+ *   agent.tool_call         turn   "id", "name", "input" (the arguments, a JSON
+ *                                  value), "need_user_response": when true, the
+ *                                  call waits for
+ *                                  orvex_session_set_tool_user_response with
+ *                                  "id" as its tool_call_id. Arguments that are
+ *                                  not JSON add "is_error": true and "error"
+ *   agent.approval          turn   "command" (what to approve), "tool_call_id"
+ *                                  (for orvex_session_set_approval). When the
+ *                                  iteration budget is spent: "command" "Max
+ *                                  iterations reached, Want to continue?",
+ *                                  "tool_call_id" "max_iterations_reached_" and
+ *                                  8 hex digits, and no "conversation_id"
+ *   agent.tool_result       turn   "tool_call_id", "content"; a failed call
+ *                                  adds "is_error": true
+ *   agent.message_end       turn   nothing more after a complete answer;
+ *                                  "error" (the final text) when the turn was
+ *                                  stopped, refused to go on or its model call
+ *                                  failed
+ *   agent.tool.text_delta   turn   only "tool_call_id" and "delta" (an MCP
+ *                                  server's progress notification, any JSON
+ *                                  value): no "sequence", "sessionId" or
+ *                                  "conversation_id"
+ *   automation.run_started  worker "status": "running", "name", "schedule",
+ *                                  "prompt", "model", "sessionId",
+ *                                  "workspaceDir"; no "conversation_id"
+ *   automation.run_finished worker "status" ("completed" or "failed"),
+ *                                  "content" (the answer, or why it failed),
+ *                                  "sessionId", "name", "workspaceDir"; a run
+ *                                  that could not start its session: only
+ *                                  "status": "failed" and "error"
+ *
+ *   Within a turn: agent.message_start; the deltas of each model reply as
+ *   they stream; for a reply with tool calls, all its agent.tool_call
+ *   events, then per call an agent.approval when it needs one and its
+ *   agent.tool_result; when the budget is spent, agent.approval; last
+ *   agent.message_end. A turn whose model cannot be resolved raises none.
+ *   An automation run's turn comes between its two automation events.
  */
 #ifndef ORVEX_C_H
 #define ORVEX_C_H
@@ -215,10 +271,12 @@ ORVEX_API orvex_result_t orvex_session_stop(orvex_context* ctx, const char* sess
  * for a NULL context; ORVEX_ERR_INTERNAL on an internal failure. */
 ORVEX_API orvex_result_t orvex_session_stop_all(orvex_context* ctx);
 
-/* Answers a pending approval with an orvex_approval_decision_t:
- * ORVEX_APPROVAL_APPROVED, ORVEX_APPROVAL_TIMEOUT, anything else denies.
- * Call it from a thread other than the turn's (see Threads); a turn waits
- * 120 seconds for the answer and then takes it as denied.
+/* Answers a pending approval (an "agent.approval" event) with an
+ * orvex_approval_decision_t: ORVEX_APPROVAL_APPROVED,
+ * ORVEX_APPROVAL_TIMEOUT, anything else denies. Call it inside the handler
+ * of that event or from any other thread (see Threads); a turn waits 120
+ * seconds for the answer, not counting the time its handler takes, and then
+ * takes it as denied.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, an
  * unknown session, no main agent, or no approval pending for tool_call_id
  * (never asked, already answered or timed out); ORVEX_ERR_INTERNAL on an
@@ -226,9 +284,11 @@ ORVEX_API orvex_result_t orvex_session_stop_all(orvex_context* ctx);
 ORVEX_API orvex_result_t orvex_session_set_approval(orvex_context* ctx, const char* session_id,
                                                     const char* tool_call_id, int decision);
 
-/* Answers a pending question of a user-response tool, from a thread other
- * than the turn's (see Threads). The question waits until answered or the
- * turn is stopped.
+/* Answers the question of a user-response tool (an "agent.tool_call" event
+ * with "need_user_response" true, its "id" as tool_call_id); the response
+ * becomes the tool's result. Call it inside the handler of that event or
+ * from any other thread (see Threads). The question waits until answered or
+ * the turn is stopped.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, an
  * unknown session, no main agent, or no question pending for tool_call_id;
  * ORVEX_ERR_INTERNAL on an internal failure. */

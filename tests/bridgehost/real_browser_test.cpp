@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +122,20 @@ std::vector<int> ProcessesMentioning(const std::string& marker) {
     return pids;
 }
 
+// This process's environment with the given variables set to new values.
+std::vector<std::string> EnvironmentWith(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        const bool changed = std::any_of(changes.begin(), changes.end(),
+                                         [&](const auto& change) { return change.first == name; });
+        if (!changed) env.push_back(text);
+    }
+    for (const auto& [name, value] : changes) env.push_back(name + "=" + value);
+    return env;
+}
+
 TEST(RealBrowser, TurnReadsARealPageThroughBridgehost) {
     ORVEX_REQUIRE_PROGRAM("chromium");
     test::TempDir dir;
@@ -159,6 +176,15 @@ TEST(RealBrowser, TurnReadsARealPageThroughBridgehost) {
     const int log_fd = ::open(browser_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(log_fd, 0);
     SpawnOptions options;
+    // Everything the browser writes beside its profile (its singleton socket
+    // folder in the temp directory, crash reports under ~/.config, caches)
+    // goes into the test's folder too, and leaves with it.
+    const auto browser_home = dir.path() / "browser-home";
+    std::filesystem::create_directories(browser_home / "tmp");
+    options.env = EnvironmentWith({{"HOME", browser_home.string()},
+                                   {"TMPDIR", (browser_home / "tmp").string()},
+                                   {"XDG_CONFIG_HOME", (browser_home / ".config").string()},
+                                   {"XDG_CACHE_HOME", (browser_home / ".cache").string()}});
     options.args = {"chromium",
                     "--headless=new",
                     "--no-sandbox",

@@ -39,15 +39,20 @@ static inline char* read_whole_file(const char* path) {
 }
 
 /* Loads the library named by argv[1] into g_lib, points HOME at a fresh
- * temporary directory, runs `test` with it, removes it and prints
- * "N passed, N failed". Returns the process's exit code. */
+ * directory in $TMPDIR (else /tmp), runs `test` with it, removes it and
+ * prints "N passed, N failed". Returns the process's exit code. */
 static int run_c_host(int argc, char** argv, void (*test)(const char* home)) {
     if (argc < 2) {
         fprintf(stderr, "usage: %s path/to/liborvex_c.so\n", argv[0]);
         return 2;
     }
-    char home[] = "/tmp/orvex_c_host_XXXXXX";
-    if (!mkdtemp(home)) return 2;
+    const char* tmpdir = getenv("TMPDIR");
+    char home[4096];
+    snprintf(home, sizeof home, "%s/orvex_c_host_XXXXXX", tmpdir && *tmpdir ? tmpdir : "/tmp");
+    if (!mkdtemp(home)) {
+        perror("mkdtemp");
+        return 2;
+    }
     setenv("HOME", home, 1);
     unsetenv("USERPROFILE");
     unsetenv("HOMEDRIVE");

@@ -49,7 +49,8 @@ static int count_threads(void) {
 /* Runs orvex_init with stdout captured into `out` (at most out_size bytes). */
 static orvex_context* init_capturing(const char* base, const char* ws, const char* db, char* out,
                                      size_t out_size) {
-    char path[] = "/tmp/orvex_c_host_stdout_XXXXXX";
+    char path[4200];
+    snprintf(path, sizeof path, "%s/stdout_XXXXXX", getenv("HOME")); /* run_c_host's fresh home */
     int fd = mkstemp(path);
     fflush(stdout);
     int saved = dup(1);

@@ -51,22 +51,28 @@ static orvex_context* init_quiet(const char* base, const char* workspace) {
     return quietly(do_init, &a);
 }
 
-/* When set, the handler itself answers an "agent.approval" with this
- * decision, on the turn's own thread, before the turn waits. */
-static int g_answer_in_handler = -1;
-static int g_in_handler_result = 1;
+/* While set, the handler itself answers, on the turn's own thread and
+ * before the turn waits: an "agent.approval" with g_approval_in_handler and
+ * the "agent.tool_call" of a user-input tool with g_input_in_handler. Every
+ * answer it gave and every one refused are counted. */
+static int g_answers_in_handler;
+static int g_approval_in_handler;
+static const char* g_input_in_handler;
+static int g_handler_answered, g_handler_refused;
 
 static int free_event_adapter(void* ctx, const void* event) {
     const orvex_event_t* e = event;
-    if (g_answer_in_handler >= 0 && strcmp(e->type, "agent.approval") == 0) {
-        char key[256] = {0};
-        const char* at = strstr(e->data, "\"sessionKey\":\"");
-        if (at) {
-            at += strlen("\"sessionKey\":\"");
-            const char* end = strchr(at, '"');
-            if (end && (size_t)(end - at) < sizeof key) memcpy(key, at, (size_t)(end - at));
+    if (g_answers_in_handler) {
+        char key[256];
+        member_text(e->data, "sessionKey", key, sizeof key);
+        int rc = 1;
+        if (strcmp(e->type, "agent.approval") == 0) {
+            rc = SYM(orvex_set_approval_response)(ctx, key, g_approval_in_handler);
+        } else if (strcmp(e->type, "agent.tool_call") == 0 && strstr(e->data, "\"need_user_input\":true")) {
+            rc = SYM(orvex_set_tool_user_input)(ctx, key, g_input_in_handler);
         }
-        g_in_handler_result = SYM(orvex_set_approval_response)(ctx, key, g_answer_in_handler);
+        if (rc == ORVEX_OK) g_handler_answered++;
+        if (rc != ORVEX_OK && rc != 1) g_handler_refused++;
     }
     return SYM(orvex_free_event)(ctx, event);
 }
@@ -535,7 +541,18 @@ static void test_turns(const char* home) {
     char q1[512], q2[512];
     snprintf(q1, sizeof q1, kQuestion, "call_ask");
     snprintf(q2, sizeof q2, kQuestion, "call_stop");
-    const char* replies[] = {
+    /* Three turns answered inside the handler: a question, a risky call, the answer. */
+    enum { kHandlerTurns = 3 };
+    char handler_replies[kHandlerTurns][3][512];
+    for (int t = 0; t < kHandlerTurns; t++) {
+        char id[32];
+        snprintf(id, sizeof id, "call_hask%d", t);
+        snprintf(handler_replies[t][0], sizeof handler_replies[t][0], kQuestion, id);
+        snprintf(handler_replies[t][1], sizeof handler_replies[t][1],
+                 "tool:call_hrm%d:Bash:{\"command\":\"rm -f /var/tmp/orvex-legacy-host-none\"}", t);
+        snprintf(handler_replies[t][2], sizeof handler_replies[t][2], "text:Answered in the handler %d", t);
+    }
+    const char* replies[32] = {
         "text:Hello from the model",
         "tool:call_rm:Bash:{\"command\":\"rm -f /var/tmp/orvex-legacy-host-none\"}",
         "text:Removed",
@@ -543,10 +560,10 @@ static void test_turns(const char* home) {
         "text:Thanks",
         q2,
         "error:500",
-        "tool:call_rm2:Bash:{\"command\":\"rm -f /var/tmp/orvex-legacy-host-none\"}",
-        "text:Removed at once",
-        NULL,
     };
+    size_t queued = 7;
+    for (int t = 0; t < kHandlerTurns; t++)
+        for (int r = 0; r < 3; r++) replies[queued++] = handler_replies[t][r];
     llm_server server;
     CHECK(server_start(&server, g_server_program, replies) == 0);
 
@@ -661,17 +678,30 @@ static void test_turns(const char* home) {
     SYM(orvex_free_string)(json);
     SYM(orvex_free_string)(key);
 
-    /* The request is recorded before its event: even the handler itself,
-     * on the turn's thread, can answer it. */
-    log_clear(&g_log);
-    key = new_session(ctx);
-    g_answer_in_handler = 0;
-    CHECK(run_turn(ctx, key, "Remove it now", &response) == ORVEX_OK);
-    g_answer_in_handler = -1;
-    CHECK(g_in_handler_result == ORVEX_OK);
-    CHECK(response.content && strcmp(response.content, "Removed at once") == 0);
-    free_response(&response);
-    SYM(orvex_free_string)(key);
+    /* Requests are recorded before their events: the handler itself, on the
+     * turn's thread, answers the question and the approval, turn after turn. */
+    for (int t = 0; t < kHandlerTurns; t++) {
+        log_clear(&g_log);
+        key = new_session(ctx);
+        g_handler_answered = g_handler_refused = 0;
+        g_approval_in_handler = ORVEX_APPROVAL_APPROVED;
+        g_input_in_handler = "{\"Which?\":\"A\"}";
+        g_answers_in_handler = 1;
+        CHECK(run_turn(ctx, key, "Ask, then remove it", &response) == ORVEX_OK);
+        g_answers_in_handler = 0;
+        CHECK(g_handler_answered == 2 && g_handler_refused == 0);
+        char expected_text[64];
+        snprintf(expected_text, sizeof expected_text, "Answered in the handler %d", t);
+        CHECK(response.content && strcmp(response.content, expected_text) == 0);
+        free_response(&response);
+        const int first = log_find(&g_log, "agent.tool_result", 0);
+        const int second = log_find(&g_log, "agent.tool_result", first + 1);
+        CHECK(first >= 0 && strstr(event_data(first), "\"content\":\"{\\\"Which?\\\":\\\"A\\\"}\""));
+        CHECK(second > first && !strstr(event_data(second), "denied"));
+        CHECK(SYM(orvex_set_approval_response)(ctx, key, 0) == ORVEX_ERR_INVALID_ARGUMENT);
+        CHECK(SYM(orvex_set_tool_user_input)(ctx, key, "late") == ORVEX_ERR_INVALID_ARGUMENT);
+        SYM(orvex_free_string)(key);
+    }
 
     CHECK(SYM(orvex_free)(ctx) == ORVEX_OK);
     server_stop(&server);

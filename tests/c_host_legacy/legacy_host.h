@@ -111,10 +111,10 @@ typedef struct llm_server {
 static inline int server_start(llm_server* server, const char* program, const char* const* replies) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
-    const char* argv[64];
+    const char* argv[128];
     int argc = 0;
     argv[argc++] = program;
-    for (; replies && *replies && argc < 62; replies++) argv[argc++] = *replies;
+    for (; replies && *replies && argc < 126; replies++) argv[argc++] = *replies;
     argv[argc] = NULL;
     pid_t pid = fork();
     if (pid < 0) return -1;
@@ -169,6 +169,22 @@ static inline int count_of(const char* text, const char* needle) {
     int n = 0;
     for (const char* p = text; p && (p = strstr(p, needle)) != NULL; p += strlen(needle)) n++;
     return n;
+}
+
+/* The text of the string member `name` of a compact JSON object (escapes
+ * are not decoded), or "" when it is missing or longer than `size`. */
+static inline void member_text(const char* data, const char* name, char* out, size_t size) {
+    char needle[64];
+    snprintf(needle, sizeof needle, "\"%s\":\"", name);
+    out[0] = '\0';
+    const char* at = strstr(data, needle);
+    if (!at) return;
+    at += strlen(needle);
+    const char* end = strchr(at, '"');
+    if (end && (size_t)(end - at) < size) {
+        memcpy(out, at, (size_t)(end - at));
+        out[end - at] = '\0';
+    }
 }
 
 static inline void write_whole_file(const char* path, const char* text) {
