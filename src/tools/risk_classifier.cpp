@@ -720,16 +720,19 @@ constexpr const char* kDestructiveWords =
     R"re(delete|remove|clean|reset|restore|checkout|stash|wipe|purge|prune|overwrite|format|mkfs)\b|>|-delete\b)re";
 
 // Inline code that deletes, renames, truncates, writes or changes the
-// permissions of files, or starts other programs.
+// permissions of files, starts other programs, or calls what it cannot be
+// seen to call (a function found by name at run time, an open mode built on
+// the spot).
 constexpr const char* kCodeChangesFiles =
-    R"re(\b(?:remove\w*|unlink\w*|rmtree|rmdir\w*|rm|rmsync|rename\w*|renames|replace|move\w*|truncate\w*|)re"
-    R"re(write\w*|append\w*|chmod\w*|lchmod|fchmod|chown\w*|lchown|fchown|symlink\w*|link\w*|hardlink\w*|)re"
-    R"re(copy\w*|cp|cpsync|utime\w*|touch|delete\w*|put_contents|fputs|fwrite|mkdtemp|sqlite3?|connect|)re"
-    R"re(remove_tree|rmpath|mkpath|make_path|system|popen\w*|spawn\w*|exec\w*|subprocess|child_process|)re"
-    R"re(shell_exec|passthru|proc_open|open3|createwritestream|sysopen|qx)\b|`|%x[\[({<])re"
-    R"re(|\b\w*open\w*\s*\([^)]*,\s*(?:mode\s*=\s*|flags\s*:\s*)?['"][rbtU]*[wax+])re"
-    R"re(|\bopen\s*\(?\s*(?:my\s+)?[\w$]+\s*,\s*['"]\s*(?:>|\+|\|))re"
-    R"re(|\bO_(?:WRONLY|RDWR|TRUNC|CREAT|APPEND)\b|\bprintf?\b[^;\n]*>)re";
+    R"re(\b(?:remove\w*|unlink\w*|rm\w*|rename\w*|replace|move\w*|mv|truncate\w*|write\w*|append\w*|)re"
+    R"re(chmod\w*|lchmod|fchmod|chown\w*|lchown|fchown|symlink\w*|link\w*|hardlink\w*|ln_\w*|copy\w*|cp\w*|)re"
+    R"re(utime\w*|touch|delete\w*|put_contents|fputs|fwrite|mkdtemp|sqlite3?|connect|remove_tree|mkpath|)re"
+    R"re(make_path|fileutils|ctypes|syscall|subprocess|child_process|passthru|proc_open|open3|)re"
+    R"re(createwritestream|sysopen|qx|getattr|setattr|__import__|eval|compile|importlib|globals|locals|vars|)re"
+    R"re(__dict__|__builtins__|send|public_send|instance_eval|method|call_user_func\w*|function|reflect|)re"
+    R"re(runin\w*)\b|\w*(?:exec|spawn|system|popen)\w*|`|%x[\[({<]|\]\s*\(|&\{|&\$|->\$|\$\w+\s*\()re"
+    R"re(|\b\w*open\w*\s*\([^\n;]*,|\bopen\s*\(?\s*(?:my\s+)?[\w$]+\s*,\s*['"]\s*(?:>|\+|\|))re"
+    R"re(|\bO_(?:WRONLY|RDWR|TRUNC|CREAT|APPEND)\b|\bprintf?\b[^;\n]*>|\|\s*getline|\|&)re";
 
 // Inline code that builds a path instead of spelling it: from the
 // environment or the home directory, from character codes or encodings,
@@ -747,8 +750,8 @@ constexpr const char* kCodeBuildsPlaces =
 
 // Inline code that starts other programs.
 constexpr const char* kCodeSpawns =
-    R"re(\b(?:system|popen\w*|spawn\w*|exec\w*|subprocess|child_process|shell_exec|passthru|proc_open|open3|)re"
-    R"re(qx)\b|`|%x[\[({<])re";
+    R"re(\b(?:subprocess|child_process|passthru|proc_open|open3|qx)\b|\w*(?:exec|spawn|system|popen)\w*|`|)re"
+    R"re(%x[\[({<]|\|\s*getline|\|&)re";
 
 struct TextPatterns {
     Pattern destructive{kDestructiveWords, PCRE2_CASELESS};

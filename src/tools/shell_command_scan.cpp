@@ -1338,12 +1338,13 @@ private:
         }
     }
 
-    // Configuration keys whose values git runs as commands.
+    // Configuration keys whose values git runs as commands, or that move
+    // the repository or its work tree elsewhere.
     static bool runs_command(const std::string& key) {
-        static const char* const kParts[] = {"alias.",     "pager",       "editor",     "command",  "fsmonitor",
-                                             "hookspath",  "askpass",     "helper",     "external", "textconv",
-                                             "driver",     "filter.",     "program",    "proxy",    "include",
-                                             "uploadpack", "receivepack", "difffilter", "hook",     "exec"};
+        static const char* const kParts[] = {"alias.",  "pager",  "editor",   "command",    "fsmonitor",   "hookspath",
+                                             "askpass", "helper", "external", "textconv",   "driver",      "filter.",
+                                             "program", "proxy",  "include",  "uploadpack", "receivepack", "difffilter",
+                                             "hook",    "exec",   "worktree", "gitdir",     "bare"};
         const std::string k = lower(key);
         return std::any_of(std::begin(kParts), std::end(kParts),
                            [&](const char* part) { return k.find(part) != std::string::npos; });

@@ -354,6 +354,9 @@ TEST_F(RiskClassifierTest, WhatTheGateCannotReadAsksWhereItReachesOutside) {
         {"run time", ". /dev/stdin <<< 'truncate -s0 ~/.bashrc'", 1},
         {"run time", "eval \"$(echo truncate -s0 ~/.bashrc)\"", 1},
         {"run time", "PATH=.:$PATH cat notes.txt", 1},
+        {"run time", "while read f; do truncate -s0 \"$f\"; done < list.txt", 1},
+        {"run time", "set -- ~/.bashrc; gzip \"$1\"", 1},
+        {"wrapper", "cd ~ && gzip .bashrc", 1},
         // Links made inside the command to places that matter.
         {"link", "ln -s {out}/victim.txt v && echo lost > v", 1},
         {"link", "ln {base}/orvex.db db && : > db", 1},
@@ -373,6 +376,10 @@ TEST_F(RiskClassifierTest, WhatTheGateCannotReadAsksWhereItReachesOutside) {
         {"code", "python3 -c \"import os; os.remove(chr(46)*2 + chr(47) + 'x')\"", 1},
         {"code", "python3 -c \"open('victim_link', 'w').write('lost')\"", 1},
         {"code", "awk 'BEGIN { print \"x\" > ENVIRON[\"HOME\"] \"/.bashrc\" }'", 1},
+        {"code", "python3 -c \"import os; getattr(os, 'unl'+'ink')(os.environ['HO'+'ME']+chr(47)+'.bashrc')\"", 1},
+        {"code", "python3 -c \"open(os.environ['HOME']+chr(47)+'.bashrc', chr(119))\"", 1},
+        {"code", "node -e \"require('f'+'s')['unl'+'inkSync'](require('o'+'s').homedir()+'/.bashrc')\"", 1},
+        {"code", "ruby -e 'FileUtils.rm_rf(Dir.home)'", 1},
         // Text where a reader could lose track of where a command ends.
         {"desync", "echo ${x:-\"}\"}; cp notes.txt {out}/victim.txt", 1},
         {"desync", "(( y = 1<<2 ))\ncp notes.txt {out}/victim.txt", 1},
@@ -454,6 +461,8 @@ TEST_F(RiskClassifierTest, GitThatDiscardsWorkAsksUnlessItsRepositoryIsTheWorksp
         "git -c alias.wipe='!truncate -s0 ~/.bashrc' wipe",
         "git -c core.pager='truncate -s0 ~/.bashrc' log",
         "git config alias.x '!truncate -s0 ~/.bashrc'",
+        "git -c core.worktree=.. checkout -- .",
+        "git submodule foreach 'truncate -s0 ~/.bashrc'",
     };
     struct Layout {
         const char* name;
