@@ -189,11 +189,10 @@ struct Candidate {
 };
 
 bool ends_with_dot_component(const std::string& text) {
-    // "..", "x/..", "." or "x/." : the dots are a component, not punctuation;
-    // "x/..." is a name of three dots (go's "./..."), never a climb.
+    // "..", "x/..", "." or "x/." : the dots are a component, not punctuation.
     size_t dots = 0;
     while (dots < text.size() && text[text.size() - 1 - dots] == '.') ++dots;
-    if (dots == 0) return false;
+    if (dots == 0 || dots > 2) return false;
     return dots == text.size() || text[text.size() - 1 - dots] == '/' || text[text.size() - 1 - dots] == '\\';
 }
 
@@ -504,9 +503,13 @@ bool glob_reaches_outside(const std::string& text, size_t glob_at, const fs::pat
     const auto slash = text.rfind('/', glob_at);
     std::string pattern = text.substr(slash == std::string::npos ? 0 : slash + 1);
     pattern = pattern.substr(0, pattern.find('/'));
-    const Pattern matcher(glob_to_regex(pattern).c_str(), 0);
-    return std::any_of(links->begin(), links->end(),
-                       [&](const std::string& name) { return matcher.Search(name, 0) != MatchResult::NoMatch; });
+    try {
+        const Pattern matcher(glob_to_regex(pattern).c_str(), 0);
+        return std::any_of(links->begin(), links->end(),
+                           [&](const std::string& name) { return matcher.Search(name, 0) != MatchResult::NoMatch; });
+    } catch (const std::logic_error&) {
+        return true;  // a glob we cannot match could match anything
+    }
 }
 
 bool target_allowed(const ShellTarget& target, const PlaceJudge& judge) {
@@ -639,7 +642,14 @@ private:
 
 // Whether one piece of a program's word names only allowed places, taken
 // from the directory the program runs in.
-bool piece_allowed(const std::string& piece, const fs::path& dir, const PlaceJudge& judge) {
+bool piece_allowed(std::string piece, const fs::path& dir, const PlaceJudge& judge) {
+    // "./..." (go's packages below a folder) names that folder: three dots
+    // are no climb.
+    const auto last = piece.find_last_of('/');
+    if (last != std::string::npos && piece.size() - last > 3 &&
+        piece.find_first_not_of('.', last + 1) == std::string::npos) {
+        piece.resize(last + 1);
+    }
     const auto candidates = extract_candidates(piece);
     if (!candidates) return false;
     for (const auto& candidate : *candidates) {

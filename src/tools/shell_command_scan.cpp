@@ -228,12 +228,9 @@ struct Option {
 Word value_word(const Word& from, std::string text) {
     Word w = from;
     w.text = std::move(text);
-    w.parts = {{false, w.text}};
+    // Where the value's own variables lie is not tracked: with any, it stays unknown.
+    w.parts.clear();
     w.glob_at = w.text.find_first_of("*?[");
-    if (from.unknown()) {
-        // Where the value's own expansions lie is not tracked: keep it unknown.
-        w.parts.clear();
-    }
     return w;
 }
 
@@ -570,7 +567,11 @@ public:
         const ShellLex lex = lex_shell_command(command);
         if (lex.uncertain || lex.defines_function) out_.runtime = true;
         whole_ = &command;
-        for (const SimpleCommand& cmd : lex.commands) ReadCommand(cmd);
+        for (const SimpleCommand& cmd : lex.commands) {
+            // Past the records judged one by one the verdict is made.
+            if (out_.truncated) break;
+            ReadCommand(cmd);
+        }
     }
 
 private:
@@ -654,6 +655,10 @@ private:
     }
 
     void ReadCommand(const SimpleCommand& cmd) {
+        if (cmd.words.size() + cmd.outputs.size() > kMaxRecords) {
+            out_.truncated = true;
+            return;
+        }
         for (const Word& w : cmd.outputs) {
             if (!harmless_output(w.text) || w.unknown()) Target(w);
         }

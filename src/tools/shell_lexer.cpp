@@ -113,6 +113,29 @@ public:
     }
 
 private:
+    // One level deeper into nested quotes and substitutions; past the
+    // limit nothing more is read.
+    class Deeper {
+    public:
+        explicit Deeper(Lexer& lexer) : lexer_(lexer), ok_(lexer.depth_ < kMaxNesting) {
+            if (ok_) {
+                ++lexer_.depth_;
+            } else {
+                lexer_.Stop();
+            }
+        }
+        ~Deeper() {
+            if (ok_) --lexer_.depth_;
+        }
+        Deeper(const Deeper&) = delete;
+        Deeper& operator=(const Deeper&) = delete;
+        bool ok() const { return ok_; }
+
+    private:
+        Lexer& lexer_;
+        bool ok_;
+    };
+
     char Peek(size_t ahead) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
 
     // Whether a quoted or bracketed part goes on; its end missing, the
@@ -390,13 +413,16 @@ private:
         if (text.empty()) return;
         Word& w = f_.word;
         w.text += text;
-        if (w.parts.empty() || w.parts.back().variable) w.parts.push_back({false, {}});
+        // Pieces are kept only once a variable shows up.
+        if (w.parts.empty()) return;
+        if (w.parts.back().variable) w.parts.push_back({false, {}});
         w.parts.back().text += text;
     }
     void Lit(char c) { Lit(std::string(1, c)); }
 
     void Variable(const std::string& name, const std::string& raw) {
         Word& w = f_.word;
+        if (w.parts.empty() && !w.text.empty()) w.parts.push_back({false, w.text});
         w.text += raw;
         w.parts.push_back({true, name});
         w.expansion = true;
@@ -484,6 +510,8 @@ private:
     }
 
     void DoubleQuoted() {
+        const Deeper deeper(*this);
+        if (!deeper.ok()) return;
         ++i_;
         ++f_.quote_segments;
         f_.word.quoted = true;
@@ -512,6 +540,8 @@ private:
     }
 
     void Dollar(bool in_quotes) {
+        const Deeper deeper(*this);
+        if (!deeper.ok()) return;
         const char next = Peek(1);
         const size_t start = i_;
         if (!in_quotes && next == '\'') {
@@ -717,16 +747,12 @@ private:
     // The commands of a $(...) or a process substitution, from after its
     // "(" to after its ")".
     void Nested() {
-        if (depth_ + 1 > kMaxNesting) {
-            Stop();
-            return;
-        }
+        const Deeper deeper(*this);
+        if (!deeper.ok()) return;
         Frame saved = std::move(f_);
         f_ = Frame();
         f_.id = shared_.next_id++;
-        ++depth_;
         ParseList(true);
-        --depth_;
         f_ = std::move(saved);
     }
 
@@ -741,7 +767,6 @@ private:
         Word w;
         w.text = text;
         w.raw = text;
-        w.parts.push_back({false, text});
         f_.cur.words.push_back(std::move(w));
     }
 
@@ -829,7 +854,8 @@ private:
                 f_.cur.stdin_expanded = f_.cur.stdin_expanded || early->second.second;
                 shared_.pending.erase(early);
             }
-            shared_.index_of[id] = shared_.out.commands.size();
+            // Only a command that a later body feeds needs finding again.
+            if (owns_heredoc) shared_.index_of[id] = shared_.out.commands.size();
             shared_.out.commands.push_back(std::move(f_.cur));
         }
         f_.cur = SimpleCommand();

@@ -23,7 +23,8 @@ struct ShellWord {
     bool expansion = false;              // the shell substitutes something in it
     bool substitution = false;           // ... that is more than a plain variable: a command,
                                          // process or arithmetic substitution, ${x...} with an operator
-    std::vector<ShellWordPart> parts;    // literal text and plain variables, in order
+    std::vector<ShellWordPart> parts;    // with a plain variable in it: its literal text and
+                                         // variables, in order (empty otherwise)
     bool ansi_c = false;                 // $'...': the shell decodes escapes such as \x7e
     bool brace = false;                  // brace expansion ({a,b}, {1..3})
     bool split_quoting = false;          // quotes that do not wrap the whole word
