@@ -391,12 +391,15 @@ public:
         return place && Allows(*place, climb == Climb::Strict && has_climb_component(text));
     }
 
-    // The existing directory a text names from `dir`, when it lies in the
-    // allowed places.
+    // The directory a text names from `dir` (for "cd"), when it lies in the
+    // allowed places: an existing directory, or one the command makes on
+    // the way ("mkdir -p build && cd build") that no ".." leads to.
     std::optional<fs::path> Directory(const std::string& text, const fs::path& dir) const {
         const auto place = Place(text, dir, false);
+        if (!place || !Allows(*place, false)) return std::nullopt;
         std::error_code ec;
-        if (!place || !fs::is_directory(*place, ec) || !Allows(*place, false)) return std::nullopt;
+        const fs::file_status status = fs::status(*place, ec);
+        if (fs::exists(status) ? !fs::is_directory(status) : has_climb_component(text)) return std::nullopt;
         return place;
     }
 
@@ -453,9 +456,6 @@ private:
     mutable std::map<fs::path, std::optional<std::vector<std::string>>> links_outside_;
 };
 
-// Whether one path named in the command text lies in the allowed places.
-// `dir_changed`: the command moves its shell elsewhere first, so relative
-// paths say nothing about where they lead.
 // A candidate's text with "$HOME" and "${HOME}" spelled "~".
 std::string home_as_tilde(const Candidate& candidate) {
     std::string text = candidate.text;
@@ -468,6 +468,9 @@ std::string home_as_tilde(const Candidate& candidate) {
     return text;
 }
 
+// Whether one path named in the command text lies in the allowed places.
+// `dir_changed`: the command moves its shell elsewhere first, so relative
+// paths say nothing about where they lead.
 bool candidate_allowed(const Candidate& candidate, const PlaceJudge& judge, bool dir_changed) {
     if (candidate.kind == CandidateKind::Variable) return false;
     // "..": climbing to a root itself is judged strictly by AllowsText.
@@ -632,7 +635,12 @@ private:
     std::optional<fs::path> Change(const fs::path& from, const ShellWord& to) const {
         const auto texts = word_values(to, scan_.values);
         if (!texts || texts->size() != 1 || texts->front().empty()) return std::nullopt;
-        return judge_.Directory(texts->front(), from);
+        const std::string& text = texts->front();
+        // With CDPATH set, bash may find a bare name somewhere else first.
+        const char* cdpath = std::getenv("CDPATH");
+        const bool bare = text[0] != '/' && text[0] != '~' && text.rfind("./", 0) != 0 && text.rfind("../", 0) != 0;
+        if (cdpath != nullptr && *cdpath != '\0' && bare) return std::nullopt;
+        return judge_.Directory(text, from);
     }
 
     const ShellScan& scan_;
@@ -700,7 +708,7 @@ bool git_allowed(const ShellGitUse& use, const ShellScan& scan, Directories& dir
     fs::path top;
     if (use.has_work_tree) {
         const auto texts = word_values(use.work_tree, scan.values);
-        if (!texts || texts->size() != 1) return false;
+        if (!texts || texts->size() != 1 || texts->front().empty()) return false;
         const auto tree = judge.Directory(texts->front(), *dir);
         if (!tree) return false;
         top = *tree;

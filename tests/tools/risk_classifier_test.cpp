@@ -169,6 +169,8 @@ struct EscapeCase {
 TEST_F(RiskClassifierTest, DestructiveFormsAskWhereverTheyLead) {
     test::ScopedEnv env;
     env.Set("HOME", home_.string());
+    // git acts on the workspace's own repository, wherever the test's folder lies.
+    fs::create_directory(ws_ / ".git");
     const EscapeCase cases[] = {
         // Brace expansion, $'...' and quotes split inside a word.
         {"brace", "rm -r {~,}/.bashrc", 1},
@@ -418,7 +420,7 @@ TEST_F(RiskClassifierTest, ReadingAndWorkInTheWorkspaceStayUnasked) {
         "make -j4",
         "npm install",
         "go build ./...",
-        "mkdir -p build && cd build && cmake .. && make",
+        "mkdir -p release && cd release && cmake .. && make",
         "for f in *.txt; do gzip \"$f\"; done",
         "X=build; gzip $X/x",
         "case $x in a|b) echo ok;; *) echo no;; esac",
