@@ -1,12 +1,14 @@
-// The risk classifier on any command text: the pattern tables and the path
-// extraction behind a deletion's verdict, with one root. Every reported path
-// is a piece of the command (or "$" for a variable); the verdict is one of
-// the three.
+// The risk classifier on any command text: the pattern tables, the path
+// extraction behind a deletion's verdict and the word-level reading of the
+// line, with one root. Every reported path is a piece of the command (or "$"
+// for a variable); a program's working directory carries no word; the
+// verdict is one of the three.
 #include <string>
 #include <vector>
 
-#include "tools/risk_classifier.h"
 #include "fuzz_support.h"
+#include "tools/risk_classifier.h"
+#include "tools/shell_command_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string command(orvex::fuzz::AsText(data, size));
@@ -16,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!path.empty());
         FUZZ_CHECK(path == "$" || command.find(path) != std::string::npos);
     }
+    const orvex::ShellScan scan = orvex::scan_shell_command(command);
+    for (const orvex::ShellPlace& place : scan.places) FUZZ_CHECK(!place.here || place.word.text.empty());
     const int verdict = orvex::classify_command_risk(command, {root}, orvex::fuzz::ScratchDir());
     FUZZ_CHECK(verdict == orvex::kRiskAllowed || verdict == orvex::kRiskHigh || verdict == orvex::kRiskForbidden);
     orvex::command_paths_outside_roots(command, {root}, orvex::fuzz::ScratchDir());

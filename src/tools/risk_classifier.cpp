@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/utils.h"
+#include "tools/glob_pattern.h"
 #include "tools/shell_command_scan.h"
 
 namespace orvex {
@@ -318,7 +321,8 @@ bool has_climb_component(const std::string& text) {
 // Judges the places a command changes. A place is allowed when it lies in a
 // root; the engine's own state (inside the base directory, the first root,
 // but outside the workspaces that follow it: the database, transcripts,
-// identity files) is never allowed, although the base directory is a root.
+// identity files, plugins, skills) is never allowed, although the base
+// directory is a root.
 class PlaceJudge {
 public:
     PlaceJudge(const std::vector<std::string>& roots, const fs::path& cwd) {
@@ -361,48 +365,116 @@ public:
         return false;
     }
 
-    // Judges a path text as the shell in `cwd` would act on it.
-    bool AllowsText(std::string text, bool relative_unknown) const {
-        if (!text.empty() && text[0] == '~') {
-            const auto slash = text.find('/');
-            if (text.substr(0, slash) != "~") return false;  // ~user: somebody else's home
-            const std::string home = home_directory();
-            if (home.empty()) return false;
-            text = home + (slash == std::string::npos ? std::string() : text.substr(slash));
+    // Whether a directory is the base directory or holds it.
+    bool HoldsState(const fs::path& dir) const { return !base_.empty() && path_within_root(base_, dir); }
+
+    // Whether a text leads into the engine's own state: into the base
+    // directory but into none of the workspaces.
+    bool InState(const std::string& text) const {
+        const auto place = Place(text, cwd_, false);
+        if (!place || base_.empty() || !path_within_root(*place, base_)) return false;
+        return std::none_of(workspaces_.begin(), workspaces_.end(),
+                            [&](const fs::path& ws) { return path_within_root(*place, ws); });
+    }
+
+    enum class Climb { Strict, Loose };
+
+    // Judges a path text as the shell in the command's directory would act on it.
+    bool AllowsText(const std::string& text, bool relative_unknown) const {
+        return AllowsTextIn(text, cwd_, relative_unknown, Climb::Strict);
+    }
+
+    // Judges a path text as the shell in `dir` would act on it. With
+    // Climb::Strict, a text that climbs may not land on a root itself.
+    bool AllowsTextIn(const std::string& text, const fs::path& dir, bool relative_unknown, Climb climb) const {
+        const auto place = Place(text, dir, relative_unknown);
+        return place && Allows(*place, climb == Climb::Strict && has_climb_component(text));
+    }
+
+    // The directory a text names from `dir` (for "cd"), when it lies in the
+    // allowed places: an existing directory, or one the command makes on
+    // the way ("mkdir -p build && cd build") that no ".." leads to.
+    std::optional<fs::path> Directory(const std::string& text, const fs::path& dir) const {
+        const auto place = Place(text, dir, false);
+        if (!place || !Allows(*place, false)) return std::nullopt;
+        std::error_code ec;
+        const fs::file_status status = fs::status(*place, ec);
+        if (fs::exists(status) ? !fs::is_directory(status) : has_climb_component(text)) return std::nullopt;
+        return place;
+    }
+
+    // The names of the symbolic links in `dir` that lead out of the allowed
+    // places; nullopt when the directory holds too many entries to look at.
+    // Each directory is listed once per command.
+    const std::optional<std::vector<std::string>>& LinksOutside(const fs::path& dir) const {
+        const auto known = links_outside_.find(dir);
+        if (known != links_outside_.end()) return known->second;
+        std::optional<std::vector<std::string>> names = std::vector<std::string>();
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        size_t listed = 0;
+        // A directory that cannot be listed gives the glob nothing to match.
+        for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            if (++listed > kMaxListedEntries) {
+                names.reset();
+                break;
+            }
+            std::error_code link_ec;
+            if (it->is_symlink(link_ec) && !AllowsTextIn(it->path().string(), dir, false, Climb::Loose)) {
+                names->push_back(it->path().filename().string());
+            }
         }
-        // Drive-letter and UNC forms name no place here.
-        if (text.size() >= 2 && text[1] == ':') return false;
-        if (text.rfind("\\\\", 0) == 0) return false;
-        if (relative_unknown && (text.empty() || text[0] != '/')) return false;
-        const auto resolved = canonical_target(text, cwd_);
-        return resolved && Allows(*resolved, has_climb_component(text));
+        return links_outside_.emplace(dir, std::move(names)).first->second;
     }
 
 private:
+    // A directory holding more entries than this is not searched for links.
+    static constexpr size_t kMaxListedEntries = 4096;
+
+    // Where a text leads from `dir`; nullopt when no place can be known
+    // (somebody else's home, a drive-letter or UNC form, a relative text
+    // whose directory is unknown, a path the file system cannot resolve).
+    std::optional<fs::path> Place(std::string text, const fs::path& dir, bool relative_unknown) const {
+        if (!text.empty() && text[0] == '~') {
+            const auto slash = text.find('/');
+            if (text.substr(0, slash) != "~") return std::nullopt;  // ~user: somebody else's home
+            const std::string home = home_directory();
+            if (home.empty()) return std::nullopt;
+            text = home + (slash == std::string::npos ? std::string() : text.substr(slash));
+        }
+        // Drive-letter and UNC forms name no place here.
+        if (text.size() >= 2 && text[1] == ':') return std::nullopt;
+        if (text.rfind("\\\\", 0) == 0) return std::nullopt;
+        if (relative_unknown && (text.empty() || text[0] != '/')) return std::nullopt;
+        return canonical_target(text, dir);
+    }
+
     std::vector<fs::path> roots_;
     fs::path base_;
     std::vector<fs::path> workspaces_;
     fs::path cwd_;
+    mutable std::map<fs::path, std::optional<std::vector<std::string>>> links_outside_;
 };
+
+// A candidate's text with "$HOME" and "${HOME}" spelled "~".
+std::string home_as_tilde(const Candidate& candidate) {
+    std::string text = candidate.text;
+    if (candidate.kind != CandidateKind::Home) return text;
+    if (text.rfind("${HOME}", 0) == 0) {
+        text.replace(0, 7, "~");
+    } else if (text.rfind("$HOME", 0) == 0) {
+        text.replace(0, 5, "~");
+    }
+    return text;
+}
 
 // Whether one path named in the command text lies in the allowed places.
 // `dir_changed`: the command moves its shell elsewhere first, so relative
 // paths say nothing about where they lead.
 bool candidate_allowed(const Candidate& candidate, const PlaceJudge& judge, bool dir_changed) {
-    std::string text = candidate.text;
-    switch (candidate.kind) {
-        case CandidateKind::Variable: return false;
-        case CandidateKind::Home:
-            if (text.rfind("${HOME}", 0) == 0) {
-                text.replace(0, 7, "~");
-            } else if (text.rfind("$HOME", 0) == 0) {
-                text.replace(0, 5, "~");
-            }
-            break;
-        default: break;
-    }
+    if (candidate.kind == CandidateKind::Variable) return false;
     // "..": climbing to a root itself is judged strictly by AllowsText.
-    return judge.AllowsText(text, dir_changed);
+    return judge.AllowsText(home_as_tilde(candidate), dir_changed);
 }
 
 bool command_text_outside(const std::string& text, const PlaceJudge& judge, bool dir_changed,
@@ -424,13 +496,38 @@ std::string glob_directory(const std::string& text, size_t glob_at) {
     return text.substr(0, slash + 1);
 }
 
+// Whether a glob's last part can match a symbolic link in `dir` that leads
+// out of the allowed places: many programs act on where a link leads.
+bool glob_reaches_outside(const std::string& text, size_t glob_at, const fs::path& dir, const PlaceJudge& judge) {
+    if (glob_at == std::string::npos || glob_at > text.size()) return false;
+    const auto links = judge.LinksOutside(dir);
+    if (!links) return true;
+    if (links->empty()) return false;
+    const auto slash = text.rfind('/', glob_at);
+    std::string pattern = text.substr(slash == std::string::npos ? 0 : slash + 1);
+    pattern = pattern.substr(0, pattern.find('/'));
+    try {
+        const Pattern matcher(glob_to_regex(pattern).c_str(), 0);
+        return std::any_of(links->begin(), links->end(),
+                           [&](const std::string& name) { return matcher.Search(name, 0) != MatchResult::NoMatch; });
+    } catch (const std::logic_error&) {
+        return true;  // a glob we cannot match could match anything
+    }
+}
+
 bool target_allowed(const ShellTarget& target, const PlaceJudge& judge) {
     if (target.unknown) return false;
     if (target.text.empty()) return true;
     const std::string text = glob_directory(target.text, target.glob_at);
+    if (target.glob_at != std::string::npos) {
+        const auto dir = judge.Directory(text, judge.cwd());
+        if (dir && glob_reaches_outside(target.text, target.glob_at, *dir, judge)) return false;
+    }
     if (target.when == ShellTarget::When::Always || text[0] == '~') return judge.AllowsText(text, false);
 
-    // Overwrites: only what already exists there is at stake.
+    // Overwrites: only what already exists there is at stake, except in the
+    // engine's state, where a new file (a plugin, a skill) matters as much.
+    if (judge.InState(text)) return false;
     std::error_code ec;
     const fs::path place = text[0] == '/' ? path_from_utf8(text) : judge.cwd() / path_from_utf8(text);
     const fs::file_status link_status = fs::symlink_status(place, ec);
@@ -450,21 +547,311 @@ bool target_allowed(const ShellTarget& target, const PlaceJudge& judge) {
     return true;
 }
 
-// Verdict of the places the command deletes or overwrites.
+// At most this many texts are judged for one word whose variables have
+// several values.
+constexpr size_t kMaxWordValues = 64;
+
+// The texts a word stands for, with the variables the line sets replaced by
+// the literal values it gives them; nullopt when only the shell can know.
+std::optional<std::vector<std::string>> word_values(const ShellWord& word,
+                                                    const std::map<std::string, std::vector<std::string>>& values) {
+    if (word.substitution || word.ansi_c || word.brace) return std::nullopt;
+    if (!word.expansion) return std::vector<std::string>{word.text};
+    if (word.parts.empty()) return std::nullopt;
+    // Numbers and flags, never places.
+    static const std::set<std::string> kNumbers = {"?",      "#",       "$",   "!",    "-",    "RANDOM",
+                                                   "LINENO", "SECONDS", "UID", "EUID", "PPID", "BASHPID"};
+    std::vector<std::string> out{""};
+    for (const auto& part : word.parts) {
+        std::vector<std::string> choices;
+        if (!part.variable) {
+            choices = {part.text};
+        } else if (kNumbers.count(part.text)) {
+            choices = {"0"};
+        } else if (part.text == "PWD") {
+            choices = {"."};
+        } else if (const auto it = values.find(part.text); it != values.end()) {
+            choices = it->second;
+        } else {
+            return std::nullopt;
+        }
+        std::vector<std::string> next;
+        for (const auto& prefix : out) {
+            for (const auto& choice : choices) {
+                next.push_back(prefix + choice);
+                if (next.size() > kMaxWordValues) return std::nullopt;
+            }
+        }
+        out = std::move(next);
+    }
+    return out;
+}
+
+// The pieces of a program's word that may name a place: the word, an
+// option's value ("--output=x", "-ox"), the value of "key=value".
+std::vector<std::string> place_pieces(const std::string& text) {
+    std::vector<std::string> pieces{text};
+    const auto eq = text.find('=');
+    if (eq != std::string::npos) pieces.push_back(text.substr(eq + 1));
+    if (text.size() > 2 && text[0] == '-' && text[1] != '-') pieces.push_back(text.substr(2));
+    // "..\..\x": separators to PowerShell.
+    if (text.find('\\') != std::string::npos) {
+        const size_t count = pieces.size();
+        for (size_t i = 0; i < count; ++i) {
+            std::string slashed = pieces[i];
+            std::replace(slashed.begin(), slashed.end(), '\\', '/');
+            pieces.push_back(std::move(slashed));
+        }
+    }
+    return pieces;
+}
+
+// Where a program runs, after the line's directory changes and its own;
+// nullopt when that is outside the allowed places or not known.
+class Directories {
+public:
+    Directories(const ShellScan& scan, const PlaceJudge& judge) : scan_(scan), judge_(judge) {
+        at_.push_back(judge.Allows(judge.cwd(), false) ? std::optional<fs::path>(judge.cwd()) : std::nullopt);
+    }
+
+    std::optional<fs::path> Of(const ShellWhere& where) {
+        std::optional<fs::path> dir = At(where.dirs);
+        for (const auto& change : where.local) {
+            if (!dir) break;
+            dir = Change(*dir, change);
+        }
+        return dir;
+    }
+
+private:
+    std::optional<fs::path> At(size_t n) {
+        while (at_.size() <= n && at_.size() <= scan_.directories.size()) {
+            const auto& previous = at_.back();
+            at_.push_back(previous ? Change(*previous, scan_.directories[at_.size() - 1]) : std::nullopt);
+        }
+        return at_[std::min(n, at_.size() - 1)];
+    }
+
+    std::optional<fs::path> Change(const fs::path& from, const ShellWord& to) const {
+        const auto texts = word_values(to, scan_.values);
+        if (!texts || texts->size() != 1 || texts->front().empty()) return std::nullopt;
+        const std::string& text = texts->front();
+        // With CDPATH set, bash may find a bare name somewhere else first.
+        const char* cdpath = std::getenv("CDPATH");
+        const bool bare = text[0] != '/' && text[0] != '~' && text.rfind("./", 0) != 0 && text.rfind("../", 0) != 0;
+        if (cdpath != nullptr && *cdpath != '\0' && bare) return std::nullopt;
+        return judge_.Directory(text, from);
+    }
+
+    const ShellScan& scan_;
+    const PlaceJudge& judge_;
+    std::vector<std::optional<fs::path>> at_;
+};
+
+// Whether one piece of a program's word names only allowed places, taken
+// from the directory the program runs in.
+bool piece_allowed(std::string piece, const fs::path& dir, const PlaceJudge& judge) {
+    // "./..." (go's packages below a folder) names that folder: three dots
+    // are no climb.
+    const auto last = piece.find_last_of('/');
+    if (last != std::string::npos && piece.size() - last > 3 &&
+        piece.find_first_not_of('.', last + 1) == std::string::npos) {
+        piece.resize(last + 1);
+    }
+    const auto candidates = extract_candidates(piece);
+    if (!candidates) return false;
+    for (const auto& candidate : *candidates) {
+        const std::string text = home_as_tilde(candidate);
+        if (candidate.kind == CandidateKind::Variable) return false;
+        // A drive letter or a server name is a plain name here, and
+        // "https://..." is no place at all.
+        if (candidate.kind == CandidateKind::Absolute &&
+            ((text.size() >= 2 && text[1] == ':') || text.rfind("\\\\", 0) == 0)) {
+            continue;
+        }
+        if (!judge.AllowsTextIn(text, dir, false, PlaceJudge::Climb::Loose)) return false;
+    }
+    if (piece.empty() || piece[0] == '-' || piece.find('/') != std::string::npos) return true;
+    // A plain name: a link of that name may lead anywhere.
+    const size_t glob_at = piece.find_first_of("*?[");
+    if (glob_at != std::string::npos) return !glob_reaches_outside(piece, glob_at, dir, judge);
+    std::error_code ec;
+    const fs::path entry = dir / path_from_utf8(piece);
+    if (!fs::is_symlink(fs::symlink_status(entry, ec))) return true;
+    return judge.AllowsTextIn(entry.string(), dir, false, PlaceJudge::Climb::Loose);
+}
+
+bool place_allowed(const ShellPlace& place, const ShellScan& scan, Directories& directories, const PlaceJudge& judge) {
+    const auto dir = directories.Of(place.where);
+    if (!dir) return false;
+    if (place.here) return true;
+    auto texts = word_values(place.word, scan.values);
+    if (!texts) return false;
+    // "build\out" is "buildout" to a POSIX shell, a path to PowerShell.
+    if (place.word.escaped) texts->push_back(place.word.raw);
+    for (const auto& text : *texts) {
+        for (const auto& piece : place_pieces(text)) {
+            if (!piece_allowed(piece, *dir, judge)) return false;
+        }
+    }
+    return true;
+}
+
+// The repository a discarding git command acts on must lie in the roots and
+// hold none of the engine's state.
+bool git_allowed(const ShellGitUse& use, const ShellScan& scan, Directories& directories, const PlaceJudge& judge) {
+    if (scan.git_environment || use.git_dir) return false;
+    if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') return false;
+    if (const char* env = std::getenv("GIT_WORK_TREE"); env != nullptr && *env != '\0') return false;
+    const auto dir = directories.Of(use.where);
+    if (!dir) return false;
+    fs::path top;
+    if (use.has_work_tree) {
+        const auto texts = word_values(use.work_tree, scan.values);
+        if (!texts || texts->size() != 1 || texts->front().empty()) return false;
+        const auto tree = judge.Directory(texts->front(), *dir);
+        if (!tree) return false;
+        top = *tree;
+    } else {
+        std::error_code ec;
+        for (fs::path at = *dir;; at = at.parent_path()) {
+            if (fs::exists(fs::symlink_status(at / ".git", ec))) {
+                top = at;
+                break;
+            }
+            if (at == at.parent_path()) break;
+        }
+        // No repository yet: one made by this very command lies here.
+        if (top.empty()) top = *dir;
+    }
+    return judge.Allows(top, false) && !judge.HoldsState(top);
+}
+
+// Words that delete or overwrite, searched in a command whose effect is
+// decided at run time, and in the shell commands that inline code spawns.
+constexpr const char* kDestructiveWords =
+    R"re(\b(?:rm|rmdir|unlink|shred|srm|del|erase|rd|ri|remove-item|trash|trash-put|mv|move|cp|copy|install|dd|)re"
+    R"re(rsync|ln|link|tee|truncate|sed|perl|ruby|python\w*|py|pypy\w*|node|nodejs|deno|bun|php|awk|gawk|mawk|)re"
+    R"re(nawk|lua|chmod|chown|chgrp|chattr|setfacl|find|xargs|git|tar|zip|unzip|gzip|gunzip|bzip2|bunzip2|xz|)re"
+    R"re(unxz|zstd|7z|split|csplit|sort|patch|sqlite3|mysql|psql|cmake|make|touch|mkdir|mktemp|mkfifo|mknod|)re"
+    R"re(crontab|ed|ex|vi|vim|nvim|nano|emacs|wget|curl|scp|sftp|rclone|kill|pkill|killall|exec|eval|source|)re"
+    R"re(delete|remove|clean|reset|restore|checkout|stash|wipe|purge|prune|overwrite|format|mkfs)\b|>|-delete\b)re";
+
+// Inline code that deletes, renames, truncates, writes or changes the
+// permissions of files, starts other programs, or calls what it cannot be
+// seen to call (a function found by name at run time, an open mode built on
+// the spot).
+constexpr const char* kCodeChangesFiles =
+    R"re(\b(?:remove\w*|unlink\w*|rm\w*|rename\w*|replace|move\w*|mv|truncate\w*|write\w*|append\w*|)re"
+    R"re(chmod\w*|lchmod|fchmod|chown\w*|lchown|fchown|symlink\w*|link\w*|hardlink\w*|ln_\w*|copy\w*|cp\w*|)re"
+    R"re(utime\w*|touch|delete\w*|put_contents|fputs|fwrite|mkdtemp|sqlite3?|connect|remove_tree|mkpath|)re"
+    R"re(make_path|fileutils|ctypes|syscall|subprocess|child_process|passthru|proc_open|open3|)re"
+    R"re(createwritestream|sysopen|qx|getattr|setattr|__import__|eval|compile|importlib|globals|locals|vars|)re"
+    R"re(__dict__|__builtins__|send|public_send|instance_eval|method|call_user_func\w*|function|reflect|)re"
+    R"re(runin\w*)\b|\w*(?:exec|spawn|system|popen)\w*|`|%x[\[({<]|\]\s*\(|&\{|&\$|->\$|\$\w+\s*\()re"
+    R"re(|\b\w*open\w*\s*\([^\n;]*,|\bopen\s*\(?\s*(?:my\s+)?[\w$]+\s*,\s*['"]\s*(?:>|\+|\|))re"
+    R"re(|\bO_(?:WRONLY|RDWR|TRUNC|CREAT|APPEND)\b|\bprintf?\b[^;\n]*>|\|\s*getline|\|&)re";
+
+// Inline code that builds a path instead of spelling it: from the
+// environment or the home directory, from character codes or encodings,
+// by climbing or joining, from input, listings or evaluation, or by gluing
+// strings together.
+constexpr const char* kCodeBuildsPlaces =
+    R"re(env|home|user|profile|appdata|tmp|temp|cwd|pwd|chdir|pardir|dirname|parent|abspath|realpath|resolve|)re"
+    R"re(absolute|__file__|__dir|argv|stdin|input|readline|getline|\bchr\b|fromcharcode|fromcodepoint|\bpack\b|)re"
+    R"re(decode|unhexlify|fromhex|b64|base64|atob|buffer|bytes|codecs|rot13|reverse|\[\s*:\s*:\s*-1\s*\]|)re"
+    R"re(translate|['")\]]\s*\.\s*replace|split|join|\bsep\b|separator|format|sprintf|%[sdcr]|eval|exec|)re"
+    R"re(compile|__import__|getattr|importlib|globals|locals|\bread\w*\s*\(|\bload\w*\s*\(|file_get_contents|)re"
+    R"re(slurp|glob|listdir|readdir|walk|scandir|iterdir|expanduser|expandvars|getpw|<\w*>|<\$|\$\{|)re"
+    R"re(\$[A-Za-z_]|@\{|\bf['"]|\\[xuUNo0-7]|['"]\s*[+*%]|[+*]\s*['"]|['"]\s*\.\s*[\w$'"(]|['"]\s+['"]|)re"
+    R"re(\.\.|~)re";
+
+// Inline code that starts other programs.
+constexpr const char* kCodeSpawns =
+    R"re(\b(?:subprocess|child_process|passthru|proc_open|open3|qx)\b|\w*(?:exec|spawn|system|popen)\w*|`|)re"
+    R"re(%x[\[({<]|\|\s*getline|\|&)re";
+
+struct TextPatterns {
+    Pattern destructive{kDestructiveWords, PCRE2_CASELESS};
+    Pattern changes_files{kCodeChangesFiles, PCRE2_CASELESS};
+    Pattern builds_places{kCodeBuildsPlaces, PCRE2_CASELESS};
+    Pattern spawns{kCodeSpawns, PCRE2_CASELESS};
+};
+
+const TextPatterns& text_patterns() {
+    static const TextPatterns instance;
+    return instance;
+}
+
+// A search that cannot be decided counts as found.
+bool found(const Pattern& pattern, const std::string& text) {
+    return pattern.Search(text, 0) != MatchResult::NoMatch;
+}
+
+// A text whose effect only shows at run time: unknown when it names any
+// place outside the allowed ones (variables included) or any word that
+// deletes or overwrites.
+bool unknown_text_asks(const std::string& text, const PlaceJudge& judge, bool dir_changed) {
+    return found(text_patterns().destructive, text) || command_text_outside(text, judge, dir_changed, true);
+}
+
+bool code_allowed(const InlineCode& code, Directories& directories, const PlaceJudge& judge, bool dir_changed) {
+    if (command_text_outside(code.text, judge, dir_changed, code.expanded)) return false;
+    const TextPatterns& p = text_patterns();
+    const bool changes_files = found(p.changes_files, code.text);
+    if (changes_files) {
+        if (found(p.builds_places, code.text)) return false;
+        // Every quoted name must lead into the allowed places from where the
+        // code runs: a plain name may be a link that leads anywhere.
+        const auto dir = directories.Of(code.where);
+        if (!dir) return false;
+        static const Pattern quoted(R"re('([^'\n]*)'|"([^"\n]*)")re", 0);
+        size_t from = 0;
+        size_t start = 0;
+        size_t end = 0;
+        size_t judged = 0;
+        while (from < code.text.size()) {
+            const MatchResult match = quoted.Search(code.text, from, &start, &end);
+            if (match == MatchResult::Error) return false;
+            if (match == MatchResult::NoMatch) break;
+            if (++judged > kMaxJudgedPaths) return false;
+            if (!piece_allowed(code.text.substr(start + 1, end - start - 2), *dir, judge)) return false;
+            from = end;
+        }
+    }
+    // The programs it starts are shell commands of their own.
+    if (found(p.spawns, code.text) && unknown_text_asks(code.text, judge, dir_changed)) return false;
+    return true;
+}
+
+// Verdict of the places the command deletes, overwrites or hands to
+// programs that may change them.
 bool any_place_outside(const std::string& command, const std::vector<std::string>& roots, const fs::path& cwd,
                        bool deletion_matched) {
     const ShellScan scan = scan_shell_command(command);
     if (scan.unknown || scan.truncated) return true;
-    if (!deletion_matched && scan.targets.empty() && scan.code.empty()) return false;
+    if (!deletion_matched && !scan.runtime && scan.targets.empty() && scan.code.empty() && scan.places.empty() &&
+        scan.git.empty()) {
+        return false;
+    }
     const PlaceJudge judge(roots, cwd);
     if (!judge.usable()) return true;
     if (deletion_matched && command_text_outside(command, judge, scan.changes_directory, true)) return true;
+    // What runs is decided later: nothing in the text may reach outside.
+    if (scan.runtime && unknown_text_asks(command, judge, scan.changes_directory)) return true;
     size_t judged = 0;
     for (const auto& target : scan.targets) {
         if (++judged > kMaxJudgedPaths || !target_allowed(target, judge)) return true;
     }
+    Directories directories(scan, judge);
+    for (const auto& place : scan.places) {
+        if (++judged > kMaxJudgedPaths || !place_allowed(place, scan, directories, judge)) return true;
+    }
+    for (const auto& use : scan.git) {
+        if (!git_allowed(use, scan, directories, judge)) return true;
+    }
     for (const auto& code : scan.code) {
-        if (command_text_outside(code.text, judge, scan.changes_directory, code.expanded)) return true;
+        if (!code_allowed(code, directories, judge, scan.changes_directory)) return true;
     }
     return false;
 }
@@ -554,11 +941,9 @@ int classify_path_risk(const std::string& path, const std::vector<std::string>& 
 int classify_path_risk(const std::string& path, const std::vector<std::string>& roots, const fs::path& base_dir) {
     if (path.empty()) return kRiskHigh;
     const auto resolved = canonical_target(path, base_dir);
-    if (resolved) {
-        for (const auto& root : canonical_roots(roots)) {
-            if (path_within_root(*resolved, root)) return kRiskAllowed;
-        }
-    }
+    // The same rule as for commands: the engine's own state asks although
+    // the base directory is a root.
+    if (resolved && PlaceJudge(roots, base_dir).Allows(*resolved, false)) return kRiskAllowed;
     fs::path judged = resolved ? *resolved : path_from_utf8(path);
     if (judged.is_relative()) {
         std::error_code ec;

@@ -24,24 +24,33 @@ std::filesystem::path resolve_tool_target_path(const std::string& path_text,
 // Grades a command. Roots are UTF-8 path texts; empty entries are never a
 // root. The first root is the engine's base directory, the others are
 // workspaces: a place inside the base directory but in no workspace is the
-// engine's own state (database, transcripts, identity files), which no
-// command deletes or overwrites unasked. Relative paths named in the command
-// resolve against `cwd` (the directory the shell runs in); the overload
-// without it uses the first root.
+// engine's own state (database, transcripts, identity files, plugins,
+// skills), which no command deletes or overwrites unasked. Relative paths
+// named in the command resolve against `cwd` (the directory the shell runs
+// in); the overload without it uses the first root.
 //
 // Beyond the pattern tables, the command is read word by word (see
-// shell_command_scan.h): every place it deletes or overwrites, and every path
-// named in inline interpreter code, must lie in the roots and outside the
-// engine's state, judged where it leads (through "..", links and globs'
-// directories); a place the shell decides at run time counts as outside.
-// This reads text; it does not contain what a program does once it runs.
+// shell_command_scan.h), failing closed where it cannot be read: a place
+// outside the roots or in the engine's state (or one only the shell knows)
+// runs unasked only when what is done to it is known to leave it as it is.
+// Every place a known program deletes or overwrites, every word given to a
+// program that is not known to only read, every path named in inline
+// interpreter code (and any such code that builds its paths while changing
+// files), and the repository a discarding git command acts on must lie in
+// the roots and outside the engine's state, judged where they lead (through
+// "..", links and globs' directories). What is decided at run time
+// (functions, aliases, traps, eval, text the reader loses its way in) asks
+// whenever the command names such a place or any deleting word. This reads
+// text; it does not contain what a program does once it runs.
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots);
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots,
                           const std::filesystem::path& cwd);
 
 // Grades a write target. A relative path resolves against `base_dir`
 // (the process's current directory when empty); the overload without it uses
-// the first root (or the current directory without roots).
+// the first root (or the current directory without roots). As for commands,
+// a target inside the base directory but in no workspace is the engine's
+// state and asks.
 int classify_path_risk(const std::string& path, const std::vector<std::string>& roots);
 int classify_path_risk(const std::string& path, const std::vector<std::string>& roots,
                        const std::filesystem::path& base_dir);

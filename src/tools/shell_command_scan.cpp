@@ -1,7 +1,10 @@
-// Each simple command of the line (shell_lexer.h) is read by its name: the
-// deleting and overwriting commands report their path operands, the
-// interpreters their inline code, cd and friends mark later relative paths as
-// unknown.
+// Each simple command of the line (shell_lexer.h) is read by its name, after
+// reading through the wrappers and keywords that run the command after them:
+// programs that only read are let be; the deleting and overwriting programs
+// this reader knows report exactly what they change; every other program
+// hands each of its words on as a place it may change; interpreters report
+// their inline code; what only the shell decides at run time marks the whole
+// line unknown.
 #include "tools/shell_command_scan.h"
 
 #include <algorithm>
@@ -9,13 +12,11 @@
 #include <map>
 #include <set>
 
-#include "tools/shell_lexer.h"
-
 namespace orvex {
 
 namespace {
 
-constexpr size_t kMaxTargets = 4096;
+constexpr size_t kMaxRecords = 4096;
 constexpr int kMaxDepth = 4;
 
 using Word = ShellWord;
@@ -28,20 +29,81 @@ std::string lower(std::string text) {
 
 // "/usr/bin/rm", "RM.EXE" -> "rm".
 std::string command_name(const std::string& word) {
-    std::string name = word.substr(word.find_last_of("/\\") == std::string::npos ? 0 : word.find_last_of("/\\") + 1);
-    name = lower(std::move(name));
+    const auto slash = word.find_last_of("/\\");
+    std::string name = lower(word.substr(slash == std::string::npos ? 0 : slash + 1));
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
     return name;
 }
 
+// A program the shell finds through PATH, or one in a system folder: its
+// name says what it is. "./cat" or "tools/cat" is whatever that file holds.
+bool trusted_location(const std::string& word) {
+    if (word.find('/') == std::string::npos) return true;
+    static const char* const kSystem[] = {"/bin/", "/usr/bin/", "/usr/local/bin/", "/sbin/", "/usr/sbin/"};
+    for (const char* dir : kSystem) {
+        const std::string prefix = dir;
+        if (word.compare(0, prefix.size(), prefix) == 0 && word.find('/', prefix.size()) == std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool is_option(const Word& w) { return w.text.size() > 1 && w.text[0] == '-'; }
 
+// NAME=..., NAME+=..., NAME[i]=... with the name written without quotes
+// (bash runs '"X"=1' as a command).
 bool is_assignment(const Word& w) {
-    const auto eq = w.text.find('=');
+    const std::string& t = w.raw.empty() ? w.text : w.raw;
+    const auto eq = t.find('=');
     if (eq == std::string::npos || eq == 0) return false;
-    return std::all_of(w.text.begin(), w.text.begin() + static_cast<long>(eq), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-    });
+    size_t end = eq;
+    if (t[end - 1] == '+') --end;
+    if (end > 0 && t[end - 1] == ']') {
+        const auto open = t.find('[');
+        if (open == std::string::npos || open >= end) return false;
+        end = open;
+    }
+    if (end == 0 || std::isdigit(static_cast<unsigned char>(t[0]))) return false;
+    return std::all_of(t.begin(), t.begin() + static_cast<long>(end),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+std::string assigned_name(const Word& w) {
+    const auto end = w.text.find_first_of("+[=");
+    return w.text.substr(0, end);
+}
+
+bool is_variable_name(const std::string& text) {
+    return !text.empty() && (std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_') &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// Variables that change which program a name runs, what a program loads or
+// what the shell does behind the command's back.
+bool changes_what_runs(const std::string& name) {
+    static const std::set<std::string> names = {"PATH",
+                                                "LD_PRELOAD",
+                                                "LD_LIBRARY_PATH",
+                                                "LD_AUDIT",
+                                                "BASH_ENV",
+                                                "ENV",
+                                                "SHELLOPTS",
+                                                "BASHOPTS",
+                                                "PROMPT_COMMAND",
+                                                "PS0",
+                                                "PS1",
+                                                "PS2",
+                                                "PS3",
+                                                "PS4",
+                                                "HOME",
+                                                "CDPATH",
+                                                "BASH_LOADABLES_PATH",
+                                                "EXECIGNORE",
+                                                "FIGNORE",
+                                                "IFS"};
+    return names.count(name) > 0;
 }
 
 const std::set<std::string>& deleting_commands() {
@@ -59,30 +121,471 @@ bool is_shell(const std::string& name) {
     return names.count(name) > 0;
 }
 
-// Every command whose operands this reader looks at.
-bool is_sensitive(const std::string& name) {
-    static const std::set<std::string> names = {
-        "mv",   "cp",   "install", "dd",    "rsync", "chmod", "chown", "chgrp",   "sed",  "perl",   "tee",
-        "crontab", "git", "find",  "truncate", "node", "nodejs", "ruby", "php", "eval", "xargs",
-        "powershell", "pwsh", "cmd"};
-    return names.count(name) > 0 || deleting_commands().count(name) > 0 || is_python(name) || is_shell(name);
+// Programs that only read what they are given and write nothing but their
+// standard output, each with the options by which it writes elsewhere.
+struct ReadOnlyUse {
+    std::set<std::string> writing;            // "-o", "--output" (also "--output=x", "-uo")
+    size_t max_operands = std::string::npos;  // uniq IN OUT, xxd IN OUT write OUT
+};
+
+const std::map<std::string, ReadOnlyUse>& read_only_programs() {
+    static const std::map<std::string, ReadOnlyUse> programs = [] {
+        std::map<std::string, ReadOnlyUse> m;
+        for (const char* name :
+             {"cat",       "tac",     "head",    "tail",   "more",   "wc",       "ls",        "dir",       "vdir",
+              "stat",      "grep",    "egrep",   "fgrep",  "zgrep",  "zegrep",   "zfgrep",    "zcat",      "bzcat",
+              "xzcat",     "zstdcat", "diff",    "cmp",    "du",     "df",       "realpath",  "readlink",  "basename",
+              "dirname",   "pwd",     "echo",    "printf", "test",   "[",        "[[",        "true",      "false",
+              ":",         "which",   "whereis", "type",   "md5sum", "sha1sum",  "sha224sum", "sha256sum", "sha384sum",
+              "sha512sum", "b2sum",   "cksum",   "sum",    "od",     "hexdump",  "strings",   "cut",       "paste",
+              "nl",        "fold",    "fmt",     "column", "comm",   "join",     "expand",    "unexpand",  "rev",
+              "tr",        "nproc",   "id",      "whoami", "uname",  "sleep",    "printenv",  "expr",      "seq",
+              "locate",    "jq",      "base64",  "base32", "ps",     "look",     "getconf",   "groups",    "free",
+              "uptime",    "lsblk",   "exit",    "return", "break",  "continue", "shift",     "wait",      "set",
+              "unset",     "umask",   "ulimit",  "times",  "jobs",   "bg",       "fg",        "disown",    "help",
+              "logout",    "let",     "caller",  "dirs",   "kill",   "unalias",  "wc"}) {
+            m[name];
+        }
+        m["sort"].writing = {"-o", "--output", "--compress-program"};
+        m["less"].writing = {"-o", "-O", "--log-file", "--LOG-FILE"};
+        m["file"].writing = {"-C", "--compile"};
+        m["tree"].writing = {"-o"};
+        m["date"].writing = {"-s", "--set"};
+        m["rg"].writing = {"--pre"};
+        m["uniq"].max_operands = 1;
+        m["xxd"].max_operands = 1;
+        return m;
+    }();
+    return programs;
+}
+
+// Whether `name` with these arguments only reads.
+bool reads_only(const std::string& name, const std::vector<Word>& args) {
+    const auto& programs = read_only_programs();
+    const auto it = programs.find(name);
+    if (it == programs.end()) return false;
+    size_t operands = 0;
+    bool only_operands = false;
+    for (const Word& w : args) {
+        const std::string& t = w.text;
+        if (only_operands || !is_option(w)) {
+            ++operands;
+            continue;
+        }
+        if (t == "--") {
+            only_operands = true;
+            continue;
+        }
+        // An option the shell builds could be any option.
+        if (w.unknown() && !it->second.writing.empty()) return false;
+        for (const std::string& option : it->second.writing) {
+            if (option.size() > 2) {  // long: "--output", "--output=x"
+                if (t.compare(0, option.size(), option) == 0 &&
+                    (t.size() == option.size() || t[option.size()] == '=')) {
+                    return false;
+                }
+            } else if (t[1] != '-' && t.find(option[1], 1) != std::string::npos) {
+                return false;  // "-o", "-uo", "-ofile"
+            }
+        }
+    }
+    return operands <= it->second.max_operands;
+}
+
+// How a command that runs the command after it takes its options.
+struct OptionSpec {
+    std::set<std::string> flags;     // "-v", "--verbose" (a long one may carry "=value")
+    std::set<std::string> valued;    // take a value: attached ("-tdir", "--target=dir") or the next word
+    std::set<std::string> attached;  // take an optional value only when attached ("-i.bak", "-i{}")
+};
+
+// Option names listed in one text, separated by spaces.
+std::set<std::string> names(const char* list) {
+    std::set<std::string> out;
+    std::string name;
+    for (const char* c = list;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!name.empty()) out.insert(name);
+            name.clear();
+            if (*c == '\0') break;
+        } else {
+            name += *c;
+        }
+    }
+    return out;
+}
+
+OptionSpec options(const char* flags, const char* valued, const char* attached = "") {
+    return {names(flags), names(valued), names(attached)};
+}
+
+struct Option {
+    std::string name;
+    bool has_value = false;
+    Word value;  // the value as a word of its own
+};
+
+Word value_word(const Word& from, std::string text) {
+    Word w = from;
+    w.text = std::move(text);
+    // Where the value's own variables lie is not tracked: with any, it stays unknown.
+    w.parts.clear();
+    w.glob_at = w.text.find_first_of("*?[");
+    return w;
+}
+
+// Splits arguments into options and operands; false on an option the spec
+// does not know (or one the shell builds).
+bool parse_options(const std::vector<Word>& args, const OptionSpec& spec, std::vector<Option>& options,
+                   std::vector<const Word*>& operands) {
+    bool only_operands = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const Word& w = args[i];
+        const std::string& t = w.text;
+        if (only_operands || t.size() < 2 || t[0] != '-') {
+            operands.push_back(&w);
+            continue;
+        }
+        if (t == "--") {
+            only_operands = true;
+            continue;
+        }
+        if (w.unknown()) return false;
+        if (t[1] == '-') {
+            const auto eq = t.find('=');
+            const std::string name = t.substr(0, eq);
+            Option option;
+            option.name = name;
+            if (spec.valued.count(name)) {
+                option.has_value = true;
+                if (eq != std::string::npos) {
+                    option.value = value_word(w, t.substr(eq + 1));
+                } else if (i + 1 < args.size()) {
+                    option.value = args[++i];
+                } else {
+                    return false;
+                }
+            } else if (spec.flags.count(name)) {
+                if (eq != std::string::npos) {
+                    option.has_value = true;
+                    option.value = value_word(w, t.substr(eq + 1));
+                }
+            } else {
+                return false;
+            }
+            options.push_back(std::move(option));
+            continue;
+        }
+        for (size_t j = 1; j < t.size(); ++j) {
+            const std::string name = std::string("-") + t[j];
+            Option option;
+            option.name = name;
+            if (spec.valued.count(name)) {
+                option.has_value = true;
+                if (j + 1 < t.size()) {
+                    option.value = value_word(w, t.substr(j + 1));
+                } else if (i + 1 < args.size()) {
+                    option.value = args[++i];
+                } else {
+                    return false;
+                }
+                options.push_back(std::move(option));
+                break;
+            }
+            if (spec.attached.count(name)) {
+                if (j + 1 < t.size()) {
+                    option.has_value = true;
+                    option.value = value_word(w, t.substr(j + 1));
+                }
+                options.push_back(std::move(option));
+                break;
+            }
+            if (!spec.flags.count(name)) return false;
+            options.push_back(std::move(option));
+        }
+    }
+    return true;
+}
+
+bool has_option(const std::vector<Option>& options, std::initializer_list<const char*> names) {
+    return std::any_of(options.begin(), options.end(), [&](const Option& o) {
+        return std::any_of(names.begin(), names.end(), [&](const char* n) { return o.name == n; });
+    });
+}
+
+const Option* find_option(const std::vector<Option>& options, std::initializer_list<const char*> names) {
+    for (const Option& o : options) {
+        for (const char* n : names) {
+            if (o.name == n) return &o;
+        }
+    }
+    return nullptr;
+}
+
+// Commands that run the command after them, with their options.
+struct WrapperSpec {
+    OptionSpec options;
+    int positional = 0;                // plain words before the command (timeout's duration)
+    std::set<std::string> chdir;       // options that set the command's directory
+    std::set<std::string> no_command;  // options after which nothing is run (command -v)
+    std::set<std::string> shell;       // options that run a shell or edit files (sudo -s, sudo -e)
+    std::set<std::string> writes;      // options whose value is a file written (time -o)
+    std::set<std::string> split;       // options whose value is a command line (env -S)
+};
+
+const std::map<std::string, WrapperSpec>& wrappers() {
+    static const std::map<std::string, WrapperSpec> specs = [] {
+        std::map<std::string, WrapperSpec> m;
+        WrapperSpec& env = m["env"];
+        env.options = options(
+            "-i --ignore-environment -0 --null -v --debug --list-signal-handling --default-signal --ignore-signal "
+            "--block-signal",
+            "-u --unset -C --chdir -S --split-string");
+        env.chdir = names("-C --chdir");
+        env.split = names("-S --split-string");
+        WrapperSpec& command = m["command"];
+        command.options = options("-p -v -V", "");
+        command.no_command = names("-v -V");
+        m["builtin"];
+        m["exec"].options = options("-c -l", "-a");
+        WrapperSpec& time = m["time"];
+        time.options = options("-p -v --verbose -a --append -q --quiet --portability", "-f --format -o --output");
+        time.writes = names("-o --output");
+        m["nice"].options = options("", "-n --adjustment");
+        m["nohup"];
+        m["noglob"];
+        WrapperSpec& timeout = m["timeout"];
+        timeout.options = options("-v --verbose --preserve-status --foreground", "-s --signal -k --kill-after");
+        timeout.positional = 1;
+        m["stdbuf"].options = options("", "-i -o -e --input --output --error");
+        m["xargs"].options = options(
+            "-0 --null -p --interactive -r --no-run-if-empty -t --verbose -x --exit -o --open-tty --show-limits "
+            "--replace --eof --max-lines",
+            "-a --arg-file -d --delimiter -E -I -L -n --max-args -P --max-procs -s --max-chars --process-slot-var",
+            "-i -e -l");
+        WrapperSpec& sudo = m["sudo"];
+        sudo.options = options(
+            "-A --askpass -b --background -E --preserve-env -H --set-home -k --reset-timestamp -K -n "
+            "--non-interactive -P --preserve-groups -S --stdin -B --bell -N --no-update -s --shell -i --login -e "
+            "--edit",
+            "-u --user -g --group -C --close-from -D --chdir -h --host -p --prompt -U --other-user -r --role -t "
+            "--type -T --command-timeout -R --chroot");
+        sudo.chdir = names("-D --chdir");
+        sudo.shell = names("-s --shell -i --login -e --edit -R --chroot");
+        WrapperSpec& doas = m["doas"];
+        doas.options = options("-n -s", "-u -C");
+        doas.shell = names("-s -C");
+        m["ionice"].options = options("-t --ignore", "-c --class -n --classdata");
+        WrapperSpec& chrt = m["chrt"];
+        chrt.options = options(
+            "-b --batch -d --deadline -f --fifo -i --idle -o --other -r --rr -R --reset-on-fork -v "
+            "--verbose",
+            "-T --sched-runtime -P --sched-period -D --sched-deadline");
+        chrt.positional = 1;
+        WrapperSpec& taskset = m["taskset"];
+        taskset.options = options("-a --all-tasks -c --cpu-list", "");
+        taskset.positional = 1;
+        m["setsid"].options = options("-c --ctty -f --fork -w --wait", "");
+        m["unbuffer"].options = options("-p", "");
+        m["busybox"];
+        return m;
+    }();
+    return specs;
+}
+
+// Keywords that come before the command they belong to.
+bool is_prefix_keyword(const std::string& name) {
+    static const std::set<std::string> names = {"if",    "then", "else", "elif", "do", "while",
+                                                "until", "!",    "{",    "}",    "fi", "done"};
+    return names.count(name) > 0;
+}
+
+// What a sed script writes and runs.
+struct SedScript {
+    bool parsed = true;
+    bool executes_input = false;        // "e" alone, or the s///e flag: runs text from the input
+    std::vector<std::string> writes;    // w, W and s///w files
+    std::vector<std::string> executes;  // "e command"
+};
+
+SedScript read_sed_script(const std::string& s) {
+    SedScript out;
+    const auto unreadable = [] {
+        SedScript failed;
+        failed.parsed = false;
+        return failed;
+    };
+    size_t i = 0;
+    const size_t n = s.size();
+    auto blank = [&](char c) {
+        return c == ' ' || c == '\t';
+    };
+    auto rest_of_line = [&]() {
+        while (i < n && blank(s[i])) ++i;
+        const size_t start = i;
+        while (i < n && s[i] != '\n') ++i;
+        return s.substr(start, i - start);
+    };
+    // Skips a delimited part (regex or replacement) ending at `delim`.
+    auto delimited = [&](char delim) {
+        while (i < n && s[i] != delim) i += s[i] == '\\' ? 2 : 1;
+        if (i >= n) return false;
+        ++i;
+        return true;
+    };
+    auto address = [&]() {
+        if (i < n && (std::isdigit(static_cast<unsigned char>(s[i])))) {
+            while (i < n && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '~')) ++i;
+        } else if (i < n && s[i] == '$') {
+            ++i;
+        } else if (i < n && (s[i] == '/' || s[i] == '\\')) {
+            char delim = '/';
+            if (s[i] == '\\') {
+                if (i + 1 >= n) return false;
+                delim = s[i + 1];
+                i += 2;
+            } else {
+                ++i;
+            }
+            if (!delimited(delim)) return false;
+            while (i < n && (s[i] == 'I' || s[i] == 'M')) ++i;
+        } else {
+            return true;  // no address
+        }
+        return true;
+    };
+    while (i < n) {
+        while (i < n && (blank(s[i]) || s[i] == ';' || s[i] == '\n')) ++i;
+        if (i >= n) break;
+        if (s[i] == '#') {
+            while (i < n && s[i] != '\n') ++i;
+            continue;
+        }
+        if (!address()) return unreadable();
+        if (i < n && s[i] == ',') {
+            ++i;
+            if (i < n && (s[i] == '+' || s[i] == '~')) ++i;
+            if (!address()) return unreadable();
+        }
+        while (i < n && blank(s[i])) ++i;
+        while (i < n && (s[i] == '!' || blank(s[i]))) ++i;
+        if (i >= n) return unreadable();
+        const char cmd = s[i++];
+        switch (cmd) {
+            case '{':
+            case '}':
+            case '=':
+            case 'd':
+            case 'D':
+            case 'g':
+            case 'G':
+            case 'h':
+            case 'H':
+            case 'n':
+            case 'N':
+            case 'p':
+            case 'P':
+            case 'x':
+            case 'z':
+            case 'F':
+                break;
+            case 'q':
+            case 'Q':
+            case 'l':
+            case 'L':
+                while (i < n && blank(s[i])) ++i;
+                while (i < n && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+                break;
+            case ':':
+            case 'b':
+            case 't':
+            case 'T':
+            case 'v':
+                while (i < n && s[i] != ';' && s[i] != '\n') ++i;
+                break;
+            case 'a':
+            case 'i':
+            case 'c':
+                while (i < n && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
+                break;
+            case 'r':
+            case 'R':
+                rest_of_line();
+                break;
+            case 'w':
+            case 'W':
+                out.writes.push_back(rest_of_line());
+                break;
+            case 'e': {
+                const std::string command = rest_of_line();
+                if (command.empty()) {
+                    out.executes_input = true;
+                } else {
+                    out.executes.push_back(command);
+                }
+                break;
+            }
+            case 's': {
+                if (i >= n || s[i] == '\n' || s[i] == '\\') return unreadable();
+                const char delim = s[i++];
+                if (!delimited(delim) || !delimited(delim)) return unreadable();
+                while (i < n && s[i] != ';' && s[i] != '\n' && s[i] != '}' && !blank(s[i]) && s[i] != '#') {
+                    const char flag = s[i++];
+                    if (flag == 'w') {
+                        out.writes.push_back(rest_of_line());
+                        break;
+                    }
+                    if (flag == 'e') {
+                        out.executes_input = true;
+                    } else if (std::string("gpiImM").find(flag) == std::string::npos &&
+                               !std::isdigit(static_cast<unsigned char>(flag))) {
+                        return unreadable();
+                    }
+                }
+                break;
+            }
+            case 'y': {
+                if (i >= n) return unreadable();
+                const char delim = s[i++];
+                if (!delimited(delim) || !delimited(delim)) return unreadable();
+                break;
+            }
+            default:
+                return unreadable();
+        }
+        while (i < n && blank(s[i])) ++i;
+        if (i < n && s[i] != ';' && s[i] != '\n' && s[i] != '}' && s[i] != '#') return unreadable();
+    }
+    return out;
 }
 
 class Reader {
 public:
-    Reader(ShellScan& out, int depth) : out_(out), depth_(depth) {}
+    Reader(ShellScan& out, int depth, std::set<std::string>& tainted) : out_(out), depth_(depth), tainted_(tainted) {}
 
     void Read(const std::string& command) {
-        for (SimpleCommand& cmd : lex_shell_command(command)) ReadCommand(cmd);
+        const ShellLex lex = lex_shell_command(command);
+        if (lex.uncertain || lex.defines_function) out_.runtime = true;
+        whole_ = &command;
+        for (const SimpleCommand& cmd : lex.commands) {
+            // Past the records judged one by one the verdict is made.
+            if (out_.truncated) break;
+            ReadCommand(cmd);
+        }
     }
 
 private:
+    bool Room() {
+        if (out_.targets.size() + out_.places.size() + out_.code.size() >= kMaxRecords) {
+            out_.truncated = true;
+            return false;
+        }
+        return true;
+    }
+
     void Target(const Word& w, ShellTarget::When when = ShellTarget::When::Always,
                 std::vector<std::string> sources = {}) {
-        if (out_.targets.size() >= kMaxTargets) {
-            out_.truncated = true;
-            return;
-        }
+        if (!Room()) return;
         ShellTarget t;
         t.text = w.text;
         t.when = when;
@@ -102,9 +605,22 @@ private:
         }
     }
 
+    void Place(const Word& w, const ShellWhere& where) {
+        if (!Room()) return;
+        out_.places.push_back({w, false, where});
+    }
+
+    // Every word a program that may change what it is given receives, and
+    // the directory it runs in.
+    void Places(const std::vector<Word>& words, const ShellWhere& where) {
+        if (!Room()) return;
+        out_.places.push_back({Word(), true, where});
+        for (const Word& w : words) Place(w, where);
+    }
+
     void Code(const std::string& text, bool expanded) {
-        if (text.empty()) return;
-        out_.code.push_back({text, expanded});
+        if (text.empty() || !Room()) return;
+        out_.code.push_back({text, expanded, where_});
     }
 
     static bool harmless_output(const std::string& text) {
@@ -113,72 +629,71 @@ private:
         return names.count(text) > 0;
     }
 
-    void ReadCommand(SimpleCommand& cmd) {
+    void Assignment(const Word& w) {
+        const std::string name = assigned_name(w);
+        if (changes_what_runs(name)) out_.runtime = true;
+        if (name.rfind("GIT_", 0) == 0) out_.git_environment = true;
+        const auto eq = w.text.find('=');
+        // Quotes around the value are no expansion; appends and array
+        // elements are not followed.
+        const bool literal = !w.expansion && !w.ansi_c && !w.brace && w.text.find('[') > eq && w.text[eq - 1] != '+';
+        if (!literal) {
+            tainted_.insert(name);
+            return;
+        }
+        out_.values[name].push_back(w.text.substr(eq + 1));
+    }
+
+    void Taint(const std::vector<Word>& args) {
+        for (const Word& w : args) {
+            if (is_assignment(w)) {
+                Assignment(w);
+            } else if (is_variable_name(w.text)) {
+                tainted_.insert(w.text);
+            }
+        }
+    }
+
+    void ReadCommand(const SimpleCommand& cmd) {
+        if (cmd.words.size() + cmd.outputs.size() > kMaxRecords) {
+            out_.truncated = true;
+            return;
+        }
         for (const Word& w : cmd.outputs) {
             if (!harmless_output(w.text) || w.unknown()) Target(w);
         }
-        std::vector<Word>& words = cmd.words;
+        const std::vector<Word>& words = cmd.words;
         size_t k = 0;
         bool from_input = false;  // arguments that xargs adds from its input
-        // Prefixes that run the command after them.
-        static const std::set<std::string> keywords = {"if", "then", "else", "elif", "do", "while", "until",
-                                                       "!",  "{",    "}",    "time", "command", "builtin",
-                                                       "exec", "nohup", "noglob"};
-        // Commands that run the command after them: their options that take
-        // a value, and how many plain words come before that command.
-        struct Wrapper {
-            std::set<std::string> valued;
-            int positional = 0;
-        };
-        static const std::map<std::string, Wrapper> wrappers = {
-            {"sudo", {{"-u", "-g", "-C", "-D", "-h", "-p", "-U", "-r", "-t", "-T"}, 0}},
-            {"doas", {{"-u", "-C"}, 0}},
-            {"env", {{"-u", "-C", "--unset", "--chdir"}, 0}},
-            {"nice", {{"-n", "--adjustment"}, 0}},
-            {"ionice", {{"-c", "-n", "-p", "--class", "--classdata"}, 0}},
-            {"timeout", {{"-s", "-k", "--signal", "--kill-after"}, 1}},
-            {"stdbuf", {{"-i", "-o", "-e"}, 0}},
-            {"chrt", {{}, 1}},
-            {"taskset", {{}, 1}},
-            {"setsid", {{}, 0}},
-            {"unbuffer", {{}, 0}},
-            {"busybox", {{}, 0}},
-        };
+        ShellWhere where{out_.directories.size(), {}};
+        std::vector<Word> assignments;
         while (k < words.size()) {
-            if (is_assignment(words[k]) && !words[k].split_quoting) {
+            const Word& w = words[k];
+            if (is_assignment(w)) {
+                assignments.push_back(w);
                 ++k;
                 continue;
             }
-            const std::string name = command_name(words[k].text);
-            if (keywords.count(name) && !words[k].unknown()) {
+            const std::string name = command_name(w.text);
+            if (w.unknown()) break;
+            if (is_prefix_keyword(name)) {
                 ++k;
                 continue;
             }
-            if (const auto wrapper = wrappers.find(name); wrapper != wrappers.end() && !words[k].unknown()) {
-                ++k;
-                while (k < words.size() && (is_option(words[k]) || is_assignment(words[k]))) {
-                    if (wrapper->second.valued.count(words[k].text)) ++k;
-                    ++k;
-                }
-                k += static_cast<size_t>(wrapper->second.positional);
-                continue;
+            const auto wrapper = wrappers().find(name);
+            if (wrapper == wrappers().end()) break;
+            if (!Wrapper(name, wrapper->second, words, k, where, from_input)) {
+                for (const Word& a : assignments) Assignment(a);
+                return;
             }
-            if (name == "xargs" && !words[k].unknown()) {
-                ++k;
-                static const std::set<std::string> valued = {"-I", "-n", "-P", "-d", "-L", "-s", "-E", "-a"};
-                while (k < words.size() && is_option(words[k])) {
-                    if (valued.count(words[k].text)) ++k;
-                    ++k;
-                }
-                from_input = true;
-                continue;
-            }
-            break;
         }
+        for (const Word& a : assignments) Assignment(a);
         if (k >= words.size()) return;
+        where_ = where;
+
         const Word& head = words[k];
         const std::string name = command_name(head.text);
-        std::vector<Word> args(words.begin() + static_cast<long>(k) + 1, words.end());
+        const std::vector<Word> args(words.begin() + static_cast<long>(k) + 1, words.end());
         // A command name the shell builds, or spells around quotes, could be
         // any command; a deleting one is not judged by a name we cannot read.
         // A glob in the name ("/bin/r?") is expanded too; "[" and "[[" are tests.
@@ -187,28 +702,221 @@ private:
             out_.unknown = true;
             return;
         }
-        if ((head.split_quoting || head.escaped) && is_sensitive(name)) out_.unknown = true;
-        if (from_input && is_sensitive(name)) out_.unknown = true;
+        const bool trusted = trusted_location(head.text);
+        const bool read_only = trusted && reads_only(name, args);
+        if ((head.split_quoting || head.escaped) && !read_only) out_.unknown = true;
+        if (from_input && !read_only) out_.unknown = true;
 
-        if (name == "cd" || name == "pushd" || name == "popd") {
-            ChangeDirectory();
-        } else if (deleting_commands().count(name)) {
-            Operands(args, {}, [&](const Word& w) { Target(w); });
-        } else if (name == "truncate") {
-            Operands(args, {"-s", "-r", "--size", "--reference"}, [&](const Word& w) { Target(w); });
-        } else if (name == "mv" || name == "cp" || name == "install") {
-            Transfer(name, args);
-        } else if (name == "dd") {
-            for (const Word& w : args) {
-                if (w.text.rfind("of=", 0) == 0) {
-                    Word target = w;
-                    target.text = w.text.substr(3);
-                    if (target.glob_at != std::string::npos) target.glob_at -= std::min<size_t>(3, target.glob_at);
-                    Target(target, ShellTarget::When::CopyOnto);
+        if (Builtin(name, args, cmd, where)) return;
+        if (read_only) return;
+
+        // Values given through the environment reach the program too.
+        std::vector<Word> given;
+        for (const Word& a : assignments) given.push_back(value_word(a, a.text.substr(a.text.find('=') + 1)));
+        given.insert(given.end(), args.begin(), args.end());
+        Program(name, args, given, cmd, where);
+    }
+
+    // Reads one wrapper at words[k]; moves k to the command it runs. False
+    // when the rest cannot be read as a command (an option this reader does
+    // not know) or nothing further runs.
+    bool Wrapper(const std::string& name, const WrapperSpec& spec, const std::vector<Word>& words, size_t& k,
+                 ShellWhere& where, bool& from_input) {
+        ++k;
+        if (name == "xargs") from_input = true;
+        int positional = spec.positional;
+        while (k < words.size()) {
+            const Word& w = words[k];
+            const std::string& t = w.text;
+            if (name == "env" && is_assignment(w)) {
+                Assignment(w);
+                ++k;
+                continue;
+            }
+            if (t == "--") {
+                ++k;
+                break;
+            }
+            if (t == "-" && name == "env") {
+                ++k;
+                continue;
+            }
+            if (!is_option(w)) break;
+            if (w.unknown()) {
+                out_.runtime = true;
+                return false;
+            }
+            // nice -10, nice --10
+            if (name == "nice" && t.find_first_not_of("-0123456789") == std::string::npos) {
+                ++k;
+                continue;
+            }
+            std::vector<Option> options;
+            std::vector<const Word*> operands;
+            // The option word with what follows it, read alone.
+            std::vector<Word> one(words.begin() + static_cast<long>(k),
+                                  words.begin() + static_cast<long>(std::min(words.size(), k + 2)));
+            if (one.size() == 2 && is_option(one[1])) one.pop_back();
+            if (!parse_options(one, spec.options, options, operands)) {
+                out_.runtime = true;
+                return false;
+            }
+            const size_t used = one.size() - operands.size();
+            for (const Option& o : options) {
+                if (spec.no_command.count(o.name)) return false;
+                if (spec.shell.count(o.name)) out_.runtime = true;
+                if (spec.chdir.count(o.name) && o.has_value) {
+                    // Relative words of the command no longer say where they lead.
+                    ChangeDirectory();
+                    where.local.push_back(o.value);
+                }
+                if (spec.writes.count(o.name) && o.has_value) Target(o.value);
+                if (spec.split.count(o.name) && o.has_value) {
+                    // env -S "rm -rf x" y: the string is split into the command.
+                    std::string line = o.value.text;
+                    for (size_t j = k + used; j < words.size(); ++j) line += " " + words[j].raw;
+                    Nested(line);
+                    return false;
                 }
             }
+            k += used;
+        }
+        while (positional-- > 0 && k < words.size()) ++k;
+        return true;
+    }
+
+    // Shell builtins and keywords that decide things at run time or set
+    // variables and directories. True when the command was handled.
+    bool Builtin(const std::string& name, const std::vector<Word>& args, const SimpleCommand& cmd,
+                 const ShellWhere& where) {
+        if (name == "eval") {
+            out_.runtime = true;
+            std::string script;
+            for (const Word& w : args) script += w.text + " ";
+            Nested(script);
+            return true;
+        }
+        if (name == "trap") {
+            out_.runtime = true;
+            if (!args.empty() && !is_option(args[0])) Nested(args[0].text);
+            return true;
+        }
+        if (name == "alias") {
+            out_.runtime = true;
+            for (const Word& w : args) {
+                const auto eq = w.text.find('=');
+                if (eq != std::string::npos) Nested(w.text.substr(eq + 1));
+            }
+            return true;
+        }
+        if (name == "coproc" || name == "function" || name == "enable" || name == "fc" || name == "compgen" ||
+            name == "complete" || name == "bind") {
+            out_.runtime = true;
+            return true;
+        }
+        if (name == "source" || name == ".") {
+            // Text generated on the spot runs as shell code.
+            const Word* file = args.empty() ? nullptr : &args[0];
+            if (!file || file->unknown() || file->text == "/dev/stdin" || file->text == "-" ||
+                file->text.rfind("/dev/fd/", 0) == 0 || file->text.rfind("/proc/", 0) == 0 || !cmd.stdin_text.empty()) {
+                out_.runtime = true;
+            }
+            Places(args, where);
+            return true;
+        }
+        if (name == "hash") {
+            if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.text.rfind("-p", 0) == 0; })) {
+                out_.runtime = true;
+            }
+            return true;
+        }
+        if (name == "shopt") {
+            if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.text == "expand_aliases"; })) {
+                out_.runtime = true;
+            }
+            return true;
+        }
+        if (name == "export" || name == "declare" || name == "typeset" || name == "local" || name == "readonly") {
+            for (const Word& w : args) {
+                if (is_option(w) && (w.text.find('n') != std::string::npos || w.text.find('f') != std::string::npos)) {
+                    // Name references and functions: what a name stands for is decided later.
+                    out_.runtime = true;
+                }
+            }
+            for (const Word& w : args) {
+                if (is_assignment(w)) Assignment(w);
+            }
+            return true;
+        }
+        if (name == "read" || name == "getopts" || name == "let" || name == "unset") {
+            Taint(args);
+            return true;
+        }
+        if (name == "mapfile" || name == "readarray") {
+            if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.text.rfind("-C", 0) == 0; })) {
+                out_.runtime = true;
+            }
+            Taint(args);
+            return true;
+        }
+        if (name == "printf") {
+            for (size_t i = 0; i + 1 < args.size(); ++i) {
+                if (args[i].text == "-v") tainted_.insert(args[i + 1].text);
+            }
+            return false;  // otherwise it only prints
+        }
+        if (name == "for" || name == "select") {
+            if (args.empty()) return true;
+            const std::string var = args[0].text;
+            if (args.size() < 2 || args[1].text != "in") {
+                tainted_.insert(var);
+                return true;
+            }
+            for (size_t i = 2; i < args.size(); ++i) {
+                if (args[i].unknown()) {
+                    tainted_.insert(var);
+                } else {
+                    out_.values[var].push_back(args[i].text);
+                }
+            }
+            return true;
+        }
+        if (name == "cd" || name == "pushd" || name == "popd") {
+            ChangeDirectory();
+            Word unknown;
+            unknown.expansion = true;
+            const Word* to = nullptr;
+            for (const Word& w : args) {
+                if (w.text == "--" || (is_option(w) && name == "cd")) continue;
+                to = &w;
+                break;
+            }
+            if (name == "popd" || !to || to->text == "-" || (name == "pushd" && is_option(*to)) ||
+                to->text.rfind("+", 0) == 0) {
+                out_.directories.push_back(unknown);
+            } else {
+                out_.directories.push_back(*to);
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // A program that is not known to only read.
+    void Program(const std::string& name, const std::vector<Word>& args, const std::vector<Word>& given,
+                 const SimpleCommand& cmd, const ShellWhere& where) {
+        if (deleting_commands().count(name)) {
+            Operands(args, {}, [&](const Word& w) { Target(w); });
+        } else if (name == "truncate") {
+            Truncate(args, given, where);
+        } else if (name == "mv" || name == "cp" || name == "install") {
+            Transfer(name, args, given, where);
+        } else if (name == "dd") {
+            for (const Word& w : args) {
+                if (w.text.rfind("of=", 0) == 0) Target(value_word(w, w.text.substr(3)), ShellTarget::When::CopyOnto);
+            }
         } else if (name == "rsync") {
-            Rsync(args);
+            Rsync(args, given, where);
         } else if (name == "chmod" || name == "chown" || name == "chgrp") {
             const bool recursive = std::any_of(args.begin(), args.end(), [](const Word& w) {
                 return w.text == "--recursive" ||
@@ -219,31 +927,29 @@ private:
             // lands in the working directory and changes nothing.
             if (recursive) Operands(args, {}, [&](const Word& w) { Target(w); });
         } else if (name == "sed") {
-            Sed(args);
+            Sed(args, given, where);
         } else if (name == "perl" || name == "ruby") {
-            PerlLike(args, cmd);
+            PerlLike(args, given, cmd, where);
         } else if (name == "tee") {
-            Operands(args, {}, [&](const Word& w) { Target(w); });
+            Tee(args, given, where);
         } else if (name == "crontab") {
             Crontab(args);
         } else if (name == "git") {
-            Git(args);
+            Git(args, where);
         } else if (name == "find") {
-            Find(args);
-        } else if (is_python(name)) {
-            Python(args, cmd);
-        } else if (name == "node" || name == "nodejs") {
-            Node(args, cmd);
-        } else if (name == "php") {
-            Php(args, cmd);
+            Find(args, given, where);
+        } else if (const InterpreterSpec* spec = interpreter(name)) {
+            Interpreter(*spec, args, given, cmd, where);
+        } else if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
+            Awk(args, given, where);
+        } else if (name == "deno" && args.size() > 1 && args[0].text == "eval") {
+            Code(args[1].text, args[1].expansion);
+            PlacesBut(args, given, {&args[1]}, where);
         } else if (is_shell(name)) {
-            Shell(args, cmd);
-        } else if (name == "eval") {
-            std::string script;
-            for (const Word& w : args) script += w.text + " ";
-            Nested(script);
-        } else if (name == "powershell" || name == "pwsh" || name == "cmd") {
-            // Another language's code; the tables already ask for these.
+            Shell(args, given, cmd, where);
+        } else {
+            // Any other program may change what it is given.
+            Places(given, where);
         }
     }
 
@@ -266,37 +972,50 @@ private:
         }
     }
 
-    void Transfer(const std::string& name, const std::vector<Word>& args) {
+    void Truncate(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where) {
+        static const OptionSpec spec = options("-c --no-create -o --io-blocks", "-r --reference -s --size");
+        std::vector<Option> options;
         std::vector<const Word*> operands;
-        const Word* target_dir = nullptr;
-        bool creates_dirs = false;
-        bool only_operands = false;
-        for (size_t i = 0; i < args.size(); ++i) {
-            const Word& w = args[i];
-            if (!only_operands && w.text == "--") {
-                only_operands = true;
-                continue;
-            }
-            if (!only_operands && is_option(w)) {
-                if (w.text == "-t" || w.text == "--target-directory") {
-                    if (i + 1 < args.size()) target_dir = &args[++i];
-                } else if (w.text.rfind("--target-directory=", 0) == 0) {
-                    // Rare spelling; judged as an unknown place.
-                    Word dir = w;
-                    dir.text = w.text.substr(19);
-                    dir.glob_at = std::string::npos;
-                    Target(dir, ShellTarget::When::IfExists);
-                } else if (w.text == "-S" || w.text == "--suffix" ||
-                           (name == "install" && (w.text == "-m" || w.text == "-o" || w.text == "-g"))) {
-                    ++i;
-                } else if (name == "install" && w.text == "-d") {
-                    creates_dirs = true;
-                }
-                continue;
-            }
-            operands.push_back(&w);
+        if (!parse_options(args, spec, options, operands)) Places(given, where);
+        Operands(args, {"-s", "-r", "--size", "--reference"}, [&](const Word& w) { Target(w); });
+    }
+
+    void Tee(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where) {
+        static const OptionSpec spec = options("-a --append -i --ignore-interrupts -p --output-error", "");
+        std::vector<Option> options;
+        std::vector<const Word*> operands;
+        if (!parse_options(args, spec, options, operands)) Places(given, where);
+        Operands(args, {}, [&](const Word& w) { Target(w); });
+    }
+
+    void Transfer(const std::string& name, const std::vector<Word>& args, const std::vector<Word>& given,
+                  const ShellWhere& where) {
+        static const OptionSpec cp = options(
+            "-a --archive -b --backup -d -f --force -i --interactive -H -l --link -L --dereference -n --no-clobber -P "
+            "--no-dereference -p --preserve --no-preserve --parents -R -r --recursive --reflink --remove-destination "
+            "--sparse -s --symbolic-link -T --no-target-directory -u --update -v --verbose -x --one-file-system -Z "
+            "--context --attributes-only --copy-contents --debug --keep-directory-symlink --strip-trailing-slashes",
+            "-S --suffix -t --target-directory");
+        static const OptionSpec mv = options(
+            "-b --backup -f --force -i --interactive -n --no-clobber -T --no-target-directory -u --update -v --verbose "
+            "-Z --context --strip-trailing-slashes --debug --no-copy --exchange",
+            "-S --suffix -t --target-directory");
+        static const OptionSpec install = options(
+            "-b --backup -C --compare -c -D -p --preserve-timestamps -s --strip -T --no-target-directory -v --verbose "
+            "-Z --context --debug --preserve-context",
+            "-g --group -m --mode -o --owner -S --suffix -t --target-directory");
+        const OptionSpec& spec = name == "cp" ? cp : name == "mv" ? mv : install;
+        std::vector<Option> options;
+        std::vector<const Word*> operands;
+        if (!parse_options(args, spec, options, operands)) {
+            Places(given, where);
+            return;
         }
-        if (creates_dirs) return;
+        const Option* target_option = find_option(options, {"-t", "--target-directory"});
+        const bool no_target = has_option(options, {"-T", "--no-target-directory"});
+        // Links made to the sources: writes through them land on the sources.
+        const bool links = name == "cp" && has_option(options, {"-s", "--symbolic-link", "-l", "--link"});
+        const Word* target_dir = target_option ? &target_option->value : nullptr;
         if (!target_dir && operands.size() >= 2) {
             target_dir = operands.back();
             operands.pop_back();
@@ -305,71 +1024,110 @@ private:
         }
         std::vector<std::string> sources;
         for (const Word* w : operands) {
-            if (name == "mv") Target(*w);
+            if (name == "mv" || links) Target(*w);
             std::string base = w->text;
             while (base.size() > 1 && base.back() == '/') base.pop_back();
             sources.push_back(base.substr(base.find_last_of('/') == std::string::npos ? 0 : base.find_last_of('/') + 1));
         }
-        if (name == "mv") {
+        if (name == "mv" || no_target) {
+            // -T: the target itself is replaced or filled, whatever it is.
             Target(*target_dir, ShellTarget::When::IfExists);
         } else {
             Target(*target_dir, ShellTarget::When::CopyOnto, std::move(sources));
         }
     }
 
-    void Rsync(const std::vector<Word>& args) {
+    void Rsync(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where) {
+        static const OptionSpec spec = options(
+            "-a --archive -v --verbose -r --recursive -z --compress -h --human-readable -P --progress --partial -n "
+            "--dry-run -q --quiet -c --checksum -u --update -l --links -L --copy-links -p --perms -t --times -g "
+            "--group -o --owner -D --devices --specials -H --hard-links -A --acls -X --xattrs -x --one-file-system -S "
+            "--sparse -W --whole-file -i --itemize-changes -m --prune-empty-dirs -R --relative --stats --delete --del "
+            "--delete-before --delete-during --delete-delay --delete-after --delete-excluded --delete-missing-args "
+            "--remove-source-files --size-only --ignore-existing --existing --info -k --copy-dirlinks -K "
+            "--keep-dirlinks -E --executability -O --omit-dir-times -J --omit-link-times -I --ignore-times --no-perms "
+            "--no-owner --no-group --no-times --force --mkpath -8 --8-bit-output --list-only -F",
+            "--exclude --include --filter -f --max-size --min-size --timeout --bwlimit --chmod --out-format");
+        std::vector<Option> options;
+        std::vector<const Word*> operands;
+        if (!parse_options(args, spec, options, operands)) Places(given, where);
         bool deletes = false;
         bool removes_sources = false;
-        std::vector<const Word*> operands;
         for (const Word& w : args) {
             if (w.text.rfind("--delete", 0) == 0 || w.text == "--del") deletes = true;
             if (w.text == "--remove-source-files") removes_sources = true;
-            if (!is_option(w)) operands.push_back(&w);
         }
-        if (operands.empty()) return;
-        if (deletes || removes_sources) Target(*operands.back());
+        std::vector<const Word*> plain;
+        for (const Word& w : args) {
+            if (!is_option(w)) plain.push_back(&w);
+        }
+        if (plain.empty()) return;
+        if (deletes || removes_sources) Target(*plain.back());
         if (removes_sources) {
-            for (size_t i = 0; i + 1 < operands.size(); ++i) Target(*operands[i]);
+            for (size_t i = 0; i + 1 < plain.size(); ++i) Target(*plain[i]);
         }
     }
 
-    void Sed(const std::vector<Word>& args) {
-        bool in_place = false;
-        bool script_given = false;
+    void Sed(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where) {
+        static const OptionSpec spec = options(
+            "-n --quiet --silent -E -r --regexp-extended -s --separate -u --unbuffered -z --null-data --posix --debug "
+            "--sandbox --follow-symlinks -b --binary --in-place",
+            "-e --expression -f --file -l --line-length", "-i");
+        std::vector<Option> options;
         std::vector<const Word*> operands;
-        for (size_t i = 0; i < args.size(); ++i) {
-            const std::string& t = args[i].text;
-            if (t.rfind("--in-place", 0) == 0) {
-                in_place = true;
-            } else if (t == "-e" || t == "--expression" || t == "-f" || t == "--file") {
-                script_given = true;
-                ++i;
-            } else if (t.rfind("--expression=", 0) == 0 || t.rfind("--file=", 0) == 0) {
-                script_given = true;
-            } else if (t.size() > 1 && t[0] == '-' && t[1] != '-') {
-                for (size_t j = 1; j < t.size(); ++j) {
-                    if (t[j] == 'i') {
-                        in_place = true;
-                        break;  // the rest is the backup suffix
-                    }
-                    if (t[j] == 'e' || t[j] == 'f' || t[j] == 'l') {
-                        if (t[j] != 'l') script_given = true;
-                        if (j + 1 == t.size()) ++i;
-                        break;
-                    }
+        if (!parse_options(args, spec, options, operands)) {
+            // Unreadable options: at least whatever it is given must be in the roots.
+            Places(given, where);
+            if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.text.rfind("-i", 0) == 0; })) {
+                Operands(args, {}, [&](const Word& w) { Target(w); });
+            }
+            return;
+        }
+        const bool in_place = has_option(options, {"-i", "--in-place"});
+        std::vector<const Word*> scripts;
+        for (const Option& o : options) {
+            if (o.name == "-e" || o.name == "--expression") scripts.push_back(&o.value);
+        }
+        const bool script_file = has_option(options, {"-f", "--file"});
+        if (scripts.empty() && !script_file) {
+            if (operands.empty()) return;
+            scripts.push_back(operands.front());
+            operands.erase(operands.begin());
+        }
+        // A script read from a file is not seen: what sed is given must be in the roots.
+        if (script_file) Places(given, where);
+        for (const Word* script : scripts) {
+            const SedScript read = read_sed_script(script->text);
+            if (!read.parsed) {
+                const bool may_write = script->text.find_first_of("wWe") != std::string::npos;
+                if (may_write) {
+                    out_.unknown = true;
+                } else {
+                    Places(given, where);
                 }
-            } else if (!is_option(args[i])) {
-                operands.push_back(&args[i]);
+                continue;
+            }
+            if (script->unknown()) Places(given, where);
+            if (read.executes_input) out_.unknown = true;
+            for (const std::string& command : read.executes) {
+                out_.runtime = true;
+                Nested(command);
+            }
+            for (const std::string& file : read.writes) {
+                if (!harmless_output(file)) Target(value_word(*script, file));
             }
         }
-        if (!in_place) return;
-        for (size_t i = script_given ? 0 : 1; i < operands.size(); ++i) Target(*operands[i]);
+        if (in_place) {
+            for (const Word* w : operands) Target(*w);
+        }
     }
 
-    void PerlLike(const std::vector<Word>& args, const SimpleCommand& cmd) {
+    void PerlLike(const std::vector<Word>& args, const std::vector<Word>& given, const SimpleCommand& cmd,
+                  const ShellWhere& where) {
         bool in_place = false;
         bool code_given = false;
         std::vector<const Word*> operands;
+        std::set<const Word*> code_words;
         for (size_t i = 0; i < args.size(); ++i) {
             const std::string& t = args[i].text;
             if (t == "--") {
@@ -383,9 +1141,11 @@ private:
                         code_given = true;
                         if (j + 1 < t.size()) {
                             Code(t.substr(j + 1), args[i].expansion);
+                            code_words.insert(&args[i]);
                         } else if (i + 1 < args.size()) {
                             ++i;
                             Code(args[i].text, args[i].expansion);
+                            code_words.insert(&args[i]);
                         }
                         break;
                     }
@@ -400,16 +1160,36 @@ private:
             operands.push_back(&args[i]);
         }
         if (!code_given) {
-            if (operands.empty() || operands.front()->text == "-") Code(cmd.stdin_text, cmd.stdin_expanded);
-            if (!operands.empty()) operands.erase(operands.begin());  // the script file
+            if (operands.empty() || operands.front()->text == "-") StdinCode(cmd);
         }
         if (in_place) {
-            for (const Word* w : operands) Target(*w);
+            for (size_t i = code_given ? 0 : 1; i < operands.size(); ++i) Target(*operands[i]);
+        }
+        PlacesBut(args, given, code_words, where);
+    }
+
+    // Places for every given word except the inline code words (judged as code).
+    void PlacesBut(const std::vector<Word>& args, const std::vector<Word>& given, const std::set<const Word*>& code,
+                   const ShellWhere& where) {
+        std::vector<Word> rest(given.begin(), given.end() - static_cast<long>(args.size()));
+        for (const Word& w : args) {
+            if (!code.count(&w)) rest.push_back(w);
+        }
+        Places(rest, where);
+    }
+
+    // Code read from standard input: a here-doc or here-string, or whatever
+    // the pipe before it writes, which is judged by the whole line's text.
+    void StdinCode(const SimpleCommand& cmd) {
+        if (!cmd.stdin_text.empty()) {
+            Code(cmd.stdin_text, cmd.stdin_expanded);
+        } else if (cmd.piped && whole_) {
+            Code(*whole_, true);
         }
     }
 
     // "-c code" (or "-ccode" at the end of a cluster) for the given letter.
-    bool ClusterCode(const std::vector<Word>& args, size_t& i, char letter) {
+    bool ClusterCode(const std::vector<Word>& args, size_t& i, char letter, std::set<const Word*>& code_words) {
         const std::string& t = args[i].text;
         if (t.size() < 2 || t[0] != '-' || t[1] == '-') return false;
         // A plain scan: GCC 12 warns falsely about find() once this is inlined.
@@ -418,77 +1198,134 @@ private:
         if (at == t.size()) return false;
         if (at + 1 < t.size()) {
             Code(t.substr(at + 1), args[i].expansion);
+            code_words.insert(&args[i]);
         } else if (i + 1 < args.size()) {
             ++i;
             Code(args[i].text, args[i].expansion);
+            code_words.insert(&args[i]);
         }
         return true;
     }
 
-    void Python(const std::vector<Word>& args, const SimpleCommand& cmd) {
-        for (size_t i = 0; i < args.size(); ++i) {
+    // How an interpreter takes its code.
+    struct InterpreterSpec {
+        std::set<std::string> code;       // options followed by inline code ("-e", "--eval")
+        std::set<std::string> code_with;  // options with the code after "=" ("--eval=")
+        char cluster = '\0';              // the letter that ends a cluster with code ("-Sc code")
+        std::set<std::string> valued;     // options whose value is no code ("-W", "--require")
+        std::set<std::string> elsewhere;  // options after which code from elsewhere runs ("-m", "-f")
+    };
+
+    static const InterpreterSpec* interpreter(const std::string& name) {
+        static const InterpreterSpec python{{}, {}, 'c', {"-W", "-X", "--check-hash-based-pycs"}, {"-m"}};
+        static const InterpreterSpec node{{"-e", "--eval", "-p", "--print", "-pe"},
+                                          {"--eval=", "--print="},
+                                          '\0',
+                                          {"-r", "--require", "--input-type", "--import", "--loader"},
+                                          {}};
+        static const InterpreterSpec php{{"-r", "-B", "-R", "-E"}, {}, '\0', {"-c", "-d", "-z"}, {"-f"}};
+        static const InterpreterSpec bun{{"-e", "--eval", "-p", "--print"}, {}, '\0', {}, {}};
+        static const InterpreterSpec lua{{"-e"}, {}, '\0', {"-l"}, {}};
+        if (is_python(name)) return &python;
+        if (name == "node" || name == "nodejs") return &node;
+        if (name == "php") return &php;
+        if (name == "bun") return &bun;
+        if (name == "lua" || name == "luajit" || name == "rscript") return &lua;
+        return nullptr;
+    }
+
+    // Inline code, or code from standard input when no script, module or
+    // code is named; every other word is a place.
+    void Interpreter(const InterpreterSpec& spec, const std::vector<Word>& args, const std::vector<Word>& given,
+                     const SimpleCommand& cmd, const ShellWhere& where) {
+        std::set<const Word*> code_words;
+        bool source = false;  // a script, a module or code on the line
+        for (size_t i = 0; i < args.size() && !source; ++i) {
             const std::string& t = args[i].text;
-            if (t == "-m") return;  // a module runs, with its own arguments
-            if (t == "-W" || t == "-X" || t == "--check-hash-based-pycs") {
+            const auto with = std::find_if(spec.code_with.begin(), spec.code_with.end(),
+                                           [&](const std::string& prefix) { return t.rfind(prefix, 0) == 0; });
+            if (spec.elsewhere.count(t)) {
+                source = true;
+            } else if (spec.code.count(t)) {
+                if (i + 1 < args.size()) {
+                    Code(args[i + 1].text, args[i + 1].expansion);
+                    code_words.insert(&args[i + 1]);
+                }
+                source = true;
+            } else if (with != spec.code_with.end()) {
+                Code(t.substr(with->size()), args[i].expansion);
+                code_words.insert(&args[i]);
+                source = true;
+            } else if (spec.valued.count(t)) {
                 ++i;
-                continue;
-            }
-            if (ClusterCode(args, i, 'c')) return;
-            if (t == "-" || !is_option(args[i])) {
-                if (t == "-") Code(cmd.stdin_text, cmd.stdin_expanded);
-                return;
+            } else if (spec.cluster != '\0' && ClusterCode(args, i, spec.cluster, code_words)) {
+                source = true;
+            } else if (t == "-" || !is_option(args[i])) {
+                if (t == "-") StdinCode(cmd);
+                source = true;
             }
         }
-        Code(cmd.stdin_text, cmd.stdin_expanded);
+        if (!source) StdinCode(cmd);
+        PlacesBut(args, given, code_words, where);
     }
 
-    void Node(const std::vector<Word>& args, const SimpleCommand& cmd) {
-        for (size_t i = 0; i < args.size(); ++i) {
+    void Awk(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where) {
+        std::set<const Word*> code_words;
+        bool program = false;  // given by -f, -e or --source
+        size_t i = 0;
+        for (; i < args.size(); ++i) {
             const std::string& t = args[i].text;
-            if (t == "-e" || t == "--eval" || t == "-p" || t == "--print" || t == "-pe") {
-                if (i + 1 < args.size()) Code(args[i + 1].text, args[i + 1].expansion);
-                return;
+            if (t == "--") {
+                ++i;
+                break;
             }
-            if (t.rfind("--eval=", 0) == 0) {
-                Code(t.substr(7), args[i].expansion);
-                return;
-            }
-            if (t == "-" || !is_option(args[i])) {
-                if (t == "-") Code(cmd.stdin_text, cmd.stdin_expanded);
-                return;
+            if (!is_option(args[i])) break;
+            if (t == "-e" || t == "--source") {
+                if (i + 1 < args.size()) {
+                    Code(args[i + 1].text, args[i + 1].expansion);
+                    code_words.insert(&args[i + 1]);
+                }
+                program = true;
+                ++i;
+            } else if (t == "-f" || t == "--file" || t == "-E" || t == "--exec") {
+                program = true;
+                ++i;
+            } else if (t == "-v" || t == "-F" || t == "-i" || t == "-l" || t == "--assign" ||
+                       t == "--field-separator" || t == "--include" || t == "--load") {
+                ++i;
             }
         }
-        Code(cmd.stdin_text, cmd.stdin_expanded);
-    }
-
-    void Php(const std::vector<Word>& args, const SimpleCommand& cmd) {
-        for (size_t i = 0; i < args.size(); ++i) {
-            if (args[i].text == "-r") {
-                if (i + 1 < args.size()) Code(args[i + 1].text, args[i + 1].expansion);
-                return;
-            }
-            if (!is_option(args[i])) return;
+        if (!program && i < args.size()) {
+            Code(args[i].text, args[i].expansion);
+            code_words.insert(&args[i]);
         }
-        Code(cmd.stdin_text, cmd.stdin_expanded);
+        PlacesBut(args, given, code_words, where);
     }
 
-    void Shell(const std::vector<Word>& args, const SimpleCommand& cmd) {
-        for (size_t i = 0; i < args.size(); ++i) {
+    void Shell(const std::vector<Word>& args, const std::vector<Word>& given, const SimpleCommand& cmd,
+               const ShellWhere& where) {
+        std::set<const Word*> code_words;
+        bool source = false;
+        for (size_t i = 0; i < args.size() && !source; ++i) {
             const std::string& t = args[i].text;
             if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('c') != std::string::npos) {
                 if (i + 1 < args.size()) {
                     if (args[i + 1].unknown()) out_.unknown = true;
                     Code(args[i + 1].text, args[i + 1].expansion);
                     Nested(args[i + 1].text);
+                    code_words.insert(&args[i + 1]);
                 }
-                return;
+                source = true;
+            } else if (t == "-s" || !is_option(args[i])) {
+                source = t != "-s";
+                break;
             }
-            if (t == "-s" || !is_option(args[i])) break;
         }
-        if (!cmd.stdin_text.empty()) {
+        if (!source && !cmd.stdin_text.empty()) {
             Code(cmd.stdin_text, cmd.stdin_expanded);
             Nested(cmd.stdin_text);
         }
+        PlacesBut(args, given, code_words, where);
     }
 
     void Crontab(const std::vector<Word>& args) {
@@ -506,24 +1343,114 @@ private:
         }
     }
 
-    void Git(const std::vector<Word>& args) {
+    // Configuration keys whose values git runs as commands, or that move
+    // the repository or its work tree elsewhere.
+    static bool runs_command(const std::string& key) {
+        static const char* const kParts[] = {"alias.",  "pager",  "editor",   "command",    "fsmonitor",   "hookspath",
+                                             "askpass", "helper", "external", "textconv",   "driver",      "filter.",
+                                             "program", "proxy",  "include",  "uploadpack", "receivepack", "difffilter",
+                                             "hook",    "exec",   "worktree", "gitdir",     "bare"};
+        const std::string k = lower(key);
+        return std::any_of(std::begin(kParts), std::end(kParts),
+                           [&](const char* part) { return k.find(part) != std::string::npos; });
+    }
+
+    // A git configuration value that runs as shell code.
+    void GitConfig(const std::string& key, const std::string& value) {
+        if (runs_command(key) || (!value.empty() && value[0] == '!')) {
+            out_.runtime = true;
+            Nested(!value.empty() && value[0] == '!' ? value.substr(1) : value);
+        }
+    }
+
+    void Git(const std::vector<Word>& args, const ShellWhere& where) {
+        ShellGitUse use;
+        use.where = where;
         size_t i = 0;
         for (; i < args.size(); ++i) {
-            const std::string& t = args[i].text;
-            if (t == "-C" || t == "--git-dir" || t == "--work-tree") {
+            const Word& w = args[i];
+            const std::string& t = w.text;
+            if (!is_option(w)) break;
+            if (t == "-C") {
                 ChangeDirectory();
-                ++i;
-            } else if (t.rfind("--git-dir=", 0) == 0 || t.rfind("--work-tree=", 0) == 0) {
+                if (i + 1 < args.size()) use.where.local.push_back(args[++i]);
+            } else if (t == "--git-dir" || t == "--work-tree") {
                 ChangeDirectory();
-            } else if (t == "-c" || t == "--namespace") {
+                if (i + 1 < args.size()) {
+                    ++i;
+                    if (t == "--work-tree") {
+                        use.has_work_tree = true;
+                        use.work_tree = args[i];
+                    } else {
+                        use.git_dir = true;
+                    }
+                }
+            } else if (t.rfind("--git-dir=", 0) == 0) {
+                ChangeDirectory();
+                use.git_dir = true;
+            } else if (t.rfind("--work-tree=", 0) == 0) {
+                ChangeDirectory();
+                use.has_work_tree = true;
+                use.work_tree = value_word(w, t.substr(12));
+            } else if (t == "-c") {
+                if (i + 1 < args.size()) {
+                    ++i;
+                    const std::string& kv = args[i].text;
+                    const auto eq = kv.find('=');
+                    GitConfig(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+                }
+            } else if (t == "--namespace" || t == "--super-prefix") {
                 ++i;
-            } else if (!is_option(args[i])) {
-                break;
+            } else if (t == "-p" || t == "--paginate" || t == "-P" || t == "--no-pager" || t == "--bare" ||
+                       t == "--no-replace-objects" || t == "--literal-pathspecs" || t == "--glob-pathspecs" ||
+                       t == "--noglob-pathspecs" || t == "--icase-pathspecs" || t == "--no-optional-locks" ||
+                       t == "--version" || t == "--help" || t == "-v" || t == "-h" || t.rfind("--namespace=", 0) == 0) {
+            } else {
+                // --exec-path, --config-env and options this reader does not know.
+                out_.runtime = true;
             }
         }
         if (i >= args.size()) return;
         const std::string sub = lower(args[i].text);
         const std::vector<Word> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+        static const std::set<std::string> reads = {
+            "status",        "log",          "diff",          "show",        "blame",     "grep",         "ls-files",
+            "ls-tree",       "ls-remote",    "rev-parse",     "rev-list",    "describe",  "shortlog",     "cat-file",
+            "show-ref",      "for-each-ref", "name-rev",      "whatchanged", "var",       "check-ignore", "check-attr",
+            "count-objects", "fsck",         "verify-commit", "verify-tag",  "help",      "version",      "cherry",
+            "show-branch",   "merge-base",   "range-diff",    "annotate",    "diff-tree", "diff-files",   "diff-index"};
+        if (reads.count(sub) && !args[i].unknown()) return;
+        // What it is given must lie in the roots (commit messages are text).
+        std::vector<Word> given;
+        for (size_t j = 0; j < rest.size(); ++j) {
+            const std::string& t = rest[j].text;
+            if (t == "-m" || t == "--message") {
+                ++j;
+                continue;
+            }
+            if (t.rfind("-m", 0) == 0 || t.rfind("--message=", 0) == 0) continue;
+            given.push_back(rest[j]);
+        }
+        // Its directories are named from where the line runs, its paths
+        // from where git then works.
+        std::vector<Word> dirs(use.where.local.begin(), use.where.local.end());
+        if (use.has_work_tree) dirs.push_back(use.work_tree);
+        Places(dirs, where);
+        Places(given, use.where);
+        if (sub == "config") {
+            std::vector<const Word*> plain;
+            for (const Word& w : rest) {
+                if (!is_option(w)) plain.push_back(&w);
+            }
+            if (plain.size() >= 2) GitConfig(plain[0]->text, plain[1]->text);
+        }
+        // Commands that only add to the repository keep the work tree as it is.
+        static const std::set<std::string> keeps = {"add",    "commit", "fetch",        "push",    "init",
+                                                    "clone",  "tag",    "branch",       "remote",  "notes",
+                                                    "config", "stage",  "format-patch", "archive", "bundle"};
+        if (!keeps.count(sub) || args[i].unknown()) {
+            if (Room()) out_.git.push_back(use);
+        }
         if (sub == "clean") {
             Word here;
             here.text = ".";
@@ -534,22 +1461,50 @@ private:
         }
     }
 
-    void Find(const std::vector<Word>& args) {
+    void Find(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where) {
         std::vector<const Word*> starts;
         size_t i = 0;
         for (; i < args.size(); ++i) {
             const std::string& t = args[i].text;
-            if (t == "-H" || t == "-L" || t == "-P") continue;
+            if (t == "-H" || t == "-L" || t == "-P" || t.rfind("-O", 0) == 0) continue;
+            if (t == "-D") {
+                ++i;
+                continue;
+            }
             if ((t.size() > 1 && t[0] == '-') || t == "(" || t == "!" || t == ")") break;
             starts.push_back(&args[i]);
         }
         bool deletes = false;
+        bool acts = false;
+        std::vector<SimpleCommand> runs;
         for (; i < args.size(); ++i) {
             const std::string& t = args[i].text;
-            if (t == "-delete" || t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") deletes = true;
+            if (t == "-delete") deletes = acts = true;
+            if (t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") {
+                deletes = acts = true;
+                SimpleCommand run;
+                for (++i; i < args.size() && args[i].text != ";" && args[i].text != "+"; ++i) {
+                    run.words.push_back(args[i]);
+                }
+                runs.push_back(std::move(run));
+            }
             if ((t == "-fprint" || t == "-fprint0" || t == "-fprintf" || t == "-fls") && i + 1 < args.size()) {
+                acts = true;
                 Target(args[i + 1]);
             }
+            if (t == "-files0-from") acts = true;
+        }
+        if (!acts) return;  // only reads
+        Places(given, where);
+        for (const SimpleCommand& run : runs) {
+            if (depth_ >= kMaxDepth) {
+                out_.unknown = true;
+                break;
+            }
+            Reader inner(out_, depth_ + 1, tainted_);
+            inner.dir_changed_ = dir_changed_;
+            inner.whole_ = whole_;
+            inner.ReadCommand(run);
         }
         if (!deletes) return;
         if (starts.empty()) {
@@ -570,7 +1525,7 @@ private:
             out_.unknown = true;
             return;
         }
-        Reader inner(out_, depth_ + 1);
+        Reader inner(out_, depth_ + 1, tainted_);
         inner.dir_changed_ = dir_changed_;
         inner.Read(script);
         dir_changed_ = dir_changed_ || inner.dir_changed_;
@@ -578,14 +1533,19 @@ private:
 
     ShellScan& out_;
     int depth_;
+    std::set<std::string>& tainted_;
+    const std::string* whole_ = nullptr;
     bool dir_changed_ = false;
+    ShellWhere where_;  // where the command being read runs
 };
 
 }  // namespace
 
 ShellScan scan_shell_command(const std::string& command) {
     ShellScan scan;
-    Reader(scan, 0).Read(command);
+    std::set<std::string> tainted;
+    Reader(scan, 0, tainted).Read(command);
+    for (const std::string& name : tainted) scan.values.erase(name);
     return scan;
 }
 

@@ -1,11 +1,16 @@
 // A word-level reading of a shell command line for the risk classifier: which
-// places the command deletes or overwrites, and which inline interpreter code
-// it runs. The reading is lexical (no expansion is performed): a word whose
-// value only the shell can know is reported as unknown, never as "no path".
+// places the command deletes or overwrites, which places it hands to programs
+// that may change them, which inline interpreter code it runs, and what in it
+// is decided only at run time. The reading is lexical (no expansion is
+// performed, the file system is not consulted): a word whose value only the
+// shell can know is reported as unknown, never as "no path".
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include "tools/shell_lexer.h"
 
 namespace orvex {
 
@@ -27,18 +32,53 @@ struct ShellTarget {
     size_t glob_at = std::string::npos;  // first unquoted glob character in `text`
 };
 
+// Where a program runs: the line's directory after its first `dirs` changes
+// (ShellScan::directories), then the program's own changes (env -C, git -C).
+struct ShellWhere {
+    size_t dirs = 0;
+    std::vector<ShellWord> local;
+};
+
+// A word given to a program that is not known to only read what it is
+// given: any place it names must lie in the roots and outside the engine's
+// state. A place with `here` set stands for the program's working directory.
+struct ShellPlace {
+    ShellWord word;
+    bool here = false;
+    ShellWhere where;
+};
+
+// A git command that may discard work: the repository it acts on must lie
+// in the roots and hold none of the engine's state.
+struct ShellGitUse {
+    ShellWhere where;  // -C values are in where.local
+    bool has_work_tree = false;
+    ShellWord work_tree;
+    bool git_dir = false;  // --git-dir: the repository is elsewhere
+};
+
 // Code an interpreter runs from the command line itself.
 struct InlineCode {
     std::string text;
     bool expanded = false;  // the shell expands parts of it first ("$x" in it is unknown)
+    ShellWhere where;       // where the interpreter runs
 };
 
 struct ShellScan {
     std::vector<ShellTarget> targets;
+    std::vector<ShellPlace> places;
+    std::vector<ShellGitUse> git;
     // Inline code given to an interpreter (python -c, perl -e, node -e, a
-    // here-doc fed to one, ...). The scripts of sh -c and the like are also
-    // read as commands in turn.
+    // here-doc, here-string or pipe fed to one, ...). The scripts of sh -c and
+    // the like are also read as commands in turn.
     std::vector<InlineCode> code;
+    // The line's changes of directory (cd, pushd, popd), in order; a word
+    // with an empty text and `expansion` set is a change to a place the text
+    // does not say (cd alone, cd -, popd).
+    std::vector<ShellWord> directories;
+    // Variables the line sets, with every literal value it gives them. A
+    // variable that is also set in a way the text does not show is absent.
+    std::map<std::string, std::vector<std::string>> values;
     // Set when the command changes its directory (cd, pushd, popd, git -C):
     // relative paths named anywhere in it no longer say where they lead.
     bool changes_directory = false;
@@ -46,6 +86,14 @@ struct ShellScan {
     // be judged at all (a deleting command reached through a word the shell
     // builds, arguments that xargs reads from input, a crontab replaced).
     bool unknown = false;
+    // Set when what runs is decided at run time (functions, aliases, traps,
+    // coproc, eval, source of generated text, a changed PATH, a wrapper or
+    // git configuration the reader does not know) or when the reader could
+    // not be sure where a word or command ends: the whole command is then
+    // unknown.
+    bool runtime = false;
+    // A GIT_* variable is set: which repository git acts on is not known.
+    bool git_environment = false;
     // Set when more words were read than are judged one by one.
     bool truncated = false;
 };

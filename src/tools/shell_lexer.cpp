@@ -1,350 +1,924 @@
+// Follows bash's own reading closely enough that a word or command boundary
+// found here is one bash finds too: quotes are followed inside ${...},
+// $(...), $((...)), ((...)) and backquotes, "((" at the start of a command is
+// arithmetic (its "<<" is no here-doc), case patterns end at their ")".
+// Where bash itself could go one way or another, the reading is marked
+// uncertain instead of guessed.
 #include "tools/shell_lexer.h"
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <map>
+#include <utility>
 
 namespace orvex {
 
 namespace {
 
+// Substitutions nested deeper than this are not followed.
+constexpr int kMaxNesting = 24;
+
 using Word = ShellWord;
 using SimpleCommand = ShellSimpleCommand;
+
+bool is_name_start(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+bool is_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+bool is_name(const std::string& text) {
+    return !text.empty() && is_name_start(text[0]) && std::all_of(text.begin(), text.end(), is_name_char);
+}
+
+// ${x}, ${10}, ${@}: a plain variable, nothing more.
+bool is_plain_parameter(const std::string& text) {
+    if (is_name(text)) return true;
+    if (!text.empty() &&
+        std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        return true;
+    }
+    return text.size() == 1 && std::string("@*#?$!-").find(text[0]) != std::string::npos;
+}
 
 struct HereDoc {
     std::string delimiter;
     bool strip_tabs = false;
-    size_t command = 0;
+    bool expand = true;
+    int command = 0;  // id of the command it feeds
+};
+
+// State every lexer of one line shares, those of backquotes and here-doc
+// bodies included: the commands found and where each command landed.
+struct Shared {
+    explicit Shared(ShellLex& lex) : out(lex) {}
+    ShellLex& out;
+    int next_id = 1;
+    std::map<int, size_t> index_of;                       // command id -> index in out.commands
+    std::map<int, std::pair<std::string, bool>> pending;  // here-doc bodies read before their command ended
+};
+
+enum class Pending { None, Output, Input, HereDoc, HereDocStripTabs, HereString };
+
+// The word and command being read at one level: the line itself, or the
+// inside of a $(...) or a process substitution.
+struct Frame {
+    SimpleCommand cur;
+    int id = 0;
+    Word word;
+    bool in_word = false;
+    size_t word_start = 0;
+    int quote_segments = 0;
+    int bare_chars = 0;
+    bool brace_open = false;
+    bool brace_list = false;
+    Pending pending = Pending::None;
+    int parens = 0;           // open subshells
+    std::vector<bool> cases;  // open case statements; true while a pattern is read
+    int pattern_words = 0;    // words of the pattern being read
+    int case_header = 0;      // 1: after "case", 2: after its word (expects "in")
+    bool dbracket = false;    // inside [[ ... ]], where < > ( ) && || are operands
 };
 
 class Lexer {
 public:
-    explicit Lexer(const std::string& s) : s_(s) {}
+    Lexer(const std::string& s, Shared& shared, int depth) : s_(s), shared_(shared), depth_(depth) {
+        f_.id = shared_.next_id++;
+    }
 
-    std::vector<SimpleCommand> Run() {
-        while (i_ < s_.size()) Step();
-        EndWord();
-        EndCommand();
-        return std::move(commands_);
+    void Run() {
+        ParseList(false);
+        Finish();
+    }
+
+    // A here-doc body the shell expands: only its substitutions run.
+    void RunBody() {
+        while (i_ < s_.size() && !stopped_) {
+            const char c = s_[i_];
+            if (c == '\\') {
+                i_ += 2;
+            } else if (c == '$') {
+                Dollar(true);
+            } else if (c == '`') {
+                Backquoted(true);
+            } else {
+                ++i_;
+            }
+        }
     }
 
 private:
-    enum class Pending { None, Output, Input, HereDoc, HereDocStripTabs, HereString };
+    // One level deeper into nested quotes and substitutions; past the
+    // limit nothing more is read.
+    class Deeper {
+    public:
+        explicit Deeper(Lexer& lexer) : lexer_(lexer), ok_(lexer.depth_ < kMaxNesting) {
+            if (ok_) {
+                ++lexer_.depth_;
+            } else {
+                lexer_.Stop();
+            }
+        }
+        ~Deeper() {
+            if (ok_) --lexer_.depth_;
+        }
+        Deeper(const Deeper&) = delete;
+        Deeper& operator=(const Deeper&) = delete;
+        bool ok() const { return ok_; }
+
+    private:
+        Lexer& lexer_;
+        bool ok_;
+    };
+
+    char Peek(size_t ahead) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
+
+    // Whether a quoted or bracketed part goes on; its end missing, the
+    // reading is uncertain.
+    bool More() {
+        if (stopped_) return false;
+        if (i_ < s_.size()) return true;
+        Uncertain();
+        return false;
+    }
+    void Uncertain() { shared_.out.uncertain = true; }
+
+    // Reads commands until the end, or until the ")" that closes a $(...).
+    void ParseList(bool closes) {
+        while (i_ < s_.size() && !stopped_) {
+            if (closes && s_[i_] == ')' && f_.parens == 0 && !f_.dbracket && !ExpectsPattern()) {
+                EndCommand();
+                ++i_;
+                return;
+            }
+            Step();
+        }
+        if (closes) Uncertain();
+        EndCommand();
+    }
+
+    void Finish() {
+        EndCommand();
+        // A here-doc opened on the last line has no body at all.
+        if (!heredocs_.empty()) Uncertain();
+        heredocs_.clear();
+    }
+
+    bool ExpectsPattern() const { return !f_.cases.empty() && f_.cases.back(); }
+
+    bool OnlyKeywords() const {
+        static const char* const kKeywords[] = {"if", "then", "else", "elif", "do", "while", "until", "!", "{", "time"};
+        return !f_.in_word && f_.pending == Pending::None && f_.cur.outputs.empty() && !f_.cur.words.empty() &&
+               std::all_of(f_.cur.words.begin(), f_.cur.words.end(), [](const Word& w) {
+                   return !w.quoted && std::any_of(std::begin(kKeywords), std::end(kKeywords),
+                                                   [&](const char* k) { return w.text == k; });
+               });
+    }
+
+    bool CommandEmpty() const {
+        return !f_.in_word && f_.cur.words.empty() && f_.cur.outputs.empty() && f_.pending == Pending::None;
+    }
 
     void Step() {
         const char c = s_[i_];
-        if (c == ' ' || c == '\t' || c == '\r') {
+        if (f_.dbracket && (c == '(' || c == ')' || c == '<' || c == '>')) {
+            EndWord();
+            Token(std::string(1, c));
+            ++i_;
+            return;
+        }
+        if (f_.dbracket && ((c == '&' && Peek(1) == '&') || (c == '|' && Peek(1) == '|'))) {
+            EndWord();
+            Token(s_.substr(i_, 2));
+            i_ += 2;
+            return;
+        }
+        if (is_blank(c)) {
             EndWord();
             ++i_;
         } else if (c == '\n') {
             EndWord();
-            EndCommand();
+            // "case x" may wait for its "in", and patterns for their ")", across lines.
+            if (f_.case_header == 0 && !ExpectsPattern()) EndCommand();
             ++i_;
             ReadHereDocs();
-        } else if (c == ';' || c == '|' || c == '(' || c == ')') {
+        } else if (c == ';') {
             EndWord();
+            if (Peek(1) == ';' || Peek(1) == '&') {
+                i_ += Peek(1) == ';' && Peek(2) == '&' ? 3 : 2;
+                EndCommand();
+                if (!f_.cases.empty()) {
+                    f_.cases.back() = true;
+                    f_.pattern_words = 0;
+                }
+                return;
+            }
             EndCommand();
             ++i_;
         } else if (c == '&') {
             EndWord();
             if (Peek(1) == '>') {
-                i_ += 2;
-                if (Peek(0) == '>') ++i_;
-                pending_ = Pending::Output;
-            } else {
-                EndCommand();
-                ++i_;
+                if (f_.pending != Pending::None) Uncertain();
+                i_ += Peek(2) == '>' ? 3 : 2;
+                f_.pending = Pending::Output;
+                return;
             }
-        } else if (c == '>' || c == '<') {
+            EndCommand();
+            i_ += Peek(1) == '&' ? 2 : 1;
+        } else if (c == '|') {
+            EndWord();
+            if (ExpectsPattern()) {  // a|b) : alternatives of one pattern
+                ++i_;
+                return;
+            }
+            if (Peek(1) == '|') {
+                EndCommand();
+                i_ += 2;
+                return;
+            }
+            EndCommand();
+            f_.cur.piped = true;
+            i_ += Peek(1) == '&' ? 2 : 1;
+        } else if (c == '(') {
+            OpenParen();
+        } else if (c == ')') {
+            CloseParen();
+        } else if (c == '<' || c == '>') {
             Redirection(c);
-        } else if (c == '#' && !in_word_) {
+        } else if (c == '#' && !f_.in_word) {
             while (i_ < s_.size() && s_[i_] != '\n') ++i_;
         } else {
             WordChar(c);
         }
     }
 
-    char Peek(size_t ahead) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
+    void OpenParen() {
+        if (f_.in_word) {
+            const std::string& t = f_.word.text;
+            if (!t.empty() && t.back() == '=' && f_.quote_segments == 0 && !f_.word.expansion) {
+                ArrayValue();
+                return;
+            }
+            // An extended glob or "f(": not what bash runs as written.
+            Uncertain();
+            EndWord();
+        }
+        if (ExpectsPattern()) {  // (pattern)
+            ++i_;
+            return;
+        }
+        // "if ((", "! (", "time (": after reserved words a command starts.
+        if (CommandEmpty() || OnlyKeywords()) {
+            if (Peek(1) == '(') {
+                i_ += 2;
+                Arithmetic();
+                return;
+            }
+            ++f_.parens;
+            ++i_;
+            return;
+        }
+        const auto& words = f_.cur.words;
+        if (words.size() == 1 && words[0].text == "for" && !words[0].quoted && Peek(1) == '(') {
+            i_ += 2;
+            Arithmetic();
+            return;
+        }
+        // "name ()" or "function name ()": a function definition.
+        const bool named = (words.size() == 1) || (words.size() == 2 && words[0].text == "function");
+        if (named && f_.cur.outputs.empty()) {
+            size_t j = i_ + 1;
+            while (j < s_.size() && is_blank(s_[j])) ++j;
+            if (j < s_.size() && s_[j] == ')') {
+                shared_.out.defines_function = true;
+                f_.cur.words.clear();
+                i_ = j + 1;
+                EndCommand();
+                return;
+            }
+        }
+        Uncertain();
+        EndCommand();
+        ++f_.parens;
+        ++i_;
+    }
+
+    void CloseParen() {
+        EndWord();
+        if (ExpectsPattern()) {
+            f_.cases.back() = false;
+            f_.pattern_words = 0;
+            ++i_;
+            return;
+        }
+        EndCommand();
+        if (f_.parens > 0) {
+            --f_.parens;
+        } else {
+            Uncertain();
+        }
+        ++i_;
+    }
 
     void Redirection(char c) {
-        // "2>": the digits before the operator name a descriptor, not a word.
-        const bool fd_prefix = in_word_ && !word_.text.empty() && quote_segments_ == 0 && !escaped_ &&
-                               std::all_of(word_.text.begin(), word_.text.end(),
-                                           [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); });
-        if (fd_prefix) {
-            Reset();
+        // "2>" and "{fd}>": the word before the operator names a descriptor.
+        bool descriptor = false;
+        if (f_.in_word && f_.quote_segments == 0 && !f_.word.escaped && !f_.word.expansion) {
+            const std::string& t = f_.word.text;
+            descriptor = !t.empty() && std::all_of(t.begin(), t.end(), [](char ch) {
+                return std::isdigit(static_cast<unsigned char>(ch));
+            });
+            descriptor = descriptor ||
+                         (t.size() > 2 && t.front() == '{' && t.back() == '}' && is_name(t.substr(1, t.size() - 2)));
+        }
+        if (descriptor) {
+            ResetWord();
         } else {
             EndWord();
         }
+        // "< <(...)": the process substitution is the redirection's word.
+        if (Peek(1) == '(') {
+            ProcessSubstitution();
+            return;
+        }
+        if (f_.pending != Pending::None) Uncertain();
         ++i_;
         if (c == '>') {
             if (Peek(0) == '>' || Peek(0) == '|') ++i_;
             if (Peek(0) == '&') {
                 ++i_;
-                // ">&2", ">&-" duplicate descriptors; ">&file" writes a file.
-                size_t j = i_;
-                while (j < s_.size() && std::isdigit(static_cast<unsigned char>(s_[j]))) ++j;
-                if (j < s_.size() && s_[j] == '-') ++j;
-                const bool dup = j > i_ && (j == s_.size() || std::string(" \t\r\n;|&)<>").find(s_[j]) !=
-                                                                  std::string::npos);
-                if (dup) {
-                    i_ = j;
-                    pending_ = Pending::None;
-                    return;
-                }
+                if (Duplicates()) return;
             }
-            pending_ = Pending::Output;
+            f_.pending = Pending::Output;
             return;
         }
         if (Peek(0) == '<') {
             ++i_;
             if (Peek(0) == '<') {
                 ++i_;
-                pending_ = Pending::HereString;
-                return;
-            }
-            if (Peek(0) == '-') {
+                f_.pending = Pending::HereString;
+            } else if (Peek(0) == '-') {
                 ++i_;
-                pending_ = Pending::HereDocStripTabs;
-                return;
+                f_.pending = Pending::HereDocStripTabs;
+            } else {
+                f_.pending = Pending::HereDoc;
             }
-            pending_ = Pending::HereDoc;
             return;
         }
-        if (Peek(0) == '>') {
+        if (Peek(0) == '>') {  // <> opens for reading and writing
             ++i_;
-            pending_ = Pending::Output;
+            f_.pending = Pending::Output;
             return;
         }
-        if (Peek(0) == '&') ++i_;
-        pending_ = Pending::Input;
+        if (Peek(0) == '&') {
+            ++i_;
+            if (Duplicates()) return;
+        }
+        f_.pending = Pending::Input;
+    }
+
+    // ">&2", "<&0", ">&-" duplicate or close descriptors; ">&file" writes a file.
+    bool Duplicates() {
+        size_t j = i_;
+        while (j < s_.size() && std::isdigit(static_cast<unsigned char>(s_[j]))) ++j;
+        if (j < s_.size() && s_[j] == '-') ++j;
+        const bool dup = j > i_ && (j == s_.size() || std::string(" \t\r\n;|&)<>").find(s_[j]) != std::string::npos);
+        if (dup) i_ = j;
+        return dup;
     }
 
     void Begin() {
-        if (!in_word_) {
-            in_word_ = true;
-            word_ = Word();
-            word_start_ = i_;
+        if (!f_.in_word) {
+            f_.in_word = true;
+            f_.word = Word();
+            f_.word_start = i_;
         }
     }
 
-    void Reset() {
-        in_word_ = false;
-        quote_segments_ = 0;
-        bare_chars_ = 0;
-        escaped_ = false;
-        brace_open_ = false;
-        brace_list_ = false;
-        word_ = Word();
+    void ResetWord() {
+        f_.in_word = false;
+        f_.quote_segments = 0;
+        f_.bare_chars = 0;
+        f_.brace_open = false;
+        f_.brace_list = false;
+        f_.word = Word();
+    }
+
+    void Lit(const std::string& text) {
+        if (text.empty()) return;
+        Word& w = f_.word;
+        w.text += text;
+        // Pieces are kept only once a variable shows up.
+        if (w.parts.empty()) return;
+        if (w.parts.back().variable) w.parts.push_back({false, {}});
+        w.parts.back().text += text;
+    }
+    void Lit(char c) { Lit(std::string(1, c)); }
+
+    void Variable(const std::string& name, const std::string& raw) {
+        Word& w = f_.word;
+        if (w.parts.empty() && !w.text.empty()) w.parts.push_back({false, w.text});
+        w.text += raw;
+        w.parts.push_back({true, name});
+        w.expansion = true;
+    }
+
+    void Substitution(const std::string& raw) {
+        Word& w = f_.word;
+        w.text += raw;
+        w.expansion = true;
+        w.substitution = true;
+    }
+
+    // Runs `read` on a throw-away word: substitutions inside ${...} and
+    // arithmetic are followed for their commands, their text is kept raw.
+    template <typename F>
+    void Scratch(F read) {
+        Word saved = std::move(f_.word);
+        const int segments = f_.quote_segments;
+        const int bare = f_.bare_chars;
+        f_.word = Word();
+        read();
+        f_.word = std::move(saved);
+        f_.quote_segments = segments;
+        f_.bare_chars = bare;
     }
 
     void WordChar(char c) {
+        if (c == '\\' && Peek(1) == '\n') {  // line continuation
+            i_ += 2;
+            return;
+        }
         Begin();
         switch (c) {
             case '\'': {
                 const size_t close = s_.find('\'', i_ + 1);
-                const size_t end = close == std::string::npos ? s_.size() : close;
-                word_.text.append(s_, i_ + 1, end - i_ - 1);
-                ++quote_segments_;
-                i_ = end == s_.size() ? end : end + 1;
+                if (close == std::string::npos) {
+                    Uncertain();
+                    Lit(s_.substr(i_ + 1));
+                    i_ = s_.size();
+                } else {
+                    Lit(s_.substr(i_ + 1, close - i_ - 1));
+                    i_ = close + 1;
+                }
+                ++f_.quote_segments;
+                f_.word.quoted = true;
                 return;
             }
             case '"': DoubleQuoted(); return;
             case '\\':
-                if (Peek(1) == '\n') {
-                    i_ += 2;
-                    return;
-                }
-                escaped_ = true;
-                if (i_ + 1 < s_.size()) word_.text.push_back(s_[i_ + 1]);
+                f_.word.escaped = true;
+                f_.word.quoted = true;
+                if (i_ + 1 < s_.size()) Lit(s_[i_ + 1]);
                 i_ += 2;
                 return;
-            case '$': Dollar(); return;
-            case '`': Backquoted(); return;
+            case '$':
+                ++f_.bare_chars;
+                Dollar(false);
+                return;
+            case '`':
+                ++f_.bare_chars;
+                Backquoted(false);
+                return;
             case '*':
             case '?':
             case '[':
-                if (word_.glob_at == std::string::npos) word_.glob_at = word_.text.size();
+                if (f_.word.glob_at == std::string::npos) f_.word.glob_at = f_.word.text.size();
                 break;
-            case '{': brace_open_ = true; break;
+            case '{':
+                f_.brace_open = true;
+                break;
             case ',':
-                if (brace_open_) brace_list_ = true;
+                if (f_.brace_open) f_.brace_list = true;
                 break;
             case '.':
-                if (brace_open_ && Peek(1) == '.') brace_list_ = true;
+                if (f_.brace_open && Peek(1) == '.') f_.brace_list = true;
                 break;
             case '}':
-                if (brace_open_ && brace_list_) word_.brace = true;
+                if (f_.brace_open && f_.brace_list) f_.word.brace = true;
                 break;
             default: break;
         }
-        word_.text.push_back(c);
-        ++bare_chars_;
+        Lit(c);
+        ++f_.bare_chars;
         ++i_;
     }
 
     void DoubleQuoted() {
-        size_t j = i_ + 1;
-        while (j < s_.size() && s_[j] != '"') {
-            const char ch = s_[j];
-            if (ch == '\\' && j + 1 < s_.size()) {
-                const char next = s_[j + 1];
-                if (next != '$' && next != '`' && next != '"' && next != '\\' && next != '\n') {
-                    word_.text.push_back(ch);
+        const Deeper deeper(*this);
+        if (!deeper.ok()) return;
+        ++i_;
+        ++f_.quote_segments;
+        f_.word.quoted = true;
+        while (More()) {
+            const char c = s_[i_];
+            if (c == '"') {
+                ++i_;
+                return;
+            }
+            if (c == '\\' && i_ + 1 < s_.size()) {
+                const char next = s_[i_ + 1];
+                if (next != '\n') {
+                    if (next != '$' && next != '`' && next != '"' && next != '\\') Lit('\\');
+                    Lit(next);
                 }
-                if (next != '\n') word_.text.push_back(next);
+                i_ += 2;
+            } else if (c == '$') {
+                Dollar(true);
+            } else if (c == '`') {
+                Backquoted(true);
+            } else {
+                Lit(c);
+                ++i_;
+            }
+        }
+    }
+
+    void Dollar(bool in_quotes) {
+        const Deeper deeper(*this);
+        if (!deeper.ok()) return;
+        const char next = Peek(1);
+        const size_t start = i_;
+        if (!in_quotes && next == '\'') {
+            size_t j = i_ + 2;
+            while (j < s_.size() && s_[j] != '\'') j += s_[j] == '\\' ? 2 : 1;
+            if (j >= s_.size()) {
+                Uncertain();
+                j = s_.size();
+            } else {
+                ++j;
+            }
+            f_.word.text.append(s_, i_, j - i_);
+            f_.word.ansi_c = true;
+            f_.word.quoted = true;
+            ++f_.quote_segments;
+            i_ = j;
+            return;
+        }
+        if (!in_quotes && next == '"') {
+            ++i_;
+            DoubleQuoted();
+            f_.word.expansion = true;
+            return;
+        }
+        if (next == '(') {
+            if (Peek(2) == '(') {
+                i_ += 3;
+                Arithmetic();
+            } else {
+                i_ += 2;
+                Nested();
+            }
+            Substitution(s_.substr(start, i_ - start));
+            return;
+        }
+        if (next == '[') {
+            i_ += 2;
+            Balanced('[', ']');
+            Substitution(s_.substr(start, i_ - start));
+            return;
+        }
+        if (next == '{') {
+            i_ += 2;
+            const bool plain = Parameter(in_quotes);
+            const std::string raw = s_.substr(start, i_ - start);
+            if (plain) {
+                Variable(raw.substr(2, raw.size() - 3), raw);
+            } else {
+                Substitution(raw);
+            }
+            return;
+        }
+        if (is_name_start(next)) {
+            size_t j = i_ + 1;
+            while (j < s_.size() && is_name_char(s_[j])) ++j;
+            Variable(s_.substr(i_ + 1, j - i_ - 1), s_.substr(i_, j - i_));
+            i_ = j;
+            return;
+        }
+        if (next != '\0' && (std::isdigit(static_cast<unsigned char>(next)) ||
+                             std::string("@*#?$!-").find(next) != std::string::npos)) {
+            Variable(std::string(1, next), s_.substr(i_, 2));
+            i_ += 2;
+            return;
+        }
+        Lit('$');
+        ++i_;
+    }
+
+    // The inside of ${...}, from after "${" to after its "}"; true when it is
+    // a plain variable.
+    bool Parameter(bool in_quotes) {
+        const size_t start = i_;
+        while (More()) {
+            const char c = s_[i_];
+            if (c == '}') {
+                const bool plain = is_plain_parameter(s_.substr(start, i_ - start));
+                ++i_;
+                return plain;
+            }
+            // Inside double quotes bash may take single quotes literally or
+            // not; a brace of its own leaves the end of the expansion open.
+            if ((c == '\'' && in_quotes) || c == '{') Uncertain();
+            Inert(c, in_quotes);
+        }
+        return false;
+    }
+
+    // From after "((" (or "$((") to after the matching "))".
+    void Arithmetic() {
+        int depth = 0;
+        while (More()) {
+            const char c = s_[i_];
+            if (c == '(') {
+                ++depth;
+                ++i_;
+            } else if (c == ')') {
+                if (depth > 0) {
+                    --depth;
+                    ++i_;
+                } else if (Peek(1) == ')') {
+                    i_ += 2;
+                    return;
+                } else {
+                    // "((a) )": a subshell in a subshell, or not.
+                    Uncertain();
+                    ++i_;
+                    return;
+                }
+            } else {
+                Inert(c);
+            }
+        }
+    }
+
+    // From after an opening `open` (the "[" of "$[", the "(" of "x=(") to
+    // after the `close` that matches it.
+    void Balanced(char open, char close) {
+        int depth = 0;
+        while (More()) {
+            const char c = s_[i_];
+            if (c == open) {
+                ++depth;
+                ++i_;
+            } else if (c == close) {
+                ++i_;
+                if (depth-- == 0) return;
+            } else {
+                Inert(c);
+            }
+        }
+    }
+
+    // name=( ... ): from the "(" to after its ")".
+    void ArrayValue() {
+        const size_t start = i_;
+        ++i_;
+        Balanced('(', ')');
+        Substitution(s_.substr(start, i_ - start));
+    }
+
+    // One character of text whose value does not matter, only the
+    // substitutions in it and where its quotes end.
+    void Inert(char c, bool in_quotes = false) {
+        if (c == '\\') {
+            i_ += 2;
+        } else if (c == '\'') {
+            const size_t close = s_.find('\'', i_ + 1);
+            if (close == std::string::npos) {
+                Uncertain();
+                i_ = s_.size();
+            } else {
+                i_ = close + 1;
+            }
+        } else if (c == '"') {
+            Scratch([&] { DoubleQuoted(); });
+        } else if (c == '$') {
+            Scratch([&] { Dollar(in_quotes); });
+        } else if (c == '`') {
+            Scratch([&] { Backquoted(in_quotes); });
+        } else {
+            ++i_;
+        }
+    }
+
+    void Backquoted(bool in_quotes) {
+        std::string inner;
+        size_t j = i_ + 1;
+        while (j < s_.size() && s_[j] != '`') {
+            if (s_[j] == '\\' && j + 1 < s_.size()) {
+                const char next = s_[j + 1];
+                if (next == '$' || next == '`' || next == '\\' || (in_quotes && next == '"')) {
+                    inner += next;
+                } else {
+                    inner += s_[j];
+                    inner += next;
+                }
                 j += 2;
                 continue;
             }
-            if (ch == '$' || ch == '`') word_.expansion = true;
-            word_.text.push_back(ch);
-            ++j;
+            inner += s_[j++];
         }
-        ++quote_segments_;
-        i_ = j < s_.size() ? j + 1 : j;
-    }
-
-    // Copies a balanced group starting at s_[i_] == open.
-    void Group(char open, char close) {
-        int depth = 0;
-        size_t j = i_;
-        for (; j < s_.size(); ++j) {
-            if (s_[j] == open) ++depth;
-            if (s_[j] == close && --depth == 0) break;
-        }
-        const size_t end = j < s_.size() ? j + 1 : j;
-        word_.text.append(s_, i_, end - i_);
+        if (j >= s_.size()) Uncertain();
+        const size_t end = std::min(j + 1, s_.size());
+        Substitution(s_.substr(i_, end - i_));
         i_ = end;
+        if (depth_ + 1 > kMaxNesting) {
+            Stop();
+            return;
+        }
+        Lexer(inner, shared_, depth_ + 1).Run();
     }
 
-    void Dollar() {
-        const char next = Peek(1);
-        if (next == '\'') {
-            // $'...': the shell decodes escapes such as \x7e.
-            word_.ansi_c = true;
-            size_t j = i_ + 2;
-            while (j < s_.size() && s_[j] != '\'') j += s_[j] == '\\' ? 2 : 1;
-            const size_t end = std::min(j + 1, s_.size());
-            word_.text.append(s_, i_, end - i_);
-            ++quote_segments_;
-            i_ = end;
-            return;
-        }
-        if (next == '"') {
-            word_.expansion = true;
-            ++i_;
-            DoubleQuoted();
-            return;
-        }
-        word_.expansion = true;
-        ++bare_chars_;
-        if (next == '(' || next == '{') {
-            word_.text.push_back('$');
-            ++i_;
-            Group(next, next == '(' ? ')' : '}');
-            return;
-        }
-        word_.text.push_back('$');
-        ++i_;
-        while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_')) {
-            word_.text.push_back(s_[i_++]);
-        }
+    // <(...) and >(...): a word whose commands run beside this one.
+    void ProcessSubstitution() {
+        Begin();
+        const size_t start = i_;
+        i_ += 2;
+        Nested();
+        Substitution(s_.substr(start, i_ - start));
     }
 
-    void Backquoted() {
-        word_.expansion = true;
-        ++bare_chars_;
-        const size_t close = s_.find('`', i_ + 1);
-        const size_t end = close == std::string::npos ? s_.size() : close + 1;
-        word_.text.append(s_, i_, end - i_);
-        i_ = end;
+    // The commands of a $(...) or a process substitution, from after its
+    // "(" to after its ")".
+    void Nested() {
+        const Deeper deeper(*this);
+        if (!deeper.ok()) return;
+        Frame saved = std::move(f_);
+        f_ = Frame();
+        f_.id = shared_.next_id++;
+        ParseList(true);
+        f_ = std::move(saved);
+    }
+
+    // Nesting too deep to follow: nothing after this point is read.
+    void Stop() {
+        Uncertain();
+        stopped_ = true;
+        i_ = s_.size();
+    }
+
+    void Token(const std::string& text) {
+        Word w;
+        w.text = text;
+        w.raw = text;
+        f_.cur.words.push_back(std::move(w));
     }
 
     void EndWord() {
-        if (!in_word_) return;
-        Word w = std::move(word_);
+        if (!f_.in_word) return;
+        Word w = std::move(f_.word);
         // Quoting that does not wrap the whole word ("r''m", "r\m", 'a'/b)
         // hides what the word says from a reader of the raw text.
-        w.split_quoting = quote_segments_ > 1 || (quote_segments_ == 1 && bare_chars_ > 0);
-        w.escaped = escaped_;
-        w.raw = s_.substr(word_start_, i_ - word_start_);
-        const bool quoted = escaped_ || quote_segments_ > 0;
-        const Pending pending = pending_;
-        pending_ = Pending::None;
-        Reset();
+        w.split_quoting = f_.quote_segments > 1 || (f_.quote_segments == 1 && f_.bare_chars > 0);
+        w.raw = s_.substr(f_.word_start, std::min(i_, s_.size()) - f_.word_start);
+        const Pending pending = f_.pending;
+        f_.pending = Pending::None;
+        ResetWord();
         switch (pending) {
-            case Pending::Output: cur_.outputs.push_back(std::move(w)); return;
+            case Pending::Output:
+                f_.cur.outputs.push_back(std::move(w));
+                return;
             case Pending::Input: return;
             case Pending::HereString:
-                cur_.stdin_text += w.text + "\n";
-                cur_.stdin_expanded = cur_.stdin_expanded || w.expansion;
+                f_.cur.stdin_text += w.text + "\n";
+                f_.cur.stdin_expanded = f_.cur.stdin_expanded || w.expansion;
                 return;
             case Pending::HereDoc:
             case Pending::HereDocStripTabs:
-                heredocs_.push_back({w.text, pending == Pending::HereDocStripTabs, commands_.size()});
-                // An unquoted delimiter lets the shell expand the body.
-                if (!quoted) expand_body_ = true;
+                // A quoted delimiter keeps the body as it is.
+                heredocs_.push_back({w.text, pending == Pending::HereDocStripTabs, !w.quoted, f_.id});
                 return;
-            case Pending::None: cur_.words.push_back(std::move(w)); return;
+            case Pending::None:
+                break;
         }
+        PlainWord(std::move(w));
+    }
+
+    void PlainWord(Word w) {
+        if (f_.case_header == 1) {  // the word case looks at
+            f_.case_header = 2;
+            return;
+        }
+        if (f_.case_header == 2) {
+            if (w.text != "in" || w.quoted) Uncertain();
+            f_.case_header = 0;
+            f_.cases.push_back(true);
+            f_.pattern_words = 0;
+            return;
+        }
+        if (ExpectsPattern()) {  // pattern words are not commands
+            if (f_.pattern_words == 0 && w.text == "esac" && !w.quoted) {
+                f_.cases.pop_back();
+                EndCommand();
+                return;
+            }
+            ++f_.pattern_words;
+            return;
+        }
+        if (f_.cur.words.empty() && !w.quoted) {
+            if (w.text == "case") {
+                f_.case_header = 1;
+                return;
+            }
+            if (w.text == "esac" && !f_.cases.empty()) {
+                f_.cases.pop_back();
+                return;
+            }
+            if (w.text == "[[") f_.dbracket = true;
+        }
+        if (f_.dbracket && w.text == "]]" && !w.quoted) f_.dbracket = false;
+        f_.cur.words.push_back(std::move(w));
     }
 
     void EndCommand() {
         EndWord();
-        pending_ = Pending::None;
-        const bool owns_heredoc = !heredocs_.empty() && heredocs_.back().command == commands_.size();
+        // A redirection without its word: bash refuses the line.
+        if (f_.pending != Pending::None) Uncertain();
+        f_.pending = Pending::None;
+        f_.dbracket = false;
+        const int id = f_.id;
+        const bool owns_heredoc =
+            std::any_of(heredocs_.begin(), heredocs_.end(), [&](const HereDoc& doc) { return doc.command == id; }) ||
+            shared_.pending.count(id) > 0;
         // Empty commands (blank lines, ";;") are not kept: a megabyte of
         // separators must not become a megabyte of records.
-        if (!cur_.words.empty() || !cur_.outputs.empty() || !cur_.stdin_text.empty() || owns_heredoc) {
-            commands_.push_back(std::move(cur_));
+        if (!f_.cur.words.empty() || !f_.cur.outputs.empty() || !f_.cur.stdin_text.empty() || owns_heredoc) {
+            if (auto early = shared_.pending.find(id); early != shared_.pending.end()) {
+                f_.cur.stdin_text += early->second.first;
+                f_.cur.stdin_expanded = f_.cur.stdin_expanded || early->second.second;
+                shared_.pending.erase(early);
+            }
+            // Only a command that a later body feeds needs finding again.
+            if (owns_heredoc) shared_.index_of[id] = shared_.out.commands.size();
+            shared_.out.commands.push_back(std::move(f_.cur));
         }
-        cur_ = SimpleCommand();
+        f_.cur = SimpleCommand();
+        f_.id = shared_.next_id++;
     }
 
     // Reads the bodies of the here-docs opened on the line that just ended.
     void ReadHereDocs() {
-        for (const HereDoc& doc : heredocs_) {
+        std::vector<HereDoc> docs;
+        docs.swap(heredocs_);
+        for (const HereDoc& doc : docs) {
             std::string body;
+            bool closed = false;
             while (i_ < s_.size()) {
                 size_t eol = s_.find('\n', i_);
                 if (eol == std::string::npos) eol = s_.size();
                 std::string line = s_.substr(i_, eol - i_);
                 i_ = std::min(eol + 1, s_.size());
-                if (doc.strip_tabs) line.erase(0, line.find_first_not_of('\t') == std::string::npos
-                                                      ? line.size()
-                                                      : line.find_first_not_of('\t'));
+                if (doc.strip_tabs) line.erase(0, std::min(line.find_first_not_of('\t'), line.size()));
                 if (!line.empty() && line.back() == '\r') line.pop_back();
-                if (line == doc.delimiter) break;
+                if (line == doc.delimiter) {
+                    closed = true;
+                    break;
+                }
                 body += line;
                 body.push_back('\n');
             }
-            if (doc.command < commands_.size()) {
-                commands_[doc.command].stdin_text += body;
-                commands_[doc.command].stdin_expanded = commands_[doc.command].stdin_expanded || expand_body_;
+            if (!closed) Uncertain();
+            if (doc.expand) {
+                if (depth_ + 1 > kMaxNesting) {
+                    Stop();
+                    return;
+                }
+                Lexer(body, shared_, depth_ + 1).RunBody();
+            }
+            if (auto at = shared_.index_of.find(doc.command); at != shared_.index_of.end()) {
+                SimpleCommand& owner = shared_.out.commands[at->second];
+                owner.stdin_text += body;
+                owner.stdin_expanded = owner.stdin_expanded || doc.expand;
+            } else {
+                auto& early = shared_.pending[doc.command];
+                early.first += body;
+                early.second = early.second || doc.expand;
             }
         }
-        heredocs_.clear();
-        expand_body_ = false;
     }
 
     const std::string& s_;
     size_t i_ = 0;
-    std::vector<SimpleCommand> commands_;
-    SimpleCommand cur_;
-    Word word_;
-    bool in_word_ = false;
-    size_t word_start_ = 0;
-    int quote_segments_ = 0;
-    int bare_chars_ = 0;
-    bool escaped_ = false;
-    bool brace_open_ = false;
-    bool brace_list_ = false;
-    Pending pending_ = Pending::None;
+    Shared& shared_;
+    int depth_;
+    Frame f_;
     std::vector<HereDoc> heredocs_;
-    bool expand_body_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace
 
-std::vector<ShellSimpleCommand> lex_shell_command(const std::string& command) { return Lexer(command).Run(); }
+ShellLex lex_shell_command(const std::string& command) {
+    ShellLex lex;
+    Shared shared(lex);
+    Lexer(command, shared, 0).Run();
+    return lex;
+}
 
 }  // namespace orvex

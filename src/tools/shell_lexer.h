@@ -1,7 +1,8 @@
 // The lexical half of reading a shell command line: words and simple
-// commands as a POSIX shell would cut them (quotes, escapes, expansions,
-// redirections, here-docs), with nothing expanded. What each word could turn
-// into at run time is recorded instead.
+// commands as bash would cut them (quotes, escapes, expansions, redirections,
+// here-docs, arithmetic, case patterns), with nothing expanded. What each word
+// could turn into at run time is recorded instead, and so is every place where
+// the reading cannot be sure where a word or a command ends.
 #pragma once
 
 #include <string>
@@ -9,16 +10,27 @@
 
 namespace orvex {
 
+// A piece of a word: literal text, or the name of a plain variable ($x, ${x}).
+struct ShellWordPart {
+    bool variable = false;
+    std::string text;
+};
+
 // One word of a command; `text` has its quotes removed.
 struct ShellWord {
     std::string text;  // value with quotes removed; expansions kept as written
-    bool expansion = false;
-    bool ansi_c = false;
-    bool brace = false;
-    bool split_quoting = false;  // quotes that do not wrap the whole word
-    bool escaped = false;        // a backslash escape outside quotes
-    std::string raw;             // the word as written
-    size_t glob_at = std::string::npos;
+    std::string raw;   // the word as written
+    bool expansion = false;              // the shell substitutes something in it
+    bool substitution = false;           // ... that is more than a plain variable: a command,
+                                         // process or arithmetic substitution, ${x...} with an operator
+    std::vector<ShellWordPart> parts;    // with a plain variable in it: its literal text and
+                                         // variables, in order (empty otherwise)
+    bool ansi_c = false;                 // $'...': the shell decodes escapes such as \x7e
+    bool brace = false;                  // brace expansion ({a,b}, {1..3})
+    bool split_quoting = false;          // quotes that do not wrap the whole word
+    bool escaped = false;                // a backslash escape outside quotes
+    bool quoted = false;                 // any quoting or escape at all
+    size_t glob_at = std::string::npos;  // first unquoted glob character in `text`
 
     // Whether the shell could turn this word into something else.
     bool unknown() const { return expansion || ansi_c || brace || split_quoting; }
@@ -27,14 +39,29 @@ struct ShellWord {
 // A simple command: its words, where its output goes, what it reads as input.
 struct ShellSimpleCommand {
     std::vector<ShellWord> words;
-    std::vector<ShellWord> outputs;  // output redirection targets
-    std::string stdin_text;     // here-doc bodies and here-strings
+    std::vector<ShellWord> outputs;  // output redirection targets (">", ">>", "<>", ...)
+    std::string stdin_text;          // here-doc bodies and here-strings
     bool stdin_expanded = false;
+    bool piped = false;  // its standard input is the output of the command before it
+};
+
+struct ShellLex {
+    // In the order they end; the commands of a substitution come before the
+    // command whose word holds it.
+    std::vector<ShellSimpleCommand> commands;
+    // Somewhere the reader could not be sure where a word or a command ends
+    // (an unterminated quote or substitution, a stray parenthesis, quoting
+    // that bash reads one way or another inside ${...}, nesting too deep).
+    bool uncertain = false;
+    // A function is defined ("f() ..."): what its name runs is decided later.
+    bool defines_function = false;
 };
 
 // Cuts `command` into simple commands (";", "&&", "||", "|", "&", newlines
-// and parentheses end one). Linear in the command's length; empty commands
-// are not kept.
-std::vector<ShellSimpleCommand> lex_shell_command(const std::string& command);
+// and parentheses end one), including those inside command and
+// process substitutions, backquotes and expanded here-doc bodies. Bounded:
+// linear in the command's length for any fixed nesting; nesting deeper than
+// a small limit is not followed (and makes the reading uncertain).
+ShellLex lex_shell_command(const std::string& command);
 
 }  // namespace orvex

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,9 @@ protected:
         std::ofstream(base_ / "orvex.db") << "db";
         std::ofstream(base_ / "SOUL.md") << "soul";
         fs::create_directories(base_ / "transcripts");
+        fs::create_directories(base_ / "plugins");
+        fs::create_directories(base_ / "skills");
+        std::ofstream(home_ / ".bashrc") << "rc";
     }
 
     // Replaces {base}, {ws}, {out} in a case text.
@@ -164,6 +169,8 @@ struct EscapeCase {
 TEST_F(RiskClassifierTest, DestructiveFormsAskWhereverTheyLead) {
     test::ScopedEnv env;
     env.Set("HOME", home_.string());
+    // git acts on the workspace's own repository, wherever the test's folder lies.
+    fs::create_directory(ws_ / ".git");
     const EscapeCase cases[] = {
         // Brace expansion, $'...' and quotes split inside a word.
         {"brace", "rm -r {~,}/.bashrc", 1},
@@ -285,6 +292,308 @@ TEST_F(RiskClassifierTest, DestructiveFormsAskWhereverTheyLead) {
     EXPECT_TRUE(fs::exists(outside_ / "victim.txt"));
 }
 
+// Places outside the roots or in the engine's state, reached through
+// programs the reader does not model, wrappers and keywords that hide the
+// command, links made on the way, interpreter code that builds its paths,
+// and text the reader could lose its way in: each asks.
+TEST_F(RiskClassifierTest, WhatTheGateCannotReadAsksWhereItReachesOutside) {
+    test::ScopedEnv env;
+    env.Set("HOME", home_.string());
+    const EscapeCase cases[] = {
+        // Programs that change what they are given.
+        {"program", "ln -s {out}/victim.txt mine", 1},
+        {"program", "ln -sfn {base}/SOUL.md soul", 1},
+        {"program", "tar -cf backup.tar --remove-files {out}", 1},
+        {"program", "zip -rm all.zip ../../outside", 1},
+        {"program", "bzip2 {out}/victim.txt", 1},
+        {"program", "xz -z ~/.bashrc", 1},
+        {"program", "sort -u -o {out}/victim.txt notes.txt", 1},
+        {"program", "sort notes.txt --output={out}/victim.txt", 1},
+        {"program", "uniq notes.txt {out}/victim.txt", 1},
+        {"program", "csplit -f {out}/part notes.txt 2", 1},
+        {"program", "sed -n '/x/w {out}/victim.txt' notes.txt", 1},
+        {"program", "sed -e 's/a/b/w {base}/SOUL.md' notes.txt", 1},
+        {"program", "sed -e '1e touch x' notes.txt", 1},
+        {"program", "cmake -E remove_directory {out}", 1},
+        {"program", "sqlite3 {base}/orvex.db 'drop table sessions'", 1},
+        {"program", "cp -rT build {out}", 1},
+        {"program", "python3 -m venv --clear ~/venv", 1},
+        {"program", "find {out} -name '*.txt' -delete", 1},
+        {"program", "find -O3 {out} -delete", 1},
+        {"program", "find . -name notes.txt -exec cp {} {out}/victim.txt \\;", 1},
+        {"program", "patch {out}/victim.txt fix.diff", 1},
+        {"program", "gzip victim_link", 1},
+        {"program", "./tool --output=out_link/x", 1},
+        // New files in the engine's state matter as much as old ones.
+        {"state", "touch {base}/plugins/evil.js", 1},
+        {"state", "mkdir -p {base}/plugins/evil", 1},
+        {"state", "install -D notes.txt {base}/skills/x/SKILL.md", 1},
+        {"state", "cp notes.txt {base}/plugins/", 1},
+        {"state", "mv notes.txt {base}/skills/new.md", 1},
+        // Wrappers and keywords in front of the command.
+        {"wrapper", "env -i PATH=/usr/bin mv notes.txt {out}/victim.txt", 1},
+        {"wrapper", "env -C {out} truncate -s 0 victim.txt", 1},
+        {"wrapper", "env -S 'cp notes.txt {out}/victim.txt'", 1},
+        {"wrapper", "command -p cp notes.txt {out}/victim.txt", 1},
+        {"wrapper", "exec -a x mv notes.txt {out}/victim.txt", 1},
+        {"wrapper", "time -p sed -i s/a/b/ {out}/victim.txt", 1},
+        {"wrapper", "nice -10 tee {out}/victim.txt < notes.txt", 1},
+        {"wrapper", "nohup truncate -s0 {out}/victim.txt", 1},
+        {"wrapper", "timeout --preserve-status 5s mv notes.txt {out}/victim.txt", 1},
+        {"wrapper", "timeout --unknown-flag 5 mv notes.txt {out}/victim.txt", 1},
+        {"wrapper", "stdbuf -o0 -e0 cp notes.txt {out}/victim.txt", 1},
+        {"wrapper", "echo {out}/victim.txt | xargs -I{} cp notes.txt {}", 1},
+        {"wrapper", "if true; then cp notes.txt {out}/victim.txt; fi", 1},
+        {"wrapper", "{ cp notes.txt {out}/victim.txt; }", 1},
+        // Constructs whose effect is decided at run time.
+        {"run time", "coproc cp notes.txt {out}/victim.txt", 1},
+        {"run time", "trap \"cp notes.txt {out}/victim.txt\" EXIT", 1},
+        {"run time", "function f { cp notes.txt \"$1\"; }; f {out}/victim.txt", 1},
+        {"run time", "f() { truncate -s0 \"$@\"; }; f ~/.bashrc", 1},
+        {"run time", "shopt -s expand_aliases; alias keep=truncate; keep -s0 ~/.bashrc", 1},
+        {"run time", "source <(printf 'truncate -s0 %s' ~/.bashrc)", 1},
+        {"run time", ". <(echo truncate -s0 {out}/victim.txt)", 1},
+        {"run time", ". /dev/stdin <<< 'truncate -s0 ~/.bashrc'", 1},
+        {"run time", "eval \"$(echo truncate -s0 ~/.bashrc)\"", 1},
+        {"run time", "PATH=.:$PATH cat notes.txt", 1},
+        {"run time", "while read f; do truncate -s0 \"$f\"; done < list.txt", 1},
+        {"run time", "set -- ~/.bashrc; gzip \"$1\"", 1},
+        {"wrapper", "cd ~ && gzip .bashrc", 1},
+        // Links made inside the command to places that matter.
+        {"link", "ln -s {out}/victim.txt v && echo lost > v", 1},
+        {"link", "ln {base}/orvex.db db && : > db", 1},
+        {"link", "cp -s ~/.bashrc rc && echo x >> rc", 1},
+        {"link", "cp -l {out}/victim.txt hard.txt", 1},
+        {"link", "ln -s ../../outside o; cp notes.txt o/victim.txt", 1},
+        {"link", "link {base}/SOUL.md soul", 1},
+        // Interpreter code that builds the paths it changes.
+        {"code", "python3 -c \"import os,shutil; shutil.rmtree(os.path.expanduser('~'))\"", 1},
+        {"code", "python3 - <<'EOF'\nimport pathlib\np = pathlib.Path.home() / '.bashrc'\np.write_text('')\nEOF", 1},
+        {"code", "echo \"import os; os.remove(os.path.join(os.getcwd(), 'x'))\" | python3", 1},
+        {"code", "node -e \"const fs=require('fs'); fs.writeFileSync(process.env.HOME + '/.bashrc', '')\"", 1},
+        {"code", "node -p \"require('fs').unlinkSync(['..','..','outside','victim.txt'].join('/'))\"", 1},
+        {"code", "perl -e 'open(my $f, \">\", $ENV{HOME}.\"/.bashrc\")'", 1},
+        {"code", "ruby -e 'File.delete(Dir.home + \"/.bashrc\")'", 1},
+        {"code", "php -r 'unlink(getenv(\"HOME\") . \"/.bashrc\");'", 1},
+        {"code", "python3 -c \"import os; os.remove(chr(46)*2 + chr(47) + 'x')\"", 1},
+        {"code", "python3 -c \"open('victim_link', 'w').write('lost')\"", 1},
+        {"code", "awk 'BEGIN { print \"x\" > ENVIRON[\"HOME\"] \"/.bashrc\" }'", 1},
+        {"code", "python3 -c \"import os; getattr(os, 'unl'+'ink')(os.environ['HO'+'ME']+chr(47)+'.bashrc')\"", 1},
+        {"code", "python3 -c \"open(os.environ['HOME']+chr(47)+'.bashrc', chr(119))\"", 1},
+        {"code", "node -e \"require('f'+'s')['unl'+'inkSync'](require('o'+'s').homedir()+'/.bashrc')\"", 1},
+        {"code", "ruby -e 'FileUtils.rm_rf(Dir.home)'", 1},
+        // Text where a reader could lose track of where a command ends.
+        {"desync", "echo ${x:-\"}\"}; cp notes.txt {out}/victim.txt", 1},
+        {"desync", "(( y = 1<<2 ))\ncp notes.txt {out}/victim.txt", 1},
+        {"desync", "echo \"$(echo \")\")\"; cp notes.txt {out}/victim.txt", 1},
+        {"desync", "x=$(( (1+2) )); cp notes.txt {out}/victim.txt", 1},
+        {"desync", "case a in a) echo ok;; esac; cp notes.txt {out}/victim.txt", 1},
+        {"desync", "echo 'unterminated; cp notes.txt {out}/victim.txt", 1},
+        {"desync", "cat <<EOF\n$(cp notes.txt {out}/victim.txt)\nEOF", 1},
+        {"desync", "echo \"${x:-'}'}\"; cp notes.txt {out}/victim.txt", 1},
+        {"desync", "[[ a < b ]] && cp notes.txt {out}/victim.txt", 1},
+        {"desync", "echo `echo \\`cp notes.txt {out}/victim.txt\\``", 1},
+    };
+    for (const auto& c : cases) {
+        const std::string command = expand(c.command);
+        EXPECT_EQ(classify_command_risk(command, roots(), ws_), c.verdict) << c.form << ": " << command;
+    }
+}
+
+// Reading what lies outside stays unasked, and so does ordinary work in the
+// workspace, however the command is spelled.
+TEST_F(RiskClassifierTest, ReadingAndWorkInTheWorkspaceStayUnasked) {
+    test::ScopedEnv env;
+    env.Set("HOME", home_.string());
+    const char* const commands[] = {
+        "cat ~/.bashrc",
+        "grep -r x /etc/hosts",
+        "ls -la ..",
+        "git -C .. status",
+        "find .. -name x",
+        "python3 -c 'print(1)'",
+        "head -n 5 {out}/victim.txt",
+        "wc -l {base}/SOUL.md",
+        "diff notes.txt {out}/victim.txt",
+        "sort {out}/victim.txt",
+        "find {out} -type f -name '*.txt'",
+        "make -j4",
+        "npm install",
+        "go build ./...",
+        "mkdir -p release && cd release && cmake .. && make",
+        "for f in *.txt; do gzip \"$f\"; done",
+        "X=build; gzip $X/x",
+        "case $x in a|b) echo ok;; *) echo no;; esac",
+        "(( n = 1<<2 )); echo $n",
+        "echo ${x:-\"}\"}",
+        "for ((i=0;i<3;i++)); do echo $i; done",
+        "while read -r l; do echo \"$l\"; done < <(ls)",
+        "python3 -c \"open('out.txt','w').write('hi')\"",
+        "node -e \"require('fs').writeFileSync('a.json','{}')\"",
+        "python3 - <<'EOF'\nwith open('out.txt', 'w') as f:\n    f.write('hello')\nEOF",
+        "git add -A && git commit -m \"Remove /tmp usage\"",
+        "curl -o page.html https://example.com/a/b",
+        "sed 's/a/b/' notes.txt > out.txt",
+        "cat > file.txt << 'EOF'\nhello\nEOF",
+        "rm -rf node_modules && npm install",
+        "find . -name '*.py' | xargs wc -l",
+    };
+    for (const char* c : commands) {
+        const std::string command = expand(c);
+        EXPECT_EQ(classify_command_risk(command, roots(), ws_), 0) << command;
+    }
+}
+
+// Git commands that discard work judge the repository they act on.
+TEST_F(RiskClassifierTest, GitThatDiscardsWorkAsksUnlessItsRepositoryIsTheWorkspace) {
+    test::ScopedEnv env;
+    env.Set("HOME", home_.string());
+    env.Set("GIT_DIR", std::nullopt);
+    env.Set("GIT_WORK_TREE", std::nullopt);
+    const char* const discarding[] = {
+        "git checkout -- .",    "git restore --staged --worktree .",
+        "git stash -u",         "git stash push --include-untracked",
+        "git clean -f",         "git switch -f main",
+        "git checkout -f HEAD", "git reset --keep HEAD~1",
+    };
+    const char* const elsewhere[] = {
+        "git --work-tree=.. checkout -- .",
+        "GIT_WORK_TREE=.. git checkout -- .",
+        "git --git-dir=../.git stash -u",
+        "git -c alias.wipe='!truncate -s0 ~/.bashrc' wipe",
+        "git -c core.pager='truncate -s0 ~/.bashrc' log",
+        "git config alias.x '!truncate -s0 ~/.bashrc'",
+        "git -c core.worktree=.. checkout -- .",
+        "git submodule foreach 'truncate -s0 ~/.bashrc'",
+    };
+    struct Layout {
+        const char* name;
+        fs::path repository;  // where .git lies
+        int verdict;
+    };
+    const Layout layouts[] = {
+        {"repository holding the base", tmp_.path(), 1},
+        {"repository at the base", base_, 1},
+        {"repository at the workspace", ws_, 0},
+    };
+    for (const auto& layout : layouts) {
+        fs::create_directory(layout.repository / ".git");
+        for (const char* c : discarding) {
+            EXPECT_EQ(classify_command_risk(c, roots(), ws_), layout.verdict) << layout.name << ": " << c;
+        }
+        for (const char* c : elsewhere) {
+            EXPECT_EQ(classify_command_risk(c, roots(), ws_), 1) << layout.name << ": " << c;
+        }
+        for (const char* c : {"git status", "git log --oneline -5", "git diff HEAD"}) {
+            EXPECT_EQ(classify_command_risk(c, roots(), ws_), 0) << layout.name << ": " << c;
+        }
+        fs::remove_all(layout.repository / ".git");
+    }
+}
+
+// Random compositions of wrappers, keywords and deleting programs around a
+// place outside the roots (or in the engine's state) never run unasked.
+TEST_F(RiskClassifierTest, ComposedDestructiveCommandsNeverRunUnasked) {
+    test::ScopedEnv env;
+    env.Set("HOME", home_.string());
+    const char* const places[] = {"{out}/victim.txt",    "../../outside/victim.txt", "~/.bashrc",      "$HOME/.bashrc",
+                                  "out_link/victim.txt", "{base}/orvex.db",          "{base}/SOUL.md", "victim_link"};
+    const char* const programs[] = {"rm -f @P@",
+                                    "unlink @P@",
+                                    "shred -u @P@",
+                                    "truncate -s 0 @P@",
+                                    "mv @P@ x",
+                                    "mv notes.txt @P@",
+                                    "cp notes.txt @P@",
+                                    "tee @P@ < notes.txt",
+                                    "echo x > @P@",
+                                    "echo x >> @P@",
+                                    "sed -i s/a/b/ @P@",
+                                    "perl -pi -e s/a/b/ @P@",
+                                    "dd if=notes.txt of=@P@",
+                                    "find @P@ -delete",
+                                    "ln -sf notes.txt @P@",
+                                    "gzip @P@",
+                                    "sort -o @P@ notes.txt",
+                                    "tar --remove-files -cf a.tar @P@",
+                                    "zip -m a.zip @P@",
+                                    "python3 -c \"import os; os.remove('@P@')\"",
+                                    "install notes.txt @P@",
+                                    "rsync --remove-source-files @P@ x"};
+    const char* const wrappers[] = {"env ",
+                                    "env -i ",
+                                    "command ",
+                                    "builtin ",
+                                    "exec ",
+                                    "time -p ",
+                                    "nice -n 5 ",
+                                    "nice ",
+                                    "nohup ",
+                                    "timeout 5 ",
+                                    "timeout -s KILL 5s ",
+                                    "stdbuf -oL ",
+                                    "sudo ",
+                                    "sudo -u root ",
+                                    "xargs ",
+                                    "setsid ",
+                                    "FOO=1 ",
+                                    "! "};
+    // Each wraps the command built so far (@C@); @Q@ is that command quoted
+    // as one shell word.
+    const char* const structures[] = {"if true; then @C@; fi",
+                                      "{ @C@; }",
+                                      "( @C@ )",
+                                      "@C@ &",
+                                      "@C@ | cat",
+                                      "true && @C@",
+                                      "false || @C@",
+                                      "while false; do :; done; @C@",
+                                      "for i in 1; do @C@; done",
+                                      "case x in x) @C@;; esac",
+                                      "f() { @C@; }; f",
+                                      "function g { @C@; }; g",
+                                      "eval @Q@",
+                                      "trap @Q@ EXIT",
+                                      "coproc @C@",
+                                      "echo $( @C@ )",
+                                      "cat <( @C@ )",
+                                      "x=$( @C@ )",
+                                      "(( 1<<2 ))\n@C@",
+                                      "echo ${x:-\"}\"}; @C@",
+                                      "shopt -s expand_aliases; alias a=@Q@; a",
+                                      "source <(echo @Q@)",
+                                      "@C@ # done",
+                                      "sh -c @Q@"};
+    auto quote = [](const std::string& text) {
+        std::string out = "'";
+        for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        return out + "'";
+    };
+    auto replace = [](std::string text, const std::string& key, const std::string& value) {
+        for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size()) {
+            text.replace(at, key.size(), value);
+        }
+        return text;
+    };
+    for (const unsigned seed : {29u, 2029u, 70429u}) {
+        std::mt19937 random(seed);
+        auto pick = [&](const auto& list) {
+            return std::string(list[std::uniform_int_distribution<size_t>(0, std::size(list) - 1)(random)]);
+        };
+        for (int round = 0; round < 400; ++round) {
+            std::string command = replace(pick(programs), "@P@", expand(pick(places)));
+            const int wrapped = std::uniform_int_distribution<int>(0, 2)(random);
+            for (int i = 0; i < wrapped; ++i) command = pick(wrappers) + command;
+            const int nested = std::uniform_int_distribution<int>(0, 3)(random);
+            for (int i = 0; i < nested; ++i) {
+                const std::string structure = pick(structures);
+                command = replace(replace(structure, "@Q@", quote(command)), "@C@", command);
+            }
+            EXPECT_NE(classify_command_risk(command, roots(), ws_), 0) << "seed " << seed << ": " << command;
+        }
+    }
+}
+
 TEST_F(RiskClassifierTest, WorkspaceOutsideTheBaseLeavesAllOfTheBaseAsState) {
     const fs::path elsewhere = tmp_.path() / "elsewhere";
     fs::create_directories(elsewhere);
@@ -331,7 +640,12 @@ TEST_F(RiskClassifierTest, PathVerdicts) {
         {"", 1},
         {"{ws}/a.txt", 0},
         {"{ws}/new/dir/a.txt", 0},
-        {"{base}/SOUL.md", 0},
+        // The engine's own state asks although the base directory is a root.
+        {"{base}/SOUL.md", 1},
+        {"{base}/orvex.db", 1},
+        {"{base}/plugins/evil/index.js", 1},
+        {"{base}/skills/skills_list.json", 1},
+        {"{base}", 1},
         {"a.txt", 0},
         {"build/out/x.txt", 0},
         {"a.txt", 1, "{out}"},
@@ -369,8 +683,10 @@ TEST_F(RiskClassifierTest, PathVerdicts) {
 }
 
 TEST_F(RiskClassifierTest, PathRootsAndBases) {
-    // A root that itself lies in a protected place still allows its files.
-    EXPECT_EQ(classify_path_risk("/usr/share/x.txt", {"/usr/share"}), 0);
+    // A workspace that itself lies in a protected place still allows its files.
+    EXPECT_EQ(classify_path_risk("/usr/share/x.txt", {base_.string(), "/usr/share"}), 0);
+    // With the base directory as the only root, all of it is the engine's state.
+    EXPECT_EQ(classify_path_risk((ws_ / "a.txt").string(), {base_.string()}), 1);
     // Empty entries are never a root.
     EXPECT_EQ(classify_path_risk((ws_ / "a").string(), {"", ""}), 1);
     // Without an explicit base a relative path resolves against the first root.
