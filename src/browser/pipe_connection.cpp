@@ -19,6 +19,11 @@ struct WriteRequest {
 
 PipeConnection* connection_of(const uv_handle_t* handle) { return static_cast<PipeConnection*>(handle->data); }
 
+// What one queued line counts against a limit: its bytes and its keeping.
+size_t QueuedCost(const std::string& line) {
+    return line.size() + sizeof(std::string);
+}
+
 }  // namespace
 
 std::shared_ptr<PipeConnection> PipeConnection::Create() {
@@ -146,24 +151,64 @@ void PipeConnection::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
 
 void PipeConnection::handle_data(const char* data, size_t size) {
     bool within_limit = true;
+    bool pause = false;
     {
         std::lock_guard lock(mutex_);
         if (!line_limit_exceeded_) {
+            const size_t before = incoming_.size();
             within_limit = reader_.Append(data, size, incoming_);
             if (!within_limit) line_limit_exceeded_ = true;
+            for (size_t i = before; i < incoming_.size(); ++i) unread_bytes_ += QueuedCost(incoming_[i]);
+            if (unread_bytes_ >= kMaxUnreadBytes && !reading_paused_) {
+                reading_paused_ = true;
+                pause = true;
+            }
         }
     }
     incoming_cv_.notify_all();
-    if (!within_limit) close_handles();
+    if (!within_limit) {
+        close_handles();
+    } else if (pause) {
+        uv_read_stop(reinterpret_cast<uv_stream_t*>(&pipe_));
+    }
 }
 
-bool PipeConnection::Send(std::string text) {
+std::optional<std::string> PipeConnection::take_line_locked() {
+    if (incoming_.empty()) return std::nullopt;
+    std::string line = std::move(incoming_.front());
+    incoming_.pop_front();
+    unread_bytes_ -= QueuedCost(line);
+    // Half the limit before reading again, so a reader that keeps up wakes
+    // the loop once per half, not once per line.
+    if (reading_paused_ && !resume_reading_ && unread_bytes_ <= kMaxUnreadBytes / 2 && !closed_ && wake_ready_) {
+        resume_reading_ = true;
+        uv_async_send(&wake_);
+    }
+    return line;
+}
+
+bool PipeConnection::has_room_locked(size_t size) const {
+    return unsent_bytes_ == 0 || unsent_bytes_ + size + sizeof(std::string) <= kMaxUnsentBytes;
+}
+
+SendResult PipeConnection::Send(std::string text) {
     std::lock_guard lock(mutex_);
-    if (!connected_ || closed_ || close_requested_) return false;
+    if (!connected_ || closed_ || close_requested_) return SendResult::Closed;
     text.push_back('\n');
+    if (!has_room_locked(text.size())) return SendResult::Full;
+    unsent_bytes_ += QueuedCost(text);
     outgoing_.push_back(std::move(text));
     uv_async_send(&wake_);
-    return true;
+    return SendResult::Queued;
+}
+
+bool PipeConnection::WaitForRoom(size_t size) {
+    std::unique_lock lock(mutex_);
+    const auto open = [this] {
+        return connected_ && !closed_ && !close_requested_;
+    };
+    room_cv_.wait(lock, [&] { return !open() || has_room_locked(size + 1); });
+    return open();
 }
 
 void PipeConnection::on_wake(uv_async_t* handle) {
@@ -173,9 +218,21 @@ void PipeConnection::on_wake(uv_async_t* handle) {
     // after it, a Send and Close landing during the flush would close the
     // socket with that line still queued.)
     bool close = false;
+    bool resume = false;
     {
         std::lock_guard lock(self->mutex_);
         close = self->close_requested_;
+        if (self->resume_reading_) {
+            self->resume_reading_ = false;
+            self->reading_paused_ = false;
+            resume = !close;
+        }
+    }
+    auto* stream = reinterpret_cast<uv_stream_t*>(&self->pipe_);
+    if (resume && !uv_is_closing(reinterpret_cast<uv_handle_t*>(stream)) &&
+        uv_read_start(stream, &PipeConnection::on_alloc, &PipeConnection::on_read) != 0) {
+        self->close_handles();
+        return;
     }
     self->flush_outgoing();
     if (!close) return;
@@ -213,7 +270,13 @@ void PipeConnection::flush_outgoing() {
 void PipeConnection::on_write(uv_write_t* req, int status) {
     auto* write = static_cast<WriteRequest*>(req->data);
     PipeConnection* self = connection_of(reinterpret_cast<uv_handle_t*>(req->handle));
+    const size_t cost = QueuedCost(write->text);
     delete write;
+    {
+        std::lock_guard lock(self->mutex_);
+        self->unsent_bytes_ -= cost;
+    }
+    self->room_cv_.notify_all();
     --self->writes_in_flight_;
     if ((status < 0 && status != UV_ECANCELED) || (self->close_after_writes_ && self->writes_in_flight_ == 0)) {
         self->close_handles();
@@ -223,10 +286,7 @@ void PipeConnection::on_write(uv_write_t* req, int status) {
 std::optional<std::string> PipeConnection::Receive() {
     std::unique_lock lock(mutex_);
     incoming_cv_.wait(lock, [this] { return !incoming_.empty() || closed_; });
-    if (incoming_.empty()) return std::nullopt;
-    std::string line = std::move(incoming_.front());
-    incoming_.pop_front();
-    return line;
+    return take_line_locked();
 }
 
 std::optional<std::string> PipeConnection::ReceiveFor(int64_t milliseconds) {
@@ -239,10 +299,7 @@ std::optional<std::string> PipeConnection::ReceiveFor(int64_t milliseconds) {
     }
     std::unique_lock lock(mutex_);
     incoming_cv_.wait_until(lock, deadline, [this] { return !incoming_.empty() || closed_; });
-    if (incoming_.empty()) return std::nullopt;
-    std::string line = std::move(incoming_.front());
-    incoming_.pop_front();
-    return line;
+    return take_line_locked();
 }
 
 void PipeConnection::Close() {
@@ -269,6 +326,7 @@ void PipeConnection::mark_closed() {
     }
     incoming_cv_.notify_all();
     state_cv_.notify_all();
+    room_cv_.notify_all();
 }
 
 void PipeConnection::close_handles() {
