@@ -19,9 +19,10 @@ struct WriteRequest {
 
 PipeConnection* connection_of(const uv_handle_t* handle) { return static_cast<PipeConnection*>(handle->data); }
 
-// What one queued line counts against a limit: its bytes and its keeping.
-size_t QueuedCost(const std::string& line) {
-    return line.size() + sizeof(std::string);
+// What one queued message counts against a limit: its bytes, its line feed
+// and its keeping.
+size_t QueuedCost(size_t bytes) {
+    return bytes + 1 + sizeof(std::string);
 }
 
 }  // namespace
@@ -158,7 +159,7 @@ void PipeConnection::handle_data(const char* data, size_t size) {
             const size_t before = incoming_.size();
             within_limit = reader_.Append(data, size, incoming_);
             if (!within_limit) line_limit_exceeded_ = true;
-            for (size_t i = before; i < incoming_.size(); ++i) unread_bytes_ += QueuedCost(incoming_[i]);
+            for (size_t i = before; i < incoming_.size(); ++i) unread_bytes_ += QueuedCost(incoming_[i].size());
             if (unread_bytes_ >= kMaxUnreadBytes && !reading_paused_) {
                 reading_paused_ = true;
                 pause = true;
@@ -177,7 +178,7 @@ std::optional<std::string> PipeConnection::take_line_locked() {
     if (incoming_.empty()) return std::nullopt;
     std::string line = std::move(incoming_.front());
     incoming_.pop_front();
-    unread_bytes_ -= QueuedCost(line);
+    unread_bytes_ -= QueuedCost(line.size());
     // Half the limit before reading again, so a reader that keeps up wakes
     // the loop once per half, not once per line.
     if (reading_paused_ && !resume_reading_ && unread_bytes_ <= kMaxUnreadBytes / 2 && !closed_ && wake_ready_) {
@@ -188,15 +189,14 @@ std::optional<std::string> PipeConnection::take_line_locked() {
 }
 
 bool PipeConnection::has_room_locked(size_t size) const {
-    return unsent_bytes_ == 0 || unsent_bytes_ + size + sizeof(std::string) <= kMaxUnsentBytes;
+    return unsent_bytes_ == 0 || unsent_bytes_ + QueuedCost(size) <= kMaxUnsentBytes;
 }
 
 SendResult PipeConnection::Send(std::string text) {
     std::lock_guard lock(mutex_);
     if (!connected_ || closed_ || close_requested_) return SendResult::Closed;
-    text.push_back('\n');
     if (!has_room_locked(text.size())) return SendResult::Full;
-    unsent_bytes_ += QueuedCost(text);
+    unsent_bytes_ += QueuedCost(text.size());
     outgoing_.push_back(std::move(text));
     uv_async_send(&wake_);
     return SendResult::Queued;
@@ -207,7 +207,7 @@ bool PipeConnection::WaitForRoom(size_t size) {
     const auto open = [this] {
         return connected_ && !closed_ && !close_requested_;
     };
-    room_cv_.wait(lock, [&] { return !open() || has_room_locked(size + 1); });
+    room_cv_.wait(lock, [&] { return !open() || has_room_locked(size); });
     return open();
 }
 
@@ -256,9 +256,13 @@ void PipeConnection::flush_outgoing() {
         auto* write = new WriteRequest();
         write->text = std::move(message);
         write->req.data = write;
-        uv_buf_t buf = uv_buf_init(write->text.data(), static_cast<unsigned int>(write->text.size()));
-        buf.len = write->text.size();
-        if (uv_write(&write->req, reinterpret_cast<uv_stream_t*>(&pipe_), &buf, 1, &PipeConnection::on_write) != 0) {
+        // The line feed goes as a buffer of its own: appending it could
+        // copy a message of many megabytes.
+        static char line_feed = '\n';
+        uv_buf_t bufs[2] = {uv_buf_init(write->text.data(), static_cast<unsigned int>(write->text.size())),
+                            uv_buf_init(&line_feed, 1)};
+        bufs[0].len = write->text.size();
+        if (uv_write(&write->req, reinterpret_cast<uv_stream_t*>(&pipe_), bufs, 2, &PipeConnection::on_write) != 0) {
             delete write;
             close_handles();
             return;
@@ -270,7 +274,7 @@ void PipeConnection::flush_outgoing() {
 void PipeConnection::on_write(uv_write_t* req, int status) {
     auto* write = static_cast<WriteRequest*>(req->data);
     PipeConnection* self = connection_of(reinterpret_cast<uv_handle_t*>(req->handle));
-    const size_t cost = QueuedCost(write->text);
+    const size_t cost = QueuedCost(write->text.size());
     delete write;
     {
         std::lock_guard lock(self->mutex_);
