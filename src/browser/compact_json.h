@@ -14,12 +14,12 @@ namespace orvex {
 // nothing when that reader refuses it, nesting deeper than kMaxJsonDepth
 // included.
 //
-// Two passes over the text, no value tree: the first checks it and finds
+// Two passes over the text, no value tree: the first checks it and plans
 // the objects whose names are out of order or repeated, the second writes.
-// Beside the text and the result it holds only the positions of the members
-// of such objects (four bytes each) and, while checking, of the objects
-// still open. A text that is already in its compact form is returned as it
-// is, without a copy.
+// Beside the text and the result it holds twelve bytes for each such object
+// and four for each of its members, and while checking four for each member
+// of the objects still open. A text that is already in its compact form is
+// returned as it is, without a copy.
 std::optional<std::string> CompactJsonText(std::string text);
 
 }  // namespace orvex
