@@ -2,10 +2,11 @@
 // browser on its standard input and output, and an echoing socket server
 // plays the library, so each frame crosses the relay twice.
 //
-//   BM_BridgehostRoundTrip/1024   p50_us / p99_us of 1 KiB frames
-//   BM_BridgehostRoundTrip/<MiB>  bytes_per_second (one way) and
-//                                 peak_copies: bridgehost's peak resident
-//                                 memory above its idle size, in frames
+//   BM_BridgehostRoundTrip/1024       p50_us / p99_us of 1 KiB frames
+//   BM_BridgehostLargeFrame/content:<strings 0, numbers 1, deep objects 2>/MiB:<1, 16, 64>
+//                                     bytes_per_second (one way) and
+//                                     peak_copies: bridgehost's peak resident
+//                                     memory above its idle size, in frames
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json_util.h"
 #include "platform/fd_io.h"
 
 extern char** environ;
@@ -92,7 +94,9 @@ public:
         in_ = in[1];
         out_ = out[0];
         // Ready once a tiny frame has made the round trip.
-        while (!RoundTrip(Frame(R"({"w":1})"))) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (!RoundTrip(Frame(R"({"w":1})"), Frame(R"({"w":1})"))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
     ~EchoRelay() {
         ::close(in_);
@@ -112,14 +116,14 @@ public:
         return out + text;
     }
 
-    // Writes the frame and reads the echo; true when it came back whole.
-    bool RoundTrip(const std::string& frame) {
+    // Writes the frame and reads the echo; true when `expected` came back.
+    bool RoundTrip(const std::string& frame, const std::string& expected) {
         std::thread writer([&] { orvex::WriteFully(in_, frame.data(), frame.size()); });
-        reply_.resize(frame.size());
+        reply_.resize(expected.size());
         pollfd p{out_, POLLIN, 0};
         bool ok = ::poll(&p, 1, 60000) > 0 && ReadAll(out_, reply_.data(), reply_.size());
         writer.join();
-        return ok && reply_ == frame;
+        return ok && reply_ == expected;
     }
 
     pid_t pid() const { return pid_; }
@@ -161,15 +165,12 @@ std::string MessageOfSize(size_t bytes) {
 }
 
 void BM_BridgehostRoundTrip(benchmark::State& state) {
-    const auto arg = static_cast<size_t>(state.range(0));
-    const size_t bytes = arg == 1024 ? arg : arg << 20;
-    const std::string frame = EchoRelay::Frame(MessageOfSize(bytes));
+    const std::string frame = EchoRelay::Frame(MessageOfSize(static_cast<size_t>(state.range(0))));
     EchoRelay relay;
-    const long idle_kb = StatusKb(relay.pid(), "VmRSS");
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = Clock::now();
-        if (!relay.RoundTrip(frame)) {
+        if (!relay.RoundTrip(frame, frame)) {
             state.SkipWithError("the frame did not come back");
             return;
         }
@@ -178,12 +179,69 @@ void BM_BridgehostRoundTrip(benchmark::State& state) {
     std::sort(micros.begin(), micros.end());
     state.counters["p50_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    const long peak_kb = StatusKb(relay.pid(), "VmHWM");
-    state.counters["peak_copies"] = double(peak_kb - idle_kb) * 1024.0 / double(bytes);
 }
 BENCHMARK(BM_BridgehostRoundTrip)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BridgehostRoundTrip)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The kinds of large answer a browser sends, each as the extension writes
+// it: members in the order they were made, not sorted, so bridgehost has to
+// reorder them on the way to the library.
+enum Content { kStrings, kNumbers, kDeepObjects };
+
+std::string Result(Content content, size_t bytes) {
+    std::string out = "[";
+    switch (content) {
+        case kStrings: {
+            // Page text: lines with escapes and non-ASCII text.
+            const std::string line =
+                "\"" + std::string(480, 'w') + " caf\u00e9 \\\"quoted\\\" " + std::string(480, 'v') + "\\n\"";
+            while (out.size() + line.size() + 1 < bytes) out += line + ",";
+            out += "\"\"";
+            break;
+        }
+        case kNumbers:
+            for (size_t i = 0; out.size() + 2 < bytes; ++i) out += std::to_string(i % 10) + ",";
+            out += "0";
+            break;
+        case kDeepObjects: {
+            // An accessibility tree: nodes nested 100 deep.
+            std::string node;
+            for (int depth = 0; depth < 100; ++depth) node += R"({"role":"generic","name":"node","children":[)";
+            node += R"({"role":"text","name":"leaf"})";
+            for (int depth = 0; depth < 100; ++depth) node += "]}";
+            while (out.size() + node.size() + 1 < bytes) out += node + ",";
+            out += "{}";
+            break;
+        }
+    }
+    return out + "]";
+}
+
+// One large frame each way through bridgehost, and its peak memory.
+void BM_BridgehostLargeFrame(benchmark::State& state) {
+    const auto content = static_cast<Content>(state.range(0));
+    const size_t bytes = static_cast<size_t>(state.range(1)) << 20;
+    const std::string text = R"({"type":"tool_response","id":"1","result":)" + Result(content, bytes - 48) + "}";
+    const std::string frame = EchoRelay::Frame(text);
+    // What comes back: the compact form, members sorted.
+    const std::string compact = EchoRelay::Frame(orvex::DumpJson(orvex::ParseJson(text)));
+    EchoRelay relay;
+    const long idle_kb = StatusKb(relay.pid(), "VmRSS");
+    for (auto _ : state) {
+        if (!relay.RoundTrip(frame, compact)) {
+            state.SkipWithError("the frame did not come back");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    const long peak_kb = StatusKb(relay.pid(), "VmHWM");
+    state.counters["peak_copies"] = double(peak_kb - idle_kb) * 1024.0 / double(text.size());
+}
+BENCHMARK(BM_BridgehostLargeFrame)
+    ->ArgNames({"content", "MiB"})
+    ->ArgsProduct({{kStrings, kNumbers, kDeepObjects}, {1, 16, 64}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -45,13 +45,21 @@ std::optional<std::string> ConnectionSlot::Receive() {
 }
 
 void ConnectionSlot::Send(std::string text) {
-    std::shared_ptr<PipeConnection> refused;
+    std::shared_ptr<PipeConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection = current_;
+    }
+    if (!connection) return;
+    // A library that is slow to read holds this thread, and with it the
+    // browser's writes, rather than the relay's memory. Waiting without the
+    // slot's lock lets the other thread drop the connection meanwhile.
+    connection->WaitForRoom(text.size());
     std::lock_guard lock(mutex_);
-    if (!current_) return;
-    if (!current_->Send(std::move(text))) {
-        refused = std::move(current_);
+    if (current_ != connection) return;
+    if (current_->Send(std::move(text)) == SendResult::Closed) {
+        current_->Close();
         current_.reset();
-        refused->Close();
     }
 }
 

@@ -40,9 +40,10 @@ public:
     // connection is dropped; the over-long line is still returned.
     std::optional<std::string> Receive();
 
-    // Sends one line on the current connection. Without one the text is
-    // dropped; a refused send drops the connection (the other thread
-    // connects again).
+    // Sends one line on the current connection, first waiting while the
+    // library has not read what was sent before (PipeConnection's bound on
+    // unsent bytes). Without a connection the text is dropped; a connection
+    // that refuses it is dropped too (the other thread connects again).
     void Send(std::string text);
 
 private:

@@ -1,9 +1,6 @@
 #include "frame.h"
 
-#include <nlohmann/json.hpp>
-
-#include "browser/message_parser.h"
-#include "core/json_util.h"
+#include "browser/compact_json.h"
 
 namespace orvex::bridgehost {
 
@@ -27,13 +24,7 @@ uint32_t FrameLength(const std::array<unsigned char, 4>& header) {
 }
 
 std::optional<std::string> Recompact(std::string text) {
-    nlohmann::json value = ParseMessageLine(std::move(text));
-    if (value.is_discarded()) return std::nullopt;
-    try {
-        return DumpJson(value);
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
+    return CompactJsonText(std::move(text));
 }
 
 }  // namespace orvex::bridgehost

@@ -33,7 +33,8 @@ std::array<unsigned char, 4> FrameHeader(uint32_t length);
 uint32_t FrameLength(const std::array<unsigned char, 4>& header);
 
 // The compact re-serialisation of one message, or nothing when it is not
-// strict JSON (or holds text that is not UTF-8).
+// strict JSON (or holds text that is not UTF-8). Made without a value tree,
+// so a message costs about twice its size at most.
 std::optional<std::string> Recompact(std::string text);
 
 }  // namespace orvex::bridgehost

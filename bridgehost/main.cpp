@@ -18,6 +18,7 @@
 #include "connection_slot.h"
 #include "frame.h"
 #include "platform/fd_io.h"
+#include "platform/memory_hint.h"
 
 namespace orvex::bridgehost {
 namespace {
@@ -64,6 +65,9 @@ int Run() {
     // through a failed write, not a signal. (Standard input and output are
     // unbuffered descriptors here, so there is no text mode to switch off.)
     IgnoreSigpipeInProcess();
+    // Messages arrive in reads of 64 KiB and are held whole; each such
+    // block goes back to the system when the message has been relayed.
+    ReturnLargeBlocksToSystem(size_t{64} << 10);
     Log("starting");
     Log(std::string("connecting to browser automation pipe: ") + kBrowserPipeName);
 

@@ -1,8 +1,9 @@
 // bridgehost's standard input: length-prefixed frames read with ReadFrame
 // until the input ends or announces a length the relay refuses, each frame
 // re-serialised with Recompact as the relay sends it to the pipe, and the
-// outgoing frame built from the result. The compact text must parse back to
-// the frame's value, and a second pass must change nothing.
+// outgoing frame built from the result. The compact text must be what the
+// JSON library writes for the frame's value, and a second pass must change
+// nothing.
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -48,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::optional<std::string> compact = bh::Recompact(*text);
         FUZZ_CHECK(compact.has_value() == !original.is_discarded());
         if (!compact) continue;  // dropped; the next frame is read
+        // Made without a value tree, yet exactly what the JSON library writes.
+        FUZZ_CHECK(*compact == orvex::DumpJson(original));
         FUZZ_CHECK(SameValue(orvex::ParseJsonOrDiscarded(*compact), original));
         FUZZ_CHECK(bh::Recompact(*compact) == compact);
         FUZZ_CHECK(compact->find('\n') == std::string::npos);  // one line on the pipe

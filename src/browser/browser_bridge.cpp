@@ -25,6 +25,14 @@ constexpr const char* kCancelled = "Browser automation request cancelled";
 constexpr const char* kHostLost = "Native browser automation host disconnected";
 constexpr const char* kPrimaryLost = "Primary browser automation bridge disconnected";
 
+// A peer that does not read: the request fails rather than pile up.
+const std::string& not_reading_text() {
+    static const std::string text = "Browser automation request not sent: the browser extension is not reading, and " +
+                                    std::to_string(PipeConnection::kMaxUnsentBytes >> 20) +
+                                    " MiB already wait to be sent to it";
+    return text;
+}
+
 // Whole seconds as digits; test settings below a second as a decimal.
 std::string format_seconds(std::chrono::milliseconds timeout) {
     const long long ms = timeout.count();
@@ -157,14 +165,14 @@ json BrowserAutomationBridge::Request(const std::string& tool, const json& param
             throw;
         }
     };
-    bool sent = send();
-    if (!sent && !is_cancelled && !open->resent.exchange(true)) {
+    SendResult sent = send();
+    if (sent != SendResult::Queued && !is_cancelled && !open->resent.exchange(true)) {
         std::this_thread::sleep_for(options_.send_retry_delay);
         sent = send();
     }
-    if (!sent && !pending_.IsAnswered(id)) {
+    if (sent != SendResult::Queued && !pending_.IsAnswered(id)) {
         pending_.Withdraw(id);
-        throw std::runtime_error(kNotConnected);
+        throw std::runtime_error(sent == SendResult::Full ? not_reading_text() : kNotConnected);
     }
 
     const auto deadline = Replies::Clock::now() + timeout;
@@ -189,7 +197,7 @@ json BrowserAutomationBridge::Request(const std::string& tool, const json& param
     return std::move(answer.result);
 }
 
-bool BrowserAutomationBridge::send_upstream(const json& message) {
+SendResult BrowserAutomationBridge::send_upstream(const json& message) {
     std::shared_ptr<PipeConnection> target;
     {
         std::lock_guard lock(state_mutex_);
@@ -198,9 +206,9 @@ bool BrowserAutomationBridge::send_upstream(const json& message) {
     return send_line(target, message);
 }
 
-bool BrowserAutomationBridge::send_line(const std::shared_ptr<PipeConnection>& conn, const json& message) {
+SendResult BrowserAutomationBridge::send_line(const std::shared_ptr<PipeConnection>& conn, const json& message) {
     std::lock_guard lock(send_mutex_);
-    if (!conn) return false;
+    if (!conn) return SendResult::Closed;
     return conn->Send(SerializeMessage(message));
 }
 
@@ -265,11 +273,11 @@ void BrowserAutomationBridge::relay_client(const std::shared_ptr<PipeConnection>
             host = host_;
         }
         try {
-            if (host) {
-                send_line(host, message);
-                continue;
-            }
-            send_line(conn, MakeToolError(*id_text, kRelayNotConnected));
+            const SendResult sent = host ? send_line(host, message) : SendResult::Closed;
+            if (sent == SendResult::Queued) continue;
+            // The secondary hears at once that its request went nowhere.
+            send_line(conn,
+                      MakeToolError(*id_text, sent == SendResult::Full ? not_reading_text() : kRelayNotConnected));
         } catch (const std::exception&) {
             // Not serialisable: the secondary's own time-out ends the request.
         }
@@ -342,7 +350,12 @@ void BrowserAutomationBridge::handle_response(json message) {
         }
         if (client) {
             message["id"] = relay->client_request_id;
-            send_line(client, message);
+            if (send_line(client, message) == SendResult::Full) {
+                if (Logger log = logger()) {
+                    log->warn("Browser connector: secondary bridge {} is not reading; an answer to it was dropped",
+                              relay->client_id);
+                }
+            }
         }
         return;
     }

@@ -81,7 +81,8 @@ public:
 
     // Sends one tool request and waits for its answer; returns its result
     // (null when absent). Throws std::runtime_error with the failure text:
-    // not connected, cancelled, timed out, the extension's error, ... A
+    // not connected, not reading (PipeConnection::kMaxUnsentBytes already
+    // wait for the peer), cancelled, timed out, the extension's error, ... A
     // cancellation callback (may be empty) is polled while waiting.
     nlohmann::json Request(const std::string& tool, const nlohmann::json& params,
                            const std::function<bool()>& is_cancelled);
@@ -113,8 +114,8 @@ private:
     void accept_client(const std::shared_ptr<PipeConnection>& conn);
     void relay_client(const std::shared_ptr<PipeConnection>& conn, const std::string& client_id);
     void run_secondary();
-    bool send_upstream(const nlohmann::json& message);
-    bool send_line(const std::shared_ptr<PipeConnection>& conn, const nlohmann::json& message);
+    SendResult send_upstream(const nlohmann::json& message);
+    SendResult send_line(const std::shared_ptr<PipeConnection>& conn, const nlohmann::json& message);
     void handle_line(std::string line);
     void handle_response(nlohmann::json message);
     void on_host_lost();

@@ -3,45 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
+#include "browser/json_scan.h"
 #include "core/json_util.h"
 
 namespace orvex {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// True when any of the 8 bytes is a control character, '"', '\\' or not
-// ASCII: the bytes that need a closer look inside a JSON string.
-bool word_needs_attention(uint64_t v) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHighs = 0x8080808080808080ULL;
-    if (v & kHighs) return true;
-    const auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
-    const bool below_space = ((v - kOnes * 0x20) & ~v & kHighs) != 0;  // exact once no byte is >= 0x80
-    return below_space || has_zero(v ^ (kOnes * '"')) || has_zero(v ^ (kOnes * '\\'));
-}
-
-// Length of the well-formed UTF-8 sequence at s (RFC 3629, as the JSON
-// library checks it), or 0.
-size_t utf8_sequence(const unsigned char* s, size_t n) {
-    const unsigned char c = s[0];
-    auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return i < n && s[i] >= lo && s[i] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
 
 // Strings at least this long are not copied out of the line: the line's own
 // buffer becomes the value, so a large answer is held once, not twice.
@@ -109,7 +76,7 @@ private:
         // would read as 1 although the line is not JSON: a token with one is
         // left to the generic parser, which refuses the line.
         const size_t start = pos_;
-        while (pos_ < n_ && s_[pos_] != ',' && s_[pos_] != '}' && !is_space(s_[pos_])) {
+        while (pos_ < n_ && s_[pos_] != ',' && s_[pos_] != '}' && !IsJsonSpace(s_[pos_])) {
             if (s_[pos_] == '{' || s_[pos_] == '[' || s_[pos_] == '"' || s_[pos_] == '\0') return std::nullopt;
             ++pos_;
         }
@@ -126,31 +93,7 @@ private:
         start_of_string_ = pos_;
         size_t run = pos_;
         while (pos_ < n_) {
-#ifdef __SSE2__
-            // 16 bytes at a time: a signed compare below 0x20 also catches
-            // every byte >= 0x80, so one mask covers all that needs a look.
-            const __m128i quote = _mm_set1_epi8('"');
-            const __m128i backslash = _mm_set1_epi8('\\');
-            const __m128i space = _mm_set1_epi8(0x20);
-            while (pos_ + 16 <= n_) {
-                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + pos_));
-                const __m128i special = _mm_or_si128(
-                    _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                    _mm_cmplt_epi8(chunk, space));
-                const int mask = _mm_movemask_epi8(special);
-                if (mask != 0) {
-                    pos_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-                    break;
-                }
-                pos_ += 16;
-            }
-#endif
-            while (pos_ + 8 <= n_) {
-                uint64_t word;
-                std::memcpy(&word, s_ + pos_, 8);
-                if (word_needs_attention(word)) break;
-                pos_ += 8;
-            }
+            pos_ = PlainStringRun(s_, pos_, n_);
             if (pos_ >= n_) return false;
             const auto c = static_cast<unsigned char>(s_[pos_]);
             if (c == '"') {
@@ -185,7 +128,7 @@ private:
                 ++pos_;
                 continue;
             }
-            const size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(s_ + pos_), n_ - pos_);
+            const size_t len = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(s_ + pos_), n_ - pos_);
             if (len == 0) return false;
             pos_ += len;
         }
@@ -193,7 +136,7 @@ private:
     }
 
     void skip_space() {
-        while (pos_ < n_ && is_space(s_[pos_])) ++pos_;
+        while (pos_ < n_ && IsJsonSpace(s_[pos_])) ++pos_;
     }
     bool eat(char c) {
         if (pos_ < n_ && s_[pos_] == c) {

@@ -19,6 +19,12 @@ struct WriteRequest {
 
 PipeConnection* connection_of(const uv_handle_t* handle) { return static_cast<PipeConnection*>(handle->data); }
 
+// What one queued message counts against a limit: its bytes, its line feed
+// and its keeping.
+size_t QueuedCost(size_t bytes) {
+    return bytes + 1 + sizeof(std::string);
+}
+
 }  // namespace
 
 std::shared_ptr<PipeConnection> PipeConnection::Create() {
@@ -146,24 +152,63 @@ void PipeConnection::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
 
 void PipeConnection::handle_data(const char* data, size_t size) {
     bool within_limit = true;
+    bool pause = false;
     {
         std::lock_guard lock(mutex_);
         if (!line_limit_exceeded_) {
+            const size_t before = incoming_.size();
             within_limit = reader_.Append(data, size, incoming_);
             if (!within_limit) line_limit_exceeded_ = true;
+            for (size_t i = before; i < incoming_.size(); ++i) unread_bytes_ += QueuedCost(incoming_[i].size());
+            if (unread_bytes_ >= kMaxUnreadBytes && !reading_paused_) {
+                reading_paused_ = true;
+                pause = true;
+            }
         }
     }
     incoming_cv_.notify_all();
-    if (!within_limit) close_handles();
+    if (!within_limit) {
+        close_handles();
+    } else if (pause) {
+        uv_read_stop(reinterpret_cast<uv_stream_t*>(&pipe_));
+    }
 }
 
-bool PipeConnection::Send(std::string text) {
+std::optional<std::string> PipeConnection::take_line_locked() {
+    if (incoming_.empty()) return std::nullopt;
+    std::string line = std::move(incoming_.front());
+    incoming_.pop_front();
+    unread_bytes_ -= QueuedCost(line.size());
+    // Half the limit before reading again, so a reader that keeps up wakes
+    // the loop once per half, not once per line.
+    if (reading_paused_ && !resume_reading_ && unread_bytes_ <= kMaxUnreadBytes / 2 && !closed_ && wake_ready_) {
+        resume_reading_ = true;
+        uv_async_send(&wake_);
+    }
+    return line;
+}
+
+bool PipeConnection::has_room_locked(size_t size) const {
+    return unsent_bytes_ == 0 || unsent_bytes_ + QueuedCost(size) <= kMaxUnsentBytes;
+}
+
+SendResult PipeConnection::Send(std::string text) {
     std::lock_guard lock(mutex_);
-    if (!connected_ || closed_ || close_requested_) return false;
-    text.push_back('\n');
+    if (!connected_ || closed_ || close_requested_) return SendResult::Closed;
+    if (!has_room_locked(text.size())) return SendResult::Full;
+    unsent_bytes_ += QueuedCost(text.size());
     outgoing_.push_back(std::move(text));
     uv_async_send(&wake_);
-    return true;
+    return SendResult::Queued;
+}
+
+bool PipeConnection::WaitForRoom(size_t size) {
+    std::unique_lock lock(mutex_);
+    const auto open = [this] {
+        return connected_ && !closed_ && !close_requested_;
+    };
+    room_cv_.wait(lock, [&] { return !open() || has_room_locked(size); });
+    return open();
 }
 
 void PipeConnection::on_wake(uv_async_t* handle) {
@@ -173,9 +218,21 @@ void PipeConnection::on_wake(uv_async_t* handle) {
     // after it, a Send and Close landing during the flush would close the
     // socket with that line still queued.)
     bool close = false;
+    bool resume = false;
     {
         std::lock_guard lock(self->mutex_);
         close = self->close_requested_;
+        if (self->resume_reading_) {
+            self->resume_reading_ = false;
+            self->reading_paused_ = false;
+            resume = !close;
+        }
+    }
+    auto* stream = reinterpret_cast<uv_stream_t*>(&self->pipe_);
+    if (resume && !uv_is_closing(reinterpret_cast<uv_handle_t*>(stream)) &&
+        uv_read_start(stream, &PipeConnection::on_alloc, &PipeConnection::on_read) != 0) {
+        self->close_handles();
+        return;
     }
     self->flush_outgoing();
     if (!close) return;
@@ -199,9 +256,13 @@ void PipeConnection::flush_outgoing() {
         auto* write = new WriteRequest();
         write->text = std::move(message);
         write->req.data = write;
-        uv_buf_t buf = uv_buf_init(write->text.data(), static_cast<unsigned int>(write->text.size()));
-        buf.len = write->text.size();
-        if (uv_write(&write->req, reinterpret_cast<uv_stream_t*>(&pipe_), &buf, 1, &PipeConnection::on_write) != 0) {
+        // The line feed goes as a buffer of its own: appending it could
+        // copy a message of many megabytes.
+        static char line_feed = '\n';
+        uv_buf_t bufs[2] = {uv_buf_init(write->text.data(), static_cast<unsigned int>(write->text.size())),
+                            uv_buf_init(&line_feed, 1)};
+        bufs[0].len = write->text.size();
+        if (uv_write(&write->req, reinterpret_cast<uv_stream_t*>(&pipe_), bufs, 2, &PipeConnection::on_write) != 0) {
             delete write;
             close_handles();
             return;
@@ -213,7 +274,13 @@ void PipeConnection::flush_outgoing() {
 void PipeConnection::on_write(uv_write_t* req, int status) {
     auto* write = static_cast<WriteRequest*>(req->data);
     PipeConnection* self = connection_of(reinterpret_cast<uv_handle_t*>(req->handle));
+    const size_t cost = QueuedCost(write->text.size());
     delete write;
+    {
+        std::lock_guard lock(self->mutex_);
+        self->unsent_bytes_ -= cost;
+    }
+    self->room_cv_.notify_all();
     --self->writes_in_flight_;
     if ((status < 0 && status != UV_ECANCELED) || (self->close_after_writes_ && self->writes_in_flight_ == 0)) {
         self->close_handles();
@@ -223,10 +290,7 @@ void PipeConnection::on_write(uv_write_t* req, int status) {
 std::optional<std::string> PipeConnection::Receive() {
     std::unique_lock lock(mutex_);
     incoming_cv_.wait(lock, [this] { return !incoming_.empty() || closed_; });
-    if (incoming_.empty()) return std::nullopt;
-    std::string line = std::move(incoming_.front());
-    incoming_.pop_front();
-    return line;
+    return take_line_locked();
 }
 
 std::optional<std::string> PipeConnection::ReceiveFor(int64_t milliseconds) {
@@ -239,10 +303,7 @@ std::optional<std::string> PipeConnection::ReceiveFor(int64_t milliseconds) {
     }
     std::unique_lock lock(mutex_);
     incoming_cv_.wait_until(lock, deadline, [this] { return !incoming_.empty() || closed_; });
-    if (incoming_.empty()) return std::nullopt;
-    std::string line = std::move(incoming_.front());
-    incoming_.pop_front();
-    return line;
+    return take_line_locked();
 }
 
 void PipeConnection::Close() {
@@ -269,6 +330,7 @@ void PipeConnection::mark_closed() {
     }
     incoming_cv_.notify_all();
     state_cv_.notify_all();
+    room_cv_.notify_all();
 }
 
 void PipeConnection::close_handles() {

@@ -13,6 +13,11 @@
 // Only peers running as our own user are accepted: the peer's credentials
 // are checked after the connect and after every accept.
 //
+// Memory is bounded both ways: what waits to be written to a peer that does
+// not read is limited (kMaxUnsentBytes; Send then answers Full), and while
+// the owner leaves more than kMaxUnreadBytes of received lines untaken the
+// connection stops reading, so the peer finds its own writes waiting.
+//
 // This module depends on nothing above the platform and core layers, so the
 // native-messaging host program links it as well.
 #pragma once
@@ -34,8 +39,23 @@ namespace orvex {
 
 class PipeServer;
 
+// What Send did with a message.
+enum class SendResult {
+    Queued,  // waits to be written; says nothing about delivery
+    Closed,  // not connected, closed or closing: nothing queued
+    Full,    // the peer is not reading and kMaxUnsentBytes already wait
+};
+
 class PipeConnection {
 public:
+    // Bytes that may wait to be written to the peer: queued, or handed to
+    // the socket and not yet written. A message larger than this is still
+    // taken when nothing else waits, so every message can be sent.
+    static constexpr size_t kMaxUnsentBytes = size_t{16} << 20;
+    // Received lines not yet taken beyond which reading pauses until the
+    // owner takes them.
+    static constexpr size_t kMaxUnreadBytes = size_t{16} << 20;
+
     // Connections are always held through shared pointers. Letting go of the
     // last one closes the connection; an accepted connection's handles stay
     // valid until their close callbacks have run on the server's loop. The
@@ -50,10 +70,14 @@ public:
     // outcome is known. Call once per object; after false, drop the object.
     bool Connect(const std::string& name);
 
-    // Queues one message (a line feed is appended). False when the connection
-    // is not connected, is closed or closing: nothing is queued. True says
-    // nothing about delivery.
-    bool Send(std::string text);
+    // Queues one message (a line feed is appended), unless the connection is
+    // not connected, closed or closing, or kMaxUnsentBytes already wait.
+    SendResult Send(std::string text);
+
+    // Blocks until a message of `size` bytes would be queued rather than
+    // refused as Full, or the connection closes (then false). For a sender
+    // that would rather wait for a slow peer than fail.
+    bool WaitForRoom(size_t size);
 
     // The oldest received line; blocks until one arrives. Nothing once the
     // connection is closed and every line received before has been taken.
@@ -86,6 +110,10 @@ private:
     static void on_pipe_closed(uv_handle_t* handle);
     static void on_wake_closed(uv_handle_t* handle);
     void handle_data(const char* data, size_t size);
+    // The oldest received line, if any; wakes the loop to read again once
+    // little enough is left. Lock held.
+    std::optional<std::string> take_line_locked();
+    bool has_room_locked(size_t size) const;
     void flush_outgoing();
     void close_handles();
     // After a close callback: stops an owned loop once both handles are
@@ -114,8 +142,13 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable incoming_cv_;
     std::condition_variable state_cv_;
+    std::condition_variable room_cv_;  // notified as writes complete and on close
     std::deque<std::string> incoming_;
     std::deque<std::string> outgoing_;
+    size_t unsent_bytes_ = 0;  // outgoing_ and writes not yet completed
+    size_t unread_bytes_ = 0;  // incoming_
+    bool reading_paused_ = false;
+    bool resume_reading_ = false;  // the loop is asked to read again
     LineReader reader_;
     bool connected_ = false;
     bool closed_ = false;

@@ -9,7 +9,6 @@
 
 #include "core/json_util.h"
 #include "core/utils.h"
-#include "platform/exit_status.h"
 #include "platform/loopback_listener.h"
 #include "platform/process.h"
 #include "platform/sigpipe.h"
@@ -144,7 +143,13 @@ bool SidecarManager::spawn_process() {
         port_ = port;
         return true;
     }
-    if (!stopping_) logger_->error("Sidecar did not connect within 10 seconds");
+    if (!stopping_) {
+        if (child->IsAlive()) {
+            logger_->error("Sidecar did not connect within 10 seconds");
+        } else {
+            logger_->error("Sidecar exited before connecting (status={})", child->ExitCode());
+        }
+    }
     child->Terminate(std::chrono::milliseconds(kFailedConnectGraceMs));
     {
         std::lock_guard<std::mutex> lock(child_mutex_);
@@ -273,12 +278,12 @@ void SidecarManager::terminate_process() {
     if (!child) return;
     logger_->info("Gracefully stopping sidecar (pid={})", child->Pid());
     // SIGTERM to the child's group, then SIGKILL once the grace has passed.
-    child->Terminate(StopGrace(config_.stop_timeout_ms));
-    const int status = child->ExitCode();
-    if (EndedByForceKill(status)) {
+    bool forced = false;
+    child->Terminate(StopGrace(config_.stop_timeout_ms), [&] {
+        forced = true;
         logger_->warn("Sidecar did not exit within {}ms, force killing", config_.stop_timeout_ms);
-    }
-    logger_->info("Sidecar exited (status={})", status);
+    });
+    if (!forced) logger_->info("Sidecar exited (status={})", child->ExitCode());
     std::lock_guard<std::mutex> lock(child_mutex_);
     if (child_ == child) child_.reset();
     pid_ = 0;

@@ -1,5 +1,6 @@
 #include "platform/memory_hint.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -16,6 +17,11 @@ void AdviseHugePages(void* data, size_t size) {
     (void)data;
     (void)size;
 #endif
+}
+
+void ReturnLargeBlocksToSystem(size_t bytes) {
+    // Setting the threshold also stops the allocator from moving it.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
 }
 
 }  // namespace orvex

@@ -10,4 +10,11 @@ namespace orvex {
 // dozen page faults instead of thousands. Harmless where unsupported.
 void AdviseHugePages(void* data, size_t size);
 
+// For a program whose large buffers come and go (bridgehost relays messages
+// of up to 64 MiB): every block of at least `bytes` is mapped on its own and
+// handed back to the system when freed. Without this the allocator raises
+// that threshold as blocks are freed and keeps their memory, per thread, so
+// a few large messages leave the process several times their size.
+void ReturnLargeBlocksToSystem(size_t bytes);
+
 }  // namespace orvex

@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -111,13 +114,209 @@ int RedirectOutput(posix_spawn_file_actions_t* actions, int fd, int target) {
     return posix_spawn_file_actions_adddup2(actions, fd, target);
 }
 
+// Everything a forked child needs, made before the fork: between fork and
+// exec the child may only make async-signal-safe calls.
+struct ForkPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* workdir = nullptr;  // null: stay in the SDK's directory
+    int stdout_fd = kInheritFd;
+    int stderr_fd = kInheritFd;
+    bool new_group = false;
+    pid_t parent = 0;   // getpid() before the fork
+    int error_fd = -1;  // close-on-exec write end, >= 3: errno of a failed step
+    int max_fd = 1024;  // closing by hand when close_range is missing
+};
+
+bool RedirectInChild(int fd, int target, int flags) {
+    if (fd == kInheritFd) return true;
+    if (fd == kDevNullFd) {
+        const int null_fd = ::open("/dev/null", flags);
+        if (null_fd < 0) return false;
+        if (null_fd == target) return true;
+        const bool ok = ::dup2(null_fd, target) == target;
+        ::close(null_fd);
+        return ok;
+    }
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    // dup2 onto itself would leave close-on-exec set.
+    if (fd == target) return ::fcntl(target, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+void CloseRangeInChild(unsigned first, unsigned last, int max_fd) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(max_fd); ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void RunForkedChild(const ForkPlan& plan) {
+    const auto fail = [&plan](int error) {
+        (void)!::write(plan.error_fd, &error, sizeof error);
+        ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The signal only covers a death after it was armed; a parent that died
+    // before has already handed the child to another reaper.
+    if (::getppid() != plan.parent) ::_exit(127);
+    if (plan.new_group && ::setpgid(0, 0) != 0) fail(errno);
+    if (!RedirectInChild(plan.stdout_fd, STDOUT_FILENO, O_WRONLY)) fail(errno);
+    if (!RedirectInChild(plan.stderr_fd, STDERR_FILENO, O_WRONLY)) fail(errno);
+    if (!RedirectInChild(kDevNullFd, STDIN_FILENO, O_RDONLY)) fail(errno);
+    if (plan.workdir != nullptr && ::chdir(plan.workdir) != 0) fail(errno);
+    // Whatever the host or other threads opened without close-on-exec stays
+    // out of the child; the error pipe closes itself at exec.
+    CloseRangeInChild(3, static_cast<unsigned>(plan.error_fd) - 1, plan.max_fd);
+    CloseRangeInChild(static_cast<unsigned>(plan.error_fd) + 1, ~0U, plan.max_fd);
+    // Handlers of the host must not run in the child, and a SIGPIPE or
+    // SIGXFSZ the host ignores must not carry over into programs that rely on
+    // dying from it.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (signo == SIGKILL || signo == SIGSTOP) continue;
+        struct sigaction current {};
+        if (::sigaction(signo, nullptr, &current) != 0) continue;
+        const bool handled =
+            (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (handled || signo == SIGPIPE || signo == SIGXFSZ) ::sigaction(signo, &default_action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+// Forks and execs on the calling thread; the child's pid once it runs the
+// program, 0 (with the reason) when it could not be started.
+pid_t ForkAndExec(ForkPlan plan, std::string* error) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        *error = std::strerror(errno);
+        return 0;
+    }
+    // Neither end may sit on a standard stream the child sets up.
+    for (int& end : ends) {
+        if (end >= 3) continue;
+        const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+        ::close(end);
+        end = moved;
+    }
+    if (ends[0] < 0 || ends[1] < 0) {
+        *error = std::strerror(errno);
+        for (int end : ends)
+            if (end >= 0) ::close(end);
+        return 0;
+    }
+    plan.error_fd = ends[1];
+    plan.parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) RunForkedChild(plan);
+    const int fork_errno = errno;
+    ::close(ends[1]);
+    if (pid < 0) {
+        ::close(ends[0]);
+        *error = std::strerror(fork_errno);
+        return 0;
+    }
+    // End of file: exec closed the pipe. A number: the step that failed.
+    int child_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(ends[0], &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    ::close(ends[0]);
+    if (got == 0) return pid;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *error = std::string(plan.program) + ": " +
+             (got == sizeof child_errno ? std::strerror(child_errno) : "could not be started");
+    return 0;
+}
+
+int MaxDescriptor() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // ChildProcess
 
-ChildProcess::ChildProcess(int pid, int pidfd, bool own_group)
-    : pid_(pid), pidfd_(pidfd), own_group_(own_group) {}
+// Forks one child and then only waits, with every signal blocked, until the
+// handle lets it go: the child's parent-death signal fires when this thread
+// ends, so it must not end before the child has been reaped.
+class ChildProcess::ForkingThread {
+public:
+    // The thread, once its fork is done; nothing (and `error` set) when the
+    // child could not be started.
+    static std::unique_ptr<ForkingThread> Start(const ForkPlan& plan, pid_t* pid, std::string* error) {
+        std::unique_ptr<ForkingThread> self(new ForkingThread());
+        try {
+            self->thread_ = std::thread([raw = self.get(), &plan] { raw->run(plan); });
+        } catch (const std::system_error& e) {
+            *error = e.what();
+            return nullptr;
+        }
+        std::unique_lock lock(self->mutex_);
+        self->cv_.wait(lock, [&] { return self->forked_; });
+        *pid = self->pid_;
+        *error = self->error_;
+        const bool started = self->pid_ > 0;
+        lock.unlock();
+        if (!started) return nullptr;  // the thread has ended on its own
+        return self;
+    }
+
+    ~ForkingThread() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    ForkingThread() = default;
+
+    void run(const ForkPlan& plan) {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        std::string error;
+        const pid_t pid = ForkAndExec(plan, &error);
+        std::unique_lock lock(mutex_);
+        pid_ = pid;
+        error_ = std::move(error);
+        forked_ = true;
+        cv_.notify_all();
+        if (pid <= 0) return;
+        cv_.wait(lock, [this] { return released_; });
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool forked_ = false;
+    bool released_ = false;
+    pid_t pid_ = 0;
+    std::string error_;
+};
+
+ChildProcess::ChildProcess(int pid, int pidfd, bool own_group, std::unique_ptr<ForkingThread> forking_thread)
+    : pid_(pid), pidfd_(pidfd), own_group_(own_group), forking_thread_(std::move(forking_thread)) {}
+
+ChildProcess::ChildProcess() = default;
 
 ChildProcess::~ChildProcess() { release(); }
 
@@ -128,6 +327,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept {
     own_group_ = std::exchange(other.own_group_, false);
     reaped_ = std::exchange(other.reaped_, false);
     exit_code_ = std::exchange(other.exit_code_, -1);
+    forking_thread_ = std::move(other.forking_thread_);
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -139,17 +339,24 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     own_group_ = std::exchange(other.own_group_, false);
     reaped_ = std::exchange(other.reaped_, false);
     exit_code_ = std::exchange(other.exit_code_, -1);
+    forking_thread_ = std::move(other.forking_thread_);
     return *this;
 }
 
 void ChildProcess::release() {
     if (pid_ > 0 && !reaped_) Terminate();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pidfd_ = -1;
-    pid_ = 0;
-    reaped_ = false;
-    exit_code_ = -1;
+    std::unique_ptr<ForkingThread> forking_thread;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pidfd_ >= 0) ::close(pidfd_);
+        pidfd_ = -1;
+        pid_ = 0;
+        reaped_ = false;
+        exit_code_ = -1;
+        forking_thread = std::move(forking_thread_);
+    }
+    // Only now that the child is reaped may its parent thread end.
+    forking_thread.reset();
 }
 
 bool ChildProcess::try_reap_locked() {
@@ -237,7 +444,7 @@ bool ChildProcess::Wait(std::chrono::milliseconds timeout) {
 
 void ChildProcess::Wait() { wait_for_exit(std::nullopt, true); }
 
-void ChildProcess::Terminate(std::chrono::milliseconds grace) {
+void ChildProcess::Terminate(std::chrono::milliseconds grace, const std::function<void()>& before_force_kill) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (pid_ <= 0 || reaped_) return;
@@ -245,6 +452,7 @@ void ChildProcess::Terminate(std::chrono::milliseconds grace) {
     }
     // Not reaped yet: the group stays addressable for the final sweep.
     const bool exited = wait_for_exit(Clock::now() + grace, false);
+    if (!exited && before_force_kill) before_force_kill();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // The group may hold children that outlived the leader; sweep them.
@@ -283,6 +491,23 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
         envp.push_back(nullptr);
     }
 
+    if (options.die_with_parent) {
+        ForkPlan plan;
+        plan.program = program.c_str();
+        plan.argv = argv.data();
+        plan.envp = options.env ? envp.data() : environ;
+        plan.workdir = options.workdir.empty() ? nullptr : options.workdir.c_str();
+        plan.stdout_fd = options.stdout_fd;
+        plan.stderr_fd = options.stderr_fd;
+        plan.new_group = options.new_process_group;
+        plan.max_fd = MaxDescriptor();
+        pid_t pid = 0;
+        std::string why;
+        std::unique_ptr<ChildProcess::ForkingThread> thread = ChildProcess::ForkingThread::Start(plan, &pid, &why);
+        if (!thread) return fail(why);
+        return ChildProcess(pid, OpenPidfd(pid), options.new_process_group, std::move(thread));
+    }
+
     SpawnRecords records;
     if (!records.ok) return fail("out of memory");
     posix_spawn_file_actions_t* actions = &records.actions;
@@ -316,7 +541,7 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
     rc = ::posix_spawn(&pid, program.c_str(), actions, &records.attr, argv.data(),
                        options.env ? envp.data() : environ);
     if (rc != 0) return fail(program + ": " + std::strerror(rc));
-    return ChildProcess(pid, OpenPidfd(pid), options.new_process_group);
+    return ChildProcess(pid, OpenPidfd(pid), options.new_process_group, nullptr);
 }
 
 std::string FindProgram(const std::string& program) { return ResolveProgram(program); }
@@ -332,6 +557,9 @@ ChildProcess LaunchProcess(const std::vector<std::string>& args,
     // chatter goes to the SDK's standard error instead.
     options.stdout_fd = STDERR_FILENO;
     options.new_process_group = true;
+    // The sidecar must not outlive a host that is killed: nothing else would
+    // ever end it.
+    options.die_with_parent = true;
     return SpawnChild(options);
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +34,11 @@ struct SpawnOptions {
     int stderr_fd = kInheritFd;
     // Own process group, so Terminate reaches the child's children too.
     bool new_process_group = true;
+    // The child gets SIGKILL as soon as the SDK process ends, however it
+    // ends (kill -9 included), so it can never outlive its host. Linux ties
+    // that signal to the thread that forked the child, so such a child is
+    // forked by a thread of its own that lives as long as the handle.
+    bool die_with_parent = false;
 };
 
 class ChildProcess;
@@ -43,7 +50,7 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error);
 // Destroying a handle whose child still runs terminates it (see Terminate).
 class ChildProcess {
 public:
-    ChildProcess() = default;
+    ChildProcess();
     ~ChildProcess();
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -64,16 +71,20 @@ public:
 
     // SIGTERM to the child (its whole group when it leads one), up to
     // `grace` for it to exit, then SIGKILL; always reaps. Returns at once when
-    // the child was already reaped.
-    void Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(300));
+    // the child was already reaped. `before_force_kill` (may be empty) runs
+    // only when the child is still there after the grace, just before the
+    // SIGKILL that ends it.
+    void Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(300),
+                   const std::function<void()>& before_force_kill = {});
 
     // Exit code once reaped: the program's status, 128 + signal number when a
     // signal ended it, -1 when unknown (still running, or reaped elsewhere).
     int ExitCode();
 
 private:
+    class ForkingThread;
     friend ChildProcess SpawnChild(const SpawnOptions& options, std::string* error);
-    ChildProcess(int pid, int pidfd, bool own_group);
+    ChildProcess(int pid, int pidfd, bool own_group, std::unique_ptr<ForkingThread> forking_thread);
 
     bool try_reap_locked();
     void signal_locked(int signo);
@@ -85,6 +96,9 @@ private:
     bool own_group_ = false;
     bool reaped_ = false;
     int exit_code_ = -1;
+    // The thread that forked a die_with_parent child; ended after the child
+    // is reaped.
+    std::unique_ptr<ForkingThread> forking_thread_;
     std::mutex mutex_;
 };
 
@@ -108,8 +122,8 @@ std::string FindProgram(const std::string& program);
 
 // Starts `args` with the environment of BuildChildEnvironment(extra_env), or
 // the SDK's own environment unchanged when extra_env is empty, in `workdir`
-// (empty: current directory), in a process group of its own. Empty handle
-// when nothing was started.
+// (empty: current directory), in a process group of its own, dying with the
+// SDK process. Empty handle when nothing was started.
 ChildProcess LaunchProcess(const std::vector<std::string>& args,
                            const std::vector<std::string>& extra_env,
                            const std::string& workdir);

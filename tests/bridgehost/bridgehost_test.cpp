@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -95,6 +97,7 @@ public:
         buffer_.erase(0, end + 1);
         return line;
     }
+    int Fd() const { return peer_; }
     void WriteLine(const std::string& text) { ASSERT_TRUE(orvex::WriteFully(peer_, (text + "\n").data(), text.size() + 1)); }
     void DropPeer() {
         if (peer_ >= 0) ::close(peer_);
@@ -306,6 +309,78 @@ TEST_F(BridgehostTest, ClosedOutputEndsTheProgram) {
     server.WriteLine(R"({"nobody":"reads"})");
     EXPECT_EQ(WaitExit(5s), 0);
     EXPECT_TRUE(WaitLog("shutting down"));
+}
+
+// Writes `count` messages of about `size` bytes made by `make(i)` on its own
+// thread, counting the bytes handed over.
+class Pusher {
+public:
+    Pusher(int fd, size_t count, std::function<std::string(size_t)> make)
+        : thread_([this, fd, count, make = std::move(make)] {
+              for (size_t i = 0; i < count; ++i) {
+                  const std::string bytes = make(i);
+                  if (!orvex::WriteFully(fd, bytes.data(), bytes.size())) return;
+                  written_ += bytes.size();
+              }
+          }) {}
+    ~Pusher() { thread_.join(); }
+
+    // Waits until the writer has made no progress for `quiet` (held back, or
+    // done); the bytes written by then.
+    size_t WaitUntilStalled(Clock::duration quiet = 2s) {
+        size_t seen = written_.load();
+        auto since = Clock::now();
+        while (Clock::now() - since < quiet) {
+            std::this_thread::sleep_for(50ms);
+            if (const size_t now = written_.load(); now != seen) {
+                seen = now;
+                since = Clock::now();
+            }
+        }
+        return seen;
+    }
+
+private:
+    std::atomic<size_t> written_{0};
+    std::thread thread_;
+};
+
+std::string Numbered(size_t i, size_t size) {
+    const std::string head = R"({"n":)" + std::to_string(i) + R"(,"pad":")";
+    return head + std::string(size - head.size() - 2, 'p') + R"("})";
+}
+
+TEST_F(BridgehostTest, APeerThatDoesNotReadHoldsTheOtherSideBackAndNothingIsLost) {
+    LineServer server(socket_path_);
+    Start();
+    ASSERT_TRUE(server.Accept(10s));
+    ASSERT_TRUE(WaitLog("connected to browser automation pipe"));
+    // Several times what bridgehost lets wait: were it unbounded, each
+    // writer would hand over everything without stalling.
+    constexpr size_t kSize = 64 << 10;
+    constexpr size_t kCount = 640;
+    constexpr size_t kBound = (size_t{16} << 20) + (size_t{4} << 20);
+
+    {
+        // The browser does not read: lines from the library stop being taken.
+        Pusher library(server.Fd(), kCount, [](size_t i) { return Numbered(i, kSize) + "\n"; });
+        EXPECT_LE(library.WaitUntilStalled(), kBound);
+        for (size_t i = 0; i < kCount; ++i) {
+            const std::optional<std::string> frame = ReadFrame(60s);
+            ASSERT_TRUE(frame) << i;
+            ASSERT_EQ(*frame, Frame(Numbered(i, kSize))) << i;
+        }
+    }
+    {
+        // The library does not read: frames from the browser stop being taken.
+        Pusher browser(in_, kCount, [](size_t i) { return Frame(Numbered(i, kSize)); });
+        EXPECT_LE(browser.WaitUntilStalled(), kBound);
+        for (size_t i = 0; i < kCount; ++i) {
+            const std::optional<std::string> line = server.ReadLine(60s);
+            ASSERT_TRUE(line) << i;
+            ASSERT_EQ(*line, Numbered(i, kSize)) << i;
+        }
+    }
 }
 
 TEST_F(BridgehostTest, RefusesAServerOfAnotherUser) {

@@ -257,6 +257,38 @@ TEST_F(BridgeTest, ThreadedRawSecondaryRequestsAreRelayedUnderRelayIds) {
     EXPECT_EQ(refused->dump(), R"({"error":"Browser extension is not connected.","id":"s-7","type":"tool_error"})");
 }
 
+TEST_F(BridgeTest, ThreadedAHostThatNeverReadsMakesRequestsFailClearly) {
+    std::unique_ptr<RawPeer> host;  // connected, and never reads
+    BrowserAutomationBridge& bridge = PrimaryWithHost(host);
+    const std::string not_reading =
+        "Browser automation request not sent: the browser extension is not reading, and 16 MiB already wait to be "
+        "sent to it";
+    const json big = {{"text", std::string(size_t{1} << 20, 'x')}};
+    // A caller that has been stopped gets its answer as soon as the request
+    // is queued, so requests pile up as fast as they are made.
+    const auto stopped = [] {
+        return true;
+    };
+    size_t queued = 0;
+    std::string outcome;
+    for (; queued < 64; ++queued) {
+        outcome = test::Outcome(bridge, "browser_find", big, stopped);
+        if (outcome != "error Browser automation request cancelled") break;
+    }
+    EXPECT_EQ(outcome, "error " + not_reading);
+    // What waits for the host is bounded: the queue, plus what its socket holds.
+    EXPECT_LE(queued, PipeConnection::kMaxUnsentBytes / big["text"].get_ref<const std::string&>().size() + 2);
+
+    // A secondary's request is answered at once for the host.
+    RawPeer secondary(Socket());
+    secondary.SendLine({{"type", "client_hello"}});
+    ASSERT_TRUE(secondary.ReadMessage());
+    secondary.SendLine({{"args", big}, {"id", 5}, {"tool", "browser_find"}, {"type", "tool_request"}});
+    auto refused = secondary.ReadMessage();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, json({{"error", not_reading}, {"id", "5"}, {"type", "tool_error"}}));
+}
+
 TEST_F(BridgeTest, ThreadedASecondProcessIsSecondaryAndIsAnsweredThroughThePrimary) {
     std::unique_ptr<RawPeer> host;
     BrowserAutomationBridge& bridge = PrimaryWithHost(host);

@@ -63,6 +63,11 @@ TEST(MessageParser, AgreesWithTheJsonLibraryOnATableOfLines) {
         // literal, but makes the line invalid JSON.
         std::string("{\"b\":1\0\0}", 9),
         std::string("{\"b\":true\0,\"c\":null\0}", 21),
+        // Nesting at the limit (the line's object is one level), over it and
+        // far over it.
+        R"({"id":"1","result":)" + std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']') + "}",
+        R"({"id":"1","result":)" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}",
+        R"({"id":"1","result":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
     };
     for (const std::string& line : lines) ExpectAgreement(line);
 }

@@ -1,7 +1,7 @@
 // The pipe module over real Unix sockets in a private temporary directory:
 // line framing against a raw writer and against socat, timed receives,
 // closing, binding over a served name and over a stale socket file, peers of
-// another user, and the line limit.
+// another user, the line limit and the bounds on what waits either way.
 #include "browser/pipe_connection.h"
 
 #include <dirent.h>
@@ -92,6 +92,19 @@ protected:
         return server;
     }
 
+    // Serves the pipe and connects a client to it.
+    struct Connected {
+        std::unique_ptr<PipeServer> server;
+        std::shared_ptr<PipeConnection> client;
+        std::shared_ptr<PipeConnection> accepted;  // the server's end
+    };
+    Connected Connect() {
+        Connected pair{Serve(), PipeConnection::Create(), nullptr};
+        EXPECT_TRUE(pair.client->Connect(Socket().string()));
+        pair.accepted = accepted_.Next();
+        return pair;
+    }
+
     std::vector<std::string> Drain(PipeConnection& conn) {
         std::vector<std::string> lines;
         while (auto line = conn.Receive()) lines.push_back(*line);
@@ -151,19 +164,16 @@ TEST_F(PipeTest, RawWriterFragmentsBecomeLinesAndTrailingBytesAreDropped) {
 }
 
 TEST_F(PipeTest, ClientAndAcceptedConnectionExchangeLinesBothWays) {
-    auto server = Serve();
-    auto client = PipeConnection::Create();
-    ASSERT_TRUE(client->Connect(Socket().string()));
-    auto accepted = accepted_.Next();
+    const auto [server, client, accepted] = Connect();
     ASSERT_TRUE(accepted);
-    EXPECT_TRUE(client->Send("one"));
-    EXPECT_TRUE(client->Send("two"));
+    EXPECT_EQ(client->Send("one"), SendResult::Queued);
+    EXPECT_EQ(client->Send("two"), SendResult::Queued);
     EXPECT_EQ(accepted->Receive(), "one");
     EXPECT_EQ(accepted->Receive(), "two");
-    EXPECT_TRUE(accepted->Send("back"));
+    EXPECT_EQ(accepted->Send("back"), SendResult::Queued);
     EXPECT_EQ(client->Receive(), "back");
     // Lines queued just before Close are still written.
-    EXPECT_TRUE(accepted->Send("last"));
+    EXPECT_EQ(accepted->Send("last"), SendResult::Queued);
     accepted->Close();
     EXPECT_EQ(Drain(*client), (std::vector<std::string>{"last"}));
 }
@@ -199,6 +209,35 @@ TEST_F(PipeTest, ReceiveForTiming) {
     EXPECT_FALSE(conn->ReceiveFor(INT64_MAX));
 }
 
+TEST_F(PipeTest, AnOwnerThatTakesNoLinesHoldsTheSenderBackAndNothingIsLost) {
+    const auto [server, client, accepted] = Connect();
+    ASSERT_TRUE(accepted);
+    // The accepted end takes nothing: it stops reading, then what the client
+    // sends waits, until sending is refused instead of growing.
+    const std::string chunk(size_t{1} << 20, 'y');
+    size_t queued = 0;
+    SendResult last = SendResult::Queued;
+    while (queued < 128 && (last = client->Send(std::to_string(queued) + ":" + chunk)) == SendResult::Queued) ++queued;
+    EXPECT_EQ(last, SendResult::Full);
+    EXPECT_LE(queued * chunk.size(),
+              PipeConnection::kMaxUnreadBytes + PipeConnection::kMaxUnsentBytes + (size_t{4} << 20));
+
+    // Once lines are taken the sender gets room again, and every line
+    // arrives, in order.
+    std::thread sender([&] {
+        EXPECT_TRUE(client->WaitForRoom(chunk.size()));
+        EXPECT_EQ(client->Send("after"), SendResult::Queued);
+    });
+    for (size_t i = 0; i < queued; ++i) {
+        const std::optional<std::string> line = accepted->Receive();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->substr(0, line->find(':')), std::to_string(i));
+        EXPECT_EQ(line->size(), std::to_string(i).size() + 1 + chunk.size());
+    }
+    EXPECT_EQ(accepted->Receive(), "after");
+    sender.join();
+}
+
 TEST_F(PipeTest, SendAfterCloseIsRefusedAndNothingIsWritten) {
     auto server = Serve();
     test::RawPeer peer(Socket());
@@ -206,7 +245,7 @@ TEST_F(PipeTest, SendAfterCloseIsRefusedAndNothingIsWritten) {
     ASSERT_TRUE(conn);
     conn->Close();
     conn->Close();
-    EXPECT_FALSE(conn->Send("late"));
+    EXPECT_EQ(conn->Send("late"), SendResult::Closed);
     EXPECT_FALSE(conn->Receive());
     EXPECT_TRUE(peer.WaitForEof());
     EXPECT_EQ(peer.ReadLine(100ms), std::nullopt);
@@ -219,7 +258,7 @@ TEST_F(PipeTest, ConnectToAnUnservedNameFailsAndLeavesNoThread) {
     {
         auto conn = PipeConnection::Create();
         EXPECT_FALSE(conn->Connect(Socket().string()));
-        EXPECT_FALSE(conn->Send("x"));
+        EXPECT_EQ(conn->Send("x"), SendResult::Closed);
         EXPECT_FALSE(conn->Receive());
     }
     EXPECT_EQ(ThreadCount(), before);
@@ -295,14 +334,11 @@ TEST_F(PipeTest, AnOverlongLineDisconnectsThePeer) {
 }
 
 TEST_F(PipeTest, ALineJustUnderTheLimitArrivesWhole) {
-    auto server = Serve();
-    auto client = PipeConnection::Create();
-    ASSERT_TRUE(client->Connect(Socket().string()));
-    auto conn = accepted_.Next();
+    const auto [server, client, conn] = Connect();
     ASSERT_TRUE(conn);
     std::string big(LineReader::kDefaultMaxLine, 'y');
     big.front() = '"';
-    EXPECT_TRUE(client->Send(big));
+    EXPECT_EQ(client->Send(big), SendResult::Queued);
     auto line = conn->Receive();
     ASSERT_TRUE(line);
     EXPECT_EQ(line->size(), big.size());
@@ -338,8 +374,8 @@ TEST_F(PipeTest, SocatAsClientAndAsServer) {
         if (!connected) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(connected);
-    EXPECT_TRUE(client->Send("{\"a\":1}"));
-    EXPECT_TRUE(client->Send("two"));
+    EXPECT_EQ(client->Send("{\"a\":1}"), SendResult::Queued);
+    EXPECT_EQ(client->Send("two"), SendResult::Queued);
     client->Close();
     client.reset();
     EXPECT_TRUE(socat.Wait(5s));
@@ -400,7 +436,7 @@ TEST_F(PipeForeignPeerTest, AClientRefusesAServerOfAnotherUser) {
     ASSERT_TRUE(reachable.connected());  // root reaches it; our check must refuse
     auto conn = PipeConnection::Create();
     EXPECT_FALSE(conn->Connect(socket.string()));
-    EXPECT_FALSE(conn->Send("x"));
+    EXPECT_EQ(conn->Send("x"), SendResult::Closed);
     foreign.Terminate();
 }
 

@@ -205,41 +205,63 @@ TEST(SpawnChild, SignalStateIsResetInChild) {
     sigaddset(&block, SIGUSR1);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
 
-    const auto run = test::RunAndCapture({"grep", "-E", "^(SigBlk|SigIgn):", "/proc/self/status"});
+    // Both ways of spawning: posix_spawn, and the fork of a child that dies
+    // with its parent.
+    std::vector<test::CapturedRun> runs;
+    for (bool die_with_parent : {false, true}) {
+        runs.push_back(test::RunAndCapture({"grep", "-E", "^(SigBlk|SigIgn):", "/proc/self/status"}, die_with_parent));
+    }
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
 
-    ASSERT_TRUE(run.started);
-    std::istringstream lines(run.output);
-    std::map<std::string, unsigned long long> masks;
-    for (std::string line; std::getline(lines, line);) {
-        const size_t colon = line.find(':');
-        masks[line.substr(0, colon)] = std::stoull(line.substr(colon + 1), nullptr, 16);
+    for (const test::CapturedRun& run : runs) {
+        ASSERT_TRUE(run.started);
+        std::istringstream lines(run.output);
+        std::map<std::string, unsigned long long> masks;
+        for (std::string line; std::getline(lines, line);) {
+            const size_t colon = line.find(':');
+            masks[line.substr(0, colon)] = std::stoull(line.substr(colon + 1), nullptr, 16);
+        }
+        ASSERT_EQ(masks.size(), 2u) << run.output;
+        EXPECT_EQ(masks["SigBlk"], 0u);
+        EXPECT_EQ(masks["SigIgn"] & (1ull << (SIGPIPE - 1)), 0u);
     }
-    ASSERT_EQ(masks.size(), 2u) << run.output;
-    EXPECT_EQ(masks["SigBlk"], 0u);
-    EXPECT_EQ(masks["SigIgn"] & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 TEST(SpawnChild, OutputPipesAndDevNull) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    SpawnOptions options;
-    options.args = {"/bin/sh", "-c", "echo out; echo err >&2; cat; echo done"};
-    options.stdout_fd = kDevNullFd;
-    options.stderr_fd = fds[1];
-    ChildProcess child = SpawnChild(options);
-    ::close(fds[1]);
+    for (bool die_with_parent : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        SpawnOptions options;
+        options.args = {"/bin/sh", "-c", "echo out; echo err >&2; cat; echo done"};
+        options.stdout_fd = kDevNullFd;
+        options.stderr_fd = fds[1];
+        options.die_with_parent = die_with_parent;
+        ChildProcess child = SpawnChild(options);
+        ::close(fds[1]);
+        ASSERT_TRUE(child);
+        std::string got;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;) got.append(buffer, n);
+        ::close(fds[0]);
+        ASSERT_TRUE(child.Wait(30s));
+        // stdout discarded, stdin at end of file at once (cat returns).
+        EXPECT_EQ(got, "err\n") << die_with_parent;
+        EXPECT_EQ(child.ExitCode(), 0);
+    }
+}
+
+TEST(ChildProcess, DyingWithTheParentOutlivesTheThreadThatStartedIt) {
+    // Linux sends the parent-death signal when the forking thread ends;
+    // the library's callers start the sidecar from threads that come and go.
+    ChildProcess child;
+    std::thread([&child] { child = LaunchProcess({"sleep", "60"}, {}, ""); }).join();
     ASSERT_TRUE(child);
-    std::string got;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;) got.append(buffer, n);
-    ::close(fds[0]);
-    ASSERT_TRUE(child.Wait(30s));
-    // stdout discarded, stdin at end of file at once (cat returns).
-    EXPECT_EQ(got, "err\n");
-    EXPECT_EQ(child.ExitCode(), 0);
+    EXPECT_FALSE(child.Wait(1s));
+    EXPECT_TRUE(child.IsAlive());
+    child.Terminate();
+    EXPECT_EQ(child.ExitCode(), 128 + SIGTERM);
 }
 
 TEST(ChildProcess, WaitExitCodeAndTerminate) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/json_util.h"
 #include "extensions/sidecar_manager.h"
 #include "support/capture_logger.h"
 #include "support/fake_sidecar.h"
@@ -143,6 +144,27 @@ TEST_F(Sidecar, TimeoutDropsTheLinkAndTheChildIsReplaced) {
     EXPECT_TRUE(test::ProcessGone(first_pid));
 }
 
+TEST_F(Sidecar, DeepRepliesAreInvalidAndKeepTheLink) {
+    ORVEX_REQUIRE_NODE();
+    SidecarManager sidecar(log.logger());
+    ASSERT_TRUE(sidecar.Start(Config("deep")));
+    // The reply object is one level: 511 arrays in it reach the limit.
+    for (const int depth : {511, 512, 20000}) {
+        SCOPED_TRACE(depth);
+        const SidecarResponse reply = sidecar.Call("plugin.hooks", {{"depth", depth}}, 5000);
+        if (depth + 1 <= kMaxJsonDepth) {
+            ASSERT_TRUE(reply.ok) << reply.error;
+            EXPECT_EQ(DumpJson(reply.result), std::string(depth, '[') + std::string(depth, ']'));
+        } else {
+            EXPECT_FALSE(reply.ok);
+            EXPECT_EQ(reply.error.rfind("Invalid sidecar response: ", 0), 0u) << reply.error;
+        }
+        // The reply was whole: the link stays.
+        EXPECT_TRUE(sidecar.Call("ping", nullptr, 5000).ok);
+    }
+    EXPECT_EQ(ChildPids().size(), 1u);
+}
+
 struct DropCase {
     const char* mode;
     const char* error_prefix;
@@ -230,17 +252,48 @@ TEST_F(Sidecar, NoOrphanWhenStopRacesARestart) {
     }
 }
 
-TEST_F(Sidecar, ChildThatNeverConnects) {
+TEST_F(Sidecar, ChildThatNeverConnectsOrExitsFirst) {
     ORVEX_REQUIRE_NODE();
-    SidecarManager sidecar(log.logger());
-    SidecarConfig config = Config("never-connect");
-    config.connect_timeout_ms = 500;
-    EXPECT_FALSE(sidecar.Start(config));
-    EXPECT_TRUE(log.Contains("[error] Sidecar did not connect within 10 seconds"));
-    EXPECT_FALSE(sidecar.IsRunning());
-    ASSERT_EQ(StartedPids().size(), 1u);
-    EXPECT_TRUE(test::ProcessGone(StartedPids()[0]));
-    EXPECT_EQ(sidecar.Call("ping", nullptr, 100).error, "Sidecar not running");
+    struct Case {
+        const char* mode;
+        const char* logged;
+    };
+    for (const Case& c : {Case{"never-connect", "[error] Sidecar did not connect within 10 seconds"},
+                          Case{"exit-at-once", "[error] Sidecar exited before connecting (status=5)"}}) {
+        SCOPED_TRACE(c.mode);
+        log.Clear();
+        SidecarManager sidecar(log.logger());
+        SidecarConfig config = Config(c.mode);
+        // A child that exits is noticed at once, long before this.
+        config.connect_timeout_ms = std::string(c.mode) == "never-connect" ? 500 : 600000;
+        EXPECT_FALSE(sidecar.Start(config));
+        EXPECT_TRUE(log.Contains(c.logged));
+        EXPECT_EQ(log.Count("[error] Sidecar"), 1u);
+        EXPECT_FALSE(sidecar.IsRunning());
+        ASSERT_EQ(StartedPids().size(), 1u);
+        EXPECT_TRUE(test::ProcessGone(StartedPids()[0]));
+        EXPECT_EQ(sidecar.Call("ping", nullptr, 100).error, "Sidecar not running");
+    }
+}
+
+TEST_F(Sidecar, ForceKillIsAnnouncedOnlyWhenTheGraceRunsOut) {
+    ORVEX_REQUIRE_NODE();
+    for (const char* mode : {"answer", "stubborn"}) {
+        SCOPED_TRACE(mode);
+        log.Clear();
+        SidecarManager sidecar(log.logger());
+        SidecarConfig config = Config(mode);
+        config.stop_timeout_ms = 300;
+        ASSERT_TRUE(sidecar.Start(config));
+        const pid_t pid = sidecar.Pid();
+        // The stubborn child has its SIGTERM handler once it answers.
+        ASSERT_TRUE(sidecar.Call("ping", nullptr, 5000).ok);
+        sidecar.Stop();
+        EXPECT_TRUE(test::ProcessGone(pid));
+        const bool stubborn = std::string(mode) == "stubborn";
+        EXPECT_EQ(log.Contains("[warning] Sidecar did not exit within 300ms, force killing"), stubborn);
+        EXPECT_EQ(log.Contains("[info] Sidecar exited (status=143)"), !stubborn);
+    }
 }
 
 TEST_F(Sidecar, MissingScriptOrProgram) {

@@ -9,13 +9,14 @@
 
 namespace orvex::test {
 
-CapturedRun RunAndCapture(const std::vector<std::string>& args) {
+CapturedRun RunAndCapture(const std::vector<std::string>& args, bool die_with_parent) {
     CapturedRun run;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return run;
     SpawnOptions options;
     options.args = args;
     options.stdout_fd = fds[1];
+    options.die_with_parent = die_with_parent;
     ChildProcess child = SpawnChild(options);
     ::close(fds[1]);
     if (!child) {

@@ -12,7 +12,8 @@ struct CapturedRun {
     std::string output;  // standard output only
 };
 
-// Runs `args` (argv, program looked up in PATH) to completion.
-CapturedRun RunAndCapture(const std::vector<std::string>& args);
+// Runs `args` (argv, program looked up in PATH) to completion, spawned the
+// way SpawnOptions::die_with_parent says.
+CapturedRun RunAndCapture(const std::vector<std::string>& args, bool die_with_parent = false);
 
 }  // namespace orvex::test

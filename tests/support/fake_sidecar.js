@@ -11,6 +11,12 @@
 //   oversized         answers with a line longer than 16 MiB
 //   mismatch          answers with an id that is not the request's
 //   invalid-once      the first reply has a string id, later ones are fine
+//   exit-at-once      exits with status 5 before connecting
+//   stubborn          answers, but ignores SIGTERM
+//   linger            answers, and stays alive when the link closes (a
+//                     sidecar that never notices its host is gone)
+//   deep              answers plugin.hooks with as many nested arrays as
+//                     its params' "depth" says
 // FAKE_SIDECAR_LOG names a file that gets one JSON line at start ({"port",
 // "config"}) and one per request ({"id","method","hookName"}).
 // FAKE_SIDECAR_PLUGINS (a JSON array) is the plugin list; FAKE_SIDECAR_HOOK_RESULT
@@ -56,6 +62,11 @@ function answer(socket, request) {
     socket.write('y'.repeat(16 * 1024 * 1024 + 16) + '\n');
     return;
   }
+  if (mode === 'deep' && request.method === 'plugin.hooks') {
+    const depth = Number(request.params.depth);
+    socket.write('{"id":' + request.id + ',"result":' + '['.repeat(depth) + ']'.repeat(depth) + '}\n');
+    return;
+  }
   if (mode === 'invalid-once' && replies === 1) {
     socket.write('{"id":"' + request.id + '","result":{}}\n');
     return;
@@ -85,7 +96,13 @@ function serve(socket) {
     }
   });
   socket.on('error', () => {});
-  socket.on('close', () => process.exit(0));
+  socket.on('close', () => {
+    if (mode === 'linger') {
+      setInterval(() => {}, 1000);
+    } else {
+      process.exit(0);
+    }
+  });
 }
 
 function connect() {
@@ -93,7 +110,11 @@ function connect() {
   socket.on('error', () => process.exit(2));
 }
 
-if (mode === 'never-connect') {
+if (mode === 'stubborn') process.on('SIGTERM', () => {});
+
+if (mode === 'exit-at-once') {
+  process.exit(5);
+} else if (mode === 'never-connect') {
   setInterval(() => {}, 1000);
 } else if (mode === 'late-connect') {
   setTimeout(connect, Number(env.FAKE_SIDECAR_CONNECT_DELAY_MS || 500));
