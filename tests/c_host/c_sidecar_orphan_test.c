@@ -59,7 +59,7 @@ static void run_host(int ready_fd) {
 }
 
 static void test(const char* home) {
-    char path[4200], dir[4200];
+    char path[4400], dir[4200];
     snprintf(dir, sizeof dir, "%s/.sidecar", home);
     CHECK(mkdir(dir, 0700) == 0);
     char* script = read_whole_file(ORVEX_TEST_SOURCE_DIR "/support/fake_sidecar.js");
