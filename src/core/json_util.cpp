@@ -89,4 +89,13 @@ int32_t GetInt32(const json& value) {
     return value.get<int32_t>();
 }
 
+std::string JsonErrorText(const std::exception& error) {
+    std::string text = error.what();
+    if (dynamic_cast<const json::parse_error*>(&error) == nullptr) return text;
+    // What follows "last read" is the document's own bytes, up to the end of
+    // the message (anything after it could be those bytes too).
+    if (const size_t quoted = text.find("; last read: "); quoted != std::string::npos) text.erase(quoted);
+    return text;
+}
+
 }  // namespace orvex

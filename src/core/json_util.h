@@ -49,6 +49,11 @@ json ParseJson(const Text& text) {
     });
 }
 
+// What went wrong in a document, for logs and returned errors: the JSON
+// library's text without the bytes it quotes ("last read: '...'"), since a
+// document may hold a key. Other exceptions give their what() unchanged.
+std::string JsonErrorText(const std::exception& error);
+
 // As ParseJson, but a malformed or too deep text gives a discarded value.
 template <typename Text>
 json ParseJsonOrDiscarded(const Text& text) {

@@ -66,6 +66,49 @@ UniqueFd OpenRegularFileForReading(const fs::path& path, uint64_t* size) {
     return fd;
 }
 
+std::optional<std::string> ReadRegularFile(const fs::path& path, uint64_t max_bytes, int* error) {
+    int ignored = 0;
+    int& err = error ? *error : ignored;
+    err = 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        err = errno;
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return std::nullopt;
+    }
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+        err = EFBIG;
+        return std::nullopt;
+    }
+    // Read to the end rather than trusting the size: the file may grow or
+    // shrink while it is read.
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        const int64_t got = ReadSome(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            err = errno;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        if (data.size() + static_cast<uint64_t>(got) > max_bytes) {
+            err = EFBIG;
+            return std::nullopt;
+        }
+        data.append(buffer, static_cast<size_t>(got));
+    }
+    return data;
+}
+
 UniqueFd OpenForAppending(const fs::path& path) {
     return UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
 }

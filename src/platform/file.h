@@ -61,6 +61,15 @@ UniqueFd OpenForReading(const std::filesystem::path& path);
 // other non-regular file. Invalid on failure; *size gets the file's size.
 UniqueFd OpenRegularFileForReading(const std::filesystem::path& path, uint64_t* size = nullptr);
 
+// The whole of a regular file, read through OpenRegularFileForReading so a
+// FIFO or device under the name never blocks the caller. nullopt when the
+// name is missing, is not a regular file, holds more than `max_bytes`, or
+// cannot be read; *error (when given) then gets the errno that tells which
+// (ENOENT and the like from open, EINVAL for a file that is not regular,
+// EFBIG for one that is too large).
+std::optional<std::string> ReadRegularFile(const std::filesystem::path& path, uint64_t max_bytes,
+                                           int* error = nullptr);
+
 // Opens `path` read-write for appending, creating it owner-only (0600).
 UniqueFd OpenForAppending(const std::filesystem::path& path);
 
