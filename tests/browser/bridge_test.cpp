@@ -130,13 +130,19 @@ TEST_F(BridgeTest, ThreadedReadingRulesTable) {
 }
 
 TEST_F(BridgeTest, ThreadedWithoutAHostRequestsFailAtOnceOrAfterOneRetry) {
-    BrowserAutomationBridge& bridge = test::NewBridge(Options());
     const std::string not_connected =
         "error Browser extension is not connected. Install or enable the Kelvaran Browser Connector extension, "
         "then restart the browser.";
+    // No retry pause: with a pause far longer than any delay a loaded
+    // machine adds, a request that waited for it would show.
+    BrowserBridgeOptions long_pause = test::FastBridgeOptions(dir_.path() / "long-pause.sock");
+    long_pause.send_retry_delay = 60s;
+    BrowserAutomationBridge& at_once = test::NewBridge(long_pause);
     auto start = Clock::now();
-    EXPECT_EQ(test::Outcome(bridge, "browser_find", json::object(), [] { return false; }), not_connected);
-    EXPECT_LT(Millis(Clock::now() - start), 100);  // no retry pause
+    EXPECT_EQ(test::Outcome(at_once, "browser_find", json::object(), [] { return false; }), not_connected);
+    EXPECT_LT(Millis(Clock::now() - start), 20000);
+
+    BrowserAutomationBridge& bridge = test::NewBridge(Options());
     start = Clock::now();
     EXPECT_EQ(test::Outcome(bridge, "browser_find", json::object()), not_connected);
     EXPECT_GE(Millis(Clock::now() - start), 95);
@@ -171,8 +177,9 @@ TEST_F(BridgeTest, ThreadedTimeOutsAndStops) {
     stopped = true;
     start = Clock::now();
     EXPECT_EQ(outcome.get(), "error Browser automation request cancelled");
-    // A 50 ms poll, plus slack for a loaded machine.
-    EXPECT_LT(Millis(Clock::now() - start), 150);
+    // A 50 ms poll, plus slack for a loaded machine; a wait that missed the
+    // stop would last until the 3 s time-out.
+    EXPECT_LT(Millis(Clock::now() - start), 2000);
 
     // A stop reported before the wait ends it at once.
     EXPECT_EQ(test::Outcome(bridge, "browser_find", json::object(), [] { return true; }),
