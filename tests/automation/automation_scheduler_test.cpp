@@ -203,10 +203,11 @@ TEST_F(AutomationSchedulerTest, UpdateAppliesPresentFieldsOnly) {
     enable.schedule = "* * * * * *";
     const auto before = Clock::now();
     EXPECT_TRUE(scheduler->UpdateJob(id, enable));
+    const auto after = Clock::now();
     job = *scheduler->GetJob(id);
     EXPECT_EQ(job.status, "active");
     EXPECT_GT(job.next_run_at, before);
-    EXPECT_LE(job.next_run_at, before + 2s);
+    EXPECT_LE(job.next_run_at, after + 1s);
     EXPECT_FALSE(scheduler->UpdateJob("automation-none", enable));
 }
 
