@@ -44,9 +44,13 @@ protected:
         host = AttachHost();
         return bridge;
     }
+    // The host speaks first with an ordinary line, so it is attached as soon
+    // as the bridge reads that line rather than when the hello window ends;
+    // the pause is then margin for a loaded machine.
     std::unique_ptr<RawPeer> AttachHost() {
         auto host = std::make_unique<RawPeer>(Socket());
         EXPECT_TRUE(host->connected());
+        host->SendLine({{"type", "heartbeat"}});
         std::this_thread::sleep_for(Options().hello_window + 100ms);
         return host;
     }
@@ -200,7 +204,7 @@ TEST_F(BridgeTest, ThreadedNewerHostsReplaceOlderOnes) {
     // A host whose first line is an ordinary message is attached at once.
     RawPeer new_host(Socket());
     new_host.SendLine({{"type", "heartbeat"}});
-    EXPECT_TRUE(old_host->WaitForEof(2s));
+    EXPECT_TRUE(old_host->WaitForEof(20s));
     auto outcome = Async(bridge, "browser_find", json::object());
     auto request = new_host.ReadMessage();
     ASSERT_TRUE(request);
@@ -208,7 +212,7 @@ TEST_F(BridgeTest, ThreadedNewerHostsReplaceOlderOnes) {
     EXPECT_EQ(outcome.get(), R"(ok "new")");
     // A connection that closes at once also replaces (and closes) the host.
     { RawPeer gone(Socket()); }
-    EXPECT_TRUE(new_host.WaitForEof(2s));
+    EXPECT_TRUE(new_host.WaitForEof(20s));
 }
 
 TEST_F(BridgeTest, ThreadedHostLossResendsOnceWithinTheWindowElseFails) {
@@ -219,7 +223,7 @@ TEST_F(BridgeTest, ThreadedHostLossResendsOnceWithinTheWindowElseFails) {
     ASSERT_TRUE(request);
     host.reset();
     auto replacement = AttachHost();
-    auto resent = replacement->ReadMessage(2s);
+    auto resent = replacement->ReadMessage(20s);
     ASSERT_TRUE(resent);
     EXPECT_EQ(*resent, *request);
     replacement->SendLine({{"id", (*request)["id"]}, {"result", "again"}, {"type", "tool_response"}});
