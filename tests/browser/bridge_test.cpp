@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,18 +329,32 @@ TEST_F(BridgeTest, ThreadedASecondaryLosesItsPrimaryAndNeverBindsThePipe) {
     auto primary = std::make_unique<test::LineChild>(std::vector<std::string>{Bridgepeer(), "primary", Socket().string()});
     ASSERT_EQ(primary->ReadLine(5s), "primary");
     RawPeer host(Socket());
+    host.SendLine({{"type", "heartbeat"}});  // attached as soon as this is read
     std::this_thread::sleep_for(Options().hello_window + 100ms);
 
     BrowserAutomationBridge& bridge = test::NewBridge(Options());
     bridge.Start();
     EXPECT_TRUE(bridge.IsSecondary());
-    std::this_thread::sleep_for(300ms);  // the connector reaches the primary
 
-    auto answered = Async(bridge, "browser_find", json::object());
-    auto relayed = host.ReadMessage();
+    // The connector reaches the primary on its own thread; until it has, a
+    // request (one that does not retry) fails at once. The first that gets
+    // through is relayed under this client's id and its own number.
+    std::future<std::string> answered;
+    std::optional<json> relayed;
+    int attempts = 0;
+    const auto deadline = Clock::now() + 30s;
+    while (!relayed && Clock::now() < deadline) {
+        ++attempts;
+        answered = Async(bridge, "browser_find", json::object(), [] { return false; });
+        while (!relayed && answered.wait_for(0s) != std::future_status::ready) relayed = host.ReadMessage(10ms);
+        if (!relayed) {
+            EXPECT_EQ(answered.get().rfind("error Browser extension is not connected.", 0), 0u);
+        }
+    }
     ASSERT_TRUE(relayed);
-    EXPECT_EQ((*relayed)["id"], "c1_1");
-    host.SendLine({{"id", "c1_1"}, {"result", 5}, {"type", "tool_response"}});
+    const std::string id = "c1_" + std::to_string(attempts);
+    EXPECT_EQ((*relayed)["id"], id);
+    host.SendLine({{"id", id}, {"result", 5}, {"type", "tool_response"}});
     EXPECT_EQ(answered.get(), "ok 5");
 
     auto open = Async(bridge, "browser_find", json::object());
