@@ -600,7 +600,9 @@ TEST_F(SessionKeyStoreTest, KilledWritersNeverLeaveAnIndexThatFailsToLoad) {
             const auto found = loaded.find(key);
             ASSERT_NE(found, loaded.end()) << key << " was acknowledged but is missing";
             // A rename that ran but was not yet acknowledged may have landed.
-            if (name == "renamed") EXPECT_EQ(found->second, name) << key;
+            if (name == "renamed") {
+                EXPECT_EQ(found->second, name) << key;
+            }
         }
     }
 }
