@@ -5,7 +5,8 @@
 //       starts a bridge, prints its role, then serves until killed.
 //   bridge_peer secondary <socket> <tool> <args-json> [count]
 //       starts a bridge, prints its role, makes `count` requests one after
-//       another and prints each outcome: "ok <result>" or "error <text>".
+//       another and prints each outcome: "ok <result>" or "error <text>";
+//       with a count of 0 it then serves until killed.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -50,5 +51,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     std::fflush(stdout);
+    // A secondary that makes no requests stays, like a real one, until the
+    // test ends it: leaving at once would close its connection at a moment
+    // no test can know.
+    if (count == 0) {
+        for (;;) std::this_thread::sleep_for(1s);
+    }
     std::_Exit(0);  // the bridge's threads are detached and never joined
 }

@@ -153,15 +153,20 @@ TEST_F(BridgeTest, ThreadedWithoutAHostRequestsFailAtOnceOrAfterOneRetry) {
     EXPECT_GE(Millis(Clock::now() - start), 95);
 
     // A host that is attached during the retry's pause gets the request.
-    RawPeer host(Socket());
-    auto outcome = Async(bridge, "browser_find", json::object());
-    std::this_thread::sleep_for(Options().hello_window + 50ms);
-    auto late = Async(bridge, "browser_find", json::object());
-    auto request = host.ReadMessage();
+    // The pause is long beside what it takes to attach one, even on a
+    // loaded machine.
+    BrowserBridgeOptions pause = test::FastBridgeOptions(dir_.path() / "pause.sock");
+    pause.send_retry_delay = 3s;
+    BrowserAutomationBridge& pausing = test::NewBridge(pause);
+    pausing.Start();
+    auto late = Async(pausing, "browser_find", json::object());
+    std::this_thread::sleep_for(100ms);  // its first send has found no host by now
+    RawPeer host(dir_.path() / "pause.sock");
+    host.SendLine({{"type", "heartbeat"}});  // attached as soon as this is read
+    auto request = host.ReadMessage(20s);
     ASSERT_TRUE(request);
     host.SendLine({{"id", (*request)["id"]}, {"result", "late"}, {"type", "tool_response"}});
     EXPECT_EQ(late.get(), R"(ok "late")");
-    outcome.get();
 }
 
 TEST_F(BridgeTest, ThreadedTimeOutsAndStops) {
