@@ -215,9 +215,11 @@ std::vector<std::string> Agent::RunningSessionIds() {
 
 void Agent::StopSession(const std::string& session_id) {
     GetSessionOrThrow(session_id);
+    // The status goes first: once the flag is set the turn may end at any
+    // moment, and its own "failed" must not be overwritten afterwards.
+    sessions_->UpdateSessionStatus(session_id, "terminated");
     if (auto loop = LocateAgentLoop(session_id)) loop->RequestStop();
     if (logger_) logger_->info("Agent stop requested for session: {}", session_id);
-    sessions_->UpdateSessionStatus(session_id, "terminated");
 }
 
 void Agent::StopAllSessions() {

@@ -303,12 +303,14 @@ void BrowserAutomationBridge::run_secondary() {
             std::this_thread::sleep_for(options_.reconnect_interval);
             continue;
         }
+        // The hello goes out before the connection is offered to requests:
+        // a request sent first would make the primary take us for its host.
+        send_line(conn, MakeClientHello());
         {
             std::lock_guard lock(state_mutex_);
             if (upstream_) upstream_->Close();
             upstream_ = conn;
         }
-        send_line(conn, MakeClientHello());
         while (std::optional<std::string> line = conn->Receive()) handle_line(std::move(*line));
         note_line_limit(*conn, "primary bridge");
         {

@@ -180,7 +180,8 @@ TEST_F(OlderTurnTest, ToolRoundsRunFromWithinTheStream) {
              "data: " + chat::ToolCallChunk(1, "c2", "Fail", "{}").dump() + "\n\n" + "data: " +
              chat::FinishChunk("tool_calls").dump() + "\n\n",
          "data: [DONE]\n\n"});
-    round.WithPause(1500ms);
+    // Long beside the calls' own run time, even on a loaded machine.
+    round.WithPause(2500ms);
     server_.Enqueue(std::move(round));
     server_.Enqueue(chat::StreamText("done"));
     auto loop = MakeLoop();

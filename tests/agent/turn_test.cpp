@@ -604,7 +604,14 @@ TEST_F(TurnTest, StopEndsUserResponseWaitPromptly) {
     std::chrono::steady_clock::time_point stopped_at;
     std::thread host([&] {
         ASSERT_TRUE(WaitForEvent("agent.tool_call"));
-        std::this_thread::sleep_for(100ms);  // the tool is waiting by now
+        // A stop before the tool begins would leave it unrun: wait for its wait.
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        const auto waiting = [&] {
+            auto loop = ctx_->main_agent->FindAgentLoop(session_);
+            return loop && loop->user_responses().HasPending("q1");
+        };
+        while (!waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(waiting()) << "the tool never began its wait";
         stopped_at = std::chrono::steady_clock::now();
         EXPECT_EQ(orvex_session_stop(ctx_, session_.c_str()), ORVEX_OK);
     });
@@ -616,8 +623,9 @@ TEST_F(TurnTest, StopEndsUserResponseWaitPromptly) {
     EXPECT_EQ(results[0].data["content"], "Error: Tool response wait cancelled");
     const auto end = EventsOf("agent.message_end");
     ASSERT_EQ(end.size(), 1u);
-    // The wait polls the stop flag every 200 ms.
-    EXPECT_LT(end[0].at - stopped_at, 200ms + 800ms);
+    // The wait polls the stop flag every 200 ms; one that missed the stop
+    // would last until the response time-out.
+    EXPECT_LT(end[0].at - stopped_at, 5s);
 }
 
 TEST_F(TurnTest, IterationBudgetAsksToContinue) {

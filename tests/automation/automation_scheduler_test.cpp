@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,9 +30,9 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         ++arrived_;
         cv_.notify_all();
-        cv_.wait_for(lock, 20s, [&] { return open_; });
+        cv_.wait_for(lock, 60s, [&] { return open_; });
     }
-    bool WaitForArrivals(int count, std::chrono::milliseconds limit = 10s) {
+    bool WaitForArrivals(int count, std::chrono::milliseconds limit = 30s) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, limit, [&] { return arrived_ >= count; });
     }
@@ -54,7 +55,7 @@ private:
 
 // Polls `done` until it holds or the deadline passes.
 template <typename Pred>
-bool Eventually(Pred done, std::chrono::milliseconds limit = 10s) {
+bool Eventually(Pred done, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -202,10 +203,11 @@ TEST_F(AutomationSchedulerTest, UpdateAppliesPresentFieldsOnly) {
     enable.schedule = "* * * * * *";
     const auto before = Clock::now();
     EXPECT_TRUE(scheduler->UpdateJob(id, enable));
+    const auto after = Clock::now();
     job = *scheduler->GetJob(id);
     EXPECT_EQ(job.status, "active");
     EXPECT_GT(job.next_run_at, before);
-    EXPECT_LE(job.next_run_at, before + 2s);
+    EXPECT_LE(job.next_run_at, after + 1s);
     EXPECT_FALSE(scheduler->UpdateJob("automation-none", enable));
 }
 
@@ -283,6 +285,11 @@ TEST_F(AutomationSchedulerTest, DueJobsOfAPassRunInParallelAndThePassWaitsForAll
     });
     scheduler->AddJob("slow", "* * * * * *", "p", "", "/w");
     for (int i = 0; i < 3; ++i) scheduler->AddJob("quick", "* * * * * *", "p", "", "/w");
+    // The adds may straddle a second, giving the jobs different first
+    // times: start once every one of them is due, so the first pass has all four.
+    Clock::time_point last_due{};
+    for (const AutomationJob& job : scheduler->ListJobs()) last_due = std::max(last_due, job.next_run_at);
+    while (Clock::now() <= last_due) std::this_thread::sleep_for(10ms);
     scheduler->Start();
     ASSERT_TRUE(all_in.WaitForArrivals(4));
     all_in.Open();

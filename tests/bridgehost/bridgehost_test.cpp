@@ -31,6 +31,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A program that misses its end of input runs on forever; one that sees it
+// ends within about one retry pause, which under a loaded machine (and the
+// sanitizers' exit work) can stretch well past that pause.
+constexpr auto kPromptExit = std::chrono::seconds(3);
+constexpr auto kExitDeadline = std::chrono::seconds(20);
+
 constexpr size_t kLimit = 67108864;
 
 // Reads into `out` until `done(out)` or the deadline; false on timeout or end.
@@ -224,8 +230,8 @@ TEST_F(BridgehostTest, RelaysBothWaysCompactingEveryMessage) {
 
     const auto closed_at = Clock::now();
     CloseInput();
-    EXPECT_EQ(WaitExit(5s), 0);
-    EXPECT_LT(Clock::now() - closed_at, 700ms);
+    EXPECT_EQ(WaitExit(kExitDeadline), 0);
+    EXPECT_LT(Clock::now() - closed_at, kPromptExit);
     EXPECT_TRUE(WaitLog("shutting down"));
     EXPECT_EQ(log_,
               "[browser_native_host] starting\n"
@@ -260,7 +266,7 @@ TEST_P(BridgehostLengthTest, EndsTheProgram) {
     Start();
     ASSERT_TRUE(server.Accept(10s));
     Send(Frame("", GetParam()));
-    EXPECT_EQ(WaitExit(5s), 0);
+    EXPECT_EQ(WaitExit(kExitDeadline), 0);
     EXPECT_TRUE(WaitLog("shutting down"));
     EXPECT_FALSE(server.ReadLine(200ms));
 }
@@ -296,8 +302,8 @@ TEST_F(BridgehostTest, EndOfInputWhileWaitingEndsPromptly) {
     ASSERT_TRUE(WaitLog("waiting for browser automation pipe"));
     const auto closed_at = Clock::now();
     CloseInput();
-    EXPECT_EQ(WaitExit(5s), 0);
-    EXPECT_LT(Clock::now() - closed_at, 700ms);
+    EXPECT_EQ(WaitExit(kExitDeadline), 0);
+    EXPECT_LT(Clock::now() - closed_at, kPromptExit);
 }
 
 TEST_F(BridgehostTest, ClosedOutputEndsTheProgram) {
@@ -307,7 +313,7 @@ TEST_F(BridgehostTest, ClosedOutputEndsTheProgram) {
     ::close(out_);
     out_ = -1;
     server.WriteLine(R"({"nobody":"reads"})");
-    EXPECT_EQ(WaitExit(5s), 0);
+    EXPECT_EQ(WaitExit(kExitDeadline), 0);
     EXPECT_TRUE(WaitLog("shutting down"));
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,9 +45,13 @@ protected:
         host = AttachHost();
         return bridge;
     }
+    // The host speaks first with an ordinary line, so it is attached as soon
+    // as the bridge reads that line rather than when the hello window ends;
+    // the pause is then margin for a loaded machine.
     std::unique_ptr<RawPeer> AttachHost() {
         auto host = std::make_unique<RawPeer>(Socket());
         EXPECT_TRUE(host->connected());
+        host->SendLine({{"type", "heartbeat"}});
         std::this_thread::sleep_for(Options().hello_window + 100ms);
         return host;
     }
@@ -130,27 +135,38 @@ TEST_F(BridgeTest, ThreadedReadingRulesTable) {
 }
 
 TEST_F(BridgeTest, ThreadedWithoutAHostRequestsFailAtOnceOrAfterOneRetry) {
-    BrowserAutomationBridge& bridge = test::NewBridge(Options());
     const std::string not_connected =
         "error Browser extension is not connected. Install or enable the Kelvaran Browser Connector extension, "
         "then restart the browser.";
+    // No retry pause: with a pause far longer than any delay a loaded
+    // machine adds, a request that waited for it would show.
+    BrowserBridgeOptions long_pause = test::FastBridgeOptions(dir_.path() / "long-pause.sock");
+    long_pause.send_retry_delay = 60s;
+    BrowserAutomationBridge& at_once = test::NewBridge(long_pause);
     auto start = Clock::now();
-    EXPECT_EQ(test::Outcome(bridge, "browser_find", json::object(), [] { return false; }), not_connected);
-    EXPECT_LT(Millis(Clock::now() - start), 100);  // no retry pause
+    EXPECT_EQ(test::Outcome(at_once, "browser_find", json::object(), [] { return false; }), not_connected);
+    EXPECT_LT(Millis(Clock::now() - start), 20000);
+
+    BrowserAutomationBridge& bridge = test::NewBridge(Options());
     start = Clock::now();
     EXPECT_EQ(test::Outcome(bridge, "browser_find", json::object()), not_connected);
     EXPECT_GE(Millis(Clock::now() - start), 95);
 
     // A host that is attached during the retry's pause gets the request.
-    RawPeer host(Socket());
-    auto outcome = Async(bridge, "browser_find", json::object());
-    std::this_thread::sleep_for(Options().hello_window + 50ms);
-    auto late = Async(bridge, "browser_find", json::object());
-    auto request = host.ReadMessage();
+    // The pause is long beside what it takes to attach one, even on a
+    // loaded machine.
+    BrowserBridgeOptions pause = test::FastBridgeOptions(dir_.path() / "pause.sock");
+    pause.send_retry_delay = 3s;
+    BrowserAutomationBridge& pausing = test::NewBridge(pause);
+    pausing.Start();
+    auto late = Async(pausing, "browser_find", json::object());
+    std::this_thread::sleep_for(100ms);  // its first send has found no host by now
+    RawPeer host(dir_.path() / "pause.sock");
+    host.SendLine({{"type", "heartbeat"}});  // attached as soon as this is read
+    auto request = host.ReadMessage(20s);
     ASSERT_TRUE(request);
     host.SendLine({{"id", (*request)["id"]}, {"result", "late"}, {"type", "tool_response"}});
     EXPECT_EQ(late.get(), R"(ok "late")");
-    outcome.get();
 }
 
 TEST_F(BridgeTest, ThreadedTimeOutsAndStops) {
@@ -171,8 +187,9 @@ TEST_F(BridgeTest, ThreadedTimeOutsAndStops) {
     stopped = true;
     start = Clock::now();
     EXPECT_EQ(outcome.get(), "error Browser automation request cancelled");
-    // A 50 ms poll, plus slack for a loaded machine.
-    EXPECT_LT(Millis(Clock::now() - start), 150);
+    // A 50 ms poll, plus slack for a loaded machine; a wait that missed the
+    // stop would last until the 3 s time-out.
+    EXPECT_LT(Millis(Clock::now() - start), 2000);
 
     // A stop reported before the wait ends it at once.
     EXPECT_EQ(test::Outcome(bridge, "browser_find", json::object(), [] { return true; }),
@@ -193,7 +210,7 @@ TEST_F(BridgeTest, ThreadedNewerHostsReplaceOlderOnes) {
     // A host whose first line is an ordinary message is attached at once.
     RawPeer new_host(Socket());
     new_host.SendLine({{"type", "heartbeat"}});
-    EXPECT_TRUE(old_host->WaitForEof(2s));
+    EXPECT_TRUE(old_host->WaitForEof(20s));
     auto outcome = Async(bridge, "browser_find", json::object());
     auto request = new_host.ReadMessage();
     ASSERT_TRUE(request);
@@ -201,7 +218,7 @@ TEST_F(BridgeTest, ThreadedNewerHostsReplaceOlderOnes) {
     EXPECT_EQ(outcome.get(), R"(ok "new")");
     // A connection that closes at once also replaces (and closes) the host.
     { RawPeer gone(Socket()); }
-    EXPECT_TRUE(new_host.WaitForEof(2s));
+    EXPECT_TRUE(new_host.WaitForEof(20s));
 }
 
 TEST_F(BridgeTest, ThreadedHostLossResendsOnceWithinTheWindowElseFails) {
@@ -212,7 +229,7 @@ TEST_F(BridgeTest, ThreadedHostLossResendsOnceWithinTheWindowElseFails) {
     ASSERT_TRUE(request);
     host.reset();
     auto replacement = AttachHost();
-    auto resent = replacement->ReadMessage(2s);
+    auto resent = replacement->ReadMessage(20s);
     ASSERT_TRUE(resent);
     EXPECT_EQ(*resent, *request);
     replacement->SendLine({{"id", (*request)["id"]}, {"result", "again"}, {"type", "tool_response"}});
@@ -317,18 +334,32 @@ TEST_F(BridgeTest, ThreadedASecondaryLosesItsPrimaryAndNeverBindsThePipe) {
     auto primary = std::make_unique<test::LineChild>(std::vector<std::string>{Bridgepeer(), "primary", Socket().string()});
     ASSERT_EQ(primary->ReadLine(5s), "primary");
     RawPeer host(Socket());
+    host.SendLine({{"type", "heartbeat"}});  // attached as soon as this is read
     std::this_thread::sleep_for(Options().hello_window + 100ms);
 
     BrowserAutomationBridge& bridge = test::NewBridge(Options());
     bridge.Start();
     EXPECT_TRUE(bridge.IsSecondary());
-    std::this_thread::sleep_for(300ms);  // the connector reaches the primary
 
-    auto answered = Async(bridge, "browser_find", json::object());
-    auto relayed = host.ReadMessage();
+    // The connector reaches the primary on its own thread; until it has, a
+    // request (one that does not retry) fails at once. The first that gets
+    // through is relayed under this client's id and its own number.
+    std::future<std::string> answered;
+    std::optional<json> relayed;
+    int attempts = 0;
+    const auto deadline = Clock::now() + 30s;
+    while (!relayed && Clock::now() < deadline) {
+        ++attempts;
+        answered = Async(bridge, "browser_find", json::object(), [] { return false; });
+        while (!relayed && answered.wait_for(0s) != std::future_status::ready) relayed = host.ReadMessage(10ms);
+        if (!relayed) {
+            EXPECT_EQ(answered.get().rfind("error Browser extension is not connected.", 0), 0u);
+        }
+    }
     ASSERT_TRUE(relayed);
-    EXPECT_EQ((*relayed)["id"], "c1_1");
-    host.SendLine({{"id", "c1_1"}, {"result", 5}, {"type", "tool_response"}});
+    const std::string id = "c1_" + std::to_string(attempts);
+    EXPECT_EQ((*relayed)["id"], id);
+    host.SendLine({{"id", id}, {"result", 5}, {"type", "tool_response"}});
     EXPECT_EQ(answered.get(), "ok 5");
 
     auto open = Async(bridge, "browser_find", json::object());

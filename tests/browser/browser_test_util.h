@@ -135,7 +135,9 @@ private:
 inline BrowserBridgeOptions FastBridgeOptions(const std::filesystem::path& socket) {
     BrowserBridgeOptions options;
     options.pipe_name = socket.string();
-    options.hello_window = 200ms;
+    // The production window: a peer that introduces itself is never taken
+    // for a host because a loaded machine delayed its first line.
+    options.hello_window = 500ms;
     options.send_retry_delay = 100ms;
     options.host_recovery_window = 600ms;
     options.reconnect_interval = 200ms;

@@ -109,6 +109,8 @@ TEST_F(BrowserToolsTest, ThreadedAnswersBecomeResultTexts) {
         {{{"type", "progress"}}, ErrorResult("Error: Unknown response type: progress")},
     };
     test::RawPeer host(tmp_.path() / "b.sock");
+    // Attached as soon as its first, ordinary line is read.
+    host.SendLine({{"type", "heartbeat"}});
     std::this_thread::sleep_for(350ms);
     for (const Case& c : cases) {
         auto result = std::async(std::launch::async, [&] { return Call("browser_get_page_text", {{"tabId", 3}}); });

@@ -43,7 +43,10 @@ TEST(BrowserTurn, ThreadedModelNavigatesThroughDeferExecuteTool) {
 
     test::RawPeer host(PipeSocketPath(kBrowserPipeName));
     ASSERT_TRUE(host.connected());
-    std::this_thread::sleep_for(700ms);  // past the hello window: the native host
+    // An ordinary first line makes it the native host as soon as it is read;
+    // the pause is margin for a loaded machine.
+    host.SendLine({{"type", "heartbeat"}});
+    std::this_thread::sleep_for(700ms);
     json request;
     std::thread extension([&] {
         auto message = host.ReadMessage(20s);

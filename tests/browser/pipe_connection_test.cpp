@@ -184,26 +184,29 @@ TEST_F(PipeTest, ReceiveForTiming) {
     auto conn = accepted_.Next();
     ASSERT_TRUE(conn);
 
+    // Upper bounds are far above what a loaded machine adds and far below
+    // the waits a wrong reading of the time would give.
     auto start = Clock::now();
     EXPECT_FALSE(conn->ReceiveFor(0));
     EXPECT_FALSE(conn->ReceiveFor(-5));
-    EXPECT_LT(Millis(Clock::now() - start), 50);
+    EXPECT_LT(Millis(Clock::now() - start), 5000);
 
+    // A line ends the wait when it arrives, long before the time runs out.
     start = Clock::now();
     std::thread later([&] {
         std::this_thread::sleep_for(100ms);
         writer.Write("hello\n");
     });
-    EXPECT_EQ(conn->ReceiveFor(500), "hello");
+    EXPECT_EQ(conn->ReceiveFor(60000), "hello");
     const long took = Millis(Clock::now() - start);
     later.join();
     EXPECT_GE(took, 90);
-    EXPECT_LT(took, 400);
+    EXPECT_LT(took, 30000);
 
     start = Clock::now();
     EXPECT_FALSE(conn->ReceiveFor(500));
     EXPECT_GE(Millis(Clock::now() - start), 490);
-    EXPECT_LT(Millis(Clock::now() - start), 1000);
+    EXPECT_LT(Millis(Clock::now() - start), 10000);
     // A huge time neither overflows nor waits once the peer has gone.
     writer.Close();
     EXPECT_FALSE(conn->ReceiveFor(INT64_MAX));

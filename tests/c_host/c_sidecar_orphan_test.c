@@ -112,7 +112,7 @@ static void test(const char* home) {
     if (sidecar <= 0) return;
 
     int ended = 0;
-    const double deadline = now_seconds() + 10.0;
+    const double deadline = now_seconds() + 60.0;
     while (!ended && now_seconds() < deadline) {
         pid_t got = waitpid(sidecar, &status, WNOHANG);
         if (got == sidecar) {

@@ -201,8 +201,10 @@ static void test_due_run(const char* home) {
      * first one's model call fails, the host stops the second, and the
      * third one's answer is held back, so it is still in flight when the
      * context is freed. The stopped run may end before its model call is
-     * made, so the reply it could take is the same as the last run's. */
-    const char* replies[] = {"error:401", "slow:3000:Cron answer", "slow:3000:Cron answer", NULL};
+     * made, so the reply it could take is the same as the last run's. The
+     * hold is long beside the few checks made while it lasts, even on a
+     * loaded machine. */
+    const char* replies[] = {"error:401", "slow:8000:Cron answer", "slow:8000:Cron answer", NULL};
     llm_server server;
     CHECK(server_start(&server, g_server_program, replies) == 0);
     char base[4096], workspace[4200];

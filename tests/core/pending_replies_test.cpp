@@ -22,7 +22,7 @@ TEST(PendingRepliesTest, DeliveryFromAnotherThreadEndsTheWaitAndLateRepliesAreRe
         EXPECT_TRUE(replies.Deliver("a", 7, &meta));
         EXPECT_EQ(meta, "session-1");
     });
-    auto outcome = replies.Wait("a", Clock::now() + 5s);
+    auto outcome = replies.Wait("a", Clock::now() + 60s);
     answer.join();
     EXPECT_EQ(outcome.end, WaitEnd::Delivered);
     EXPECT_EQ(outcome.value.value_or(0), 7);

@@ -282,11 +282,18 @@ TEST(ChildProcess, WaitExitCodeAndTerminate) {
     EXPECT_FALSE(sleeper.IsAlive());
     EXPECT_EQ(sleeper.ExitCode(), 128 + SIGTERM);
 
-    // A child that ignores SIGTERM is killed after the grace period.
-    ChildProcess stubborn =
-        LaunchProcess({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}, {}, "");
+    // A child that ignores SIGTERM is killed after the grace period. It
+    // leaves a file once its trap is in place.
+    TempDir dir;
+    const auto ready = dir.path() / "ready";
+    ChildProcess stubborn = LaunchProcess(
+        {"/bin/sh", "-c", "trap '' TERM; : > \"$1\"; while :; do sleep 1; done", "sh", ready.string()}, {}, "");
     ASSERT_TRUE(stubborn);
-    std::this_thread::sleep_for(200ms);  // let the trap be installed
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(ready));
     stubborn.Terminate(100ms);
     EXPECT_EQ(stubborn.ExitCode(), 128 + SIGKILL);
 

@@ -23,6 +23,18 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 // Runs the sqlite3 command-line program on the file; returns its output.
+SessionChanges ModelChange(std::string model) {
+    SessionChanges changes;
+    changes.model = std::move(model);
+    return changes;
+}
+
+SessionChanges ExpertChange(std::string expert_id) {
+    SessionChanges changes;
+    changes.expert_id = std::move(expert_id);
+    return changes;
+}
+
 std::string Sqlite3Cli(const fs::path& db, const std::string& sql) {
     const fs::path script = db.parent_path() / "script.sql";
     const fs::path output = db.parent_path() / "script.out";
@@ -116,8 +128,8 @@ TEST_F(SessionManagerTest, LifecycleSurvivesRestart) {
     sessions->AppendTextMessage(b.id, "user", "hello");  // moves b's update time, in memory
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     sessions->UpdateSessionTitle(a.id, "Renamed");
-    sessions->UpdateSession(a.id, {.model = "openai/gpt"});
-    sessions->UpdateSession(a.id, {.expert_id = "exp-1"});
+    sessions->UpdateSession(a.id, ModelChange("openai/gpt"));
+    sessions->UpdateSession(a.id, ExpertChange("exp-1"));
     sessions->UpdateSessionStatus(a.id, "completed");
     sessions->UpdateSessionStatus("unknown", "completed");  // silently ignored
     auto list = sessions->ListSessions();
@@ -188,13 +200,13 @@ TEST_F(SessionManagerTest, SharedTextsStayWithEachSession) {
     const SessionInfo a = sessions->CreateSession("a", "/w/shared");
     const SessionInfo b = sessions->CreateSession("b", "/w/shared");
     const SessionInfo c = sessions->CreateSession("c", "/w/alone");
-    sessions->UpdateSession(a.id, {.model = "openai/m1"});
-    sessions->UpdateSession(b.id, {.model = "openai/m1"});
-    sessions->UpdateSession(a.id, {.model = "openai/m2"});
+    sessions->UpdateSession(a.id, ModelChange("openai/m1"));
+    sessions->UpdateSession(b.id, ModelChange("openai/m1"));
+    sessions->UpdateSession(a.id, ModelChange("openai/m2"));
     sessions->UpdateSessionStatus(b.id, "working");
     sessions->DeleteSession(c.id);  // the last holder of "/w/alone"
     const SessionInfo d = sessions->CreateSession("d", "/w/other");
-    sessions->UpdateSession(d.id, {.expert_id = "pending"});  // the same text as a status
+    sessions->UpdateSession(d.id, ExpertChange("pending"));  // the same text as a status
 
     const auto expect = [&](const std::string& id, const char* cwd, const char* model, const char* status,
                             const char* expert) {

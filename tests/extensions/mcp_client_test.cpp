@@ -1,6 +1,11 @@
 // MCPClient against scripted MCP servers on 127.0.0.1: the handshake and its
 // session, request bodies and headers, JSON and event-stream replies, error
 // replies, retries, refused connections, cancellation and size limits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,13 +37,30 @@ constexpr auto kDeadline = 20s;
 
 json Reply(const json& result, int id = 2) { return test::RpcResult(id, result); }
 
-// A free port with nothing listening on it.
-int ClosedPort() {
-    ScriptedMcpServer probe;
-    const int port = probe.Port();
-    probe.Stop();
-    return port;
-}
+// A port with nothing listening on it, held (bound, never listening) so
+// that no server started meanwhile by a parallel test can take it.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+            throw std::runtime_error("cannot hold a closed port");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 class MCPClientTest : public ::testing::Test {
 protected:
@@ -260,7 +282,8 @@ TEST_F(MCPClientTest, SlowCallIsNotSentTwiceButASlowListingIsRetried) {
 
 TEST(MCPClientRefused, ListingFailsAfterThreeAttempts) {
     test::CaptureLogger log;
-    MCPClient client("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/mcp", "", 5, log.logger());
+    const ClosedPort closed;
+    MCPClient client("http://127.0.0.1:" + std::to_string(closed.port()) + "/mcp", "", 5, log.logger());
     try {
         client.ListTools();
         FAIL() << "no exception";

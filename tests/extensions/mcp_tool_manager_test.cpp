@@ -354,7 +354,8 @@ TEST(MCPToolManagerThreaded, RegistrationRacesRunningCalls) {
         manager->DiscoverServiceTools({"srv", next.Url(), "", 5});
         manager->RegisterServiceInto(registry, "srv", sink, false);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // A deadline only for a run that hangs: the calls need not be fast.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (calls < 40 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     done = true;
     for (std::thread& caller : callers) caller.join();

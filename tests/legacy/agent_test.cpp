@@ -254,7 +254,12 @@ TEST_F(OlderAgentTest, StopEndsAUserInputWait) {
     server_.Enqueue(chat::StreamToolCalls({{"q1", "AskUserQuestion", {{"question", "Which?"}}}}));
     std::thread host([&] {
         ASSERT_TRUE(WaitForEvent("agent.tool_call"));
-        std::this_thread::sleep_for(50ms);  // the wait has begun by now
+        // The tool logs this line just before it begins to wait.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!log_.Contains("waiting for user input in session " + key_) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
         agent_->StopSession(key_);
     });
     Run(key_);

@@ -1,12 +1,16 @@
 #include "legacy/session_key_store.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -521,40 +525,86 @@ TEST_F(SessionKeyStoreTest, ConcurrentAppendsFormOneChain) {
     EXPECT_EQ(json::parse(ReadFile(index_path())).size(), 1u + kThreads * (kAppends / 10));
 }
 
+// Reads one acknowledgement (a 32-bit step number) from a writer child;
+// false once the child is gone or nothing came within the deadline.
+bool ReadAck(int fd, uint32_t* step, std::chrono::milliseconds deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(deadline.count())) <= 0) return false;
+    size_t got = 0;
+    while (got < sizeof *step) {
+        const ssize_t n = ::read(fd, reinterpret_cast<char*>(step) + got, sizeof *step - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Children that write the index over and over are killed at random moments:
-// whatever instant the kill lands on, the index that is left loads whole.
+// whatever instant the kill lands on, the index that is left loads whole and
+// holds every write the child had finished (each one acknowledged through a
+// pipe once CreateSession or RenameSession returned).
 TEST_F(SessionKeyStoreTest, KilledWritersNeverLeaveAnIndexThatFailsToLoad) {
+    std::map<std::string, std::string> acknowledged;  // key -> display name
     {
         auto store = Open();
-        for (int i = 0; i < 200; ++i) store->CreateSession("agent:ops:seed" + std::to_string(i), "seed", "/w", "");
+        for (int i = 0; i < 200; ++i) {
+            const std::string key = "agent:ops:seed" + std::to_string(i);
+            store->CreateSession(key, "seed", "/w", "");
+            acknowledged[key] = "seed";
+        }
     }
     std::mt19937 random(12345);
-    size_t known = 200;
     for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto key_of = [round](uint32_t i) { return "agent:ops:r" + std::to_string(round) + "-" + std::to_string(i); };
+        int acks[2];
+        ASSERT_EQ(::pipe(acks), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(acks[0]);
             SessionManager store(dir(), nullptr, "/w");
-            for (int i = 0;; ++i) {
-                const std::string key = "agent:ops:r" + std::to_string(round) + "-" + std::to_string(i);
-                store.CreateSession(key, "n", "/w", "");
-                store.RenameSession(key, "renamed");
+            for (uint32_t i = 0;; ++i) {
+                store.CreateSession(key_of(i), "n", "/w", "");
+                uint32_t step = 2 * i;
+                if (::write(acks[1], &step, sizeof step) != sizeof step) ::_exit(3);
+                store.RenameSession(key_of(i), "renamed");
+                step = 2 * i + 1;
+                if (::write(acks[1], &step, sizeof step) != sizeof step) ::_exit(3);
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
+        ::close(acks[1]);
+        // The kill lands after a random number of finished writes, plus a
+        // random delay, so it hits every phase of a write across the rounds.
+        const uint32_t wanted = 1 + random() % 8;
+        uint32_t step = 0;
+        uint32_t seen = 0;
+        while (seen < wanted && ReadAck(acks[0], &step, std::chrono::seconds(60))) ++seen;
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        ASSERT_EQ(seen, wanted) << "the writer acknowledged too few writes before its kill";
+        while (ReadAck(acks[0], &step, std::chrono::milliseconds(0))) ++seen;
+        ::close(acks[0]);
+        for (uint32_t s = 0; s < seen; ++s) acknowledged[key_of(s / 2)] = s % 2 ? "renamed" : "n";
 
         log_.Clear();
         auto store = Open();
-        ASSERT_FALSE(log_.Contains("Failed to load sessions.json")) << "round " << round;
-        const size_t count = store->ListSessions().size();
-        EXPECT_GE(count, known) << "round " << round;
-        known = count;
+        ASSERT_FALSE(log_.Contains("Failed to load sessions.json"));
+        std::map<std::string, std::string> loaded;
+        for (const SessionEntry& entry : store->ListSessions()) loaded[entry.sessionKey] = entry.displayName;
+        for (const auto& [key, name] : acknowledged) {
+            const auto found = loaded.find(key);
+            ASSERT_NE(found, loaded.end()) << key << " was acknowledged but is missing";
+            // A rename that ran but was not yet acknowledged may have landed.
+            if (name == "renamed") {
+                EXPECT_EQ(found->second, name) << key;
+            }
+        }
     }
-    EXPECT_GT(known, 200u);
 }
 
 }  // namespace

@@ -37,12 +37,13 @@ TEST(LoopbackListener, AcceptsOnlyTheOwnersSocket) {
 
     // A connection this process makes is not one of another process's sockets.
     SpawnOptions sleeper;
-    sleeper.args = {"sleep", "5"};
+    sleeper.args = {"sleep", "60"};
     ChildProcess other = SpawnChild(sleeper);
     ASSERT_TRUE(other);
     const int mine = ConnectTo(listener.Port());
     std::vector<std::string> refusals;
-    EXPECT_EQ(listener.AcceptFrom(other.Pid(), Clock::now() + 300ms, {},
+    // Ends with the refusal, however long the machine takes to get there.
+    EXPECT_EQ(listener.AcceptFrom(other.Pid(), Clock::now() + 60s, [&] { return !refusals.empty(); },
                                   [&](const std::string& why) { refusals.push_back(why); }),
               -1);
     ASSERT_EQ(refusals.size(), 1u);

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -54,7 +55,19 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
     return true;
 }
 
-// No process (not even a zombie) has this pid.
-inline bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// No child of this process (not even a zombie) has this pid. Pids are few
+// (often 32768) and threads take them too, so a reaped child's pid may soon
+// name an unrelated process or thread: only a process whose parent is us
+// counts.
+inline bool ProcessGone(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    pid_t tgid = -1;
+    pid_t ppid = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Tgid:", 0) == 0) tgid = static_cast<pid_t>(std::stol(line.substr(5)));
+        if (line.rfind("PPid:", 0) == 0) ppid = static_cast<pid_t>(std::stol(line.substr(5)));
+    }
+    return tgid != pid || ppid != ::getpid();
+}
 
 }  // namespace orvex::test

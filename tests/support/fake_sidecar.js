@@ -6,7 +6,8 @@
 //                     FAKE_SIDECAR_DELAY_METHOD when that is set)
 //   never-connect     stays alive without connecting
 //   late-connect      connects after FAKE_SIDECAR_CONNECT_DELAY_MS
-//   die               connects, then exits with status 3 after FAKE_SIDECAR_DIE_MS
+//   die               answers, and exits with status 3 FAKE_SIDECAR_DIE_MS after
+//                     its first request (the host has taken the link by then)
 //   cut               sends half of a reply, then closes the connection
 //   oversized         answers with a line longer than 16 MiB
 //   mismatch          answers with an id that is not the request's
@@ -41,6 +42,7 @@ const plugins = env.FAKE_SIDECAR_PLUGINS ? JSON.parse(env.FAKE_SIDECAR_PLUGINS)
 const hookResult = env.FAKE_SIDECAR_HOOK_RESULT ? JSON.parse(env.FAKE_SIDECAR_HOOK_RESULT) : { sidecar: true };
 const bigReply = env.FAKE_SIDECAR_REPLY_BYTES ? 'x'.repeat(Number(env.FAKE_SIDECAR_REPLY_BYTES)) : null;
 let replies = 0;
+let dying = false;
 
 function resultFor(request) {
   switch (request.method) {
@@ -85,6 +87,13 @@ function serve(socket) {
       const line = pending.slice(0, newline);
       pending = pending.slice(newline + 1);
       const request = JSON.parse(line);
+      // Counted from the first request, not from the start: a child that
+      // died before the host had checked and taken its connection would
+      // fail the start itself on a slow machine.
+      if (mode === 'die' && !dying) {
+        dying = true;
+        setTimeout(() => process.exit(3), Number(env.FAKE_SIDECAR_DIE_MS || 200));
+      }
       log({ id: request.id, method: request.method, hookName: request.params ? request.params.hookName : undefined });
       const delayed = mode === 'delay' &&
                       (!env.FAKE_SIDECAR_DELAY_METHOD || env.FAKE_SIDECAR_DELAY_METHOD === request.method);
@@ -120,5 +129,4 @@ if (mode === 'exit-at-once') {
   setTimeout(connect, Number(env.FAKE_SIDECAR_CONNECT_DELAY_MS || 500));
 } else {
   connect();
-  if (mode === 'die') setTimeout(() => process.exit(3), Number(env.FAKE_SIDECAR_DIE_MS || 200));
 }

@@ -410,17 +410,26 @@ TEST_F(WebFetchTlsTest, TrustedCertificateOnACustomPort) {
 }
 
 TEST_F(WebFetchTlsTest, UntrustedSelfSignedCertificateIsRefused) {
-    const int port = free_port();
-    SpawnOptions spawn;
-    spawn.args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                  path("stranger.pem"), "-key", path("stranger.key"), "-www", "-quiet"};
-    spawn.stdout_fd = kDevNullFd;
-    spawn.stderr_fd = kDevNullFd;
-    ChildProcess server = SpawnChild(spawn);
-    ASSERT_TRUE(server);
-    const auto deadline = Clock::now() + 10s;
-    while (!accepts_connections(port) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(accepts_connections(port)) << "openssl s_server did not start";
+    // The port was free a moment before the server binds it; a parallel
+    // test may take it in between, and then this server exits: try another.
+    int port = 0;
+    ChildProcess server;
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+        const int candidate = free_port();
+        SpawnOptions spawn;
+        spawn.args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(candidate), "-cert",
+                      path("stranger.pem"), "-key", path("stranger.key"), "-www", "-quiet"};
+        spawn.stdout_fd = kDevNullFd;
+        spawn.stderr_fd = kDevNullFd;
+        server = SpawnChild(spawn);
+        ASSERT_TRUE(server);
+        const auto deadline = Clock::now() + 30s;
+        while (server.IsAlive() && !accepts_connections(candidate) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        if (server.IsAlive() && accepts_connections(candidate)) port = candidate;
+    }
+    ASSERT_NE(port, 0) << "openssl s_server did not start";
 
     ToolContext context;
     const std::string authority = "localhost:" + std::to_string(port);
