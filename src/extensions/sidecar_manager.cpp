@@ -210,7 +210,8 @@ SidecarResponse SidecarManager::exchange_locked(const SidecarRequest& request, i
         }
         return response;
     } catch (const std::exception& e) {
-        return Failed(std::string("Invalid sidecar response: ") + e.what());
+        // A reply may carry a plugin's configuration, keys included.
+        return Failed(std::string("Invalid sidecar response: ") + JsonErrorText(e));
     }
 }
 

@@ -55,8 +55,6 @@ std::optional<uint64_t> FileSize(int fd) {
     return static_cast<uint64_t>(info.st_size);
 }
 
-UniqueFd OpenForReading(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
-
 UniqueFd OpenRegularFileForReading(const fs::path& path, uint64_t* size) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return fd;
@@ -147,7 +145,11 @@ int CopyRegularFile(const fs::path& from, const fs::path& to) {
 }
 
 UniqueFd OpenForAppending(const fs::path& path) {
-    return UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd.valid()) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    return fd;
 }
 
 UniqueFd CreatePrivateFile(const fs::path& path, bool exclusive) {

@@ -53,13 +53,15 @@ bool ReadAt(int fd, char* data, size_t size, uint64_t offset);
 // The size of the open file; nullopt when it cannot be read.
 std::optional<uint64_t> FileSize(int fd);
 
-// Opens an existing file for reading (close-on-exec); invalid on failure.
-UniqueFd OpenForReading(const std::filesystem::path& path);
-
 // Opens `path` for reading only when it is a regular file: the open does not
 // wait for a writer when the name is a FIFO, which is then refused like any
 // other non-regular file. Invalid on failure; *size gets the file's size.
 UniqueFd OpenRegularFileForReading(const std::filesystem::path& path, uint64_t* size = nullptr);
+
+// The most the engine reads whole from a manifest, list, identity file,
+// resource text or settings document: far beyond any real one, so an
+// endless or huge file under such a name cannot exhaust memory.
+inline constexpr uint64_t kMaxDocumentFileBytes = uint64_t{16} << 20;
 
 // The whole of a regular file, read through OpenRegularFileForReading so a
 // FIFO or device under the name never blocks the caller. nullopt when the
@@ -77,6 +79,8 @@ std::optional<std::string> ReadRegularFile(const std::filesystem::path& path, ui
 int CopyRegularFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Opens `path` read-write for appending, creating it owner-only (0600).
+// Anything but a regular file under the name is refused (invalid), so a
+// FIFO can neither block the open nor fill up with lines.
 UniqueFd OpenForAppending(const std::filesystem::path& path);
 
 // Creates `path` owner-only (0600) for writing. `exclusive`: fails when the
