@@ -144,6 +144,14 @@ int CopyRegularFile(const fs::path& from, const fs::path& to) {
     return err;
 }
 
+UniqueFd OpenRegularFileForWriting(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (!fd.valid()) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd.get(), 0) != 0) return UniqueFd();
+    return fd;
+}
+
 UniqueFd OpenForAppending(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!fd.valid()) return fd;

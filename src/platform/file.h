@@ -78,6 +78,11 @@ std::optional<std::string> ReadRegularFile(const std::filesystem::path& path, ui
 // when `to` is taken); a part-written copy is removed.
 int CopyRegularFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Opens `path` for writing, created (0644 before the umask) when missing and
+// emptied once it is known to be a regular file. A FIFO, device or folder
+// under the name is refused (invalid) without waiting for a reader.
+UniqueFd OpenRegularFileForWriting(const std::filesystem::path& path);
+
 // Opens `path` read-write for appending, creating it owner-only (0600).
 // Anything but a regular file under the name is refused (invalid), so a
 // FIFO can neither block the open nor fill up with lines.
