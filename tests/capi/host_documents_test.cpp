@@ -27,7 +27,9 @@ protected:
         ASSERT_EQ(orvex_set_event_handler(ctx_, &HostDocumentsTest::OnEvent, this), ORVEX_OK);
     }
     void TearDown() override {
-        if (ctx_) EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
+        if (ctx_) {
+            EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
+        }
     }
 
     static void OnEvent(const orvex_event_t* event, void* user) {
