@@ -1,9 +1,13 @@
 // Documents the host hands to orvex_set_model_config and
 // orvex_mcp_register_service: hostile texts fail with the export's ordinary
 // result code and a parse or type error in the log, and a malformed document
-// never puts the key it carries into a log line or an event.
+// never puts the key it carries into a log line or an event. Also a database
+// path that holds something else.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +118,25 @@ TEST_F(HostDocumentsTest, AMalformedDocumentNeverShowsItsKey) {
         // Any eight bytes of the key would be too many.
         for (size_t at = 0; at + 8 <= key.size(); at += 4) EXPECT_EQ(Mentions(key.substr(at, 8)), std::vector<std::string>{});
     }
+}
+
+// The engine's own store is SQLite, which never writes over a file that is
+// not a database: whatever such a file held is still there after start-up
+// and a write were tried against it.
+TEST(HostStores, AFileThatIsNotADatabaseKeepsItsBytes) {
+    test::TempDir dir;
+    const std::filesystem::path db = dir.path() / "orvex.db";
+    const std::string bytes = R"({"sessions":[{"id":"kept"}]})";
+    std::ofstream(db, std::ios::binary) << bytes;
+    orvex_context* ctx = orvex_init((dir.path() / "base").c_str(), nullptr, db.c_str());
+    if (ctx) {
+        char* id = nullptr;
+        EXPECT_NE(orvex_session_create(ctx, "t", nullptr, &id), ORVEX_OK);
+        orvex_free_string(id);
+        EXPECT_EQ(orvex_free(ctx), ORVEX_OK);
+    }
+    std::ifstream in(db, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
 }
 
 }  // namespace
