@@ -1,10 +1,11 @@
 #include "agent/system_prompt.h"
 
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "core/utils.h"
+#include "platform/file.h"
 
 namespace orvex {
 
@@ -211,11 +212,10 @@ std::string read_identity_file(const fs::path& base_dir, const std::string& name
         const fs::path path = base_dir / fs::u8path(name);
         std::error_code ec;
         if (!fs::exists(path, ec) || ec) return {};
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return {};
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return {};
-        return content;
+        // A FIFO or folder under the name gives nothing rather than blocking
+        // or failing the turn.
+        std::optional<std::string> content = ReadRegularFile(path, kMaxDocumentFileBytes);
+        return content ? std::move(*content) : std::string();
     } catch (...) {
         return {};
     }

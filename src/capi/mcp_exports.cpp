@@ -3,6 +3,7 @@
 // "agent.tool.text_delta" events.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "agent/engine_policy.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
+#include "core/json_util.h"
 #include "extensions/mcp_service_document.h"
 #include "providers/http_transport.h"
 #include "tools/tool_registry.h"
@@ -29,7 +31,7 @@ ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* ctx, const ch
         orvex::MutexLock lock(ctx->mutex);
         if (!ctx->mcp_tool_manager || !ctx->runtime_config) return ORVEX_ERR_NOT_INITIALIZED;
 
-        const nlohmann::json document = nlohmann::json::parse(service_json);
+        const nlohmann::json document = ParseJson(std::string_view(service_json));
         const MCPServiceConfig config = ReadMcpServiceDocument(document);
         // A library without deferred tools does not read the flags at all.
         bool deferred = false;

@@ -1,11 +1,13 @@
 // orvex_set_model_config: the host hands the engine a provider document.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/engine_policy.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
+#include "core/json_util.h"
 #include "providers/model_config.h"
 #include "providers/provider_registry.h"
 
@@ -19,7 +21,7 @@ extern "C" ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* ctx,
     return orvex::GuardExport(ctx, kMapConfig, [&]() -> orvex_result_t {
         orvex::MutexLock lock(ctx->mutex);
         if (!ctx->provider_registry) return ORVEX_ERR_NOT_INITIALIZED;
-        const nlohmann::json document = nlohmann::json::parse(config_json);
+        const nlohmann::json document = orvex::ParseJson(std::string_view(config_json));
         orvex::ProviderEntry entry = orvex::ParseProviderEntry(
             document, ctx->policy ? ctx->policy->providers.model_config : orvex::ModelConfigReading{});
         if (entry.id.empty()) return ORVEX_ERR_INVALID_ARGUMENT;

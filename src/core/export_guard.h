@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_util.h"
 #include "core/logging.h"
 #include "orvex_types.h"
 
@@ -46,7 +47,8 @@ orvex_result_t GuardExport(const Logger& logger, const ResultMapping& mapping, B
             LogSdkError(logger, e.what());
             return mapping.invalid_argument;
         } catch (const nlohmann::json::exception& e) {
-            LogSdkError(logger, e.what());
+            // The document may hold a key: its bytes stay out of the log.
+            LogSdkError(logger, JsonErrorText(e));
             return mapping.json_error;
         } catch (const std::exception& e) {
             LogSdkError(logger, e.what());

@@ -49,6 +49,10 @@ json ParseJson(const Text& text) {
     });
 }
 
+// As ParseJson, but only the first value of `text` is read: whatever follows
+// it is not examined, as a stream read of one value leaves it.
+json ParseFirstJsonValue(std::string_view text);
+
 // What went wrong in a document, for logs and returned errors: the JSON
 // library's text without the bytes it quotes ("last read: '...'"), since a
 // document may hold a key. Other exceptions give their what() unchanged.

@@ -58,7 +58,7 @@ bool AppendTranscriptLine(const std::filesystem::path& path, const std::string& 
 }
 
 bool ForEachLine(const std::filesystem::path& path, const std::function<bool(std::string_view)>& on_line) {
-    UniqueFd file = OpenForReading(path);
+    UniqueFd file = OpenRegularFileForReading(path);
     if (!file.valid()) return false;
 
     constexpr size_t kChunk = 1 << 18;
@@ -92,7 +92,7 @@ bool ForEachLine(const std::filesystem::path& path, const std::function<bool(std
 
 bool ForEachLineReverse(const std::filesystem::path& path,
                         const std::function<bool(std::string_view)>& on_line, size_t first_block) {
-    UniqueFd file = OpenForReading(path);
+    UniqueFd file = OpenRegularFileForReading(path);
     if (!file.valid()) return false;
     const std::optional<uint64_t> size = FileSize(file.get());
     if (!size) return false;

@@ -84,7 +84,7 @@ std::optional<TranscriptEntry> MessageStore::parse_line(std::string_view line) c
         }
         return TranscriptEntry::FromJson(value);
     } catch (const json::exception& e) {
-        if (logger_) logger_->warn("Failed to parse JSONL line: {}", e.what());
+        if (logger_) logger_->warn("Failed to parse JSONL line: {}", JsonErrorText(e));
         return std::nullopt;
     }
 }
@@ -133,7 +133,7 @@ std::optional<std::string> MessageStore::last_entry_id_locked(const std::string&
         last_entry_ids_[session_id] = id;
         return id;
     } catch (const json::exception& e) {
-        if (logger_) logger_->warn("Failed to parse last message for {}: {}", session_id, e.what());
+        if (logger_) logger_->warn("Failed to parse last message for {}: {}", session_id, JsonErrorText(e));
         return std::nullopt;
     }
 }

@@ -1,8 +1,12 @@
 // Reading and checking plugin manifests.
 #include "extensions/plugin_manifest.h"
 
-#include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <string>
+
+#include "core/json_util.h"
+#include "platform/file.h"
 
 namespace orvex {
 
@@ -69,15 +73,14 @@ PluginManifest ParsePluginManifest(const json& document) {
 }
 
 PluginManifest ReadPluginManifest(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    // Opening a directory succeeds on Linux; reading it then fails.
-    if (!file || std::filesystem::is_directory(path)) {
-        throw std::runtime_error("Cannot open plugin manifest: " + path.string());
-    }
+    // A FIFO, device or folder under the name is refused without waiting
+    // for a writer: workspaces come from anywhere, and this runs at start-up.
+    const std::optional<std::string> text = ReadRegularFile(path, kMaxDocumentFileBytes);
+    if (!text) throw std::runtime_error("Cannot open plugin manifest: " + path.string());
     json document;
     try {
-        // Reads exactly one value and leaves the rest of the stream alone.
-        file >> document;
+        // Reads exactly one value and leaves the rest of the file alone.
+        document = ParseFirstJsonValue(*text);
     } catch (const json::parse_error& e) {
         throw std::runtime_error("Invalid JSON in " + path.string() + ": " + e.what());
     }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "core/directory_watcher.h"
+#include "core/json_util.h"
 #include "core/utils.h"
 #include "extensions/front_matter.h"
+#include "platform/file.h"
 #include "platform/system_info.h"
 
 namespace fs = std::filesystem;
@@ -64,29 +66,21 @@ std::string RunningPlatformName() {
     return name;
 }
 
-std::string ReadAllBytes(std::ifstream& in) {
-    std::string bytes;
-    char buffer[64 * 1024];
-    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-        bytes.append(buffer, static_cast<size_t>(in.gcount()));
-    }
-    return bytes;
-}
-
 }  // namespace
 
 bool ReadResourceList(const fs::path& path, const char* list_member, const char* invalid_format_text,
                       std::vector<SkillListEntry>& out, const Logger& logger) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    // Not a regular file (a FIFO would block), or too large: unreadable.
+    const std::optional<std::string> text = ReadRegularFile(path, kMaxDocumentFileBytes);
+    if (!text) return false;
     try {
-        // Strict JSON; nlohmann skips a leading UTF-8 byte-order mark.
-        nlohmann::json doc = nlohmann::json::parse(in);
-        if (!doc.is_object() || !doc.contains(list_member) || !doc[list_member].is_array()) {
+        // Strict JSON; the reader skips a leading UTF-8 byte-order mark.
+        const nlohmann::json doc = ParseJson(*text);
+        if (!doc.is_object() || !doc.contains(list_member) || !doc.at(list_member).is_array()) {
             Log(logger, spdlog::level::warn, invalid_format_text, path.string());
             return false;
         }
-        for (const auto& element : doc[list_member]) {
+        for (const auto& element : doc.at(list_member)) {
             if (!element.is_object()) continue;
             SkillListEntry entry;
             if (auto it = element.find("id"); it != element.end()) entry.id = it->get<std::string>();
@@ -121,10 +115,9 @@ SkillEntry ReadResourceText(const std::string& bytes, const char* frontmatter_wa
 SkillEntry ParseResourceFile(const fs::path& path, const char* open_error, const char* frontmatter_warning,
                              const Logger& logger, const ResourceKeyReader& read_keys,
                              ResourceTextDecoding decoding) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string(open_error) + path.string());
-    const std::string bytes = ReadAllBytes(in);
-    in.close();
+    const std::optional<std::string> read = ReadRegularFile(path, kMaxDocumentFileBytes);
+    if (!read) throw std::runtime_error(std::string(open_error) + path.string());
+    const std::string& bytes = *read;
 
     SkillEntry entry = ReadResourceText(bytes, frontmatter_warning, logger, read_keys, decoding);
     const fs::path folder = path.parent_path();

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <string>
 #include <system_error>
 
 #include "core/json_util.h"
 #include "core/utils.h"
+#include "platform/fd_io.h"
+#include "platform/file.h"
 #include "platform/loopback_listener.h"
 #include "platform/process.h"
 #include "platform/sigpipe.h"
@@ -124,8 +126,11 @@ bool SidecarManager::spawn_process() {
     if (!config_.pid_file.empty()) {
         const fs::path pid_path(config_.pid_file);
         if (pid_path.has_parent_path()) fs::create_directories(pid_path.parent_path());
-        std::ofstream out(pid_path, std::ios::binary | std::ios::trunc);
-        if (out) out << child->Pid();
+        // Anything but a regular file there (a FIFO would block the open)
+        // is left alone, like a file that cannot be opened.
+        const UniqueFd out = OpenRegularFileForWriting(pid_path);
+        const std::string digits = std::to_string(child->Pid());
+        if (out.valid()) (void)WriteFully(out.get(), digits.data(), digits.size());
     }
     logger_->info("Sidecar started (pid={})", child->Pid());
 
@@ -210,7 +215,8 @@ SidecarResponse SidecarManager::exchange_locked(const SidecarRequest& request, i
         }
         return response;
     } catch (const std::exception& e) {
-        return Failed(std::string("Invalid sidecar response: ") + e.what());
+        // A reply may carry a plugin's configuration, keys included.
+        return Failed(std::string("Invalid sidecar response: ") + JsonErrorText(e));
     }
 }
 

@@ -53,13 +53,15 @@ bool ReadAt(int fd, char* data, size_t size, uint64_t offset);
 // The size of the open file; nullopt when it cannot be read.
 std::optional<uint64_t> FileSize(int fd);
 
-// Opens an existing file for reading (close-on-exec); invalid on failure.
-UniqueFd OpenForReading(const std::filesystem::path& path);
-
 // Opens `path` for reading only when it is a regular file: the open does not
 // wait for a writer when the name is a FIFO, which is then refused like any
 // other non-regular file. Invalid on failure; *size gets the file's size.
 UniqueFd OpenRegularFileForReading(const std::filesystem::path& path, uint64_t* size = nullptr);
+
+// The most the engine reads whole from a manifest, list, identity file,
+// resource text or settings document: far beyond any real one, so an
+// endless or huge file under such a name cannot exhaust memory.
+inline constexpr uint64_t kMaxDocumentFileBytes = uint64_t{16} << 20;
 
 // The whole of a regular file, read through OpenRegularFileForReading so a
 // FIFO or device under the name never blocks the caller. nullopt when the
@@ -70,7 +72,20 @@ UniqueFd OpenRegularFileForReading(const std::filesystem::path& path, uint64_t* 
 std::optional<std::string> ReadRegularFile(const std::filesystem::path& path, uint64_t max_bytes,
                                            int* error = nullptr);
 
+// Copies the regular file `from` to `to`, created owner-only (0600) and only
+// when no name `to` exists yet. 0 on success, otherwise the errno that tells
+// what failed (EINVAL or EISDIR when `from` is not a regular file, EEXIST
+// when `to` is taken); a part-written copy is removed.
+int CopyRegularFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Opens `path` for writing, created (0644 before the umask) when missing and
+// emptied once it is known to be a regular file. A FIFO, device or folder
+// under the name is refused (invalid) without waiting for a reader.
+UniqueFd OpenRegularFileForWriting(const std::filesystem::path& path);
+
 // Opens `path` read-write for appending, creating it owner-only (0600).
+// Anything but a regular file under the name is refused (invalid), so a
+// FIFO can neither block the open nor fill up with lines.
 UniqueFd OpenForAppending(const std::filesystem::path& path);
 
 // Creates `path` owner-only (0600) for writing. `exclusive`: fails when the

@@ -141,7 +141,6 @@ void write_file_atomic(const fs::path& target, std::string_view content, const T
     const ReplaceResult result = ReplaceFileAtomically(
         target, [&] { return TempPathFor(target); },
         [&](int fd) {
-            if (!WriteFully(fd, kUtf8Bom.data(), kUtf8Bom.size())) return false;
             for (size_t offset = 0; offset < content.size(); offset += kChunkSize) {
                 const size_t n = std::min(kChunkSize, content.size() - offset);
                 if (!WriteFully(fd, content.data() + offset, n)) return false;

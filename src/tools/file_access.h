@@ -71,8 +71,9 @@ std::string read_file_bytes(const std::filesystem::path& path, const std::string
 std::string read_text_file(const std::filesystem::path& path, const std::string& display_path,
                            const ToolRegistry::ToolContext& context);
 
-// Writes EF BB BF and the content to a temporary file beside the target,
-// then renames it over the target in one step. The target keeps its
+// Writes exactly the content, with no byte-order mark (one would break a
+// script's "#!" line and JSON readers), to a temporary file beside the
+// target, then renames it over the target in one step. The target keeps its
 // permission bits; new files are 0600, new directories 0700. On any failure
 // or stop the target is untouched and the temporary file is gone.
 // With Throw, a parent folder that cannot be created ends the call with the

@@ -3,6 +3,7 @@
 #include "agent/system_prompt.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,7 +16,9 @@
 #include "agent/cli_agent.h"
 #include "capi/context.h"
 #include "orvex_c.h"
+#include "platform/file.h"
 #include "support/capture_logger.h"
+#include "support/fifo_release.h"
 #include "support/scripted_llm_server.h"
 #include "support/sdk_host.h"
 #include "support/temp_dir.h"
@@ -232,6 +235,15 @@ TEST(IdentityFile, ReadsBytesOrNothing) {
     EXPECT_EQ(read_identity_file(tmp.path(), "USER.md"), "");
     fs::create_directory(tmp.path() / "IDENTITY.md");  // exists, but is no file
     EXPECT_EQ(read_identity_file(tmp.path(), "IDENTITY.md"), "");
+    // A FIFO gives nothing at once; an oversized file nothing at all.
+    const fs::path fifo = tmp.path() / "MEMORY.md";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WriteText(tmp.path() / "USER.md", "big");
+    fs::resize_file(tmp.path() / "USER.md", kMaxDocumentFileBytes + 1);
+    EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(20), {fifo}, [&] {
+        EXPECT_EQ(read_identity_file(tmp.path(), "MEMORY.md"), "");
+        EXPECT_EQ(read_identity_file(tmp.path(), "USER.md"), "");
+    }));
 }
 
 TEST(Runtimes, InstallRootOfWindowsAndUnixLayouts) {

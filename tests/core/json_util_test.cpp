@@ -21,7 +21,9 @@ TEST(ParseJson, NestingIsBounded) {
         const std::string text = Nested(c.depth);
         if (c.accepted) {
             EXPECT_EQ(DumpJson(ParseJson(text)), text) << c.depth;
+            EXPECT_EQ(DumpJson(ParseFirstJsonValue(text)), text) << c.depth;
         } else {
+            EXPECT_THROW(ParseFirstJsonValue(text), json::parse_error) << c.depth;
             EXPECT_THROW(ParseJson(text), json::parse_error) << c.depth;
             EXPECT_TRUE(ParseJsonOrDiscarded(text).is_discarded()) << c.depth;
         }
@@ -29,6 +31,14 @@ TEST(ParseJson, NestingIsBounded) {
     EXPECT_THROW(ParseJson(std::string("{\"a\":")), json::parse_error);
     EXPECT_TRUE(ParseJsonOrDiscarded(std::string("nope")).is_discarded());
     EXPECT_EQ(ParseJson(std::string(R"({"b":[1,{"c":null}]})"))["b"][1]["c"], nullptr);
+}
+
+TEST(ParseFirstJsonValue, ReadsOneValueAndLeavesTheRest) {
+    EXPECT_EQ(ParseFirstJsonValue(R"({"id":"a"} trailing [[[)")["id"], "a");
+    EXPECT_EQ(ParseFirstJsonValue("\xEF\xBB\xBF[1]"), json::array({1}));
+    for (const char* bad : {"", "{\"id\":", "[1,]", "\"\xff\""}) {
+        EXPECT_THROW(ParseFirstJsonValue(bad), json::parse_error) << bad;
+    }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // Plugin manifests: what is accepted, what each field becomes, and the
 // failure texts discovery logs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "extensions/plugin_manifest.h"
+#include "platform/file.h"
+#include "support/fifo_release.h"
+#include "support/hostile_documents.h"
 #include "support/temp_dir.h"
 
 namespace orvex {
@@ -86,15 +91,41 @@ TEST(PluginManifest, FieldsAndDefaults) {
     EXPECT_EQ(hint.tags, (std::vector<std::string>{"net"}));
 }
 
-TEST(PluginManifest, UnreadableFileNamesThePath) {
+TEST(PluginManifest, HostileDocumentsFailAsMalformedOrMisshapenManifests) {
     test::TempDir dir;
-    for (const fs::path& path : {dir.path() / "missing.json", dir.path()}) {
+    const fs::path path = dir.path() / "orvex.plugin.json";
+    for (const test::HostileDocument& doc : test::HostileDocuments()) {
+        SCOPED_TRACE(doc.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << doc.text;
         try {
             ReadPluginManifest(path);
-            FAIL() << "read " << path;
+            ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Cannot open plugin manifest: " + path.string());
+            const std::string expected = doc.parses ? "Plugin manifest missing required field: id"
+                                                    : "Invalid JSON in " + path.string() + ": ";
+            EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
         }
+    }
+}
+
+TEST(PluginManifest, UnreadableFileNamesThePath) {
+    test::TempDir dir;
+    const fs::path fifo = dir.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path huge = dir.path() / "huge.json";
+    std::ofstream(huge) << "{\"id\":\"p\"}";
+    fs::resize_file(huge, kMaxDocumentFileBytes + 1);  // sparse: costs no disk
+    for (const fs::path& path : {dir.path() / "missing.json", dir.path(), fifo, huge}) {
+        SCOPED_TRACE(path);
+        const bool finished = test::FinishesWithin(std::chrono::seconds(20), {fifo}, [&] {
+            try {
+                ReadPluginManifest(path);
+                ADD_FAILURE() << "read";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "Cannot open plugin manifest: " + path.string());
+            }
+        });
+        EXPECT_TRUE(finished) << "waited on the FIFO";
     }
 }
 

@@ -2,6 +2,7 @@
 // duplicates, refused folder names, the cache and its watcher, change
 // callbacks and their registries.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +17,10 @@
 
 #include "extensions/app_loader.h"
 #include "extensions/skill_loader.h"
+#include "platform/file.h"
 #include "support/capture_logger.h"
+#include "support/fifo_release.h"
+#include "support/hostile_documents.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
@@ -333,6 +337,72 @@ TEST_F(SkillLoaderTest, WritesRenamesAndDeletesOfTheListRefreshTheTools) {
     // Tear-down order of the context: watchers first, then the owners.
     loader->StopWatchers();
     registries.clear();
+}
+
+TEST(ResourceLists, HostileDocumentsAreUnreadableLists) {
+    TempDir dir;
+    struct Reader {
+        const char* file;
+        const char* format_warning;
+        bool (*read)(const fs::path&, std::vector<SkillListEntry>&, const Logger&);
+    };
+    for (const Reader& reader : {Reader{"skills_list.json", "Invalid skills list format in ", read_skills_list},
+                                 Reader{"apps_list.json", "Invalid apps list format in ", read_apps_list}}) {
+        const fs::path path = dir.path() / reader.file;
+        for (const test::HostileDocument& doc : test::HostileDocuments()) {
+            SCOPED_TRACE(std::string(reader.file) + " " + doc.name);
+            WriteFile(path, doc.text);
+            CaptureLogger log;
+            std::vector<SkillListEntry> entries;
+            EXPECT_FALSE(reader.read(path, entries, log.logger()));
+            EXPECT_TRUE(entries.empty());
+            const std::string expected = doc.parses ? "[warning] " + std::string(reader.format_warning) + path.string()
+                                                    : "[warning] Failed to parse " + path.string() + ": ";
+            EXPECT_TRUE(log.Contains(expected)) << (log.Lines().empty() ? "" : log.Lines().front());
+        }
+    }
+}
+
+// A FIFO, a folder or an oversized file where a list or an entry file
+// belongs: the loaders go on at once, with the warning of an unreadable file.
+TEST(ResourceLists, SpecialFilesAreSkippedWithoutWaiting) {
+    TempDir dir;
+    CaptureLogger log;
+    const fs::path skills = dir.path() / "skills";
+    const fs::path apps = dir.path() / "apps";
+    fs::create_directories(skills / "fifo");
+    fs::create_directories(skills / "huge");
+    WriteFile(skills / "good" / "SKILL.md", "---\nname: good\n---\n");
+    ASSERT_EQ(::mkfifo((skills / "fifo" / "SKILL.md").c_str(), 0600), 0);
+    WriteFile(skills / "huge" / "SKILL.md", "---\nname: huge\n---\n");
+    fs::resize_file(skills / "huge" / "SKILL.md", kMaxDocumentFileBytes + 1);
+    fs::create_directories(apps / "apps_list.json");
+    const std::vector<fs::path> fifos = {skills / "fifo" / "SKILL.md", skills / "skills_list.json"};
+
+    EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(20), fifos, [&] {
+        // Every SKILL.md under the folder, as the skill tools scan them.
+        SkillLoader scan(log.logger(), fs::path());
+        EXPECT_EQ(Names(scan.LoadSkills(skills)), std::vector<std::string>{"good"});
+        EXPECT_TRUE(log.Contains("[error] Failed to load skill from " + (skills / "huge" / "SKILL.md").string() +
+                                 ": Failed to open skill file: "));
+        for (const fs::path& file : {skills / "fifo" / "SKILL.md", skills / "huge" / "SKILL.md"}) {
+            try {
+                parse_skill_file(file, log.logger());
+                ADD_FAILURE() << "read " << file;
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "Failed to open skill file: " + file.string());
+            }
+        }
+
+        ASSERT_EQ(::mkfifo((skills / "skills_list.json").c_str(), 0600), 0);
+        SkillLoader listed(log.logger(), skills);
+        EXPECT_TRUE(listed.LoadSkills().empty());
+        EXPECT_TRUE(log.Contains("[warning] Failed to parse " + (skills / "skills_list.json").string() +
+                                 ", skip loading skills"));
+        // The app loader reports an unreadable list with no line of its own.
+        AppLoader app_loader(log.logger(), apps);
+        EXPECT_TRUE(app_loader.LoadApps().empty());
+    }));
 }
 
 class AppLoaderTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "support/capture_logger.h"
 #include "support/fake_sidecar.h"
 #include "support/node_runtime.h"
+#include "support/fifo_release.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -108,6 +110,23 @@ TEST_F(Sidecar, IdsStartAtOnePidFileAndEnvironment) {
     EXPECT_TRUE(test::ProcessGone(std::stoi(pid_text)));
     EXPECT_EQ(sidecar.Call("ping", nullptr, 1000).error, "Sidecar not running");
     sidecar.Stop();  // a second stop does nothing
+}
+
+// A FIFO where the pid file goes is passed over, as a file that cannot be
+// opened: the start neither waits for a reader nor writes into it.
+TEST_F(Sidecar, AFifoAsThePidFileIsLeftAlone) {
+    ORVEX_REQUIRE_NODE();
+    SidecarManager sidecar(log.logger());
+    const SidecarConfig config = Config();
+    fs::create_directories(fs::path(config.pid_file).parent_path());
+    ASSERT_EQ(::mkfifo(config.pid_file.c_str(), 0600), 0);
+    bool started = false;
+    EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(30), {config.pid_file}, [&] {
+        started = sidecar.Start(config);
+    }));
+    EXPECT_TRUE(started);
+    EXPECT_EQ(fs::status(config.pid_file).type(), fs::file_type::fifo);
+    sidecar.Stop();
 }
 
 TEST_F(Sidecar, InvalidReplyKeepsTheLink) {

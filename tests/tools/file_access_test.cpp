@@ -129,14 +129,15 @@ TEST_F(FileToolsTest, ReadingObservesAStopAfterEachChunk) {
     EXPECT_EQ(error_of([&] { read_text_file(path, "big", context); }), kCancelledMessage);
 }
 
-TEST_F(FileToolsTest, WriterAlwaysStartsWithABom) {
+TEST_F(FileToolsTest, WriterWritesExactlyTheContent) {
     write_file_atomic(root() / "empty", "", context);
-    EXPECT_EQ(bytes_of(root() / "empty"), "\xEF\xBB\xBF");
+    EXPECT_EQ(bytes_of(root() / "empty"), "");
+    // A mark the caller gives is kept; none is added.
     write_file_atomic(root() / "bom", "\xEF\xBB\xBFx", context);
-    EXPECT_EQ(bytes_of(root() / "bom"), "\xEF\xBB\xBF\xEF\xBB\xBFx");
+    EXPECT_EQ(bytes_of(root() / "bom"), "\xEF\xBB\xBFx");
     const std::string large(2 * kChunkSize + 17, 'q');
     write_file_atomic(root() / "a" / "b" / "large", large, context);
-    EXPECT_EQ(bytes_of(root() / "a" / "b" / "large"), "\xEF\xBB\xBF" + large);
+    EXPECT_EQ(bytes_of(root() / "a" / "b" / "large"), large);
     EXPECT_EQ(fs::status(root() / "a").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(root() / "empty").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -162,7 +163,7 @@ TEST_F(FileToolsTest, StoppedWriteLeavesTargetAndNoTemporaryFile) {
     }
     // Nothing to write: no chunk, so no check.
     write_file_atomic(target, "", context);
-    EXPECT_EQ(bytes_of(target), "\xEF\xBB\xBF");
+    EXPECT_EQ(bytes_of(target), "");
 }
 
 TEST_F(FileToolsTest, WriterFailuresLeaveTheTarget) {

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "file_tools_fixture.h"
+#include "support/fifo_release.h"
 #include "tools/file_access.h"
 #include "tools/file_tools.h"
 #include "tools/tool_regex.h"
@@ -186,6 +187,17 @@ TEST_F(GrepTest, BinaryFilesAreSkipped) {
     make_file("bom_only.txt", "\xEF\xBB\xBFneedle");
     EXPECT_EQ(grep({{"pattern", "needle"}, {"output_mode", "files_only"}})["results"], json({"bom_only.txt"}));
     EXPECT_EQ(all_hits({{"pattern", "^needle"}}), (Hits{{"bom_only.txt", 1}}));
+}
+
+// A FIFO named as the search root or met in the tree is passed over at once.
+TEST_F(GrepTest, FifosAreNotSearched) {
+    make_file("plain.txt", "needle\n");
+    const fs::path fifo = root() / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(20), {fifo}, [&] {
+        EXPECT_EQ(grep({{"pattern", "needle"}, {"output_mode", "files_only"}})["results"], json({"plain.txt"}));
+        EXPECT_EQ(grep({{"pattern", "needle"}, {"path", fifo.string()}})["total"], 0);
+    }));
 }
 
 TEST_F(GrepTest, MegabyteSingleLine) {

@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::error_of;
 
-constexpr const char* kBom = "\xEF\xBB\xBF";
 
 TEST(FindMatchesTest, ExactThenFuzzy) {
     using Spans = std::vector<MatchSpan>;
@@ -93,7 +92,7 @@ TEST_F(PatchTest, ReplaceMode) {
         json expected = c.expected_result;
         expected["path"] = "f.txt";
         EXPECT_EQ(parse(patch(params)), expected);
-        EXPECT_EQ(bytes_of(root() / "f.txt"), kBom + c.expected_file);
+        EXPECT_EQ(bytes_of(root() / "f.txt"), c.expected_file);
     }
 }
 
@@ -121,19 +120,18 @@ TEST_F(PatchTest, PatchMode) {
         std::vector<std::string> created, modified, deleted;
         std::string error;  // when set, the tree must be unchanged
     };
-    const std::string B = kBom;
     const Case cases[] = {
         {"update with hint, two hunks",
          {{"a.py", "def main():\n    print('start')\n    run_old()\n    x = 1\n    y = 2\n"}},
          "*** Begin Patch\n*** Update File: a.py\n@@ def main():\n     print('start')\n-    run_old()\n+    run_new()\n"
          "@@ later\n-    y = 2\n+    y = 3\n*** End Patch\n",
-         {{"a.py", B + "def main():\n    print('start')\n    run_new()\n    x = 1\n    y = 3\n"}},
+         {{"a.py", "def main():\n    print('start')\n    run_new()\n    x = 1\n    y = 3\n"}},
          {}, {"a.py"}, {}, ""},
         {"add, delete and a move as delete + add",
          {{"old.txt", "gone\n"}, {"from.txt", "moved\n"}},
          "*** Begin Patch\n*** Add File: sub/new.txt\n+line 1\n+line 2\n*** Delete File: old.txt\n"
          "*** Delete File: from.txt\n*** Add File: to.txt\n+moved\n+\n*** End Patch",
-         {{"sub/new.txt", B + "line 1\nline 2"}, {"to.txt", B + "moved\n"}},
+         {{"sub/new.txt", "line 1\nline 2"}, {"to.txt", "moved\n"}},
          {"sub/new.txt", "to.txt"}, {}, {"from.txt", "old.txt"}, ""},
         {"second operation fails: nothing written",
          {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}},
@@ -142,15 +140,15 @@ TEST_F(PatchTest, PatchMode) {
         {"fuzzy hunk",
          {{"c.txt", "if (x)  {\n\treturn 1;\n}\n"}},
          "*** Begin Patch\n*** Update File: c.txt\n if (x) {\n-    return 1;\n+    return 2;\n*** End Patch",
-         {{"c.txt", B + "if (x) {\n    return 2;\n}\n"}}, {}, {"c.txt"}, {}, ""},
+         {{"c.txt", "if (x) {\n    return 2;\n}\n"}}, {}, {"c.txt"}, {}, ""},
         {"add then update lists the file once as created",
          {},
          "*** Begin Patch\n*** Add File: n.txt\n+a\n+b\n*** Update File: n.txt\n-b\n+c\n*** End Patch",
-         {{"n.txt", B + "a\nc"}}, {"n.txt"}, {}, {}, ""},
+         {{"n.txt", "a\nc"}}, {"n.txt"}, {}, {}, ""},
         {"delete then add with other text is a modification",
          {{"d.txt", "old"}},
          "*** Begin Patch\n*** Delete File: d.txt\n*** Add File: d.txt\n+new\n*** End Patch",
-         {{"d.txt", B + "new"}}, {}, {"d.txt"}, {}, ""},
+         {{"d.txt", "new"}}, {}, {"d.txt"}, {}, ""},
         {"unchanged text touches nothing",
          {{"u.txt", "same\n"}},
          "*** Begin Patch\n*** Update File: u.txt\n-same\n+same\n*** End Patch",
@@ -158,7 +156,7 @@ TEST_F(PatchTest, PatchMode) {
         {"only added lines into an empty file",
          {{"e.txt", ""}},
          "*** Begin Patch\n*** Update File: e.txt\n+first\n*** End Patch",
-         {{"e.txt", B + "first"}}, {}, {"e.txt"}, {}, ""},
+         {{"e.txt", "first"}}, {}, {"e.txt"}, {}, ""},
         {"only added lines into a non-empty file are ambiguous",
          {{"e.txt", "x"}},
          "*** Begin Patch\n*** Update File: e.txt\n+first\n*** End Patch",
@@ -170,15 +168,15 @@ TEST_F(PatchTest, PatchMode) {
         {"indented markers after blank lines, header without blank, single-space context line",
          {{"s.txt", "a\n\nb\n"}},
          "\n\n   *** Begin Patch\n*** Update File:s.txt\n a\n \n-b\n+c\n  *** End Patch  \n\n",
-         {{"s.txt", B + "a\n\nc\n"}}, {}, {"s.txt"}, {}, ""},
+         {{"s.txt", "a\n\nc\n"}}, {}, {"s.txt"}, {}, ""},
         {"two spellings of one file are one entry",
          {{"t.txt", "1\n2\n"}},
          "*** Begin Patch\n*** Update File: t.txt\n-1\n+one\n*** Update File: ./sub/../t.txt\n-2\n+two\n*** End Patch",
-         {{"t.txt", B + "one\ntwo\n"}}, {}, {"t.txt"}, {}, ""},
+         {{"t.txt", "one\ntwo\n"}}, {}, {"t.txt"}, {}, ""},
         {"CRLF file comes back with LF",
          {{"w.txt", "a\r\nb\r\n"}},
          "*** Begin Patch\r\n*** Update File: w.txt\r\n-a\r\n+A\r\n*** End Patch\r\n",
-         {{"w.txt", B + "A\nb\n"}}, {}, {"w.txt"}, {}, ""},
+         {{"w.txt", "A\nb\n"}}, {}, {"w.txt"}, {}, ""},
         {"delete of a missing file", {}, "*** Begin Patch\n*** Delete File: no.txt\n*** End Patch", {}, {}, {}, {},
          "Delete failed: file not found: no.txt"},
         {"add of an existing file", {{"x.txt", "x"}}, "*** Begin Patch\n*** Add File: x.txt\n+y\n*** End Patch",

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include "file_tools_fixture.h"
+#include "support/child_capture.h"
+#include "support/node_runtime.h"
 #include "tools/file_access.h"
 #include "tools/file_tools.h"
 
@@ -121,23 +123,23 @@ TEST_F(ReadWriteTest, ReadObservesAStop) {
 
 TEST_F(ReadWriteTest, WriteModes) {
     EXPECT_EQ(write({{"path", at("new/deeper/a.txt")}, {"content", "A"}}), "Successfully wrote to file: " + at("new/deeper/a.txt"));
-    EXPECT_EQ(bytes_of(root() / "new/deeper/a.txt"), "\xEF\xBB\xBF" "A");
+    EXPECT_EQ(bytes_of(root() / "new/deeper/a.txt"), "A");
 
     EXPECT_EQ(parse(write({{"path", at("w.txt")}, {"content", "x"}, {"mode", "write"}})),
               (json{{"mode", "write"}, {"ok", true}, {"path", at("w.txt")}}));
-    // One mark at the start: the old file's mark is dropped before joining.
+    // The old file's mark is dropped before joining, and none is written.
     write({{"path", at("bom.txt")}, {"content", "tail"}, {"mode", "append"}});
-    EXPECT_EQ(bytes_of(root() / "bom.txt"), "\xEF\xBB\xBFhello\ntail");
+    EXPECT_EQ(bytes_of(root() / "bom.txt"), "hello\ntail");
     write({{"path", at("crlf.txt")}, {"content", "zero\r\n"}, {"mode", "prepend"}});
-    EXPECT_EQ(bytes_of(root() / "crlf.txt"), "\xEF\xBB\xBFzero\r\none\r\ntwo\r\n");
+    EXPECT_EQ(bytes_of(root() / "crlf.txt"), "zero\r\none\r\ntwo\r\n");
     EXPECT_EQ(parse(write({{"path", at("fresh.txt")}, {"content", "only"}, {"mode", "prepend"}})),
               (json{{"mode", "prepend"}, {"ok", true}, {"path", at("fresh.txt")}}));
-    EXPECT_EQ(bytes_of(root() / "fresh.txt"), "\xEF\xBB\xBFonly");
+    EXPECT_EQ(bytes_of(root() / "fresh.txt"), "only");
 
     // Through a directory link: the link stays, its target's file changes.
     write({{"path", at("dirlink/inner.txt")}, {"content", "more"}, {"mode", "append"}});
     EXPECT_TRUE(fs::is_symlink(root() / "dirlink"));
-    EXPECT_EQ(bytes_of(root() / "dir/inner.txt"), "\xEF\xBB\xBFinnermore");
+    EXPECT_EQ(bytes_of(root() / "dir/inner.txt"), "innermore");
 
     // A script stays executable.
     write({{"path", at("run.sh")}, {"content", "#!/bin/sh\necho bye\n"}});
@@ -147,7 +149,35 @@ TEST_F(ReadWriteTest, WriteModes) {
         test::ScopedCwd cwd(root() / "dir");
         write({{"path", "rel.txt"}, {"content", "r"}});
     }
-    EXPECT_EQ(bytes_of(root() / "dir/rel.txt"), "\xEF\xBB\xBFr");
+    EXPECT_EQ(bytes_of(root() / "dir/rel.txt"), "r");
+}
+
+// What Write makes is what Linux programs expect: a script runs, and a JSON
+// file parses in Node (a leading byte-order mark breaks both).
+TEST_F(ReadWriteTest, WrittenFilesWorkWithTheToolsTheyAreFor) {
+    write({{"path", at("hello.sh")}, {"content", "#!/bin/sh\necho \"hello $1\"\n"}});
+    fs::permissions(root() / "hello.sh", fs::perms::owner_exec, fs::perm_options::add);
+    const test::CapturedRun script = test::RunAndCapture({at("hello.sh"), "linux"});
+    ASSERT_TRUE(script.started);
+    EXPECT_EQ(script.exit_code, 0);
+    EXPECT_EQ(script.output, "hello linux\n");
+
+    write({{"path", at("data.jsonl")}, {"content", "{\"a\": [1, 2]}\n"}});
+    write({{"path", at("data.jsonl")}, {"content", "{\"b\": \"\xC3\xA9\"}\n"}, {"mode", "append"}});
+    write({{"path", at("one.json")}, {"content", "{\"b\": \"\xC3\xA9\"}"}});
+    ORVEX_REQUIRE_NODE();
+    const char* kParse = "const fs = require('fs');"
+                         "console.log(JSON.stringify(JSON.parse(fs.readFileSync(process.argv[1], 'utf8'))))";
+    const test::CapturedRun node = test::RunAndCapture({"node", "-e", kParse, at("one.json")});
+    EXPECT_EQ(node.exit_code, 0);
+    EXPECT_EQ(node.output, "{\"b\":\"\xC3\xA9\"}\n");
+    // Appending adds no mark in the middle: every line still parses.
+    const char* kLines = "const fs = require('fs');"
+                         "for (const l of fs.readFileSync(process.argv[1], 'utf8').trim().split('\\n')) JSON.parse(l);"
+                         "console.log('ok')";
+    const test::CapturedRun lines = test::RunAndCapture({"node", "-e", kLines, at("data.jsonl")});
+    EXPECT_EQ(lines.exit_code, 0);
+    EXPECT_EQ(lines.output, "ok\n");
 }
 
 TEST_F(ReadWriteTest, WriteFailures) {
