@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include "core/json_util.h"
 #include "legacy/llm_error_message.h"
+#include "returns_within.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
@@ -368,6 +370,16 @@ TEST_F(SessionKeyStoreTest, DamagedIndexKeepsWhatWasReadAndIsCopiedAsideBeforeTh
         {"truncated", valid.substr(0, valid.size() / 2), 0},
         {"wrong type", R"({"agent:ops:a":{"sessionId":"0123456789ab","displayName":5}})", 0},
         {"not an object", "[1,2]", 0},
+        {"null", "null", 0},
+        {"number", "42", 0},
+        {"string", R"("agent:ops:a")", 0},
+        {"entry not an object", R"({"agent:ops:a":"0123456789ab"})", 0},
+        {"session id of wrong type", R"({"agent:ops:a":{"sessionId":123456789012}})", 0},
+        {"deep member", R"({"agent:ops:a":{"sessionId":"0123456789ab","displayName":)" + std::string(600, '[') +
+                            std::string(600, ']') + "}}",
+         0},
+        {"nesting far over the limit", std::string(100000, '[') + std::string(100000, ']'), 0},
+        {"invalid UTF-8", R"({"agent:ops:a":{"sessionId":"0123456789ab","displayName":")" "\xff" R"("}})", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,6 +396,41 @@ TEST_F(SessionKeyStoreTest, DamagedIndexKeepsWhatWasReadAndIsCopiedAsideBeforeTh
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_EQ(ReadFile(dir() / copies[0]), c.text);
         EXPECT_EQ(json::parse(ReadFile(index_path())).size(), c.loaded + 1);
+    }
+}
+
+// Opening the store never waits on a FIFO where sessions.json belongs, and
+// nothing replaces a special file there: the write fails instead.
+TEST_F(SessionKeyStoreTest, SpecialFileWhereTheIndexBelongsIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<bool()> make;
+        const char* reason;
+        fs::file_type type;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { return test::MakeFifo(index_path()); }, "not a regular file", fs::file_type::fifo},
+        {"directory", [&] { return fs::create_directory(index_path()); }, "Is a directory",
+         fs::file_type::directory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        ASSERT_TRUE(c.make());
+        log_.Clear();
+        std::unique_ptr<SessionManager> store;
+        EXPECT_TRUE(test::ReturnsWithin(std::chrono::seconds(10), {index_path()}, [&] { store = Open(); }));
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(store->ListSessions().empty());
+        EXPECT_TRUE(log_.Contains("[warning] Failed to load sessions.json: cannot read " + index_path().string() +
+                                  ": " + c.reason));
+
+        EXPECT_TRUE(test::ReturnsWithin(std::chrono::seconds(10), {index_path()}, [&] {
+            EXPECT_THROW(store->CreateSession("agent:ops:new", "N", "/w", ""), std::runtime_error);
+        }));
+        EXPECT_EQ(fs::status(index_path()).type(), c.type);
+        EXPECT_TRUE(FilesStartingWith(dir(), "sessions.json.bad-").empty());
     }
 }
 
