@@ -109,6 +109,43 @@ std::optional<std::string> ReadRegularFile(const fs::path& path, uint64_t max_by
     return data;
 }
 
+int CopyRegularFile(const fs::path& from, const fs::path& to) {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.valid()) return errno;
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out.valid()) return errno;
+    int err = 0;
+    char buffer[64 * 1024];
+    for (;;) {
+        const int64_t got = ReadSome(in.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            err = errno;
+            break;
+        }
+        if (got == 0) break;
+        const char* data = buffer;
+        size_t left = static_cast<size_t>(got);
+        while (left > 0) {
+            const ssize_t put = ::write(out.get(), data, left);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                err = put < 0 ? errno : EIO;
+                break;
+            }
+            data += put;
+            left -= static_cast<size_t>(put);
+        }
+        if (err != 0) break;
+    }
+    if (err == 0 && !SyncFd(out.get())) err = errno;
+    if (!out.close() && err == 0) err = errno;
+    if (err != 0) ::unlink(to.c_str());
+    return err;
+}
+
 UniqueFd OpenForAppending(const fs::path& path) {
     return UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
 }

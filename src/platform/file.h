@@ -70,6 +70,12 @@ UniqueFd OpenRegularFileForReading(const std::filesystem::path& path, uint64_t* 
 std::optional<std::string> ReadRegularFile(const std::filesystem::path& path, uint64_t max_bytes,
                                            int* error = nullptr);
 
+// Copies the regular file `from` to `to`, created owner-only (0600) and only
+// when no name `to` exists yet. 0 on success, otherwise the errno that tells
+// what failed (EINVAL or EISDIR when `from` is not a regular file, EEXIST
+// when `to` is taken); a part-written copy is removed.
+int CopyRegularFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Opens `path` read-write for appending, creating it owner-only (0600).
 UniqueFd OpenForAppending(const std::filesystem::path& path);
 
