@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/damaged_file.h"
 #include "core/json_util.h"
 #include "core/text_encoding.h"
 #include "core/utils.h"
@@ -128,18 +129,10 @@ void CronScheduler::write_file_locked(bool create_folder) {
     if (keep_unloaded_file_) {
         // What the load stopped at or skipped is still only in the file; a
         // rewrite would lose it.
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
-        const std::string copy = path_ + ".bad-" + std::to_string(ms.count());
-        std::error_code error;
-        fs::copy_file(file, utf8_to_path(copy), fs::copy_options::overwrite_existing, error);
-        if (error && fs::exists(file)) {
-            if (logger_) {
-                logger_->error("Failed to save cron jobs to {}: cannot keep the unloaded file as {}: {}", path_,
-                               copy, error.message());
-            }
+        if (!SetAsideDamagedFile(file, logger_)) {
+            if (logger_) logger_->error("Failed to save cron jobs to {}", path_);
             throw std::runtime_error("Failed to save cron jobs to " + path_);
         }
-        if (!error && logger_) logger_->warn("Kept the cron jobs file that did not load whole as {}", copy);
         keep_unloaded_file_ = false;
     }
     const ReplaceResult result = ReplaceFileAtomically(

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/damaged_file.h"
 #include "core/json_util.h"
 #include "core/jsonl_file.h"
 #include "core/message_store.h"
@@ -296,19 +297,9 @@ bool SessionManager::SaveIndex() {
         text += "\n}";
     }
 
-    if (index_damaged_ && PathExists(path)) {
-        // The rewrite drops whatever the last load could not read: keep the
-        // original where a person can recover it.
-        const fs::path aside = sessions_dir_ / (std::string(kIndexFileName) + ".bad-" + now_ms_text());
-        std::error_code ec;
-        fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            if (logger_) logger_->error("Failed to copy damaged sessions.json aside to {}: {}", aside.string(),
-                                        ec.message());
-            return false;
-        }
-        if (logger_) logger_->warn("Copied damaged sessions.json aside: {}", aside.string());
-    }
+    // The rewrite drops whatever the last load could not read: keep the
+    // original where a person can recover it.
+    if (index_damaged_ && !SetAsideDamagedFile(path, logger_)) return false;
     index_damaged_ = false;
 
     const ReplaceResult result = ReplaceFileAtomically(

@@ -172,7 +172,7 @@ TEST_F(CronJobFile, FileThatFailedToLoadIsKeptBeforeTheFirstRewrite) {
     }
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(ReadAll(copies[0]), original);
-    EXPECT_TRUE(HasLine(log, "[warning] Kept the cron jobs file that did not load whole as " + copies[0].string()));
+    EXPECT_TRUE(HasLine(log, "[warning] Kept " + FileText() + " that could not be loaded as " + copies[0].string()));
     EXPECT_EQ(nlohmann::json::parse(ReadAll(File())).size(), 2u);
 
     // Only the first rewrite: the next change makes no further copy.
@@ -243,17 +243,19 @@ TEST_F(CronJobFile, WrongShapesAreKeptBeforeTheFirstRewrite) {
     }
 }
 
-// Start-up never waits on a FIFO where cron.json belongs, and nothing
-// replaces a special file there: the rewrite fails instead.
+// Start-up never waits on a FIFO where cron.json belongs. A FIFO holds no
+// jobs, so the first rewrite puts the file in its place; a folder cannot be
+// replaced, and the rewrite fails.
 TEST_F(CronJobFile, SpecialFileWhereTheFileBelongsIsRefusedAtOnce) {
     struct Case {
         const char* name;
         std::function<bool()> make;
         const char* reason;
+        bool replaced;
     };
     const Case cases[] = {
-        {"FIFO", [&] { return test::MakeFifo(File()); }, "not a regular file"},
-        {"directory", [&] { return fs::create_directory(File()); }, "Is a directory"},
+        {"FIFO", [&] { return test::MakeFifo(File()); }, "not a regular file", true},
+        {"directory", [&] { return fs::create_directory(File()); }, "Is a directory", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,10 +273,17 @@ TEST_F(CronJobFile, SpecialFileWhereTheFileBelongsIsRefusedAtOnce) {
             << ::testing::PrintToString(log.Lines());
 
         EXPECT_TRUE(test::ReturnsWithin(std::chrono::seconds(10), {File()}, [&] {
-            EXPECT_THROW(scheduler->AddJob("n", "* * * * *", "m", "main", "", {}), std::runtime_error);
+            if (c.replaced) {
+                scheduler->AddJob("n", "* * * * *", "m", "main", "", {});
+            } else {
+                EXPECT_THROW(scheduler->AddJob("n", "* * * * *", "m", "main", "", {}), std::runtime_error);
+            }
         }));
-        EXPECT_EQ(fs::status(File()).type(), std::string(c.name) == "FIFO" ? fs::file_type::fifo
-                                                                               : fs::file_type::directory);
+        if (c.replaced) {
+            EXPECT_EQ(nlohmann::json::parse(ReadAll(File())).size(), 1u);
+        } else {
+            EXPECT_TRUE(fs::is_directory(File()));
+        }
         EXPECT_TRUE(CopiesAside(dir.path()).empty());
     }
 }

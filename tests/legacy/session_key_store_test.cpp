@@ -344,7 +344,8 @@ TEST_F(SessionKeyStoreTest, LoadingFillsDefaultsAndSkipsIdsOfAnotherForm) {
     const auto copies = FilesStartingWith(dir(), "sessions.json.bad-");
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(ReadFile(dir() / copies[0]), original);
-    EXPECT_TRUE(log_.Contains("Copied damaged sessions.json aside: " + (dir() / copies[0]).string()));
+    EXPECT_TRUE(log_.Contains("Kept " + index_path().string() + " that could not be loaded as " +
+                              (dir() / copies[0]).string()));
     const json rewritten = json::parse(ReadFile(index_path()));
     EXPECT_EQ(rewritten["agent:ops:a"]["workspaceDir"], "/work/default");
     EXPECT_FALSE(rewritten.contains("agent:ops:b"));
@@ -353,7 +354,7 @@ TEST_F(SessionKeyStoreTest, LoadingFillsDefaultsAndSkipsIdsOfAnotherForm) {
     log_.Clear();
     Open()->RenameSession("agent:ops:a", "A3");
     EXPECT_EQ(FilesStartingWith(dir(), "sessions.json.bad-").size(), 1u);
-    EXPECT_FALSE(log_.Contains("Copied damaged"));
+    EXPECT_FALSE(log_.Contains("that could not be loaded"));
 }
 
 TEST_F(SessionKeyStoreTest, DamagedIndexKeepsWhatWasReadAndIsCopiedAsideBeforeTheRewrite) {
@@ -399,19 +400,19 @@ TEST_F(SessionKeyStoreTest, DamagedIndexKeepsWhatWasReadAndIsCopiedAsideBeforeTh
     }
 }
 
-// Opening the store never waits on a FIFO where sessions.json belongs, and
-// nothing replaces a special file there: the write fails instead.
+// Opening the store never waits on a FIFO where sessions.json belongs. A FIFO
+// holds no sessions, so the first write puts the index in its place; a
+// folder cannot be replaced, and the write fails.
 TEST_F(SessionKeyStoreTest, SpecialFileWhereTheIndexBelongsIsRefusedAtOnce) {
     struct Case {
         const char* name;
         std::function<bool()> make;
         const char* reason;
-        fs::file_type type;
+        bool replaced;
     };
     const Case cases[] = {
-        {"FIFO", [&] { return test::MakeFifo(index_path()); }, "not a regular file", fs::file_type::fifo},
-        {"directory", [&] { return fs::create_directory(index_path()); }, "Is a directory",
-         fs::file_type::directory},
+        {"FIFO", [&] { return test::MakeFifo(index_path()); }, "not a regular file", true},
+        {"directory", [&] { return fs::create_directory(index_path()); }, "Is a directory", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,10 +428,38 @@ TEST_F(SessionKeyStoreTest, SpecialFileWhereTheIndexBelongsIsRefusedAtOnce) {
                                   ": " + c.reason));
 
         EXPECT_TRUE(test::ReturnsWithin(std::chrono::seconds(10), {index_path()}, [&] {
-            EXPECT_THROW(store->CreateSession("agent:ops:new", "N", "/w", ""), std::runtime_error);
+            if (c.replaced) {
+                store->CreateSession("agent:ops:new", "N", "/w", "");
+            } else {
+                EXPECT_THROW(store->CreateSession("agent:ops:new", "N", "/w", ""), std::runtime_error);
+            }
         }));
-        EXPECT_EQ(fs::status(index_path()).type(), c.type);
+        if (c.replaced) {
+            EXPECT_EQ(json::parse(ReadFile(index_path())).size(), 1u);
+        } else {
+            EXPECT_TRUE(fs::is_directory(index_path()));
+        }
         EXPECT_TRUE(FilesStartingWith(dir(), "sessions.json.bad-").empty());
+    }
+}
+
+// A transcript name taken by a FIFO or a folder holds up neither loading
+// the index nor reading the history: the session is there, without entries.
+TEST_F(SessionKeyStoreTest, TranscriptsThatAreNotRegularFilesAreReadAsEmpty) {
+    WriteFile(index_path(), R"({"agent:ops:a":{"sessionId":"0123456789ab","updatedAt":"1","createdAt":"1","displayName":"A"},)"
+                            R"("agent:ops:b":{"sessionId":"aaaaaaaaaaaa","updatedAt":"1","createdAt":"1","displayName":"B"}})");
+    const fs::path fifo = dir() / "0123456789ab.jsonl";
+    ASSERT_TRUE(test::MakeFifo(fifo));
+    fs::create_directory(dir() / "aaaaaaaaaaaa.jsonl");
+    std::unique_ptr<SessionManager> store;
+    EXPECT_TRUE(test::ReturnsWithin(std::chrono::seconds(10), {fifo}, [&] { store = Open(); }));
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->ListSessions().size(), 2u);
+    for (const char* key : {"agent:ops:a", "agent:ops:b"}) {
+        SCOPED_TRACE(key);
+        std::vector<TranscriptEntry> history;
+        EXPECT_TRUE(test::ReturnsWithin(std::chrono::seconds(10), {fifo}, [&] { history = store->LoadHistory(key, 0); }));
+        EXPECT_TRUE(history.empty());
     }
 }
 
