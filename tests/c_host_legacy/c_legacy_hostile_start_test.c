@@ -1,14 +1,13 @@
 /* A C host of the older library: orvex_init over folders a stranger may have
- * prepared. A workspace plugin manifest holding a 200,000-deep array (read at
- * start-up although the plugin is not enabled), a FIFO where a manifest
- * belongs, and a FIFO or folder where cron.json belongs: start-up returns
- * within a generous deadline, on a host thread with a 1 MiB stack, and
- * succeeds.
+ * prepared. Workspace plugin manifests (read at start-up although their
+ * plugins are not enabled) holding a 200,000-deep array or a config schema
+ * that deep, a FIFO where a manifest belongs, and a FIFO or folder where
+ * cron.json belongs: start-up returns within a generous deadline, on a host
+ * thread with a 1 MiB stack, and succeeds.
  *   c_legacy_hostile_start_test <liborvex.so> <scripted server program>
  * Prints "N passed, N failed". */
 #include "legacy_host.h"
 
-#include <errno.h>
 #include <sys/stat.h>
 
 #include "c_check.h"
@@ -93,25 +92,43 @@ static char* start_and_free(const char* home, const char* name, const char* base
     return err;
 }
 
-static void test_deep_manifest(const char* home) {
-    char base[4300], workspace[4300], plugin[4400], manifest[4500];
+/* Writes `before`, kDeepManifest '[', as many ']' and `after` to `path`. */
+static void write_deep(const char* path, const char* before, const char* after) {
+    FILE* f = fopen(path, "wb");
+    CHECK(f != NULL);
+    if (!f) return;
+    fputs(before, f);
+    for (int i = 0; i < kDeepManifest; i++) fputc('[', f);
+    for (int i = 0; i < kDeepManifest; i++) fputc(']', f);
+    fputs(after, f);
+    fclose(f);
+}
+
+/* Two workspace plugins that are not enabled: one manifest is a deep array,
+ * the other a valid manifest whose config schema is one. */
+static void test_deep_manifests(const char* home) {
+    char base[4300], workspace[4300], plugin[4400], array_manifest[4500], schema_manifest[4500];
     snprintf(base, sizeof base, "%s/deep", home);
     snprintf(workspace, sizeof workspace, "%s/deep-ws", home);
-    snprintf(plugin, sizeof plugin, "%s/.tessivar/plugins/deep", workspace);
-    snprintf(manifest, sizeof manifest, "%s/orvex.plugin.json", plugin);
+    snprintf(plugin, sizeof plugin, "%s/.tessivar/plugins/deep-array", workspace);
+    snprintf(array_manifest, sizeof array_manifest, "%s/orvex.plugin.json", plugin);
     make_dirs(plugin);
-    char* text = malloc(2 * kDeepManifest + 1);
-    memset(text, '[', kDeepManifest);
-    memset(text + kDeepManifest, ']', kDeepManifest);
-    text[2 * kDeepManifest] = '\0';
-    write_whole_file(manifest, text);
-    free(text);
+    write_deep(array_manifest, "", "");
+    snprintf(plugin, sizeof plugin, "%s/.tessivar/plugins/deep-schema", workspace);
+    snprintf(schema_manifest, sizeof schema_manifest, "%s/orvex.plugin.json", plugin);
+    make_dirs(plugin);
+    write_deep(schema_manifest, "{\"id\":\"deep-schema\",\"name\":\"Deep\",\"configSchema\":", "}");
 
-    char* err = start_and_free(home, "deep manifest", base, workspace, NULL);
-    /* Reported like any other manifest that does not parse. */
-    const int reported = err && strstr(err, "Failed to parse plugin manifest") && strstr(err, manifest);
-    if (!reported) fprintf(stderr, "deep manifest not reported:\n%s\n", err ? err : "");
-    CHECK(reported);
+    char* err = start_and_free(home, "deep manifests", base, workspace, NULL);
+    /* Each is reported like any other manifest that does not parse. */
+    const char* manifests[] = {array_manifest, schema_manifest};
+    for (int i = 0; i < 2; i++) {
+        char line[4600];
+        snprintf(line, sizeof line, "Failed to parse plugin manifest %s", manifests[i]);
+        const int reported = err && strstr(err, line);
+        if (!reported) fprintf(stderr, "not reported: %s\n%s\n", manifests[i], err ? err : "");
+        CHECK(reported);
+    }
     free(err);
 }
 
@@ -150,7 +167,7 @@ static void run_all(const char* home) {
     test_fifo_manifest(home);
     test_special_cron_file(home);
     /* Last: before the reader's depth limit this one overflowed the stack. */
-    test_deep_manifest(home);
+    test_deep_manifests(home);
 }
 
 int main(int argc, char** argv) { return run_c_host(argc, argv, run_all); }
