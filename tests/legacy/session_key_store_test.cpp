@@ -607,17 +607,30 @@ TEST_F(SessionKeyStoreTest, KilledWritersNeverLeaveAnIndexThatFailsToLoad) {
     std::mt19937 random(12345);
     size_t known = 200;
     for (int round = 0; round < 12; ++round) {
+        // The child tells when its first write is done, so that every round
+        // kills a writer that has written, however slow the machine is.
+        int wrote[2];
+        ASSERT_EQ(::pipe(wrote), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(wrote[0]);
             SessionManager store(dir(), nullptr, "/w");
             for (int i = 0;; ++i) {
                 const std::string key = "agent:ops:r" + std::to_string(round) + "-" + std::to_string(i);
                 store.CreateSession(key, "n", "/w", "");
                 store.RenameSession(key, "renamed");
+                if (i == 0) {
+                    (void)!::write(wrote[1], "w", 1);
+                    ::close(wrote[1]);
+                }
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
+        ::close(wrote[1]);
+        char signal_byte = 0;
+        ASSERT_EQ(::read(wrote[0], &signal_byte, 1), 1) << "round " << round;
+        ::close(wrote[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
