@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,8 +18,8 @@
 #include "legacy/cron_scheduler.h"
 #include "manual_cron_clock.h"
 #include "platform/process.h"
-#include "returns_within.h"
 #include "support/capture_logger.h"
+#include "support/fifo_release.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
@@ -254,7 +255,7 @@ TEST_F(CronJobFile, SpecialFileWhereTheFileBelongsIsRefusedAtOnce) {
         bool replaced;
     };
     const Case cases[] = {
-        {"FIFO", [&] { return test::MakeFifo(File()); }, "not a regular file", true},
+        {"FIFO", [&] { return ::mkfifo(File().c_str(), 0600) == 0; }, "not a regular file", true},
         {"directory", [&] { return fs::create_directory(File()); }, "Is a directory", false},
     };
     for (const Case& c : cases) {
@@ -263,7 +264,7 @@ TEST_F(CronJobFile, SpecialFileWhereTheFileBelongsIsRefusedAtOnce) {
         ASSERT_TRUE(c.make());
         log.Clear();
         std::unique_ptr<CronScheduler> scheduler;
-        EXPECT_TRUE(test::ReturnsWithin(std::chrono::seconds(10), {File()}, [&] {
+        EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(10), {File()}, [&] {
             scheduler = std::make_unique<CronScheduler>(log.logger(), FileText());
         }));
         ASSERT_TRUE(scheduler);
@@ -272,7 +273,7 @@ TEST_F(CronJobFile, SpecialFileWhereTheFileBelongsIsRefusedAtOnce) {
                                      c.reason))
             << ::testing::PrintToString(log.Lines());
 
-        EXPECT_TRUE(test::ReturnsWithin(std::chrono::seconds(10), {File()}, [&] {
+        EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(10), {File()}, [&] {
             if (c.replaced) {
                 scheduler->AddJob("n", "* * * * *", "m", "main", "", {});
             } else {

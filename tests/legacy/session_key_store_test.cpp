@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,8 @@
 
 #include "core/json_util.h"
 #include "legacy/llm_error_message.h"
-#include "returns_within.h"
 #include "support/capture_logger.h"
+#include "support/fifo_release.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
 
@@ -411,7 +412,7 @@ TEST_F(SessionKeyStoreTest, SpecialFileWhereTheIndexBelongsIsRefusedAtOnce) {
         bool replaced;
     };
     const Case cases[] = {
-        {"FIFO", [&] { return test::MakeFifo(index_path()); }, "not a regular file", true},
+        {"FIFO", [&] { return ::mkfifo(index_path().c_str(), 0600) == 0; }, "not a regular file", true},
         {"directory", [&] { return fs::create_directory(index_path()); }, "Is a directory", false},
     };
     for (const Case& c : cases) {
@@ -421,13 +422,13 @@ TEST_F(SessionKeyStoreTest, SpecialFileWhereTheIndexBelongsIsRefusedAtOnce) {
         ASSERT_TRUE(c.make());
         log_.Clear();
         std::unique_ptr<SessionManager> store;
-        EXPECT_TRUE(test::ReturnsWithin(std::chrono::seconds(10), {index_path()}, [&] { store = Open(); }));
+        EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(10), {index_path()}, [&] { store = Open(); }));
         ASSERT_TRUE(store);
         EXPECT_TRUE(store->ListSessions().empty());
         EXPECT_TRUE(log_.Contains("[warning] Failed to load sessions.json: cannot read " + index_path().string() +
                                   ": " + c.reason));
 
-        EXPECT_TRUE(test::ReturnsWithin(std::chrono::seconds(10), {index_path()}, [&] {
+        EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(10), {index_path()}, [&] {
             if (c.replaced) {
                 store->CreateSession("agent:ops:new", "N", "/w", "");
             } else {
@@ -449,16 +450,17 @@ TEST_F(SessionKeyStoreTest, TranscriptsThatAreNotRegularFilesAreReadAsEmpty) {
     WriteFile(index_path(), R"({"agent:ops:a":{"sessionId":"0123456789ab","updatedAt":"1","createdAt":"1","displayName":"A"},)"
                             R"("agent:ops:b":{"sessionId":"aaaaaaaaaaaa","updatedAt":"1","createdAt":"1","displayName":"B"}})");
     const fs::path fifo = dir() / "0123456789ab.jsonl";
-    ASSERT_TRUE(test::MakeFifo(fifo));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_directory(dir() / "aaaaaaaaaaaa.jsonl");
     std::unique_ptr<SessionManager> store;
-    EXPECT_TRUE(test::ReturnsWithin(std::chrono::seconds(10), {fifo}, [&] { store = Open(); }));
+    EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(10), {fifo}, [&] { store = Open(); }));
     ASSERT_TRUE(store);
     EXPECT_EQ(store->ListSessions().size(), 2u);
     for (const char* key : {"agent:ops:a", "agent:ops:b"}) {
         SCOPED_TRACE(key);
         std::vector<TranscriptEntry> history;
-        EXPECT_TRUE(test::ReturnsWithin(std::chrono::seconds(10), {fifo}, [&] { history = store->LoadHistory(key, 0); }));
+        EXPECT_TRUE(
+            test::FinishesWithin(std::chrono::seconds(10), {fifo}, [&] { history = store->LoadHistory(key, 0); }));
         EXPECT_TRUE(history.empty());
     }
 }
