@@ -1,12 +1,14 @@
 #include "legacy/cron_scheduler.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 
+#include "core/damaged_file.h"
+#include "core/json_util.h"
 #include "core/text_encoding.h"
 #include "core/utils.h"
 #include "legacy/cron_expression.h"
@@ -18,6 +20,10 @@ namespace orvex::legacy {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Job definitions only: thousands of jobs stay far below this. A larger
+// file is refused like one that cannot be read, and kept aside.
+constexpr uint64_t kMaxCronFileBytes = 16 << 20;
 
 class SystemClock final : public CronClock {
 public:
@@ -65,35 +71,46 @@ void CronScheduler::LoadJobs(const std::string& path) {
     if (!fs::exists(file)) return;
     MutexLock lock(mutex_);
     try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot open " + path);
-        std::ostringstream content;
-        content << in.rdbuf();
-        const nlohmann::json document = nlohmann::json::parse(content.view());
+        int error = 0;
+        const std::optional<std::string> content = ReadRegularFile(file, kMaxCronFileBytes, &error);
+        if (!content) {
+            throw std::runtime_error("cannot read " + path + ": " +
+                                     (error == EINVAL ? std::string("not a regular file")
+                                                      : std::generic_category().message(error)));
+        }
+        const nlohmann::json document = ParseJson(*content);
         jobs_.clear();
-        if (document.is_array()) {
-            const Clock::time_point now = clock_->Now();
-            // Many jobs share a schedule; each text is searched once.
-            std::unordered_map<std::string, std::pair<Clock::time_point, bool>> next_runs;
-            jobs_.reserve(document.size());
-            for (const nlohmann::json& element : document) {
-                CronJob job = CronJob::from_json(element);
-                if (job.id.empty() || job.schedule.empty()) continue;
-                auto found = next_runs.find(job.schedule);
-                if (found == next_runs.end()) {
-                    bool fallback = false;
-                    const Clock::time_point next = CronExpression(job.schedule).NextRun(now, &fallback);
-                    found = next_runs.emplace(job.schedule, std::make_pair(next, fallback)).first;
-                }
-                job.nextRun = found->second.first;
-                job.next_run_is_fallback = found->second.second;
-                jobs_.push_back(std::move(job));
+        // Anything but a list is a file this library did not write: loading
+        // it as no jobs would let the next rewrite drop whatever it holds.
+        if (!document.is_array()) {
+            throw std::runtime_error(std::string("cron.json holds ") + document.type_name() +
+                                     ", not a list of jobs");
+        }
+        const Clock::time_point now = clock_->Now();
+        // Many jobs share a schedule; each text is searched once.
+        std::unordered_map<std::string, std::pair<Clock::time_point, bool>> next_runs;
+        jobs_.reserve(document.size());
+        for (const nlohmann::json& element : document) {
+            CronJob job = CronJob::from_json(element);
+            if (job.id.empty() || job.schedule.empty()) {
+                // Skipped without a word, but still only in the file.
+                keep_unloaded_file_ = true;
+                continue;
             }
+            auto found = next_runs.find(job.schedule);
+            if (found == next_runs.end()) {
+                bool fallback = false;
+                const Clock::time_point next = CronExpression(job.schedule).NextRun(now, &fallback);
+                found = next_runs.emplace(job.schedule, std::make_pair(next, fallback)).first;
+            }
+            job.nextRun = found->second.first;
+            job.next_run_is_fallback = found->second.second;
+            jobs_.push_back(std::move(job));
         }
         if (logger_) logger_->info("Loaded {} cron jobs from {}", jobs_.size(), path);
     } catch (const std::exception& e) {
         keep_unloaded_file_ = true;
-        if (logger_) logger_->error("Failed to load cron jobs: {}", e.what());
+        if (logger_) logger_->error("Failed to load cron jobs: {}", JsonErrorText(e));
     }
 }
 
@@ -110,20 +127,12 @@ void CronScheduler::write_file_locked(bool create_folder) {
     const fs::path file = utf8_to_path(path_);
     if (create_folder && file.has_parent_path()) CreatePrivateDirectories(file.parent_path());
     if (keep_unloaded_file_) {
-        // Jobs after the element that stopped the load are still only in the
-        // file; a rewrite would lose them.
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
-        const std::string copy = path_ + ".bad-" + std::to_string(ms.count());
-        std::error_code error;
-        fs::copy_file(file, utf8_to_path(copy), fs::copy_options::overwrite_existing, error);
-        if (error && fs::exists(file)) {
-            if (logger_) {
-                logger_->error("Failed to save cron jobs to {}: cannot keep the unloaded file as {}: {}", path_,
-                               copy, error.message());
-            }
+        // What the load stopped at or skipped is still only in the file; a
+        // rewrite would lose it.
+        if (!SetAsideDamagedFile(file, logger_)) {
+            if (logger_) logger_->error("Failed to save cron jobs to {}", path_);
             throw std::runtime_error("Failed to save cron jobs to " + path_);
         }
-        if (!error && logger_) logger_->warn("Kept the cron jobs file that failed to load as {}", copy);
         keep_unloaded_file_ = false;
     }
     const ReplaceResult result = ReplaceFileAtomically(

@@ -93,8 +93,10 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> wake_{false};
     const std::string path_;
-    // Set when the load stopped early: the file holds jobs the list lacks,
-    // so it is copied aside before it is first rewritten.
+    // Set when the load did not take the whole file (it failed, stopped at
+    // a bad element, met something other than a list, or skipped an element
+    // without id or schedule): the file holds what the list lacks, so it is
+    // copied aside before it is first rewritten.
     bool keep_unloaded_file_ GUARDED_BY(mutex_) = false;
     // Jobs already warned about for a schedule that never matches.
     std::set<std::string> warned_never_matching_ GUARDED_BY(mutex_);

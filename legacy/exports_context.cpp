@@ -2,6 +2,7 @@
 // configuration and MCP servers.
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "agent/engine_services.h"
 #include "core/c_string_buffer.h"
 #include "core/export_guard.h"
+#include "core/json_util.h"
 #include "core/runtime_layout.h"
 #include "core/text_encoding.h"
 #include "core/utils.h"
@@ -59,7 +61,7 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
     try {
         config = build_dynamic_config();
     } catch (const std::exception& e) {
-        std::cerr << "Error: Failed to initialize runtime config: " << e.what() << std::endl;
+        std::cerr << "Error: Failed to initialize runtime config: " << JsonErrorText(e) << std::endl;
         return nullptr;
     }
 
@@ -141,6 +143,18 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
     return ctx;
 }
 
+// A document the host passed in, parsed strictly. A malformed one may hold a
+// key that the parser's own text would quote: the error (std::invalid_argument,
+// which both exports map as they map the parser's errors) keeps only the
+// position and the kind of the fault.
+nlohmann::json ParseHostDocument(const char* text) {
+    try {
+        return ParseJson(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::invalid_argument(JsonErrorText(e));
+    }
+}
+
 // JSON errors of the document are the caller's (-2); anything else is ours (-1).
 constexpr ResultMapping kMapMcpRegister{ORVEX_ERR_INVALID_ARGUMENT, ORVEX_ERR_INVALID_ARGUMENT, ORVEX_ERR_INTERNAL};
 constexpr ResultMapping kMapConfig{ORVEX_ERR_CONFIG, ORVEX_ERR_CONFIG, ORVEX_ERR_CONFIG};
@@ -159,7 +173,7 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_
         ctx = build_context(base_dir, workspace_dir);
         return ToHandle(ctx.release());
     } catch (const std::exception& e) {
-        std::cerr << "Failed to initialize Orvex SDK: " << e.what() << std::endl;
+        std::cerr << "Failed to initialize Orvex SDK: " << JsonErrorText(e) << std::endl;
     } catch (...) {
         std::cerr << "Failed to initialize Orvex SDK: unknown exception" << std::endl;
     }
@@ -218,7 +232,7 @@ ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* handle, const cha
     return GuardExport(ctx->logger, kMapConfig, [&]() -> orvex_result_t {
         MutexLock lock(ctx->mutex);
         if (!ctx->provider_registry) return ORVEX_ERR_NOT_INITIALIZED;
-        const nlohmann::json document = nlohmann::json::parse(config_json);
+        const nlohmann::json document = ParseHostDocument(config_json);
         ProviderEntry entry = ParseProviderEntry(document, ctx->policy->providers.model_config);
         if (entry.id.empty()) return ORVEX_ERR_INVALID_ARGUMENT;
         const size_t model_count = entry.models.size();
@@ -235,7 +249,7 @@ ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* handle, const
     return GuardExport(ctx->logger, kMapMcpRegister, [&]() -> orvex_result_t {
         MutexLock lock(ctx->mutex);
         if (!ctx->mcp_tool_manager) return ORVEX_ERR_NOT_INITIALIZED;
-        const nlohmann::json document = nlohmann::json::parse(service_json);
+        const nlohmann::json document = ParseHostDocument(service_json);
         const MCPServiceConfig config = ReadMcpServiceDocument(document);
         // Streamed tool text reaches the host without the event envelope.
         auto sink = [ctx](const nlohmann::json& delta) { EmitEvent(ctx, "agent.tool.text_delta", delta); };

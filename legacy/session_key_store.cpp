@@ -1,10 +1,12 @@
 #include "legacy/session_key_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "core/damaged_file.h"
 #include "core/json_util.h"
 #include "core/jsonl_file.h"
 #include "core/message_store.h"
@@ -49,15 +51,10 @@ void RequireUtf8(std::string_view text, const char* what) {
     if (!IsValidUtf8(text)) throw std::invalid_argument(std::string(what) + " is not valid UTF-8");
 }
 
-// The whole file; nullopt when it is not a regular file or cannot be read.
-std::optional<std::string> ReadWholeFile(const fs::path& path) {
-    uint64_t size = 0;
-    UniqueFd fd = OpenRegularFileForReading(path, &size);
-    if (!fd.valid()) return std::nullopt;
-    std::string data(size, '\0');
-    if (size > 0 && !ReadAt(fd.get(), data.data(), data.size(), 0)) return std::nullopt;
-    return data;
-}
+// The index of every session of one agent: a few hundred bytes a session,
+// so even a very long-lived agent stays far below this. A larger file is
+// refused like one that cannot be read, and kept aside.
+constexpr uint64_t kMaxIndexBytes = 128ull << 20;
 
 // Lines of a transcript are mostly short: the last one is looked for in a
 // small tail first, since loading reads one from every transcript.
@@ -227,13 +224,22 @@ void SessionManager::LoadIndex() {
     if (!PathExists(path)) return;
 
     try {
-        std::optional<std::string> text = ReadWholeFile(path);
-        if (!text) throw std::runtime_error("cannot read " + path.string());
+        int error = 0;
+        const std::optional<std::string> text = ReadRegularFile(path, kMaxIndexBytes, &error);
+        if (!text) {
+            throw std::runtime_error("cannot read " + path.string() + ": " +
+                                     (error == EINVAL ? std::string("not a regular file")
+                                                      : std::generic_category().message(error)));
+        }
         // The plain parse: the depth-checking one re-walks an object's
         // members after each nested object, quadratic in the number of
         // sessions. Nesting costs nothing here: the document is only read,
         // never written back out.
         const json document = json::parse(*text);
+        if (!document.is_object()) {
+            throw std::runtime_error(std::string("sessions.json holds ") + document.type_name() +
+                                     ", not an object of sessions");
+        }
         for (const auto& [key, value] : document.get_ref<const json::object_t&>()) {
             if (!value.is_object()) {
                 throw json::type_error::create(302, "type must be object, but is " + std::string(value.type_name()),
@@ -263,13 +269,13 @@ void SessionManager::LoadIndex() {
             try {
                 if (auto last = LastEntryId(transcript)) last_entry_ids_[key] = std::move(*last);
             } catch (const std::exception& e) {
-                if (logger_) logger_->warn("Failed to parse last message for {}: {}", key, e.what());
+                if (logger_) logger_->warn("Failed to parse last message for {}: {}", key, JsonErrorText(e));
             }
         }
         if (logger_) logger_->info("Loaded {} sessions from store", index_.size());
     } catch (const std::exception& e) {
         index_damaged_ = true;
-        if (logger_) logger_->warn("Failed to load sessions.json: {}", e.what());
+        if (logger_) logger_->warn("Failed to load sessions.json: {}", JsonErrorText(e));
     }
 }
 
@@ -291,19 +297,9 @@ bool SessionManager::SaveIndex() {
         text += "\n}";
     }
 
-    if (index_damaged_ && PathExists(path)) {
-        // The rewrite drops whatever the last load could not read: keep the
-        // original where a person can recover it.
-        const fs::path aside = sessions_dir_ / (std::string(kIndexFileName) + ".bad-" + now_ms_text());
-        std::error_code ec;
-        fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            if (logger_) logger_->error("Failed to copy damaged sessions.json aside to {}: {}", aside.string(),
-                                        ec.message());
-            return false;
-        }
-        if (logger_) logger_->warn("Copied damaged sessions.json aside: {}", aside.string());
-    }
+    // The rewrite drops whatever the last load could not read: keep the
+    // original where a person can recover it.
+    if (index_damaged_ && !SetAsideDamagedFile(path, logger_)) return false;
     index_damaged_ = false;
 
     const ReplaceResult result = ReplaceFileAtomically(
@@ -486,7 +482,7 @@ std::vector<TranscriptEntry> SessionManager::ReadTranscript(const std::string& s
             if (type == value.end() || *type != "message") return std::nullopt;
             return TranscriptEntry::FromJson(value);
         } catch (const std::exception& e) {
-            if (logger_) logger_->warn("Failed to parse JSONL line: {}", e.what());
+            if (logger_) logger_->warn("Failed to parse JSONL line: {}", JsonErrorText(e));
             return std::nullopt;
         }
     };

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "manual_cron_clock.h"
 #include "platform/process.h"
 #include "support/capture_logger.h"
+#include "support/fifo_release.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
@@ -76,7 +80,8 @@ TEST_F(CronJobFile, LoadsWhatItCanOfEachFixture) {
         {"empty file", "", {},
          "[error] Failed to load cron jobs: [json.exception.parse_error.101] parse error at line 1, column 1: "
          "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
-        {"top-level object", R"({"jobs":[)" + a + "]}", {}, "[info] Loaded 0 cron jobs from " + FileText()},
+        {"top-level object", R"({"jobs":[)" + a + "]}", {},
+         "[error] Failed to load cron jobs: cron.json holds object, not a list of jobs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,7 +173,7 @@ TEST_F(CronJobFile, FileThatFailedToLoadIsKeptBeforeTheFirstRewrite) {
     }
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(ReadAll(copies[0]), original);
-    EXPECT_TRUE(HasLine(log, "[warning] Kept the cron jobs file that failed to load as " + copies[0].string()));
+    EXPECT_TRUE(HasLine(log, "[warning] Kept " + FileText() + " that could not be loaded as " + copies[0].string()));
     EXPECT_EQ(nlohmann::json::parse(ReadAll(File())).size(), 2u);
 
     // Only the first rewrite: the next change makes no further copy.
@@ -178,6 +183,110 @@ TEST_F(CronJobFile, FileThatFailedToLoadIsKeptBeforeTheFirstRewrite) {
         count += entry.path().filename().string().rfind("cron.json.bad-", 0) == 0;
     }
     EXPECT_EQ(count, 1u);
+}
+
+std::vector<fs::path> CopiesAside(const fs::path& dir) {
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind("cron.json.bad-", 0) == 0) copies.push_back(entry.path());
+    }
+    return copies;
+}
+
+std::string Nested(size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// Whatever shape the file has, what it held survives the first rewrite: the
+// copy aside holds its bytes exactly, and the load said why it took less.
+TEST_F(CronJobFile, WrongShapesAreKeptBeforeTheFirstRewrite) {
+    const std::string a = R"({"id":"cron_a","schedule":"*/5 * * * *","name":"A"})";
+    const std::string failed = "[error] Failed to load cron jobs: ";
+    struct Case {
+        std::string name;
+        std::string content;
+        size_t loaded;
+        std::string log_start;  // the load's one line starts so
+    };
+    const std::vector<Case> cases = {
+        {"object holding the list", R"({"jobs":[)" + a + "]}", 0, failed + "cron.json holds object, not a list of jobs"},
+        {"null", "null", 0, failed + "cron.json holds null, not a list of jobs"},
+        {"number", "42\n", 0, failed + "cron.json holds number, not a list of jobs"},
+        {"string", R"("[{\"id\":\"cron_a\"}]")", 0, failed + "cron.json holds string, not a list of jobs"},
+        {"boolean", "true", 0, failed + "cron.json holds boolean, not a list of jobs"},
+        {"element without id", "[" + a + R"(,{"schedule":"* * * * *","message":"only here"}])", 1,
+         "[info] Loaded 1 cron jobs from " + FileText()},
+        {"element of wrong type", "[" + a + R"(,["cron_b","* * * * *"]])", 1,
+         failed + "[json.exception.type_error.306] cannot use value() with array"},
+        {"nesting at the limit", Nested(512), 0, failed + "[json.exception.type_error.306] cannot use value() with array"},
+        {"nesting over the limit", "[" + a + "," + Nested(512) + "]", 0,
+         failed + "[json.exception.parse_error.101] parse error"},
+        {"nesting far over the limit", Nested(100000), 0, failed + "[json.exception.parse_error.101] parse error"},
+        {"invalid UTF-8", "[" + a + R"(,{"id":"cron_b","schedule":"* * * * *","name":")" "\xff" R"("}])", 0,
+         failed + "[json.exception.parse_error.101] parse error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& copy : CopiesAside(dir.path())) fs::remove(copy);
+        test::WriteFile(File(), c.content);
+        log.Clear();
+        CronScheduler scheduler(log.logger(), FileText());
+        EXPECT_EQ(scheduler.ListJobs().size(), c.loaded);
+        ASSERT_EQ(log.Lines().size(), 1u) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(log.Lines()[0].rfind(c.log_start, 0), 0u) << log.Lines()[0];
+        EXPECT_TRUE(CopiesAside(dir.path()).empty());  // nothing written yet
+
+        scheduler.AddJob("new", "0 * * * *", "m", "main", "", {});
+        const std::vector<fs::path> copies = CopiesAside(dir.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(ReadAll(copies[0]), c.content);
+        EXPECT_EQ(nlohmann::json::parse(ReadAll(File())).size(), c.loaded + 1);
+    }
+}
+
+// Start-up never waits on a FIFO where cron.json belongs. A FIFO holds no
+// jobs, so the first rewrite puts the file in its place; a folder cannot be
+// replaced, and the rewrite fails.
+TEST_F(CronJobFile, SpecialFileWhereTheFileBelongsIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<bool()> make;
+        const char* reason;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { return ::mkfifo(File().c_str(), 0600) == 0; }, "not a regular file", true},
+        {"directory", [&] { return fs::create_directory(File()); }, "Is a directory", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(File());
+        ASSERT_TRUE(c.make());
+        log.Clear();
+        std::unique_ptr<CronScheduler> scheduler;
+        EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(10), {File()}, [&] {
+            scheduler = std::make_unique<CronScheduler>(log.logger(), FileText());
+        }));
+        ASSERT_TRUE(scheduler);
+        EXPECT_TRUE(scheduler->ListJobs().empty());
+        EXPECT_TRUE(HasLine(log, std::string("[error] Failed to load cron jobs: cannot read ") + FileText() + ": " +
+                                     c.reason))
+            << ::testing::PrintToString(log.Lines());
+
+        EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(10), {File()}, [&] {
+            if (c.replaced) {
+                scheduler->AddJob("n", "* * * * *", "m", "main", "", {});
+            } else {
+                EXPECT_THROW(scheduler->AddJob("n", "* * * * *", "m", "main", "", {}), std::runtime_error);
+            }
+        }));
+        if (c.replaced) {
+            EXPECT_EQ(nlohmann::json::parse(ReadAll(File())).size(), 1u);
+        } else {
+            EXPECT_TRUE(fs::is_directory(File()));
+        }
+        EXPECT_TRUE(CopiesAside(dir.path()).empty());
+    }
 }
 
 TEST_F(CronJobFile, FailedWritesAreLoggedAndReported) {

@@ -3,11 +3,14 @@
 #include "legacy/prompt_builder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
 
+#include "support/fifo_release.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
@@ -57,6 +60,20 @@ TEST_F(PromptBuilderTest, IdentityFilesGoInTheirOrderAsRead) {
     const std::string prompt = PromptBuilder(dir_.path()).BuildSystemPrompt(workspace_);
     const std::string expected = std::string(kIdentityHeader) + "## " + base() + "/SOUL.md\nSoul text\n" + "## " +
                                  base() + "/USER.md\nUser text\nline two" + kAbilities;
+    EXPECT_TRUE(StartsWith(prompt, expected)) << prompt.substr(0, 800);
+}
+
+// An identity file that is a FIFO or a folder is left out like a missing
+// one, at once: building the prompt never waits for a writer.
+TEST_F(PromptBuilderTest, IdentityFilesThatAreNotRegularFilesAreLeftOut) {
+    ASSERT_EQ(::mkfifo((dir_.path() / "SOUL.md").c_str(), 0600), 0);
+    fs::create_directory(dir_.path() / "IDENTITY.md");
+    WriteFile(dir_.path() / "USER.md", "User text\n");
+    std::string prompt;
+    EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(10), {dir_.path() / "SOUL.md"},
+                                    [&] { prompt = PromptBuilder(dir_.path()).BuildSystemPrompt(workspace_); }));
+    const std::string expected =
+        std::string(kIdentityHeader) + "## " + base() + "/USER.md\nUser text\n" + kAbilities;
     EXPECT_TRUE(StartsWith(prompt, expected)) << prompt.substr(0, 800);
 }
 

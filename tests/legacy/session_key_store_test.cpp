@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "core/json_util.h"
 #include "legacy/llm_error_message.h"
 #include "support/capture_logger.h"
+#include "support/fifo_release.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
 
@@ -346,7 +349,8 @@ TEST_F(SessionKeyStoreTest, LoadingFillsDefaultsAndSkipsIdsOfAnotherForm) {
     const auto copies = FilesStartingWith(dir(), "sessions.json.bad-");
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(ReadFile(dir() / copies[0]), original);
-    EXPECT_TRUE(log_.Contains("Copied damaged sessions.json aside: " + (dir() / copies[0]).string()));
+    EXPECT_TRUE(log_.Contains("Kept " + index_path().string() + " that could not be loaded as " +
+                              (dir() / copies[0]).string()));
     const json rewritten = json::parse(ReadFile(index_path()));
     EXPECT_EQ(rewritten["agent:ops:a"]["workspaceDir"], "/work/default");
     EXPECT_FALSE(rewritten.contains("agent:ops:b"));
@@ -355,7 +359,7 @@ TEST_F(SessionKeyStoreTest, LoadingFillsDefaultsAndSkipsIdsOfAnotherForm) {
     log_.Clear();
     Open()->RenameSession("agent:ops:a", "A3");
     EXPECT_EQ(FilesStartingWith(dir(), "sessions.json.bad-").size(), 1u);
-    EXPECT_FALSE(log_.Contains("Copied damaged"));
+    EXPECT_FALSE(log_.Contains("that could not be loaded"));
 }
 
 TEST_F(SessionKeyStoreTest, DamagedIndexKeepsWhatWasReadAndIsCopiedAsideBeforeTheRewrite) {
@@ -372,6 +376,16 @@ TEST_F(SessionKeyStoreTest, DamagedIndexKeepsWhatWasReadAndIsCopiedAsideBeforeTh
         {"truncated", valid.substr(0, valid.size() / 2), 0},
         {"wrong type", R"({"agent:ops:a":{"sessionId":"0123456789ab","displayName":5}})", 0},
         {"not an object", "[1,2]", 0},
+        {"null", "null", 0},
+        {"number", "42", 0},
+        {"string", R"("agent:ops:a")", 0},
+        {"entry not an object", R"({"agent:ops:a":"0123456789ab"})", 0},
+        {"session id of wrong type", R"({"agent:ops:a":{"sessionId":123456789012}})", 0},
+        {"deep member", R"({"agent:ops:a":{"sessionId":"0123456789ab","displayName":)" + std::string(600, '[') +
+                            std::string(600, ']') + "}}",
+         0},
+        {"nesting far over the limit", std::string(100000, '[') + std::string(100000, ']'), 0},
+        {"invalid UTF-8", R"({"agent:ops:a":{"sessionId":"0123456789ab","displayName":")" "\xff" R"("}})", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,6 +402,70 @@ TEST_F(SessionKeyStoreTest, DamagedIndexKeepsWhatWasReadAndIsCopiedAsideBeforeTh
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_EQ(ReadFile(dir() / copies[0]), c.text);
         EXPECT_EQ(json::parse(ReadFile(index_path())).size(), c.loaded + 1);
+    }
+}
+
+// Opening the store never waits on a FIFO where sessions.json belongs. A FIFO
+// holds no sessions, so the first write puts the index in its place; a
+// folder cannot be replaced, and the write fails.
+TEST_F(SessionKeyStoreTest, SpecialFileWhereTheIndexBelongsIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<bool()> make;
+        const char* reason;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { return ::mkfifo(index_path().c_str(), 0600) == 0; }, "not a regular file", true},
+        {"directory", [&] { return fs::create_directory(index_path()); }, "Is a directory", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        ASSERT_TRUE(c.make());
+        log_.Clear();
+        std::unique_ptr<SessionManager> store;
+        EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(10), {index_path()}, [&] { store = Open(); }));
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(store->ListSessions().empty());
+        EXPECT_TRUE(log_.Contains("[warning] Failed to load sessions.json: cannot read " + index_path().string() +
+                                  ": " + c.reason));
+
+        EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(10), {index_path()}, [&] {
+            if (c.replaced) {
+                store->CreateSession("agent:ops:new", "N", "/w", "");
+            } else {
+                EXPECT_THROW(store->CreateSession("agent:ops:new", "N", "/w", ""), std::runtime_error);
+            }
+        }));
+        if (c.replaced) {
+            EXPECT_EQ(json::parse(ReadFile(index_path())).size(), 1u);
+        } else {
+            EXPECT_TRUE(fs::is_directory(index_path()));
+        }
+        EXPECT_TRUE(FilesStartingWith(dir(), "sessions.json.bad-").empty());
+    }
+}
+
+// A transcript name taken by a FIFO or a folder holds up neither loading
+// the index nor reading the history: the session is there, without entries.
+TEST_F(SessionKeyStoreTest, TranscriptsThatAreNotRegularFilesAreReadAsEmpty) {
+    WriteFile(index_path(), R"({"agent:ops:a":{"sessionId":"0123456789ab","updatedAt":"1","createdAt":"1","displayName":"A"},)"
+                            R"("agent:ops:b":{"sessionId":"aaaaaaaaaaaa","updatedAt":"1","createdAt":"1","displayName":"B"}})");
+    const fs::path fifo = dir() / "0123456789ab.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir() / "aaaaaaaaaaaa.jsonl");
+    std::unique_ptr<SessionManager> store;
+    EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(10), {fifo}, [&] { store = Open(); }));
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->ListSessions().size(), 2u);
+    for (const char* key : {"agent:ops:a", "agent:ops:b"}) {
+        SCOPED_TRACE(key);
+        std::vector<TranscriptEntry> history;
+        EXPECT_TRUE(
+            test::FinishesWithin(std::chrono::seconds(10), {fifo}, [&] { history = store->LoadHistory(key, 0); }));
+        EXPECT_TRUE(history.empty());
     }
 }
 
