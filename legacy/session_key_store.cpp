@@ -231,11 +231,7 @@ void SessionManager::LoadIndex() {
                                      (error == EINVAL ? std::string("not a regular file")
                                                       : std::generic_category().message(error)));
         }
-        // The plain parse: the depth-checking one re-walks an object's
-        // members after each nested object, quadratic in the number of
-        // sessions. Nesting costs nothing here: the document is only read,
-        // never written back out.
-        const json document = json::parse(*text);
+        const json document = ParseJson(*text);
         if (!document.is_object()) {
             throw std::runtime_error(std::string("sessions.json holds ") + document.type_name() +
                                      ", not an object of sessions");

@@ -89,45 +89,6 @@ int32_t GetInt32(const json& value) {
     return value.get<int32_t>();
 }
 
-namespace {
-
-// The library's own tree builder, with the nesting limit ParseJson applies.
-class BoundedDomBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
-public:
-    explicit BoundedDomBuilder(json& result) : json_sax_dom_parser<json>(result, true) {}
-    bool start_object(std::size_t size) {
-        Enter();
-        return json_sax_dom_parser<json>::start_object(size);
-    }
-    bool start_array(std::size_t size) {
-        Enter();
-        return json_sax_dom_parser<json>::start_array(size);
-    }
-    bool end_object() {
-        --depth_;
-        return json_sax_dom_parser<json>::end_object();
-    }
-    bool end_array() {
-        --depth_;
-        return json_sax_dom_parser<json>::end_array();
-    }
-
-private:
-    void Enter() {
-        if (++depth_ > kMaxJsonDepth) throw json::parse_error::create(101, 0, "JSON nested too deeply", nullptr);
-    }
-    int depth_ = 0;
-};
-
-}  // namespace
-
-json ParseFirstJsonValue(std::string_view text) {
-    json result;
-    BoundedDomBuilder builder(result);
-    json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/false);
-    return result;
-}
-
 std::string JsonErrorText(const std::exception& error) {
     std::string text = error.what();
     if (dynamic_cast<const json::parse_error*>(&error) == nullptr) return text;

@@ -39,15 +39,10 @@ int32_t GetInt32(const json& value);
 inline constexpr int kMaxJsonDepth = 512;
 
 // Strict parse of outside input; nesting deeper than kMaxJsonDepth is a
-// parse error like any other malformed text.
-template <typename Text>
-json ParseJson(const Text& text) {
-    // The callback sees a container's depth before entering it.
-    return json::parse(text, [](int depth, json::parse_event_t, json&) {
-        if (depth >= kMaxJsonDepth) throw json::parse_error::create(101, 0, "JSON nested too deeply", nullptr);
-        return true;
-    });
-}
+// parse error like any other malformed text. Linear in the text's length
+// (the JSON library's callback parser re-walks a container each time one of
+// its members closes, quadratic for long lists of objects).
+json ParseJson(std::string_view text);
 
 // As ParseJson, but only the first value of `text` is read: whatever follows
 // it is not examined, as a stream read of one value leaves it.
@@ -59,8 +54,7 @@ json ParseFirstJsonValue(std::string_view text);
 std::string JsonErrorText(const std::exception& error);
 
 // As ParseJson, but a malformed or too deep text gives a discarded value.
-template <typename Text>
-json ParseJsonOrDiscarded(const Text& text) {
+inline json ParseJsonOrDiscarded(std::string_view text) {
     try {
         return ParseJson(text);
     } catch (const json::parse_error&) {

@@ -248,20 +248,10 @@ TEST_F(CronJobFile, WrongShapesAreKeptBeforeTheFirstRewrite) {
 // jobs, so the first rewrite puts the file in its place; a folder cannot be
 // replaced, and the rewrite fails.
 TEST_F(CronJobFile, SpecialFileWhereTheFileBelongsIsRefusedAtOnce) {
-    struct Case {
-        const char* name;
-        std::function<bool()> make;
-        const char* reason;
-        bool replaced;
-    };
-    const Case cases[] = {
-        {"FIFO", [&] { return ::mkfifo(File().c_str(), 0600) == 0; }, "not a regular file", true},
-        {"directory", [&] { return fs::create_directory(File()); }, "Is a directory", false},
-    };
-    for (const Case& c : cases) {
+    for (const test::SpecialStoreFile& c : test::SpecialStoreFiles()) {
         SCOPED_TRACE(c.name);
         fs::remove_all(File());
-        ASSERT_TRUE(c.make());
+        ASSERT_TRUE(c.make(File()));
         log.Clear();
         std::unique_ptr<CronScheduler> scheduler;
         EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(10), {File()}, [&] {

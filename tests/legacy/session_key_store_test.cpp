@@ -409,21 +409,11 @@ TEST_F(SessionKeyStoreTest, DamagedIndexKeepsWhatWasReadAndIsCopiedAsideBeforeTh
 // holds no sessions, so the first write puts the index in its place; a
 // folder cannot be replaced, and the write fails.
 TEST_F(SessionKeyStoreTest, SpecialFileWhereTheIndexBelongsIsRefusedAtOnce) {
-    struct Case {
-        const char* name;
-        std::function<bool()> make;
-        const char* reason;
-        bool replaced;
-    };
-    const Case cases[] = {
-        {"FIFO", [&] { return ::mkfifo(index_path().c_str(), 0600) == 0; }, "not a regular file", true},
-        {"directory", [&] { return fs::create_directory(index_path()); }, "Is a directory", false},
-    };
-    for (const Case& c : cases) {
+    for (const test::SpecialStoreFile& c : test::SpecialStoreFiles()) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir());
         fs::create_directories(dir());
-        ASSERT_TRUE(c.make());
+        ASSERT_TRUE(c.make(index_path()));
         log_.Clear();
         std::unique_ptr<SessionManager> store;
         EXPECT_TRUE(test::FinishesWithin(std::chrono::seconds(10), {index_path()}, [&] { store = Open(); }));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +33,26 @@ inline bool FinishesWithin(std::chrono::seconds limit, const std::vector<std::fi
     }
     done.get();
     return false;
+}
+
+// A FIFO or a folder where a store's file belongs: the reason loading gives
+// for it, and whether the store's first write can put its file in its place
+// (a FIFO holds no data and is replaced; a folder is not).
+struct SpecialStoreFile {
+    const char* name;
+    const char* reason;
+    bool replaced;
+    bool (*make)(const std::filesystem::path& path);
+};
+
+inline const std::vector<SpecialStoreFile>& SpecialStoreFiles() {
+    static const std::vector<SpecialStoreFile> cases = {
+        {"FIFO", "not a regular file", true,
+         [](const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"directory", "Is a directory", false,
+         [](const std::filesystem::path& path) { return std::filesystem::create_directory(path); }},
+    };
+    return cases;
 }
 
 }  // namespace orvex::test
