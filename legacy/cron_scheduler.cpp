@@ -1,7 +1,6 @@
 #include "legacy/cron_scheduler.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -75,8 +74,7 @@ void CronScheduler::LoadJobs(const std::string& path) {
         const std::optional<std::string> content = ReadRegularFile(file, kMaxCronFileBytes, &error);
         if (!content) {
             throw std::runtime_error("cannot read " + path + ": " +
-                                     (error == EINVAL ? std::string("not a regular file")
-                                                      : std::generic_category().message(error)));
+                                     FileReadErrorText(error));
         }
         const nlohmann::json document = ParseJson(*content);
         jobs_.clear();

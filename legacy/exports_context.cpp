@@ -2,7 +2,6 @@
 // configuration and MCP servers.
 #include <iostream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -143,18 +142,6 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
     return ctx;
 }
 
-// A document the host passed in, parsed strictly. A malformed one may hold a
-// key that the parser's own text would quote: the error (std::invalid_argument,
-// which both exports map as they map the parser's errors) keeps only the
-// position and the kind of the fault.
-nlohmann::json ParseHostDocument(const char* text) {
-    try {
-        return ParseJson(text);
-    } catch (const nlohmann::json::exception& e) {
-        throw std::invalid_argument(JsonErrorText(e));
-    }
-}
-
 // JSON errors of the document are the caller's (-2); anything else is ours (-1).
 constexpr ResultMapping kMapMcpRegister{ORVEX_ERR_INVALID_ARGUMENT, ORVEX_ERR_INVALID_ARGUMENT, ORVEX_ERR_INTERNAL};
 constexpr ResultMapping kMapConfig{ORVEX_ERR_CONFIG, ORVEX_ERR_CONFIG, ORVEX_ERR_CONFIG};
@@ -232,7 +219,7 @@ ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* handle, const cha
     return GuardExport(ctx->logger, kMapConfig, [&]() -> orvex_result_t {
         MutexLock lock(ctx->mutex);
         if (!ctx->provider_registry) return ORVEX_ERR_NOT_INITIALIZED;
-        const nlohmann::json document = ParseHostDocument(config_json);
+        const nlohmann::json document = ParseJson(config_json);
         ProviderEntry entry = ParseProviderEntry(document, ctx->policy->providers.model_config);
         if (entry.id.empty()) return ORVEX_ERR_INVALID_ARGUMENT;
         const size_t model_count = entry.models.size();
@@ -249,7 +236,7 @@ ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* handle, const
     return GuardExport(ctx->logger, kMapMcpRegister, [&]() -> orvex_result_t {
         MutexLock lock(ctx->mutex);
         if (!ctx->mcp_tool_manager) return ORVEX_ERR_NOT_INITIALIZED;
-        const nlohmann::json document = ParseHostDocument(service_json);
+        const nlohmann::json document = ParseJson(service_json);
         const MCPServiceConfig config = ReadMcpServiceDocument(document);
         // Streamed tool text reaches the host without the event envelope.
         auto sink = [ctx](const nlohmann::json& delta) { EmitEvent(ctx, "agent.tool.text_delta", delta); };

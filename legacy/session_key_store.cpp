@@ -1,7 +1,6 @@
 #include "legacy/session_key_store.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -228,8 +227,7 @@ void SessionManager::LoadIndex() {
         const std::optional<std::string> text = ReadRegularFile(path, kMaxIndexBytes, &error);
         if (!text) {
             throw std::runtime_error("cannot read " + path.string() + ": " +
-                                     (error == EINVAL ? std::string("not a regular file")
-                                                      : std::generic_category().message(error)));
+                                     FileReadErrorText(error));
         }
         const json document = ParseJson(*text);
         if (!document.is_object()) {

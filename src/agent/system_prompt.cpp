@@ -210,10 +210,8 @@ std::string build_runtimes_section(const std::vector<RuntimeEntry>& python_runti
 std::string read_identity_file(const fs::path& base_dir, const std::string& name) {
     try {
         const fs::path path = base_dir / fs::u8path(name);
-        std::error_code ec;
-        if (!fs::exists(path, ec) || ec) return {};
-        // A FIFO or folder under the name gives nothing rather than blocking
-        // or failing the turn.
+        // A missing file, or a FIFO or folder under the name, gives nothing
+        // rather than blocking or failing the turn.
         std::optional<std::string> content = ReadRegularFile(path, kMaxDocumentFileBytes);
         return content ? std::move(*content) : std::string();
     } catch (...) {

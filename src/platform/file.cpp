@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/fd_io.h"
+
 namespace fs = std::filesystem;
 
 namespace orvex {
@@ -55,33 +57,42 @@ std::optional<uint64_t> FileSize(int fd) {
     return static_cast<uint64_t>(info.st_size);
 }
 
+namespace {
+
+// Opens `path` with `flags` plus O_NONBLOCK, which keeps the open of a FIFO
+// from waiting for its other end, and keeps the descriptor only when it
+// names a regular file. On failure `err` gets open's or fstat's errno,
+// EISDIR for a folder or EINVAL for any other kind of file.
+UniqueFd OpenRegular(const fs::path& path, int flags, struct stat& st, int& err, mode_t mode = 0) {
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+        err = errno;
+        return UniqueFd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return UniqueFd();
+    }
+    err = 0;
+    return fd;
+}
+
+}  // namespace
+
 UniqueFd OpenRegularFileForReading(const fs::path& path, uint64_t* size) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return fd;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-    if (size) *size = static_cast<uint64_t>(st.st_size);
+    int err = 0;
+    UniqueFd fd = OpenRegular(path, O_RDONLY, st, err);
+    if (fd.valid() && size) *size = static_cast<uint64_t>(st.st_size);
     return fd;
 }
 
 std::optional<std::string> ReadRegularFile(const fs::path& path, uint64_t max_bytes, int* error) {
     int ignored = 0;
     int& err = error ? *error : ignored;
-    err = 0;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-        err = errno;
-        return std::nullopt;
-    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        err = errno;
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return std::nullopt;
-    }
+    const UniqueFd fd = OpenRegular(path, O_RDONLY, st, err);
+    if (!fd.valid()) return std::nullopt;
     if (static_cast<uint64_t>(st.st_size) > max_bytes) {
         err = EFBIG;
         return std::nullopt;
@@ -107,36 +118,28 @@ std::optional<std::string> ReadRegularFile(const fs::path& path, uint64_t max_by
     return data;
 }
 
+std::string FileReadErrorText(int error) {
+    return error == EINVAL ? std::string("not a regular file") : std::generic_category().message(error);
+}
+
 int CopyRegularFile(const fs::path& from, const fs::path& to) {
-    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!in.valid()) return errno;
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    int err = 0;
+    const UniqueFd in = OpenRegular(from, O_RDONLY, st, err);
+    if (!in.valid()) return err;
     UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out.valid()) return errno;
-    int err = 0;
     char buffer[64 * 1024];
     for (;;) {
         const int64_t got = ReadSome(in.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            err = errno;
+        if (got <= 0) {
+            if (got < 0) err = errno;
             break;
         }
-        if (got == 0) break;
-        const char* data = buffer;
-        size_t left = static_cast<size_t>(got);
-        while (left > 0) {
-            const ssize_t put = ::write(out.get(), data, left);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                err = put < 0 ? errno : EIO;
-                break;
-            }
-            data += put;
-            left -= static_cast<size_t>(put);
+        if (!WriteFully(out.get(), buffer, static_cast<size_t>(got))) {
+            err = errno != 0 ? errno : EIO;
+            break;
         }
-        if (err != 0) break;
     }
     if (err == 0 && !SyncFd(out.get())) err = errno;
     if (!out.close() && err == 0) err = errno;
@@ -145,19 +148,17 @@ int CopyRegularFile(const fs::path& from, const fs::path& to) {
 }
 
 UniqueFd OpenRegularFileForWriting(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
-    if (!fd.valid()) return fd;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd.get(), 0) != 0) return UniqueFd();
+    int err = 0;
+    UniqueFd fd = OpenRegular(path, O_WRONLY | O_CREAT, st, err, 0644);
+    if (fd.valid() && ::ftruncate(fd.get(), 0) != 0) return UniqueFd();
     return fd;
 }
 
 UniqueFd OpenForAppending(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (!fd.valid()) return fd;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-    return fd;
+    int err = 0;
+    return OpenRegular(path, O_RDWR | O_APPEND | O_CREAT, st, err, 0600);
 }
 
 UniqueFd CreatePrivateFile(const fs::path& path, bool exclusive) {

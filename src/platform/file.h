@@ -72,6 +72,10 @@ inline constexpr uint64_t kMaxDocumentFileBytes = uint64_t{16} << 20;
 std::optional<std::string> ReadRegularFile(const std::filesystem::path& path, uint64_t max_bytes,
                                            int* error = nullptr);
 
+// ReadRegularFile's error as words for a log line: "not a regular file" for
+// EINVAL, the system's text for any other.
+std::string FileReadErrorText(int error);
+
 // Copies the regular file `from` to `to`, created owner-only (0600) and only
 // when no name `to` exists yet. 0 on success, otherwise the errno that tells
 // what failed (EINVAL or EISDIR when `from` is not a regular file, EEXIST

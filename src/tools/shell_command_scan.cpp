@@ -193,7 +193,7 @@ bool reads_only(const std::string& name, const std::vector<Word>& args) {
 }
 
 // How a command that runs the command after it takes its options.
-struct OptionSpec {
+struct OptionTable {
     std::set<std::string> flags;     // "-v", "--verbose" (a long one may carry "=value")
     std::set<std::string> valued;    // take a value: attached ("-tdir", "--target=dir") or the next word
     std::set<std::string> attached;  // take an optional value only when attached ("-i.bak", "-i{}")
@@ -215,7 +215,7 @@ std::set<std::string> names(const char* list) {
     return out;
 }
 
-OptionSpec options(const char* flags, const char* valued, const char* attached = "") {
+OptionTable options(const char* flags, const char* valued, const char* attached = "") {
     return {names(flags), names(valued), names(attached)};
 }
 
@@ -234,9 +234,9 @@ Word value_word(const Word& from, std::string text) {
     return w;
 }
 
-// Splits arguments into options and operands; false on an option the spec
+// Splits arguments into options and operands; false on an option the table
 // does not know (or one the shell builds).
-bool parse_options(const std::vector<Word>& args, const OptionSpec& spec, std::vector<Option>& options,
+bool parse_options(const std::vector<Word>& args, const OptionTable& table, std::vector<Option>& options,
                    std::vector<const Word*>& operands) {
     bool only_operands = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -256,7 +256,7 @@ bool parse_options(const std::vector<Word>& args, const OptionSpec& spec, std::v
             const std::string name = t.substr(0, eq);
             Option option;
             option.name = name;
-            if (spec.valued.count(name)) {
+            if (table.valued.count(name)) {
                 option.has_value = true;
                 if (eq != std::string::npos) {
                     option.value = value_word(w, t.substr(eq + 1));
@@ -265,7 +265,7 @@ bool parse_options(const std::vector<Word>& args, const OptionSpec& spec, std::v
                 } else {
                     return false;
                 }
-            } else if (spec.flags.count(name)) {
+            } else if (table.flags.count(name)) {
                 if (eq != std::string::npos) {
                     option.has_value = true;
                     option.value = value_word(w, t.substr(eq + 1));
@@ -280,7 +280,7 @@ bool parse_options(const std::vector<Word>& args, const OptionSpec& spec, std::v
             const std::string name = std::string("-") + t[j];
             Option option;
             option.name = name;
-            if (spec.valued.count(name)) {
+            if (table.valued.count(name)) {
                 option.has_value = true;
                 if (j + 1 < t.size()) {
                     option.value = value_word(w, t.substr(j + 1));
@@ -292,7 +292,7 @@ bool parse_options(const std::vector<Word>& args, const OptionSpec& spec, std::v
                 options.push_back(std::move(option));
                 break;
             }
-            if (spec.attached.count(name)) {
+            if (table.attached.count(name)) {
                 if (j + 1 < t.size()) {
                     option.has_value = true;
                     option.value = value_word(w, t.substr(j + 1));
@@ -300,7 +300,7 @@ bool parse_options(const std::vector<Word>& args, const OptionSpec& spec, std::v
                 options.push_back(std::move(option));
                 break;
             }
-            if (!spec.flags.count(name)) return false;
+            if (!table.flags.count(name)) return false;
             options.push_back(std::move(option));
         }
     }
@@ -323,8 +323,8 @@ const Option* find_option(const std::vector<Option>& options, std::initializer_l
 }
 
 // Commands that run the command after them, with their options.
-struct WrapperSpec {
-    OptionSpec options;
+struct WrapperTable {
+    OptionTable options;
     int positional = 0;                // plain words before the command (timeout's duration)
     std::set<std::string> chdir;       // options that set the command's directory
     std::set<std::string> no_command;  // options after which nothing is run (command -v)
@@ -333,28 +333,28 @@ struct WrapperSpec {
     std::set<std::string> split;       // options whose value is a command line (env -S)
 };
 
-const std::map<std::string, WrapperSpec>& wrappers() {
-    static const std::map<std::string, WrapperSpec> specs = [] {
-        std::map<std::string, WrapperSpec> m;
-        WrapperSpec& env = m["env"];
+const std::map<std::string, WrapperTable>& wrappers() {
+    static const std::map<std::string, WrapperTable> tables = [] {
+        std::map<std::string, WrapperTable> m;
+        WrapperTable& env = m["env"];
         env.options = options(
             "-i --ignore-environment -0 --null -v --debug --list-signal-handling --default-signal --ignore-signal "
             "--block-signal",
             "-u --unset -C --chdir -S --split-string");
         env.chdir = names("-C --chdir");
         env.split = names("-S --split-string");
-        WrapperSpec& command = m["command"];
+        WrapperTable& command = m["command"];
         command.options = options("-p -v -V", "");
         command.no_command = names("-v -V");
         m["builtin"];
         m["exec"].options = options("-c -l", "-a");
-        WrapperSpec& time = m["time"];
+        WrapperTable& time = m["time"];
         time.options = options("-p -v --verbose -a --append -q --quiet --portability", "-f --format -o --output");
         time.writes = names("-o --output");
         m["nice"].options = options("", "-n --adjustment");
         m["nohup"];
         m["noglob"];
-        WrapperSpec& timeout = m["timeout"];
+        WrapperTable& timeout = m["timeout"];
         timeout.options = options("-v --verbose --preserve-status --foreground", "-s --signal -k --kill-after");
         timeout.positional = 1;
         m["stdbuf"].options = options("", "-i -o -e --input --output --error");
@@ -363,7 +363,7 @@ const std::map<std::string, WrapperSpec>& wrappers() {
             "--replace --eof --max-lines",
             "-a --arg-file -d --delimiter -E -I -L -n --max-args -P --max-procs -s --max-chars --process-slot-var",
             "-i -e -l");
-        WrapperSpec& sudo = m["sudo"];
+        WrapperTable& sudo = m["sudo"];
         sudo.options = options(
             "-A --askpass -b --background -E --preserve-env -H --set-home -k --reset-timestamp -K -n "
             "--non-interactive -P --preserve-groups -S --stdin -B --bell -N --no-update -s --shell -i --login -e "
@@ -372,17 +372,17 @@ const std::map<std::string, WrapperSpec>& wrappers() {
             "--type -T --command-timeout -R --chroot");
         sudo.chdir = names("-D --chdir");
         sudo.shell = names("-s --shell -i --login -e --edit -R --chroot");
-        WrapperSpec& doas = m["doas"];
+        WrapperTable& doas = m["doas"];
         doas.options = options("-n -s", "-u -C");
         doas.shell = names("-s -C");
         m["ionice"].options = options("-t --ignore", "-c --class -n --classdata");
-        WrapperSpec& chrt = m["chrt"];
+        WrapperTable& chrt = m["chrt"];
         chrt.options = options(
             "-b --batch -d --deadline -f --fifo -i --idle -o --other -r --rr -R --reset-on-fork -v "
             "--verbose",
             "-T --sched-runtime -P --sched-period -D --sched-deadline");
         chrt.positional = 1;
-        WrapperSpec& taskset = m["taskset"];
+        WrapperTable& taskset = m["taskset"];
         taskset.options = options("-a --all-tasks -c --cpu-list", "");
         taskset.positional = 1;
         m["setsid"].options = options("-c --ctty -f --fork -w --wait", "");
@@ -390,7 +390,7 @@ const std::map<std::string, WrapperSpec>& wrappers() {
         m["busybox"];
         return m;
     }();
-    return specs;
+    return tables;
 }
 
 // Keywords that come before the command they belong to.
@@ -720,11 +720,11 @@ private:
     // Reads one wrapper at words[k]; moves k to the command it runs. False
     // when the rest cannot be read as a command (an option this reader does
     // not know) or nothing further runs.
-    bool Wrapper(const std::string& name, const WrapperSpec& spec, const std::vector<Word>& words, size_t& k,
+    bool Wrapper(const std::string& name, const WrapperTable& table, const std::vector<Word>& words, size_t& k,
                  ShellWhere& where, bool& from_input) {
         ++k;
         if (name == "xargs") from_input = true;
-        int positional = spec.positional;
+        int positional = table.positional;
         while (k < words.size()) {
             const Word& w = words[k];
             const std::string& t = w.text;
@@ -757,21 +757,21 @@ private:
             std::vector<Word> one(words.begin() + static_cast<long>(k),
                                   words.begin() + static_cast<long>(std::min(words.size(), k + 2)));
             if (one.size() == 2 && is_option(one[1])) one.pop_back();
-            if (!parse_options(one, spec.options, options, operands)) {
+            if (!parse_options(one, table.options, options, operands)) {
                 out_.runtime = true;
                 return false;
             }
             const size_t used = one.size() - operands.size();
             for (const Option& o : options) {
-                if (spec.no_command.count(o.name)) return false;
-                if (spec.shell.count(o.name)) out_.runtime = true;
-                if (spec.chdir.count(o.name) && o.has_value) {
+                if (table.no_command.count(o.name)) return false;
+                if (table.shell.count(o.name)) out_.runtime = true;
+                if (table.chdir.count(o.name) && o.has_value) {
                     // Relative words of the command no longer say where they lead.
                     ChangeDirectory();
                     where.local.push_back(o.value);
                 }
-                if (spec.writes.count(o.name) && o.has_value) Target(o.value);
-                if (spec.split.count(o.name) && o.has_value) {
+                if (table.writes.count(o.name) && o.has_value) Target(o.value);
+                if (table.split.count(o.name) && o.has_value) {
                     // env -S "rm -rf x" y: the string is split into the command.
                     std::string line = o.value.text;
                     for (size_t j = k + used; j < words.size(); ++j) line += " " + words[j].raw;
@@ -938,8 +938,8 @@ private:
             Git(args, where);
         } else if (name == "find") {
             Find(args, given, where);
-        } else if (const InterpreterSpec* spec = interpreter(name)) {
-            Interpreter(*spec, args, given, cmd, where);
+        } else if (const InterpreterTable* table = interpreter(name)) {
+            Interpreter(*table, args, given, cmd, where);
         } else if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
             Awk(args, given, where);
         } else if (name == "deno" && args.size() > 1 && args[0].text == "eval") {
@@ -973,41 +973,41 @@ private:
     }
 
     void Truncate(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where) {
-        static const OptionSpec spec = options("-c --no-create -o --io-blocks", "-r --reference -s --size");
+        static const OptionTable table = options("-c --no-create -o --io-blocks", "-r --reference -s --size");
         std::vector<Option> options;
         std::vector<const Word*> operands;
-        if (!parse_options(args, spec, options, operands)) Places(given, where);
+        if (!parse_options(args, table, options, operands)) Places(given, where);
         Operands(args, {"-s", "-r", "--size", "--reference"}, [&](const Word& w) { Target(w); });
     }
 
     void Tee(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where) {
-        static const OptionSpec spec = options("-a --append -i --ignore-interrupts -p --output-error", "");
+        static const OptionTable table = options("-a --append -i --ignore-interrupts -p --output-error", "");
         std::vector<Option> options;
         std::vector<const Word*> operands;
-        if (!parse_options(args, spec, options, operands)) Places(given, where);
+        if (!parse_options(args, table, options, operands)) Places(given, where);
         Operands(args, {}, [&](const Word& w) { Target(w); });
     }
 
     void Transfer(const std::string& name, const std::vector<Word>& args, const std::vector<Word>& given,
                   const ShellWhere& where) {
-        static const OptionSpec cp = options(
+        static const OptionTable cp = options(
             "-a --archive -b --backup -d -f --force -i --interactive -H -l --link -L --dereference -n --no-clobber -P "
             "--no-dereference -p --preserve --no-preserve --parents -R -r --recursive --reflink --remove-destination "
             "--sparse -s --symbolic-link -T --no-target-directory -u --update -v --verbose -x --one-file-system -Z "
             "--context --attributes-only --copy-contents --debug --keep-directory-symlink --strip-trailing-slashes",
             "-S --suffix -t --target-directory");
-        static const OptionSpec mv = options(
+        static const OptionTable mv = options(
             "-b --backup -f --force -i --interactive -n --no-clobber -T --no-target-directory -u --update -v --verbose "
             "-Z --context --strip-trailing-slashes --debug --no-copy --exchange",
             "-S --suffix -t --target-directory");
-        static const OptionSpec install = options(
+        static const OptionTable install = options(
             "-b --backup -C --compare -c -D -p --preserve-timestamps -s --strip -T --no-target-directory -v --verbose "
             "-Z --context --debug --preserve-context",
             "-g --group -m --mode -o --owner -S --suffix -t --target-directory");
-        const OptionSpec& spec = name == "cp" ? cp : name == "mv" ? mv : install;
+        const OptionTable& table = name == "cp" ? cp : name == "mv" ? mv : install;
         std::vector<Option> options;
         std::vector<const Word*> operands;
-        if (!parse_options(args, spec, options, operands)) {
+        if (!parse_options(args, table, options, operands)) {
             Places(given, where);
             return;
         }
@@ -1038,7 +1038,7 @@ private:
     }
 
     void Rsync(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where) {
-        static const OptionSpec spec = options(
+        static const OptionTable table = options(
             "-a --archive -v --verbose -r --recursive -z --compress -h --human-readable -P --progress --partial -n "
             "--dry-run -q --quiet -c --checksum -u --update -l --links -L --copy-links -p --perms -t --times -g "
             "--group -o --owner -D --devices --specials -H --hard-links -A --acls -X --xattrs -x --one-file-system -S "
@@ -1050,7 +1050,7 @@ private:
             "--exclude --include --filter -f --max-size --min-size --timeout --bwlimit --chmod --out-format");
         std::vector<Option> options;
         std::vector<const Word*> operands;
-        if (!parse_options(args, spec, options, operands)) Places(given, where);
+        if (!parse_options(args, table, options, operands)) Places(given, where);
         bool deletes = false;
         bool removes_sources = false;
         for (const Word& w : args) {
@@ -1069,13 +1069,13 @@ private:
     }
 
     void Sed(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where) {
-        static const OptionSpec spec = options(
+        static const OptionTable table = options(
             "-n --quiet --silent -E -r --regexp-extended -s --separate -u --unbuffered -z --null-data --posix --debug "
             "--sandbox --follow-symlinks -b --binary --in-place",
             "-e --expression -f --file -l --line-length", "-i");
         std::vector<Option> options;
         std::vector<const Word*> operands;
-        if (!parse_options(args, spec, options, operands)) {
+        if (!parse_options(args, table, options, operands)) {
             // Unreadable options: at least whatever it is given must be in the roots.
             Places(given, where);
             if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.text.rfind("-i", 0) == 0; })) {
@@ -1208,7 +1208,7 @@ private:
     }
 
     // How an interpreter takes its code.
-    struct InterpreterSpec {
+    struct InterpreterTable {
         std::set<std::string> code;       // options followed by inline code ("-e", "--eval")
         std::set<std::string> code_with;  // options with the code after "=" ("--eval=")
         char cluster = '\0';              // the letter that ends a cluster with code ("-Sc code")
@@ -1216,16 +1216,16 @@ private:
         std::set<std::string> elsewhere;  // options after which code from elsewhere runs ("-m", "-f")
     };
 
-    static const InterpreterSpec* interpreter(const std::string& name) {
-        static const InterpreterSpec python{{}, {}, 'c', {"-W", "-X", "--check-hash-based-pycs"}, {"-m"}};
-        static const InterpreterSpec node{{"-e", "--eval", "-p", "--print", "-pe"},
+    static const InterpreterTable* interpreter(const std::string& name) {
+        static const InterpreterTable python{{}, {}, 'c', {"-W", "-X", "--check-hash-based-pycs"}, {"-m"}};
+        static const InterpreterTable node{{"-e", "--eval", "-p", "--print", "-pe"},
                                           {"--eval=", "--print="},
                                           '\0',
                                           {"-r", "--require", "--input-type", "--import", "--loader"},
                                           {}};
-        static const InterpreterSpec php{{"-r", "-B", "-R", "-E"}, {}, '\0', {"-c", "-d", "-z"}, {"-f"}};
-        static const InterpreterSpec bun{{"-e", "--eval", "-p", "--print"}, {}, '\0', {}, {}};
-        static const InterpreterSpec lua{{"-e"}, {}, '\0', {"-l"}, {}};
+        static const InterpreterTable php{{"-r", "-B", "-R", "-E"}, {}, '\0', {"-c", "-d", "-z"}, {"-f"}};
+        static const InterpreterTable bun{{"-e", "--eval", "-p", "--print"}, {}, '\0', {}, {}};
+        static const InterpreterTable lua{{"-e"}, {}, '\0', {"-l"}, {}};
         if (is_python(name)) return &python;
         if (name == "node" || name == "nodejs") return &node;
         if (name == "php") return &php;
@@ -1236,29 +1236,29 @@ private:
 
     // Inline code, or code from standard input when no script, module or
     // code is named; every other word is a place.
-    void Interpreter(const InterpreterSpec& spec, const std::vector<Word>& args, const std::vector<Word>& given,
+    void Interpreter(const InterpreterTable& table, const std::vector<Word>& args, const std::vector<Word>& given,
                      const SimpleCommand& cmd, const ShellWhere& where) {
         std::set<const Word*> code_words;
         bool source = false;  // a script, a module or code on the line
         for (size_t i = 0; i < args.size() && !source; ++i) {
             const std::string& t = args[i].text;
-            const auto with = std::find_if(spec.code_with.begin(), spec.code_with.end(),
+            const auto with = std::find_if(table.code_with.begin(), table.code_with.end(),
                                            [&](const std::string& prefix) { return t.rfind(prefix, 0) == 0; });
-            if (spec.elsewhere.count(t)) {
+            if (table.elsewhere.count(t)) {
                 source = true;
-            } else if (spec.code.count(t)) {
+            } else if (table.code.count(t)) {
                 if (i + 1 < args.size()) {
                     Code(args[i + 1].text, args[i + 1].expansion);
                     code_words.insert(&args[i + 1]);
                 }
                 source = true;
-            } else if (with != spec.code_with.end()) {
+            } else if (with != table.code_with.end()) {
                 Code(t.substr(with->size()), args[i].expansion);
                 code_words.insert(&args[i]);
                 source = true;
-            } else if (spec.valued.count(t)) {
+            } else if (table.valued.count(t)) {
                 ++i;
-            } else if (spec.cluster != '\0' && ClusterCode(args, i, spec.cluster, code_words)) {
+            } else if (table.cluster != '\0' && ClusterCode(args, i, table.cluster, code_words)) {
                 source = true;
             } else if (t == "-" || !is_option(args[i])) {
                 if (t == "-") StdinCode(cmd);
