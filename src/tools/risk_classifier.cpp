@@ -932,6 +932,12 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
     return any_place_outside(command, roots, cwd, deletion == MatchResult::Match) ? kRiskHigh : kRiskAllowed;
 }
 
+int classify_command_risk(const std::string& command, const std::vector<std::string>& roots, const fs::path& cwd,
+                          CommandConfinement confinement) {
+    (void)confinement;
+    return classify_command_risk(command, roots, cwd);
+}
+
 int classify_path_risk(const std::string& path, const std::vector<std::string>& roots) {
     fs::path base;
     if (!roots.empty() && !roots.front().empty()) base = path_from_utf8(roots.front());

@@ -46,6 +46,16 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots,
                           const std::filesystem::path& cwd);
 
+// What the operating system contains of a command the gate lets through
+// unasked. With `Writes`, the command runs in a kernel domain that lets it
+// write only beneath the workspaces and its private temporary folder, so
+// the reading of its text needs to stop only what it can see: named places
+// it deletes, overwrites, changes or creates outside the roots or in the
+// engine's state, and git commands that discard work outside the roots.
+enum class CommandConfinement { None, Writes };
+int classify_command_risk(const std::string& command, const std::vector<std::string>& roots,
+                          const std::filesystem::path& cwd, CommandConfinement confinement);
+
 // Grades a write target. A relative path resolves against `base_dir`
 // (the process's current directory when empty); the overload without it uses
 // the first root (or the current directory without roots). As for commands,
