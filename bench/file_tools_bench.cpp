@@ -190,10 +190,17 @@ std::vector<std::string> SelfTool(const std::string& tool, const json& params) {
     return {g_self, "--run-tool", tool, params.dump()};
 }
 
-void BM_ReadWhole(benchmark::State& state, fs::path file) {
+// Read with only a path: the first lines up to Read's bound, however large
+// the file is.
+void BM_ReadStart(benchmark::State& state, fs::path file) {
     const orvex::ToolRegistry::ToolContext context;
-    for (auto _ : state) benchmark::DoNotOptimize(orvex::RunReadTool(context, {{"path", file.string()}}));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(file)));
+    size_t returned = 0;
+    for (auto _ : state) {
+        const std::string out = orvex::RunReadTool(context, {{"path", file.string()}});
+        returned = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(returned));
 }
 
 void BM_ReadPage(benchmark::State& state, fs::path file) {
@@ -270,7 +277,7 @@ int main(int argc, char** argv) {
         while (needle.size() < 190) needle += std::string(word) + " ";
     }
     needle = needle.substr(0, 190) + " absentword";
-    benchmark::RegisterBenchmark("Read/whole_100MB", BM_ReadWhole, big)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Read/start_of_100MB", BM_ReadStart, big)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Read/page_100MB", BM_ReadPage, big)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Patch/fuzzy_miss_200B_in_5MB", BM_FuzzyPatchMiss, medium, needle)
         ->Unit(benchmark::kMillisecond);

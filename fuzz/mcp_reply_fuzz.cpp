@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!streaming) {
         nlohmann::json reply;
         try {
-            reply = orvex::ParseJson(text);
+            reply = orvex::ParsePeerJson(text);
         } catch (const nlohmann::json::exception&) {
             return 0;  // the request fails with the parse error
         }

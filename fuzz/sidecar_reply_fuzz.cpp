@@ -31,7 +31,7 @@ size_t LineCap(uint8_t choice) {
 void CheckDecoded(const std::string& line) {
     json reply;
     try {
-        reply = orvex::ParseJson(line);
+        reply = orvex::ParsePeerJson(line);
     } catch (const json::exception&) {
         return;  // "Invalid sidecar response: " and the parse error
     }

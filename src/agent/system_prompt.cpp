@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/text_encoding.h"
 #include "core/utils.h"
 #include "platform/file.h"
 
@@ -213,7 +214,9 @@ std::string read_identity_file(const fs::path& base_dir, const std::string& name
         // A missing file, or a FIFO or folder under the name, gives nothing
         // rather than blocking or failing the turn.
         std::optional<std::string> content = ReadRegularFile(path, kMaxDocumentFileBytes);
-        return content ? std::move(*content) : std::string();
+        // The user edits these files with any editor: a byte-order mark or
+        // text saved in the Windows code page must not break the turn.
+        return content ? DecodeDocumentText(std::move(*content)) : std::string();
     } catch (...) {
         return {};
     }

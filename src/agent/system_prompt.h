@@ -54,7 +54,8 @@ std::string runtime_install_root(const std::string& binary_path);
 std::string build_runtimes_section(const std::vector<RuntimeEntry>& python_runtimes,
                                    const std::vector<RuntimeEntry>& node_runtimes);
 
-// The whole content of base_dir/name byte for byte; empty when the file is
+// The whole text of base_dir/name, decoded as DecodeDocumentText does (by
+// its byte-order mark, else UTF-8, else Windows-1252); empty when the file is
 // missing, unreadable or anything fails.
 std::string read_identity_file(const std::filesystem::path& base_dir, const std::string& name);
 

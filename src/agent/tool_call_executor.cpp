@@ -5,6 +5,7 @@
 #include "agent/agent_loop.h"
 #include "agent/agent_loop_turn.h"
 #include "core/session_manager.h"
+#include "core/text_encoding.h"
 #include "tools/tool_output.h"
 #include "tools/tool_registry.h"
 
@@ -97,13 +98,16 @@ std::vector<std::shared_ptr<ToolResultMessage>> AgentLoop::execute_tool_calls(Tu
             context.is_subagent = config_.is_subagent;
 
             if (!tools_) throw std::runtime_error("Tool not found: " + call.name);
-            std::string output = truncate_tool_output(tools_->Execute(context, call.name, call.arguments, false));
+            // Whatever a tool passes on from outside (a file, a program, a
+            // server) reaches the event and the transcript as UTF-8.
+            std::string output =
+                truncate_tool_output(Utf8OrWindows1252(tools_->Execute(context, call.name, call.arguments, false)));
             turn.Emit("agent.tool_result", {{"tool_call_id", call.id}, {"content", output}});
             if (logger_) logger_->debug("Tool execution successful");
             results.push_back(std::make_shared<ToolResultMessage>(call.id, call.name, std::move(output), false));
         } catch (const std::exception& e) {
             if (logger_) logger_->error("Tool execution failed: {}", e.what());
-            fail(call, std::string("Error: ") + e.what());
+            fail(call, "Error: " + Utf8OrWindows1252(e.what()));
         }
         withdraw_user_input(call.id);
         if (host_waits_) host_waits_->WithdrawUserInput();

@@ -71,6 +71,61 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+int32_t JsonUnicodeEscape(std::string_view text, size_t at) {
+    if (text.size() - at < 6 || text[at + 1] != 'u') return -1;
+    int32_t unit = 0;
+    for (size_t i = at + 2; i < at + 6; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+namespace {
+
+bool IsHighSurrogate(int32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+void MendLoneSurrogateEscapes(std::string& text) {
+    // A backslash appears only in strings, always as the first of an escape's
+    // characters, so escapes can be stepped through without reading the
+    // structure: "\\ud800" is an escaped backslash followed by plain text.
+    size_t at = text.find('\\');
+    while (at != std::string::npos && at + 1 < text.size()) {
+        const int32_t unit = JsonUnicodeEscape(text, at);
+        size_t next = at + 2;
+        if (unit >= 0) {
+            next = at + 6;
+            if (IsHighSurrogate(unit) && next < text.size() && text[next] == '\\' &&
+                IsLowSurrogate(JsonUnicodeEscape(text, next))) {
+                next += 6;  // a proper pair
+            } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+                text.replace(at + 2, 4, "fffd");
+            }
+        }
+        at = text.find('\\', next);
+    }
+}
+
+json ParsePeerJson(std::string text) {
+    text = Utf8OrWindows1252(std::move(text));
+    MendLoneSurrogateEscapes(text);
+    return ParseJson(text);
+}
+
+json ParsePeerJsonOrDiscarded(std::string text) {
+    text = Utf8OrWindows1252(std::move(text));
+    MendLoneSurrogateEscapes(text);
+    return ParseJsonOrDiscarded(text);
+}
+
 int32_t GetInt32(const json& value) {
     bool fits = true;
     if (value.is_number_float()) {

@@ -44,6 +44,25 @@ inline constexpr int kMaxJsonDepth = 512;
 // its members closes, quadratic for long lists of objects).
 json ParseJson(std::string_view text);
 
+// A JSON document from a peer (an MCP server's reply) or from a file someone
+// else writes, where the text rather than the structure may be at fault:
+// text that is not UTF-8 is taken as Windows-1252 (Utf8OrWindows1252), and
+// an escaped lone surrogate ("\ud800", which JavaScript writes for half of
+// a character) reads as U+FFFD. The result then goes through ParseJson, so
+// only a malformed structure (or nesting) fails, with ParseJson's errors.
+json ParsePeerJson(std::string text);
+
+// As ParsePeerJson, but a malformed or too deep text gives a discarded value.
+json ParsePeerJsonOrDiscarded(std::string text);
+
+// The code unit of the \u escape whose backslash is at text[at] (four hex
+// digits of either case), or -1 when no such escape starts there.
+int32_t JsonUnicodeEscape(std::string_view text, size_t at);
+
+// Rewrites each \u escape of a lone surrogate as \ufffd in place (the text
+// keeps its length); escapes of surrogate pairs and all else stay.
+void MendLoneSurrogateEscapes(std::string& text);
+
 // As ParseJson, but only the first value of `text` is read: whatever follows
 // it is not examined, as a stream read of one value leaves it.
 json ParseFirstJsonValue(std::string_view text);

@@ -152,6 +152,28 @@ std::string DecodeWindows1252(std::string_view bytes) {
     return out;
 }
 
+size_t Utf8PrefixLength(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text.size();
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    // text[max_bytes] is the first byte left out; when it continues a
+    // character, that character's lead byte lies at most three bytes back.
+    if ((byte(max_bytes) & 0xC0) != 0x80) return max_bytes;
+    for (size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
+        const unsigned char lead = byte(max_bytes - back);
+        if ((lead & 0xC0) == 0x80) continue;
+        const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        return length > back ? max_bytes - back : max_bytes;
+    }
+    return max_bytes;
+}
+
+std::string Utf8OrWindows1252(std::string bytes) {
+    if (IsValidUtf8(bytes)) return bytes;
+    return DecodeWindows1252(bytes);
+}
+
+std::string DecodeDocumentText(std::string bytes) { return Utf8OrWindows1252(DecodeTextToUtf8(std::move(bytes))); }
+
 std::u16string Utf8ToWide(const std::string& text) {
     std::u16string out;
     out.reserve(text.size());

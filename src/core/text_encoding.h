@@ -2,6 +2,7 @@
 // output and the Windows-1252 fallback for output that is not UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,23 @@ bool IsValidUtf8(std::string_view bytes);
 // U+10FFFF are written as U+FFFD.
 void AppendUtf8(std::string& out, char32_t code_point);
 
+// Length of the longest prefix of at most max_bytes bytes that does not end
+// inside a UTF-8 character (text that is not UTF-8 is cut plainly).
+size_t Utf8PrefixLength(std::string_view text, size_t max_bytes);
+
 // Windows-1252 bytes as UTF-8. The five unassigned bytes (81, 8D, 8F, 90,
 // 9D) map to the C1 controls of the same value, as Windows does.
 std::string DecodeWindows1252(std::string_view bytes);
+
+// Text from outside the process (a file, a program, a peer) as UTF-8: the
+// bytes as they are when they are well-formed UTF-8, else the whole text
+// taken as Windows-1252 (what editors and shells on Windows write) and
+// converted. Never fails, and the result is always valid UTF-8, so such text
+// cannot break the JSON it is later written into.
+std::string Utf8OrWindows1252(std::string bytes);
+
+// A whole text document from outside: decoded by its byte-order mark
+// (DecodeTextToUtf8: UTF-32, UTF-16, UTF-8), then as Utf8OrWindows1252.
+std::string DecodeDocumentText(std::string bytes);
 
 }  // namespace orvex

@@ -122,7 +122,9 @@ void ExtractRpcResult(MCPResponseState& state, const Logger& logger) {
         state.event_data.clear();
         return;
     }
-    json value = ParseJsonOrDiscarded(state.event_data);
+    // A server's text that is not UTF-8, or half a character escaped, is
+    // decoded rather than losing the whole event.
+    json value = ParsePeerJsonOrDiscarded(std::move(state.event_data));
     state.event_data.clear();
     if (value.is_discarded()) return;  // not JSON: dropped
     if (value.is_object() && (value.contains("result") || value.contains("error"))) {
@@ -382,7 +384,15 @@ json MCPClient::read_reply(MCPResponseState& state, int code) {
                                  std::to_string(kMCPMaxReplyBytes >> 20) + " MiB");
     }
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && state.done)) {
-        if (!state.streaming) return ParseJson(state.body);
+        if (!state.streaming) {
+            try {
+                return ParsePeerJson(std::move(state.body));
+            } catch (const json::exception& e) {
+                // Names the server, never the reply's bytes (which may hold anything).
+                throw std::runtime_error("the reply of MCP server " + RedactUrl(url_) +
+                                         " is not JSON: " + JsonErrorText(e));
+            }
+        }
         if (!state.done) ReadMCPEventStream(state, nullptr, 0, true, logger_);
         if (!state.done) {
             throw std::runtime_error(std::string("Request failed: ") +

@@ -11,6 +11,7 @@
 
 #include "core/directory_watcher.h"
 #include "core/json_util.h"
+#include "core/text_encoding.h"
 #include "core/utils.h"
 #include "extensions/front_matter.h"
 #include "platform/file.h"
@@ -90,14 +91,17 @@ bool ReadResourceList(const fs::path& path, const char* list_member, const char*
         }
         return true;
     } catch (const std::exception& e) {
-        Log(logger, spdlog::level::warn, "Failed to parse {}: {}", path.string(), e.what());
+        Log(logger, spdlog::level::warn, "Failed to parse {}: {}", path.string(), JsonErrorText(e));
         return false;
     }
 }
 
 SkillEntry ReadResourceText(const std::string& bytes, const char* frontmatter_warning, const Logger& logger,
                             const ResourceKeyReader& read_keys, ResourceTextDecoding decoding) {
-    const std::string text = decoding == ResourceTextDecoding::kByteOrderMark ? DecodeTextToUtf8(bytes) : bytes;
+    // Never fatal: text saved in the Windows code page is converted, so the
+    // skill's name and description can go into every request.
+    const std::string text =
+        decoding == ResourceTextDecoding::kByteOrderMark ? DecodeDocumentText(bytes) : Utf8OrWindows1252(bytes);
     SkillEntry entry;
     FrontMatterSplit split = SplitFrontMatter(text);
     if (split.found) {
@@ -121,7 +125,8 @@ SkillEntry ParseResourceFile(const fs::path& path, const char* open_error, const
 
     SkillEntry entry = ReadResourceText(bytes, frontmatter_warning, logger, read_keys, decoding);
     const fs::path folder = path.parent_path();
-    if (entry.name.empty()) entry.name = folder.filename().string();
+    // A folder name is any bytes; the name is shown to the model.
+    if (entry.name.empty()) entry.name = Utf8OrWindows1252(folder.filename().string());
     entry.baseDir = folder;
     const std::pair<const char*, std::string*> subfolders[] = {
         {"scripts", &entry.scriptsDir}, {"references", &entry.referencesDir}, {"assets", &entry.assetsDir}};

@@ -101,6 +101,7 @@ using ResourceKeyReader = std::function<void(const std::string& block, SkillEntr
 // How the bytes of a SKILL.md/APP.md become text. The newer library honours a
 // byte-order mark (UTF-8, UTF-16 or UTF-32); the older library takes every
 // file as UTF-8 bytes, so a file that begins with a mark shows no front matter.
+// In both, text that is not UTF-8 is read as Windows-1252 (Utf8OrWindows1252).
 enum class ResourceTextDecoding { kByteOrderMark, kRawUtf8 };
 
 // The shared frame of parse_skill_file / parse_app_file: reads the file

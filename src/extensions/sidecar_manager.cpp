@@ -204,7 +204,8 @@ SidecarResponse SidecarManager::exchange_locked(const SidecarRequest& request, i
     // nothing after it can be trusted.
     *link_lost = end != LineEnd::LineFeed;
     try {
-        const json parsed = ParseJson(reply);
+        // A plugin's text that is not UTF-8 is decoded, not a broken reply.
+        const json parsed = ParsePeerJson(std::move(reply));
         SidecarResponse response = decode_jsonrpc_response(parsed);
         if (parsed.contains("id") && response.id != request.id) {
             // A late answer to an earlier request: this and every later reply

@@ -1,6 +1,7 @@
 #include "providers/openai_response.h"
 
 #include "core/json_util.h"
+#include "core/text_encoding.h"
 
 #include <cmath>
 #include <cstdint>
@@ -306,7 +307,12 @@ void HandleDataLine(SseStreamState& state, std::string_view payload) {
 
 std::string make_raw_arguments_preview(const std::string& arguments) {
     if (arguments.size() <= 1024) return arguments;
-    return arguments.substr(0, 512) + "\n...\n" + arguments.substr(arguments.size() - 512);
+    // Both cuts fall between characters: the preview goes into the
+    // "agent.tool_call" event and the transcript, which take UTF-8 only.
+    const std::string_view text(arguments);
+    size_t tail = text.size() - 512;
+    while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+    return std::string(text.substr(0, Utf8PrefixLength(text, 512))) + "\n...\n" + std::string(text.substr(tail));
 }
 
 ToolCall MakeToolCall(std::string id, std::string name, const std::string& arguments,

@@ -176,19 +176,33 @@ std::string escape_regex(std::string_view text) {
     return out;
 }
 
-size_t utf8_prefix_length(std::string_view text, size_t max_bytes) {
-    if (text.size() <= max_bytes) return text.size();
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    // text[max_bytes] is the first byte left out; when it continues a
-    // character, that character's lead byte lies at most three bytes back.
-    if ((byte(max_bytes) & 0xC0) != 0x80) return max_bytes;
-    for (size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
-        const unsigned char lead = byte(max_bytes - back);
-        if ((lead & 0xC0) == 0x80) continue;
-        const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        return length > back ? max_bytes - back : max_bytes;
+size_t utf8_prefix_length(std::string_view text, size_t max_bytes) { return Utf8PrefixLength(text, max_bytes); }
+
+ShownText show_text(std::string_view raw, bool whole, size_t max_bytes) {
+    std::string_view checked = raw;
+    if (!whole) {
+        // Leave out a character whose last bytes lie beyond the part read.
+        for (size_t back = 1; back <= 3 && back <= raw.size(); ++back) {
+            const auto byte = static_cast<unsigned char>(raw[raw.size() - back]);
+            if ((byte & 0xC0) == 0x80) continue;
+            const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+            if (length > back) checked.remove_suffix(back);
+            break;
+        }
     }
-    return max_bytes;
+    ShownText out;
+    if (IsValidUtf8(checked)) {
+        const size_t keep = utf8_prefix_length(checked, max_bytes);
+        out.text.assign(checked.substr(0, keep));
+        out.cut = !whole || keep < raw.size();
+        return out;
+    }
+    // Each byte becomes at least one: the first max_bytes bytes are enough.
+    out.text = DecodeWindows1252(raw.substr(0, std::min(raw.size(), max_bytes)));
+    const size_t keep = utf8_prefix_length(out.text, max_bytes);
+    out.cut = !whole || raw.size() > max_bytes || keep < out.text.size();
+    out.text.resize(keep);
+    return out;
 }
 
 std::string sanitize_utf8(std::string text) {

@@ -92,4 +92,16 @@ size_t utf8_prefix_length(std::string_view text, size_t max_bytes);
 // The text with each ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string text);
 
+// Text from outside (a line of a file, a fetched page) as a tool shows it to
+// the model: its bytes when they are UTF-8, else decoded as Windows-1252
+// (Utf8OrWindows1252), then at most max_bytes bytes, cut at a character
+// boundary. `raw` may be only the start of a longer text (`whole` false): a
+// character cut off at its end does not count against UTF-8 then, and the
+// text always counts as cut.
+struct ShownText {
+    std::string text;
+    bool cut = false;
+};
+ShownText show_text(std::string_view raw, bool whole, size_t max_bytes);
+
 }  // namespace orvex::file_access

@@ -5,11 +5,17 @@ namespace orvex {
 
 namespace {
 
+static_assert(kMaxReadResultBytes == 262144, "Read's description names the bound");
 constexpr const char* kReadDescription =
     "Read file contents with optional pagination. Prefer this tool over cat, type, head or tail in the shell. "
     "With only a path, returns the raw file text. With any of offset, limit or maxChars, returns the JSON object "
     "{path, content, offset, limit, total_lines, truncated, next_offset?}; next_offset is present only when more "
-    "lines remain.";
+    "lines remain. One call returns at most 262144 bytes of text. A longer file read with only a path comes back "
+    "in the JSON form from line 1 (without limit). When that bound ends a window early, content holds the whole "
+    "lines that fit, truncated is true, a note says so and next_offset is the line to go on with; a single line "
+    "longer than the bound is cut, line_truncated is true and the rest of that line is not shown. total_lines is "
+    "left out when the file is larger than 262144 bytes and the window ends before its end. Text that is not "
+    "UTF-8 is shown as Windows-1252.";
 
 constexpr const char* kReadSchema = R"json({
   "type": "object",

@@ -1,6 +1,7 @@
 // The file tools Read, Write, Patch, Glob and Grep.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,11 @@
 #include "tools/tool_registry.h"
 
 namespace orvex {
+
+// The most text one Read call returns, in bytes: a longer file or window is
+// cut at a line end (a longer single line inside it) and the result says
+// where to go on.
+inline constexpr size_t kMaxReadResultBytes = size_t{256} << 10;
 
 // Registers Read, Write, Patch, Glob and Grep, in this order.
 void RegisterFileTools(ToolRegistry& registry);

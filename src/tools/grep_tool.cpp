@@ -183,12 +183,12 @@ private:
         GrepMatch match;
         match.path = *file.relative_path;
         match.line = line_number;
-        if (line.size() > settings_.line_max_chars) {
-            match.text.assign(line.substr(0, file_access::utf8_prefix_length(line, settings_.line_max_chars)));
+        // A line that is not UTF-8 is shown decoded as Windows-1252.
+        file_access::ShownText shown = file_access::show_text(line, true, settings_.line_max_chars);
+        match.text = std::move(shown.text);
+        if (shown.cut) {
             match.text += "...";
             match.text_truncated = true;
-        } else {
-            match.text.assign(line);
         }
         file.pending.push_back(std::move(match));
     }

@@ -289,18 +289,8 @@ bool ReadJsonString(std::string_view text, size_t& pos, std::string& scratch, st
             case 'u': {
                 // The store writes control bytes as \u00XX; wider code points
                 // and surrogate pairs are left to the full parse.
-                if (text.size() - pos < 6) return false;
-                unsigned code = 0;
-                for (size_t i = pos + 2; i < pos + 6; ++i) {
-                    const char h = text[i];
-                    const int digit = h >= '0' && h <= '9'   ? h - '0'
-                                      : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                                      : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                                             : -1;
-                    if (digit < 0) return false;
-                    code = code * 16 + static_cast<unsigned>(digit);
-                }
-                if (code >= 0x80) return false;
+                const int32_t code = JsonUnicodeEscape(text, pos);
+                if (code < 0 || code >= 0x80) return false;
                 scratch += static_cast<char>(code);
                 pos += 6;
                 run = pos;

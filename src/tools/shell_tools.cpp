@@ -221,9 +221,7 @@ std::string build_powershell_script(const std::string& command) {
 void decode_shell_output(std::string& output) {
     if (output.empty()) return;
     if (output.size() > 2 && output.compare(0, 3, "\xEF\xBB\xBF") == 0) output.erase(0, 3);
-    if (IsValidUtf8(output)) return;
-    std::string decoded = DecodeWindows1252(output);
-    if (!decoded.empty()) output = std::move(decoded);
+    output = Utf8OrWindows1252(std::move(output));
 }
 
 std::string find_bash_executable() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "core/text_encoding.h"
 #include "platform/file.h"
 #include "platform/net_address.h"
 #include "platform/sigpipe.h"
@@ -442,7 +443,9 @@ std::string web_fetch(const ToolContext& context, const nlohmann::json& params, 
     }
     if (reply->status >= 400) throw std::runtime_error("web_fetch HTTP " + std::to_string(reply->status));
 
-    std::string text = convert_body(reply->body, reply->content_type);
+    // A page in another encoding (ISO-8859-1 is common) is shown as
+    // Windows-1252; a body cut by the size limit ends on a character boundary.
+    std::string text = Utf8OrWindows1252(convert_body(reply->body, reply->content_type));
     if (reply->body_truncated) {
         text += "\n\n[body truncated at " + std::to_string(options.max_body_bytes) + " bytes]";
     }
@@ -450,7 +453,8 @@ std::string web_fetch(const ToolContext& context, const nlohmann::json& params, 
         if (max_chars >= 0) text.resize(character_boundary(text, static_cast<size_t>(max_chars)));
         text += "\n\n[truncated at " + std::to_string(max_chars) + " chars]";
     }
-    return DumpJson(json{{"content", std::move(text)}, {"contentType", reply->content_type}, {"url", url}});
+    return DumpJson(
+        json{{"content", std::move(text)}, {"contentType", Utf8OrWindows1252(reply->content_type)}, {"url", url}});
 }
 
 std::string web_fetch(const ToolContext& context, const nlohmann::json& params) {

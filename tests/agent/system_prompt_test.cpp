@@ -15,10 +15,12 @@
 
 #include "agent/cli_agent.h"
 #include "capi/context.h"
+#include "core/text_encoding.h"
 #include "orvex_c.h"
 #include "platform/file.h"
 #include "support/capture_logger.h"
 #include "support/fifo_release.h"
+#include "support/non_utf8_texts.h"
 #include "support/scripted_llm_server.h"
 #include "support/sdk_host.h"
 #include "support/temp_dir.h"
@@ -228,10 +230,14 @@ TEST_F(MainPromptTest, LaterTurnsAndAutomationRuns) {
               std::string::npos);
 }
 
-TEST(IdentityFile, ReadsBytesOrNothing) {
+TEST(IdentityFile, ReadsTextOrNothing) {
     test::TempDir tmp;
+    // Line ends stay; what is not UTF-8 is taken as Windows-1252.
     WriteText(tmp.path() / "SOUL.md", "a\r\nb\xff");
-    EXPECT_EQ(read_identity_file(tmp.path(), "SOUL.md"), "a\r\nb\xff");
+    EXPECT_EQ(read_identity_file(tmp.path(), "SOUL.md"), "a\r\nb\xC3\xBF");
+    WriteText(tmp.path() / "IDENTITY.md", std::string("\xFF\xFEh\0i\0", 6));  // UTF-16 with its mark
+    EXPECT_EQ(read_identity_file(tmp.path(), "IDENTITY.md"), "hi");
+    fs::remove(tmp.path() / "IDENTITY.md");
     EXPECT_EQ(read_identity_file(tmp.path(), "USER.md"), "");
     fs::create_directory(tmp.path() / "IDENTITY.md");  // exists, but is no file
     EXPECT_EQ(read_identity_file(tmp.path(), "IDENTITY.md"), "");
@@ -370,6 +376,65 @@ TEST_F(CliAgentPromptTest, IdentityFilesOnTheFirstTurnOnly) {
     EXPECT_EQ(second.find("<user_info>"), std::string::npos);
     EXPECT_EQ(second.find("<identity_context>"), std::string::npos);
     EXPECT_NE(second.find("<current_time>"), std::string::npos);
+}
+
+// Identity, memory and skill files saved in another encoding (or holding an
+// escape that is plain text there): the turn runs, the model is sent their
+// decoded text, and every event is UTF-8 JSON.
+TEST(OutsideText, IdentityMemoryAndSkillFilesThatAreNotUtf8) {
+    for (const test::NonUtf8Text& text : test::NonUtf8Texts()) {
+        SCOPED_TRACE(text.name);
+        test::TempDir dir;
+        const fs::path base = dir.path();
+        // Start-up keeps identity files that are there already.
+        for (const char* name : {"SOUL.md", "IDENTITY.md", "USER.md", "MEMORY.md"}) {
+            WriteText(base / name, std::string(name) + ": " + text.bytes + "\n");
+        }
+        fs::create_directories(base / "skills" / "odd");
+        WriteText(base / "skills" / "skills_list.json", R"({"skills":[{"id":"odd"}]})");
+        WriteText(base / "skills" / "odd" / "SKILL.md",
+                  "---\nname: odd\ndescription: Skill " + text.bytes + "\n---\nBody " + text.bytes + "\n");
+
+        test::ScriptedLlmServer server;
+        orvex_context* ctx = orvex_init(base.string().c_str(), nullptr, nullptr);
+        ASSERT_NE(ctx, nullptr);
+        test::EventRecorder events;
+        events.Install(ctx);
+        test::ConfigureScriptedModels(ctx, server.BaseUrl(), {"m1"});
+        const std::string session = test::CreateSession(ctx, "s");
+        server.Enqueue(test::chat::StreamToolCalls({{"c1", "Skill", {{"skill", "odd"}}}}));
+        server.Enqueue(test::chat::StreamText("ok"));
+        const test::TurnOutcome outcome = test::ProcessMessage(ctx, session, "hi", "openai/m1");
+        EXPECT_EQ(outcome.rc, ORVEX_OK);
+        EXPECT_EQ(outcome.status, "complete");
+        EXPECT_EQ(outcome.text, "ok");
+
+        ASSERT_EQ(server.Requests().size(), 2u);
+        const nlohmann::json body = server.Requests()[0].Json();
+        const std::string system = body["messages"][0]["content"];
+        EXPECT_NE(system.find("MEMORY.md: " + text.decoded + "\n"), std::string::npos);
+        const std::string user = body["messages"].back()["content"];
+        for (const char* name : {"SOUL.md", "IDENTITY.md", "USER.md"}) {
+            EXPECT_NE(user.find(std::string(name) + ": " + text.decoded + "\n"), std::string::npos) << name;
+        }
+        std::string skill_description;
+        for (const auto& tool : body["tools"]) {
+            if (tool["function"]["name"] == "Skill") skill_description = tool["function"]["description"];
+        }
+        EXPECT_NE(skill_description.find("<description>Skill " + text.decoded + "</description>"), std::string::npos);
+
+        bool skill_result = false;
+        for (const auto& event : events.Events()) {
+            EXPECT_TRUE(IsValidUtf8(event.raw)) << event.type;
+            EXPECT_FALSE(event.data.is_discarded()) << event.type;
+            if (event.type == "agent.tool_result" && event.data["tool_call_id"] == "c1") {
+                skill_result =
+                    event.data["content"].get<std::string>().find("Body " + text.decoded) != std::string::npos;
+            }
+        }
+        EXPECT_TRUE(skill_result);
+        EXPECT_EQ(orvex_free(ctx), ORVEX_OK);
+    }
 }
 
 TEST_F(CliAgentPromptTest, RuntimeExportsFeedTheNextTurnsPrompt) {

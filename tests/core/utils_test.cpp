@@ -16,6 +16,7 @@
 #include "core/text_encoding.h"
 #include "core/utils.h"
 #include "support/child_capture.h"
+#include "support/non_utf8_texts.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -277,6 +278,26 @@ TEST(TextEncoding, Windows1252) {
         EXPECT_EQ(out, want);
         EXPECT_TRUE(IsValidUtf8(out));
     }
+}
+
+// Outside text: UTF-8 as it is, else the whole text as Windows-1252; a
+// document's byte-order mark decides first.
+TEST(TextEncoding, OutsideTextIsUtf8ElseWindows1252) {
+    for (const test::NonUtf8Text& text : test::NonUtf8Texts()) {
+        EXPECT_EQ(Utf8OrWindows1252(text.bytes), text.decoded) << text.name;
+        EXPECT_EQ(DecodeDocumentText(text.bytes), text.decoded) << text.name;
+    }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"h\xC3\xA9 \xE2\x82\xAC", "h\xC3\xA9 \xE2\x82\xAC"},  // UTF-8 stays
+        {"\xC3\xA9\xE9", "\xC3\x83\xC2\xA9\xC3\xA9"},          // one bad byte: the whole text is the code page
+        {std::string("a\0\xFF", 3), std::string("a\0\xC3\xBF", 4)},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(Utf8OrWindows1252(in), want);
+    // A byte-order mark first; whatever follows a UTF-8 mark is still checked.
+    EXPECT_EQ(DecodeDocumentText(Bytes({0xEF, 0xBB, 0xBF, 'c', 'a', 'f', 0xE9})), "caf\xC3\xA9");
+    EXPECT_EQ(DecodeDocumentText(Bytes({0xFF, 0xFE, 0xE9, 0x00})), "\xC3\xA9");
+    EXPECT_EQ(Utf8OrWindows1252(Bytes({0xFF, 0xFE, 0xE9, 0x00})), std::string("\xC3\xBF\xC3\xBE\xC3\xA9\0", 7));
 }
 
 // ---------------------------------------------------------------------------

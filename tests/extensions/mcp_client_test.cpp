@@ -222,6 +222,8 @@ TEST_F(MCPClientTest, StreamHeldOpenAfterTheReplyEndsTheCall) {
 TEST_F(MCPClientTest, JsonRepliesWhateverTheStatus) {
     MCPClient client = MakeClient();
     client.ListTools();
+    const std::string not_json =
+        "Request failed: the reply of MCP server " + server_.Url() + " is not JSON: [json.exception.parse_error.101]";
     struct Case {
         McpReply reply;
         json result;
@@ -234,15 +236,16 @@ TEST_F(MCPClientTest, JsonRepliesWhateverTheStatus) {
          "Request failed: [json.exception.type_error.306]"},
         {McpReply::Json(Reply({{"isError", true}}), 503), {{"isError", true}}, ""},
         {McpReply::Json({{"jsonrpc", "2.0"}, {"id", 2}}), nullptr, ""},
-        {McpReply::Raw(502, "text/html", "<html>Bad gateway</html>"), nullptr,
-         "Request failed: [json.exception.parse_error.101]"},
-        {McpReply::Raw(200, "application/json", ""), nullptr, "Request failed: [json.exception.parse_error.101]"},
+        // A reply that is no JSON names the server and shows none of its bytes.
+        {McpReply::Raw(502, "text/html", "<html>Bad gateway</html>"), nullptr, not_json},
+        {McpReply::Raw(200, "application/json", ""), nullptr, not_json},
     };
     for (const Case& c : cases) {
         server_.Enqueue("tools/call", c.reply);
         const MCPCallResult outcome = client.CallTool("t", json::object());
         EXPECT_EQ(outcome.result, c.result) << c.reply.writes[0];
         EXPECT_EQ(outcome.error.rfind(c.error_prefix, 0), 0u) << outcome.error;
+        EXPECT_EQ(outcome.error.find("Bad gateway"), std::string::npos);
         if (c.error_prefix.empty()) {
             EXPECT_EQ(outcome.error, "");
         }
@@ -252,7 +255,7 @@ TEST_F(MCPClientTest, JsonRepliesWhateverTheStatus) {
     server_.Enqueue("tools/list", McpReply::Json(test::RpcError(5, -32601, "no tools here"), 404));
     EXPECT_TRUE(client.ListTools().empty());
     server_.Enqueue("tools/list", McpReply::Raw(200, "text/plain", "not json"));
-    EXPECT_THROW(client.ListTools(), json::parse_error);
+    EXPECT_THROW(client.ListTools(), std::runtime_error);
     server_.Enqueue("tools/list", McpReply::Json(Reply({{"tools", json::array({"just a name"})}})));
     EXPECT_THROW(client.ListTools(), json::type_error);
 }

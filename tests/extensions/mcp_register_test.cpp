@@ -13,10 +13,14 @@
 #include "agent/cli_agent.h"
 #include "capi/context.h"
 #include "core/json_util.h"
+#include "core/text_encoding.h"
 #include "extensions/mcp_tool_manager.h"
 #include "orvex_c.h"
 #include "support/capture_logger.h"
+#include "support/non_utf8_texts.h"
+#include "support/scripted_llm_server.h"
 #include "support/scripted_mcp_server.h"
+#include "support/sdk_host.h"
 #include "support/temp_dir.h"
 #include "tools/tool_registry.h"
 
@@ -148,7 +152,9 @@ TEST_F(MCPRegisterTest, BadDocumentsAreRefused) {
 TEST_F(MCPRegisterTest, UnreachableOrFailingServerStillReturnsZero) {
     server_.Enqueue("tools/list", McpReply::Raw(200, "application/json", "<html>"));
     ASSERT_EQ(Register(Service()), ORVEX_OK);
-    EXPECT_TRUE(Logged("[warning] Failed to discover tools for MCP service 'srv': [json.exception.parse_error.101]"));
+    EXPECT_TRUE(Logged("[warning] Failed to discover tools for MCP service 'srv': the reply of MCP server " +
+                       server_.Url() + " is not JSON: [json.exception.parse_error.101]"));
+    EXPECT_FALSE(Logged("<html>"));
     EXPECT_TRUE(Logged("MCP service registered successfully: name=srv"));
     EXPECT_FALSE(Tools().FindTool("mcp__srv__t").second.has_value());
 
@@ -176,6 +182,91 @@ TEST_F(MCPRegisterTest, ProgressReachesTheHostAsTextDeltaEvents) {
     EXPECT_EQ(events_[0].first, "agent.tool.text_delta");
     // Exactly the two members: no sequence, no session id.
     EXPECT_EQ(events_[0].second, DumpJson({{"delta", progress}, {"tool_call_id", "call_7"}}));
+}
+
+// A server's text that is not UTF-8 (or escapes half a character), in its
+// tool list and in a tool's result: the tools are registered, the model sees
+// the decoded text, the call yields its "agent.tool_result", and every event
+// is UTF-8 JSON.
+TEST_F(MCPRegisterTest, RepliesThatAreNotUtf8AreDecoded) {
+    test::ScriptedLlmServer model;
+    test::ConfigureScriptedModels(ctx_, model.BaseUrl(), {"m1"});
+    const std::string session = test::CreateSession(ctx_, "s");
+    int round = 0;
+    for (const test::NonUtf8Text& text : test::NonUtf8Texts()) {
+        SCOPED_TRACE(text.name);
+        ScriptedMcpServer server;
+        server.Enqueue(
+            "tools/list",
+            McpReply::Raw(200, "application/json",
+                          R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"tool","description":"Tool )" +
+                              text.bytes + R"(","inputSchema":{"type":"object"}}]}})"));
+        server.Enqueue("tools/call",
+                       McpReply::Sse({"event: message\ndata: "
+                                      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Result )" +
+                                      text.bytes + "\"}]}}\n\n"}));
+        const std::string name = "odd" + std::to_string(round++);
+        ASSERT_EQ(Register({{"name", name}, {"url", server.Url()}}), ORVEX_OK);
+        const std::string tool = "mcp__" + name + "__tool";
+        ASSERT_TRUE(Tools().FindTool(tool).second.has_value());
+
+        model.Enqueue(test::chat::StreamToolCalls({{"c1", tool, json::object()}}));
+        model.Enqueue(test::chat::StreamText("ok"));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.clear();
+        }
+        const size_t requests = model.Requests().size();
+        const test::TurnOutcome outcome = test::ProcessMessage(ctx_, session, "hi", "openai/m1");
+        EXPECT_EQ(outcome.rc, ORVEX_OK);
+        EXPECT_EQ(outcome.status, "complete");
+
+        std::string description;
+        const json body = model.Requests().at(requests).Json();
+        for (const auto& entry : body["tools"]) {
+            if (entry["function"]["name"] == tool) description = entry["function"]["description"];
+        }
+        EXPECT_EQ(description, "Tool " + text.json_decoded);
+        bool result = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [type, data] : events_) {
+            ASSERT_TRUE(IsValidUtf8(data)) << type;
+            const json value = json::parse(data);
+            if (type == "agent.tool_result" && value["tool_call_id"] == "c1") {
+                EXPECT_FALSE(value.value("is_error", false));
+                EXPECT_EQ(json::parse(value["content"].get<std::string>()),
+                          test::TextContent("Result " + text.json_decoded));
+                result = true;
+            }
+        }
+        EXPECT_TRUE(result);
+    }
+}
+
+// A reply that cannot be read even so fails naming the server, and none of
+// its bytes reach the log or the model.
+TEST_F(MCPRegisterTest, AnUnreadableReplyNamesTheServerAndShowsNoneOfItsBytes) {
+    const std::string unreadable = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"text\":\"SECRET\x01\"}}";
+    ScriptedMcpServer broken;
+    broken.Enqueue("tools/list", McpReply::Raw(200, "application/json", unreadable));
+    ASSERT_EQ(Register({{"name", "broken"}, {"url", broken.Url()}}), ORVEX_OK);
+    EXPECT_TRUE(Logged("[warning] Failed to discover tools for MCP service 'broken': the reply of MCP server " +
+                       broken.Url() + " is not JSON: [json.exception.parse_error.101]"));
+
+    ASSERT_EQ(Register(Service()), ORVEX_OK);
+    server_.Enqueue("tools/call", McpReply::Raw(200, "application/json", unreadable));
+    ToolContext context;
+    try {
+        Tools().Execute(context, "mcp__srv__t", json::object());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "MCP tool error: Request failed: the reply of MCP server " + server_.Url() + " is not JSON: ", 0),
+                  0u)
+            << e.what();
+        EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos);
+    }
+    EXPECT_FALSE(Logged("SECRET"));
 }
 
 }  // namespace

@@ -115,7 +115,11 @@ TEST_F(MCPToolManagerTest, ResultsAndFailuresAsTheModelSeesThem) {
     server.Enqueue("tools/call", McpReply::Json(test::RpcError(4, -32602, "Invalid arguments: path"), 400));
     EXPECT_EQ(CallError("mcp__s__t"), "MCP tool error: Invalid arguments: path");
     server.Enqueue("tools/call", McpReply::Raw(500, "text/plain", "crash"));
-    EXPECT_EQ(CallError("mcp__s__t").rfind("MCP tool error: Request failed: [json.exception.parse_error.101]", 0), 0u);
+    EXPECT_EQ(CallError("mcp__s__t")
+                  .rfind("MCP tool error: Request failed: the reply of MCP server " + server.Url() +
+                             " is not JSON: [json.exception.parse_error.101]",
+                         0),
+              0u);
 
     EXPECT_EQ(CallError("mcp__s__missing"), "Tool not found: mcp__s__missing");
     EXPECT_THROW(
@@ -228,8 +232,9 @@ TEST_F(MCPToolManagerTest, FailedOrSkippedDiscoveryChangesNothing) {
 
     ScriptedMcpServer broken;
     broken.Enqueue("tools/list", McpReply::Raw(200, "application/json", "{not json"));
-    EXPECT_THROW(manager_->DiscoverServiceTools(Config("srv", broken)), json::parse_error);
-    EXPECT_TRUE(log_.Contains("[error] Failed to discover tools from 'srv': [json.exception.parse_error.101]"));
+    EXPECT_THROW(manager_->DiscoverServiceTools(Config("srv", broken)), std::runtime_error);
+    EXPECT_TRUE(log_.Contains("[error] Failed to discover tools from 'srv': the reply of MCP server " + broken.Url() +
+                              " is not JSON: [json.exception.parse_error.101]"));
     Call("mcp__srv__t");
     EXPECT_EQ(server.Count("tools/call"), 1u);  // still the first server's client
 

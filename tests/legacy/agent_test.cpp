@@ -16,15 +16,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_util.h"
+#include "core/text_encoding.h"
+#include "extensions/mcp_service_document.h"
+#include "extensions/mcp_tool_manager.h"
 #include "legacy/agent.h"
 #include "legacy/llm_error_message.h"
-#include "legacy/session_key_store.h"
 #include "legacy/orvex_policy.h"
+#include "legacy/prompt_builder.h"
+#include "legacy/session_key_store.h"
 #include "providers/provider_registry.h"
 #include "support/capture_logger.h"
+#include "support/non_utf8_texts.h"
 #include "support/scripted_llm_server.h"
+#include "support/scripted_mcp_server.h"
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
+#include "support/write_file.h"
 #include "tools/tool_registry.h"
 
 namespace orvex::legacy {
@@ -72,17 +80,18 @@ class OlderAgentTest : public ::testing::Test {
 
     // Runs one turn of `key` as the older export does: the user message is
     // appended first, then the loop runs with the earlier history.
-    void Run(const std::string& key, const std::string& message = "hi") {
+    void Run(const std::string& key, const std::string& message = "hi", const std::string& system_prompt = "") {
         std::vector<MessagePtr> history;
         for (auto& entry : store_->LoadHistory(key, -1)) history.push_back(entry.message);
         store_->AppendText(key, "user", message);
-        agent_->ProcessMessageStream(key, message, history, "", "openai/m1", [this](const AgentEvent& event) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                events_.push_back({event.type, event.data});
-            }
-            if (hook_) hook_(event);
-        });
+        agent_->ProcessMessageStream(key, message, history, system_prompt, "openai/m1",
+                                     [this](const AgentEvent& event) {
+                                         {
+                                             std::lock_guard<std::mutex> lock(mutex_);
+                                             events_.push_back({event.type, event.data});
+                                         }
+                                         if (hook_) hook_(event);
+                                     });
     }
 
     // Waits until an event of `type` was raised.
@@ -339,6 +348,63 @@ TEST_F(OlderAgentTest, SubagentRunsAndTheirCancellation) {
     EXPECT_TRUE(other_loop->IsStopRequested());
     EXPECT_TRUE(asked.empty());
     EXPECT_EQ(log_.Count("[info] Agent stop requested for all sessions"), 1u);
+}
+
+// Under the older library's settings: identity files saved in another
+// encoding, read by its prompt builder, and an MCP server whose tool list and
+// result are not UTF-8. The turn runs, the model gets the decoded texts, the
+// call yields its "agent.tool_result", and every event is UTF-8 JSON.
+TEST_F(OlderAgentTest, OutsideTextThatIsNotUtf8) {
+    const std::filesystem::path base = dir_.path() / "base";
+    auto mcp_tools = std::make_shared<MCPToolManager>(log_.logger(), policy_->mcp);
+    int round = 0;
+    for (const test::NonUtf8Text& text : test::NonUtf8Texts()) {
+        SCOPED_TRACE(text.name);
+        for (const char* name : {"SOUL.md", "IDENTITY.md", "USER.md"}) {
+            test::WriteFile(base / name, std::string(name) + ": " + text.bytes + "\n");
+        }
+        const std::string system = PromptBuilder(base).BuildSystemPrompt(workspace_);
+
+        test::ScriptedMcpServer mcp;
+        mcp.Enqueue(
+            "tools/list",
+            test::McpReply::Raw(200, "application/json",
+                                R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"tool","description":"Tool )" +
+                                    text.bytes + R"(","inputSchema":{"type":"object"}}]}})"));
+        mcp.Enqueue("tools/call", test::McpReply::Raw(
+                                      200, "application/json",
+                                      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Result )" +
+                                          text.bytes + "\"}]}}"));
+        const std::string server = "odd" + std::to_string(++round);
+        DiscoverAndRegisterMcpService(*mcp_tools, tools_.get(), MCPServiceConfig{server, mcp.Url(), "", 30}, nullptr,
+                                      false, log_.logger());
+        const std::string tool = "mcp__" + server + "__tool";
+        ASSERT_TRUE(tools_->FindTool(tool).second.has_value());
+
+        ClearEvents();
+        const size_t requests = server_.Requests().size();
+        server_.Enqueue(chat::StreamToolCalls({{"c1", tool, json::object()}}));
+        server_.Enqueue(chat::StreamText("ok"));
+        Run(NewSession("u" + std::to_string(round)), "hi", system);
+
+        const json body = server_.Requests().at(requests).Json();
+        const std::string sent = body["messages"][0]["content"];
+        for (const char* name : {"SOUL.md", "IDENTITY.md", "USER.md"}) {
+            EXPECT_NE(sent.find(std::string(name) + ": " + text.decoded + "\n"), std::string::npos) << name;
+        }
+        std::string description;
+        for (const auto& entry : body["tools"]) {
+            if (entry["function"]["name"] == tool) description = entry["function"]["description"];
+        }
+        EXPECT_EQ(description, "Tool " + text.json_decoded);
+        const auto results = EventsOf("agent.tool_result");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(json::parse(results[0].data["content"].get<std::string>()),
+                  test::TextContent("Result " + text.json_decoded));
+        EXPECT_EQ(EventsOf("agent.message_end").size(), 1u);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Event& event : events_) EXPECT_TRUE(IsValidUtf8(DumpJson(event.data))) << event.type;
+    }
 }
 
 }  // namespace

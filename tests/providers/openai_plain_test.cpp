@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/text_encoding.h"
 #include "providers/openai_provider.h"
 #include "providers/openai_response.h"
 #include "providers/provider_error.h"
@@ -193,6 +194,12 @@ TEST(RawArgumentsPreviewTest, KeepsBothEnds) {
     EXPECT_EQ(make_raw_arguments_preview(long_text),
               std::string(512, 'a') + "\n...\n" + std::string(512, 'b'));
     EXPECT_EQ(make_raw_arguments_preview(std::string(3000, 'x')).size(), 1029u);
+    // Both cuts fall between characters: the preview goes into an event.
+    std::string euros;
+    for (int i = 0; i < 400; ++i) euros += "\xE2\x82\xAC";
+    const std::string preview = make_raw_arguments_preview("{" + euros);
+    EXPECT_TRUE(IsValidUtf8(preview));
+    EXPECT_EQ(preview, "{" + euros.substr(0, 510) + "\n...\n" + euros.substr(0, 510));
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ class EventRecorder {
 public:
     struct Event {
         std::string type;
-        nlohmann::json data;
+        nlohmann::json data;  // discarded when `raw` is not JSON
+        std::string raw;      // the data text as handed over
     };
 
     void Install(orvex_context* ctx) {
@@ -102,7 +103,7 @@ public:
 private:
     static void OnEvent(const orvex_event_t* event, void* user) {
         auto* self = static_cast<EventRecorder*>(user);
-        Event copy{event->type, nlohmann::json::parse(event->data)};
+        Event copy{event->type, nlohmann::json::parse(event->data, nullptr, false), event->data};
         EXPECT_EQ(orvex_free_event(self->ctx_, event), ORVEX_OK);
         {
             std::lock_guard<std::mutex> lock(self->mutex_);

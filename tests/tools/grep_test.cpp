@@ -4,6 +4,7 @@
 
 #include "file_tools_fixture.h"
 #include "support/fifo_release.h"
+#include "support/non_utf8_texts.h"
 #include "tools/file_access.h"
 #include "tools/file_tools.h"
 #include "tools/tool_regex.h"
@@ -180,6 +181,26 @@ TEST_F(GrepTest, LongLinesAreCutOnCharacterBoundaries) {
     EXPECT_EQ(wide["results"][0]["text_truncated"], false);
 }
 
+// A matched line that is not UTF-8 is shown as Windows-1252, cut as any other.
+TEST_F(GrepTest, MatchedLinesThatAreNotUtf8AreDecoded) {
+    for (const test::NonUtf8Text& text : test::NonUtf8Texts()) {
+        SCOPED_TRACE(text.name);
+        make_file("odd.txt", "needle h\xC3\xA9\nneedle " + text.bytes + "\n");
+        const json page = grep({{"pattern", "needle"}, {"path", at("odd.txt")}});
+        ASSERT_EQ(page["total"], 2);
+        EXPECT_EQ(page["results"][0]["text"], "needle h\xC3\xA9");
+        EXPECT_EQ(page["results"][1]["text"], "needle " + text.decoded);
+        EXPECT_EQ(page["results"][1]["text_truncated"], false);
+    }
+    // 40 bytes of the code page are 80 of UTF-8: cut at 32, between characters.
+    make_file("long.txt", "needle" + std::string(40, '\xE9') + "\n");
+    const json page = grep({{"pattern", "needle"}, {"path", at("long.txt")}, {"line_max_chars", 32}});
+    std::string shown = "needle";
+    for (int i = 0; i < 13; ++i) shown += "\xC3\xA9";
+    EXPECT_EQ(page["results"][0]["text"], shown + "...");
+    EXPECT_EQ(page["results"][0]["text_truncated"], true);
+}
+
 TEST_F(GrepTest, BinaryFilesAreSkipped) {
     make_file("utf16.txt", std::string("\xFF\xFEn\0e\0e\0d\0l\0e\0", 14));
     make_file("early.txt", std::string("needle\n\0", 8));
@@ -273,8 +294,6 @@ TEST_F(GrepTest, Failures) {
     for (const auto& [params, message] : cases) EXPECT_EQ(error_of([&] { grep(params); }), message) << params.dump();
     EXPECT_EQ(error_of([&] { grep({{"pattern", "(x"}}); }).rfind("Invalid regex pattern: ", 0), 0u);
     EXPECT_THROW(grep({{"pattern", "x"}, {"isRegex", "no"}}), json::type_error);
-    make_file("latin1.txt", "x\xE9\n");
-    EXPECT_THROW(grep({{"pattern", "x"}, {"glob", "latin1.txt"}}), json::type_error);
 }
 
 TEST_F(GrepTest, StopEndsTheSearch) {

@@ -1,9 +1,20 @@
 // Read and Write tools.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/text_encoding.h"
 #include "file_tools_fixture.h"
 #include "support/child_capture.h"
 #include "support/node_runtime.h"
+#include "support/non_utf8_texts.h"
 #include "tools/file_access.h"
 #include "tools/file_tools.h"
 
@@ -61,8 +72,6 @@ TEST_F(ReadWriteTest, ReadFailures) {
     EXPECT_THROW(read({{"path", 5}}), json::type_error);
     EXPECT_EQ(error_of([&] { read({{"path", at("five.txt")}, {"offset", "x"}}); }),
               "Parameter 'offset' must be a number or numeric string");
-    // Not valid UTF-8 cannot go into the JSON page.
-    EXPECT_THROW(read({{"path", at("utf16.txt")}, {"offset", 1}}), json::type_error);
 }
 
 TEST_F(ReadWriteTest, PagingEdges) {
@@ -113,6 +122,150 @@ TEST_F(ReadWriteTest, PagingEdges) {
     }
     EXPECT_EQ(error_of([&] { read({{"path", at("five.txt")}, {"limit", nullptr}}); }),
               "Parameter 'limit' must be a number or numeric string");
+}
+
+// Each line on its own: UTF-8 as it is, anything else as Windows-1252; the
+// file is named in no error, since there is none.
+TEST_F(ReadWriteTest, TextThatIsNotUtf8IsReadAsWindows1252) {
+    for (const test::NonUtf8Text& text : test::NonUtf8Texts()) {
+        SCOPED_TRACE(text.name);
+        make_file("odd.txt", "h\xC3\xA9llo\r\n" + text.bytes + "\r\nlast");
+        EXPECT_EQ(read({{"path", at("odd.txt")}}), "h\xC3\xA9llo\r\n" + text.decoded + "\r\nlast");
+        const json page = read_page({{"path", at("odd.txt")}, {"offset", 2}, {"limit", 1}});
+        EXPECT_EQ(page["content"], text.decoded);
+        EXPECT_EQ(page["total_lines"], 3);
+        EXPECT_EQ(page["next_offset"], 3);
+    }
+    // A byte-order mark of UTF-16 is no UTF-8: the bytes as the code page.
+    EXPECT_EQ(read_page({{"path", at("utf16.txt")}, {"offset", 1}})["content"],
+              std::string("\xC3\xBF\xC3\xBEh\0i\0", 8));
+}
+
+// One call returns at most kMaxReadResultBytes of text, cut at a line end,
+// and says where to go on; what the calls return joins up to the file.
+TEST_F(ReadWriteTest, ReadIsBoundedAndSaysWhereToGoOn) {
+    // 3000 lines of 99 bytes: 2621 of them (with their line feeds) fit.
+    std::string text;
+    for (int i = 1; i <= 3000; ++i) {
+        std::string line = "line " + std::to_string(i) + " ";
+        text += line + std::string(99 - line.size(), 'x') + "\n";
+    }
+    text.pop_back();
+    make_file("lines.txt", text);
+    const size_t fit = 2621 * 100 - 1;
+    const std::string note = "Stopped at the 262144-byte limit of one Read after line 2621; continue with offset 2622.";
+
+    const json whole = parse(read({{"path", at("lines.txt")}}));
+    EXPECT_EQ(whole, json({{"content", text.substr(0, fit)},
+                           {"next_offset", 2622},
+                           {"note", note},
+                           {"offset", 1},
+                           {"path", at("lines.txt")},
+                           {"truncated", true}}));
+    const json rest = read_page({{"path", at("lines.txt")}, {"offset", 2622}, {"limit", 1000}});
+    EXPECT_EQ(whole["content"].get<std::string>() + "\n" + rest["content"].get<std::string>(), text);
+    EXPECT_EQ(rest["total_lines"], 3000);  // the window reached the end
+    EXPECT_EQ(rest["truncated"], false);
+    EXPECT_FALSE(rest.contains("next_offset"));
+
+    const json paged = read_page({{"path", at("lines.txt")}, {"limit", 5000}, {"maxChars", 1000000}});
+    EXPECT_EQ(paged["content"], text.substr(0, fit));
+    EXPECT_EQ(paged["next_offset"], 2622);
+    EXPECT_EQ(paged["note"], note);
+    EXPECT_EQ(paged["truncated"], true);
+    EXPECT_FALSE(paged.contains("total_lines"));  // a large file is not read past the window
+    const json window = read_page({{"path", at("lines.txt")}, {"offset", 10}, {"limit", 2}});
+    EXPECT_EQ(window, json({{"content", text.substr(900, 199)},
+                            {"limit", 2},
+                            {"next_offset", 12},
+                            {"offset", 10},
+                            {"path", at("lines.txt")},
+                            {"truncated", true}}));
+}
+
+TEST_F(ReadWriteTest, ALineLongerThanTheBoundIsCutBetweenCharacters) {
+    std::string euros;
+    for (int i = 0; i < 100000; ++i) euros += "\xE2\x82\xAC";
+    std::string e_acutes;  // 131072 of them, two bytes each: the bound
+    for (int i = 0; i < 131072; ++i) e_acutes += "\xC3\xA9";
+    struct Case {
+        std::string name;
+        std::string file;
+        json expected;  // without "path"
+    };
+    const std::string cut_note =
+        "Line 1 is longer than the 262144-byte limit of one Read: only its start is shown, "
+        "and the rest of that line is not";
+    const Case cases[] = {
+        {"ascii",
+         std::string(300000, 'a') + "\nnext",
+         {{"content", std::string(kMaxReadResultBytes, 'a')},
+          {"line_truncated", true},
+          {"next_offset", 2},
+          {"note", cut_note + "; the next line is at offset 2."},
+          {"offset", 1},
+          {"truncated", true}}},
+        // 87381 characters of three bytes: one more would pass the bound.
+        {"euros",
+         euros,
+         {{"content", euros.substr(0, 262143)},
+          {"line_truncated", true},
+          {"next_offset", 2},
+          {"note", cut_note + "; the next line is at offset 2."},
+          {"offset", 1},
+          {"truncated", true}}},
+        // 200000 bytes of Windows-1252 become 400000 of UTF-8; the file is
+        // small, so it is read to its end and has no second line.
+        {"latin1",
+         std::string(200000, '\xE9'),
+         {{"content", e_acutes},
+          {"line_truncated", true},
+          {"note", cut_note + "."},
+          {"offset", 1},
+          {"total_lines", 1},
+          {"truncated", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_file("long.txt", c.file);
+        json expected = c.expected;
+        expected["path"] = at("long.txt");
+        EXPECT_EQ(parse(read({{"path", at("long.txt")}})), expected);
+        json paged = read_page({{"path", at("long.txt")}, {"offset", 1}, {"limit", 2}, {"maxChars", 1000000}});
+        EXPECT_EQ(paged.value("content", ""), expected["content"]);
+        EXPECT_EQ(paged["line_truncated"], true);
+    }
+    EXPECT_EQ(read_page({{"path", at("long.txt")}, {"offset", 2}})["total_lines"], 1);
+}
+
+// Another writer keeps appending while Read runs: the call reads what was
+// there when it began, and returns.
+TEST_F(ReadWriteTest, AGrowingFileIsReadUpToItsSizeWhenTheCallBegan) {
+    const fs::path path = make_file("growing.txt", std::string(1 << 20, 'g'));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        const std::string chunk(1 << 16, 'h');
+        while (!stop) {
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())).flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto result = std::async(std::launch::async, [&] {
+        const json whole = parse(read({{"path", at("growing.txt")}}));
+        const json skipped = read_page({{"path", at("growing.txt")}, {"offset", 2}});
+        return std::make_pair(whole, skipped);
+    });
+    const bool returned = result.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(returned);
+    const auto [whole, skipped] = result.get();
+    EXPECT_EQ(whole["content"], std::string(kMaxReadResultBytes, 'g'));
+    EXPECT_EQ(whole["line_truncated"], true);
+    // Line 1 is the whole file as it was: there is no second line.
+    EXPECT_EQ(skipped["content"], "");
+    EXPECT_EQ(skipped["total_lines"], 1);
 }
 
 TEST_F(ReadWriteTest, ReadObservesAStop) {
@@ -202,6 +355,81 @@ TEST_F(ReadWriteTest, WriteFailures) {
               "File operation cancelled by user");
     EXPECT_EQ(bytes_of(root() / "five.txt"), before);
     for (const auto& name : entries(root())) EXPECT_EQ(name.find(".orvex.tmp."), std::string::npos) << name;
+}
+
+// The child of HugeFilesAreReadInLittleMemory: one Read in a process of its own.
+TEST(ReadMemoryChild, DISABLED_ReadOnce) {
+    const char* params = std::getenv("ORVEX_READ_CHILD_PARAMS");
+    if (params == nullptr) GTEST_SKIP() << "run by ReadMemory.HugeFilesAreReadInLittleMemory";
+    const std::string out = RunReadTool({}, json::parse(params));
+    ASSERT_TRUE(IsValidUtf8(out));
+    const json result = json::parse(out);
+    EXPECT_LE(result["content"].get<std::string>().size(), kMaxReadResultBytes);
+}
+
+// The peak resident memory of that child in KiB, -1 when it failed. Forked
+// and then executed (not spawned vfork-style), so that the figure is the
+// child's own and not this process's.
+long ReadChildPeakKib(const json& params) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--gtest_filter=ReadMemoryChild.DISABLED_ReadOnce",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("ORVEX_READ_CHILD_PARAMS=" + params.dump());
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execve(self.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+}
+
+// Read of a 200 MB file of one line and of a 2 GiB sparse file keeps memory
+// small, whatever the window. ASan reserves terabytes of address space for
+// its shadow, so a cap on the address space (RLIMIT_AS) cannot run under it;
+// the peak resident memory of a child process counts only the pages really
+// used (a whole-file read would add the file's size, and more for its
+// shadow), and is compared with that of a child that reads a tiny file.
+TEST(ReadMemory, HugeFilesAreReadInLittleMemory) {
+    test::TempDir dir;
+    const fs::path tiny = dir.path() / "tiny.txt";
+    const fs::path line = dir.path() / "line.txt";
+    const fs::path sparse = dir.path() / "sparse.bin";
+    std::ofstream(tiny) << "a\nb\n";
+    {
+        std::ofstream out(line, std::ios::binary);
+        const std::string block(1 << 20, 'a');
+        for (int i = 0; i < 200; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        ASSERT_TRUE(out.good());
+    }
+    std::ofstream(sparse).close();
+    fs::resize_file(sparse, uint64_t{2} << 30);
+
+    const long baseline = ReadChildPeakKib({{"path", tiny.string()}, {"offset", 1}, {"limit", 2}});
+    ASSERT_GT(baseline, 0);
+    const std::pair<const char*, json> cases[] = {
+        {"one line, whole", {{"path", line.string()}}},
+        {"one line, offset 1 limit 2", {{"path", line.string()}, {"offset", 1}, {"limit", 2}}},
+        {"one line, offset 2", {{"path", line.string()}, {"offset", 2}}},  // passes over all of it
+        {"sparse, whole", {{"path", sparse.string()}}},
+        {"sparse, offset 1 limit 2", {{"path", sparse.string()}, {"offset", 1}, {"limit", 2}}},
+    };
+    for (const auto& [name, params] : cases) {
+        const long peak = ReadChildPeakKib(params);
+        ASSERT_GT(peak, 0) << name;
+        EXPECT_LT(peak - baseline, 48 * 1024) << name << ": " << peak << " KiB against " << baseline;
+    }
 }
 
 }  // namespace

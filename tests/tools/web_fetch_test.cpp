@@ -220,8 +220,10 @@ TEST_F(WebFetchServerTest, MaxCharsCutsOnWholeCharacters) {
               "Parameter 'maxChars' must be a number or numeric string");
 }
 
-TEST_F(WebFetchServerTest, PageNotInUtf8FailsAsJson) {
-    EXPECT_NE(error_of([&] { fetch(server_.url("/latin1")); }).find("type_error.316"), std::string::npos);
+// A page in the Windows code page (or ISO-8859-1) is read as such.
+TEST_F(WebFetchServerTest, PageNotInUtf8IsDecoded) {
+    const json page = fetch_json(server_.url("/latin1"));
+    EXPECT_NE(page["content"].get<std::string>().find("caf\xC3\xA9"), std::string::npos) << page.dump();
 }
 
 TEST_F(WebFetchServerTest, OversizeBodyIsCut) {
