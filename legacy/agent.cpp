@@ -153,6 +153,13 @@ void Agent::StopAllSessions() {
     if (logger_) logger_->info("Agent stop requested for all sessions");
 }
 
+void Agent::StopRunningTurns() {
+    MutexLock lock(mutex_);
+    for (auto& [key, slot] : loops_) {
+        if (slot.loop && slot.loop->IsTurnRunning() && !slot.loop->IsStopRequested()) slot.loop->RequestStop();
+    }
+}
+
 bool Agent::SetApprovalResponse(const std::string& session_key, ApprovalDecision decision) {
     const SessionLoop slot = find_loop(session_key);
     return slot.waits && slot.waits->approvals().SetApprovalResponse(decision);

@@ -88,6 +88,10 @@ class Agent {
     // Sets the stop flag of every loop (no subagent is cancelled) and logs
     // "Agent stop requested for all sessions".
     void StopAllSessions();
+    // Sets the stop flag of every loop whose turn runs and was not asked to
+    // stop yet: called again and again while the context waits for its
+    // turns to end, it reaches a turn that began after the previous call.
+    void StopRunningTurns();
 
     // The host's answer to whatever the session's turn is waiting for.
     // False when the session has no loop or nothing is pending.
