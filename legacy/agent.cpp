@@ -153,11 +153,9 @@ void Agent::StopAllSessions() {
     if (logger_) logger_->info("Agent stop requested for all sessions");
 }
 
-void Agent::StopRunningTurns() {
-    MutexLock lock(mutex_);
-    for (auto& [key, slot] : loops_) {
-        if (slot.loop && slot.loop->IsTurnRunning() && !slot.loop->IsStopRequested()) slot.loop->RequestStop();
-    }
+void Agent::StopRunningTurn(const std::string& session_key) {
+    const SessionLoop slot = find_loop(session_key);
+    if (slot.loop && slot.loop->IsTurnRunning() && !slot.loop->IsStopRequested()) StopSession(session_key);
 }
 
 bool Agent::SetApprovalResponse(const std::string& session_key, ApprovalDecision decision) {

@@ -2,7 +2,9 @@
 // configuration and MCP servers.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +28,7 @@
 #include "legacy/orvex_policy.h"
 #include "legacy/prompt_builder.h"
 #include "legacy/runtime_config.h"
+#include "legacy/session_key_store.h"
 #include "legacy/subagent_manager.h"
 #include "legacy/subagent_runner.h"
 #include "orvex.h"
@@ -186,9 +189,14 @@ ORVEX_API orvex_result_t orvex_free(orvex_context* handle) {
     }
     return GuardTearDown([&] {
         // Turns on host threads hold the context until their call returns:
-        // stop them, as stop-all does, and wait for them.
-        ctx->host_turns.CloseAndWait([&] {
-            for (const std::shared_ptr<Agent>& agent : ctx->AllAgents()) agent->StopRunningTurns();
+        // stop them, as orvex_agent_stop does, and wait for them. A cron
+        // run in flight is waited for below, not stopped.
+        ctx->host_turns.CloseAndWait([&](const std::vector<std::string>& keys) {
+            for (const std::string& key : keys) {
+                const std::optional<ParsedSessionKey> parsed = parse_session_key(key);
+                const std::shared_ptr<Agent> agent = parsed ? ctx->FindAgent(parsed->agentId).agent : nullptr;
+                if (agent) agent->StopRunningTurn(key);
+            }
         });
         // Without the context lock: a run in flight takes it to look its
         // agent up, and Stop waits for that run to end.

@@ -65,7 +65,7 @@ ORVEX_API orvex_result_t orvex_agent_process_message(orvex_context* handle, cons
     const std::optional<HostKey> key = ReadHostKey(ctx, session_key);
     if (!key || !CheckUtf8(ctx, {message, system_prompt, model})) return ORVEX_ERR_INVALID_ARGUMENT;
     // Counted until this call returns: orvex_free stops the turn and waits.
-    HostTurnScope turn(ctx->host_turns);
+    HostTurnScope turn(ctx->host_turns, key->key);
     if (!turn.entered()) {
         LogSdkError(ctx->logger, "The context is being freed");
         return ORVEX_ERR_INVALID_ARGUMENT;

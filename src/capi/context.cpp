@@ -230,8 +230,9 @@ ORVEX_API orvex_result_t orvex_free(orvex_context* ctx) {
             hooks = ctx->turn_hooks;
         }
         // Turns on host threads hold the context until their call returns:
-        // stop them, as stop-all does, and wait for them.
-        ctx->host_turns.CloseAndWait([&] {
+        // stop them, as stop-all does, and wait for them. (Stopping the
+        // scheduler below stops the automation runs' turns as well.)
+        ctx->host_turns.CloseAndWait([&](const std::vector<std::string>&) {
             if (hooks && hooks->stop_running_turns) hooks->stop_running_turns();
         });
         // Runs in flight raise events, which take the context lock: stop the

@@ -210,7 +210,7 @@ ORVEX_API orvex_result_t orvex_session_process_message(orvex_context* ctx, const
         return ORVEX_ERR_INVALID_ARGUMENT;
     }
     // Counted until this call returns: orvex_free stops the turn and waits.
-    HostTurnScope turn(ctx->host_turns);
+    HostTurnScope turn(ctx->host_turns, session_id);
     if (!turn.entered()) {
         LogSdkError(ctx, "The context is being freed");
         return ORVEX_ERR_INVALID_ARGUMENT;

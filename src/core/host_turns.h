@@ -1,10 +1,14 @@
 // The turns a context runs on its host's threads (each inside a call of the
-// turn export), counted so that tear-down can stop them and wait until every
-// such call has returned before the context goes. Both libraries' contexts
-// own one.
+// turn export), counted with their sessions so that tear-down can stop them
+// and wait until every such call has returned before the context goes.
+// Both libraries' contexts own one.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
@@ -17,32 +21,34 @@ class HostTurns {
     HostTurns(const HostTurns&) = delete;
     HostTurns& operator=(const HostTurns&) = delete;
 
-    // Counts a turn call in; false once the context is closing, when the
-    // call must not start.
-    bool Enter() EXCLUDES(mutex_);
+    // Counts a turn call of `session` in; false once the context is
+    // closing, when the call must not start.
+    bool Enter(const std::string& session) EXCLUDES(mutex_);
     // Counts it out: the last touch of the context by that call.
-    void Leave() EXCLUDES(mutex_);
+    void Leave(const std::string& session) EXCLUDES(mutex_);
 
-    // Refuses new turns, then calls `stop` (which asks the running turns to
-    // end) until no turn call is left. `stop` runs without the lock, again
-    // every `restop` while calls remain: a turn that had not reached its
-    // loop when it was asked runs on otherwise.
-    void CloseAndWait(const std::function<void()>& stop,
+    // Refuses new turns, then calls `stop` with the sessions of the turn
+    // calls left (it asks their turns to end) until none is left. `stop`
+    // runs without the lock, again every `restop` while calls remain: a
+    // turn that had not reached its loop when it was asked runs on
+    // otherwise.
+    void CloseAndWait(const std::function<void(const std::vector<std::string>& sessions)>& stop,
                       std::chrono::milliseconds restop = std::chrono::milliseconds(100)) EXCLUDES(mutex_);
 
   private:
     Mutex mutex_;
     CondVar ended_{mutex_};
-    int running_ GUARDED_BY(mutex_) = 0;
+    std::multiset<std::string> running_ GUARDED_BY(mutex_);
     bool closing_ GUARDED_BY(mutex_) = false;
 };
 
 // One turn call counted in a HostTurns for its scope.
 class HostTurnScope {
   public:
-    explicit HostTurnScope(HostTurns& turns) : turns_(turns), entered_(turns.Enter()) {}
+    HostTurnScope(HostTurns& turns, std::string session)
+        : turns_(turns), session_(std::move(session)), entered_(turns.Enter(session_)) {}
     ~HostTurnScope() {
-        if (entered_) turns_.Leave();
+        if (entered_) turns_.Leave(session_);
     }
     HostTurnScope(const HostTurnScope&) = delete;
     HostTurnScope& operator=(const HostTurnScope&) = delete;
@@ -52,6 +58,7 @@ class HostTurnScope {
 
   private:
     HostTurns& turns_;
+    const std::string session_;
     const bool entered_;
 };
 
