@@ -99,14 +99,15 @@ typedef enum orvex_approval_decision_t {
  * not UTF-8 text" on standard error). */
 ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_dir);
 
-/* Stops the turns that run on other threads, as orvex_agent_stop_all does
- * (a wait for an approval or an answer ends at once), and waits until each
- * orvex_agent_process_message has returned (a handler that waits for the
- * thread calling orvex_free keeps its turn from ending); a turn asked for
- * meanwhile is refused. Then stops the cron thread (waiting for a run in flight), shuts
- * the plugins down and destroys the context; events not yet returned are
- * freed. No other call on the same context may run concurrently, nor follow
- * a call that returned ORVEX_OK.
+/* Stops the turns that run on other threads, each as orvex_agent_stop does
+ * (a wait for an approval or an answer ends at once; its subagents are
+ * cancelled), and waits until each orvex_agent_process_message has
+ * returned (a handler that waits for the thread calling orvex_free keeps
+ * its turn from ending); a turn asked for meanwhile is refused. Then stops
+ * the cron thread, waiting for a run in flight to end (it is not stopped),
+ * shuts the plugins down and destroys the context; events not yet returned
+ * are freed. No other call on the same context may run concurrently, nor
+ * follow a call that returned ORVEX_OK.
  * Called from inside the event handler (on the thread of a turn or a cron
  * run of this context, which it would wait for) it frees nothing: the
  * context goes on working.

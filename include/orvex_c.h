@@ -151,9 +151,9 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_
  * does (a turn waiting for an approval or an answer ends too), and waits
  * until each orvex_session_process_message has returned (a handler that
  * waits for the thread calling orvex_free keeps its turn from ending); a
- * turn asked for meanwhile is refused. Then stops the automation scheduler (waiting for
- * runs in flight), shuts the plugins down and destroys the context; events
- * not yet returned are freed. No other call on the same context may run
+ * turn asked for meanwhile is refused. Then stops the automation scheduler
+ * (waiting for runs in flight), shuts the plugins down and destroys the
+ * context; events not yet returned are freed. No other call on the same context may run
  * concurrently, nor follow a call that returned ORVEX_OK.
  * Called from inside the event handler (on the thread of a turn or an
  * automation run of this context, which it would wait for) it frees
