@@ -78,24 +78,10 @@ static void* turn_main(void* arg) {
     return NULL;
 }
 
-static const char kQuestion[] =
-    "tool:ask1:AskUserQuestion:{\"questions\":[{\"question\":\"Which?\",\"header\":\"Pick\","
-    "\"options\":[{\"label\":\"A\",\"description\":\"a\"},{\"label\":\"B\",\"description\":\"b\"}],"
-    "\"multiSelect\":false}]}";
-
 static void test_free_during_turns(const char* home) {
-    char risky[512];
-    snprintf(risky, sizeof risky, "tool:rm1:Bash:{\"command\":\"rm -f %s/outside/none\"}", home);
-    const struct {
-        const char* name;
-        const char* reply;
-        const char* announced; /* the turn streams or waits after this event */
-    } cases[] = {
-        {"streaming", "drip:50:A slow answer that takes its time to arrive", "agent.text_delta"},
-        {"approval", risky, "agent.approval"},
-        {"question", kQuestion, "agent.tool_call"},
-    };
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    held_turn cases[kHeldTurns];
+    held_turns(home, cases);
+    for (size_t i = 0; i < kHeldTurns; i++) {
         const char* replies[] = {cases[i].reply, "text:must not be asked", NULL};
         llm_server server;
         CHECK(server_start(&server, g_server_program, replies) == 0);

@@ -22,11 +22,6 @@ static event_log g_log;
 static const char* const kBad[] = {"caf\xe9", "a\x80z", "ab\xe2\x82"};
 enum { kBadCount = sizeof kBad / sizeof kBad[0] };
 
-static const char kQuestion[] =
-    "tool:ask1:AskUserQuestion:{\"questions\":[{\"question\":\"Which?\",\"header\":\"Pick\","
-    "\"options\":[{\"label\":\"A\",\"description\":\"a\"},{\"label\":\"B\",\"description\":\"b\"}],"
-    "\"multiSelect\":false}]}";
-
 /* What the handler does besides logging: answer a question with each bad
  * text and then "B" (g_answer_key), or free its own context. */
 static const char* g_answer_key;
@@ -159,7 +154,9 @@ static int calls_not_refused(orvex_context* ctx, const char* key, const char* ba
 }
 
 static void test_host_text(const char* home) {
-    const char* replies[] = {kQuestion, "text:Thanks", "text:Still fine", NULL};
+    char question[512];
+    question_reply(question, sizeof question, "ask1");
+    const char* replies[] = {question, "text:Thanks", "text:Still fine", NULL};
     llm_server server;
     CHECK(server_start(&server, g_server_program, replies) == 0);
 
@@ -232,18 +229,9 @@ static void* turn_main(void* arg) {
 }
 
 static void test_free_during_turns(const char* home) {
-    char risky[512];
-    snprintf(risky, sizeof risky, "tool:rm1:Bash:{\"command\":\"rm -f %s/outside/none\"}", home);
-    const struct {
-        const char* name;
-        const char* reply;
-        const char* announced; /* the turn waits or streams after this event */
-    } cases[] = {
-        {"streaming", "drip:50:A slow answer that takes its time to arrive", "agent.text_delta"},
-        {"approval", risky, "agent.approval"},
-        {"question", kQuestion, "agent.tool_call"},
-    };
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    held_turn cases[kHeldTurns];
+    held_turns(home, cases);
+    for (size_t i = 0; i < kHeldTurns; i++) {
         const char* replies[] = {cases[i].reply, "text:must not be asked", NULL};
         llm_server server;
         CHECK(server_start(&server, g_server_program, replies) == 0);

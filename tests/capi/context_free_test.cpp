@@ -6,13 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +39,7 @@ class ContextFreeTest : public ::testing::Test {
         ctx_ = orvex_init((dir_.path() / "base").c_str(), nullptr, nullptr);
         ASSERT_NE(ctx_, nullptr);
         ctx_->logger->sinks().push_back(log_);
-        ASSERT_EQ(orvex_set_event_handler(ctx_, &ContextFreeTest::OnEvent, this), ORVEX_OK);
+        events_.Install(ctx_);
         test::ConfigureScriptedModels(ctx_, server_.BaseUrl(), {"m1"});
         session_ = test::CreateSession(ctx_, "free");
     }
@@ -52,35 +49,12 @@ class ContextFreeTest : public ::testing::Test {
         }
     }
 
-    static void OnEvent(const orvex_event_t* event, void* user) {
-        auto* self = static_cast<ContextFreeTest*>(user);
-        const std::string type = event->type;
-        const json data = json::parse(event->data);
-        EXPECT_EQ(orvex_free_event(self->ctx_, event), ORVEX_OK);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->seen_.push_back(type);
-        }
-        self->changed_.notify_all();
-        if (self->hook_) self->hook_(type, data);
-    }
-
-    bool WaitForEvent(const std::function<bool(const std::string&)>& match) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kDeadline, [&] {
-            for (const std::string& type : seen_) {
-                if (match(type)) return true;
-            }
-            return false;
-        });
-    }
-
     // Frees the context from this thread once `ready` was seen, with the
     // turn running on another; the turn's outcome.
     test::TurnOutcome FreeDuringTurn(const std::string& ready) {
         std::future<test::TurnOutcome> turn =
             std::async(std::launch::async, [&] { return test::ProcessMessage(ctx_, session_, "go", kModel); });
-        EXPECT_TRUE(WaitForEvent([&](const std::string& type) { return type == ready; }));
+        EXPECT_TRUE(events_.WaitFor([&](const test::EventRecorder::Event& e) { return e.type == ready; }, kDeadline));
         std::future<orvex_result_t> freed = std::async(std::launch::async, [this] { return orvex_free(ctx_); });
         // A wait the stop missed would hold the free for its whole time-out
         // (120 s for an approval, for ever for a question).
@@ -98,10 +72,7 @@ class ContextFreeTest : public ::testing::Test {
     std::shared_ptr<test::CaptureSink> log_ = std::make_shared<test::CaptureSink>();
     orvex_context* ctx_ = nullptr;
     std::string session_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> seen_;
-    std::function<void(const std::string&, const json&)> hook_;
+    test::EventRecorder events_;
 };
 
 TEST_F(ContextFreeTest, FreeWhileATurnStreamsStopsItAndRefusesNewTurns) {
@@ -111,11 +82,11 @@ TEST_F(ContextFreeTest, FreeWhileATurnStreamsStopsItAndRefusesNewTurns) {
     // The turn's last event comes while orvex_free waits for it: a turn
     // asked for now is refused, and nothing of it runs.
     std::atomic<int> late_rc{1};
-    hook_ = [&](const std::string& type, const json&) {
-        if (type != "agent.message_end") return;
+    events_.SetHook([&](const test::EventRecorder::Event& e) {
+        if (e.type != "agent.message_end") return;
         orvex_message_result_t result{nullptr, nullptr, 0, nullptr};
         late_rc = orvex_session_process_message(ctx_, other.c_str(), "late", kModel, nullptr, nullptr, &result);
-    };
+    });
     const test::TurnOutcome out = FreeDuringTurn("agent.text_delta");
     EXPECT_EQ(out.rc, ORVEX_OK);
     EXPECT_EQ(out.status, "incomplete");
@@ -166,10 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ContextFreeTest, FreeFromInsideTheHandlerIsRefusedAndTheContextGoesOn) {
     std::atomic<int> in_turn{1};
     std::atomic<int> in_run{1};
-    hook_ = [&](const std::string& type, const json& data) {
-        if (type != "agent.text_delta") return;
-        (data.contains("sessionId") && data["sessionId"] == session_ ? in_turn : in_run) = orvex_free(ctx_);
-    };
+    events_.SetHook([&](const test::EventRecorder::Event& e) {
+        if (e.type != "agent.text_delta") return;
+        (e.data["sessionId"] == session_ ? in_turn : in_run) = orvex_free(ctx_);
+    });
     server_.Enqueue(chat::StreamText("turn"));
     const test::TurnOutcome out = test::ProcessMessage(ctx_, session_, "go", kModel);
     EXPECT_EQ(out.status, "complete");
@@ -187,7 +158,7 @@ TEST_F(ContextFreeTest, FreeFromInsideTheHandlerIsRefusedAndTheContextGoesOn) {
     std::thread run([&] { ctx_->main_agent->RunAutomationJob(job); });
     run.join();
     EXPECT_EQ(in_run, ORVEX_ERR_INVALID_ARGUMENT);
-    hook_ = nullptr;
+    events_.SetHook(nullptr);
 
     size_t refused = 0;
     for (const std::string& line : log_->Lines()) {

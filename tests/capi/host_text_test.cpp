@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,7 +47,7 @@ class HostTextTest : public ::testing::Test {
         ctx_ = orvex_init(Base().c_str(), nullptr, nullptr);
         ASSERT_NE(ctx_, nullptr);
         ctx_->logger->sinks().push_back(log_);
-        ASSERT_EQ(orvex_set_event_handler(ctx_, &HostTextTest::OnEvent, this), ORVEX_OK);
+        events_.Install(ctx_);
         test::ConfigureScriptedModels(ctx_, server_.BaseUrl(), {"m1"});
         session_ = test::CreateSession(ctx_, "kept");
         char* id = nullptr;
@@ -63,19 +62,6 @@ class HostTextTest : public ::testing::Test {
     }
 
     std::filesystem::path Base() const { return dir_.path() / "base"; }
-
-    static void OnEvent(const orvex_event_t* event, void* user) {
-        auto* self = static_cast<HostTextTest*>(user);
-        EXPECT_TRUE(IsValidUtf8(event->data)) << event->type;
-        const json data = json::parse(event->data);
-        const std::string type = event->type;
-        EXPECT_EQ(orvex_free_event(self->ctx_, event), ORVEX_OK);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->events_.push_back({type, data});
-        }
-        if (self->hook_) self->hook_(type, data);
-    }
 
     std::string Take(orvex_result_t (*list)(orvex_context*, char**)) {
         char* out = nullptr;
@@ -94,20 +80,14 @@ class HostTextTest : public ::testing::Test {
         return state + Take(orvex_session_list) + Take(orvex_automation_list) + Take(orvex_automation_list_sessions);
     }
 
-    size_t EventCount() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_.size();
-    }
-
     test::TempDir dir_;
     test::ScriptedLlmServer server_;
     std::shared_ptr<test::CaptureSink> log_ = std::make_shared<test::CaptureSink>();
     orvex_context* ctx_ = nullptr;
     std::string session_;
     std::string automation_;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, json>> events_;
-    std::function<void(const std::string&, const json&)> hook_;
+    // Every event parses as JSON, which takes UTF-8 only.
+    test::EventRecorder events_;
 };
 
 // One export given one bad text in one place.
@@ -163,7 +143,7 @@ TEST_F(HostTextTest, EveryExportRefusesTextThatIsNotUtf8AndChangesNothing) {
         {"automation update prompt", [&](const char* bad) { return orvex_automation_update(ctx_, a, nullptr, nullptr, bad, nullptr, nullptr, false); }},
     };
     const std::string before = State();
-    const size_t events_before = EventCount();
+    const size_t events_before = events_.Events().size();
     for (const BadText& text : BadTexts()) {
         for (const Call& call : calls) {
             SCOPED_TRACE(std::string(call.name) + " " + text.name);
@@ -186,7 +166,7 @@ TEST_F(HostTextTest, EveryExportRefusesTextThatIsNotUtf8AndChangesNothing) {
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(result.text, nullptr);
     EXPECT_EQ(State(), before);
-    EXPECT_EQ(EventCount(), events_before);
+    EXPECT_EQ(events_.Events().size(), events_before);
     EXPECT_EQ(server_.RequestCount(), 0u);
 
     // Neither the provider nor a runtime changed: a turn runs as before.
@@ -219,22 +199,21 @@ TEST_F(HostTextTest, AnAnswerThatIsNotUtf8LeavesTheQuestionWaiting) {
     server_.Enqueue(chat::StreamToolCalls({{"ask1", "AskUserQuestion", {{"questions", {question}}}}}));
     server_.Enqueue(chat::StreamText("thanks"));
     std::vector<orvex_result_t> answers;
-    hook_ = [&](const std::string& type, const json& data) {
-        if (type != "agent.tool_call" || !data.value("need_user_response", false)) return;
+    events_.SetHook([&](const test::EventRecorder::Event& e) {
+        if (e.type != "agent.tool_call" || !e.data.value("need_user_response", false)) return;
         for (const BadText& text : BadTexts()) {
             answers.push_back(orvex_session_set_tool_user_response(ctx_, session_.c_str(), "ask1", text.bytes.c_str()));
         }
         answers.push_back(orvex_session_set_tool_user_response(ctx_, session_.c_str(), "ask1", "B"));
-    };
+    });
     const test::TurnOutcome turn = test::ProcessMessage(ctx_, session_, "ask me", kModel);
-    hook_ = nullptr;
+    events_.SetHook(nullptr);
     EXPECT_EQ(turn.status, "complete");
     EXPECT_EQ(answers, (std::vector<orvex_result_t>{ORVEX_ERR_INVALID_ARGUMENT, ORVEX_ERR_INVALID_ARGUMENT,
                                                      ORVEX_ERR_INVALID_ARGUMENT, ORVEX_OK}));
-    std::lock_guard<std::mutex> lock(mutex_);
     bool answered = false;
-    for (const auto& [type, data] : events_) {
-        if (type == "agent.tool_result") answered = data["content"] == "B";
+    for (const auto& e : events_.Events()) {
+        if (e.type == "agent.tool_result") answered = e.data["content"] == "B";
     }
     EXPECT_TRUE(answered);
 }
