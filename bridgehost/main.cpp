@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -53,11 +54,13 @@ void RunStdinReader(ConnectionSlot& slot, std::atomic<bool>& running) {
     slot.Disconnect();
 }
 
-// One frame on standard output; false when the output has failed.
-bool WriteFrame(const std::string& text) {
+// One frame on standard output; false when the output has failed or the
+// relay stopped while the browser was not reading.
+bool WriteFrame(const std::string& text, const std::atomic<bool>& running) {
+    const std::function<bool()> keep_going = [&running] { return running.load(); };
     const std::array<unsigned char, 4> header = FrameHeader(static_cast<uint32_t>(text.size()));
-    return WriteFully(STDOUT_FILENO, reinterpret_cast<const char*>(header.data()), header.size()) &&
-           WriteFully(STDOUT_FILENO, text.data(), text.size());
+    return WriteFully(STDOUT_FILENO, reinterpret_cast<const char*>(header.data()), header.size(), keep_going) &&
+           WriteFully(STDOUT_FILENO, text.data(), text.size(), keep_going);
 }
 
 int Run() {
@@ -65,6 +68,9 @@ int Run() {
     // through a failed write, not a signal. (Standard input and output are
     // unbuffered descriptors here, so there is no text mode to switch off.)
     IgnoreSigpipeInProcess();
+    // A browser that stops reading and then closes our input lets us go: a
+    // write to it must not block for good, so that it can be given up.
+    MakeStreamNonBlocking(STDOUT_FILENO);
     // Messages arrive in reads of 64 KiB and are held whole; each such
     // block goes back to the system when the message has been relayed.
     ReturnLargeBlocksToSystem(size_t{64} << 10);
@@ -99,7 +105,7 @@ int Run() {
         if (line->empty()) continue;
         std::optional<std::string> compact = Recompact(std::move(*line));
         if (!compact) continue;
-        if (compact->size() > kMaxFrameBytes || !WriteFrame(*compact)) {
+        if (compact->size() > kMaxFrameBytes || !WriteFrame(*compact, running)) {
             running.store(false);
             slot.Disconnect();
             break;

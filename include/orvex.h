@@ -14,8 +14,9 @@
  * Conventions
  *   - Strings passed in are UTF-8, NUL-terminated, owned by the host and
  *     copied by the library; none is kept after the call returns. A text
- *     that is not UTF-8 returns ORVEX_ERR_INVALID_ARGUMENT before anything
- *     changes.
+ *     that is not UTF-8 (a JSON document's escapes included: "\ud800"
+ *     alone names no character) returns ORVEX_ERR_INVALID_ARGUMENT before
+ *     anything changes, and makes orvex_init return NULL.
  *   - Every string the library hands out (out-parameters and result records)
  *     is allocated with the C allocator and freed with orvex_free_string;
  *     every event with orvex_free_event. Out-parameters are written on
@@ -50,11 +51,11 @@
  *   orvex_set_tool_user_input, or stops the turn. The request is registered
  *   before its event is handed over, so the host may answer from inside the
  *   handler of that very event or from any other thread, at once or later.
- *   orvex_free must not run concurrently with any other call on the same
- *   context.
+ *   orvex_free stops the turns running on other threads and waits for
+ *   them; no other call on the same context may run concurrently with it.
  *   Cron runs take place on the context's own cron thread, and their events
- *   are delivered there. orvex_free waits for a run in flight to end, so it
- *   must not be called from the handler while it handles a cron run's event.
+ *   are delivered there. orvex_free waits for a run in flight to end; called
+ *   from the handler it frees nothing (see orvex_free).
  */
 #ifndef ORVEX_H
 #define ORVEX_H
@@ -93,14 +94,26 @@ typedef enum orvex_approval_decision_t {
  * ~/.orvex and <base>/workspace. The base directory is created; old files
  * in <base>/logs are pruned. No agent exists until orvex_create_agent.
  * Progress lines go to standard output, failures to standard error.
- * Returns: the new context; NULL on any failure. */
+ * Returns: the new context; NULL on any failure, a directory that is not
+ * UTF-8 among them ("Failed to initialize Orvex SDK: the base directory is
+ * not UTF-8 text" on standard error). */
 ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_dir);
 
-/* Shuts the plugins down and destroys the context; events not yet returned
- * are freed. No other call on the same context may run concurrently or
- * follow.
- * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context;
- * ORVEX_ERR_INTERNAL when tear-down was interrupted (the context stays). */
+/* Stops the turns that run on other threads, each as orvex_agent_stop does
+ * (a wait for an approval or an answer ends at once; its subagents are
+ * cancelled), and waits until each orvex_agent_process_message has
+ * returned (a handler that waits for the thread calling orvex_free keeps
+ * its turn from ending); a turn asked for meanwhile is refused. Then stops
+ * the cron thread, waiting for a run in flight to end (it is not stopped),
+ * shuts the plugins down and destroys the context; events not yet returned
+ * are freed. No other call on the same context may run concurrently, nor
+ * follow a call that returned ORVEX_OK.
+ * Called from inside the event handler (on the thread of a turn or a cron
+ * run of this context, which it would wait for) it frees nothing: the
+ * context goes on working.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context or a
+ * call from inside the event handler; ORVEX_ERR_INTERNAL when tear-down was
+ * interrupted (the context stays). */
 ORVEX_API orvex_result_t orvex_free(orvex_context* ctx);
 
 /* ---- Events ----------------------------------------------------------- */
@@ -129,10 +142,11 @@ ORVEX_API void orvex_free_string(char* str);
  * the context. The key is read from "api_key" only ("apiKey" is not read); a
  * provider left without a key is logged as a warning when a turn first uses
  * it, and its requests carry an empty bearer token.
- * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument or a
- * missing or empty provider id; ORVEX_ERR_NOT_INITIALIZED without a provider
- * registry; ORVEX_ERR_CONFIG when the text is not a JSON object, a member
- * has the wrong type, or for any other failure. */
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a
+ * missing or empty provider id, or text that is not UTF-8;
+ * ORVEX_ERR_NOT_INITIALIZED without a provider registry; ORVEX_ERR_CONFIG
+ * when the text is not a JSON object, a member has the wrong type, or for
+ * any other failure. */
 ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* ctx, const char* config_json);
 
 /* Registers an MCP server from a JSON document ("name", "url", optional
@@ -141,9 +155,10 @@ ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* ctx, const char* 
  * tools; a server that cannot be reached is logged and still counts as
  * registered.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL or empty
- * argument, a missing "name" or "url", or a document that is not JSON or has
- * a wrongly typed member; ORVEX_ERR_NOT_INITIALIZED without an MCP tool
- * manager; ORVEX_ERR_INTERNAL on any other failure. */
+ * argument, text that is not UTF-8, a missing "name" or "url", or a
+ * document that is not JSON or has a wrongly typed member;
+ * ORVEX_ERR_NOT_INITIALIZED without an MCP tool manager; ORVEX_ERR_INTERNAL
+ * on any other failure. */
 ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* ctx, const char* service_json);
 
 /* ---- Agents ----------------------------------------------------------- */
@@ -152,7 +167,7 @@ ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* ctx, const ch
  * <base>/agents/<agent id>/sessions, which a later context over the same
  * base directory finds again. Creating an existing agent changes nothing.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument or an
- * id that is not an agent id; ORVEX_ERR_NOT_INITIALIZED when the context
+ * id that is not an agent id (text that is not UTF-8 never is); ORVEX_ERR_NOT_INITIALIZED when the context
  * lacks a component; ORVEX_ERR_INTERNAL on any other failure (for example a
  * folder that cannot be created). */
 ORVEX_API orvex_result_t orvex_create_agent(orvex_context* ctx, const char* agent_id);
@@ -177,8 +192,9 @@ ORVEX_API orvex_result_t orvex_new_session(orvex_context* ctx, const char* agent
  * last limit entries, otherwise all, without leading tool results. A key the
  * agent's store does not know gives [].
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a key
- * that is not a session key, a bad agent id or an agent not created;
- * ORVEX_ERR_SESSION when the transcript could not be read. */
+ * that is not a session key (text that is not UTF-8 never is), a bad agent
+ * id or an agent not created; ORVEX_ERR_SESSION when the transcript could
+ * not be read. */
 ORVEX_API orvex_result_t orvex_get_history(orvex_context* ctx, const char* session_key, int32_t limit,
                                            char** out_json);
 
@@ -206,8 +222,8 @@ ORVEX_API orvex_result_t orvex_rename_session(orvex_context* ctx, const char* se
  * "sessionKey", "updatedAt", "workspaceDir"}, ...]}, each key lower-cased
  * as the store keeps it.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a bad
- * agent id or an agent not created; ORVEX_ERR_SESSION when the listing
- * failed. */
+ * agent id (text that is not UTF-8 never is) or an agent not created;
+ * ORVEX_ERR_SESSION when the listing failed. */
 ORVEX_API orvex_result_t orvex_list_agent_sessions(orvex_context* ctx, const char* agent_id,
                                                    char** out_json);
 
@@ -230,8 +246,9 @@ ORVEX_API orvex_result_t orvex_list_agent_sessions(orvex_context* ctx, const cha
  * A model that is not found fails the call before the turn starts
  * (ORVEX_ERR_SESSION, no events; the message stays in the transcript).
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
- * that is not UTF-8, a key that is not a session key, an agent not created
- * or an unknown session; ORVEX_ERR_SESSION when the turn failed with an
+ * that is not UTF-8, a key that is not a session key, an agent not created,
+ * an unknown session or a context that orvex_free is ending;
+ * ORVEX_ERR_SESSION when the turn failed with an
  * error, among them a model that is not found (out_response is then not
  * filled). */
 ORVEX_API orvex_result_t orvex_agent_process_message(orvex_context* ctx, const char* session_key,
@@ -241,8 +258,8 @@ ORVEX_API orvex_result_t orvex_agent_process_message(orvex_context* ctx, const c
 /* Asks the session's running turn to stop; a wait for an approval or an
  * answer ends at once. A session without a turn is not an error.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a key
- * that is not a session key or an agent not created; ORVEX_ERR_INTERNAL on
- * an internal failure. */
+ * that is not a session key (text that is not UTF-8 never is) or an agent
+ * not created; ORVEX_ERR_INTERNAL on an internal failure. */
 ORVEX_API orvex_result_t orvex_agent_stop(orvex_context* ctx, const char* session_key);
 
 /* Asks every running turn of every agent to stop.
@@ -254,7 +271,8 @@ ORVEX_API orvex_result_t orvex_agent_stop_all(orvex_context* ctx);
  * event): ORVEX_APPROVAL_APPROVED runs the command, ORVEX_APPROVAL_TIMEOUT
  * reports a time-out, any other value denies.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a key
- * that is not a session key, an agent not created or no approval pending;
+ * that is not a session key (text that is not UTF-8 never is), an agent not
+ * created or no approval pending;
  * ORVEX_ERR_INTERNAL on an internal failure. */
 ORVEX_API orvex_result_t orvex_set_approval_response(orvex_context* ctx, const char* session_key,
                                                      int32_t decision);

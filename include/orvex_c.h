@@ -8,7 +8,10 @@
  *
  * Conventions
  *   - Strings passed in are UTF-8, NUL-terminated, owned by the host and
- *     copied by the library; none is kept after the call returns.
+ *     copied by the library; none is kept after the call returns. A text
+ *     that is not UTF-8 (a JSON document's escapes included: "\ud800"
+ *     alone names no character) returns ORVEX_ERR_INVALID_ARGUMENT before
+ *     anything changes, and makes orvex_init return NULL.
  *   - Every string the library hands out (out-parameters and result records)
  *     is allocated with the C allocator and freed with orvex_free_string;
  *     every event with orvex_free_event. Out-parameters are written on
@@ -30,12 +33,12 @@
  *   the scheduler's worker threads, so two handler calls may run at once.
  *   A turn that asks for an approval or an answer blocks until the host
  *   calls orvex_session_set_approval or orvex_session_set_tool_user_response
- *   (or, for a question, stops the turn). The wait is registered before its
+ *   or stops the turn. The wait is registered before its
  *   event is handed over, so the host may answer from inside the handler of
  *   that very event (the turn waits while the handler runs, for instance
  *   while it asks its user) or from any other thread, at once or later.
- *   orvex_free must not run concurrently with any other call on the same
- *   context.
+ *   orvex_free stops the turns running on other threads and waits for
+ *   them; no other call on the same context may run concurrently with it.
  *
  * Events
  *   Every event is a type and one compact JSON object. Each object carries
@@ -138,15 +141,26 @@ typedef enum orvex_runtime_kind_t {
  * ~/.orvex, <base>/workspace, <base>/orvex.db. The base directory and the
  * database's folder are created. Before the logger exists, progress and
  * failure lines go to standard output and standard error.
- * Returns: the new context; NULL on any failure. */
+ * Returns: the new context; NULL on any failure, a path that is not UTF-8
+ * among them ("Failed to initialize Orvex SDK: the base directory is not
+ * UTF-8 text" on standard error). */
 ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_dir,
                                     const char* db_path);
 
-/* Stops the automation scheduler (waiting for runs in flight), shuts the
- * plugins down and destroys the context; events not yet returned are freed.
- * No other call on the same context may run concurrently or follow.
- * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context;
- * ORVEX_ERR_INTERNAL when tear-down was interrupted. */
+/* Stops the turns that run on other threads, as orvex_session_stop_all
+ * does (a turn waiting for an approval or an answer ends too), and waits
+ * until each orvex_session_process_message has returned (a handler that
+ * waits for the thread calling orvex_free keeps its turn from ending); a
+ * turn asked for meanwhile is refused. Then stops the automation scheduler
+ * (waiting for runs in flight), shuts the plugins down and destroys the
+ * context; events not yet returned are freed. No other call on the same context may run
+ * concurrently, nor follow a call that returned ORVEX_OK.
+ * Called from inside the event handler (on the thread of a turn or an
+ * automation run of this context, which it would wait for) it frees
+ * nothing: the context goes on working.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context or a
+ * call from inside the event handler; ORVEX_ERR_INTERNAL when tear-down was
+ * interrupted. */
 ORVEX_API orvex_result_t orvex_free(orvex_context* ctx);
 
 /* ---- Events ----------------------------------------------------------- */
@@ -173,10 +187,11 @@ ORVEX_API void orvex_free_string(char* str);
 /* Adds or replaces one model provider from a JSON document (its "id" or
  * "provider", "baseUrl", "apiKey", "models", ...). A failed call changes
  * nothing.
- * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument or a
- * missing or empty provider id; ORVEX_ERR_NOT_INITIALIZED without a provider
- * registry; ORVEX_ERR_CONFIG when the text is not a JSON object or a member
- * has the wrong type (and for any other failure). */
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a
+ * missing or empty provider id, or text that is not UTF-8;
+ * ORVEX_ERR_NOT_INITIALIZED without a provider registry; ORVEX_ERR_CONFIG
+ * when the text is not a JSON object or a member has the wrong type (and for
+ * any other failure). */
 ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* ctx, const char* config_json);
 
 /* Registers an MCP server from a JSON document ("name", "url", optional
@@ -184,17 +199,18 @@ ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* ctx, const char* 
  * the main agent. Blocks while the server is asked for its tools; a server
  * that cannot be reached is logged and still counts as registered.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL or empty
- * argument, a missing "name" or "url", or a document that is not JSON or
- * has a wrongly typed member; ORVEX_ERR_NOT_INITIALIZED without an MCP tool
- * manager; ORVEX_ERR_INTERNAL on any other failure. */
+ * argument, text that is not UTF-8, a missing "name" or "url", or a
+ * document that is not JSON or has a wrongly typed member;
+ * ORVEX_ERR_NOT_INITIALIZED without an MCP tool manager; ORVEX_ERR_INTERNAL
+ * on any other failure. */
 ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* ctx, const char* service_json);
 
 /* Declares a Python runtime the model is told to use (kind: an
  * orvex_runtime_kind_t). version, path and venv_dir may be NULL. One runtime
  * of each kind is kept; declaring it again replaces it.
- * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context;
- * ORVEX_ERR_NOT_INITIALIZED without a main agent; ORVEX_ERR_INTERNAL on an
- * internal failure. */
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context or text
+ * that is not UTF-8 (nothing is declared); ORVEX_ERR_NOT_INITIALIZED without
+ * a main agent; ORVEX_ERR_INTERNAL on an internal failure. */
 ORVEX_API orvex_result_t orvex_set_python_binary(orvex_context* ctx, int kind, const char* version,
                                                  const char* path, const char* venv_dir);
 
@@ -215,15 +231,16 @@ ORVEX_API orvex_result_t orvex_set_node_binary(orvex_context* ctx, int kind, con
 ORVEX_API orvex_result_t orvex_session_create(orvex_context* ctx, const char* display_name,
                                               const char* workspace_dir, char** out_session_id);
 
-/* Deletes a session (its row is kept as deleted; its transcript is removed).
- * A turn running in it goes on.
- * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, an
- * unknown session or no main agent; ORVEX_ERR_SESSION when the deletion
- * failed. */
+/* Deletes a session: it leaves the listings and lookups, while its row is
+ * kept, marked deleted, and its transcript file stays where it is. A turn
+ * running in it goes on.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
+ * that is not UTF-8, an unknown session or no main agent; ORVEX_ERR_SESSION
+ * when the deletion failed. */
 ORVEX_API orvex_result_t orvex_session_destroy(orvex_context* ctx, const char* session_id);
 
 /* Changes a session's display name.
- * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a name
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
  * that is not UTF-8, an unknown session or no main agent; ORVEX_ERR_SESSION
  * when storing the name failed. */
 ORVEX_API orvex_result_t orvex_session_rename(orvex_context* ctx, const char* session_id,
@@ -238,8 +255,9 @@ ORVEX_API orvex_result_t orvex_session_list(orvex_context* ctx, char** out_json)
 
 /* Writes a session's transcript as a JSON array, oldest first: the last
  * `limit` entries, or all of them when limit <= 0.
- * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, an
- * unknown session or no main agent; ORVEX_ERR_SESSION when reading failed. */
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
+ * that is not UTF-8, an unknown session or no main agent; ORVEX_ERR_SESSION
+ * when reading failed. */
 ORVEX_API orvex_result_t orvex_session_get_history(orvex_context* ctx, const char* session_id,
                                                    int limit, char** out_json);
 
@@ -248,8 +266,8 @@ ORVEX_API orvex_result_t orvex_session_get_history(orvex_context* ctx, const cha
  * still returns ORVEX_OK, with status "error" in the record. Run one turn per
  * session at a time.
  * Returns: ORVEX_OK (the record is filled); ORVEX_ERR_INVALID_ARGUMENT for a
- * NULL argument, an unknown session, text that is not UTF-8 or no main
- * agent; ORVEX_ERR_SESSION when the model or its provider cannot be resolved
+ * NULL argument, an unknown session, text that is not UTF-8, no main agent
+ * or a context that orvex_free is ending; ORVEX_ERR_SESSION when the model or its provider cannot be resolved
  * (the session is marked "failed") or the turn failed otherwise. */
 ORVEX_API orvex_result_t orvex_session_process_message(orvex_context* ctx, const char* session_id,
                                                        const char* message, const char* model,
@@ -258,15 +276,17 @@ ORVEX_API orvex_result_t orvex_session_process_message(orvex_context* ctx, const
                                                        orvex_message_result_t* out_result);
 
 /* Asks a session's turn to stop; the session is marked "terminated" until
- * the turn ends. A turn waiting for an approval stops once it is answered
- * or times out.
+ * the turn ends. A wait of the turn for an approval (taken as denied) or an
+ * answer ends at once.
  * Returns: ORVEX_OK (also when no turn runs); ORVEX_ERR_INVALID_ARGUMENT
- * for a NULL argument, an unknown session or no main agent;
- * ORVEX_ERR_INTERNAL on an internal failure. */
+ * for a NULL argument, text that is not UTF-8, an unknown session or no
+ * main agent; ORVEX_ERR_INTERNAL on an internal failure. */
 ORVEX_API orvex_result_t orvex_session_stop(orvex_context* ctx, const char* session_id);
 
-/* Asks every running turn to stop. It does not wait for the context lock,
- * so it may be called while another export runs.
+/* Asks every running turn to stop, as orvex_session_stop does (their
+ * sessions are marked "terminated"); a session without a running turn keeps
+ * its status. It does not wait for the context lock, so it may be called
+ * while another export runs.
  * Returns: ORVEX_OK (also without a main agent); ORVEX_ERR_INVALID_ARGUMENT
  * for a NULL context; ORVEX_ERR_INTERNAL on an internal failure. */
 ORVEX_API orvex_result_t orvex_session_stop_all(orvex_context* ctx);
@@ -276,11 +296,11 @@ ORVEX_API orvex_result_t orvex_session_stop_all(orvex_context* ctx);
  * ORVEX_APPROVAL_TIMEOUT, anything else denies. Call it inside the handler
  * of that event or from any other thread (see Threads); a turn waits 120
  * seconds for the answer, not counting the time its handler takes, and then
- * takes it as denied.
- * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, an
- * unknown session, no main agent, or no approval pending for tool_call_id
- * (never asked, already answered or timed out); ORVEX_ERR_INTERNAL on an
- * internal failure. */
+ * takes it as denied; stopping the turn ends the wait at once, denied too.
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
+ * that is not UTF-8, an unknown session, no main agent, or no approval
+ * pending for tool_call_id (never asked, already answered, timed out or
+ * stopped); ORVEX_ERR_INTERNAL on an internal failure. */
 ORVEX_API orvex_result_t orvex_session_set_approval(orvex_context* ctx, const char* session_id,
                                                     const char* tool_call_id, int decision);
 
@@ -289,9 +309,10 @@ ORVEX_API orvex_result_t orvex_session_set_approval(orvex_context* ctx, const ch
  * becomes the tool's result. Call it inside the handler of that event or
  * from any other thread (see Threads). The question waits until answered or
  * the turn is stopped.
- * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, an
- * unknown session, no main agent, or no question pending for tool_call_id;
- * ORVEX_ERR_INTERNAL on an internal failure. */
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
+ * that is not UTF-8 (the question keeps waiting), an unknown session, no
+ * main agent, or no question pending for tool_call_id; ORVEX_ERR_INTERNAL
+ * on an internal failure. */
 ORVEX_API orvex_result_t orvex_session_set_tool_user_response(orvex_context* ctx,
                                                               const char* session_id,
                                                               const char* tool_call_id,
@@ -327,9 +348,10 @@ ORVEX_API orvex_result_t orvex_automation_add(orvex_context* ctx, const char* na
 
 /* Removes an automation by its exact id. The sessions its runs created
  * stay and are listed as ordinary sessions from then on.
- * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL or empty id or
- * one that names no automation; ORVEX_ERR_NOT_INITIALIZED without a main
- * agent; ORVEX_ERR_INTERNAL when storing failed. */
+ * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL or empty id, one
+ * that is not UTF-8 or one that names no automation;
+ * ORVEX_ERR_NOT_INITIALIZED without a main agent; ORVEX_ERR_INTERNAL when
+ * storing failed. */
 ORVEX_API orvex_result_t orvex_automation_remove(orvex_context* ctx, const char* automation_id);
 
 /* Lists automations as {"count":n,"jobs":[{"enabled","id","model","name",

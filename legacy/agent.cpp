@@ -153,6 +153,11 @@ void Agent::StopAllSessions() {
     if (logger_) logger_->info("Agent stop requested for all sessions");
 }
 
+void Agent::StopRunningTurn(const std::string& session_key) {
+    const SessionLoop slot = find_loop(session_key);
+    if (slot.loop && slot.loop->IsTurnRunning() && !slot.loop->IsStopRequested()) StopSession(session_key);
+}
+
 bool Agent::SetApprovalResponse(const std::string& session_key, ApprovalDecision decision) {
     const SessionLoop slot = find_loop(session_key);
     return slot.waits && slot.waits->approvals().SetApprovalResponse(decision);

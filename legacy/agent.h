@@ -88,6 +88,11 @@ class Agent {
     // Sets the stop flag of every loop (no subagent is cancelled) and logs
     // "Agent stop requested for all sessions".
     void StopAllSessions();
+    // Stops the session as StopSession does when its turn runs and was not
+    // asked to stop yet: called again and again while the context waits for
+    // the turn to end, it reaches a turn that had not begun at the previous
+    // call and leaves one already stopping alone.
+    void StopRunningTurn(const std::string& session_key);
 
     // The host's answer to whatever the session's turn is waiting for.
     // False when the session has no loop or nothing is pending.

@@ -16,6 +16,7 @@
 
 #include "agent/engine_policy.h"
 #include "core/event_hand_over.h"
+#include "core/host_turns.h"
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
@@ -91,6 +92,8 @@ class Context {
     std::atomic<int64_t> event_sequence{0};
     // The host's handler and the events it holds.
     EventHandOver events;
+    // The turns running on host threads, which orvex_free stops and waits for.
+    HostTurns host_turns;
 };
 
 inline orvex_context* ToHandle(Context* ctx) { return reinterpret_cast<orvex_context*>(ctx); }

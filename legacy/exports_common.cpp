@@ -1,5 +1,6 @@
 #include "legacy/exports_common.h"
 
+#include "core/host_text.h"
 #include "core/text_encoding.h"
 #include "legacy/session_key_store.h"
 
@@ -22,10 +23,7 @@ bool CheckAgentId(Context* ctx, const std::string& agent_id) {
 
 bool CheckUtf8(Context* ctx, std::initializer_list<const char*> texts) {
     for (const char* text : texts) {
-        if (text && !IsValidUtf8(text)) {
-            LogSdkError(ctx ? ctx->logger : Logger(), "Text is not valid UTF-8");
-            return false;
-        }
+        if (!HostTextsAreUtf8(ctx ? ctx->logger : Logger(), {{"Text", text}})) return false;
     }
     return true;
 }

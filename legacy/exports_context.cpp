@@ -2,21 +2,24 @@
 // configuration and MCP servers.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/engine_services.h"
 #include "core/c_string_buffer.h"
 #include "core/export_guard.h"
+#include "core/host_text.h"
 #include "core/json_util.h"
 #include "core/runtime_layout.h"
-#include "core/text_encoding.h"
 #include "core/utils.h"
 #include "extensions/mcp_service_document.h"
 #include "extensions/mcp_tool_manager.h"
 #include "extensions/plugin_manager.h"
 #include "extensions/skill_loader.h"
+#include "legacy/agent.h"
 #include "legacy/context.h"
 #include "legacy/cron_run.h"
 #include "legacy/cron_scheduler.h"
@@ -25,6 +28,7 @@
 #include "legacy/orvex_policy.h"
 #include "legacy/prompt_builder.h"
 #include "legacy/runtime_config.h"
+#include "legacy/session_key_store.h"
 #include "legacy/subagent_manager.h"
 #include "legacy/subagent_runner.h"
 #include "orvex.h"
@@ -153,8 +157,9 @@ extern "C" {
 ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_dir) {
     std::unique_ptr<Context> ctx;
     try {
-        if ((base_dir && !IsValidUtf8(base_dir)) || (workspace_dir && !IsValidUtf8(workspace_dir))) {
-            std::cerr << "Failed to initialize Orvex SDK: a directory is not UTF-8 text" << std::endl;
+        if (const char* bad =
+                FirstNonUtf8({{"the base directory", base_dir}, {"the workspace directory", workspace_dir}})) {
+            std::cerr << "Failed to initialize Orvex SDK: " << bad << " is not UTF-8 text" << std::endl;
             return nullptr;
         }
         ctx = build_context(base_dir, workspace_dir);
@@ -176,7 +181,23 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_
 ORVEX_API orvex_result_t orvex_free(orvex_context* handle) {
     Context* ctx = FromHandle(handle);
     if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
+    // The handler runs on the thread of a turn or a cron run of this
+    // context, which the free would wait for: itself.
+    if (ctx->events.InHandlerOnThisThread()) {
+        LogSdkError(ctx->logger, "orvex_free called from inside the event handler; the context is kept");
+        return ORVEX_ERR_INVALID_ARGUMENT;
+    }
     return GuardTearDown([&] {
+        // Turns on host threads hold the context until their call returns:
+        // stop them, as orvex_agent_stop does, and wait for them. A cron
+        // run in flight is waited for below, not stopped.
+        ctx->host_turns.CloseAndWait([&](const std::vector<std::string>& keys) {
+            for (const std::string& key : keys) {
+                const std::optional<ParsedSessionKey> parsed = parse_session_key(key);
+                const std::shared_ptr<Agent> agent = parsed ? ctx->FindAgent(parsed->agentId).agent : nullptr;
+                if (agent) agent->StopRunningTurn(key);
+            }
+        });
         // Without the context lock: a run in flight takes it to look its
         // agent up, and Stop waits for that run to end.
         if (ctx->cron_scheduler && ctx->cron_scheduler->IsRunning()) {
@@ -216,6 +237,7 @@ ORVEX_API void orvex_free_string(char* str) { std::free(str); }
 ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* handle, const char* config_json) {
     Context* ctx = FromHandle(handle);
     if (!ctx || !config_json) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!HostDocumentIsUtf8(ctx->logger, "Model configuration", config_json)) return ORVEX_ERR_INVALID_ARGUMENT;
     return GuardExport(ctx->logger, kMapConfig, [&]() -> orvex_result_t {
         MutexLock lock(ctx->mutex);
         if (!ctx->provider_registry) return ORVEX_ERR_NOT_INITIALIZED;
@@ -233,6 +255,7 @@ ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* handle, const cha
 ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* handle, const char* service_json) {
     Context* ctx = FromHandle(handle);
     if (!ctx || !service_json || !*service_json) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!HostDocumentIsUtf8(ctx->logger, "MCP service document", service_json)) return ORVEX_ERR_INVALID_ARGUMENT;
     return GuardExport(ctx->logger, kMapMcpRegister, [&]() -> orvex_result_t {
         MutexLock lock(ctx->mutex);
         if (!ctx->mcp_tool_manager) return ORVEX_ERR_NOT_INITIALIZED;

@@ -64,6 +64,12 @@ ORVEX_API orvex_result_t orvex_agent_process_message(orvex_context* handle, cons
     if (!ctx || !session_key || !message || !model || !out_response) return ORVEX_ERR_INVALID_ARGUMENT;
     const std::optional<HostKey> key = ReadHostKey(ctx, session_key);
     if (!key || !CheckUtf8(ctx, {message, system_prompt, model})) return ORVEX_ERR_INVALID_ARGUMENT;
+    // Counted until this call returns: orvex_free stops the turn and waits.
+    HostTurnScope turn(ctx->host_turns, key->key);
+    if (!turn.entered()) {
+        LogSdkError(ctx->logger, "The context is being freed");
+        return ORVEX_ERR_INVALID_ARGUMENT;
+    }
     return GuardExport(ctx->logger, kMapOlderSession, [&]() -> orvex_result_t {
         const AgentShare share = ctx->FindAgent(key->agent_id);
         if (!share.agent) {

@@ -233,6 +233,18 @@ void Agent::StopAllSessions() {
     if (logger_) logger_->info("Agent stop requested for all sessions");
 }
 
+void Agent::StopRunningTurns() {
+    for (const std::string& id : RunningSessionIds()) {
+        const auto loop = LocateAgentLoop(id);
+        if (loop && loop->IsStopRequested()) continue;
+        try {
+            StopSession(id);
+        } catch (const std::exception& e) {
+            if (logger_) logger_->warn("Could not stop session {}: {}", id, e.what());
+        }
+    }
+}
+
 bool Agent::SetApprovalResponse(const std::string& session_id, const std::string& tool_call_id,
                                 ApprovalDecision decision) {
     GetSessionOrThrow(session_id);

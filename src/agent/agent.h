@@ -56,6 +56,10 @@ class Agent {
     // Stops every session whose turn is running; a session that cannot be
     // stopped does not keep the others running.
     virtual void StopAllSessions();
+    // Stops the running turns not yet asked to stop: called again and again
+    // while a context waits for its turns to end, it reaches a turn that
+    // began after the previous call and leaves the others alone.
+    void StopRunningTurns();
 
     virtual std::string BuildSystemPrompt(const std::filesystem::path& workspace_dir,
                                           const std::string& custom_text) = 0;

@@ -78,6 +78,9 @@ void AgentLoop::SetStopCheck(std::function<bool()> check) {
 
 bool AgentLoop::RequestStop() {
     const bool was_set = stop_flag_->exchange(true);
+    // A wait for the host ends now, not at its next poll or its time-out.
+    approvals_->WakeWaiters();
+    user_responses_->WakeWaiters();
     if (host_waits_) host_waits_->WakeForStop();
     return was_set;
 }
@@ -242,10 +245,13 @@ AgentResponse AgentLoop::ProcessMessageStream(const std::string& user_message, c
             if (!policy.ask_to_continue) return stopped_or_refused(turn);
             const std::string approval_id = "max_iterations_reached_" + RandomHexString(8);
             const ApprovalDecision decision =
-                approvals_->RequestApproval(approval_id, kMaxIterationsQuestion, session_id_, [&] {
-                    turn.EmitDirect("agent.approval",
-                                    {{"command", kMaxIterationsQuestion}, {"tool_call_id", approval_id}});
-                });
+                approvals_->RequestApproval(
+                    approval_id, kMaxIterationsQuestion, session_id_,
+                    [&] {
+                        turn.EmitDirect("agent.approval",
+                                        {{"command", kMaxIterationsQuestion}, {"tool_call_id", approval_id}});
+                    },
+                    [flag = stop_flag_] { return flag->load(); });
             if (decision != ApprovalDecision::Approved) return stopped_or_refused(turn);
             budget += compute_iteration_budget(entry);
         }

@@ -26,7 +26,8 @@ ExecApprovalManager::ExecApprovalManager(Logger logger, std::chrono::millisecond
 
 ApprovalDecision ExecApprovalManager::RequestApproval(const std::string& tool_call_id, const std::string& command,
                                                       const std::string& session_id,
-                                                      const std::function<void()>& on_registered) {
+                                                      const std::function<void()>& on_registered,
+                                                      const std::function<bool()>& is_cancelled) {
     if (!replies_.Register(tool_call_id)) {
         if (logger_) logger_->warn("RequestApproval rejected: duplicate tool_call_id {}", tool_call_id);
         throw std::runtime_error("Approval wait rejected: duplicate tool_call_id " + tool_call_id);
@@ -37,7 +38,7 @@ ApprovalDecision ExecApprovalManager::RequestApproval(const std::string& tool_ca
     }
     if (on_registered) replies_.RunRegistered(tool_call_id, on_registered);
 
-    auto outcome = replies_.Wait(tool_call_id, std::chrono::steady_clock::now() + timeout_);
+    auto outcome = replies_.Wait(tool_call_id, std::chrono::steady_clock::now() + timeout_, is_cancelled);
     ApprovalDecision result = fallback_decision_;
     if (outcome.end == WaitEnd::Delivered) {
         result = *outcome.value;
@@ -45,6 +46,8 @@ ApprovalDecision ExecApprovalManager::RequestApproval(const std::string& tool_ca
             logger_->info("Approval response received for tool_call_id {}: {}", tool_call_id,
                           ApprovalDecisionName(result));
         }
+    } else if (outcome.end == WaitEnd::Cancelled) {
+        if (logger_) logger_->info("Approval wait for tool_call_id {} ended: the turn was stopped", tool_call_id);
     } else if (logger_) {
         logger_->info("Approval timed out for tool_call_id {}, falling back to: {}", tool_call_id,
                       ApprovalDecisionName(result));
@@ -52,7 +55,7 @@ ApprovalDecision ExecApprovalManager::RequestApproval(const std::string& tool_ca
     // The wait is over; later answers are refused.
     if (logger_) {
         logger_->info("Approval resolved for tool_call_id {} (session {}): {} by {}", tool_call_id, session_id,
-                      ApprovalDecisionName(result), "user");
+                      ApprovalDecisionName(result), outcome.end == WaitEnd::Cancelled ? "stop" : "user");
     }
     return result;
 }

@@ -26,15 +26,17 @@ public:
     ExecApprovalManager(const ExecApprovalManager&) = delete;
     ExecApprovalManager& operator=(const ExecApprovalManager&) = delete;
 
-    // Blocks until a decision for tool_call_id arrives or the time-out passes
-    // (then Denied). on_registered runs once the wait is registered and before
-    // the caller blocks, without any lock held: that is where the caller raises
-    // the "agent.approval" event, so an answer given at once (even from inside
-    // the host's handler) is heard. If it throws, the wait is withdrawn and the
-    // exception passes on. A duplicate pending id throws std::runtime_error.
+    // Blocks until a decision for tool_call_id arrives, the time-out passes or
+    // is_cancelled (may be empty) turns true (both Denied). on_registered
+    // runs once the wait is registered and before the caller blocks, without
+    // any lock held: that is where the caller raises the "agent.approval"
+    // event, so an answer given at once (even from inside the host's handler)
+    // is heard. If it throws, the wait is withdrawn and the exception passes
+    // on. A duplicate pending id throws std::runtime_error.
     ApprovalDecision RequestApproval(const std::string& tool_call_id, const std::string& command,
                                      const std::string& session_id,
-                                     const std::function<void()>& on_registered = {});
+                                     const std::function<void()>& on_registered = {},
+                                     const std::function<bool()>& is_cancelled = {});
 
     // True when a wait for tool_call_id is registered; a later answer replaces
     // an earlier one that the waiter has not taken yet.
@@ -42,6 +44,9 @@ public:
 
     // Whether a wait for tool_call_id is registered right now.
     bool HasPending(const std::string& tool_call_id) const;
+
+    // Makes every wait check its is_cancelled now (the turn was stopped).
+    void WakeWaiters() { replies_.WakeAll(); }
 
     std::chrono::milliseconds timeout() const { return timeout_; }
 

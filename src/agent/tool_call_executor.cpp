@@ -132,7 +132,8 @@ ApprovalDecision AgentLoop::emit_approval_event(Turn& turn, const std::string& t
         turn.Emit("agent.approval", std::move(data));
     };
     if (host_waits_) return host_waits_->RequestApproval(text, announce, [flag = stop_flag_] { return flag->load(); });
-    return approvals_->RequestApproval(tool_call_id, text, session_id_, announce);
+    return approvals_->RequestApproval(tool_call_id, text, session_id_, announce,
+                                       [flag = stop_flag_] { return flag->load(); });
 }
 
 std::string AgentLoop::wait_for_user_input(const std::string& tool_name, const std::string& tool_call_id) {

@@ -35,6 +35,9 @@ public:
 
     bool HasPending(const std::string& tool_call_id) const;
 
+    // Makes every wait check its is_cancelled now (the turn was stopped).
+    void WakeWaiters() { replies_.WakeAll(); }
+
 private:
     Logger logger_;
     PendingReplies<std::string, std::string> replies_;  // meta: the session id

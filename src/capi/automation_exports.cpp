@@ -15,8 +15,8 @@
 #include "core/c_string_buffer.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
+#include "core/host_text.h"
 #include "core/json_util.h"
-#include "core/text_encoding.h"
 
 using namespace orvex;
 
@@ -42,11 +42,13 @@ std::string AbsoluteWorkspace(const orvex_context& ctx, const std::string& works
 
 // Names, prompts and paths end up in every listing, where text that is not
 // UTF-8 would make each later listing fail.
-bool all_utf8(std::initializer_list<const char*> texts) {
-    for (const char* text : texts) {
-        if (text && !IsValidUtf8(text)) return false;
-    }
-    return true;
+bool job_texts_are_utf8(orvex_context* ctx, const char* name, const char* schedule, const char* prompt,
+                        const char* model, const char* workspace_dir) {
+    return HostTextsAreUtf8(ctx->logger, {{"Name", name},
+                                          {"Schedule", schedule},
+                                          {"Prompt", prompt},
+                                          {"Model", model},
+                                          {"Workspace directory", workspace_dir}});
 }
 
 // {"sessions":[...]} with each object's members in byte order, written
@@ -151,7 +153,7 @@ ORVEX_API orvex_result_t orvex_automation_add(orvex_context* ctx, const char* na
     if (!ctx || !out_id || !given(schedule) || !given(prompt) || !given(workspace_dir)) {
         return ORVEX_ERR_INVALID_ARGUMENT;
     }
-    if (!all_utf8({name, schedule, prompt, model, workspace_dir})) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!job_texts_are_utf8(ctx, name, schedule, prompt, model, workspace_dir)) return ORVEX_ERR_INVALID_ARGUMENT;
     return WithMainAgent(ctx, [&](CliAgent& agent) {
         const auto& scheduler = agent.scheduler();
         if (!scheduler) return ORVEX_ERR_NOT_INITIALIZED;
@@ -167,6 +169,7 @@ ORVEX_API orvex_result_t orvex_automation_add(orvex_context* ctx, const char* na
 
 ORVEX_API orvex_result_t orvex_automation_remove(orvex_context* ctx, const char* automation_id) {
     if (!ctx || !given(automation_id)) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!HostTextsAreUtf8(ctx->logger, {{"Automation id", automation_id}})) return ORVEX_ERR_INVALID_ARGUMENT;
     const std::string id = automation_id;
     const orvex_result_t result = WithMainAgent(ctx, [&](CliAgent& agent) {
         const auto& scheduler = agent.scheduler();
@@ -229,7 +232,10 @@ ORVEX_API orvex_result_t orvex_automation_update(orvex_context* ctx, const char*
                                                  const char* schedule, const char* prompt, const char* model,
                                                  const char* workspace_dir, bool enabled) {
     if (!ctx || !given(automation_id)) return ORVEX_ERR_INVALID_ARGUMENT;
-    if (!all_utf8({name, schedule, prompt, model, workspace_dir})) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!HostTextsAreUtf8(ctx->logger, {{"Automation id", automation_id}}) ||
+        !job_texts_are_utf8(ctx, name, schedule, prompt, model, workspace_dir)) {
+        return ORVEX_ERR_INVALID_ARGUMENT;
+    }
     const std::string id = automation_id;
     return WithMainAgent(ctx, [&](CliAgent& agent) {
         AutomationJobChanges changes;

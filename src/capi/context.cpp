@@ -13,6 +13,7 @@
 #include "capi/orvex_c_policy.h"
 #include "capi/turn_hooks.h"
 #include "core/database.h"
+#include "core/host_text.h"
 #include "core/json_util.h"
 #include "core/runtime_layout.h"
 #include "core/session_manager.h"
@@ -123,6 +124,14 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir_arg, const char* worksp
                                     const char* db_path_arg) {
     orvex_context* ctx = nullptr;
     try {
+        // The paths go into the database, listings and prompts, which take
+        // UTF-8 only.
+        if (const char* bad = FirstNonUtf8({{"the base directory", base_dir_arg},
+                                            {"the workspace directory", workspace_arg},
+                                            {"the database path", db_path_arg}})) {
+            std::cerr << "Failed to initialize Orvex SDK: " << bad << " is not UTF-8 text" << std::endl;
+            return nullptr;
+        }
         fs::path base_dir = (base_dir_arg && *base_dir_arg)
                                 ? PathFromArg(base_dir_arg)
                                 : fs::path(GetHomeDirectory()) / ".orvex";
@@ -206,12 +215,26 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir_arg, const char* worksp
 
 ORVEX_API orvex_result_t orvex_free(orvex_context* ctx) {
     if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
+    // The handler runs on the thread of a turn or an automation run of this
+    // context, which the free would wait for: itself.
+    if (ctx->events.InHandlerOnThisThread()) {
+        LogSdkError(ctx, "orvex_free called from inside the event handler; the context is kept");
+        return ORVEX_ERR_INVALID_ARGUMENT;
+    }
     return GuardTearDown([&] {
         std::shared_ptr<CliAgent> agent;
+        std::shared_ptr<TurnHooks> hooks;
         {
             orvex::MutexLock lock(ctx->mutex);
             agent = ctx->main_agent;
+            hooks = ctx->turn_hooks;
         }
+        // Turns on host threads hold the context until their call returns:
+        // stop them, as stop-all does, and wait for them. (Stopping the
+        // scheduler below stops the automation runs' turns as well.)
+        ctx->host_turns.CloseAndWait([&](const std::vector<std::string>&) {
+            if (hooks && hooks->stop_running_turns) hooks->stop_running_turns();
+        });
         // Runs in flight raise events, which take the context lock: stop the
         // scheduler without holding it.
         if (agent) {

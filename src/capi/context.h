@@ -12,6 +12,7 @@
 
 #include "core/c_string_buffer.h"
 #include "core/event_hand_over.h"
+#include "core/host_turns.h"
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "core/runtime_config.h"
@@ -56,6 +57,9 @@ struct orvex_context {
     std::filesystem::path base_dir;
     std::filesystem::path workspace_dir;
     std::filesystem::path db_path;
+
+    // The turns running on host threads, which orvex_free stops and waits for.
+    orvex::HostTurns host_turns;
 
     std::atomic<int64_t> event_sequence{0};
     // The host's handler and the events it holds (core/event_hand_over.h).

@@ -11,6 +11,7 @@
 #include "agent/engine_policy.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
+#include "core/host_text.h"
 #include "core/json_util.h"
 #include "extensions/mcp_service_document.h"
 #include "providers/http_transport.h"
@@ -27,6 +28,7 @@ extern "C" {
 ORVEX_API orvex_result_t orvex_mcp_register_service(orvex_context* ctx, const char* service_json) {
     using namespace orvex;
     if (!ctx || !service_json || !*service_json) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!HostDocumentIsUtf8(ctx->logger, "MCP service document", service_json)) return ORVEX_ERR_INVALID_ARGUMENT;
     return GuardExport(ctx, kMapMcpRegister, [&]() -> orvex_result_t {
         orvex::MutexLock lock(ctx->mutex);
         if (!ctx->mcp_tool_manager || !ctx->runtime_config) return ORVEX_ERR_NOT_INITIALIZED;

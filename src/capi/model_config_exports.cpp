@@ -7,6 +7,7 @@
 #include "agent/engine_policy.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
+#include "core/host_text.h"
 #include "core/json_util.h"
 #include "providers/model_config.h"
 #include "providers/provider_registry.h"
@@ -18,6 +19,9 @@ constexpr orvex::ResultMapping kMapConfig{ORVEX_ERR_CONFIG, ORVEX_ERR_CONFIG, OR
 extern "C" ORVEX_API orvex_result_t orvex_set_model_config(orvex_context* ctx,
                                                            const char* config_json) {
     if (ctx == nullptr || config_json == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!orvex::HostDocumentIsUtf8(ctx->logger, "Model configuration", config_json)) {
+        return ORVEX_ERR_INVALID_ARGUMENT;
+    }
     return orvex::GuardExport(ctx, kMapConfig, [&]() -> orvex_result_t {
         orvex::MutexLock lock(ctx->mutex);
         if (!ctx->provider_registry) return ORVEX_ERR_NOT_INITIALIZED;

@@ -6,6 +6,7 @@
 #include "agent/cli_agent.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
+#include "core/host_text.h"
 
 using namespace orvex;
 
@@ -23,6 +24,10 @@ template <typename Declare>
 orvex_result_t DeclareRuntime(orvex_context* ctx, int kind, const char* version, const char* path, const char* dir,
                               Declare&& declare, const char* what, const char* dir_field) {
     if (!ctx) return ORVEX_ERR_INVALID_ARGUMENT;
+    // The declaration goes into every later system prompt.
+    if (!HostTextsAreUtf8(ctx->logger, {{"Version", version}, {"Path", path}, {"Directory", dir}})) {
+        return ORVEX_ERR_INVALID_ARGUMENT;
+    }
     return GuardExport(ctx, kMapAlwaysInternal, [&] {
         orvex::MutexLock lock(ctx->mutex);
         if (!ctx->main_agent) {

@@ -9,9 +9,9 @@
 #include "capi/context.h"
 #include "capi/export_guard.h"
 #include "capi/turn_hooks.h"
+#include "core/host_text.h"
 #include "core/json_util.h"
 #include "core/session_manager.h"
-#include "core/text_encoding.h"
 #include "platform/file.h"
 
 namespace fs = std::filesystem;
@@ -30,12 +30,6 @@ SessionInfo RequireSession(SessionManager& sessions, const std::string& id) {
     auto info = sessions.GetSession(id);
     if (!info) throw std::invalid_argument("Session not found: " + id);
     return *info;
-}
-
-// Names and paths end up in every listing; one that is not UTF-8 would make
-// each later listing fail, so it is refused where it comes in.
-void RequireUtf8(const std::string& text, const char* what) {
-    if (!IsValidUtf8(text)) throw std::invalid_argument(std::string(what) + " is not valid UTF-8");
 }
 
 // Runs `body` with the main agent's session manager under the context lock,
@@ -126,16 +120,21 @@ extern "C" {
 ORVEX_API orvex_result_t orvex_session_create(orvex_context* ctx, const char* display_name,
                                               const char* workspace_dir, char** out_session_id) {
     if (!ctx || !out_session_id) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!HostTextsAreUtf8(ctx->logger, {{"Display name", display_name}, {"Workspace directory", workspace_dir}})) {
+        return ORVEX_ERR_INVALID_ARGUMENT;
+    }
     return WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
         const std::string title = display_name ? display_name : "";
-        RequireUtf8(title, "Display name");
         // A relative folder is the host's word for a place under the base
         // directory; the host process's own working directory means nothing
         // to the engine and may change under it.
         const fs::path workspace = (workspace_dir && *workspace_dir)
                                        ? fs::absolute(ctx->base_dir / fs::path(std::string(workspace_dir)))
                                        : ctx->workspace_dir;
-        RequireUtf8(workspace.string(), "Workspace directory");
+        // The base directory may come from HOME, which is not the host's text.
+        if (!HostTextsAreUtf8(ctx->logger, {{"Workspace directory", workspace.c_str()}})) {
+            return ORVEX_ERR_INVALID_ARGUMENT;
+        }
         try {
             CreatePrivateDirectories(workspace);
         } catch (const fs::filesystem_error& e) {
@@ -150,6 +149,7 @@ ORVEX_API orvex_result_t orvex_session_create(orvex_context* ctx, const char* di
 
 ORVEX_API orvex_result_t orvex_session_destroy(orvex_context* ctx, const char* session_id) {
     if (!ctx || !session_id) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!HostTextsAreUtf8(ctx->logger, {{"Session id", session_id}})) return ORVEX_ERR_INVALID_ARGUMENT;
     return WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
         RequireSession(sessions, session_id);
         sessions.DeleteSession(session_id);
@@ -161,9 +161,11 @@ ORVEX_API orvex_result_t orvex_session_destroy(orvex_context* ctx, const char* s
 ORVEX_API orvex_result_t orvex_session_rename(orvex_context* ctx, const char* session_id,
                                               const char* display_name) {
     if (!ctx || !session_id || !display_name) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!HostTextsAreUtf8(ctx->logger, {{"Session id", session_id}, {"Display name", display_name}})) {
+        return ORVEX_ERR_INVALID_ARGUMENT;
+    }
     return WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
         RequireSession(sessions, session_id);
-        RequireUtf8(display_name, "Display name");
         sessions.UpdateSessionTitle(session_id, display_name);
         if (ctx->logger) ctx->logger->info("Session display name updated: {}", session_id);
         return ORVEX_OK;
@@ -183,6 +185,7 @@ ORVEX_API orvex_result_t orvex_session_list(orvex_context* ctx, char** out_json)
 ORVEX_API orvex_result_t orvex_session_get_history(orvex_context* ctx, const char* session_id, int limit,
                                                    char** out_json) {
     if (!ctx || !session_id || !out_json) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!HostTextsAreUtf8(ctx->logger, {{"Session id", session_id}})) return ORVEX_ERR_INVALID_ARGUMENT;
     return WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
         RequireSession(sessions, session_id);
         nlohmann::json history = nlohmann::json::array();
@@ -197,13 +200,25 @@ ORVEX_API orvex_result_t orvex_session_process_message(orvex_context* ctx, const
                                                        const char* expert_id, const char* custom_system,
                                                        orvex_message_result_t* out_result) {
     if (!ctx || !session_id || !message || !model || !out_result) return ORVEX_ERR_INVALID_ARGUMENT;
+    // The message and system text go into the transcript and the request;
+    // the model and expert id are stored with the session and listed later.
+    if (!HostTextsAreUtf8(ctx->logger, {{"Session id", session_id},
+                                        {"Message", message},
+                                        {"Model", model},
+                                        {"Expert id", expert_id},
+                                        {"System text", custom_system}})) {
+        return ORVEX_ERR_INVALID_ARGUMENT;
+    }
+    // Counted until this call returns: orvex_free stops the turn and waits.
+    HostTurnScope turn(ctx->host_turns, session_id);
+    if (!turn.entered()) {
+        LogSdkError(ctx, "The context is being freed");
+        return ORVEX_ERR_INVALID_ARGUMENT;
+    }
     return WithTurnHooks(ctx, &TurnHooks::process_message, kMapSession,
                          [&](TurnHooks& hooks, SessionManager& sessions) {
         const std::string expert = expert_id ? expert_id : "";
         const std::string system_text = custom_system ? custom_system : "";
-        // The model and expert id are stored with the session and listed later.
-        RequireUtf8(model, "Model");
-        RequireUtf8(expert, "Expert id");
         RequireSession(sessions, session_id);
         auto answer = hooks.process_message(session_id, message, model, expert, system_text);
         if (!answer) throw std::runtime_error("Turn ended without an answer");
@@ -219,6 +234,7 @@ ORVEX_API orvex_result_t orvex_session_process_message(orvex_context* ctx, const
 
 ORVEX_API orvex_result_t orvex_session_stop(orvex_context* ctx, const char* session_id) {
     if (!ctx || !session_id) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!HostTextsAreUtf8(ctx->logger, {{"Session id", session_id}})) return ORVEX_ERR_INVALID_ARGUMENT;
     return WithTurnHooks(ctx, &TurnHooks::stop_session, kMapInternal,
                          [&](TurnHooks& hooks, SessionManager& sessions) {
         RequireSession(sessions, session_id);
@@ -254,6 +270,9 @@ ORVEX_API orvex_result_t orvex_session_stop_all(orvex_context* ctx) {
 ORVEX_API orvex_result_t orvex_session_set_approval(orvex_context* ctx, const char* session_id,
                                                     const char* tool_call_id, int decision) {
     if (!ctx || !session_id || !tool_call_id) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (!HostTextsAreUtf8(ctx->logger, {{"Session id", session_id}, {"Tool call id", tool_call_id}})) {
+        return ORVEX_ERR_INVALID_ARGUMENT;
+    }
     return WithTurnHooks(ctx, &TurnHooks::set_approval, kMapInternal,
                          [&](TurnHooks& hooks, SessionManager& sessions) {
         const ApprovalDecision mapped = DecisionFromHost(decision);
@@ -272,6 +291,11 @@ ORVEX_API orvex_result_t orvex_session_set_approval(orvex_context* ctx, const ch
 ORVEX_API orvex_result_t orvex_session_set_tool_user_response(orvex_context* ctx, const char* session_id,
                                                               const char* tool_call_id, const char* response) {
     if (!ctx || !session_id || !tool_call_id || !response) return ORVEX_ERR_INVALID_ARGUMENT;
+    // The answer becomes the tool's result, in the transcript and the request.
+    if (!HostTextsAreUtf8(ctx->logger,
+                          {{"Session id", session_id}, {"Tool call id", tool_call_id}, {"Response", response}})) {
+        return ORVEX_ERR_INVALID_ARGUMENT;
+    }
     return WithTurnHooks(ctx, &TurnHooks::set_tool_user_response, kMapInternal,
                          [&](TurnHooks& hooks, SessionManager& sessions) {
         RequireSession(sessions, session_id);

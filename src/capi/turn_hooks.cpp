@@ -22,6 +22,7 @@ std::shared_ptr<TurnHooks> MakeTurnHooks(const std::shared_ptr<Agent>& agent) {
     };
     hooks->stop_session = [lock](const std::string& session_id) { lock()->StopSession(session_id); };
     hooks->running_sessions = [lock] { return lock()->RunningSessionIds(); };
+    hooks->stop_running_turns = [lock] { lock()->StopRunningTurns(); };
     hooks->set_approval = [lock](const std::string& session_id, const std::string& tool_call_id,
                                  ApprovalDecision decision) {
         return lock()->SetApprovalResponse(session_id, tool_call_id, decision);

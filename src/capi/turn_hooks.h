@@ -38,6 +38,10 @@ struct TurnHooks {
     // Ids of the sessions whose turn is running now; stop-all stops these.
     std::function<std::vector<std::string>()> running_sessions;
 
+    // Stops the running turns that were not asked to stop yet (tear-down
+    // calls it until the turns have ended).
+    std::function<void()> stop_running_turns;
+
     // Hands a decision to the session loop's approval wait; false when no wait
     // for the tool call id is pending (or the session never ran a turn).
     std::function<bool(const std::string& session_id, const std::string& tool_call_id,

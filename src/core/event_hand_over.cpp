@@ -1,7 +1,9 @@
 #include "core/event_hand_over.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "core/c_string_buffer.h"
 #include "core/json_util.h"
@@ -9,6 +11,19 @@
 namespace orvex {
 
 namespace {
+
+// The hand-overs whose handler the current thread is inside, innermost
+// last (a handler may run a turn of another context).
+thread_local std::vector<const EventHandOver*> t_handlers_running;
+
+// Marks the calling thread as inside `hand_over`'s handler for its scope.
+class InHandler {
+  public:
+    explicit InHandler(const EventHandOver* hand_over) { t_handlers_running.push_back(hand_over); }
+    ~InHandler() { t_handlers_running.pop_back(); }
+    InHandler(const InHandler&) = delete;
+    InHandler& operator=(const InHandler&) = delete;
+};
 
 void free_record(EventRecord* record) {
     if (!record) return;
@@ -52,7 +67,10 @@ void EventHandOver::Emit(const std::string& type, const nlohmann::json& data) {
         record->in_handler = true;
     }
 
-    handler(&record->event, user_data);
+    {
+        InHandler mark(this);
+        handler(&record->event, user_data);
+    }
 
     // The host may have returned the event, or cleared the handler, while its
     // handler ran; in both cases the record was detached and is ours to free.
@@ -95,6 +113,10 @@ void EventHandOver::Clear() {
     MutexLock lock(mutex_);
     for (auto& [ptr, record] : pending_) release_locked(record);
     pending_.clear();
+}
+
+bool EventHandOver::InHandlerOnThisThread() const {
+    return std::find(t_handlers_running.begin(), t_handlers_running.end(), this) != t_handlers_running.end();
 }
 
 size_t EventHandOver::PendingCount() {

@@ -52,6 +52,11 @@ class EventHandOver {
     // How many events the host holds.
     size_t PendingCount() EXCLUDES(mutex_);
 
+    // True while the calling thread runs the host's handler for an event of
+    // this hand-over: the host called back from inside its handler, on the
+    // thread of the turn or run that raised the event.
+    bool InHandlerOnThisThread() const;
+
   private:
     void release_locked(EventRecord* record) REQUIRES(mutex_);
 

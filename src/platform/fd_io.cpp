@@ -1,7 +1,9 @@
 #include "platform/fd_io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,15 +33,19 @@ ReadOutcome ReadExactly(int fd, char* data, size_t size, const std::function<boo
     return ReadOutcome::Done;
 }
 
-bool WriteFully(int fd, const char* data, size_t size) {
+namespace {
+
+// Without `keep_going` it waits for room as long as it takes.
+bool write_all(int fd, const char* data, size_t size, const std::function<bool()>* keep_going, int slice_ms) {
     size_t done = 0;
     while (done < size) {
+        if (keep_going && !(*keep_going)()) return false;
         ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
                 pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 100);
+                ::poll(&p, 1, slice_ms);
                 continue;
             }
             return false;
@@ -47,6 +53,22 @@ bool WriteFully(int fd, const char* data, size_t size) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+}  // namespace
+
+bool WriteFully(int fd, const char* data, size_t size) { return write_all(fd, data, size, nullptr, 100); }
+
+bool WriteFully(int fd, const char* data, size_t size, const std::function<bool()>& keep_going, int slice_ms) {
+    return write_all(fd, data, size, &keep_going, slice_ms);
+}
+
+bool MakeStreamNonBlocking(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return (flags & O_NONBLOCK) || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 void IgnoreSigpipeInProcess() {

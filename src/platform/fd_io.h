@@ -25,6 +25,18 @@ ReadOutcome ReadExactly(int fd, char* data, size_t size, const std::function<boo
 // False on any failure (EPIPE included, once SIGPIPE is ignored).
 bool WriteFully(int fd, const char* data, size_t size);
 
+// As WriteFully, but a writer whose reader has stopped reading can still be
+// stopped: while the descriptor has no room it waits with poll in slices of
+// `slice_ms`, asking `keep_going` between them, and gives up (false) once it
+// turns false. Only a non-blocking descriptor (MakeStreamNonBlocking) waits
+// that way; on a blocking one the write itself blocks.
+bool WriteFully(int fd, const char* data, size_t size, const std::function<bool()>& keep_going, int slice_ms = 50);
+
+// Makes a pipe or socket descriptor non-blocking; true when it is now. A
+// terminal or file is left as it is: its open file is usually shared with a
+// shell, which would find it changed.
+bool MakeStreamNonBlocking(int fd);
+
 // Ignores SIGPIPE for the whole process, so a write to a reader that has
 // gone fails with EPIPE. Only for programs of our own, never inside the
 // library, whose host owns its signal dispositions.

@@ -120,6 +120,22 @@ TEST(ApprovalThreaded, AnsweredFromAnotherThread) {
     EXPECT_FALSE(manager.SetApprovalResponse("call-7", ApprovalDecision::Denied));
 }
 
+TEST(ApprovalThreaded, AStoppedTurnEndsItsWaitDenied) {
+    // The wait would last the test's whole deadline: only the stop ends it.
+    test::CaptureLogger log;
+    ExecApprovalManager manager(log.logger(), kWaitDeadline * 10);
+    std::atomic<bool> stopped{false};
+    std::thread host = answer_when_pending(manager, "call-9", [&] {
+        stopped = true;
+        manager.WakeWaiters();
+    });
+    EXPECT_EQ(manager.RequestApproval("call-9", "cmd", "s", {}, [&] { return stopped.load(); }), ApprovalDecision::Denied);
+    host.join();
+    EXPECT_TRUE(log.Contains("[info] Approval wait for tool_call_id call-9 ended: the turn was stopped"));
+    EXPECT_TRUE(log.Contains("[info] Approval resolved for tool_call_id call-9 (session s): denied by stop"));
+    EXPECT_FALSE(manager.SetApprovalResponse("call-9", ApprovalDecision::Approved));
+}
+
 TEST(ApprovalThreaded, DuplicateWaitIsRejectedWithoutDisturbingTheFirst) {
     test::CaptureLogger log;
     ExecApprovalManager manager(log.logger(), kWaitDeadline);

@@ -628,6 +628,38 @@ TEST_F(TurnTest, StopEndsUserResponseWaitPromptly) {
     EXPECT_LT(end[0].at - stopped_at, 5s);
 }
 
+// An approval wait lasts 120 s; a stop ends it at once, as denied, and the
+// turn ends stopped. Both kinds: a risky call, and going on past the budget.
+TEST_F(TurnTest, StopEndsAnApprovalWaitAtOnce) {
+    Configure(32768);  // a budget of 32 rounds
+    const std::string outside = (dir_.path().parent_path() / "orvex-outside" / "z.txt").string();
+    for (const bool budget : {false, true}) {
+        SCOPED_TRACE(budget ? "budget" : "risky call");
+        const std::string session = FreshSession();
+        if (budget) {
+            for (int i = 0; i < 32; ++i) server_.Enqueue(chat::StreamToolCalls({{"c" + std::to_string(i), "Echo", json::object()}}));
+        } else {
+            server_.Enqueue(chat::StreamToolCalls({{"w1", "Write", {{"path", outside}}}}));
+        }
+        const size_t requests = server_.RequestCount();
+        hook_ = [&](const Event& e) {
+            if (e.type == "agent.approval") {
+                EXPECT_EQ(orvex_session_stop(ctx_, session.c_str()), ORVEX_OK);
+            }
+        };
+        const Outcome out = Run(session, "go");
+        hook_ = nullptr;
+        EXPECT_EQ(out.status, "incomplete");
+        EXPECT_EQ(out.text, "Interrupted by user");
+        EXPECT_EQ(EventsOf("agent.approval").size(), 1u);
+        EXPECT_EQ(server_.RequestCount() - requests, budget ? 32u : 1u);
+        if (!budget) {
+            EXPECT_EQ(EventsOf("agent.tool_result")[0].data["content"], "Error: Tool execution denied: approval denied");
+        }
+        EXPECT_EQ(orvex_session_set_approval(ctx_, session.c_str(), budget ? "x" : "w1", 0), ORVEX_ERR_INVALID_ARGUMENT);
+    }
+}
+
 TEST_F(TurnTest, IterationBudgetAsksToContinue) {
     Configure(32768);  // a budget of 32 rounds
     for (const bool approve : {true, false}) {

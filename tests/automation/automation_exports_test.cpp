@@ -450,7 +450,8 @@ TEST_F(AutomationExportsTest, StopOrFreeFromARunsHandlerFailsInsteadOfDeadlockin
     ASSERT_EQ(orvex_automation_start(ctx_), ORVEX_OK);
     ASSERT_TRUE(WaitForEvent("automation.run_finished"));
     EXPECT_EQ(stop_rc.load(), ORVEX_ERR_INTERNAL);
-    EXPECT_EQ(free_rc.load(), ORVEX_ERR_INTERNAL);
+    // orvex_free sees the handler before it tries the stop: it frees nothing.
+    EXPECT_EQ(free_rc.load(), ORVEX_ERR_INVALID_ARGUMENT);
     SetHook(nullptr);
     EXPECT_EQ(orvex_automation_stop(ctx_), ORVEX_OK);
 }

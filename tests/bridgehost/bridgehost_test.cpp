@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -304,6 +305,32 @@ TEST_F(BridgehostTest, EndOfInputWhileWaitingEndsPromptly) {
     CloseInput();
     EXPECT_EQ(WaitExit(kExitDeadline), 0);
     EXPECT_LT(Clock::now() - closed_at, kPromptExit);
+}
+
+// The browser stops reading, so a write to it blocks; then it closes the
+// input. The program still ends at once, with 0.
+TEST_F(BridgehostTest, EndOfInputEndsTheProgramWhileAWriteToTheBrowserIsBlocked) {
+    LineServer server(socket_path_);
+    Start();
+    ASSERT_TRUE(server.Accept(10s));
+    ASSERT_TRUE(WaitLog("connected to browser automation pipe"));
+    // One message larger than the whole pipe to the browser, which nobody reads.
+    const int capacity = ::fcntl(out_, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    server.WriteLine(R"({"big":")" + std::string(size_t(capacity) * 4, 'x') + R"("})");
+    // Once its frame has begun, the rest cannot fit: the write blocks.
+    const auto deadline = Clock::now() + kExitDeadline;
+    int queued = 0;
+    while ((::ioctl(out_, FIONREAD, &queued) != 0 || queued < capacity / 2) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(queued, capacity / 2) << "the frame to the browser never began";
+
+    const auto closed_at = Clock::now();
+    CloseInput();
+    EXPECT_EQ(WaitExit(kExitDeadline), 0);
+    EXPECT_LT(Clock::now() - closed_at, kPromptExit);
+    EXPECT_TRUE(WaitLog("shutting down"));
 }
 
 TEST_F(BridgehostTest, ClosedOutputEndsTheProgram) {

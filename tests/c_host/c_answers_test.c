@@ -83,11 +83,6 @@ static turn_result answered_turn(const char* message, char* session, size_t sess
     return out;
 }
 
-static const char kQuestion[] =
-    "tool:%s:AskUserQuestion:{\"questions\":[{\"question\":\"Which?\",\"header\":\"Pick\","
-    "\"options\":[{\"label\":\"A\",\"description\":\"a\"},{\"label\":\"B\",\"description\":\"b\"}],"
-    "\"multiSelect\":false}]}";
-
 enum { kTurns = 3, kBudget = 32 };
 
 static void run(const char* home) {
@@ -100,7 +95,7 @@ static void run(const char* home) {
     for (int t = 0; t < kTurns; t++) {
         char id[32];
         snprintf(id, sizeof id, "ask_%d", t);
-        snprintf(replies[n++], sizeof replies[0], kQuestion, id);
+        question_reply(replies[n++], sizeof replies[0], id);
         snprintf(replies[n++], sizeof replies[0], "tool:rm_%d:Bash:{\"command\":\"rm -f %s/outside-none\"}", t, home);
         snprintf(replies[n++], sizeof replies[0], "text:Done %d", t);
     }

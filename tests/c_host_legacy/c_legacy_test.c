@@ -532,22 +532,17 @@ static void free_response(orvex_agent_response_t* response) {
     SYM(orvex_free_string)(response->stop_reason);
 }
 
-static const char kQuestion[] =
-    "tool:%s:AskUserQuestion:{\"questions\":[{\"question\":\"Which?\",\"header\":\"Pick\","
-    "\"options\":[{\"label\":\"A\",\"description\":\"a\"},{\"label\":\"B\",\"description\":\"b\"}],"
-    "\"multiSelect\":false}]}";
-
 static void test_turns(const char* home) {
     char q1[512], q2[512];
-    snprintf(q1, sizeof q1, kQuestion, "call_ask");
-    snprintf(q2, sizeof q2, kQuestion, "call_stop");
+    question_reply(q1, sizeof q1, "call_ask");
+    question_reply(q2, sizeof q2, "call_stop");
     /* Three turns answered inside the handler: a question, a risky call, the answer. */
     enum { kHandlerTurns = 3 };
     char handler_replies[kHandlerTurns][3][512];
     for (int t = 0; t < kHandlerTurns; t++) {
         char id[32];
         snprintf(id, sizeof id, "call_hask%d", t);
-        snprintf(handler_replies[t][0], sizeof handler_replies[t][0], kQuestion, id);
+        question_reply(handler_replies[t][0], sizeof handler_replies[t][0], id);
         snprintf(handler_replies[t][1], sizeof handler_replies[t][1],
                  "tool:call_hrm%d:Bash:{\"command\":\"rm -f /var/tmp/orvex-legacy-host-none\"}", t);
         snprintf(handler_replies[t][2], sizeof handler_replies[t][2], "text:Answered in the handler %d", t);

@@ -163,6 +163,35 @@ static inline const char* server_program_arg(int argc, char** argv) {
     return argv[2];
 }
 
+/* Writes the reply spec (for server_start) of one AskUserQuestion call
+ * `id`: the question "Which?", options A and B. */
+static inline void question_reply(char* out, size_t size, const char* id) {
+    snprintf(out, size,
+             "tool:%s:AskUserQuestion:{\"questions\":[{\"question\":\"Which?\",\"header\":\"Pick\","
+             "\"options\":[{\"label\":\"A\",\"description\":\"a\"},{\"label\":\"B\",\"description\":\"b\"}],"
+             "\"multiSelect\":false}]}",
+             id);
+}
+
+/* A turn that holds on: it streams slowly, or waits for an approval (a
+ * command that removes a file outside `home`) or for an answer. */
+typedef struct held_turn {
+    const char* name;
+    char reply[512];       /* its reply spec */
+    const char* announced; /* the event after which it streams or waits */
+} held_turn;
+
+enum { kHeldTurns = 3 };
+
+static inline void held_turns(const char* home, held_turn out[kHeldTurns]) {
+    out[0] = (held_turn){.name = "streaming", .announced = "agent.text_delta"};
+    snprintf(out[0].reply, sizeof out[0].reply, "drip:50:A slow answer that takes its time to arrive");
+    out[1] = (held_turn){.name = "approval", .announced = "agent.approval"};
+    snprintf(out[1].reply, sizeof out[1].reply, "tool:rm1:Bash:{\"command\":\"rm -f %s/outside/none\"}", home);
+    out[2] = (held_turn){.name = "question", .announced = "agent.tool_call"};
+    question_reply(out[2].reply, sizeof out[2].reply, "ask1");
+}
+
 /* ---- Text helpers ----------------------------------------------------- */
 
 static inline int count_of(const char* text, const char* needle) {

@@ -4,6 +4,8 @@
 //   tool:<call id>:<tool>:<json args> a streamed round with one tool call
 //   error:<status>                    an error reply with that status
 //   slow:<ms>:<answer>                a streamed answer, its head after <ms>
+//   drip:<ms>:<answer>                a streamed answer, one chunk per byte,
+//                                     <ms> between chunks
 //   json:<answer>                     a plain (non-streamed) answer
 //   jsontool:<call id>:<tool>:<args>  a plain answer with one tool call
 // With the queue empty a request gets a 500. Prints "<port>\n" once it
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +31,12 @@ std::pair<std::string, std::string> split_once(const std::string& text) {
     const size_t colon = text.find(':');
     if (colon == std::string::npos) return {text, std::string()};
     return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+// One text chunk; the first carries the role, as the service sends it.
+nlohmann::json chunk_of(bool first, const std::string& text) {
+    nlohmann::json chunk = orvex::test::chat::TextChunk(text);
+    return first ? orvex::test::chat::WithRole(std::move(chunk)) : chunk;
 }
 
 bool enqueue(orvex::test::ScriptedLlmServer& server, const std::string& reply) {
@@ -51,6 +60,12 @@ bool enqueue(orvex::test::ScriptedLlmServer& server, const std::string& reply) {
     } else if (kind == "slow") {
         auto [ms, text] = split_once(rest);
         server.Enqueue(chat::StreamText(text).WithDelay(std::chrono::milliseconds(std::atoi(ms.c_str()))));
+    } else if (kind == "drip") {
+        auto [ms, text] = split_once(rest);
+        std::vector<nlohmann::json> chunks;
+        for (char c : text) chunks.push_back(chunk_of(chunks.empty(), std::string(1, c)));
+        chunks.push_back(chat::FinishChunk("stop"));
+        server.Enqueue(ScriptedReply::Stream(chunks).WithPause(std::chrono::milliseconds(std::atoi(ms.c_str()))));
     } else {
         return false;
     }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,46 @@ TEST(EventHandover, HandlerMayReturnItsOwnEvent) {
     orvex::EmitSequencedEvent(&ctx, "e", json::object());
     EXPECT_EQ(state.result, ORVEX_OK);
     EXPECT_TRUE(ctx.events.PendingCount() == 0);
+}
+
+// Two hand-overs, the handler of one raising an event of the other.
+struct NestedHandOvers {
+    orvex::EventHandOver outer, inner;
+    std::vector<std::string> seen;
+
+    // Notes where the calling thread is.
+    void Note(const char* where) {
+        seen.push_back(std::string(where) + (outer.InHandlerOnThisThread() ? " outer" : "") +
+                       (inner.InHandlerOnThisThread() ? " inner" : ""));
+    }
+};
+
+// The library refuses some calls from inside the handler; it tells the
+// handler of one hand-over from that of another, nested in it.
+TEST(EventHandover, KnowsWhoseHandlerTheThreadIsIn) {
+    NestedHandOvers pair;
+    pair.inner.SetHandler(
+        [](const orvex_event_t* e, void* user) {
+            auto& p = *static_cast<NestedHandOvers*>(user);
+            p.Note("inner handler");
+            p.inner.Release(e);
+        },
+        &pair);
+    pair.outer.SetHandler(
+        [](const orvex_event_t* e, void* user) {
+            auto& p = *static_cast<NestedHandOvers*>(user);
+            p.Note("outer handler");
+            p.inner.Emit("e", json::object());
+            p.outer.Release(e);
+        },
+        &pair);
+    pair.Note("before");
+    pair.outer.Emit("e", json::object());
+    pair.Note("after");
+    std::thread other([&] { pair.Note("other thread"); });
+    other.join();
+    EXPECT_EQ(pair.seen, (std::vector<std::string>{"before", "outer handler outer", "inner handler outer inner",
+                                                   "after", "other thread"}));
 }
 
 TEST(EventHandoverThreaded, ClearingTheHandlerDoesNotFreeAnEventStillBeingRead) {

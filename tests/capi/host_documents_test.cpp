@@ -1,6 +1,7 @@
 // Documents the host hands to orvex_set_model_config and
 // orvex_mcp_register_service: hostile texts fail with the export's ordinary
-// result code and a parse or type error in the log, and a malformed document
+// result code and a parse or type error in the log (text that is not UTF-8
+// with ORVEX_ERR_INVALID_ARGUMENT before it is read), and a malformed document
 // never puts the key it carries into a log line or an event. Also a database
 // path that holds something else.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "capi/context.h"
+#include "core/text_encoding.h"
 #include "orvex_c.h"
 #include "support/capture_logger.h"
 #include "support/hostile_documents.h"
@@ -83,6 +85,12 @@ TEST_F(HostDocumentsTest, HostileDocumentsFailWithTheExportsOrdinaryError) {
             if (doc.text.empty()) continue;
             SCOPED_TRACE(std::string(e.name) + " " + doc.name);
             log_->Clear();
+            // Text that is not UTF-8 is the host's fault, refused before it is read.
+            if (!IsValidUtf8(doc.text)) {
+                EXPECT_EQ(e.call(ctx_, doc.text.c_str()), ORVEX_ERR_INVALID_ARGUMENT);
+                EXPECT_EQ(Mentions(" is not valid UTF-8").size(), 1u);
+                continue;
+            }
             EXPECT_EQ(e.call(ctx_, doc.text.c_str()), e.failure);
             const std::string kind = doc.parses ? "type_error" : "parse_error";
             EXPECT_EQ(Mentions("[error] SDK Error: [json.exception." + kind).size(), 1u)

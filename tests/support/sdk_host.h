@@ -78,6 +78,10 @@ public:
         ASSERT_EQ(orvex_set_event_handler(ctx, &EventRecorder::OnEvent, this), ORVEX_OK);
     }
 
+    // Runs on the handler's thread after each event is kept, where a host
+    // answers or calls back; set and cleared while no event comes.
+    void SetHook(std::function<void(const Event&)> hook) { hook_ = std::move(hook); }
+
     std::vector<Event> Events() {
         std::lock_guard<std::mutex> lock(mutex_);
         return events_;
@@ -107,15 +111,17 @@ private:
         EXPECT_EQ(orvex_free_event(self->ctx_, event), ORVEX_OK);
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
-            self->events_.push_back(std::move(copy));
+            self->events_.push_back(copy);
         }
         self->changed_.notify_all();
+        if (self->hook_) self->hook_(copy);
     }
 
     orvex_context* ctx_ = nullptr;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Event> events_;
+    std::function<void(const Event&)> hook_;
 };
 
 }  // namespace orvex::test
