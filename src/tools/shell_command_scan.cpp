@@ -619,8 +619,9 @@ SedScript read_sed_script(const std::string& s) {
 struct Tally {
     // Variables set in ways the text does not show: never followed.
     std::set<std::string> tainted;
-    // A file was sourced, which may set any variable.
-    bool sourced = false;
+    // Variables were set that the text does not name (a sourced file, a
+    // name the shell builds: declare "$n=x", read "$n"): none is followed.
+    bool unseen = false;
 };
 
 class Reader {
@@ -713,7 +714,7 @@ private:
     }
 
     void Change(const Word& w) {
-        if (!Room() || (is_harmless_output(w.text) && !w.unknown())) return;
+        if (!Room()) return;
         out_.changes.push_back(Record(w, where_));
     }
 
@@ -766,13 +767,45 @@ private:
         }
     }
 
+    // The variables a builtin sets from input, arithmetic or its options
+    // (read, mapfile, getopts, let, unset): never followed. Names stand
+    // alone or after option letters ("-aname"), array elements set the
+    // array; a name the shell builds could be any variable.
     void Taint(const std::vector<Word>& args) {
         for (const Word& w : args) {
-            if (is_assignment(w)) {
+            if (w.unknown()) {
+                tally_.unseen = true;
+            } else if (is_assignment(w)) {
                 Assignment(w);
-            } else if (is_variable_name(w.text)) {
-                tally_.tainted.insert(w.text);
+            } else {
+                TaintName(w.text);
             }
+        }
+    }
+
+    void TaintName(const std::string& text) {
+        const std::string name = text.substr(0, text.find('['));
+        const size_t last = name.size() > 1 && name[0] == '-' ? std::min<size_t>(name.size(), 8) : 1;
+        for (size_t at = 0; at < last; ++at) {
+            if (is_variable_name(name.substr(at))) tally_.tainted.insert(name.substr(at));
+        }
+    }
+
+    // declare, export, local, readonly, typeset: each word is an assignment
+    // once the shell has expanded it, quoted or not.
+    void Declares(const std::vector<Word>& args, const SimpleCommand& cmd) {
+        const bool holds = cmd.sequential && ordered_ && !late_;
+        for (const Word& w : args) {
+            if (is_option(w)) {
+                if (w.unknown()) tally_.unseen = true;
+                continue;
+            }
+            const std::string name = assigned_name(w);
+            if (!is_variable_name(name)) {
+                if (w.unknown()) tally_.unseen = true;
+                continue;
+            }
+            if (w.text.find('=') != std::string::npos && Assignment(w) && holds) certain_.insert(name);
         }
     }
 
@@ -842,7 +875,9 @@ private:
                                        ? writing_use(known_reader->second, args)
                                        : WritingUse{true, {}};
         const bool read_only = !writing.writes;
-        for (const Word& w : writing.files) Change(w);
+        for (const Word& w : writing.files) {
+            if (!is_harmless_output(w.text) || w.unknown()) Change(w);
+        }
         if ((head.split_quoting || head.escaped) && !read_only) out_.unknown = true;
         if (from_input && !read_only) out_.unknown = true;
 
@@ -955,7 +990,7 @@ private:
         }
         if (name == "source" || name == ".") {
             // The file may set any variable.
-            tally_.sourced = true;
+            tally_.unseen = true;
             // Text generated on the spot runs as shell code.
             const Word* file = args.empty() ? nullptr : &args[0];
             if (!file || file->unknown() || file->text == "/dev/stdin" || file->text == "-" ||
@@ -984,7 +1019,7 @@ private:
                     out_.runtime = true;
                 }
             }
-            Assignments(args, cmd);
+            Declares(args, cmd);
             return true;
         }
         if (name == "read" || name == "getopts" || name == "let" || name == "unset") {
@@ -999,8 +1034,16 @@ private:
             return true;
         }
         if (name == "printf") {
-            for (size_t i = 0; i + 1 < args.size(); ++i) {
-                if (args[i].text == "-v") tally_.tainted.insert(args[i + 1].text);
+            // -v name, -vname: the output goes to a variable.
+            for (size_t i = 0; i < args.size() && is_option(args[i]); ++i) {
+                if (args[i].text == "--") break;
+                if (args[i].unknown()) {
+                    tally_.unseen = true;
+                } else if (args[i].text == "-v" && i + 1 < args.size()) {
+                    Taint({args[i + 1]});
+                } else if (args[i].text.rfind("-v", 0) == 0) {
+                    TaintName(args[i].text.substr(2));
+                }
             }
             return false;  // otherwise it only prints
         }
@@ -1212,7 +1255,8 @@ private:
             // -T: the target itself is replaced or filled, whatever it is.
             Target(*target_dir, ShellTarget::When::IfExists);
         } else {
-            Written(*target_dir, ShellTarget::When::CopyOnto, std::move(sources));
+            // Even /dev/null: install, and cp when told to, replace the destination.
+            Target(*target_dir, ShellTarget::When::CopyOnto, std::move(sources));
         }
     }
 
@@ -1779,7 +1823,7 @@ ShellScan scan_shell_command(const std::string& command) {
     ShellScan scan;
     Tally tally;
     Reader(scan, 0, tally).Read(command);
-    if (tally.sourced) scan.values.clear();
+    if (tally.unseen) scan.values.clear();
     for (const std::string& name : tally.tainted) scan.values.erase(name);
     return scan;
 }

@@ -649,6 +649,11 @@ TEST_F(ConfinementTest, VariablesSetToLiteralsEarlierInTheLineAreFollowed) {
         {"D=build; . ./vars; rm -rf \"$D\"", 1, 0},
         {"D=build; read D; rm -rf \"$D\"", 1, 0},
         {"D=build; : ${D:=x}; rm -rf \"$D\"", 1, 0},
+        {"D=build; printf -vD %s {out}; rm -rf \"$D\"", 1, 0},
+        {"D=build; read -aD <<< x; rm -rf \"$D\"", 1, 0},
+        {"D=build; N=D; declare \"$N=/\"; rm -rf \"$D\"", 1, 0},
+        {"D=build; unset \"$N\"; rm -rf \"$D\"/", 1, 0},
+        {"D=build; export 'D=..'; rm -rf \"$D\"", 1, 1},
         {"D=build; D=$(pwd); rm -rf \"$D\"", 1, 0},
         {"_=build; rm -rf \"$_\"", 1, 0},
         // To PowerShell these name the home folder.
@@ -663,12 +668,12 @@ TEST_F(ConfinementTest, DevNullTakesAnyOutput) {
         {"curl -s -o /dev/null -w '%{http_code}' https://example.com/", 0, 0},
         {"make 2>&1 | tee /dev/null", 0, 0},
         {"ls > /dev/null", 0, 0},
-        {"cp notes.txt /dev/null", 0, 0},
         {"sort -o /dev/null notes.txt", 0, 0},
         {"./build --log=/dev/null", 0, 0},
         // Removing or replacing the device is another matter.
         {"rm -f /dev/null", 1, 1},
         {"mv notes.txt /dev/null", 1, 1},
+        {"install notes.txt /dev/null", 1, 1},
     };
     for (const auto& c : cases) Check(c, "/dev/null");
 }
