@@ -176,7 +176,10 @@ struct Extractors {
     Pattern variable{R"re(\$(?:\{|\(|[A-Za-z_0-9@*#?!\-'"])|`)re", 0};
     // "..", "../..", "../" as a word of its own.
     Pattern climb{R"re((?<![^\s"'=(])\.\.(?:/\.\.)*/?(?![^\s"';|&)<>]))re", 0};
-    Pattern relative{R"re((?:\.\.[\\/])?[A-Za-z0-9_.\-]+(?:[\\/][A-Za-z0-9_.\-]+)+)re", 0};
+    // A match starts where a run of name characters starts (the leftmost
+    // match would anyway): a long run without a separator is tried once,
+    // not once from each of its characters.
+    Pattern relative{R"re((?<![A-Za-z0-9_.\-])(?:\.\.[\\/])?[A-Za-z0-9_.\-]+(?:[\\/][A-Za-z0-9_.\-]+)+)re", 0};
 };
 
 const Extractors& extractors() {

@@ -1740,13 +1740,14 @@ private:
             if ((t.size() > 1 && t[0] == '-') || t == "(" || t == "!" || t == ")") break;
             starts.push_back(&args[i]);
         }
-        bool deletes = false;
+        bool removes = false;  // -delete
+        bool deletes = false;  // -delete, or a program run on what it finds
         bool acts = false;
         std::vector<SimpleCommand> runs;
         for (; i < args.size(); ++i) {
             const std::string& t = args[i].text;
             if (t == "-follow") follows_links = true;
-            if (t == "-delete") deletes = acts = true;
+            if (t == "-delete") removes = deletes = acts = true;
             if (t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") {
                 deletes = acts = true;
                 SimpleCommand run;
@@ -1764,6 +1765,8 @@ private:
         }
         if (!acts) return;  // only reads
         Places(given, where);
+        // Whether what -exec runs does anything to the files it is given.
+        const size_t records = out_.targets.size() + out_.places.size() + out_.code.size() + out_.changes.size();
         for (const SimpleCommand& run : runs) {
             if (depth_ >= kMaxDepth) {
                 out_.unknown = true;
@@ -1779,13 +1782,17 @@ private:
             inner.ReadCommand(run);
         }
         if (!deletes) return;
+        const bool changes = out_.targets.size() + out_.places.size() + out_.code.size() + out_.changes.size() >
+                             records;
         Word here;
         here.text = ".";
         if (starts.empty()) starts.push_back(&here);
         for (const Word* w : starts) {
             const size_t before = out_.targets.size();
             Target(*w);
-            for (size_t j = before; j < out_.targets.size(); ++j) out_.targets[j].follows_links = follows_links;
+            for (size_t j = before; j < out_.targets.size(); ++j) {
+                out_.targets[j].follows_links = follows_links && (removes || changes);
+            }
         }
     }
 

@@ -723,6 +723,7 @@ TEST_F(ConfinementTest, FindFollowingLinksAsksWhereALinkBelowLeadsOut) {
         {"find -L . -name victim.txt -delete", 1, 1},
         {"find . -follow -name victim.txt -delete", 1, 1},
         {"find -L . -name victim.txt -exec rm {} +", 1, 1},
+        {"find -L . -name '*.txt' -exec wc -l {} +", 0, 0},
         {"find -L build -name '*.o' -delete", 0, 0},
         {"find . -name victim.txt -delete", 0, 0},
         {"find -L -H . -name victim.txt -delete", 0, 0},
@@ -904,6 +905,29 @@ TEST_F(RiskClassifierTest, MegabyteCommands) {
     EXPECT_EQ(classify_command_risk(flags, roots(), ws_), 1);
     // A megabyte of newlines between a deletion and its target.
     EXPECT_EQ(classify_command_risk("rm" + std::string(mb, '\n') + " /tmp/y", roots(), ws_), 1);
+    // One name of a megabyte: searched for paths once, not from each of
+    // its letters; no file system can resolve it.
+    const std::string long_name = "rm " + std::string(mb, 'a');
+    EXPECT_EQ(classify_command_risk(long_name, roots(), ws_), 1);
+
+    // Confined, the same stay bounded: a path that cannot be resolved is
+    // not read, the rest as without confinement.
+    const auto confined = [&](const std::string& command) {
+        return classify_command_risk(command, roots(), ws_, CommandConfinement::Writes);
+    };
+    EXPECT_EQ(confined("echo " + std::string(mb, 'a')), 0);
+    EXPECT_EQ(confined(long_path), 0);
+    EXPECT_EQ(confined(long_name), 0);
+    EXPECT_EQ(confined(many), 1);
+    EXPECT_EQ(confined(flags), 1);
+    // The shell runs /tmp/y as a program there.
+    EXPECT_EQ(confined("rm" + std::string(mb, '\n') + " /tmp/y"), 0);
+    // A loop over many values, used three times in one word.
+    std::string loop = "for f in";
+    for (int i = 0; i < 1000; ++i) loop += " a" + std::to_string(i);
+    loop += "; do rm -r \"$f/$f/$f\"; done";
+    EXPECT_EQ(classify_command_risk(loop, roots(), ws_), 1);
+    EXPECT_EQ(confined(loop), 0);
 }
 
 struct PathCase {
