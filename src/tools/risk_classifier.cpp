@@ -339,6 +339,10 @@ bool has_climb_component(const std::string& text) {
     return false;
 }
 
+// What a judgment found about a place: in the allowed places, out of them,
+// or not known from the text (or too large to look at).
+enum class Reach { Inside, Outside, Unknown };
+
 // Judges the places a command changes. A place is allowed when it lies in a
 // root; the engine's own state (inside the base directory, the first root,
 // but outside the workspaces that follow it: the database, transcripts,
@@ -466,9 +470,43 @@ public:
         return links_outside_.emplace(dir, std::move(names)).first->second;
     }
 
+    // Where the links below a directory lead, for a find that follows
+    // them: Outside as soon as one leads out of the allowed places, Unknown
+    // past the entries one command may have looked at.
+    Reach LinksBelow(const fs::path& start) const {
+        const auto known = links_below_.find(start);
+        if (known != links_below_.end()) return known->second;
+        Reach reach = Reach::Inside;
+        std::vector<fs::path> pending{start};
+        std::set<fs::path> seen;
+        while (!pending.empty() && reach == Reach::Inside) {
+            const fs::path dir = pending.back();
+            pending.pop_back();
+            if (!seen.insert(dir).second) continue;
+            std::error_code ec;
+            fs::directory_iterator it(dir, ec);
+            // A directory that cannot be listed cannot be descended either.
+            for (const fs::directory_iterator end; !ec && it != end && reach == Reach::Inside; it.increment(ec)) {
+                std::error_code type_ec;
+                if (++walked_ > kMaxWalkedEntries) {
+                    reach = Reach::Unknown;
+                } else if (it->is_symlink(type_ec)) {
+                    const auto place = canonical_target(it->path().string(), dir);
+                    if (!place || !Allows(*place, false)) reach = Reach::Outside;
+                    if (place && fs::is_directory(*place, type_ec)) pending.push_back(*place);
+                } else if (it->is_directory(type_ec)) {
+                    pending.push_back(it->path());
+                }
+            }
+        }
+        return links_below_.emplace(start, reach).first->second;
+    }
+
 private:
     // A directory holding more entries than this is not searched for links.
     static constexpr size_t kMaxListedEntries = 4096;
+    // At most this many entries are looked at below find -L's starts.
+    static constexpr size_t kMaxWalkedEntries = 20000;
 
     // Where a text leads from `dir`; nullopt when no place can be known
     // (somebody else's home, a drive-letter or UNC form, a relative text
@@ -493,6 +531,8 @@ private:
     std::vector<fs::path> workspaces_;
     fs::path cwd_;
     mutable std::map<fs::path, std::optional<std::vector<std::string>>> links_outside_;
+    mutable std::map<fs::path, Reach> links_below_;
+    mutable size_t walked_ = 0;
 };
 
 // A candidate's text with "$HOME" and "${HOME}" spelled "~".
@@ -556,36 +596,6 @@ bool glob_reaches_outside(const std::string& text, size_t glob_at, const fs::pat
 
 // What a judgment found about a place: in the allowed places, out of them,
 // or not known from the text (or too large to look at).
-enum class Reach { Inside, Outside, Unknown };
-
-// Where the links below a directory lead, for a find that follows them:
-// Outside as soon as one leads out of the allowed places.
-Reach links_below(const fs::path& start, const PlaceJudge& judge) {
-    constexpr size_t kMaxWalked = 20000;
-    std::vector<fs::path> pending{start};
-    std::set<fs::path> seen;
-    size_t walked = 0;
-    while (!pending.empty()) {
-        const fs::path dir = pending.back();
-        pending.pop_back();
-        if (!seen.insert(dir).second) continue;
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        // A directory that cannot be listed cannot be descended either.
-        for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-            if (++walked > kMaxWalked) return Reach::Unknown;
-            std::error_code type_ec;
-            if (it->is_symlink(type_ec)) {
-                const auto place = canonical_target(it->path().string(), dir);
-                if (!place || !judge.Allows(*place, false)) return Reach::Outside;
-                if (fs::is_directory(*place, type_ec)) pending.push_back(*place);
-            } else if (it->is_directory(type_ec)) {
-                pending.push_back(it->path());
-            }
-        }
-    }
-    return Reach::Inside;
-}
 
 bool is_relative_text(const std::string& text) { return !text.empty() && text[0] != '/' && text[0] != '~'; }
 
@@ -606,7 +616,7 @@ bool target_text_allowed(const std::string& full, size_t glob_at, const ShellTar
     }
     if (target.follows_links) {
         const auto start = judge.Directory(text, judge.cwd());
-        if (start && links_below(*start, judge) != Reach::Inside) return false;
+        if (start && judge.LinksBelow(*start) != Reach::Inside) return false;
     }
     if (target.when == ShellTarget::When::Always || text[0] == '~') return judge.AllowsText(text, false);
 
@@ -951,7 +961,7 @@ Reach named_reach(const std::string& full, const ShellTarget& target, Directorie
     if (!place) return Reach::Unknown;
     if (!judge.Allows(*place, has_climb_component(text))) return Reach::Outside;
     if (glob_at != std::string::npos && glob_reaches_outside(full, glob_at, *place, judge)) return Reach::Outside;
-    if (target.follows_links && links_below(*place, judge) == Reach::Outside) return Reach::Outside;
+    if (target.follows_links && judge.LinksBelow(*place) == Reach::Outside) return Reach::Outside;
     return Reach::Inside;
 }
 

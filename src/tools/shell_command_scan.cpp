@@ -1854,7 +1854,8 @@ std::optional<std::vector<std::string>> shell_word_values(const ShellWord& word,
         } else if (const char* special = shell_special_value(part.text)) {
             choices = {special};
         } else if (const auto it = scan.values.find(part.text); it != scan.values.end()) {
-            choices = it->second;
+            const std::set<std::string> distinct(it->second.begin(), it->second.end());
+            choices.assign(distinct.begin(), distinct.end());
         } else {
             return std::nullopt;
         }

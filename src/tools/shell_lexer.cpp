@@ -96,6 +96,7 @@ struct Frame {
     std::vector<Compound> compounds;  // open compound commands
     std::vector<Compound> closing;    // closed by the command being read
     int start_nesting = -1;           // compounds open when the command's first word came
+    bool leading = true;              // the command's words so far are reserved words that lead one
     bool after_and_or = false;        // the command before ended with "&&" or "||"
 };
 
@@ -854,18 +855,13 @@ private:
         }
         if (f_.dbracket && w.text == "]]" && !w.quoted) f_.dbracket = false;
         if (f_.cur.words.empty()) f_.start_nesting = static_cast<int>(f_.compounds.size());
-        if (!w.quoted && AtCommandStart()) Reserved(w.text);
-        f_.cur.words.push_back(std::move(w));
-    }
-
-    // Whether a word now stands where bash reads reserved words: first in
-    // a command, or after other reserved words ("then if", "! {").
-    bool AtCommandStart() const {
+        // Bash reads reserved words first in a command or after other
+        // reserved words ("then if", "! {").
+        if (!w.quoted && f_.leading) Reserved(w.text);
         static const char* const kLeading[] = {"if", "then", "else", "elif", "do", "while", "until", "!", "{", "time"};
-        return std::all_of(f_.cur.words.begin(), f_.cur.words.end(), [](const Word& w) {
-            return !w.quoted && std::any_of(std::begin(kLeading), std::end(kLeading),
-                                            [&](const char* k) { return w.text == k; });
-        });
+        f_.leading = f_.leading && !w.quoted &&
+                     std::any_of(std::begin(kLeading), std::end(kLeading), [&](const char* k) { return w.text == k; });
+        f_.cur.words.push_back(std::move(w));
     }
 
     // Follows the compound commands that open and close (case is followed
@@ -932,6 +928,7 @@ private:
         f_.cur = SimpleCommand();
         f_.cur.piped = piped || joint == Joint::Pipe;
         f_.start_nesting = -1;
+        f_.leading = true;
         f_.id = shared_.next_id++;
     }
 

@@ -922,6 +922,11 @@ TEST_F(RiskClassifierTest, MegabyteCommands) {
     EXPECT_EQ(confined(flags), 1);
     // The shell runs /tmp/y as a program there.
     EXPECT_EQ(confined("rm" + std::string(mb, '\n') + " /tmp/y"), 0);
+    // A megabyte of reserved words: each is read once.
+    std::string reserved;
+    while (reserved.size() < mb) reserved += "then ";
+    EXPECT_EQ(classify_command_risk(reserved, roots(), ws_), 1);
+    EXPECT_EQ(confined(reserved), 1);
     // A loop over many values, used three times in one word.
     std::string loop = "for f in";
     for (int i = 0; i < 1000; ++i) loop += " a" + std::to_string(i);
