@@ -1,6 +1,8 @@
 // Commands are graded by three pattern tables (forbidden, high risk,
-// deletion); a deletion is allowed only when every path the command names
-// lies inside the allowed roots. Write targets are graded by where they land.
+// deletion) and a word-level reading of the line (shell_command_scan.h):
+// without confinement, every place the command may change must lie inside
+// the allowed roots; with its writes confined by the kernel, every place it
+// names and changes. Write targets are graded by where they land.
 // Paths are judged as the tool will act on them: resolved against the
 // directory the tool uses and made weakly canonical, so links and ".." cannot
 // smuggle a target out of the roots.
