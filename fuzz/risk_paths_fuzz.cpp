@@ -1,8 +1,8 @@
 // The risk classifier on any command text: the pattern tables, the path
 // extraction behind a deletion's verdict and the word-level reading of the
-// line, with one root. Every reported path is a piece of the command (or "$"
-// for a variable); a program's working directory carries no word; the
-// verdict is one of the three.
+// line, with one root, unconfined and with writes confined. Every reported
+// path is a piece of the command (or "$" for a variable); a program's
+// working directory carries no word; the verdict is one of the three.
 #include <string>
 #include <vector>
 
@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const orvex::ShellScan scan = orvex::scan_shell_command(command);
     for (const orvex::ShellPlace& place : scan.places) FUZZ_CHECK(!place.here || place.word.text.empty());
-    const int verdict = orvex::classify_command_risk(command, {root}, orvex::fuzz::ScratchDir());
-    FUZZ_CHECK(verdict == orvex::kRiskAllowed || verdict == orvex::kRiskHigh || verdict == orvex::kRiskForbidden);
+    for (const auto confinement : {orvex::CommandConfinement::None, orvex::CommandConfinement::Writes}) {
+        const int verdict = orvex::classify_command_risk(command, {root}, orvex::fuzz::ScratchDir(), confinement);
+        FUZZ_CHECK(verdict == orvex::kRiskAllowed || verdict == orvex::kRiskHigh || verdict == orvex::kRiskForbidden);
+    }
     orvex::command_paths_outside_roots(command, {root}, orvex::fuzz::ScratchDir());
     return 0;
 }

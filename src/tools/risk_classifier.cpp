@@ -1,6 +1,8 @@
 // Commands are graded by three pattern tables (forbidden, high risk,
-// deletion); a deletion is allowed only when every path the command names
-// lies inside the allowed roots. Write targets are graded by where they land.
+// deletion) and a word-level reading of the line (shell_command_scan.h):
+// without confinement, every place the command may change must lie inside
+// the allowed roots; with its writes confined by the kernel, every place it
+// names and changes. Write targets are graded by where they land.
 // Paths are judged as the tool will act on them: resolved against the
 // directory the tool uses and made weakly canonical, so links and ".." cannot
 // smuggle a target out of the roots.
@@ -9,6 +11,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -175,7 +178,10 @@ struct Extractors {
     Pattern variable{R"re(\$(?:\{|\(|[A-Za-z_0-9@*#?!\-'"])|`)re", 0};
     // "..", "../..", "../" as a word of its own.
     Pattern climb{R"re((?<![^\s"'=(])\.\.(?:/\.\.)*/?(?![^\s"';|&)<>]))re", 0};
-    Pattern relative{R"re((?:\.\.[\\/])?[A-Za-z0-9_.\-]+(?:[\\/][A-Za-z0-9_.\-]+)+)re", 0};
+    // A match starts where a run of name characters starts (the leftmost
+    // match would anyway): a long run without a separator is tried once,
+    // not once from each of its characters.
+    Pattern relative{R"re((?<![A-Za-z0-9_.\-])(?:\.\.[\\/])?[A-Za-z0-9_.\-]+(?:[\\/][A-Za-z0-9_.\-]+)+)re", 0};
 };
 
 const Extractors& extractors() {
@@ -186,7 +192,23 @@ const Extractors& extractors() {
 struct Candidate {
     CandidateKind kind;
     std::string text;
+    bool glued = false;  // continues an expansion ("$dir"/x): part of a place only the shell knows
 };
+
+// Whether the text at `start` continues an expansion: "$dir"/x, ${dir}/x,
+// $(pwd)/x, $dir/x.
+bool follows_expansion(const std::string& command, size_t start) {
+    size_t at = start;
+    if (at > 0 && (command[at - 1] == '"' || command[at - 1] == '\'')) --at;
+    if (at == 0) return false;
+    const char before = command[at - 1];
+    if (before == '}' || before == ')' || before == '`') return true;
+    size_t name = at;
+    while (name > 0 && (std::isalnum(static_cast<unsigned char>(command[name - 1])) || command[name - 1] == '_')) {
+        --name;
+    }
+    return name < at && name > 0 && command[name - 1] == '$';
+}
 
 bool ends_with_dot_component(const std::string& text) {
     // "..", "x/..", "." or "x/." : the dots are a component, not punctuation.
@@ -246,7 +268,8 @@ bool collect(const Pattern& pattern, CandidateKind kind, const std::string& comm
         if (start >= 3 && command.compare(start - 3, 3, "://") == 0) continue;
         if (text[0] == '/' && start > 0 && command[start - 1] == ':') continue;
         if (record) spans.emplace_back(start, end);
-        out.push_back({kind, kind == CandidateKind::Variable ? std::string("$") : std::move(text)});
+        out.push_back({kind, kind == CandidateKind::Variable ? std::string("$") : std::move(text),
+                       kind != CandidateKind::Variable && follows_expansion(command, start)});
         if (out.size() > kMaxJudgedPaths) return false;
     }
     return true;
@@ -318,6 +341,10 @@ bool has_climb_component(const std::string& text) {
     return false;
 }
 
+// What a judgment found about a place: in the allowed places, out of them,
+// or not known from the text (or too large to look at).
+enum class Reach { Inside, Outside, Unknown };
+
 // Judges the places a command changes. A place is allowed when it lies in a
 // root; the engine's own state (inside the base directory, the first root,
 // but outside the workspaces that follow it: the database, transcripts,
@@ -358,23 +385,24 @@ public:
             }
         }
         if (!inside) return false;
-        if (base_.empty() || !path_within_root(resolved, base_)) return true;
-        for (const auto& ws : workspaces_) {
-            if (path_within_root(resolved, ws)) return true;
-        }
-        return false;
+        return !InStatePath(resolved);
     }
 
     // Whether a directory is the base directory or holds it.
     bool HoldsState(const fs::path& dir) const { return !base_.empty() && path_within_root(base_, dir); }
 
+    // Whether a workspace holds the base directory (a workspace that is the
+    // home folder, the base ~/.orvex): writes the kernel allows in the
+    // workspace reach the engine's state too.
+    bool StateInWorkspace() const {
+        return std::any_of(workspaces_.begin(), workspaces_.end(), [&](const fs::path& ws) { return HoldsState(ws); });
+    }
+
     // Whether a text leads into the engine's own state: into the base
     // directory but into none of the workspaces.
     bool InState(const std::string& text) const {
         const auto place = Place(text, cwd_, false);
-        if (!place || base_.empty() || !path_within_root(*place, base_)) return false;
-        return std::none_of(workspaces_.begin(), workspaces_.end(),
-                            [&](const fs::path& ws) { return path_within_root(*place, ws); });
+        return place && InStatePath(*place);
     }
 
     enum class Climb { Strict, Loose };
@@ -391,12 +419,29 @@ public:
         return place && Allows(*place, climb == Climb::Strict && has_climb_component(text));
     }
 
+    // Whether a resolved path lies in the engine's state: in the base
+    // directory but in none of its workspaces (those within it). A workspace
+    // that holds the base directory (the home folder) leaves the state as it
+    // is.
+    bool InStatePath(const fs::path& resolved) const {
+        if (base_.empty() || !path_within_root(resolved, base_)) return false;
+        return std::none_of(workspaces_.begin(), workspaces_.end(), [&](const fs::path& ws) {
+            return path_within_root(ws, base_) && path_within_root(resolved, ws);
+        });
+    }
+
+    // Where a text leads from `dir`; nullopt when no place can be known.
+    std::optional<fs::path> PlaceIn(const std::string& text, const fs::path& dir) const {
+        return Place(text, dir, false);
+    }
+
     // The directory a text names from `dir` (for "cd"), when it lies in the
-    // allowed places: an existing directory, or one the command makes on
-    // the way ("mkdir -p build && cd build") that no ".." leads to.
-    std::optional<fs::path> Directory(const std::string& text, const fs::path& dir) const {
+    // allowed places (or `anywhere`): an existing directory, or one the
+    // command makes on the way ("mkdir -p build && cd build") that no ".."
+    // leads to.
+    std::optional<fs::path> Directory(const std::string& text, const fs::path& dir, bool anywhere = false) const {
         const auto place = Place(text, dir, false);
-        if (!place || !Allows(*place, false)) return std::nullopt;
+        if (!place || (!anywhere && !Allows(*place, false))) return std::nullopt;
         std::error_code ec;
         const fs::file_status status = fs::status(*place, ec);
         if (fs::exists(status) ? !fs::is_directory(status) : has_climb_component(text)) return std::nullopt;
@@ -427,9 +472,43 @@ public:
         return links_outside_.emplace(dir, std::move(names)).first->second;
     }
 
+    // Where the links below a directory lead, for a find that follows
+    // them: Outside as soon as one leads out of the allowed places, Unknown
+    // past the entries one command may have looked at.
+    Reach LinksBelow(const fs::path& start) const {
+        const auto known = links_below_.find(start);
+        if (known != links_below_.end()) return known->second;
+        Reach reach = Reach::Inside;
+        std::vector<fs::path> pending{start};
+        std::set<fs::path> seen;
+        while (!pending.empty() && reach == Reach::Inside) {
+            const fs::path dir = pending.back();
+            pending.pop_back();
+            if (!seen.insert(dir).second) continue;
+            std::error_code ec;
+            fs::directory_iterator it(dir, ec);
+            // A directory that cannot be listed cannot be descended either.
+            for (const fs::directory_iterator end; !ec && it != end && reach == Reach::Inside; it.increment(ec)) {
+                std::error_code type_ec;
+                if (++walked_ > kMaxWalkedEntries) {
+                    reach = Reach::Unknown;
+                } else if (it->is_symlink(type_ec)) {
+                    const auto place = canonical_target(it->path().string(), dir);
+                    if (!place || !Allows(*place, false)) reach = Reach::Outside;
+                    if (place && fs::is_directory(*place, type_ec)) pending.push_back(*place);
+                } else if (it->is_directory(type_ec)) {
+                    pending.push_back(it->path());
+                }
+            }
+        }
+        return links_below_.emplace(start, reach).first->second;
+    }
+
 private:
     // A directory holding more entries than this is not searched for links.
     static constexpr size_t kMaxListedEntries = 4096;
+    // At most this many entries are looked at below find -L's starts.
+    static constexpr size_t kMaxWalkedEntries = 20000;
 
     // Where a text leads from `dir`; nullopt when no place can be known
     // (somebody else's home, a drive-letter or UNC form, a relative text
@@ -454,6 +533,8 @@ private:
     std::vector<fs::path> workspaces_;
     fs::path cwd_;
     mutable std::map<fs::path, std::optional<std::vector<std::string>>> links_outside_;
+    mutable std::map<fs::path, Reach> links_below_;
+    mutable size_t walked_ = 0;
 };
 
 // A candidate's text with "$HOME" and "${HOME}" spelled "~".
@@ -482,7 +563,7 @@ bool command_text_outside(const std::string& text, const PlaceJudge& judge, bool
     const auto candidates = extract_candidates(text);
     if (!candidates) return true;
     for (const auto& candidate : *candidates) {
-        if (candidate.kind == CandidateKind::Variable && !variables_unknown) continue;
+        if ((candidate.kind == CandidateKind::Variable || candidate.glued) && !variables_unknown) continue;
         if (!candidate_allowed(candidate, judge, dir_changed)) return true;
     }
     return false;
@@ -515,13 +596,29 @@ bool glob_reaches_outside(const std::string& text, size_t glob_at, const fs::pat
     }
 }
 
-bool target_allowed(const ShellTarget& target, const PlaceJudge& judge) {
-    if (target.unknown) return false;
-    if (target.text.empty()) return true;
-    const std::string text = glob_directory(target.text, target.glob_at);
-    if (target.glob_at != std::string::npos) {
+// What a judgment found about a place: in the allowed places, out of them,
+// or not known from the text (or too large to look at).
+
+bool is_relative_text(const std::string& text) { return !text.empty() && text[0] != '/' && text[0] != '~'; }
+
+// Where the glob of one text a word stands for starts: as the word says
+// for its own text, anywhere in a value taken from a variable.
+size_t glob_of(const ShellWord& word, const std::string& text) {
+    return word.expansion ? text.find_first_of("*?[") : word.glob_at;
+}
+
+// One text a target stands for, judged from the command's directory.
+bool target_text_allowed(const std::string& full, size_t glob_at, const ShellTarget& target,
+                         const PlaceJudge& judge) {
+    if (full.empty()) return true;
+    const std::string text = glob_directory(full, glob_at);
+    if (glob_at != std::string::npos) {
         const auto dir = judge.Directory(text, judge.cwd());
-        if (dir && glob_reaches_outside(target.text, target.glob_at, *dir, judge)) return false;
+        if (dir && glob_reaches_outside(full, glob_at, *dir, judge)) return false;
+    }
+    if (target.follows_links) {
+        const auto start = judge.Directory(text, judge.cwd());
+        if (start && judge.LinksBelow(*start) != Reach::Inside) return false;
     }
     if (target.when == ShellTarget::When::Always || text[0] == '~') return judge.AllowsText(text, false);
 
@@ -547,44 +644,17 @@ bool target_allowed(const ShellTarget& target, const PlaceJudge& judge) {
     return true;
 }
 
-// At most this many texts are judged for one word whose variables have
-// several values.
-constexpr size_t kMaxWordValues = 64;
-
-// The texts a word stands for, with the variables the line sets replaced by
-// the literal values it gives them; nullopt when only the shell can know.
-std::optional<std::vector<std::string>> word_values(const ShellWord& word,
-                                                    const std::map<std::string, std::vector<std::string>>& values) {
-    if (word.substitution || word.ansi_c || word.brace) return std::nullopt;
-    if (!word.expansion) return std::vector<std::string>{word.text};
-    if (word.parts.empty()) return std::nullopt;
-    // Numbers and flags, never places.
-    static const std::set<std::string> kNumbers = {"?",      "#",       "$",   "!",    "-",    "RANDOM",
-                                                   "LINENO", "SECONDS", "UID", "EUID", "PPID", "BASHPID"};
-    std::vector<std::string> out{""};
-    for (const auto& part : word.parts) {
-        std::vector<std::string> choices;
-        if (!part.variable) {
-            choices = {part.text};
-        } else if (kNumbers.count(part.text)) {
-            choices = {"0"};
-        } else if (part.text == "PWD") {
-            choices = {"."};
-        } else if (const auto it = values.find(part.text); it != values.end()) {
-            choices = it->second;
-        } else {
-            return std::nullopt;
-        }
-        std::vector<std::string> next;
-        for (const auto& prefix : out) {
-            for (const auto& choice : choices) {
-                next.push_back(prefix + choice);
-                if (next.size() > kMaxWordValues) return std::nullopt;
-            }
-        }
-        out = std::move(next);
+// Without confinement: every text a target stands for must be known and
+// lie in the allowed places.
+bool target_allowed(const ShellTarget& target, const ShellScan& scan, const PlaceJudge& judge) {
+    const auto texts = shell_word_values(target.word, scan);
+    if (!texts) return false;
+    for (const auto& text : *texts) {
+        // After a change of directory a relative name says nothing.
+        if (target.moved && is_relative_text(text)) return false;
+        if (!target_text_allowed(text, glob_of(target.word, text), target, judge)) return false;
     }
-    return out;
+    return true;
 }
 
 // The pieces of a program's word that may name a place: the word, an
@@ -607,11 +677,14 @@ std::vector<std::string> place_pieces(const std::string& text) {
 }
 
 // Where a program runs, after the line's directory changes and its own;
-// nullopt when that is outside the allowed places or not known.
+// nullopt when that is not known or, unless `anywhere`, outside the allowed
+// places.
 class Directories {
 public:
-    Directories(const ShellScan& scan, const PlaceJudge& judge) : scan_(scan), judge_(judge) {
-        at_.push_back(judge.Allows(judge.cwd(), false) ? std::optional<fs::path>(judge.cwd()) : std::nullopt);
+    Directories(const ShellScan& scan, const PlaceJudge& judge, bool anywhere = false)
+        : scan_(scan), judge_(judge), anywhere_(anywhere) {
+        at_.push_back(anywhere || judge.Allows(judge.cwd(), false) ? std::optional<fs::path>(judge.cwd())
+                                                                   : std::nullopt);
     }
 
     std::optional<fs::path> Of(const ShellWhere& where) {
@@ -633,20 +706,25 @@ private:
     }
 
     std::optional<fs::path> Change(const fs::path& from, const ShellWord& to) const {
-        const auto texts = word_values(to, scan_.values);
+        const auto texts = shell_word_values(to, scan_);
         if (!texts || texts->size() != 1 || texts->front().empty()) return std::nullopt;
         const std::string& text = texts->front();
+        // A glob leads to whatever it matches.
+        if (glob_of(to, text) != std::string::npos) return std::nullopt;
         // With CDPATH set, bash may find a bare name somewhere else first.
         const char* cdpath = std::getenv("CDPATH");
         const bool bare = text[0] != '/' && text[0] != '~' && text.rfind("./", 0) != 0 && text.rfind("../", 0) != 0;
         if (cdpath != nullptr && *cdpath != '\0' && bare) return std::nullopt;
-        return judge_.Directory(text, from);
+        return judge_.Directory(text, from, anywhere_);
     }
 
     const ShellScan& scan_;
     const PlaceJudge& judge_;
+    const bool anywhere_;
     std::vector<std::optional<fs::path>> at_;
 };
+
+bool plain_name_allowed(const std::string& piece, const fs::path& dir, const PlaceJudge& judge);
 
 // Whether one piece of a program's word names only allowed places, taken
 // from the directory the program runs in.
@@ -664,15 +742,20 @@ bool piece_allowed(std::string piece, const fs::path& dir, const PlaceJudge& jud
         const std::string text = home_as_tilde(candidate);
         if (candidate.kind == CandidateKind::Variable) return false;
         // A drive letter or a server name is a plain name here, and
-        // "https://..." is no place at all.
+        // "https://..." is no place at all; /dev/null keeps nothing.
         if (candidate.kind == CandidateKind::Absolute &&
-            ((text.size() >= 2 && text[1] == ':') || text.rfind("\\\\", 0) == 0)) {
+            ((text.size() >= 2 && text[1] == ':') || text.rfind("\\\\", 0) == 0 || is_harmless_output(text))) {
             continue;
         }
         if (!judge.AllowsTextIn(text, dir, false, PlaceJudge::Climb::Loose)) return false;
     }
+    return plain_name_allowed(piece, dir, judge);
+}
+
+// A plain name (no separator) taken from `dir`: a link of that name, or
+// one its glob matches, may lead anywhere.
+bool plain_name_allowed(const std::string& piece, const fs::path& dir, const PlaceJudge& judge) {
     if (piece.empty() || piece[0] == '-' || piece.find('/') != std::string::npos) return true;
-    // A plain name: a link of that name may lead anywhere.
     const size_t glob_at = piece.find_first_of("*?[");
     if (glob_at != std::string::npos) return !glob_reaches_outside(piece, glob_at, dir, judge);
     std::error_code ec;
@@ -685,7 +768,7 @@ bool place_allowed(const ShellPlace& place, const ShellScan& scan, Directories& 
     const auto dir = directories.Of(place.where);
     if (!dir) return false;
     if (place.here) return true;
-    auto texts = word_values(place.word, scan.values);
+    auto texts = shell_word_values(place.word, scan);
     if (!texts) return false;
     // "build\out" is "buildout" to a POSIX shell, a path to PowerShell.
     if (place.word.escaped) texts->push_back(place.word.raw);
@@ -695,6 +778,16 @@ bool place_allowed(const ShellPlace& place, const ShellScan& scan, Directories& 
         }
     }
     return true;
+}
+
+// The top of the work tree of the repository git finds from `dir`. No
+// repository yet: one made by this very command lies in `dir`.
+fs::path repository_top(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::path at = dir;; at = at.parent_path()) {
+        if (fs::exists(fs::symlink_status(at / ".git", ec))) return at;
+        if (at == at.parent_path()) return dir;
+    }
 }
 
 // The repository a discarding git command acts on must lie in the roots and
@@ -707,22 +800,13 @@ bool git_allowed(const ShellGitUse& use, const ShellScan& scan, Directories& dir
     if (!dir) return false;
     fs::path top;
     if (use.has_work_tree) {
-        const auto texts = word_values(use.work_tree, scan.values);
+        const auto texts = shell_word_values(use.work_tree, scan);
         if (!texts || texts->size() != 1 || texts->front().empty()) return false;
         const auto tree = judge.Directory(texts->front(), *dir);
         if (!tree) return false;
         top = *tree;
     } else {
-        std::error_code ec;
-        for (fs::path at = *dir;; at = at.parent_path()) {
-            if (fs::exists(fs::symlink_status(at / ".git", ec))) {
-                top = at;
-                break;
-            }
-            if (at == at.parent_path()) break;
-        }
-        // No repository yet: one made by this very command lies here.
-        if (top.empty()) top = *dir;
+        top = repository_top(*dir);
     }
     return judge.Allows(top, false) && !judge.HoldsState(top);
 }
@@ -795,6 +879,25 @@ bool unknown_text_asks(const std::string& text, const PlaceJudge& judge, bool di
     return found(text_patterns().destructive, text) || command_text_outside(text, judge, dir_changed, true);
 }
 
+// Whether `bad` holds for any quoted text of inline code (or the code
+// cannot be searched through).
+template <typename F>
+bool any_quoted(const std::string& code, F bad) {
+    static const Pattern quoted(R"re('([^'\n]*)'|"([^"\n]*)")re", 0);
+    size_t from = 0;
+    size_t start = 0;
+    size_t end = 0;
+    size_t judged = 0;
+    while (from < code.size()) {
+        const MatchResult match = quoted.Search(code, from, &start, &end);
+        if (match == MatchResult::Error) return true;
+        if (match == MatchResult::NoMatch) break;
+        if (++judged > kMaxJudgedPaths || bad(code.substr(start + 1, end - start - 2))) return true;
+        from = end;
+    }
+    return false;
+}
+
 bool code_allowed(const InlineCode& code, Directories& directories, const PlaceJudge& judge, bool dir_changed) {
     if (command_text_outside(code.text, judge, dir_changed, code.expanded)) return false;
     const TextPatterns& p = text_patterns();
@@ -805,18 +908,8 @@ bool code_allowed(const InlineCode& code, Directories& directories, const PlaceJ
         // code runs: a plain name may be a link that leads anywhere.
         const auto dir = directories.Of(code.where);
         if (!dir) return false;
-        static const Pattern quoted(R"re('([^'\n]*)'|"([^"\n]*)")re", 0);
-        size_t from = 0;
-        size_t start = 0;
-        size_t end = 0;
-        size_t judged = 0;
-        while (from < code.text.size()) {
-            const MatchResult match = quoted.Search(code.text, from, &start, &end);
-            if (match == MatchResult::Error) return false;
-            if (match == MatchResult::NoMatch) break;
-            if (++judged > kMaxJudgedPaths) return false;
-            if (!piece_allowed(code.text.substr(start + 1, end - start - 2), *dir, judge)) return false;
-            from = end;
+        if (any_quoted(code.text, [&](const std::string& piece) { return !piece_allowed(piece, *dir, judge); })) {
+            return false;
         }
     }
     // The programs it starts are shell commands of their own.
@@ -824,24 +917,24 @@ bool code_allowed(const InlineCode& code, Directories& directories, const PlaceJ
     return true;
 }
 
-// Verdict of the places the command deletes, overwrites or hands to
-// programs that may change them.
-bool any_place_outside(const std::string& command, const std::vector<std::string>& roots, const fs::path& cwd,
+// Without confinement: whether any place the command deletes, overwrites or
+// hands to programs that may change them lies outside the allowed places,
+// or could, as far as its text tells.
+bool any_place_outside(const std::string& command, const ShellScan& scan, const PlaceJudge& judge,
                        bool deletion_matched) {
-    const ShellScan scan = scan_shell_command(command);
     if (scan.unknown || scan.truncated) return true;
     if (!deletion_matched && !scan.runtime && scan.targets.empty() && scan.code.empty() && scan.places.empty() &&
         scan.git.empty()) {
         return false;
     }
-    const PlaceJudge judge(roots, cwd);
     if (!judge.usable()) return true;
-    if (deletion_matched && command_text_outside(command, judge, scan.changes_directory, true)) return true;
+    // Variables are judged word by word below, where the line sets them.
+    if (deletion_matched && command_text_outside(command, judge, scan.changes_directory, false)) return true;
     // What runs is decided later: nothing in the text may reach outside.
     if (scan.runtime && unknown_text_asks(command, judge, scan.changes_directory)) return true;
     size_t judged = 0;
     for (const auto& target : scan.targets) {
-        if (++judged > kMaxJudgedPaths || !target_allowed(target, judge)) return true;
+        if (++judged > kMaxJudgedPaths || !target_allowed(target, scan, judge)) return true;
     }
     Directories directories(scan, judge);
     for (const auto& place : scan.places) {
@@ -852,6 +945,107 @@ bool any_place_outside(const std::string& command, const std::vector<std::string
     }
     for (const auto& code : scan.code) {
         if (!code_allowed(code, directories, judge, scan.changes_directory)) return true;
+    }
+    return false;
+}
+
+// With writes confined: whether a text a target or change stands for is a
+// place outside the allowed ones. A text the reader cannot follow is
+// Unknown.
+Reach named_reach(const std::string& full, const ShellTarget& target, Directories& directories,
+                  const PlaceJudge& judge) {
+    std::optional<fs::path> dir = judge.cwd();
+    if (target.moved && is_relative_text(full)) dir = target.where_known ? directories.Of(target.where) : std::nullopt;
+    if (!dir) return Reach::Unknown;
+    const size_t glob_at = glob_of(target.word, full);
+    const std::string text = glob_directory(full, glob_at);
+    const auto place = judge.PlaceIn(text, *dir);
+    if (!place) return Reach::Unknown;
+    if (!judge.Allows(*place, has_climb_component(text))) return Reach::Outside;
+    if (glob_at != std::string::npos && glob_reaches_outside(full, glob_at, *place, judge)) return Reach::Outside;
+    if (target.follows_links && judge.LinksBelow(*place) == Reach::Outside) return Reach::Outside;
+    return Reach::Inside;
+}
+
+bool named_target_outside(const ShellTarget& target, const ShellScan& scan, Directories& directories,
+                          const PlaceJudge& judge) {
+    const auto texts = shell_word_values(target.word, scan);
+    // The kernel confines what an unread word writes, not the permissions
+    // or owners it changes.
+    if (!texts) return target.attributes;
+    for (const auto& text : *texts) {
+        if (text.empty()) continue;
+        const Reach reach = named_reach(text, target, directories, judge);
+        if (reach == Reach::Outside || (reach == Reach::Unknown && target.attributes)) return true;
+    }
+    return false;
+}
+
+// With writes confined: whether a discarding git command acts on a work
+// tree it names, or finds from where it runs, outside the allowed places.
+bool git_discards_outside(const ShellGitUse& use, const ShellScan& scan, Directories& directories,
+                          const PlaceJudge& judge) {
+    const auto dir = directories.Of(use.where);
+    if (!dir) return false;
+    std::vector<std::string> trees;
+    if (use.has_work_tree) {
+        const auto texts = shell_word_values(use.work_tree, scan);
+        if (!texts) return false;
+        trees = *texts;
+    } else if (const auto set = scan.values.find("GIT_WORK_TREE"); set != scan.values.end()) {
+        trees = set->second;
+    } else if (scan.git_environment) {
+        return false;  // where it works is set in a way the text does not show
+    } else if (const char* env = std::getenv("GIT_WORK_TREE"); env != nullptr && *env != '\0') {
+        trees = {env};
+    } else {
+        const char* git_dir = std::getenv("GIT_DIR");
+        // With the repository elsewhere, the work tree is where git runs.
+        trees = {(use.git_dir || (git_dir != nullptr && *git_dir != '\0') ? *dir : repository_top(*dir)).string()};
+    }
+    for (const auto& tree : trees) {
+        const auto top = tree.empty() ? std::nullopt : judge.PlaceIn(tree, *dir);
+        if (top && (!judge.Allows(*top, false) || judge.HoldsState(*top))) return true;
+    }
+    return false;
+}
+
+// With writes confined: whether inline code that changes files names a
+// place outside the allowed ones (a path, or a quoted name that is a link
+// leading out). Paths it builds run confined.
+bool code_changes_outside(const InlineCode& code, Directories& directories, const PlaceJudge& judge) {
+    if (!found(text_patterns().changes_files, code.text)) return false;
+    const auto dir = directories.Of(code.where);
+    const auto candidates = extract_candidates(code.text);
+    if (!candidates) return true;
+    for (const auto& candidate : *candidates) {
+        const std::string text = home_as_tilde(candidate);
+        if (candidate.kind == CandidateKind::Variable || candidate.glued || (!dir && is_relative_text(text))) continue;
+        const auto place = judge.PlaceIn(text, dir ? *dir : judge.cwd());
+        if (place && !judge.Allows(*place, has_climb_component(text))) return true;
+    }
+    return dir && any_quoted(code.text, [&](const std::string& piece) {
+               return !plain_name_allowed(piece, *dir, judge);
+           });
+}
+
+// With writes confined to the workspaces: whether the command deletes,
+// overwrites, changes or creates a place it names outside the allowed
+// ones, or discards work outside them. What it does not name runs confined.
+bool names_change_outside(const ShellScan& scan, const PlaceJudge& judge) {
+    if (scan.truncated) return true;
+    Directories directories(scan, judge, true);
+    size_t judged = 0;
+    for (const auto* records : {&scan.targets, &scan.changes}) {
+        for (const auto& target : *records) {
+            if (++judged > kMaxJudgedPaths || named_target_outside(target, scan, directories, judge)) return true;
+        }
+    }
+    for (const auto& use : scan.git) {
+        if (git_discards_outside(use, scan, directories, judge)) return true;
+    }
+    for (const auto& code : scan.code) {
+        if (code_changes_outside(code, directories, judge)) return true;
     }
     return false;
 }
@@ -918,6 +1112,11 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
 }
 
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots, const fs::path& cwd) {
+    return classify_command_risk(command, roots, cwd, CommandConfinement::None);
+}
+
+int classify_command_risk(const std::string& command, const std::vector<std::string>& roots, const fs::path& cwd,
+                          CommandConfinement confinement) {
     // A pattern that cannot be decided (match limit, engine error) never lets
     // the command through as harmless.
     const MatchResult forbidden = search_table(table<kForbiddenPatterns>(), command);
@@ -925,17 +1124,21 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
     if (forbidden == MatchResult::Error) return kRiskHigh;
     if (search_table(table<kHighRiskPatterns>(), command) != MatchResult::NoMatch) return kRiskHigh;
     const MatchResult deletion = search_table(table<kDeletionPatterns>(), command);
-    if (deletion == MatchResult::Error) return kRiskHigh;
+    if (deletion == MatchResult::Error && confinement == CommandConfinement::None) return kRiskHigh;
+    const ShellScan scan = scan_shell_command(command);
+    const PlaceJudge judge(roots, cwd);
     // Besides the deletion table, every place the command's words delete or
     // overwrite (rm and its kin, mv, cp, tee, redirections, sed -i, ...) and
     // every path named in inline interpreter code must lie in the roots.
-    return any_place_outside(command, roots, cwd, deletion == MatchResult::Match) ? kRiskHigh : kRiskAllowed;
-}
-
-int classify_command_risk(const std::string& command, const std::vector<std::string>& roots, const fs::path& cwd,
-                          CommandConfinement confinement) {
-    (void)confinement;
-    return classify_command_risk(command, roots, cwd);
+    const auto fails_closed = [&] {
+        return deletion == MatchResult::Error || any_place_outside(command, scan, judge, deletion == MatchResult::Match);
+    };
+    if (confinement == CommandConfinement::None) return fails_closed() ? kRiskHigh : kRiskAllowed;
+    // Where the kernel cannot keep the engine's state out (a workspace
+    // holds the base directory), or no root is known, the reading fails
+    // closed as without confinement.
+    if ((!judge.usable() || judge.StateInWorkspace()) && fails_closed()) return kRiskHigh;
+    return names_change_outside(scan, judge) ? kRiskHigh : kRiskAllowed;
 }
 
 int classify_path_risk(const std::string& path, const std::vector<std::string>& roots) {

@@ -27,10 +27,20 @@ std::filesystem::path resolve_tool_target_path(const std::string& path_text,
 // engine's own state (database, transcripts, identity files, plugins,
 // skills), which no command deletes or overwrites unasked. Relative paths
 // named in the command resolve against `cwd` (the directory the shell runs
-// in); the overload without it uses the first root.
+// in); the overload without it uses the first root. Both overloads judge as
+// CommandConfinement::None.
 //
 // Beyond the pattern tables, the command is read word by word (see
-// shell_command_scan.h), failing closed where it cannot be read: a place
+// shell_command_scan.h). Variables the line certainly sets to literals
+// before a word are followed; /dev/null and its kin take any output.
+int classify_command_risk(const std::string& command, const std::vector<std::string>& roots);
+int classify_command_risk(const std::string& command, const std::vector<std::string>& roots,
+                          const std::filesystem::path& cwd);
+
+// What the operating system contains of a command the gate lets through
+// unasked.
+//
+// None: nothing. The reading fails closed where it cannot read: a place
 // outside the roots or in the engine's state (or one only the shell knows)
 // runs unasked only when what is done to it is known to leave it as it is.
 // Every place a known program deletes or overwrites, every word given to a
@@ -38,20 +48,26 @@ std::filesystem::path resolve_tool_target_path(const std::string& path_text,
 // interpreter code (and any such code that builds its paths while changing
 // files), and the repository a discarding git command acts on must lie in
 // the roots and outside the engine's state, judged where they lead (through
-// "..", links and globs' directories). What is decided at run time
-// (functions, aliases, traps, eval, text the reader loses its way in) asks
-// whenever the command names such a place or any deleting word. This reads
-// text; it does not contain what a program does once it runs.
-int classify_command_risk(const std::string& command, const std::vector<std::string>& roots);
-int classify_command_risk(const std::string& command, const std::vector<std::string>& roots,
-                          const std::filesystem::path& cwd);
-
-// What the operating system contains of a command the gate lets through
-// unasked. With `Writes`, the command runs in a kernel domain that lets it
-// write only beneath the workspaces and its private temporary folder, so
-// the reading of its text needs to stop only what it can see: named places
-// it deletes, overwrites, changes or creates outside the roots or in the
-// engine's state, and git commands that discard work outside the roots.
+// "..", links, globs' directories and the links below a find -L). What is
+// decided at run time (functions, aliases, traps, eval, text the reader
+// loses its way in) asks whenever the command names such a place or any
+// deleting word.
+//
+// Writes: the command runs in a kernel domain that lets it write only
+// beneath the workspaces and its private temporary folder. Beyond the
+// forbidden and high-risk tables, it asks only where the reading sees it
+// delete, overwrite, change or create a place it names outside the roots
+// or in the engine's state (through "..", links and globs as above), or a
+// git command discard work of a repository outside them. What the reading
+// cannot follow (variables, substitutions, loops, wrappers it does not
+// know, interpreters that build their paths, unknown programs) runs
+// unasked and confined; the kernel does not confine permissions and
+// owners, so chmod -R, chown -R, setfacl and chattr on places the text does
+// not say still ask. Where a workspace holds the base directory the kernel
+// cannot keep the engine's state out: there the verdict of None stands as
+// well.
+//
+// This reads text; it does not contain what a program does once it runs.
 enum class CommandConfinement { None, Writes };
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots,
                           const std::filesystem::path& cwd, CommandConfinement confinement);

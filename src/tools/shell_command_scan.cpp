@@ -102,8 +102,35 @@ bool changes_what_runs(const std::string& name) {
                                                 "BASH_LOADABLES_PATH",
                                                 "EXECIGNORE",
                                                 "FIGNORE",
-                                                "IFS"};
+                                                "IFS",
+                                                "PWD"};
     return names.count(name) > 0;
+}
+
+// Numbers and flags the shell keeps (never places), and the working
+// directory: the value they stand for, or nullptr for any other name.
+const char* shell_special_value(const std::string& name) {
+    static const std::set<std::string> numbers = {"?",      "#",       "$",   "!",    "-",    "RANDOM",
+                                                  "LINENO", "SECONDS", "UID", "EUID", "PPID", "BASHPID"};
+    if (numbers.count(name)) return "0";
+    if (name == "PWD") return ".";
+    return nullptr;
+}
+
+// At most this many texts are judged for one word whose variables have
+// several values.
+constexpr size_t kMaxWordValues = 64;
+
+// Variables whose value the shell (or, read as PowerShell, the language
+// itself) sets behind the line's back: never followed to a literal the line
+// gives them. PowerShell's names are matched without regard to case.
+bool never_followed(const std::string& name) {
+    static const std::set<std::string> shell = {
+        "_",         "REPLY",       "BASH_REMATCH", "OPTARG",      "OPTIND",     "MAPFILE",
+        "COPROC",    "OLDPWD",      "DIRSTACK",     "BASH_COMMAND", "BASH_SOURCE", "FUNCNAME",
+        "BASH_ARGV", "BASH_ARGV0",  "BASH_ARGC",    "PIPESTATUS",  "BASH_EXECUTION_STRING"};
+    static const std::set<std::string> powershell = {"home", "profile", "pshome", "psscriptroot", "pscommandpath"};
+    return shell.count(name) > 0 || powershell.count(lower(name)) > 0;
 }
 
 const std::set<std::string>& deleting_commands() {
@@ -121,11 +148,23 @@ bool is_shell(const std::string& name) {
     return names.count(name) > 0;
 }
 
+// An option's value as a word of its own.
+Word value_word(const Word& from, std::string text) {
+    Word w = from;
+    w.text = std::move(text);
+    // Where the value's own variables lie is not tracked: with any, it stays unknown.
+    w.parts.clear();
+    w.glob_at = w.text.find_first_of("*?[");
+    return w;
+}
+
 // Programs that only read what they are given and write nothing but their
 // standard output, each with the options by which it writes elsewhere.
 struct ReadOnlyUse {
-    std::set<std::string> writing;            // "-o", "--output" (also "--output=x", "-uo")
+    std::set<std::string> writing;            // "-o", "--output" (also "--output=x", "-uo", "--out=x")
+    std::set<std::string> files;              // those of `writing` whose value is a file it writes
     size_t max_operands = std::string::npos;  // uniq IN OUT, xxd IN OUT write OUT
+    bool abbreviates = true;                  // long options may be shortened ("--out" for "--output")
 };
 
 const std::map<std::string, ReadOnlyUse>& read_only_programs() {
@@ -147,11 +186,15 @@ const std::map<std::string, ReadOnlyUse>& read_only_programs() {
             m[name];
         }
         m["sort"].writing = {"-o", "--output", "--compress-program"};
+        m["sort"].files = {"-o", "--output"};
         m["less"].writing = {"-o", "-O", "--log-file", "--LOG-FILE"};
+        m["less"].files = m["less"].writing;
         m["file"].writing = {"-C", "--compile"};
         m["tree"].writing = {"-o"};
+        m["tree"].files = {"-o"};
         m["date"].writing = {"-s", "--set"};
         m["rg"].writing = {"--pre"};
+        m["rg"].abbreviates = false;
         m["uniq"].max_operands = 1;
         m["xxd"].max_operands = 1;
         return m;
@@ -159,17 +202,22 @@ const std::map<std::string, ReadOnlyUse>& read_only_programs() {
     return programs;
 }
 
-// Whether `name` with these arguments only reads.
-bool reads_only(const std::string& name, const std::vector<Word>& args) {
-    const auto& programs = read_only_programs();
-    const auto it = programs.find(name);
-    if (it == programs.end()) return false;
-    size_t operands = 0;
+// How a program known to only read uses its writing options and extra
+// operands, and which files they name.
+struct WritingUse {
+    bool writes = false;
+    std::vector<Word> files;
+};
+
+WritingUse writing_use(const ReadOnlyUse& use, const std::vector<Word>& args) {
+    WritingUse out;
+    std::vector<const Word*> operands;
     bool only_operands = false;
-    for (const Word& w : args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const Word& w = args[i];
         const std::string& t = w.text;
         if (only_operands || !is_option(w)) {
-            ++operands;
+            operands.push_back(&w);
             continue;
         }
         if (t == "--") {
@@ -177,19 +225,36 @@ bool reads_only(const std::string& name, const std::vector<Word>& args) {
             continue;
         }
         // An option the shell builds could be any option.
-        if (w.unknown() && !it->second.writing.empty()) return false;
-        for (const std::string& option : it->second.writing) {
-            if (option.size() > 2) {  // long: "--output", "--output=x"
-                if (t.compare(0, option.size(), option) == 0 &&
-                    (t.size() == option.size() || t[option.size()] == '=')) {
-                    return false;
-                }
+        if (w.unknown() && !use.writing.empty()) out.writes = true;
+        for (const std::string& option : use.writing) {
+            // The value: attached ("--output=x", "-ox") or the next word.
+            size_t value_at = std::string::npos;
+            if (option.size() > 2) {  // long: "--output", "--output=x", "--out=x"
+                const auto eq = t.find('=');
+                const std::string given = t.substr(0, eq);
+                const bool named = given == option || (use.abbreviates && given.size() > 2 && t[1] == '-' &&
+                                                       option.compare(0, given.size(), given) == 0);
+                if (!named) continue;
+                value_at = eq == std::string::npos ? t.size() : eq + 1;
             } else if (t[1] != '-' && t.find(option[1], 1) != std::string::npos) {
-                return false;  // "-o", "-uo", "-ofile"
+                value_at = t.find(option[1], 1) + 1;  // "-o", "-uo", "-ofile"
+            } else {
+                continue;
+            }
+            out.writes = true;
+            if (!use.files.count(option)) continue;
+            if (value_at < t.size()) {
+                out.files.push_back(value_word(w, t.substr(value_at)));
+            } else if (i + 1 < args.size()) {
+                out.files.push_back(args[i + 1]);
             }
         }
     }
-    return operands <= it->second.max_operands;
+    if (operands.size() > use.max_operands) {
+        out.writes = true;
+        out.files.push_back(*operands.back());
+    }
+    return out;
 }
 
 // How a command that runs the command after it takes its options.
@@ -224,15 +289,6 @@ struct Option {
     bool has_value = false;
     Word value;  // the value as a word of its own
 };
-
-Word value_word(const Word& from, std::string text) {
-    Word w = from;
-    w.text = std::move(text);
-    // Where the value's own variables lie is not tracked: with any, it stays unknown.
-    w.parts.clear();
-    w.glob_at = w.text.find_first_of("*?[");
-    return w;
-}
 
 // Splits arguments into options and operands; false on an option the table
 // does not know (or one the shell builds).
@@ -559,13 +615,26 @@ SedScript read_sed_script(const std::string& s) {
     return out;
 }
 
+// What every reader of one line (nested scripts included) shares.
+struct Tally {
+    // Variables set in ways the text does not show: never followed.
+    std::set<std::string> tainted;
+    // Variables were set that the text does not name (a sourced file, a
+    // name the shell builds: declare "$n=x", read "$n"): none is followed.
+    bool unseen = false;
+};
+
 class Reader {
 public:
-    Reader(ShellScan& out, int depth, std::set<std::string>& tainted) : out_(out), depth_(depth), tainted_(tainted) {}
+    Reader(ShellScan& out, int depth, Tally& tally) : out_(out), depth_(depth), tally_(tally) {}
 
     void Read(const std::string& command) {
         const ShellLex lex = lex_shell_command(command);
         if (lex.uncertain || lex.defines_function) out_.runtime = true;
+        // Which commands run one after another is known only when the
+        // compound commands pair up and no function runs code later.
+        ordered_ = !lex.uncertain && !lex.unbalanced && !lex.defines_function;
+        tally_.tainted.insert(lex.assigned.begin(), lex.assigned.end());
         whole_ = &command;
         for (const SimpleCommand& cmd : lex.commands) {
             // Past the records judged one by one the verdict is made.
@@ -576,23 +645,54 @@ public:
 
 private:
     bool Room() {
-        if (out_.targets.size() + out_.places.size() + out_.code.size() >= kMaxRecords) {
+        if (out_.targets.size() + out_.places.size() + out_.code.size() + out_.changes.size() >= kMaxRecords) {
             out_.truncated = true;
             return false;
         }
         return true;
     }
 
+    // The word as the records keep it: a variable is followed only where
+    // the line certainly set it before this point (and never for names
+    // the shell sets itself, or PowerShell's "$env:x" forms).
+    Word Settled(const Word& w) const {
+        for (size_t i = 0; i < w.parts.size(); ++i) {
+            const ShellWordPart& part = w.parts[i];
+            if (!part.variable || shell_special_value(part.text)) continue;
+            const bool scoped = i + 1 < w.parts.size() && w.parts[i + 1].text.rfind(':', 0) == 0;
+            if (late_ || scoped || never_followed(part.text) || !certain_.count(part.text)) {
+                Word unknown = w;
+                unknown.parts.clear();
+                return unknown;
+            }
+        }
+        return w;
+    }
+
+    ShellTarget Record(const Word& w, const ShellWhere& where, ShellTarget::When when = ShellTarget::When::Always) {
+        ShellTarget t;
+        t.word = Settled(w);
+        t.when = when;
+        t.moved = dir_changed_;
+        // A nested script's directory changes and those of the command
+        // running it are not followed in order.
+        t.where_known = depth_ == 0;
+        t.where = where;
+        for (Word& local : t.where.local) local = Settled(local);
+        return t;
+    }
+
     void Target(const Word& w, ShellTarget::When when = ShellTarget::When::Always,
                 std::vector<std::string> sources = {}) {
+        TargetIn(w, where_, when, std::move(sources));
+    }
+
+    void TargetIn(const Word& w, const ShellWhere& where, ShellTarget::When when = ShellTarget::When::Always,
+                  std::vector<std::string> sources = {}, bool attributes = false) {
         if (!Room()) return;
-        ShellTarget t;
-        t.text = w.text;
-        t.when = when;
+        ShellTarget t = Record(w, where, when);
         t.sources = sources;
-        t.glob_at = w.glob_at;
-        const bool relative = !w.text.empty() && w.text[0] != '/' && w.text[0] != '~';
-        t.unknown = w.unknown() || (relative && dir_changed_);
+        t.attributes = attributes;
         out_.targets.push_back(std::move(t));
         if (w.escaped && !w.unknown()) {
             // "build\out" is "buildout" to a POSIX shell and a path with a
@@ -601,35 +701,48 @@ private:
             as_written.text = w.raw;
             as_written.escaped = false;
             as_written.glob_at = w.raw.find_first_of("*?[");
-            Target(as_written, when, std::move(sources));
+            TargetIn(as_written, where, when, std::move(sources), attributes);
         }
+    }
+
+    // A file written by a program that writes nothing else: writing a
+    // device that keeps nothing changes nothing.
+    void Written(const Word& w, ShellTarget::When when = ShellTarget::When::Always,
+                 std::vector<std::string> sources = {}) {
+        if (is_harmless_output(w.text) && !w.unknown()) return;
+        Target(w, when, std::move(sources));
+    }
+
+    void Change(const Word& w) {
+        if (!Room()) return;
+        out_.changes.push_back(Record(w, where_));
     }
 
     void Place(const Word& w, const ShellWhere& where) {
         if (!Room()) return;
-        out_.places.push_back({w, false, where});
+        out_.places.push_back({Settled(w), false, SettledWhere(where)});
+    }
+
+    ShellWhere SettledWhere(ShellWhere where) const {
+        for (Word& local : where.local) local = Settled(local);
+        return where;
     }
 
     // Every word a program that may change what it is given receives, and
     // the directory it runs in.
     void Places(const std::vector<Word>& words, const ShellWhere& where) {
         if (!Room()) return;
-        out_.places.push_back({Word(), true, where});
+        out_.places.push_back({Word(), true, SettledWhere(where)});
         for (const Word& w : words) Place(w, where);
     }
 
     void Code(const std::string& text, bool expanded) {
         if (text.empty() || !Room()) return;
-        out_.code.push_back({text, expanded, where_});
+        out_.code.push_back({text, expanded, SettledWhere(where_)});
     }
 
-    static bool harmless_output(const std::string& text) {
-        static const std::set<std::string> names = {"/dev/null",  "/dev/stdout", "/dev/stderr",
-                                                    "/dev/fd/0", "/dev/fd/1",   "/dev/fd/2"};
-        return names.count(text) > 0;
-    }
-
-    void Assignment(const Word& w) {
+    // Records a variable's value; true when it is a literal the line spells.
+    bool Assignment(const Word& w) {
         const std::string name = assigned_name(w);
         if (changes_what_runs(name)) out_.runtime = true;
         if (name.rfind("GIT_", 0) == 0) out_.git_environment = true;
@@ -637,20 +750,62 @@ private:
         // Quotes around the value are no expansion; appends and array
         // elements are not followed.
         const bool literal = !w.expansion && !w.ansi_c && !w.brace && w.text.find('[') > eq && w.text[eq - 1] != '+';
-        if (!literal) {
-            tainted_.insert(name);
-            return;
+        if (!literal || never_followed(name)) {
+            tally_.tainted.insert(name);
+            return false;
         }
         out_.values[name].push_back(w.text.substr(eq + 1));
+        return true;
     }
 
+    // Literal assignments of a command that runs in sequence in the line's
+    // own shell hold for every command after it.
+    void Assignments(const std::vector<Word>& words, const SimpleCommand& cmd) {
+        const bool holds = cmd.sequential && ordered_ && !late_;
+        for (const Word& w : words) {
+            if (is_assignment(w) && Assignment(w) && holds) certain_.insert(assigned_name(w));
+        }
+    }
+
+    // The variables a builtin sets from input, arithmetic or its options
+    // (read, mapfile, getopts, let, unset): never followed. Names stand
+    // alone or after option letters ("-aname"), array elements set the
+    // array; a name the shell builds could be any variable.
     void Taint(const std::vector<Word>& args) {
         for (const Word& w : args) {
-            if (is_assignment(w)) {
+            if (w.unknown()) {
+                tally_.unseen = true;
+            } else if (is_assignment(w)) {
                 Assignment(w);
-            } else if (is_variable_name(w.text)) {
-                tainted_.insert(w.text);
+            } else {
+                TaintName(w.text);
             }
+        }
+    }
+
+    void TaintName(const std::string& text) {
+        const std::string name = text.substr(0, text.find('['));
+        const size_t last = name.size() > 1 && name[0] == '-' ? std::min<size_t>(name.size(), 8) : 1;
+        for (size_t at = 0; at < last; ++at) {
+            if (is_variable_name(name.substr(at))) tally_.tainted.insert(name.substr(at));
+        }
+    }
+
+    // declare, export, local, readonly, typeset: each word is an assignment
+    // once the shell has expanded it, quoted or not.
+    void Declares(const std::vector<Word>& args, const SimpleCommand& cmd) {
+        const bool holds = cmd.sequential && ordered_ && !late_;
+        for (const Word& w : args) {
+            if (is_option(w)) {
+                if (w.unknown()) tally_.unseen = true;
+                continue;
+            }
+            const std::string name = assigned_name(w);
+            if (!is_variable_name(name)) {
+                if (w.unknown()) tally_.unseen = true;
+                continue;
+            }
+            if (w.text.find('=') != std::string::npos && Assignment(w) && holds) certain_.insert(name);
         }
     }
 
@@ -659,13 +814,16 @@ private:
             out_.truncated = true;
             return;
         }
+        late_ = cmd.out_of_order;
+        // The shell opens redirections where the line is.
+        const ShellWhere line{out_.directories.size(), {}};
         for (const Word& w : cmd.outputs) {
-            if (!harmless_output(w.text) || w.unknown()) Target(w);
+            if (!is_harmless_output(w.text) || w.unknown()) TargetIn(w, line);
         }
         const std::vector<Word>& words = cmd.words;
         size_t k = 0;
         bool from_input = false;  // arguments that xargs adds from its input
-        ShellWhere where{out_.directories.size(), {}};
+        ShellWhere where = line;
         std::vector<Word> assignments;
         while (k < words.size()) {
             const Word& w = words[k];
@@ -687,8 +845,17 @@ private:
                 return;
             }
         }
+        if (k >= words.size()) {
+            if (assignments.size() == words.size()) {
+                // Assignments alone set the line's own variables.
+                Assignments(assignments, cmd);
+            } else {
+                for (const Word& a : assignments) Assignment(a);
+            }
+            return;
+        }
+        // Before a command they only reach its environment.
         for (const Word& a : assignments) Assignment(a);
-        if (k >= words.size()) return;
         where_ = where;
 
         const Word& head = words[k];
@@ -703,7 +870,14 @@ private:
             return;
         }
         const bool trusted = trusted_location(head.text);
-        const bool read_only = trusted && reads_only(name, args);
+        const auto known_reader = read_only_programs().find(name);
+        const WritingUse writing = trusted && known_reader != read_only_programs().end()
+                                       ? writing_use(known_reader->second, args)
+                                       : WritingUse{true, {}};
+        const bool read_only = !writing.writes;
+        for (const Word& w : writing.files) {
+            if (!is_harmless_output(w.text) || w.unknown()) Change(w);
+        }
         if ((head.split_quoting || head.escaped) && !read_only) out_.unknown = true;
         if (from_input && !read_only) out_.unknown = true;
 
@@ -770,7 +944,7 @@ private:
                     ChangeDirectory();
                     where.local.push_back(o.value);
                 }
-                if (table.writes.count(o.name) && o.has_value) Target(o.value);
+                if (table.writes.count(o.name) && o.has_value) Written(o.value);
                 if (table.split.count(o.name) && o.has_value) {
                     // env -S "rm -rf x" y: the string is split into the command.
                     std::string line = o.value.text;
@@ -815,6 +989,8 @@ private:
             return true;
         }
         if (name == "source" || name == ".") {
+            // The file may set any variable.
+            tally_.unseen = true;
             // Text generated on the spot runs as shell code.
             const Word* file = args.empty() ? nullptr : &args[0];
             if (!file || file->unknown() || file->text == "/dev/stdin" || file->text == "-" ||
@@ -843,9 +1019,7 @@ private:
                     out_.runtime = true;
                 }
             }
-            for (const Word& w : args) {
-                if (is_assignment(w)) Assignment(w);
-            }
+            Declares(args, cmd);
             return true;
         }
         if (name == "read" || name == "getopts" || name == "let" || name == "unset") {
@@ -860,25 +1034,36 @@ private:
             return true;
         }
         if (name == "printf") {
-            for (size_t i = 0; i + 1 < args.size(); ++i) {
-                if (args[i].text == "-v") tainted_.insert(args[i + 1].text);
+            // -v name, -vname: the output goes to a variable.
+            for (size_t i = 0; i < args.size() && is_option(args[i]); ++i) {
+                if (args[i].text == "--") break;
+                if (args[i].unknown()) {
+                    tally_.unseen = true;
+                } else if (args[i].text == "-v" && i + 1 < args.size()) {
+                    Taint({args[i + 1]});
+                } else if (args[i].text.rfind("-v", 0) == 0) {
+                    TaintName(args[i].text.substr(2));
+                }
             }
             return false;  // otherwise it only prints
         }
         if (name == "for" || name == "select") {
             if (args.empty()) return true;
             const std::string var = args[0].text;
-            if (args.size() < 2 || args[1].text != "in") {
-                tainted_.insert(var);
+            // select leaves its variable empty on an answer out of its list.
+            if (args.size() < 3 || args[1].text != "in" || name == "select" || never_followed(var)) {
+                tally_.tainted.insert(var);
                 return true;
             }
             for (size_t i = 2; i < args.size(); ++i) {
                 if (args[i].unknown()) {
-                    tainted_.insert(var);
+                    tally_.tainted.insert(var);
                 } else {
                     out_.values[var].push_back(args[i].text);
                 }
             }
+            // Inside the loop and after it the variable holds one of them.
+            if (cmd.sequential && ordered_ && !late_) certain_.insert(var);
             return true;
         }
         if (name == "cd" || name == "pushd" || name == "popd") {
@@ -895,7 +1080,7 @@ private:
                 to->text.rfind("+", 0) == 0) {
                 out_.directories.push_back(unknown);
             } else {
-                out_.directories.push_back(*to);
+                out_.directories.push_back(Settled(*to));
             }
             return true;
         }
@@ -905,6 +1090,7 @@ private:
     // A program that is not known to only read.
     void Program(const std::string& name, const std::vector<Word>& args, const std::vector<Word>& given,
                  const SimpleCommand& cmd, const ShellWhere& where) {
+        Creates(name, args);
         if (deleting_commands().count(name)) {
             Operands(args, {}, [&](const Word& w) { Target(w); });
         } else if (name == "truncate") {
@@ -913,7 +1099,7 @@ private:
             Transfer(name, args, given, where);
         } else if (name == "dd") {
             for (const Word& w : args) {
-                if (w.text.rfind("of=", 0) == 0) Target(value_word(w, w.text.substr(3)), ShellTarget::When::CopyOnto);
+                if (w.text.rfind("of=", 0) == 0) Written(value_word(w, w.text.substr(3)), ShellTarget::When::CopyOnto);
             }
         } else if (name == "rsync") {
             Rsync(args, given, where);
@@ -925,7 +1111,11 @@ private:
             });
             // The mode or owner word is judged too: as a relative name it
             // lands in the working directory and changes nothing.
-            if (recursive) Operands(args, {}, [&](const Word& w) { Target(w); });
+            if (recursive) Operands(args, {}, [&](const Word& w) { TargetIn(w, where_, {}, {}, true); });
+        } else if (name == "setfacl" || name == "chattr") {
+            Places(given, where);
+            Operands(args, {"-m", "-M", "-x", "-X", "--set", "--set-file", "-v", "-p"},
+                     [&](const Word& w) { TargetIn(w, where_, {}, {}, true); });
         } else if (name == "sed") {
             Sed(args, given, where);
         } else if (name == "perl" || name == "ruby") {
@@ -953,6 +1143,38 @@ private:
         }
     }
 
+    // What programs whose effect is known make or change by name: the
+    // places touch, mkdir, mkfifo, mknod and ln create, the files chmod,
+    // chown and chgrp change.
+    void Creates(const std::string& name, const std::vector<Word>& args) {
+        const auto change = [&](const Word& w) { Change(w); };
+        if (name == "touch") {
+            Operands(args, {"-d", "-t", "-r"}, change);
+        } else if (name == "mkdir" || name == "mkfifo") {
+            Operands(args, {"-m"}, change);
+        } else if (name == "chmod" || name == "chown" || name == "chgrp") {
+            Operands(args, {}, change);
+        } else if (name == "mknod") {
+            std::vector<Word> operands;
+            Operands(args, {"-m"}, [&](const Word& w) { operands.push_back(w); });
+            if (!operands.empty()) Change(operands.front());
+        } else if (name == "ln" || name == "link") {
+            // The link is the last operand, or lands in -t's directory or,
+            // alone, in the working directory.
+            std::vector<Word> operands;
+            std::optional<Word> directory;
+            Operands(args, {"-S", "--suffix"}, [&](const Word& w) { operands.push_back(w); });
+            for (size_t i = 0; i < args.size(); ++i) {
+                const std::string& t = args[i].text;
+                if ((t == "-t" || t == "--target-directory") && i + 1 < args.size()) directory = args[i + 1];
+                if (t.rfind("--target-directory=", 0) == 0) directory = value_word(args[i], t.substr(19));
+            }
+            Word here;
+            here.text = ".";
+            Change(directory ? *directory : operands.size() >= 2 ? operands.back() : here);
+        }
+    }
+
     // Calls `each` for every operand: words that are not options, and every
     // word after "--". Options in `valued` take the next word as their value.
     template <typename F>
@@ -977,7 +1199,7 @@ private:
         std::vector<Option> options;
         std::vector<const Word*> operands;
         if (!parse_options(args, table, options, operands)) Places(given, where);
-        Operands(args, {"-s", "-r", "--size", "--reference"}, [&](const Word& w) { Target(w); });
+        Operands(args, {"-s", "-r", "--size", "--reference"}, [&](const Word& w) { Written(w); });
     }
 
     void Tee(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where) {
@@ -985,7 +1207,7 @@ private:
         std::vector<Option> options;
         std::vector<const Word*> operands;
         if (!parse_options(args, table, options, operands)) Places(given, where);
-        Operands(args, {}, [&](const Word& w) { Target(w); });
+        Operands(args, {}, [&](const Word& w) { Written(w); });
     }
 
     void Transfer(const std::string& name, const std::vector<Word>& args, const std::vector<Word>& given,
@@ -1033,6 +1255,7 @@ private:
             // -T: the target itself is replaced or filled, whatever it is.
             Target(*target_dir, ShellTarget::When::IfExists);
         } else {
+            // Even /dev/null: install, and cp when told to, replace the destination.
             Target(*target_dir, ShellTarget::When::CopyOnto, std::move(sources));
         }
     }
@@ -1114,7 +1337,7 @@ private:
                 Nested(command);
             }
             for (const std::string& file : read.writes) {
-                if (!harmless_output(file)) Target(value_word(*script, file));
+                Written(value_word(*script, file));
             }
         }
         if (in_place) {
@@ -1398,6 +1621,10 @@ private:
                     const std::string& kv = args[i].text;
                     const auto eq = kv.find('=');
                     GitConfig(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+                    if (eq != std::string::npos && lower(kv.substr(0, eq)) == "core.worktree") {
+                        use.has_work_tree = true;
+                        use.work_tree = value_word(args[i], kv.substr(eq + 1));
+                    }
                 }
             } else if (t == "--namespace" || t == "--super-prefix") {
                 ++i;
@@ -1445,27 +1672,66 @@ private:
             if (plain.size() >= 2) GitConfig(plain[0]->text, plain[1]->text);
         }
         // Commands that only add to the repository keep the work tree as it is.
-        static const std::set<std::string> keeps = {"add",    "commit", "fetch",        "push",    "init",
-                                                    "clone",  "tag",    "branch",       "remote",  "notes",
-                                                    "config", "stage",  "format-patch", "archive", "bundle"};
-        if (!keeps.count(sub) || args[i].unknown()) {
+        if (!keeps_work(sub, rest) || args[i].unknown()) {
+            use.work_tree = Settled(use.work_tree);
+            use.where = SettledWhere(use.where);
             if (Room()) out_.git.push_back(use);
         }
+        // Shell commands git runs for each submodule or rebased commit.
+        if (sub == "submodule" || sub == "rebase") {
+            for (size_t j = 0; j < rest.size(); ++j) {
+                const std::string& t = rest[j].text;
+                if (sub == "submodule" && t == "foreach") {
+                    std::string script;
+                    for (size_t k = j + 1; k < rest.size(); ++k) {
+                        if (!is_option(rest[k])) script += rest[k].text + " ";
+                    }
+                    Nested(script);
+                    break;
+                }
+                if (sub == "rebase" && (t == "-x" || t == "--exec") && j + 1 < rest.size()) Nested(rest[++j].text);
+                if (sub == "rebase" && t.rfind("--exec=", 0) == 0) Nested(t.substr(7));
+            }
+        }
+        // Its paths are named from where git works.
+        const auto target = [&](const Word& w) { TargetIn(w, use.where); };
         if (sub == "clean") {
             Word here;
             here.text = ".";
-            Target(here);
-            Operands(rest, {"-e", "--exclude"}, [&](const Word& w) { Target(w); });
+            target(here);
+            Operands(rest, {"-e", "--exclude"}, target);
         } else if (sub == "rm") {
-            Operands(rest, {}, [&](const Word& w) { Target(w); });
+            Operands(rest, {}, target);
         }
+    }
+
+    // Whether a git subcommand leaves the work tree as it is: it only adds
+    // to the repository, lists, or starts a branch where the work is.
+    static bool keeps_work(const std::string& sub, const std::vector<Word>& rest) {
+        static const std::set<std::string> keeps = {"add",    "commit", "fetch",        "push",    "init",
+                                                    "clone",  "tag",    "branch",       "remote",  "notes",
+                                                    "config", "stage",  "format-patch", "archive", "bundle"};
+        if (keeps.count(sub)) return true;
+        if (rest.empty() || rest[0].unknown()) return false;
+        if (sub == "stash") return rest[0].text == "list" || rest[0].text == "show";
+        // checkout -b NAME [START], switch -c NAME [START]: a switch git
+        // refuses where it would lose changes.
+        const bool creates = (sub == "checkout" && rest[0].text == "-b") ||
+                             (sub == "switch" && (rest[0].text == "-c" || rest[0].text == "--create"));
+        if (!creates || rest.size() < 2 || rest.size() > 3) return false;
+        return std::none_of(rest.begin() + 1, rest.end(), [](const Word& w) { return is_option(w) || w.unknown(); });
     }
 
     void Find(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where) {
         std::vector<const Word*> starts;
+        // -L (or -follow) descends through links: below a start inside the
+        // roots, a link may lead anywhere.
+        bool follows_links = false;
         size_t i = 0;
         for (; i < args.size(); ++i) {
             const std::string& t = args[i].text;
+            if (t == "-L") follows_links = true;
+            if (t == "-H" || t == "-P") follows_links = false;
             if (t == "-H" || t == "-L" || t == "-P" || t.rfind("-O", 0) == 0) continue;
             if (t == "-D") {
                 ++i;
@@ -1474,15 +1740,18 @@ private:
             if ((t.size() > 1 && t[0] == '-') || t == "(" || t == "!" || t == ")") break;
             starts.push_back(&args[i]);
         }
-        bool deletes = false;
+        bool removes = false;  // -delete
+        bool deletes = false;  // -delete, or a program run on what it finds
         bool acts = false;
         std::vector<SimpleCommand> runs;
         for (; i < args.size(); ++i) {
             const std::string& t = args[i].text;
-            if (t == "-delete") deletes = acts = true;
+            if (t == "-follow") follows_links = true;
+            if (t == "-delete") removes = deletes = acts = true;
             if (t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") {
                 deletes = acts = true;
                 SimpleCommand run;
+                run.out_of_order = late_;
                 for (++i; i < args.size() && args[i].text != ";" && args[i].text != "+"; ++i) {
                     run.words.push_back(args[i]);
                 }
@@ -1490,29 +1759,41 @@ private:
             }
             if ((t == "-fprint" || t == "-fprint0" || t == "-fprintf" || t == "-fls") && i + 1 < args.size()) {
                 acts = true;
-                Target(args[i + 1]);
+                Written(args[i + 1]);
             }
             if (t == "-files0-from") acts = true;
         }
         if (!acts) return;  // only reads
         Places(given, where);
+        // Whether what -exec runs does anything to the files it is given.
+        const size_t records = out_.targets.size() + out_.places.size() + out_.code.size() + out_.changes.size();
         for (const SimpleCommand& run : runs) {
             if (depth_ >= kMaxDepth) {
                 out_.unknown = true;
                 break;
             }
-            Reader inner(out_, depth_ + 1, tainted_);
+            // Its words were expanded by this shell.
+            Reader inner(out_, depth_ + 1, tally_);
             inner.dir_changed_ = dir_changed_;
             inner.whole_ = whole_;
+            inner.certain_ = certain_;
+            inner.ordered_ = ordered_;
+            inner.late_ = late_;
             inner.ReadCommand(run);
         }
         if (!deletes) return;
-        if (starts.empty()) {
-            Word here;
-            here.text = ".";
-            Target(here);
+        const bool changes = out_.targets.size() + out_.places.size() + out_.code.size() + out_.changes.size() >
+                             records;
+        Word here;
+        here.text = ".";
+        if (starts.empty()) starts.push_back(&here);
+        for (const Word* w : starts) {
+            const size_t before = out_.targets.size();
+            Target(*w);
+            for (size_t j = before; j < out_.targets.size(); ++j) {
+                out_.targets[j].follows_links = follows_links && (removes || changes);
+            }
         }
-        for (const Word* w : starts) Target(*w);
     }
 
     void ChangeDirectory() {
@@ -1525,7 +1806,7 @@ private:
             out_.unknown = true;
             return;
         }
-        Reader inner(out_, depth_ + 1, tainted_);
+        Reader inner(out_, depth_ + 1, tally_);
         inner.dir_changed_ = dir_changed_;
         inner.Read(script);
         dir_changed_ = dir_changed_ || inner.dir_changed_;
@@ -1533,20 +1814,78 @@ private:
 
     ShellScan& out_;
     int depth_;
-    std::set<std::string>& tainted_;
+    Tally& tally_;
     const std::string* whole_ = nullptr;
     bool dir_changed_ = false;
     ShellWhere where_;  // where the command being read runs
+    // Variables this reader's shell has certainly set by now.
+    std::set<std::string> certain_;
+    bool ordered_ = false;  // its commands run in the order read (ShellLex::unbalanced)
+    bool late_ = false;     // the command being read comes from a here-doc body
 };
 
 }  // namespace
 
 ShellScan scan_shell_command(const std::string& command) {
     ShellScan scan;
-    std::set<std::string> tainted;
-    Reader(scan, 0, tainted).Read(command);
-    for (const std::string& name : tainted) scan.values.erase(name);
+    Tally tally;
+    Reader(scan, 0, tally).Read(command);
+    if (tally.unseen) scan.values.clear();
+    for (const std::string& name : tally.tainted) scan.values.erase(name);
     return scan;
+}
+
+bool is_harmless_output(const std::string& text) {
+    static const std::set<std::string> names = {"/dev/null", "/dev/stdout", "/dev/stderr",
+                                                "/dev/fd/0", "/dev/fd/1",   "/dev/fd/2"};
+    return names.count(text) > 0;
+}
+
+std::optional<std::vector<std::string>> shell_word_values(const ShellWord& word, const ShellScan& scan) {
+    if (word.substitution || word.ansi_c || word.brace) return std::nullopt;
+    if (!word.expansion) return std::vector<std::string>{word.text};
+    if (word.parts.empty()) return std::nullopt;
+    std::vector<std::string> out{""};
+    bool blanks = false;
+    for (const auto& part : word.parts) {
+        std::vector<std::string> choices;
+        if (!part.variable) {
+            choices = {part.text};
+        } else if (const char* special = shell_special_value(part.text)) {
+            choices = {special};
+        } else if (const auto it = scan.values.find(part.text); it != scan.values.end()) {
+            const std::set<std::string> distinct(it->second.begin(), it->second.end());
+            choices.assign(distinct.begin(), distinct.end());
+        } else {
+            return std::nullopt;
+        }
+        std::vector<std::string> next;
+        for (const auto& prefix : out) {
+            for (const auto& choice : choices) {
+                blanks = blanks || (part.variable && choice.find_first_of(" \t\n") != std::string::npos);
+                next.push_back(prefix + choice);
+                if (next.size() > kMaxWordValues) return std::nullopt;
+            }
+        }
+        out = std::move(next);
+    }
+    // Unquoted, a value with blanks becomes several words.
+    if (blanks) {
+        const size_t whole = out.size();
+        for (size_t i = 0; i < whole; ++i) {
+            size_t from = 0;
+            while (from < out[i].size()) {
+                const size_t start = out[i].find_first_not_of(" \t\n", from);
+                if (start == std::string::npos) break;
+                size_t end = out[i].find_first_of(" \t\n", start);
+                if (end == std::string::npos) end = out[i].size();
+                out.push_back(out[i].substr(start, end - start));
+                if (out.size() > kMaxWordValues * 4) return std::nullopt;
+                from = end;
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace orvex

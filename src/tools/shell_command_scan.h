@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,15 @@
 
 namespace orvex {
 
-// One place a command deletes or overwrites.
+// Where a program runs: the line's directory after its first `dirs` changes
+// (ShellScan::directories), then the program's own changes (env -C, git -C).
+struct ShellWhere {
+    size_t dirs = 0;
+    std::vector<ShellWord> local;
+};
+
+// One place a command deletes or overwrites (in ShellScan::changes: one it
+// creates or changes).
 struct ShellTarget {
     enum class When {
         Always,    // judged as it is
@@ -22,21 +31,22 @@ struct ShellTarget {
         CopyOnto,  // cp/install/dd destination: an existing file, or the
                    // existing files named after `sources` inside a directory
     };
-    std::string text;  // the word with its quotes removed; "~" left in place
+    // The word with its quotes removed ("~" left in place). Its plain
+    // variables are followed where the line certainly set them to literals
+    // before (shell_word_values); any other expansion leaves it unknown.
+    ShellWord word;
     When when = When::Always;
     std::vector<std::string> sources;  // CopyOnto: the copied names
-    // Set when the word's value cannot be known from the text (expansions,
-    // brace expansion, $'...' quoting, quotes or escapes split inside a
-    // word) or when it is relative after the command changed directory.
-    bool unknown = false;
-    size_t glob_at = std::string::npos;  // first unquoted glob character in `text`
-};
-
-// Where a program runs: the line's directory after its first `dirs` changes
-// (ShellScan::directories), then the program's own changes (env -C, git -C).
-struct ShellWhere {
-    size_t dirs = 0;
-    std::vector<ShellWord> local;
+    // The line changed directory before it: a relative value leads where
+    // `where` says, which the reader knows only when `where_known`.
+    bool moved = false;
+    bool where_known = false;
+    ShellWhere where;
+    // find -L: what it acts on lies wherever the links below it lead.
+    bool follows_links = false;
+    // Changes permissions, owners or access lists (chmod -R, setfacl), which
+    // the kernel does not confine as it confines writes.
+    bool attributes = false;
 };
 
 // A word given to a program that is not known to only read what it is
@@ -53,7 +63,7 @@ struct ShellPlace {
 struct ShellGitUse {
     ShellWhere where;  // -C values are in where.local
     bool has_work_tree = false;
-    ShellWord work_tree;
+    ShellWord work_tree;   // --work-tree, -c core.worktree
     bool git_dir = false;  // --git-dir: the repository is elsewhere
 };
 
@@ -72,6 +82,12 @@ struct ShellScan {
     // here-doc, here-string or pipe fed to one, ...). The scripts of sh -c and
     // the like are also read as commands in turn.
     std::vector<InlineCode> code;
+    // What programs whose effect the reader knows create or change besides
+    // what they delete or overwrite: the places touch, mkdir, mkfifo and ln
+    // make, what chmod, chown and chgrp change, the files that programs
+    // otherwise only reading write through an option (sort -o). Their words
+    // are places (above) too.
+    std::vector<ShellTarget> changes;
     // The line's changes of directory (cd, pushd, popd), in order; a word
     // with an empty text and `expansion` set is a change to a place the text
     // does not say (cd alone, cd -, popd).
@@ -100,5 +116,14 @@ struct ShellScan {
 
 // Reads the command line. Bounded: linear in the command's length.
 ShellScan scan_shell_command(const std::string& command);
+
+// The texts a word of the scan stands for: its text, or with its variables
+// replaced by every literal value the line gives them (a value with blanks
+// also split as the shell splits it); nullopt when only the shell knows.
+std::optional<std::vector<std::string>> shell_word_values(const ShellWord& word, const ShellScan& scan);
+
+// Device files that take any output and keep none (/dev/null,
+// /dev/stdout, ...): writing them changes nothing.
+bool is_harmless_output(const std::string& text);
 
 }  // namespace orvex

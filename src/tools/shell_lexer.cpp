@@ -59,11 +59,21 @@ struct Shared {
     explicit Shared(ShellLex& lex) : out(lex) {}
     ShellLex& out;
     int next_id = 1;
+    int bodies = 0;                                       // here-doc bodies being read
     std::map<int, size_t> index_of;                       // command id -> index in out.commands
     std::map<int, std::pair<std::string, bool>> pending;  // here-doc bodies read before their command ended
 };
 
 enum class Pending { None, Output, Input, HereDoc, HereDocStripTabs, HereString };
+
+// How a command is joined to the one after it.
+enum class Joint { Sequence, AndOr, Pipe, Background };
+
+// An open compound command (if, while, until, for, select, { ... }).
+struct Compound {
+    bool loop = false;                   // for or select: its header sets the loop variable
+    size_t header = std::string::npos;   // index of the header command, once it ended
+};
 
 // The word and command being read at one level: the line itself, or the
 // inside of a $(...) or a process substitution.
@@ -83,6 +93,11 @@ struct Frame {
     int pattern_words = 0;    // words of the pattern being read
     int case_header = 0;      // 1: after "case", 2: after its word (expects "in")
     bool dbracket = false;    // inside [[ ... ]], where < > ( ) && || are operands
+    std::vector<Compound> compounds;  // open compound commands
+    std::vector<Compound> closing;    // closed by the command being read
+    int start_nesting = -1;           // compounds open when the command's first word came
+    bool leading = true;              // the command's words so far are reserved words that lead one
+    bool after_and_or = false;        // the command before ended with "&&" or "||"
 };
 
 class Lexer {
@@ -228,7 +243,7 @@ private:
                 f_.pending = Pending::Output;
                 return;
             }
-            EndCommand();
+            EndCommand(Peek(1) == '&' ? Joint::AndOr : Joint::Background);
             i_ += Peek(1) == '&' ? 2 : 1;
         } else if (c == '|') {
             EndWord();
@@ -237,12 +252,11 @@ private:
                 return;
             }
             if (Peek(1) == '|') {
-                EndCommand();
+                EndCommand(Joint::AndOr);
                 i_ += 2;
                 return;
             }
-            EndCommand();
-            f_.cur.piped = true;
+            EndCommand(Joint::Pipe);
             i_ += Peek(1) == '&' ? 2 : 1;
         } else if (c == '(') {
             OpenParen();
@@ -618,9 +632,16 @@ private:
         while (More()) {
             const char c = s_[i_];
             if (c == '}') {
-                const bool plain = is_plain_parameter(s_.substr(start, i_ - start));
+                const std::string inside = s_.substr(start, i_ - start);
+                // ${x:=v}, ${x=v}: the expansion sets x (an "=" elsewhere
+                // is taken the same way).
+                const auto name_end = static_cast<size_t>(
+                    std::find_if_not(inside.begin(), inside.end(), is_name_char) - inside.begin());
+                if (name_end > 0 && is_name_start(inside[0]) && inside.find('=', name_end) != std::string::npos) {
+                    shared_.out.assigned.insert(inside.substr(0, name_end));
+                }
                 ++i_;
-                return plain;
+                return is_plain_parameter(inside);
             }
             // Inside double quotes bash may take single quotes literally or
             // not; a brace of its own leaves the end of the expansion open.
@@ -833,10 +854,34 @@ private:
             if (w.text == "[[") f_.dbracket = true;
         }
         if (f_.dbracket && w.text == "]]" && !w.quoted) f_.dbracket = false;
+        if (f_.cur.words.empty()) f_.start_nesting = static_cast<int>(f_.compounds.size());
+        // Bash reads reserved words first in a command or after other
+        // reserved words ("then if", "! {").
+        if (!w.quoted && f_.leading) Reserved(w.text);
+        static const char* const kLeading[] = {"if", "then", "else", "elif", "do", "while", "until", "!", "{", "time"};
+        f_.leading = f_.leading && !w.quoted &&
+                     std::any_of(std::begin(kLeading), std::end(kLeading), [&](const char* k) { return w.text == k; });
         f_.cur.words.push_back(std::move(w));
     }
 
-    void EndCommand() {
+    // Follows the compound commands that open and close (case is followed
+    // through its patterns).
+    void Reserved(const std::string& word) {
+        if (word == "if" || word == "while" || word == "until" || word == "{") {
+            f_.compounds.push_back({});
+        } else if (word == "for" || word == "select") {
+            f_.compounds.push_back({true, std::string::npos});
+        } else if (word == "fi" || word == "done" || word == "}") {
+            if (f_.compounds.empty()) {
+                shared_.out.unbalanced = true;
+                return;
+            }
+            f_.closing.push_back(f_.compounds.back());
+            f_.compounds.pop_back();
+        }
+    }
+
+    void EndCommand(Joint joint = Joint::Sequence) {
         EndWord();
         // A redirection without its word: bash refuses the line.
         if (f_.pending != Pending::None) Uncertain();
@@ -846,19 +891,44 @@ private:
         const bool owns_heredoc =
             std::any_of(heredocs_.begin(), heredocs_.end(), [&](const HereDoc& doc) { return doc.command == id; }) ||
             shared_.pending.count(id) > 0;
+        const bool detached = joint == Joint::Pipe || joint == Joint::Background;
         // Empty commands (blank lines, ";;") are not kept: a megabyte of
         // separators must not become a megabyte of records.
-        if (!f_.cur.words.empty() || !f_.cur.outputs.empty() || !f_.cur.stdin_text.empty() || owns_heredoc) {
+        const bool kept =
+            !f_.cur.words.empty() || !f_.cur.outputs.empty() || !f_.cur.stdin_text.empty() || owns_heredoc;
+        if (kept) {
             if (auto early = shared_.pending.find(id); early != shared_.pending.end()) {
                 f_.cur.stdin_text += early->second.first;
                 f_.cur.stdin_expanded = f_.cur.stdin_expanded || early->second.second;
                 shared_.pending.erase(early);
             }
+            f_.cur.sequential = depth_ == 0 && f_.parens == 0 && f_.start_nesting == 0 && f_.cases.empty() &&
+                                !f_.after_and_or && !f_.cur.piped && !detached;
+            f_.cur.out_of_order = shared_.bodies > 0;
+            // A loop's header is the command that opened it.
+            if (!f_.compounds.empty() && f_.compounds.back().loop &&
+                f_.compounds.back().header == std::string::npos) {
+                f_.compounds.back().header = shared_.out.commands.size();
+            }
             // Only a command that a later body feeds needs finding again.
             if (owns_heredoc) shared_.index_of[id] = shared_.out.commands.size();
             shared_.out.commands.push_back(std::move(f_.cur));
         }
+        // A loop piped on or sent to the background runs in a subshell of
+        // its own: its variable is gone after it.
+        for (const Compound& closed : f_.closing) {
+            if (detached && closed.header < shared_.out.commands.size()) {
+                shared_.out.commands[closed.header].sequential = false;
+            }
+        }
+        f_.closing.clear();
+        // "a &&" or "a |" followed by a line break joins the next line's command.
+        const bool piped = f_.cur.piped && !kept;
+        if (kept || joint != Joint::Sequence) f_.after_and_or = joint == Joint::AndOr;
         f_.cur = SimpleCommand();
+        f_.cur.piped = piped || joint == Joint::Pipe;
+        f_.start_nesting = -1;
+        f_.leading = true;
         f_.id = shared_.next_id++;
     }
 
@@ -889,7 +959,9 @@ private:
                     Stop();
                     return;
                 }
+                ++shared_.bodies;
                 Lexer(body, shared_, depth_ + 1).RunBody();
+                --shared_.bodies;
             }
             if (auto at = shared_.index_of.find(doc.command); at != shared_.index_of.end()) {
                 SimpleCommand& owner = shared_.out.commands[at->second];

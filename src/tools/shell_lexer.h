@@ -5,6 +5,7 @@
 // the reading cannot be sure where a word or a command ends.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,15 @@ struct ShellSimpleCommand {
     std::string stdin_text;          // here-doc bodies and here-strings
     bool stdin_expanded = false;
     bool piped = false;  // its standard input is the output of the command before it
+    // Runs in the line's own shell whenever the commands after it run: at
+    // the top of the line, outside parentheses, substitutions and compound
+    // commands, not after "&&" or "||", neither piped on nor sent to the
+    // background. A for loop's header counts when the whole loop does.
+    // What such a command sets holds for the commands after it.
+    bool sequential = false;
+    // Read from a here-doc body: it runs with the command the body feeds,
+    // before commands listed ahead of it.
+    bool out_of_order = false;
 };
 
 struct ShellLex {
@@ -55,6 +65,12 @@ struct ShellLex {
     bool uncertain = false;
     // A function is defined ("f() ..."): what its name runs is decided later.
     bool defines_function = false;
+    // Compound commands do not pair up as read (a "fi", "done" or "}" with
+    // no opening word, as after "function name {"): which commands run one
+    // after another is not known.
+    bool unbalanced = false;
+    // Variables that expansions assign (${x:=value}, ${x=value}).
+    std::set<std::string> assigned;
 };
 
 // Cuts `command` into simple commands (";", "&&", "||", "|", "&", newlines
