@@ -37,6 +37,16 @@
  *   orvex_free must not run concurrently with any other call on the same
  *   context.
  *
+ * Sharing a base directory
+ *   Several contexts, in one process or in several, may work over one base
+ *   directory and database. Each change writes only what it changes, at
+ *   once; each context reads the others' changes when it next looks (a
+ *   session destroyed elsewhere is unknown here too); an automation's slot
+ *   runs in one of the contexts whose scheduler runs; ids are never handed
+ *   out twice. A change that cannot be stored (a full or read-only disk, the
+ *   database locked by another connection for more than 5 seconds) changes
+ *   nothing and returns the error its "Returns" line names.
+ *
  * Events
  *   Every event is a type and one compact JSON object. Each object carries
  *   "sequence", counted 1, 2, ... per context (events of two threads may
@@ -69,8 +79,8 @@
  *                                  adds "is_error": true
  *   agent.message_end       turn   nothing more after a complete answer;
  *                                  "error" (the final text) when the turn was
- *                                  stopped, refused to go on or its model call
- *                                  failed
+ *                                  stopped, refused to go on, its model call
+ *                                  failed or its transcript refused a message
  *   agent.tool.text_delta   turn   only "tool_call_id" and "delta" (an MCP
  *                                  server's progress notification, any JSON
  *                                  value): no "sequence", "sessionId" or
@@ -215,7 +225,7 @@ ORVEX_API orvex_result_t orvex_set_node_binary(orvex_context* ctx, int kind, con
 ORVEX_API orvex_result_t orvex_session_create(orvex_context* ctx, const char* display_name,
                                               const char* workspace_dir, char** out_session_id);
 
-/* Deletes a session (its row is kept as deleted; its transcript is removed).
+/* Deletes a session (its row is kept as deleted; its transcript stays).
  * A turn running in it goes on.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, an
  * unknown session or no main agent; ORVEX_ERR_SESSION when the deletion
@@ -239,18 +249,23 @@ ORVEX_API orvex_result_t orvex_session_list(orvex_context* ctx, char** out_json)
 /* Writes a session's transcript as a JSON array, oldest first: the last
  * `limit` entries, or all of them when limit <= 0.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, an
- * unknown session or no main agent; ORVEX_ERR_SESSION when reading failed. */
+ * unknown session or no main agent; ORVEX_ERR_SESSION when the transcript
+ * exists but cannot be read. */
 ORVEX_API orvex_result_t orvex_session_get_history(orvex_context* ctx, const char* session_id,
                                                    int limit, char** out_json);
 
 /* Runs one whole turn on the calling thread; events stream to the handler
  * meanwhile. expert_id and custom_system may be NULL. A failed model call
- * still returns ORVEX_OK, with status "error" in the record. Run one turn per
- * session at a time.
+ * still returns ORVEX_OK, with status "error" in the record; so does a turn
+ * whose transcript refuses a message (the turn ends there, its text
+ * "[Error: ...]" saying why, and the session is marked "failed"). Run one
+ * turn per session at a time.
  * Returns: ORVEX_OK (the record is filled); ORVEX_ERR_INVALID_ARGUMENT for a
  * NULL argument, an unknown session, text that is not UTF-8 or no main
  * agent; ORVEX_ERR_SESSION when the model or its provider cannot be resolved
- * (the session is marked "failed") or the turn failed otherwise. */
+ * (the session is marked "failed"), the session cannot be marked "working"
+ * or its transcript cannot be read (nothing of the turn is stored then), or
+ * the turn failed otherwise. */
 ORVEX_API orvex_result_t orvex_session_process_message(orvex_context* ctx, const char* session_id,
                                                        const char* message, const char* model,
                                                        const char* expert_id,
@@ -262,7 +277,8 @@ ORVEX_API orvex_result_t orvex_session_process_message(orvex_context* ctx, const
  * or times out.
  * Returns: ORVEX_OK (also when no turn runs); ORVEX_ERR_INVALID_ARGUMENT
  * for a NULL argument, an unknown session or no main agent;
- * ORVEX_ERR_INTERNAL on an internal failure. */
+ * ORVEX_ERR_INTERNAL on an internal failure, or when the "terminated" status
+ * cannot be stored (the turn is asked to stop all the same). */
 ORVEX_API orvex_result_t orvex_session_stop(orvex_context* ctx, const char* session_id);
 
 /* Asks every running turn to stop. It does not wait for the context lock,

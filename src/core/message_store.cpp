@@ -5,6 +5,7 @@
 
 #include "core/json_util.h"
 #include "core/jsonl_file.h"
+#include "core/storage_error.h"
 #include "core/utils.h"
 #include "platform/file.h"
 
@@ -47,7 +48,7 @@ fs::path MessageStore::transcript_path(const std::string& session_id) const {
     return directory_ / (session_id + ".jsonl");
 }
 
-bool MessageStore::Append(const std::string& session_id, const TranscriptEntry& entry) {
+bool MessageStore::Append(const std::string& session_id, const TranscriptEntry& entry, std::string* error) {
     std::unique_lock lock(mutex_);
     TranscriptEntry copy = entry;
     // Stores are made on first use, so the first append after a restart
@@ -57,20 +58,20 @@ bool MessageStore::Append(const std::string& session_id, const TranscriptEntry& 
     const std::string line = DumpJson(copy.ToJson()) + "\n";
 
     const fs::path path = transcript_path(session_id);
-    if (!AppendTranscriptLine(path, line, logger_)) return false;
+    if (!AppendTranscriptLine(path, line, logger_, error)) return false;
     last_entry_ids_[session_id] = copy.id;
     return true;
 }
 
-bool MessageStore::AppendText(const std::string& session_id, const std::string& role,
-                              const std::string& text) {
+bool MessageStore::AppendText(const std::string& session_id, const std::string& role, const std::string& text,
+                              std::string* error) {
     TranscriptEntry entry;
     if (role == "assistant") {
         entry.message = std::make_shared<AssistantMessage>(text, "complete");
     } else {
         entry.message = std::make_shared<Message>(role, text);
     }
-    return Append(session_id, entry);
+    return Append(session_id, entry, error);
 }
 
 std::optional<TranscriptEntry> MessageStore::parse_line(std::string_view line) const {
@@ -91,8 +92,13 @@ std::optional<TranscriptEntry> MessageStore::parse_line(std::string_view line) c
 
 std::vector<TranscriptEntry> MessageStore::LoadHistory(const std::string& session_id, int32_t limit) {
     std::shared_lock lock(mutex_);
-    return ReadTranscriptEntries<TranscriptEntry>(
-        transcript_path(session_id), limit, [this](std::string_view line) { return parse_line(line); }, logger_);
+    const fs::path path = transcript_path(session_id);
+    bool read = true;
+    std::vector<TranscriptEntry> entries = ReadTranscriptEntries<TranscriptEntry>(
+        path, limit, [this](std::string_view line) { return parse_line(line); }, logger_, &read);
+    // Part of a history is no history: a turn would go on without the rest.
+    if (!read) throw StorageError("Failed to read transcript: " + path.string());
+    return entries;
 }
 
 bool MessageStore::ForEachTranscriptLine(const std::string& session_id,
