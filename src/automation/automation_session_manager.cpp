@@ -197,10 +197,11 @@ void AutomationSessionManager::Refresh() {
         std::string automation_id;
     };
     std::vector<Run> runs;
-    int64_t last_rowid = last_run_rowid_;
+    const int64_t after = last_run_rowid_;
+    int64_t last_rowid = after;
     const bool read = database_->Query(
         "SELECT rowid, automation_id, session_id FROM automation_runs WHERE rowid > ? ORDER BY rowid",
-        [&](Database::Binder& b) { b.BindInt64(1, last_run_rowid_); },
+        [&](Database::Binder& b) { b.BindInt64(1, after); },
         [&](sqlite3_stmt* row) {
             last_rowid = sqlite3_column_int64(row, 0);
             runs.push_back(Run{std::string(TextView(row, 2)), std::string(TextView(row, 1))});
