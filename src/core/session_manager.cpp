@@ -189,8 +189,8 @@ void SessionManager::forget_session_locked(const std::string& id) {
     erase_session_locked(id);
 }
 
-bool SessionManager::InsertSessionRow(const SessionInfo& session) {
-    return database_->ExecutePrepared(kInsertSession, [&](Database::Binder& binder) {
+void SessionManager::InsertSessionRow(const SessionInfo& session) {
+    const Database::WriteResult written = database_->Write(kInsertSession, [&](Database::Binder& binder) {
         binder.BindText(1, session.id);
         binder.BindText(2, session.cwd.string());
         binder.BindText(3, session.title);
@@ -200,6 +200,7 @@ bool SessionManager::InsertSessionRow(const SessionInfo& session) {
         binder.BindText(7, session.model);
         binder.BindText(8, session.expert_id);
     });
+    if (!written.ok) throw StorageError("Failed to save session: " + session.id + ": " + written.error);
 }
 
 void SessionManager::add_record_locked(Record record) {
@@ -278,7 +279,7 @@ SessionInfo SessionManager::CreateSession(const std::string& title, const fs::pa
     // The session becomes visible only once its transcript store and its row
     // exist; otherwise it would be listed now and vanish at the next start.
     auto store = std::make_shared<MessageStore>(persisted_transcript_dir(info.cwd), logger_);
-    if (!InsertSessionRow(info)) throw StorageError("Failed to save session: " + info.id);
+    InsertSessionRow(info);
     {
         std::lock_guard stores_lock(stores_mutex_);
         stores_[info.id] = std::move(store);

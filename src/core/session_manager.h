@@ -139,7 +139,8 @@ class SessionManager {
 
     void InitSessionsDatabase();
     void LoadSessionsFromDatabase();
-    bool InsertSessionRow(const SessionInfo& session);
+    // Throws StorageError when the row cannot be written.
+    void InsertSessionRow(const SessionInfo& session);
     // Replaces the persisted sessions by the table's live rows; false (and
     // nothing changed) when the table cannot be read.
     bool reload_locked();

@@ -35,7 +35,7 @@ void on_event(const orvex_event_t* event, void*) {
     orvex_free_event(g_ctx, event);
 }
 
-// The text after the first colon, split once more at its first colon.
+// The step split at its first `count - 1` colons; the last field keeps the rest.
 std::vector<std::string> fields(const std::string& step, size_t count) {
     std::vector<std::string> out;
     size_t start = 0;
