@@ -290,8 +290,7 @@ AgentResponse AgentLoop::ProcessMessageStream(const std::string& user_message, c
                 // the policy handles only failed model calls, the handler's
                 // failure leaves the turn as it was raised. A transcript that
                 // refused a line ends the turn as such either way.
-                if (turn.handler_failure &&
-                    (policy.record_model_failure || IsStorageFailure(turn.handler_failure))) {
+                if (turn.handler_failure && (policy.record_model_failure || IsStorageFailure(turn.handler_failure))) {
                     std::rethrow_exception(turn.handler_failure);
                 }
                 throw;

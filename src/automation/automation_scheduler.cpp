@@ -205,13 +205,13 @@ bool AutomationScheduler::RemoveJob(const std::string& id) {
         if (!index) return false;
         const std::string job_id = jobs_[*index].id;
         const int64_t now_ms = NowMillis();
-        const Database::WriteResult written = db_->Write(
-            "UPDATE automations SET deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
-            [&](Database::Binder& b) {
-                b.BindInt64(1, now_ms);
-                b.BindInt64(2, now_ms);
-                b.BindText(3, job_id);
-            });
+        const Database::WriteResult written =
+            db_->Write("UPDATE automations SET deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
+                       [&](Database::Binder& b) {
+                           b.BindInt64(1, now_ms);
+                           b.BindInt64(2, now_ms);
+                           b.BindText(3, job_id);
+                       });
         if (!written.ok) throw StorageError("Failed to remove automation " + job_id + ": " + written.error);
         jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(*index));
         wake_ = true;
@@ -385,7 +385,7 @@ AutomationJob* AutomationScheduler::job_by_id_locked(const std::string& id) {
 }
 
 std::optional<std::vector<AutomationJob>> AutomationScheduler::claim_due_locked(const std::vector<AutomationJob>& due,
-                                                                               Clock::time_point now) {
+                                                                                Clock::time_point now) {
     // Each due job with the next run this scheduler read and the one after
     // the pass start. A pass may claim thousands of jobs: one statement, one
     // disk sync, the claims travelling as one bound JSON array.
@@ -440,15 +440,15 @@ std::optional<std::vector<AutomationJob>> AutomationScheduler::claim_due_locked(
 
 void AutomationScheduler::release_claim(const AutomationJob& claimed, const AutomationJob& before) {
     MutexLock lock(mutex_);
-    const Database::WriteResult written = db_->Write(
-        std::string("UPDATE automations SET next_run_at = ?, last_run_at = ? WHERE id = ? AND ") + kStoredNextRun +
-            " = ? AND deleted_at IS NULL",
-        [&](Database::Binder& b) {
-            b.BindInt64(1, to_millis(before.next_run_at));
-            b.BindInt64(2, to_millis(before.last_run_at));
-            b.BindText(3, claimed.id);
-            b.BindInt64(4, to_millis(claimed.next_run_at));
-        });
+    const Database::WriteResult written =
+        db_->Write(std::string("UPDATE automations SET next_run_at = ?, last_run_at = ? WHERE id = ? AND ") +
+                       kStoredNextRun + " = ? AND deleted_at IS NULL",
+                   [&](Database::Binder& b) {
+                       b.BindInt64(1, to_millis(before.next_run_at));
+                       b.BindInt64(2, to_millis(before.last_run_at));
+                       b.BindText(3, claimed.id);
+                       b.BindInt64(4, to_millis(claimed.next_run_at));
+                   });
     // Not given back, the slot is missed once; nothing runs twice.
     if (!written.ok || written.changes == 0) return;
     if (AutomationJob* job = job_by_id_locked(claimed.id)) {
@@ -624,8 +624,8 @@ void AutomationScheduler::scheduler_loop() {
         for (size_t i = 0; i < claimed.size(); ++i) {
             if (ran[i]) continue;
             // Not begun before a stop: due again after the next start.
-            const auto before = std::find_if(due.begin(), due.end(),
-                                             [&](const AutomationJob& job) { return job.id == claimed[i].id; });
+            const auto before =
+                std::find_if(due.begin(), due.end(), [&](const AutomationJob& job) { return job.id == claimed[i].id; });
             if (before != due.end()) release_claim(claimed[i], *before);
         }
 

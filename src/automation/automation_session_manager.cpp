@@ -110,12 +110,12 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
         // Each range's runs in a batch of its own, appended in range order so
         // that a later run of a session still replaces an earlier one.
         std::vector<SessionAutomationIndex::Batch> batches(VisitRanges());
-        database_->ScanInRanges({"automation_runs", "automation_id, session_id",
-                                 "rowid <= " + std::to_string(last_rowid), reads_},
-                                [&](size_t range, sqlite3_stmt* row) {
-                                    const auto slot = slots.find(HeldTextView(row, 0));
-                                    if (slot != slots.end()) batches[range].Add(HeldTextView(row, 1), slot->second);
-                                });
+        database_->ScanInRanges(
+            {"automation_runs", "automation_id, session_id", "rowid <= " + std::to_string(last_rowid), reads_},
+            [&](size_t range, sqlite3_stmt* row) {
+                const auto slot = slots.find(HeldTextView(row, 0));
+                if (slot != slots.end()) batches[range].Add(HeldTextView(row, 1), slot->second);
+            });
         WriterLock lock(mutex_);
         session_automations_.Append(batches);
         session_automations_.FinishAppends();

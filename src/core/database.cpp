@@ -103,13 +103,13 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 // connection's own mutex is recursive, so the steps and column reads inside
 // take it again without waiting (and without an atomic operation).
 class HeldConnection {
-  public:
+public:
     explicit HeldConnection(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
     ~HeldConnection() { sqlite3_mutex_leave(mutex_); }
     HeldConnection(const HeldConnection&) = delete;
     HeldConnection& operator=(const HeldConnection&) = delete;
 
-  private:
+private:
     sqlite3_mutex* mutex_;
 };
 }  // namespace
@@ -127,8 +127,7 @@ bool Database::ExecutePrepared(const std::string& sql, const BinderCallback& bin
     return done;
 }
 
-Database::WriteResult Database::Write(const std::string& sql, const BinderCallback& binder,
-                                     const RowCallback& on_row) {
+Database::WriteResult Database::Write(const std::string& sql, const BinderCallback& binder, const RowCallback& on_row) {
     WriteResult result;
     const HeldConnection held(db_);
     sqlite3_stmt* raw = nullptr;
@@ -167,7 +166,9 @@ std::optional<int64_t> Database::DataVersion() {
     return version;
 }
 
-bool Database::Query(const std::string& sql, const RowCallback& on_row) { return Query(sql, nullptr, on_row); }
+bool Database::Query(const std::string& sql, const RowCallback& on_row) {
+    return Query(sql, nullptr, on_row);
+}
 
 bool Database::Query(const std::string& sql, const BinderCallback& binder, const RowCallback& on_row) {
     sqlite3_stmt* raw = nullptr;
@@ -191,8 +192,7 @@ bool Database::QueryHoldingConnection(const std::string& sql, const RowCallback&
     return QueryHoldingConnection(sql, nullptr, on_row);
 }
 
-bool Database::QueryHoldingConnection(const std::string& sql, const BinderCallback& binder,
-                                      const RowCallback& on_row) {
+bool Database::QueryHoldingConnection(const std::string& sql, const BinderCallback& binder, const RowCallback& on_row) {
     const HeldConnection held(db_);
     return Query(sql, binder, on_row);
 }

@@ -68,10 +68,14 @@ IdentityFile StateOf(const fs::path& p) {
 
 const char* ReplaceFailure(ReplaceResult result) {
     switch (result) {
-        case ReplaceResult::WriteFailed: return "the text could not be written";
-        case ReplaceResult::TargetIsDirectory: return "a directory is in the way";
-        case ReplaceResult::RenameFailed: return "the file could not be moved into place";
-        default: return "the file could not be made";
+        case ReplaceResult::WriteFailed:
+            return "the text could not be written";
+        case ReplaceResult::TargetIsDirectory:
+            return "a directory is in the way";
+        case ReplaceResult::RenameFailed:
+            return "the file could not be moved into place";
+        default:
+            return "the file could not be made";
     }
 }
 

@@ -27,10 +27,12 @@ constexpr const char* kCreateSessionsTable = R"(CREATE TABLE IF NOT EXISTS sessi
     expert_id TEXT
 ))";
 
-constexpr const char* kInsertSession = R"(INSERT INTO sessions (id, cwd, title, status, created_at, updated_at, deleted_at, model, expert_id)
+constexpr const char* kInsertSession =
+    R"(INSERT INTO sessions (id, cwd, title, status, created_at, updated_at, deleted_at, model, expert_id)
 VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?))";
 
-constexpr const char* kSelectSessionColumns = "SELECT id, cwd, title, status, created_at, updated_at, model, expert_id FROM sessions";
+constexpr const char* kSelectSessionColumns =
+    "SELECT id, cwd, title, status, created_at, updated_at, model, expert_id FROM sessions";
 constexpr const char* kLiveOnly = " WHERE deleted_at IS NULL";
 constexpr const char* kOneLive = " WHERE id = ? AND deleted_at IS NULL";
 
@@ -113,8 +115,8 @@ bool SessionManager::reload_locked() {
     std::swap(kept_sessions, sessions_);
     std::swap(kept_workspaces, workspaces_);
     std::swap(kept_texts, texts_);
-    const bool read = database_->QueryHoldingConnection(
-        std::string(kSelectSessionColumns) + kLiveOnly, [&](sqlite3_stmt* row) {
+    const bool read =
+        database_->QueryHoldingConnection(std::string(kSelectSessionColumns) + kLiveOnly, [&](sqlite3_stmt* row) {
             Record record;
             if (record_from_row_locked(row, record)) {
                 add_record_locked(std::move(record));
@@ -479,8 +481,8 @@ void SessionManager::AppendMessage(const std::string& id, const TranscriptEntry&
 }
 
 void SessionManager::AppendTextMessage(const std::string& id, const std::string& role, const std::string& text) {
-    append_to_session(id,
-                      [&](MessageStore& store, std::string& error) { return store.AppendText(id, role, text, &error); });
+    append_to_session(
+        id, [&](MessageStore& store, std::string& error) { return store.AppendText(id, role, text, &error); });
 }
 
 std::vector<TranscriptEntry> SessionManager::LoadHistory(const std::string& id, int32_t limit) {

@@ -114,9 +114,8 @@ int main(int argc, char** argv) {
             std::printf("auto_add_many %d%s\n", acknowledged, ids.c_str());
         } else if (kind == "auto_update") {
             const auto f = fields(step, 3);
-            std::printf("auto_update %d\n",
-                        orvex_automation_update(g_ctx, f[1].c_str(), f[2].c_str(), nullptr, nullptr, nullptr,
-                                                nullptr, true));
+            std::printf("auto_update %d\n", orvex_automation_update(g_ctx, f[1].c_str(), f[2].c_str(), nullptr, nullptr,
+                                                                    nullptr, nullptr, true));
         } else if (kind == "auto_remove") {
             std::printf("auto_remove %d\n", orvex_automation_remove(g_ctx, fields(step, 2)[1].c_str()));
         } else if (kind == "run_until") {

@@ -135,9 +135,7 @@ TEST_F(StoreFailuresTest, FullReadOnlyAndLockedStoresReportEveryWrite) {
 
     // Room for the user message but not for the answer: the answer is not
     // stored (nor any part of its line), and agent.message_end says why.
-    {
-        std::ofstream(base / "projects" / "reserve") << std::string(64 << 10, 'r');
-    }
+    std::ofstream(base / "projects" / "reserve") << std::string(64 << 10, 'r');
     ASSERT_TRUE(transcripts.Fill());
     fs::remove(base / "projects" / "reserve");
     server.Enqueue(test::chat::StreamText(std::string(512 << 10, 'a')));

@@ -61,8 +61,8 @@ TEST(RuntimeLayout, EmptyIdentityFilesAreWrittenAgainAndOthersKept) {
     test::TempDir dir;
     const fs::path base = dir.path() / "base";
     fs::create_directories(base);
-    std::ofstream(base / "SOUL.md").close();                 // left empty by an earlier failure
-    std::ofstream(base / "IDENTITY.md") << "# Mine\n";        // the user's own
+    std::ofstream(base / "SOUL.md").close();            // left empty by an earlier failure
+    std::ofstream(base / "IDENTITY.md") << "# Mine\n";  // the user's own
     testing::internal::CaptureStdout();
     ASSERT_TRUE(EnsureRuntimeLayout(base));
     const std::string out = testing::internal::GetCapturedStdout();
@@ -80,8 +80,8 @@ TEST(RuntimeLayout, LinksAreLeftAloneAndNothingIsWrittenThroughThem) {
     const fs::path outside = dir.path() / "outside";
     fs::create_directories(base);
     fs::create_directories(outside);
-    fs::create_symlink(outside / "soul.md", base / "SOUL.md");           // dangling
-    std::ofstream(outside / "user.md").close();                           // empty, but not ours
+    fs::create_symlink(outside / "soul.md", base / "SOUL.md");  // dangling
+    std::ofstream(outside / "user.md").close();                 // empty, but not ours
     fs::create_symlink(outside / "user.md", base / "USER.md");
     testing::internal::CaptureStdout();
     ASSERT_TRUE(EnsureRuntimeLayout(base));
