@@ -59,7 +59,8 @@ bool MessageStore::Append(const std::string& session_id, const TranscriptEntry& 
 
     const fs::path path = transcript_path(session_id);
     if (!AppendTranscriptLine(path, line, logger_, error)) return false;
-    last_entry_ids_[session_id] = copy.id;
+    std::error_code ec;
+    chain_ends_[session_id] = ChainEnd{copy.id, fs::file_size(path, ec)};
     return true;
 }
 
@@ -117,9 +118,15 @@ std::optional<std::string> MessageStore::read_last_entry_id(const std::string& s
 }
 
 std::optional<std::string> MessageStore::last_entry_id_locked(const std::string& session_id) {
-    if (auto known = last_entry_ids_.find(session_id); known != last_entry_ids_.end()) return known->second;
     const fs::path path = transcript_path(session_id);
-    if (!fs::exists(path)) return std::nullopt;
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec) {
+        chain_ends_.erase(session_id);
+        if (!fs::exists(path)) return std::nullopt;
+    } else if (auto known = chain_ends_.find(session_id); known != chain_ends_.end() && known->second.size == size) {
+        return known->second.id;
+    }
 
     // Only the last non-empty line counts, so read the tail alone.
     std::string last_line;
@@ -136,7 +143,7 @@ std::optional<std::string> MessageStore::last_entry_id_locked(const std::string&
             return std::nullopt;
         }
         std::string id = value.at("id").get<std::string>();
-        last_entry_ids_[session_id] = id;
+        if (!ec) chain_ends_[session_id] = ChainEnd{id, size};
         return id;
     } catch (const json::exception& e) {
         if (logger_) logger_->warn("Failed to parse last message for {}: {}", session_id, JsonErrorText(e));

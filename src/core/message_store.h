@@ -128,7 +128,8 @@ class MessageStore {
                                const std::function<bool(std::string_view)>& on_line);
 
     // The session's last entry id, read from the file's last non-empty line
-    // when not yet known, so appends after a restart continue the chain.
+    // when not yet known, or when the file has grown since (another context
+    // or process appended), so appends continue the chain.
     std::optional<std::string> read_last_entry_id(const std::string& session_id);
 
   private:
@@ -140,7 +141,12 @@ class MessageStore {
     std::filesystem::path directory_;
     Logger logger_;
     std::shared_mutex mutex_;
-    std::unordered_map<std::string, std::string> last_entry_ids_;
+    // Each session's last entry id and the transcript's size right after it.
+    struct ChainEnd {
+        std::string id;
+        uintmax_t size = 0;
+    };
+    std::unordered_map<std::string, ChainEnd> chain_ends_;
 };
 
 }  // namespace orvex

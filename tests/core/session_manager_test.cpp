@@ -372,6 +372,16 @@ TEST_F(SessionManagerTest, ChangesOfAnotherConnectionStand) {
     EXPECT_EQ(Sqlite3Cli(dir.path() / "orvex.db",
                          "SELECT deleted_at IS NOT NULL, status FROM sessions WHERE id = '" + gone.id + "';"),
               "1|pending\n");
+
+    // Turns taking turns in one session: each entry follows the one before,
+    // whoever wrote it.
+    first->AppendTextMessage(kept.id, "user", "one");
+    second->AppendTextMessage(kept.id, "assistant", "two");
+    first->AppendTextMessage(kept.id, "user", "three");
+    const auto history = second->LoadHistory(kept.id, 0);
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[1].parent_id, history[0].id);
+    EXPECT_EQ(history[2].parent_id, history[1].id);
 }
 
 TEST(SessionRestart, ChainContinuesAfterFreeAndInit) {
