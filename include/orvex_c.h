@@ -40,6 +40,16 @@
  *   orvex_free stops the turns running on other threads and waits for
  *   them; no other call on the same context may run concurrently with it.
  *
+ * Sharing a base directory
+ *   Several contexts, in one process or in several, may work over one base
+ *   directory and database. Each change writes only what it changes, at
+ *   once; each context reads the others' changes when it next looks (a
+ *   session destroyed elsewhere is unknown here too); an automation's slot
+ *   runs in one of the contexts whose scheduler runs; ids are never handed
+ *   out twice. A change that cannot be stored (a full or read-only disk, the
+ *   database locked by another connection for more than 5 seconds) changes
+ *   nothing and returns the error its "Returns" line names.
+ *
  * Events
  *   Every event is a type and one compact JSON object. Each object carries
  *   "sequence", counted 1, 2, ... per context (events of two threads may
@@ -72,8 +82,8 @@
  *                                  adds "is_error": true
  *   agent.message_end       turn   nothing more after a complete answer;
  *                                  "error" (the final text) when the turn was
- *                                  stopped, refused to go on or its model call
- *                                  failed
+ *                                  stopped, refused to go on, its model call
+ *                                  failed or its transcript refused a message
  *   agent.tool.text_delta   turn   only "tool_call_id" and "delta" (an MCP
  *                                  server's progress notification, any JSON
  *                                  value): no "sequence", "sessionId" or
@@ -257,18 +267,22 @@ ORVEX_API orvex_result_t orvex_session_list(orvex_context* ctx, char** out_json)
  * `limit` entries, or all of them when limit <= 0.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
  * that is not UTF-8, an unknown session or no main agent; ORVEX_ERR_SESSION
- * when reading failed. */
+ * when the transcript exists but cannot be read. */
 ORVEX_API orvex_result_t orvex_session_get_history(orvex_context* ctx, const char* session_id,
                                                    int limit, char** out_json);
 
 /* Runs one whole turn on the calling thread; events stream to the handler
  * meanwhile. expert_id and custom_system may be NULL. A failed model call
- * still returns ORVEX_OK, with status "error" in the record. Run one turn per
- * session at a time.
+ * still returns ORVEX_OK, with status "error" in the record; so does a turn
+ * whose transcript refuses a message (the turn ends there, its text
+ * "[Error: ...]" saying why, and the session is marked "failed"). Run one
+ * turn per session at a time.
  * Returns: ORVEX_OK (the record is filled); ORVEX_ERR_INVALID_ARGUMENT for a
  * NULL argument, an unknown session, text that is not UTF-8, no main agent
- * or a context that orvex_free is ending; ORVEX_ERR_SESSION when the model or its provider cannot be resolved
- * (the session is marked "failed") or the turn failed otherwise. */
+ * or a context that orvex_free is ending; ORVEX_ERR_SESSION when the model
+ * or its provider cannot be resolved (the session is marked "failed"), the
+ * session cannot be marked "working" or its transcript cannot be read
+ * (nothing of the turn is stored then), or the turn failed otherwise. */
 ORVEX_API orvex_result_t orvex_session_process_message(orvex_context* ctx, const char* session_id,
                                                        const char* message, const char* model,
                                                        const char* expert_id,
@@ -280,7 +294,9 @@ ORVEX_API orvex_result_t orvex_session_process_message(orvex_context* ctx, const
  * answer ends at once.
  * Returns: ORVEX_OK (also when no turn runs); ORVEX_ERR_INVALID_ARGUMENT
  * for a NULL argument, text that is not UTF-8, an unknown session or no
- * main agent; ORVEX_ERR_INTERNAL on an internal failure. */
+ * main agent; ORVEX_ERR_INTERNAL on an internal failure, or when the
+ * "terminated" status cannot be stored (the turn is asked to stop all the
+ * same). */
 ORVEX_API orvex_result_t orvex_session_stop(orvex_context* ctx, const char* session_id);
 
 /* Asks every running turn to stop, as orvex_session_stop does (their

@@ -6,6 +6,7 @@
 #include "automation/automation_job.h"
 #include "automation/automation_scheduler.h"
 #include "automation/automation_session_manager.h"
+#include "core/storage_error.h"
 #include "extensions/app_loader.h"
 #include "extensions/skill_loader.h"
 #include "tools/tool_registry.h"
@@ -15,6 +16,11 @@ namespace orvex {
 namespace {
 
 std::string PathText(const std::filesystem::path& path) { return path.string(); }
+
+// The answer of a turn whose session could not store what it did.
+AgentResponse StorageFailureAnswer(const StorageError& error) {
+    return AgentResponse{std::make_shared<AssistantMessage>(std::string("[Error: ") + error.what() + "]", "error")};
+}
 
 }  // namespace
 
@@ -116,7 +122,11 @@ AgentResponse Agent::ProcessMessageStream(const std::string& session_id, const s
         user_message = BuildUserMessage(workspace, message, history.empty(), false);
     } catch (...) {
         // The session still takes the model and expert it was asked for.
-        if (start.model || start.expert_id) sessions_->UpdateSession(session_id, start);
+        try {
+            if (start.model || start.expert_id) sessions_->UpdateSession(session_id, start);
+        } catch (const StorageError& e) {
+            if (logger_) logger_->warn("{}", e.what());
+        }
         throw;
     }
     return run_turn(session_id, user_message, history, system_prompt, model, std::move(start));
@@ -133,22 +143,40 @@ AgentResponse Agent::ProcessMessageStream(const std::string& session_id, const s
 AgentResponse Agent::run_turn(const std::string& session_id, const std::string& user_message,
                               const std::vector<MessagePtr>& history, const std::string& system_prompt,
                               const std::string& model, SessionChanges start) {
-    sessions_->AppendTextMessage(session_id, "user", user_message);
+    const auto mark_failed = [&] {
+        try {
+            sessions_->UpdateSessionStatus(session_id, "failed");
+        } catch (...) {
+            // The first failure is the one to report.
+        }
+    };
+    // Nothing is stored before the session takes the turn: one deleted
+    // elsewhere stays deleted, and a refused write leaves the turn unrun.
     start.status = "working";
-    sessions_->UpdateSession(session_id, start);
+    if (!sessions_->UpdateSession(session_id, start)) throw std::invalid_argument("Session not found: " + session_id);
+    try {
+        sessions_->AppendTextMessage(session_id, "user", user_message);
+    } catch (const StorageError& e) {
+        if (logger_) logger_->error("{}", e.what());
+        mark_failed();
+        return StorageFailureAnswer(e);
+    }
     try {
         std::shared_ptr<AgentLoop> loop = get_or_create_agent_loop(session_id);
         AgentResponse response =
             loop->ProcessMessageStream(user_message, history, system_prompt, model, session_event_callback(session_id));
         const bool complete = response.message && response.message->status == "complete";
-        sessions_->UpdateSessionStatus(session_id, complete ? "completed" : "failed");
+        try {
+            sessions_->UpdateSessionStatus(session_id, complete ? "completed" : "failed");
+        } catch (const StorageError& e) {
+            // The answer is in the transcript, but the session does not say
+            // how the turn ended.
+            if (logger_) logger_->error("{}", e.what());
+            if (!response.message || response.message->status != "error") return StorageFailureAnswer(e);
+        }
         return response;
     } catch (...) {
-        try {
-            sessions_->UpdateSessionStatus(session_id, "failed");
-        } catch (...) {
-            // The original failure is the one to report.
-        }
+        mark_failed();
         throw;
     }
 }
@@ -216,10 +244,17 @@ std::vector<std::string> Agent::RunningSessionIds() {
 void Agent::StopSession(const std::string& session_id) {
     GetSessionOrThrow(session_id);
     // The status goes first: once the flag is set the turn may end at any
-    // moment, and its own "failed" must not be overwritten afterwards.
-    sessions_->UpdateSessionStatus(session_id, "terminated");
+    // moment, and its own "failed" must not be overwritten afterwards. A
+    // status that cannot be stored still stops the turn, and is reported.
+    std::exception_ptr unsaved;
+    try {
+        sessions_->UpdateSessionStatus(session_id, "terminated");
+    } catch (const StorageError&) {
+        unsaved = std::current_exception();
+    }
     if (auto loop = LocateAgentLoop(session_id)) loop->RequestStop();
     if (logger_) logger_->info("Agent stop requested for session: {}", session_id);
+    if (unsaved) std::rethrow_exception(unsaved);
 }
 
 void Agent::StopAllSessions() {
@@ -260,6 +295,7 @@ bool Agent::SetToolUserResponse(const std::string& session_id, const std::string
 }
 
 std::vector<SessionInfo> Agent::ListSessions() {
+    if (services_.automation_sessions) services_.automation_sessions->Refresh();
     std::vector<SessionInfo> listed;
     for (SessionInfo& info : sessions_->ListSessions()) {
         const auto& runs = services_.automation_sessions;
@@ -277,8 +313,19 @@ std::vector<AutomationJob> Agent::ListAutomations() {
 void Agent::RunAutomationJob(const AutomationJob& job) {
     try {
         AutomationSessionManager& runs = *services_.automation_sessions;
-        const SessionInfo session = runs.session_manager()->CreateSession(job.name, job.cwd);
-        runs.RecordAutomationRun(session.id, job.id);
+        SessionManager& sessions = *runs.session_manager();
+        const SessionInfo session = sessions.CreateSession(job.name, job.cwd);
+        try {
+            runs.RecordAutomationRun(session.id, job.id);
+        } catch (const std::exception&) {
+            // Without its run row the session would pass for an ordinary one.
+            try {
+                sessions.DeleteSession(session.id);
+            } catch (const std::exception& e) {
+                if (logger_) logger_->warn("{}", e.what());
+            }
+            throw;
+        }
         if (const Logger& log = runs.logger()) {
             log->info("Created automation session: session={}, automation={}", session.id, job.id);
         }
@@ -327,7 +374,11 @@ void Agent::run_automation_stream(const AutomationJob& job, const std::string& s
         const bool complete = response.message && response.message->status == "complete";
         finished(complete ? "completed" : "failed", response.message ? response.message->GetTextContent() : "");
     } catch (const std::exception& e) {
-        sessions_->UpdateSessionStatus(session_id, "failed");
+        try {
+            sessions_->UpdateSessionStatus(session_id, "failed");
+        } catch (const std::exception& unsaved) {
+            if (logger_) logger_->warn("{}", unsaved.what());
+        }
         finished("failed", e.what());
     }
 }

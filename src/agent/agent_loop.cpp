@@ -8,6 +8,7 @@
 
 #include "agent/agent_loop_turn.h"
 #include "core/session_manager.h"
+#include "core/storage_error.h"
 #include "core/utils.h"
 #include "providers/failover_resolver.h"
 #include "providers/provider_error.h"
@@ -34,6 +35,16 @@ class RunningMark {
   private:
     std::atomic<bool>& flag_;
 };
+
+bool IsStorageFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const StorageError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 Usage UsageOf(const ChatCompletionResponse& reply) {
     Usage usage;
@@ -185,8 +196,21 @@ bool AgentLoop::record_model_failure(const Turn& turn, const ProviderError& erro
     return true;
 }
 
+AgentResponse AgentLoop::storage_failure(Turn& turn, const StorageError& error) {
+    // Nothing more is stored: the transcript has just refused a line.
+    auto failure = std::make_shared<AssistantMessage>(std::string("[Error: ") + error.what() + "]", "error");
+    if (logger_) logger_->error("{}", failure->GetTextContent());
+    if (!turn.last_trace_id.empty()) failure->trace_id = turn.last_trace_id;
+    turn.Emit("agent.message_end", {{"error", failure->GetTextContent()}});
+    return AgentResponse{std::move(failure)};
+}
+
 AgentResponse AgentLoop::finish(Turn& turn, std::shared_ptr<AssistantMessage> message, bool with_error) {
-    append_transcript(turn, stored_form(message));
+    try {
+        append_transcript(turn, stored_form(message));
+    } catch (const StorageError& e) {
+        return storage_failure(turn, e);
+    }
     nlohmann::json data = nlohmann::json::object();
     if (with_error) {
         data["error"] = message->GetTextContent();
@@ -270,8 +294,11 @@ AgentResponse AgentLoop::ProcessMessageStream(const std::string& user_message, c
             } catch (...) {
                 // The transfer reports a failed handler as its own error; where
                 // the policy handles only failed model calls, the handler's
-                // failure leaves the turn as it was raised.
-                if (turn.handler_failure && policy.record_model_failure) std::rethrow_exception(turn.handler_failure);
+                // failure leaves the turn as it was raised. A transcript that
+                // refused a line ends the turn as such either way.
+                if (turn.handler_failure && (policy.record_model_failure || IsStorageFailure(turn.handler_failure))) {
+                    std::rethrow_exception(turn.handler_failure);
+                }
                 throw;
             }
 
@@ -333,6 +360,8 @@ AgentResponse AgentLoop::ProcessMessageStream(const std::string& user_message, c
                 return AgentResponse{std::move(answer)};
             }
             return finish(turn, std::move(answer), false);
+        } catch (const StorageError& e) {
+            return storage_failure(turn, e);
         } catch (const ProviderError& e) {
             if (recover_from_context_overflow(e, overflow_attempts, turn.request.messages, system_prompt, logger_,
                                               "Streaming ")) {

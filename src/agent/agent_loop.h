@@ -29,6 +29,7 @@ class ProviderRegistry;
 class FailoverResolver;
 class SessionManager;
 class ProviderError;
+class StorageError;
 class TransferCache;
 class SessionKeyHistory;
 
@@ -165,8 +166,12 @@ class AgentLoop {
     void announce_user_input(const std::string& tool_call_id);
     void withdraw_user_input(const std::string& tool_call_id);
 
+    // Throws StorageError when the transcript refuses the message.
     void append_transcript(const Turn& turn, const MessagePtr& message);
     AgentResponse finish(Turn& turn, std::shared_ptr<AssistantMessage> message, bool with_error);
+    // Ends the turn whose transcript refused a message: an "error" answer
+    // saying why, stored nowhere.
+    AgentResponse storage_failure(Turn& turn, const StorageError& error);
     AgentResponse stopped_or_refused(Turn& turn);
 
     std::string agent_id_;

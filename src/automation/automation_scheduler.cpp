@@ -11,6 +11,7 @@
 #include "automation/cron_expression.h"
 #include "core/database.h"
 #include "core/json_util.h"
+#include "core/storage_error.h"
 #include "core/utils.h"
 
 namespace orvex {
@@ -26,6 +27,9 @@ using Clock = AutomationScheduler::Clock;
 
 // More due jobs than this in one pass start as earlier runs end.
 constexpr size_t kMaxParallelRuns = 64;
+// How long an idle scheduler goes without looking for jobs that other
+// contexts or processes added or changed.
+constexpr auto kForeignChangePoll = std::chrono::seconds(2);
 // Stored times beyond this are clamped (system_clock counts nanoseconds in
 // 64 bits, which ends in 2262).
 constexpr int64_t kMaxStoredMillis = 9'000'000'000'000;
@@ -70,14 +74,20 @@ constexpr const char* kCreateAutomationsTable =
     "updated_at INTEGER NOT NULL, "
     "deleted_at INTEGER)";
 
-constexpr const char* kUpsertAutomationColumns =
-    "INSERT INTO automations (id, name, prompt, status, schedule, next_run_at, last_run_at, cwd, model, "
-    "created_at, updated_at, deleted_at) ";
-constexpr const char* kUpsertAutomationConflict =
-    "ON CONFLICT(id) DO UPDATE SET name = excluded.name, prompt = excluded.prompt, status = excluded.status, "
-    "schedule = excluded.schedule, next_run_at = excluded.next_run_at, last_run_at = excluded.last_run_at, "
-    "cwd = excluded.cwd, model = excluded.model, created_at = excluded.created_at, "
-    "updated_at = excluded.updated_at, deleted_at = NULL";
+constexpr const char* kSelectLiveJobs =
+    "SELECT id, name, prompt, status, schedule, next_run_at, last_run_at, cwd, model, created_at, updated_at "
+    "FROM automations WHERE deleted_at IS NULL";
+
+// A job's next run as the table holds it, in the form memory keeps it:
+// NULL and times before 1970 are 0.
+constexpr const char* kStoredNextRun = "MAX(IFNULL(automations.next_run_at, 0), 0)";
+
+// One column of an update with its value.
+struct ColumnWrite {
+    const char* column;
+    std::optional<std::string> text;
+    int64_t number = 0;
+};
 
 }  // namespace
 
@@ -96,7 +106,9 @@ AutomationScheduler::AutomationScheduler(Logger logger, std::shared_ptr<Database
         throw std::runtime_error("Failed to initialize AutomationScheduler SQLite database");
     }
     MutexLock lock(mutex_);
+    synced_version_ = db_->DataVersion().value_or(-1);
     LoadJobsFromDatabase();
+    if (logger_) logger_->info("Loaded {} automations from SQLite store", jobs_.size());
 }
 
 AutomationScheduler::~AutomationScheduler() {
@@ -169,11 +181,13 @@ std::string AutomationScheduler::AddJob(const std::string& name, const std::stri
     job.updated_at = now_ms;
     {
         MutexLock lock(mutex_);
+        // Ids known here are passed by at once; the table has the last word,
+        // since other contexts add jobs of their own.
         int64_t ms = now_ms;
-        while (used_ids_.count(automation_id(ms))) ++ms;
-        job.id = automation_id(ms);
-        if (!SaveJobToDatabase(job)) throw std::runtime_error("Failed to store automation " + job.id);
-        used_ids_.insert(job.id);
+        do {
+            while (used_ids_.count(automation_id(ms))) ++ms;
+            job.id = automation_id(ms);
+        } while (!insert_job_locked(job));
         jobs_.push_back(job);
         wake_ = true;
     }
@@ -186,11 +200,23 @@ bool AutomationScheduler::RemoveJob(const std::string& id) {
     if (id.empty()) return false;
     {
         MutexLock lock(mutex_);
+        refresh_locked();
         const auto index = find_job_locked(id);
         if (!index) return false;
-        if (!SoftDeleteJobInDatabase(jobs_[*index].id, NowMillis())) return false;
+        const std::string job_id = jobs_[*index].id;
+        const int64_t now_ms = NowMillis();
+        const Database::WriteResult written =
+            db_->Write("UPDATE automations SET deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
+                       [&](Database::Binder& b) {
+                           b.BindInt64(1, now_ms);
+                           b.BindInt64(2, now_ms);
+                           b.BindText(3, job_id);
+                       });
+        if (!written.ok) throw StorageError("Failed to remove automation " + job_id + ": " + written.error);
         jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(*index));
         wake_ = true;
+        // None changed: another context removed it first.
+        if (written.changes == 0) return false;
     }
     cv_.NotifyAll();
     return true;
@@ -201,24 +227,70 @@ bool AutomationScheduler::UpdateJob(const std::string& id, const AutomationJobCh
     std::string job_id;
     {
         MutexLock lock(mutex_);
+        refresh_locked();
         const auto index = find_job_locked(id);
         if (!index) return false;
-        AutomationJob& job = jobs_[*index];
+        // Only the fields changed here are written: another context may
+        // have changed the others since they were read.
+        AutomationJob job = jobs_[*index];
+        std::vector<ColumnWrite> writes;
         const auto now = Clock::now();
-        if (changes.name) job.name = *changes.name;
+        bool next_run_changed = false;
+        if (changes.name) {
+            job.name = *changes.name;
+            writes.push_back({"name", job.name});
+        }
         if (changes.schedule) {
             job.schedule = *changes.schedule;
             job.next_run_at = compute_next_run(job.schedule, now);
+            writes.push_back({"schedule", job.schedule});
+            next_run_changed = true;
         }
-        if (changes.prompt) job.prompt = *changes.prompt;
-        if (changes.model) job.model = *changes.model;
-        if (changes.workspace_dir) job.cwd = std::filesystem::path(*changes.workspace_dir);
+        if (changes.prompt) {
+            job.prompt = *changes.prompt;
+            writes.push_back({"prompt", job.prompt});
+        }
+        if (changes.model) {
+            job.model = *changes.model;
+            writes.push_back({"model", job.model});
+        }
+        if (changes.workspace_dir) {
+            job.cwd = std::filesystem::path(*changes.workspace_dir);
+            writes.push_back({"cwd", job.cwd.string()});
+        }
         if (changes.enabled) {
             job.status = *changes.enabled ? "active" : "inactive";
-            if (*changes.enabled) job.next_run_at = compute_next_run(job.schedule, now);
+            writes.push_back({"status", job.status});
+            if (*changes.enabled) {
+                job.next_run_at = compute_next_run(job.schedule, now);
+                next_run_changed = true;
+            }
         }
+        if (next_run_changed) writes.push_back({"next_run_at", std::nullopt, to_millis(job.next_run_at)});
         job.updated_at = to_millis(now);
-        SaveJobToDatabase(job);
+        writes.push_back({"updated_at", std::nullopt, job.updated_at});
+
+        std::string sql = "UPDATE automations SET ";
+        for (size_t i = 0; i < writes.size(); ++i) sql += std::string(i ? ", " : "") + writes[i].column + " = ?";
+        sql += " WHERE id = ? AND deleted_at IS NULL";
+        const Database::WriteResult written = db_->Write(sql, [&](Database::Binder& b) {
+            int position = 1;
+            for (const ColumnWrite& write : writes) {
+                if (write.text) {
+                    b.BindText(position++, *write.text);
+                } else {
+                    b.BindInt64(position++, write.number);
+                }
+            }
+            b.BindText(position, job.id);
+        });
+        if (!written.ok) throw StorageError("Failed to update automation " + job.id + ": " + written.error);
+        if (written.changes == 0) {
+            // Removed by another context meanwhile.
+            jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(*index));
+            return false;
+        }
+        jobs_[*index] = job;
         job_id = job.id;
         wake_ = true;
     }
@@ -227,14 +299,16 @@ bool AutomationScheduler::UpdateJob(const std::string& id, const AutomationJobCh
     return true;
 }
 
-std::vector<AutomationJob> AutomationScheduler::ListJobs() const {
+std::vector<AutomationJob> AutomationScheduler::ListJobs() {
     MutexLock lock(mutex_);
+    refresh_locked();
     return jobs_;
 }
 
-std::optional<AutomationJob> AutomationScheduler::GetJob(const std::string& id) const {
+std::optional<AutomationJob> AutomationScheduler::GetJob(const std::string& id) {
     if (id.empty()) return std::nullopt;
     MutexLock lock(mutex_);
+    refresh_locked();
     const auto index = find_job_locked(id);
     if (!index) return std::nullopt;
     return jobs_[*index];
@@ -244,88 +318,143 @@ std::optional<AutomationJob> AutomationScheduler::GetJob(const std::string& id) 
 
 bool AutomationScheduler::LoadJobsFromDatabase() {
     std::vector<AutomationJob> loaded;
-    db_->Query(
-        "SELECT id, name, prompt, status, schedule, next_run_at, last_run_at, cwd, model, created_at, updated_at "
-        "FROM automations WHERE deleted_at IS NULL",
-        [&](sqlite3_stmt* row) {
-            AutomationJob job;
-            job.id = ColumnText(row, 0);
-            job.name = ColumnText(row, 1);
-            job.prompt = ColumnText(row, 2);
-            job.status = ColumnText(row, 3);
-            job.schedule = ColumnText(row, 4);
-            job.next_run_at = from_millis(sqlite3_column_int64(row, 5));
-            job.last_run_at = from_millis(sqlite3_column_int64(row, 6));
-            job.cwd = std::filesystem::path(ColumnText(row, 7));
-            job.model = ColumnText(row, 8);
-            job.created_at = sqlite3_column_int64(row, 9);
-            job.updated_at = sqlite3_column_int64(row, 10);
-            loaded.push_back(std::move(job));
-            return true;
-        });
-    jobs_ = std::move(loaded);
-    std::unordered_set<std::string> ids;
-    for (const AutomationJob& job : jobs_) ids.insert(job.id);
+    const bool read = db_->Query(kSelectLiveJobs, [&](sqlite3_stmt* row) {
+        AutomationJob job;
+        job.id = ColumnText(row, 0);
+        job.name = ColumnText(row, 1);
+        job.prompt = ColumnText(row, 2);
+        job.status = ColumnText(row, 3);
+        job.schedule = ColumnText(row, 4);
+        job.next_run_at = from_millis(sqlite3_column_int64(row, 5));
+        job.last_run_at = from_millis(sqlite3_column_int64(row, 6));
+        job.cwd = std::filesystem::path(ColumnText(row, 7));
+        job.model = ColumnText(row, 8);
+        job.created_at = sqlite3_column_int64(row, 9);
+        job.updated_at = sqlite3_column_int64(row, 10);
+        loaded.push_back(std::move(job));
+        return true;
+    });
+    if (!read) return false;
+    std::unordered_set<std::string> ids = std::move(used_ids_);
+    for (const AutomationJob& job : loaded) ids.insert(job.id);
     db_->Query("SELECT id FROM automations", [&](sqlite3_stmt* row) {
         ids.insert(ColumnText(row, 0));
         return true;
     });
+    jobs_ = std::move(loaded);
     used_ids_ = std::move(ids);
-    if (logger_) logger_->info("Loaded {} automations from SQLite store", jobs_.size());
     return true;
 }
 
-bool AutomationScheduler::SaveJobToDatabase(const AutomationJob& job) {
-    static const std::string kUpsert = std::string(kUpsertAutomationColumns) +
-                                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL) " + kUpsertAutomationConflict;
-    return db_->ExecutePrepared(kUpsert, [&](Database::Binder& b) {
-        b.BindText(1, job.id);
-        b.BindText(2, job.name);
-        b.BindText(3, job.prompt);
-        b.BindText(4, job.status);
-        b.BindText(5, job.schedule);
-        b.BindInt64(6, to_millis(job.next_run_at));
-        b.BindInt64(7, to_millis(job.last_run_at));
-        b.BindText(8, job.cwd.string());
-        b.BindText(9, job.model);
-        b.BindInt64(10, job.created_at);
-        b.BindInt64(11, job.updated_at);
-    });
+void AutomationScheduler::refresh_locked() {
+    const std::optional<int64_t> version = db_->DataVersion();
+    // A table that cannot be read leaves the jobs as last known.
+    if (!version || *version == synced_version_) return;
+    if (LoadJobsFromDatabase()) synced_version_ = *version;
 }
 
-// A pass may reschedule thousands of jobs; one statement per job would be
-// one disk sync each. The rows travel as one bound JSON array.
-bool AutomationScheduler::SaveJobsToDatabase(const std::vector<const AutomationJob*>& jobs) {
-    if (jobs.size() == 1) return SaveJobToDatabase(*jobs.front());
-    std::string rows;
-    try {
-        json array = json::array();
-        for (const AutomationJob* job : jobs) {
-            array.push_back({job->id, job->name, job->prompt, job->status, job->schedule, to_millis(job->next_run_at),
-                             to_millis(job->last_run_at), job->cwd.string(), job->model, job->created_at,
-                             job->updated_at});
-        }
-        rows = DumpJson(array);
-    } catch (const json::exception&) {
-        // A text that is not UTF-8 cannot travel as JSON; store row by row.
-        bool all = true;
-        for (const AutomationJob* job : jobs) all = SaveJobToDatabase(*job) && all;
-        return all;
+bool AutomationScheduler::insert_job_locked(const AutomationJob& job) {
+    // A taken id, live or deleted, is left alone: its row is another job's.
+    const Database::WriteResult written = db_->Write(
+        "INSERT INTO automations (id, name, prompt, status, schedule, next_run_at, last_run_at, cwd, model, "
+        "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL) "
+        "ON CONFLICT(id) DO NOTHING",
+        [&](Database::Binder& b) {
+            b.BindText(1, job.id);
+            b.BindText(2, job.name);
+            b.BindText(3, job.prompt);
+            b.BindText(4, job.status);
+            b.BindText(5, job.schedule);
+            b.BindInt64(6, to_millis(job.next_run_at));
+            b.BindInt64(7, to_millis(job.last_run_at));
+            b.BindText(8, job.cwd.string());
+            b.BindText(9, job.model);
+            b.BindInt64(10, job.created_at);
+            b.BindInt64(11, job.updated_at);
+        });
+    if (!written.ok) throw StorageError("Failed to store automation " + job.id + ": " + written.error);
+    used_ids_.insert(job.id);
+    return written.changes == 1;
+}
+
+AutomationJob* AutomationScheduler::job_by_id_locked(const std::string& id) {
+    for (AutomationJob& job : jobs_) {
+        if (job.id == id) return &job;
     }
-    static const std::string kBatchUpsert = std::string(kUpsertAutomationColumns) +
-        "SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3, value ->> 4, value ->> 5, value ->> 6, "
-        "value ->> 7, value ->> 8, value ->> 9, value ->> 10, NULL FROM json_each(?) WHERE true " +
-        kUpsertAutomationConflict;
-    return db_->ExecutePrepared(kBatchUpsert, [&](Database::Binder& b) { b.BindText(1, rows); });
+    return nullptr;
 }
 
-bool AutomationScheduler::SoftDeleteJobInDatabase(const std::string& id, int64_t time_ms) {
-    return db_->ExecutePrepared("UPDATE automations SET deleted_at = ?, updated_at = ? WHERE id = ?",
-                                [&](Database::Binder& b) {
-                                    b.BindInt64(1, time_ms);
-                                    b.BindInt64(2, time_ms);
-                                    b.BindText(3, id);
-                                });
+std::optional<std::vector<AutomationJob>> AutomationScheduler::claim_due_locked(const std::vector<AutomationJob>& due,
+                                                                                Clock::time_point now) {
+    // Each due job with the next run this scheduler read and the one after
+    // the pass start. A pass may claim thousands of jobs: one statement, one
+    // disk sync, the claims travelling as one bound JSON array.
+    std::unordered_map<std::string, Clock::time_point> next_runs;
+    json claims = json::array();
+    for (const AutomationJob& job : due) {
+        const Clock::time_point next = compute_next_run(job.schedule, now);
+        next_runs.emplace(job.id, next);
+        claims.push_back({job.id, to_millis(job.next_run_at), to_millis(next)});
+    }
+    std::string claims_text;
+    try {
+        claims_text = DumpJson(claims);
+    } catch (const json::exception&) {
+        // An id that is not UTF-8 (written by hand) cannot travel as JSON.
+        if (logger_) logger_->warn("Automation ids that are not UTF-8 cannot be scheduled");
+        return std::vector<AutomationJob>{};
+    }
+    const int64_t now_ms = NowMillis();
+    std::vector<std::string> won;
+    const Database::WriteResult written = db_->Write(
+        std::string("UPDATE automations SET next_run_at = claim.value ->> 2, last_run_at = ?2, updated_at = ?3 "
+                    "FROM json_each(?1) AS claim WHERE automations.id = claim.value ->> 0 AND ") +
+            kStoredNextRun +
+            " = claim.value ->> 1 AND automations.deleted_at IS NULL AND automations.status = 'active' "
+            "RETURNING automations.id",
+        [&](Database::Binder& b) {
+            b.BindText(1, claims_text);
+            b.BindInt64(2, to_millis(now));
+            b.BindInt64(3, now_ms);
+        },
+        [&](sqlite3_stmt* row) {
+            won.push_back(ColumnText(row, 0));
+            return true;
+        });
+    if (!written.ok) return std::nullopt;
+    // A claim lost means this memory is behind the table: read it whole at
+    // the next pass, even when no other connection's commit says so.
+    if (won.size() < due.size()) synced_version_ = -1;
+    std::vector<AutomationJob> claimed;
+    claimed.reserve(won.size());
+    for (const std::string& id : won) {
+        AutomationJob* job = job_by_id_locked(id);
+        if (!job) continue;
+        job->last_run_at = now;
+        job->next_run_at = next_runs.at(id);
+        job->updated_at = now_ms;
+        claimed.push_back(*job);
+    }
+    return claimed;
+}
+
+void AutomationScheduler::release_claim(const AutomationJob& claimed, const AutomationJob& before) {
+    MutexLock lock(mutex_);
+    const Database::WriteResult written =
+        db_->Write(std::string("UPDATE automations SET next_run_at = ?, last_run_at = ? WHERE id = ? AND ") +
+                       kStoredNextRun + " = ? AND deleted_at IS NULL",
+                   [&](Database::Binder& b) {
+                       b.BindInt64(1, to_millis(before.next_run_at));
+                       b.BindInt64(2, to_millis(before.last_run_at));
+                       b.BindText(3, claimed.id);
+                       b.BindInt64(4, to_millis(claimed.next_run_at));
+                   });
+    // Not given back, the slot is missed once; nothing runs twice.
+    if (!written.ok || written.changes == 0) return;
+    if (AutomationJob* job = job_by_id_locked(claimed.id)) {
+        job->next_run_at = before.next_run_at;
+        job->last_run_at = before.last_run_at;
+    }
 }
 
 // ---- thread -------------------------------------------------------------
@@ -473,45 +602,46 @@ void AutomationScheduler::scheduler_loop() {
     tls_role.owner = this;
     while (running_) {
         const auto now = Clock::now();
-        auto earliest = now + std::chrono::hours(24);
         std::vector<AutomationJob> due;
+        std::vector<AutomationJob> claimed;
+        bool claim_failed = false;
         {
             MutexLock lock(mutex_);
+            refresh_locked();
             for (const AutomationJob& job : jobs_) {
-                if (job.status != "active") continue;
-                if (now < job.next_run_at) {
-                    earliest = std::min(earliest, job.next_run_at);
-                } else {
-                    due.push_back(job);
-                }
+                if (job.status == "active" && job.next_run_at <= now) due.push_back(job);
+            }
+            if (!due.empty()) {
+                // Another scheduler over the same table may have run a slot
+                // already: only the jobs won here run.
+                auto won = claim_due_locked(due, now);
+                claim_failed = !won;
+                if (won) claimed = std::move(*won);
             }
         }
 
-        const std::vector<bool> ran = run_due_jobs(due);
-
-        if (!due.empty()) {
-            MutexLock lock(mutex_);
-            std::unordered_map<std::string_view, AutomationJob*> by_id;
-            for (AutomationJob& job : jobs_) by_id.emplace(job.id, &job);  // the first of an id wins
-            std::vector<const AutomationJob*> changed;
-            for (size_t i = 0; i < due.size(); ++i) {
-                if (!ran[i]) continue;  // not begun before a stop: due again after the next start
-                const auto found = by_id.find(due[i].id);
-                if (found == by_id.end()) continue;  // removed during its run
-                AutomationJob& job = *found->second;
-                job.last_run_at = now;
-                job.next_run_at = compute_next_run(job.schedule, now);
-                job.updated_at = NowMillis();
-                changed.push_back(&job);
-                earliest = std::min(earliest, job.next_run_at);
-            }
-            if (!changed.empty()) SaveJobsToDatabase(changed);
+        const std::vector<bool> ran = run_due_jobs(claimed);
+        for (size_t i = 0; i < claimed.size(); ++i) {
+            if (ran[i]) continue;
+            // Not begun before a stop: due again after the next start.
+            const auto before =
+                std::find_if(due.begin(), due.end(), [&](const AutomationJob& job) { return job.id == claimed[i].id; });
+            if (before != due.end()) release_claim(claimed[i], *before);
         }
 
         MutexLock lock(mutex_);
+        // The next run of any job, a lost claim's included (its stale time
+        // brings the next pass, which reads the table again, at once).
+        auto earliest = now + std::chrono::hours(24);
+        for (const AutomationJob& job : jobs_) {
+            if (job.status == "active") earliest = std::min(earliest, job.next_run_at);
+        }
         const auto interrupted = [&] { return wake_.load() || !running_.load(); };
-        if (now < earliest) {
-            cv_.WaitUntil(std::min(now + std::chrono::seconds(60), earliest), interrupted);
+        if (claim_failed) {
+            // A table that cannot be written is tried again, not hammered.
+            cv_.WaitFor(kForeignChangePoll, interrupted);
+        } else if (now < earliest) {
+            cv_.WaitUntil(std::min(now + kForeignChangePoll, earliest), interrupted);
         } else {
             cv_.WaitFor(std::chrono::milliseconds(100), interrupted);
         }

@@ -1,7 +1,10 @@
 // The automations of a context: prompts run on a cron schedule. Jobs live in
-// memory and in the `automations` table; one scheduler thread starts the due
-// jobs of each pass in parallel through the job callback and waits for all of
-// them before it reschedules.
+// the `automations` table, which other contexts and processes may share, and
+// in memory, read again once another connection has committed. One scheduler
+// thread claims the due jobs of each pass (moving each one's next run on in
+// the table only where it still holds the time this scheduler read, so that
+// one scheduler of all wins each slot), starts them in parallel through the
+// job callback and waits for all of them.
 #pragma once
 
 #include <atomic>
@@ -63,17 +66,20 @@ class AutomationScheduler : public ToolSource, public std::enable_shared_from_th
     BuiltTool BuildTool(const ToolRegistry& registry) override;
 
     // Adds an active job and returns its id ("automation-" + milliseconds; the
-    // next free millisecond when that id is taken). Throws std::runtime_error
-    // when the job cannot be stored; nothing is kept then.
+    // next free millisecond when that id is taken, in the table as anywhere
+    // else). Throws StorageError when the job cannot be stored; nothing is
+    // kept then.
     std::string AddJob(const std::string& name, const std::string& schedule, const std::string& prompt,
                        const std::string& model, const std::string& workspace_dir);
     // Soft-deletes the job found by id or unique id prefix. False when none
-    // matches, or when the delete cannot be stored (the job then stays).
+    // matches; StorageError (the job stays) when the delete cannot be stored.
     bool RemoveJob(const std::string& id);
-    // Applies the present changes to the job found by id or unique prefix.
+    // Applies the present changes to the job found by id or unique prefix,
+    // writing only the fields they change. False when none matches;
+    // StorageError (nothing changed) when the change cannot be stored.
     bool UpdateJob(const std::string& id, const AutomationJobChanges& changes);
-    std::vector<AutomationJob> ListJobs() const;
-    std::optional<AutomationJob> GetJob(const std::string& id) const;
+    std::vector<AutomationJob> ListJobs();
+    std::optional<AutomationJob> GetJob(const std::string& id);
 
     // Starts the scheduler thread unless it runs. Start and Stop are
     // serialised; a thread that cannot be created leaves the scheduler
@@ -107,11 +113,23 @@ class AutomationScheduler : public ToolSource, public std::enable_shared_from_th
     void run_one(const AutomationJob& job);
     bool on_own_thread() const;
 
+    // Replaces the jobs by the table's live rows; false (nothing changed)
+    // when the table cannot be read.
     bool LoadJobsFromDatabase() REQUIRES(mutex_);
-    bool SaveJobToDatabase(const AutomationJob& job);
-    // The same upsert for many jobs in one statement (one transaction).
-    bool SaveJobsToDatabase(const std::vector<const AutomationJob*>& jobs);
-    bool SoftDeleteJobInDatabase(const std::string& id, int64_t time_ms);
+    // Reads the jobs again when another connection has committed since.
+    void refresh_locked() REQUIRES(mutex_);
+    // Stores a new job under its id unless the id is taken: false then.
+    bool insert_job_locked(const AutomationJob& job) REQUIRES(mutex_);
+    // Claims the due jobs for this scheduler's pass that began at `now`: in
+    // one statement, each job's next run moves on where the table still
+    // holds the time read here. The jobs won, with their new times; nullopt
+    // when the table could not be written.
+    std::optional<std::vector<AutomationJob>> claim_due_locked(const std::vector<AutomationJob>& due,
+                                                               Clock::time_point now) REQUIRES(mutex_);
+    // Gives the slot of a claimed job that never began back to the table.
+    void release_claim(const AutomationJob& claimed, const AutomationJob& before);
+    // The first job of the id, or null.
+    AutomationJob* job_by_id_locked(const std::string& id) REQUIRES(mutex_);
 
     // Index of the job found by id or unique prefix.
     std::optional<size_t> find_job_locked(const std::string& id) const REQUIRES(mutex_);
@@ -125,6 +143,8 @@ class AutomationScheduler : public ToolSource, public std::enable_shared_from_th
     std::vector<AutomationJob> jobs_ GUARDED_BY(mutex_);
     // Every id the table holds or held, so a new id never revives a deleted row.
     std::unordered_set<std::string> used_ids_ GUARDED_BY(mutex_);
+    // The database's data version when the jobs were last read.
+    int64_t synced_version_ GUARDED_BY(mutex_) = -1;
     std::thread thread_ GUARDED_BY(control_mutex_);
     std::atomic<bool> running_{false};
     std::atomic<bool> wake_{false};

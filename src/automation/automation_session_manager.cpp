@@ -8,6 +8,7 @@
 
 #include "automation/automation_scheduler.h"
 #include "core/database.h"
+#include "core/storage_error.h"
 #include "core/utils.h"
 
 namespace orvex {
@@ -59,33 +60,45 @@ int64_t HeldInt64(sqlite3_stmt* row, int column) { return sqlite3_value_int64(sq
 
 }  // namespace
 
+bool AutomationSessionManager::read_live_automations(TextViewSet& live) {
+    // On a fresh database the scheduler has not created its table yet, and
+    // no run can belong to a live automation.
+    bool have_automations = false;
+    if (!database_->Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'automations'",
+                          [&](sqlite3_stmt*) {
+                              have_automations = true;
+                              return false;
+                          })) {
+        return false;
+    }
+    if (!have_automations) return true;
+    return database_->Query("SELECT id FROM automations WHERE deleted_at IS NULL", [&](sqlite3_stmt* row) {
+        live.emplace(TextView(row, 0));
+        return true;
+    });
+}
+
 // The runs of live automations: the inner join of `automation_runs` with the
 // live rows of `automations`, done here against the handful of automation
 // ids, which costs far less than one index search per run.
 void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
+    const std::optional<int64_t> version = database_->DataVersion();
     TextViewSet live;
-    // On a fresh database the scheduler has not created its table yet, and
-    // no run can belong to a live automation.
-    bool have_automations = false;
-    database_->Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'automations'",
-                     [&](sqlite3_stmt*) {
-                         have_automations = true;
-                         return false;
-                     });
-    if (have_automations) {
-        database_->Query("SELECT id FROM automations WHERE deleted_at IS NULL", [&](sqlite3_stmt* row) {
-            live.emplace(TextView(row, 0));
-            return true;
-        });
+    read_live_automations(live);
+    // Rows are never deleted, so the last rowid is the row count without a
+    // scan, and the runs recorded later are the rows after it.
+    int64_t last_rowid = 0;
+    database_->Query("SELECT MAX(rowid) FROM automation_runs", [&](sqlite3_stmt* row) {
+        last_rowid = sqlite3_column_int64(row, 0);
+        return false;
+    });
+    {
+        WriterLock lock(mutex_);
+        last_run_rowid_ = last_rowid;
+        synced_version_ = version.value_or(-1);
     }
     if (!live.empty()) {
-        // Rows are never deleted, so the last rowid is the row count
-        // without a scan.
-        size_t runs = 0;
-        database_->Query("SELECT MAX(rowid) FROM automation_runs", [&](sqlite3_stmt* row) {
-            runs = static_cast<size_t>(sqlite3_column_int64(row, 0));
-            return false;
-        });
+        const size_t runs = static_cast<size_t>(last_rowid);
         // The live automations' slots by id, fixed before the ranges' threads
         // look them up.
         std::unordered_map<std::string_view, uint32_t, TextViewHash, std::equal_to<>> slots;
@@ -97,11 +110,12 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
         // Each range's runs in a batch of its own, appended in range order so
         // that a later run of a session still replaces an earlier one.
         std::vector<SessionAutomationIndex::Batch> batches(VisitRanges());
-        database_->ScanInRanges({"automation_runs", "automation_id, session_id", "", reads_},
-                                [&](size_t range, sqlite3_stmt* row) {
-                                    const auto slot = slots.find(HeldTextView(row, 0));
-                                    if (slot != slots.end()) batches[range].Add(HeldTextView(row, 1), slot->second);
-                                });
+        database_->ScanInRanges(
+            {"automation_runs", "automation_id, session_id", "rowid <= " + std::to_string(last_rowid), reads_},
+            [&](size_t range, sqlite3_stmt* row) {
+                const auto slot = slots.find(HeldTextView(row, 0));
+                if (slot != slots.end()) batches[range].Add(HeldTextView(row, 1), slot->second);
+            });
         WriterLock lock(mutex_);
         session_automations_.Append(batches);
         session_automations_.FinishAppends();
@@ -125,7 +139,12 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
             if (logger_) {
                 logger_->warn("Automation session {} was still working after restart; marking as failed", session_id);
             }
-            sessions_->UpdateSessionStatus(session_id, "failed");
+            try {
+                sessions_->UpdateSessionStatus(session_id, "failed");
+            } catch (const StorageError& e) {
+                // Tried again at the next start.
+                if (logger_) logger_->warn("{}", e.what());
+            }
         }
     }
     ReaderLock lock(mutex_);
@@ -133,20 +152,22 @@ void AutomationSessionManager::LoadAutomationRunsFromDatabase() {
 }
 
 void AutomationSessionManager::RecordAutomationRun(const std::string& session_id, const std::string& automation_id) {
+    // The row first: a run only memory knows of passes for an ordinary
+    // session after a restart.
+    SaveAutomationRunToDatabase(session_id, automation_id);
     {
         WriterLock lock(mutex_);
         session_automations_.Set(session_id, automation_id);
     }
     // Lets the scheduler stop this run's session when it is stopped.
     AutomationScheduler::NoteRunSession(session_id);
-    SaveAutomationRunToDatabase(session_id, automation_id);
 }
 
 void AutomationSessionManager::SaveAutomationRunToDatabase(const std::string& session_id,
                                                            const std::string& automation_id) {
     const int64_t now = NowMillis();
     const std::string thread_id = "run-" + RandomHexString(16);
-    database_->ExecutePrepared(
+    const Database::WriteResult written = database_->Write(
         "INSERT INTO automation_runs (thread_id, automation_id, session_id, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?) ON CONFLICT(thread_id) DO UPDATE SET automation_id = excluded.automation_id, "
         "session_id = excluded.session_id, updated_at = excluded.updated_at",
@@ -157,6 +178,47 @@ void AutomationSessionManager::SaveAutomationRunToDatabase(const std::string& se
             b.BindInt64(4, now);
             b.BindInt64(5, now);
         });
+    if (!written.ok) {
+        throw StorageError("Failed to record the run of automation " + automation_id + ": " + written.error);
+    }
+}
+
+void AutomationSessionManager::Refresh() {
+    const std::optional<int64_t> version = database_->DataVersion();
+    {
+        ReaderLock lock(mutex_);
+        if (version && *version == synced_version_) return;
+    }
+    TextViewSet live;
+    if (!version || !read_live_automations(live)) return;  // the last known state stands
+    WriterLock lock(mutex_);
+    struct Run {
+        std::string session_id;
+        std::string automation_id;
+    };
+    std::vector<Run> runs;
+    const int64_t after = last_run_rowid_;
+    int64_t last_rowid = after;
+    const bool read = database_->Query(
+        "SELECT rowid, automation_id, session_id FROM automation_runs WHERE rowid > ? ORDER BY rowid",
+        [&](Database::Binder& b) { b.BindInt64(1, after); },
+        [&](sqlite3_stmt* row) {
+            last_rowid = sqlite3_column_int64(row, 0);
+            runs.push_back(Run{std::string(TextView(row, 2)), std::string(TextView(row, 1))});
+            return true;
+        });
+    if (!read) return;
+    // Automations removed elsewhere: their sessions are ordinary ones now.
+    const std::vector<std::string> mapped = session_automations_.Automations();
+    for (const std::string& id : mapped) {
+        if (live.count(id) || !dropped_automations_.insert(id).second) continue;
+        session_automations_.RemoveAutomation(id);
+    }
+    for (const Run& run : runs) {
+        if (live.count(run.automation_id)) session_automations_.Set(run.session_id, run.automation_id);
+    }
+    last_run_rowid_ = last_rowid;
+    synced_version_ = *version;
 }
 
 std::string AutomationSessionManager::GetAutomationIdForSession(const std::string& session_id) const {
@@ -176,6 +238,7 @@ size_t AutomationSessionManager::SessionCount() const {
 
 size_t AutomationSessionManager::RemoveSessionsOfAutomation(const std::string& automation_id) {
     WriterLock lock(mutex_);
+    dropped_automations_.insert(automation_id);
     const size_t removed = session_automations_.RemoveAutomation(automation_id);
     if (logger_) logger_->info("Deleted automation {} from memory, {} session(s) removed", automation_id, removed);
     return removed;

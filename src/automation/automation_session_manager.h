@@ -61,8 +61,13 @@ class AutomationSessionManager {
     AutomationSessionManager& operator=(const AutomationSessionManager&) = delete;
 
     // Records that the run of `automation_id` created `session_id` (called on
-    // the run's thread right after the session exists).
+    // the run's thread right after the session exists). Throws StorageError,
+    // recording nothing, when the row cannot be written.
     void RecordAutomationRun(const std::string& session_id, const std::string& automation_id);
+    // Takes in the runs other contexts and processes have recorded, and
+    // forgets the sessions of automations they removed, once another
+    // connection has committed. Call before a listing asks about sessions.
+    void Refresh();
     // The automation that created the session, or the empty string.
     std::string GetAutomationIdForSession(const std::string& session_id) const;
     // Whether GetAutomationIdForSession would name an automation, without the copy.
@@ -88,6 +93,8 @@ class AutomationSessionManager {
   private:
     void LoadAutomationRunsFromDatabase();
     void SaveAutomationRunToDatabase(const std::string& session_id, const std::string& automation_id);
+    // The ids of the live automations; false when they cannot be read.
+    bool read_live_automations(TextViewSet& live);
 
     Logger logger_;
     std::shared_ptr<Database> database_;
@@ -97,6 +104,12 @@ class AutomationSessionManager {
     // Session id -> automation id; hundreds of thousands of runs name a
     // handful of automations, so each id is kept once.
     SessionAutomationIndex session_automations_ GUARDED_BY(mutex_);
+    // Automations whose sessions were dropped (removed here or elsewhere).
+    TextViewSet dropped_automations_ GUARDED_BY(mutex_);
+    // What the last load or refresh saw: the last run row and the
+    // database's data version.
+    int64_t last_run_rowid_ GUARDED_BY(mutex_) = 0;
+    int64_t synced_version_ GUARDED_BY(mutex_) = -1;
 };
 
 }  // namespace orvex

@@ -63,6 +63,9 @@ class SessionAutomationIndex {
     std::string_view FindInOrder(std::string_view session_id, uint32_t& hint) const;
     // Drops every session of the automation; the number dropped.
     size_t RemoveAutomation(std::string_view automation_id);
+    // Every automation id the index has named (some may have no sessions
+    // left).
+    const std::vector<std::string>& Automations() const { return automations_; }
     // Sessions currently mapped.
     size_t size() const { return live_; }
 

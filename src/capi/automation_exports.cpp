@@ -223,6 +223,7 @@ ORVEX_API orvex_result_t orvex_automation_list_sessions(orvex_context* ctx, char
             for (const AutomationJob& job : scheduler->ListJobs()) live.insert(job.id);
         }
         const auto& runs = agent->automation_sessions();
+        if (runs) runs->Refresh();
         *out_json = runs ? automation_session_document(*runs, live) : CopyToCString("{\"sessions\":[]}");
         return ORVEX_OK;
     });

@@ -166,7 +166,10 @@ ORVEX_API orvex_result_t orvex_session_rename(orvex_context* ctx, const char* se
     }
     return WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
         RequireSession(sessions, session_id);
-        sessions.UpdateSessionTitle(session_id, display_name);
+        // Deleted elsewhere since it was looked up: it stays deleted.
+        if (!sessions.UpdateSessionTitle(session_id, display_name)) {
+            throw std::invalid_argument(std::string("Session not found: ") + session_id);
+        }
         if (ctx->logger) ctx->logger->info("Session display name updated: {}", session_id);
         return ORVEX_OK;
     });
@@ -177,6 +180,7 @@ ORVEX_API orvex_result_t orvex_session_list(orvex_context* ctx, char** out_json)
     return WithSessions(ctx, "Session manager not initialized", kMapAlwaysSession,
                         [&](SessionManager& sessions) {
         static const std::function<bool(std::string_view)> kListAll;
+        if (ctx->turn_hooks && ctx->turn_hooks->refresh_hidden) ctx->turn_hooks->refresh_hidden();
         *out_json = SessionListDocument(sessions, ctx->turn_hooks ? ctx->turn_hooks->hides_session : kListAll);
         return ORVEX_OK;
     });

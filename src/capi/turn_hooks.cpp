@@ -38,6 +38,9 @@ std::shared_ptr<TurnHooks> MakeTurnHooks(const std::shared_ptr<Agent>& agent) {
         const auto held = runs.lock();
         return held && held->IsAutomationSession(session_id);
     };
+    hooks->refresh_hidden = [runs] {
+        if (const auto held = runs.lock()) held->Refresh();
+    };
     return hooks;
 }
 

@@ -57,6 +57,9 @@ struct TurnHooks {
     // Whether the host's session list leaves the session out (the sessions
     // of automation runs). Empty: every persisted session is listed.
     std::function<bool(std::string_view session_id)> hides_session;
+    // Brings what hides_session knows up to date with other contexts and
+    // processes; called once before a listing. May be empty.
+    std::function<void()> refresh_hidden;
 };
 
 // The turn operations the session exports reach the agent through. They hold

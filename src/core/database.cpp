@@ -16,8 +16,14 @@
 namespace orvex {
 
 namespace {
-constexpr int kBusyTimeoutMs = 5000;
+
+bool IsDanglingLink(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return false;
+    return std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found;
 }
+
+}  // namespace
 
 void Database::Binder::BindText(int position, const std::string& text) {
     sqlite3_bind_text(statement_, position, text.c_str(), -1, SQLITE_TRANSIENT);
@@ -27,14 +33,18 @@ void Database::Binder::BindInt64(int position, int64_t value) {
     sqlite3_bind_int64(statement_, position, value);
 }
 
-Database::Database(const std::filesystem::path& path, Logger logger)
-    : path_(path), logger_(std::move(logger)) {
+Database::Database(const std::filesystem::path& path, Logger logger, int busy_timeout_ms)
+    : path_(path), logger_(std::move(logger)), busy_timeout_ms_(busy_timeout_ms) {
     if (path.empty()) throw std::invalid_argument("Database requires a non-empty SQLite file path");
     const std::string utf8 = path.string();
     // Create a missing file owner-only first; SQLite gives its journals the
-    // same mode. A failure here is left to the open below to report.
+    // same mode. A failure here is left to the open below to report. The
+    // exclusive create never writes through a link.
     CreatePrivateFile(path, /*exclusive=*/true);
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    // A link that leads nowhere would have SQLite create its target, which
+    // may lie anywhere. A link to an existing file is the user's own choice.
+    if (IsDanglingLink(path)) flags |= SQLITE_OPEN_NOFOLLOW;
     const int rc = sqlite3_open_v2(utf8.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : "unknown error";
@@ -43,7 +53,7 @@ Database::Database(const std::filesystem::path& path, Logger logger)
         if (logger_) logger_->error("Failed to open database {}: {}", utf8, message);
         throw std::runtime_error("Failed to open SQLite database: " + message);
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db_, busy_timeout_ms_);
 }
 
 Database::~Database() {
@@ -88,6 +98,20 @@ struct StatementCloser {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
 using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+// Keeps other threads' statements off the connection for its scope. The
+// connection's own mutex is recursive, so the steps and column reads inside
+// take it again without waiting (and without an atomic operation).
+class HeldConnection {
+public:
+    explicit HeldConnection(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
+    ~HeldConnection() { sqlite3_mutex_leave(mutex_); }
+    HeldConnection(const HeldConnection&) = delete;
+    HeldConnection& operator=(const HeldConnection&) = delete;
+
+private:
+    sqlite3_mutex* mutex_;
+};
 }  // namespace
 
 bool Database::ExecutePrepared(const std::string& sql, const BinderCallback& binder) {
@@ -103,10 +127,57 @@ bool Database::ExecutePrepared(const std::string& sql, const BinderCallback& bin
     return done;
 }
 
+Database::WriteResult Database::Write(const std::string& sql, const BinderCallback& binder, const RowCallback& on_row) {
+    WriteResult result;
+    const HeldConnection held(db_);
+    sqlite3_stmt* raw = nullptr;
+    if (!prepare(sql, "Failed to prepare statement", &raw)) {
+        result.error = error_text();
+        return result;
+    }
+    StatementPtr statement(raw);
+    if (binder) {
+        Binder bound(raw);
+        binder(bound);
+    }
+    int rc = sqlite3_step(raw);
+    // Every row is stepped through: the changes are complete only at the end.
+    for (bool wanted = true; rc == SQLITE_ROW; rc = sqlite3_step(raw)) {
+        if (wanted && on_row) wanted = on_row(raw);
+    }
+    if (rc != SQLITE_DONE) {
+        result.error = error_text();
+        warn("Failed to execute statement", sql);
+        return result;
+    }
+    result.ok = true;
+    result.changes = sqlite3_changes64(db_);
+    return result;
+}
+
+std::optional<int64_t> Database::DataVersion() {
+    std::optional<int64_t> version;
+    if (!Query("PRAGMA data_version", [&](sqlite3_stmt* row) {
+            version = sqlite3_column_int64(row, 0);
+            return false;
+        })) {
+        return std::nullopt;
+    }
+    return version;
+}
+
 bool Database::Query(const std::string& sql, const RowCallback& on_row) {
+    return Query(sql, nullptr, on_row);
+}
+
+bool Database::Query(const std::string& sql, const BinderCallback& binder, const RowCallback& on_row) {
     sqlite3_stmt* raw = nullptr;
     if (!prepare(sql, "Failed to prepare query", &raw)) return false;
     StatementPtr statement(raw);
+    if (binder) {
+        Binder bound(raw);
+        binder(bound);
+    }
     int rc = sqlite3_step(raw);
     while (rc == SQLITE_ROW) {
         if (on_row && !on_row(raw)) return true;
@@ -118,15 +189,12 @@ bool Database::Query(const std::string& sql, const RowCallback& on_row) {
 }
 
 bool Database::QueryHoldingConnection(const std::string& sql, const RowCallback& on_row) {
-    // The connection's own mutex is recursive, so the steps and column reads
-    // inside take it again without waiting (and without an atomic operation).
-    sqlite3_mutex* connection = sqlite3_db_mutex(db_);
-    sqlite3_mutex_enter(connection);
-    struct Leave {
-        sqlite3_mutex* mutex;
-        ~Leave() { sqlite3_mutex_leave(mutex); }
-    } leave{connection};
-    return Query(sql, on_row);
+    return QueryHoldingConnection(sql, nullptr, on_row);
+}
+
+bool Database::QueryHoldingConnection(const std::string& sql, const BinderCallback& binder, const RowCallback& on_row) {
+    const HeldConnection held(db_);
+    return Query(sql, binder, on_row);
 }
 
 size_t Database::ParallelReads::DefaultRanges() {
@@ -239,7 +307,7 @@ bool Database::ScanInRanges(const RangeScan& scan, const RangeRowCallback& on_ro
     // its shared lock, so the other connections, which start reading only
     // after it, see the very same file.
     const std::string path = path_.string();
-    ConnectionPtr reader = OpenReader(path, kBusyTimeoutMs);
+    ConnectionPtr reader = OpenReader(path, busy_timeout_ms_);
     std::string mode;
     bool empty = true;
     int64_t low = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/logging.h"
@@ -34,11 +35,16 @@ class Database {
     // Called with the statement positioned on a row; false stops the query.
     using RowCallback = std::function<bool(sqlite3_stmt*)>;
 
-    // Opens (and creates) the file read-write with full mutex and a 5 s busy
+    // How long a statement waits for another connection's lock by default.
+    static constexpr int kDefaultBusyTimeoutMs = 5000;
+
+    // Opens (and creates) the file read-write with full mutex and a busy
     // time-out, so a second process holding a write lock delays a write
-    // instead of making it fail. Throws std::invalid_argument for an empty path
-    // and std::runtime_error when the open fails.
-    Database(const std::filesystem::path& path, Logger logger);
+    // instead of making it fail at once. A name that is a link to nothing is
+    // opened without following it, which fails: nothing is created where the
+    // link points. Throws std::invalid_argument for an empty path and
+    // std::runtime_error when the open fails.
+    Database(const std::filesystem::path& path, Logger logger, int busy_timeout_ms = kDefaultBusyTimeoutMs);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -47,14 +53,36 @@ class Database {
     bool Execute(const std::string& sql);
     // One statement stepped once; only SQLITE_DONE counts as success.
     bool ExecutePrepared(const std::string& sql, const BinderCallback& binder);
+
+    // What one write did: whether it ran to its end, how many rows it
+    // changed, and SQLite's words for a failure ("database or disk is full",
+    // "database is locked", ...).
+    struct WriteResult {
+        bool ok = false;
+        int64_t changes = 0;
+        std::string error;
+    };
+    // One statement run to its end, its rows (a RETURNING clause) handed to
+    // `on_row` when given. The connection is held from the first step to the
+    // count of changes, so another thread's statement can neither slip in
+    // between nor replace the error text: `on_row` must not wait for another
+    // thread. A failure is logged as "Failed to execute statement: ...".
+    WriteResult Write(const std::string& sql, const BinderCallback& binder, const RowCallback& on_row = {});
+
+    // Changes whenever another connection (of this process or another one)
+    // has committed to the file since the last call; this connection's own
+    // writes leave it alone. nullopt when it cannot be read.
+    std::optional<int64_t> DataVersion();
     // One statement whose rows go to the callback.
     bool Query(const std::string& sql, const RowCallback& on_row);
+    bool Query(const std::string& sql, const BinderCallback& binder, const RowCallback& on_row);
     // The same, holding the connection from the first step to the last, so
     // that reading a row's columns takes no lock of its own (a scan of
     // hundreds of thousands of rows otherwise spends a fifth of its time
     // there). Other threads' statements wait meanwhile: `on_row` must not
     // wait for another thread.
     bool QueryHoldingConnection(const std::string& sql, const RowCallback& on_row);
+    bool QueryHoldingConnection(const std::string& sql, const BinderCallback& binder, const RowCallback& on_row);
 
     // A scan of one rowid table split into rowid ranges read at once, each
     // on a read-only connection and thread of its own: a table of hundreds
@@ -95,6 +123,7 @@ class Database {
     sqlite3* db_ = nullptr;
     std::filesystem::path path_;
     Logger logger_;
+    int busy_timeout_ms_;
 };
 
 // A text column as UTF-8; NULL reads as the empty string.

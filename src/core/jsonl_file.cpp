@@ -1,9 +1,11 @@
 #include "core/jsonl_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "platform/fd_io.h"
@@ -21,39 +23,53 @@ std::string_view WithoutCr(std::string_view line) {
 
 }  // namespace
 
-AppendResult AppendLine(const std::filesystem::path& path, const std::string& line) {
+AppendResult AppendLine(const std::filesystem::path& path, const std::string& line, int* error) {
+    int ignored = 0;
+    int& err = error ? *error : ignored;
     // Read-write so the last byte can be checked through the same descriptor.
     UniqueFd file = OpenForAppending(path);
-    if (!file.valid()) return AppendResult::OpenFailed;
+    if (!file.valid()) {
+        err = errno;
+        return AppendResult::OpenFailed;
+    }
 
     const std::optional<uint64_t> size = FileSize(file.get());
-    if (!size) return AppendResult::WriteFailed;
+    if (!size) {
+        err = errno;
+        return AppendResult::WriteFailed;
+    }
+    const std::string* text = &line;
+    std::string joined;
     if (*size > 0) {
         char last = '\n';
-        if (!ReadAt(file.get(), &last, 1, *size - 1)) return AppendResult::WriteFailed;
+        if (!ReadAt(file.get(), &last, 1, *size - 1)) {
+            err = errno != 0 ? errno : EIO;
+            return AppendResult::WriteFailed;
+        }
         if (last != '\n') {
-            std::string joined;
             joined.reserve(line.size() + 1);
             joined += '\n';
             joined += line;
-            return WriteFully(file.get(), joined.data(), joined.size()) ? AppendResult::Ok
-                                                                       : AppendResult::WriteFailed;
+            text = &joined;
         }
     }
-    return WriteFully(file.get(), line.data(), line.size()) ? AppendResult::Ok : AppendResult::WriteFailed;
+    if (WriteFully(file.get(), text->data(), text->size())) return AppendResult::Ok;
+    err = errno != 0 ? errno : EIO;
+    // Part of a line would stay unreadable and break the next one's start.
+    TruncateFile(file.get(), *size);
+    return AppendResult::WriteFailed;
 }
 
-bool AppendTranscriptLine(const std::filesystem::path& path, const std::string& line, const Logger& logger) {
-    switch (AppendLine(path, line)) {
-        case AppendResult::Ok:
-            return true;
-        case AppendResult::OpenFailed:
-            if (logger) logger->error("Failed to open transcript: {}", path.string());
-            return false;
-        case AppendResult::WriteFailed:
-            if (logger) logger->error("Failed to write transcript: {}", path.string());
-            return false;
-    }
+bool AppendTranscriptLine(const std::filesystem::path& path, const std::string& line, const Logger& logger,
+                          std::string* error) {
+    int err = 0;
+    const AppendResult result = AppendLine(path, line, &err);
+    if (result == AppendResult::Ok) return true;
+    const std::string what =
+        (result == AppendResult::OpenFailed ? "Failed to open transcript: " : "Failed to write transcript: ") +
+        path.string();
+    if (logger) logger->error("{}", what);
+    if (error) *error = what + ": " + std::generic_category().message(err);
     return false;
 }
 

@@ -15,14 +15,18 @@ namespace orvex {
 // the file owner-only. When the file's last byte is not a line end (a line
 // torn by a crash), a line end goes first so the new line stays readable.
 // OpenFailed when the file cannot be opened, WriteFailed when it cannot be
-// examined or written.
+// examined or written; a write that stopped part-way (a full disk) is cut
+// off again, so the file ends where it did. *error (when given) gets the
+// errno of the failure.
 enum class AppendResult { Ok, OpenFailed, WriteFailed };
-AppendResult AppendLine(const std::filesystem::path& path, const std::string& line);
+AppendResult AppendLine(const std::filesystem::path& path, const std::string& line, int* error = nullptr);
 
 // AppendLine for a transcript: logs "Failed to open transcript: <path>" or
 // "Failed to write transcript: <path>" as an error and returns false when
-// the line could not be added.
-bool AppendTranscriptLine(const std::filesystem::path& path, const std::string& line, const Logger& logger);
+// the line could not be added; *error (when given) gets that text and the
+// system's reason.
+bool AppendTranscriptLine(const std::filesystem::path& path, const std::string& line, const Logger& logger,
+                          std::string* error = nullptr);
 
 // Calls `on_line` for every line in file order, without its line end ("\n" or
 // "\r\n"); a last line without a line end counts. Returning false stops.

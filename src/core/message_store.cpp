@@ -5,6 +5,7 @@
 
 #include "core/json_util.h"
 #include "core/jsonl_file.h"
+#include "core/storage_error.h"
 #include "core/utils.h"
 #include "platform/file.h"
 
@@ -47,7 +48,7 @@ fs::path MessageStore::transcript_path(const std::string& session_id) const {
     return directory_ / (session_id + ".jsonl");
 }
 
-bool MessageStore::Append(const std::string& session_id, const TranscriptEntry& entry) {
+bool MessageStore::Append(const std::string& session_id, const TranscriptEntry& entry, std::string* error) {
     std::unique_lock lock(mutex_);
     TranscriptEntry copy = entry;
     // Stores are made on first use, so the first append after a restart
@@ -57,20 +58,21 @@ bool MessageStore::Append(const std::string& session_id, const TranscriptEntry& 
     const std::string line = DumpJson(copy.ToJson()) + "\n";
 
     const fs::path path = transcript_path(session_id);
-    if (!AppendTranscriptLine(path, line, logger_)) return false;
-    last_entry_ids_[session_id] = copy.id;
+    if (!AppendTranscriptLine(path, line, logger_, error)) return false;
+    std::error_code ec;
+    chain_ends_[session_id] = ChainEnd{copy.id, fs::file_size(path, ec)};
     return true;
 }
 
-bool MessageStore::AppendText(const std::string& session_id, const std::string& role,
-                              const std::string& text) {
+bool MessageStore::AppendText(const std::string& session_id, const std::string& role, const std::string& text,
+                              std::string* error) {
     TranscriptEntry entry;
     if (role == "assistant") {
         entry.message = std::make_shared<AssistantMessage>(text, "complete");
     } else {
         entry.message = std::make_shared<Message>(role, text);
     }
-    return Append(session_id, entry);
+    return Append(session_id, entry, error);
 }
 
 std::optional<TranscriptEntry> MessageStore::parse_line(std::string_view line) const {
@@ -91,8 +93,13 @@ std::optional<TranscriptEntry> MessageStore::parse_line(std::string_view line) c
 
 std::vector<TranscriptEntry> MessageStore::LoadHistory(const std::string& session_id, int32_t limit) {
     std::shared_lock lock(mutex_);
-    return ReadTranscriptEntries<TranscriptEntry>(
-        transcript_path(session_id), limit, [this](std::string_view line) { return parse_line(line); }, logger_);
+    const fs::path path = transcript_path(session_id);
+    bool read = true;
+    std::vector<TranscriptEntry> entries = ReadTranscriptEntries<TranscriptEntry>(
+        path, limit, [this](std::string_view line) { return parse_line(line); }, logger_, &read);
+    // Part of a history is no history: a turn would go on without the rest.
+    if (!read) throw StorageError("Failed to read transcript: " + path.string());
+    return entries;
 }
 
 bool MessageStore::ForEachTranscriptLine(const std::string& session_id,
@@ -111,9 +118,15 @@ std::optional<std::string> MessageStore::read_last_entry_id(const std::string& s
 }
 
 std::optional<std::string> MessageStore::last_entry_id_locked(const std::string& session_id) {
-    if (auto known = last_entry_ids_.find(session_id); known != last_entry_ids_.end()) return known->second;
     const fs::path path = transcript_path(session_id);
-    if (!fs::exists(path)) return std::nullopt;
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec) {
+        chain_ends_.erase(session_id);
+        if (!fs::exists(path)) return std::nullopt;
+    } else if (auto known = chain_ends_.find(session_id); known != chain_ends_.end() && known->second.size == size) {
+        return known->second.id;
+    }
 
     // Only the last non-empty line counts, so read the tail alone.
     std::string last_line;
@@ -130,7 +143,7 @@ std::optional<std::string> MessageStore::last_entry_id_locked(const std::string&
             return std::nullopt;
         }
         std::string id = value.at("id").get<std::string>();
-        last_entry_ids_[session_id] = id;
+        if (!ec) chain_ends_[session_id] = ChainEnd{id, size};
         return id;
     } catch (const json::exception& e) {
         if (logger_) logger_->warn("Failed to parse last message for {}: {}", session_id, JsonErrorText(e));

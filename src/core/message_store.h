@@ -49,15 +49,24 @@ struct TranscriptEntry {
 // when limit > 0 (then only the file's tail is read). Empty lines are
 // skipped, `parse` turns a line into an entry (std::optional<Entry>) or
 // rejects it, and a history never begins with tool results whose calls were
-// cut off. A missing file reads as no entries; one that cannot be read is
-// logged as a warning. Both transcript formats (this store's and the older
-// library's) read this way.
+// cut off. A missing file reads as no entries; one that exists but cannot be
+// read is logged as a warning, and *read_ok (when given) is set false. Both
+// transcript formats (this store's and the older library's) read this way.
 template <typename Entry, typename Parse>
 std::vector<Entry> ReadTranscriptEntries(const std::filesystem::path& path, int32_t limit, Parse&& parse,
-                                         const Logger& logger) {
+                                         const Logger& logger, bool* read_ok = nullptr) {
     std::vector<Entry> entries;
+    if (read_ok) *read_ok = true;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return entries;
+    if (!std::filesystem::exists(path, ec)) {
+        // Missing is an empty history; a name that cannot even be looked at
+        // is a transcript that cannot be read.
+        if (ec) {
+            if (logger) logger->warn("Failed to read transcript: {}", path.string());
+            if (read_ok) *read_ok = false;
+        }
+        return entries;
+    }
     auto take = [&](std::string_view line) {
         if (line.empty()) return;
         if (std::optional<Entry> entry = parse(line)) entries.push_back(std::move(*entry));
@@ -76,7 +85,10 @@ std::vector<Entry> ReadTranscriptEntries(const std::filesystem::path& path, int3
             return true;
         });
     }
-    if (!read && logger) logger->warn("Failed to read transcript: {}", path.string());
+    if (!read) {
+        if (logger) logger->warn("Failed to read transcript: {}", path.string());
+        if (read_ok) *read_ok = false;
+    }
 
     // A history never begins with results whose calls were cut off.
     auto first_kept = std::find_if(entries.begin(), entries.end(), [](const Entry& entry) {
@@ -96,14 +108,17 @@ class MessageStore {
     std::filesystem::path transcript_path(const std::string& session_id) const;
 
     // Appends a copy of the entry chained to the session's last entry. False
-    // when the file cannot be opened or written; text that is not valid UTF-8
-    // throws nlohmann's type_error and nothing is written.
-    bool Append(const std::string& session_id, const TranscriptEntry& entry);
+    // when the file cannot be opened or written (nothing of the line stays;
+    // *error, when given, says why); text that is not valid UTF-8 throws
+    // nlohmann's type_error and nothing is written.
+    bool Append(const std::string& session_id, const TranscriptEntry& entry, std::string* error = nullptr);
     // "assistant" -> AssistantMessage(text, "complete"); else Message(role, text).
-    bool AppendText(const std::string& session_id, const std::string& role, const std::string& text);
+    bool AppendText(const std::string& session_id, const std::string& role, const std::string& text,
+                    std::string* error = nullptr);
 
     // The session's entries in file order: the last `limit` when limit > 0,
-    // then without leading tool results. Bad lines are skipped.
+    // then without leading tool results. Bad lines are skipped; a transcript
+    // that exists but cannot be read throws StorageError.
     std::vector<TranscriptEntry> LoadHistory(const std::string& session_id, int32_t limit);
 
     // Calls `on_line` with each non-empty line of the session's transcript in
@@ -113,7 +128,8 @@ class MessageStore {
                                const std::function<bool(std::string_view)>& on_line);
 
     // The session's last entry id, read from the file's last non-empty line
-    // when not yet known, so appends after a restart continue the chain.
+    // when not yet known, or when the file has grown since (another context
+    // or process appended), so appends continue the chain.
     std::optional<std::string> read_last_entry_id(const std::string& session_id);
 
   private:
@@ -125,7 +141,12 @@ class MessageStore {
     std::filesystem::path directory_;
     Logger logger_;
     std::shared_mutex mutex_;
-    std::unordered_map<std::string, std::string> last_entry_ids_;
+    // Each session's last entry id and the transcript's size right after it.
+    struct ChainEnd {
+        std::string id;
+        uintmax_t size = 0;
+    };
+    std::unordered_map<std::string, ChainEnd> chain_ends_;
 };
 
 }  // namespace orvex

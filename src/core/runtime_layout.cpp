@@ -1,12 +1,11 @@
 #include "core/runtime_layout.h"
 
-
-#include <cerrno>
-
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
 #include "core/identity_defaults.h"
+#include "core/utils.h"
 #include "platform/fd_io.h"
 #include "platform/file.h"
 
@@ -48,6 +47,38 @@ bool Exists(const fs::path& p) {
     return fs::exists(st);
 }
 
+// What lies under an identity file's name, the name itself and not what a
+// link points to: a link, dangling or not, is someone's and counts as there.
+// A file left empty by a write that failed (a full disk) counts as missing.
+enum class IdentityFile { Missing, Empty, Present };
+
+IdentityFile StateOf(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        throw fs::filesystem_error("exists", p, ec);
+    }
+    if (!fs::exists(st)) return IdentityFile::Missing;
+    if (fs::is_regular_file(st)) {
+        const uintmax_t size = fs::file_size(p, ec);
+        if (!ec && size == 0) return IdentityFile::Empty;
+    }
+    return IdentityFile::Present;
+}
+
+const char* ReplaceFailure(ReplaceResult result) {
+    switch (result) {
+        case ReplaceResult::WriteFailed:
+            return "the text could not be written";
+        case ReplaceResult::TargetIsDirectory:
+            return "a directory is in the way";
+        case ReplaceResult::RenameFailed:
+            return "the file could not be moved into place";
+        default:
+            return "the file could not be made";
+    }
+}
+
 }  // namespace
 
 bool EnsureRuntimeLayout(const fs::path& base) {
@@ -66,9 +97,17 @@ bool EnsureRuntimeLayout(const fs::path& base) {
 
     bool missing = false;
     for (const char* name : kIdentityFileNames) {
-        if (!Exists(base / name)) {
-            Out(std::string("[SDK] Missing identity file: ") + name);
-            missing = true;
+        switch (StateOf(base / name)) {
+            case IdentityFile::Missing:
+                Out(std::string("[SDK] Missing identity file: ") + name);
+                missing = true;
+                break;
+            case IdentityFile::Empty:
+                Out(std::string("[SDK] Empty identity file: ") + name);
+                missing = true;
+                break;
+            case IdentityFile::Present:
+                break;
         }
     }
     if (!missing) {
@@ -99,19 +138,24 @@ bool WriteFileIfMissing(const fs::path& directory, const std::string& name,
                         const std::string& text) {
     try {
         fs::path target = directory / name;
-        if (Exists(target)) {
+        if (StateOf(target) == IdentityFile::Present) {
             Out("[SDK] File already exists, skipping: " + name);
             return true;
         }
+        // A new file beside the target, renamed over it once whole: a write
+        // that fails (a full disk) leaves no empty file behind, and the
+        // rename replaces the name itself, never a file a link points to.
         // Created 0600: the identity files describe the user.
-        UniqueFd fd = CreatePrivateFile(target, /*exclusive=*/false);
-        if (!fd.valid()) {
+        const ReplaceResult result = ReplaceFileAtomically(
+            target, [&] { return (directory / ("." + name + ".tmp-" + RandomHexString(8))).string(); },
+            [&](int fd) { return WriteFully(fd, text.data(), text.size()) && SyncFd(fd); });
+        if (result == ReplaceResult::CreateFailed) {
             Err("Failed to open file for writing: " + Quoted(target));
             return false;
         }
-        if (!WriteFully(fd.get(), text.data(), text.size()) || !fd.close()) {
-            throw fs::filesystem_error("write", target,
-                                       std::error_code(errno, std::generic_category()));
+        if (result != ReplaceResult::Ok) {
+            Err("Failed to create file " + name + ": " + ReplaceFailure(result));
+            return false;
         }
         Out("[SDK] Created file: " + name);
         return true;

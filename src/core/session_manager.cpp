@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/database.h"
+#include "core/storage_error.h"
 #include "core/utils.h"
 
 namespace orvex {
@@ -26,20 +27,14 @@ constexpr const char* kCreateSessionsTable = R"(CREATE TABLE IF NOT EXISTS sessi
     expert_id TEXT
 ))";
 
-constexpr const char* kUpsertSession = R"(INSERT INTO sessions (id, cwd, title, status, created_at, updated_at, deleted_at, model, expert_id)
-VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?)
-ON CONFLICT(id) DO UPDATE SET
-    cwd = excluded.cwd,
-    title = excluded.title,
-    status = excluded.status,
-    created_at = excluded.created_at,
-    updated_at = excluded.updated_at,
-    deleted_at = NULL,
-    model = excluded.model,
-    expert_id = excluded.expert_id)";
+constexpr const char* kInsertSession =
+    R"(INSERT INTO sessions (id, cwd, title, status, created_at, updated_at, deleted_at, model, expert_id)
+VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?))";
 
-constexpr const char* kSelectLiveSessions =
-    "SELECT id, cwd, title, status, created_at, updated_at, model, expert_id FROM sessions WHERE deleted_at IS NULL";
+constexpr const char* kSelectSessionColumns =
+    "SELECT id, cwd, title, status, created_at, updated_at, model, expert_id FROM sessions";
+constexpr const char* kLiveOnly = " WHERE deleted_at IS NULL";
+constexpr const char* kOneLive = " WHERE id = ? AND deleted_at IS NULL";
 
 }  // namespace
 
@@ -92,35 +87,112 @@ std::string_view HeldText(sqlite3_stmt* row, int column) {
 
 }  // namespace
 
-void SessionManager::LoadSessionsFromDatabase() {
+bool SessionManager::record_from_row_locked(sqlite3_stmt* row, Record& record) {
+    record.id = HeldText(row, 0);
+    // The id names the transcript file: never let a stored row steer it
+    // outside the transcript folder.
+    if (!IsPlainId(record.id)) return false;
+    record.cwd = workspaces_.Acquire(HeldText(row, 1));
+    record.title = HeldText(row, 2);
+    const std::string_view status = HeldText(row, 3);
+    record.status = texts_.Acquire(status.empty() ? std::string_view("pending") : status);
+    record.created_at = sqlite3_value_int64(sqlite3_column_value(row, 4));
+    record.updated_at = sqlite3_value_int64(sqlite3_column_value(row, 5));
+    record.model = texts_.Acquire(HeldText(row, 6));
+    record.expert_id = texts_.Acquire(HeldText(row, 7));
+    return true;
+}
+
+bool SessionManager::reload_locked() {
+    // Read before the rows: a commit in between is seen as a change next time.
+    const std::optional<int64_t> version = database_->DataVersion();
+    if (!version) return false;
     // Rows go straight into compact records; transcript stores are made when
-    // a session is first used, so start-up touches no transcript.
-    std::unique_lock lock(mutex_);
-    database_->QueryHoldingConnection(kSelectLiveSessions, [&](sqlite3_stmt* row) {
-        Record record;
-        record.id = HeldText(row, 0);
-        // The id names the transcript file: never let a stored row steer it
-        // outside the transcript folder.
-        if (!IsPlainId(record.id)) {
-            if (logger_) logger_->warn("Skipping session with unusable id: {}", record.id);
+    // a session is first used, so loading touches no transcript.
+    decltype(sessions_) kept_sessions;
+    TextPool<fs::path> kept_workspaces;
+    TextPool<std::string> kept_texts;
+    std::swap(kept_sessions, sessions_);
+    std::swap(kept_workspaces, workspaces_);
+    std::swap(kept_texts, texts_);
+    const bool read =
+        database_->QueryHoldingConnection(std::string(kSelectSessionColumns) + kLiveOnly, [&](sqlite3_stmt* row) {
+            Record record;
+            if (record_from_row_locked(row, record)) {
+                add_record_locked(std::move(record));
+            } else if (logger_) {
+                logger_->warn("Skipping session with unusable id: {}", record.id);
+            }
             return true;
+        });
+    if (!read) {
+        std::swap(kept_sessions, sessions_);
+        std::swap(kept_workspaces, workspaces_);
+        std::swap(kept_texts, texts_);
+        return false;
+    }
+    synced_version_ = *version;
+    // Sessions deleted elsewhere leave with their stores.
+    std::lock_guard stores_lock(stores_mutex_);
+    for (auto it = stores_.begin(); it != stores_.end();) {
+        if (!subagent_sessions_.count(it->first) && !sessions_.count(it->first)) {
+            it = stores_.erase(it);
+        } else {
+            ++it;
         }
-        record.cwd = workspaces_.Acquire(HeldText(row, 1));
-        record.title = HeldText(row, 2);
-        const std::string_view status = HeldText(row, 3);
-        record.status = texts_.Acquire(status.empty() ? std::string_view("pending") : status);
-        record.created_at = sqlite3_value_int64(sqlite3_column_value(row, 4));
-        record.updated_at = sqlite3_value_int64(sqlite3_column_value(row, 5));
-        record.model = texts_.Acquire(HeldText(row, 6));
-        record.expert_id = texts_.Acquire(HeldText(row, 7));
-        add_record_locked(std::move(record));
-        return true;
-    });
+    }
+    return true;
+}
+
+void SessionManager::LoadSessionsFromDatabase() {
+    std::unique_lock lock(mutex_);
+    // A table that cannot be read leaves no sessions; the first listing
+    // tries again.
+    reload_locked();
     if (logger_) logger_->info("Loaded {} sessions from SQLite", sessions_.size());
 }
 
-bool SessionManager::SaveSessionToDatabase(const SessionInfo& session) {
-    return database_->ExecutePrepared(kUpsertSession, [&](Database::Binder& binder) {
+bool SessionManager::stale_locked() {
+    const std::optional<int64_t> version = database_->DataVersion();
+    return !version || *version != synced_version_;
+}
+
+void SessionManager::refresh_if_stale() {
+    {
+        std::shared_lock lock(mutex_);
+        if (!stale_locked()) return;
+    }
+    std::unique_lock lock(mutex_);
+    if (stale_locked() && !reload_locked()) {
+        throw StorageError("Failed to read the sessions table: " + database_->path().string());
+    }
+}
+
+void SessionManager::refresh_session_locked(const std::string& id) {
+    if (!IsPlainId(id)) return;
+    bool found = false;
+    const bool read = database_->QueryHoldingConnection(
+        std::string(kSelectSessionColumns) + kOneLive, [&](Database::Binder& binder) { binder.BindText(1, id); },
+        [&](sqlite3_stmt* row) {
+            Record record;
+            found = record_from_row_locked(row, record);
+            if (found) add_record_locked(std::move(record));
+            return false;
+        });
+    // A row that cannot be read leaves the session as last known.
+    if (read && !found) forget_session_locked(id);
+}
+
+void SessionManager::forget_session_locked(const std::string& id) {
+    {
+        std::lock_guard stores_lock(stores_mutex_);
+        stores_.erase(id);
+    }
+    erase_session_locked(id);
+}
+
+void SessionManager::InsertSessionRow(const SessionInfo& session) {
+    const Database::WriteResult written = database_->Write(kInsertSession, [&](Database::Binder& binder) {
         binder.BindText(1, session.id);
         binder.BindText(2, session.cwd.string());
         binder.BindText(3, session.title);
@@ -130,15 +202,7 @@ bool SessionManager::SaveSessionToDatabase(const SessionInfo& session) {
         binder.BindText(7, session.model);
         binder.BindText(8, session.expert_id);
     });
-}
-
-void SessionManager::SoftDeleteSessionInDatabase(const std::string& id, int64_t time) {
-    database_->ExecutePrepared("UPDATE sessions SET deleted_at = ?, updated_at = ? WHERE id = ?",
-                               [&](Database::Binder& binder) {
-                                   binder.BindInt64(1, time);
-                                   binder.BindInt64(2, time);
-                                   binder.BindText(3, id);
-                               });
+    if (!written.ok) throw StorageError("Failed to save session: " + session.id + ": " + written.error);
 }
 
 void SessionManager::add_record_locked(Record record) {
@@ -217,7 +281,7 @@ SessionInfo SessionManager::CreateSession(const std::string& title, const fs::pa
     // The session becomes visible only once its transcript store and its row
     // exist; otherwise it would be listed now and vanish at the next start.
     auto store = std::make_shared<MessageStore>(persisted_transcript_dir(info.cwd), logger_);
-    if (!SaveSessionToDatabase(info)) throw std::runtime_error("Failed to save session: " + info.id);
+    InsertSessionRow(info);
     {
         std::lock_guard stores_lock(stores_mutex_);
         stores_[info.id] = std::move(store);
@@ -257,7 +321,17 @@ SessionInfo SessionManager::CreateSubagentSession(const std::string& parent_id, 
 }
 
 std::optional<SessionInfo> SessionManager::GetSession(const std::string& id) {
-    std::shared_lock lock(mutex_);
+    {
+        std::shared_lock lock(mutex_);
+        if (const SessionInfo* info = find_subagent_locked(id)) return *info;
+        if (!stale_locked()) {
+            if (const auto it = sessions_.find(id); it != sessions_.end()) return info_of_locked(it->second);
+            return std::nullopt;
+        }
+    }
+    // Another connection has written: the row may have changed or gone.
+    std::unique_lock lock(mutex_);
+    refresh_session_locked(id);
     if (const auto it = sessions_.find(id); it != sessions_.end()) return info_of_locked(it->second);
     if (const SessionInfo* info = find_subagent_locked(id)) return *info;
     return std::nullopt;
@@ -278,6 +352,7 @@ auto by_recency(const Map& sessions) {
 }  // namespace
 
 std::vector<SessionInfo> SessionManager::ListSessions() {
+    refresh_if_stale();
     std::shared_lock lock(mutex_);
     std::vector<SessionInfo> list;
     list.reserve(sessions_.size());
@@ -286,58 +361,94 @@ std::vector<SessionInfo> SessionManager::ListSessions() {
 }
 
 void SessionManager::VisitSessions(const std::function<void(const SessionView&)>& visit) {
+    refresh_if_stale();
     std::shared_lock lock(mutex_);
     for (const Record* record : by_recency(sessions_)) visit(view_of_locked(*record));
 }
 
 void SessionManager::DeleteSession(const std::string& id) {
     std::unique_lock lock(mutex_);
-    auto drop_store = [&] {
-        std::lock_guard stores_lock(stores_mutex_);
-        stores_.erase(id);
-    };
-    if (sessions_.count(id)) {
-        drop_store();
-        SoftDeleteSessionInDatabase(id, NowMillis());
-        erase_session_locked(id);
-        if (logger_) logger_->info("Deleted session: {}", id);
-    } else if (subagent_sessions_.count(id)) {
-        drop_store();
+    if (subagent_sessions_.count(id)) {
+        {
+            std::lock_guard stores_lock(stores_mutex_);
+            stores_.erase(id);
+        }
         subagent_sessions_.erase(id);
         if (logger_) logger_->info("Deleted subagent session: {}", id);
+        return;
+    }
+    const int64_t now = NowMillis();
+    const Database::WriteResult written =
+        database_->Write("UPDATE sessions SET deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
+                         [&](Database::Binder& binder) {
+                             binder.BindInt64(1, now);
+                             binder.BindInt64(2, now);
+                             binder.BindText(3, id);
+                         });
+    if (!written.ok) throw StorageError("Failed to delete session " + id + ": " + written.error);
+    const bool known = sessions_.count(id) > 0;
+    forget_session_locked(id);
+    if (written.changes > 0 || known) {
+        if (logger_) logger_->info("Deleted session: {}", id);
     } else if (logger_) {
         logger_->warn("Cannot delete non-existent session: {}", id);
     }
 }
 
 template <typename Setter>
-void SessionManager::update_session(const std::string& id, Setter&& set) {
+bool SessionManager::update_session(const std::string& id, const std::vector<FieldWrite>& fields, Setter&& set) {
     std::unique_lock lock(mutex_);
+    const int64_t now = NowMillis();
     if (SessionInfo* info = find_subagent_locked(id)) {
         set(*info);
-        info->updated_at = NowMillis();
-        return;
+        info->updated_at = now;
+        return true;
     }
+    // Only the fields this change is about: whatever else the row holds may
+    // have been changed by another context since it was read.
+    std::string sql = "UPDATE sessions SET ";
+    for (const FieldWrite& field : fields) sql += std::string(field.column) + " = ?, ";
+    sql += "updated_at = ? WHERE id = ? AND deleted_at IS NULL";
+    const Database::WriteResult written = database_->Write(sql, [&](Database::Binder& binder) {
+        int position = 1;
+        for (const FieldWrite& field : fields) binder.BindText(position++, field.value);
+        binder.BindInt64(position++, now);
+        binder.BindText(position, id);
+    });
+    if (!written.ok) throw StorageError("Failed to store session " + id + ": " + written.error);
     const auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
+    if (written.changes == 0) {
+        // Deleted elsewhere (or never there): it stays deleted.
+        if (it != sessions_.end()) forget_session_locked(id);
+        return false;
+    }
+    if (it == sessions_.end()) {
+        // Made by another context since this one last listed.
+        refresh_session_locked(id);
+        return true;
+    }
     // Changes are rare next to reads: the record is rebuilt from a full copy.
     SessionInfo info = info_of_locked(it->second);
     set(info);
-    info.updated_at = NowMillis();
-    SaveSessionToDatabase(info);
+    info.updated_at = now;
     add_session_locked(std::move(info));
+    return true;
 }
 
-void SessionManager::UpdateSessionStatus(const std::string& id, const std::string& status) {
-    update_session(id, [&](SessionInfo& info) { info.status = status; });
+bool SessionManager::UpdateSessionStatus(const std::string& id, const std::string& status) {
+    return update_session(id, {{"status", status}}, [&](SessionInfo& info) { info.status = status; });
 }
 
-void SessionManager::UpdateSessionTitle(const std::string& id, const std::string& title) {
-    update_session(id, [&](SessionInfo& info) { info.title = title; });
+bool SessionManager::UpdateSessionTitle(const std::string& id, const std::string& title) {
+    return update_session(id, {{"title", title}}, [&](SessionInfo& info) { info.title = title; });
 }
 
-void SessionManager::UpdateSession(const std::string& id, const SessionChanges& changes) {
-    update_session(id, [&](SessionInfo& info) {
+bool SessionManager::UpdateSession(const std::string& id, const SessionChanges& changes) {
+    std::vector<FieldWrite> fields;
+    if (changes.model) fields.push_back({"model", *changes.model});
+    if (changes.expert_id) fields.push_back({"expert_id", *changes.expert_id});
+    if (changes.status) fields.push_back({"status", *changes.status});
+    return update_session(id, fields, [&](SessionInfo& info) {
         if (changes.model) info.model = *changes.model;
         if (changes.expert_id) info.expert_id = *changes.expert_id;
         if (changes.status) info.status = *changes.status;
@@ -358,16 +469,20 @@ void SessionManager::append_to_session(const std::string& id, Write&& write) {
         return;
     }
     auto store = GetMessageStore(id);
+    if (!store) return;
+    std::string error;
+    if (!write(*store, error)) throw StorageError(error);
     // The row is saved with the next status change, not on every message.
-    if (store && write(*store)) *updated_at = NowMillis();
+    *updated_at = NowMillis();
 }
 
 void SessionManager::AppendMessage(const std::string& id, const TranscriptEntry& entry) {
-    append_to_session(id, [&](MessageStore& store) { return store.Append(id, entry); });
+    append_to_session(id, [&](MessageStore& store, std::string& error) { return store.Append(id, entry, &error); });
 }
 
 void SessionManager::AppendTextMessage(const std::string& id, const std::string& role, const std::string& text) {
-    append_to_session(id, [&](MessageStore& store) { return store.AppendText(id, role, text); });
+    append_to_session(
+        id, [&](MessageStore& store, std::string& error) { return store.AppendText(id, role, text, &error); });
 }
 
 std::vector<TranscriptEntry> SessionManager::LoadHistory(const std::string& id, int32_t limit) {

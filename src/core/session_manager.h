@@ -19,6 +19,8 @@
 #include "core/message_store.h"
 #include "core/text_pool.h"
 
+struct sqlite3_stmt;
+
 namespace orvex {
 
 class Database;
@@ -59,6 +61,12 @@ class SessionManager {
   public:
     // Creates or migrates the table and loads the live sessions, finding each
     // transcript's last entry. Throws when the table cannot be set up.
+    //
+    // Other contexts and processes may share the table. Every change writes
+    // only the fields it changes, in one statement, and never to a row
+    // deleted meanwhile; lookups read a session's row again once another
+    // connection has committed, and listings read the whole table again.
+    // A write that fails throws StorageError and changes nothing here.
     SessionManager(Logger logger, std::shared_ptr<Database> database, std::filesystem::path base_dir);
 
     SessionManager(const SessionManager&) = delete;
@@ -72,23 +80,33 @@ class SessionManager {
     SessionInfo CreateSubagentSession(const std::string& parent_id, const std::string& title,
                                       const std::filesystem::path& directory);
 
+    // The session as its row now stands (a subagent session as held); none
+    // for an unknown or deleted one.
     std::optional<SessionInfo> GetSession(const std::string& id);
-    // Persisted sessions, most recently updated first.
+    // Persisted sessions, most recently updated first. Throws StorageError
+    // when the table has changed elsewhere and cannot be read again.
     std::vector<SessionInfo> ListSessions();
     // The same order without copying the records: `visit` runs under the
     // manager's shared lock and must not call back into the manager.
     void VisitSessions(const std::function<void(const SessionView&)>& visit);
+    // Marks the session's row deleted (a subagent session is dropped).
+    // Throws StorageError when the deletion cannot be stored.
     void DeleteSession(const std::string& id);
 
-    // Unknown ids are ignored. Persisted sessions save their row (best effort).
-    void UpdateSessionStatus(const std::string& id, const std::string& status);
-    void UpdateSessionTitle(const std::string& id, const std::string& title);
-    // The changes with one save of the row (a turn's start: its model, expert
-    // and "working" status).
-    void UpdateSession(const std::string& id, const SessionChanges& changes);
+    // True when the session exists and took the change; false for an unknown
+    // or deleted one (nothing is written then). Persisted sessions write the
+    // changed fields and the update time; StorageError when that fails.
+    bool UpdateSessionStatus(const std::string& id, const std::string& status);
+    bool UpdateSessionTitle(const std::string& id, const std::string& title);
+    // The changes in one write (a turn's start: its model, expert and
+    // "working" status).
+    bool UpdateSession(const std::string& id, const SessionChanges& changes);
 
+    // Throw StorageError when the transcript cannot be written (nothing of
+    // the line stays in it then); an unknown session is logged and skipped.
     void AppendMessage(const std::string& id, const TranscriptEntry& entry);
     void AppendTextMessage(const std::string& id, const std::string& role, const std::string& text);
+    // Throws StorageError when the transcript exists but cannot be read.
     std::vector<TranscriptEntry> LoadHistory(const std::string& id, int32_t limit);
     // The raw transcript lines LoadHistory would parse, under the same locks;
     // nothing is called for an unknown session.
@@ -121,8 +139,23 @@ class SessionManager {
 
     void InitSessionsDatabase();
     void LoadSessionsFromDatabase();
-    bool SaveSessionToDatabase(const SessionInfo& session);
-    void SoftDeleteSessionInDatabase(const std::string& id, int64_t time);
+    // Throws StorageError when the row cannot be written.
+    void InsertSessionRow(const SessionInfo& session);
+    // Replaces the persisted sessions by the table's live rows; false (and
+    // nothing changed) when the table cannot be read.
+    bool reload_locked();
+    // Whether another connection has committed since the last reload.
+    bool stale_locked();
+    // Lists after reading the table again when it changed elsewhere.
+    void refresh_if_stale();
+    // Takes the session's row as it now stands, or forgets the session when
+    // its row is gone or deleted. Nothing changes when the row cannot be read.
+    void refresh_session_locked(const std::string& id);
+    // The record of a row of kSelectSessionColumns; false for an id that
+    // cannot name a transcript file.
+    bool record_from_row_locked(sqlite3_stmt* row, Record& record);
+    // Drops a persisted session and its store from memory.
+    void forget_session_locked(const std::string& id);
     SessionInfo* find_subagent_locked(const std::string& id);
     // Adds or replaces a persisted session.
     void add_session_locked(SessionInfo info);
@@ -132,8 +165,13 @@ class SessionManager {
     SessionView view_of_locked(const Record& record) const;
     void erase_session_locked(const std::string& id);
     std::filesystem::path persisted_transcript_dir(const std::filesystem::path& workspace) const;
+    // One field write: the column and its bound value.
+    struct FieldWrite {
+        const char* column;
+        std::string value;
+    };
     template <typename Setter>
-    void update_session(const std::string& id, Setter&& set);
+    bool update_session(const std::string& id, const std::vector<FieldWrite>& fields, Setter&& set);
     template <typename Write>
     void append_to_session(const std::string& id, Write&& write);
 
@@ -148,6 +186,8 @@ class SessionManager {
     TextPool<std::filesystem::path> workspaces_;
     TextPool<std::string> texts_;  // models, expert ids and statuses
     std::unordered_map<std::string, SessionInfo> subagent_sessions_;
+    // The table's data version at the last reload.
+    int64_t synced_version_ = -1;
     // Guards stores_ on its own: history reads hold mutex_ only shared, and
     // two first reads of one session must obtain the same store.
     std::mutex stores_mutex_;

@@ -57,6 +57,13 @@ std::optional<uint64_t> FileSize(int fd) {
     return static_cast<uint64_t>(info.st_size);
 }
 
+bool TruncateFile(int fd, uint64_t size) {
+    while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Opens `path` with `flags` plus O_NONBLOCK, which keeps the open of a FIFO

@@ -53,6 +53,9 @@ bool ReadAt(int fd, char* data, size_t size, uint64_t offset);
 // The size of the open file; nullopt when it cannot be read.
 std::optional<uint64_t> FileSize(int fd);
 
+// Cuts the open file back to `size` bytes; false on failure.
+bool TruncateFile(int fd, uint64_t size);
+
 // Opens `path` for reading only when it is a regular file: the open does not
 // wait for a writer when the name is a FIFO, which is then refused like any
 // other non-regular file. Invalid on failure; *size gets the file's size.

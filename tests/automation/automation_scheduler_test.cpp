@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/database.h"
+#include "core/storage_error.h"
 #include "core/utils.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
@@ -254,21 +255,42 @@ TEST_F(AutomationSchedulerTest, StoredRunTimesLoadAsTheyAre) {
     EXPECT_EQ(Make()->ListJobs().size(), 4u);
 }
 
-TEST_F(AutomationSchedulerTest, FailedStorageFailsAddAndKeepsARemovedJob) {
+TEST_F(AutomationSchedulerTest, FailedStorageChangesNothing) {
     auto scheduler = Make();
     const std::string kept = scheduler->AddJob("kept", "* * * * *", "p", "", "/w");
     // A trigger makes every later write of the table fail.
     Db()->Execute("CREATE TRIGGER no_insert BEFORE INSERT ON automations BEGIN SELECT RAISE(ABORT, 'blocked'); END");
     Db()->Execute("CREATE TRIGGER no_update BEFORE UPDATE ON automations BEGIN SELECT RAISE(ABORT, 'blocked'); END");
-    EXPECT_THROW(scheduler->AddJob("lost", "* * * * *", "p", "", "/w"), std::runtime_error);
+    EXPECT_THROW(scheduler->AddJob("lost", "* * * * *", "p", "", "/w"), StorageError);
     EXPECT_EQ(scheduler->ListJobs().size(), 1u);
-    EXPECT_FALSE(scheduler->RemoveJob(kept));
+    EXPECT_THROW(scheduler->RemoveJob(kept), StorageError);
     EXPECT_TRUE(scheduler->GetJob(kept));
-    // An update keeps its in-memory change and reports success.
     AutomationJobChanges rename;
     rename.name = "renamed";
-    EXPECT_TRUE(scheduler->UpdateJob(kept, rename));
-    EXPECT_EQ(scheduler->GetJob(kept)->name, "renamed");
+    EXPECT_THROW(scheduler->UpdateJob(kept, rename), StorageError);
+    EXPECT_EQ(scheduler->GetJob(kept)->name, "kept");
+    EXPECT_EQ(Column(kept, "name"), "kept");
+}
+
+// Two schedulers over one table, as two contexts or processes have them,
+// with one job due every second: each slot runs in one of them. Slots are
+// the whole seconds after the job was added up to the last scheduler's stop.
+TEST_F(AutomationSchedulerTest, TwoSchedulersRunEachSlotOnce) {
+    std::atomic<int> runs{0};
+    auto first = Make([&](const AutomationJob&) { ++runs; });
+    auto other_database = std::make_shared<Database>(dir.path() / "orvex.db", log.logger());
+    AutomationScheduler second(log.logger(), other_database, [&](const AutomationJob&) { ++runs; });
+    const int64_t added_at = NowMillis();
+    const std::string id = first->AddJob("every second", "* * * * * *", "p", "", "/w");
+    first->Start();
+    second.Start();
+    ASSERT_TRUE(Eventually([&] { return runs.load() >= 4; }, 60s));
+    first->Stop();
+    second.Stop();
+    const int64_t stopped_at = NowMillis();
+    EXPECT_LE(runs.load(), stopped_at / 1000 - added_at / 1000);
+    // Both know where the schedule stands.
+    EXPECT_EQ(Millis(first->GetJob(id)->next_run_at), Millis(second.GetJob(id)->next_run_at));
 }
 
 TEST_F(AutomationSchedulerTest, DueJobsOfAPassRunInParallelAndThePassWaitsForAll) {
@@ -341,7 +363,6 @@ TEST_F(AutomationSchedulerTest, JobRemovedDuringItsRunIsNotWrittenBack) {
     scheduler->Stop();
     EXPECT_TRUE(scheduler->ListJobs().empty());
     EXPECT_NE(Column(id, "deleted_at"), "NULL");
-    EXPECT_EQ(Column(id, "last_run_at"), "0");
     EXPECT_TRUE(Make()->ListJobs().empty());
 }
 

@@ -213,7 +213,10 @@ static void test_sessions(const char* home) {
 
     /* A failing row write fails creation with -4 and leaves no session. */
     char command[8400];
-    snprintf(command, sizeof command, "sqlite3 '%s/orvex.db' 'DROP TABLE sessions;'", base);
+    snprintf(command, sizeof command,
+             "sqlite3 '%s/orvex.db' \"CREATE TRIGGER no_insert BEFORE INSERT ON sessions BEGIN SELECT "
+             "RAISE(ABORT, 'blocked'); END;\"",
+             base);
     CHECK(system(command) == 0);
     char* lost = NULL;
     CHECK(SYM(orvex_session_create)(ctx, "lost", ws, &lost) == ORVEX_ERR_SESSION);

@@ -104,6 +104,57 @@ TEST_F(DatabaseTest, FailuresAreWarningsWithTheSql) {
     EXPECT_EQ(count, 1);
 }
 
+// A write tells how many rows it changed, hands over the rows it returns and
+// says why it failed; the data version moves with other connections' commits
+// only.
+TEST_F(DatabaseTest, WritesReportTheirOutcomeAndOthersMoveTheDataVersion) {
+    Database db(db_path, log.logger());
+    ASSERT_TRUE(db.Execute("CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER)"));
+    const auto insert = [&](const char* key) {
+        return db.Write("INSERT INTO t (k, n) VALUES (?, 1) ON CONFLICT(k) DO NOTHING",
+                        [&](Database::Binder& b) { b.BindText(1, key); });
+    };
+    const std::optional<int64_t> start = db.DataVersion();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(insert("a").changes, 1);
+    EXPECT_EQ(insert("b").changes, 1);
+    const Database::WriteResult taken = insert("a");
+    EXPECT_TRUE(taken.ok);
+    EXPECT_EQ(taken.changes, 0);
+    EXPECT_EQ(db.DataVersion(), start);
+
+    std::vector<std::string> returned;
+    const Database::WriteResult updated =
+        db.Write("UPDATE t SET n = n + 1 RETURNING k", nullptr, [&](sqlite3_stmt* row) {
+            returned.push_back(ColumnText(row, 0));
+            return false;  // the statement still runs to its end
+        });
+    EXPECT_TRUE(updated.ok);
+    EXPECT_EQ(updated.changes, 2);
+    EXPECT_EQ(returned.size(), 1u);
+    int sum = 0;
+    db.Query("SELECT sum(n) FROM t", [&](sqlite3_stmt* row) { return sum = sqlite3_column_int(row, 0), false; });
+    EXPECT_EQ(sum, 4);
+
+    const Database::WriteResult failed = db.Write("INSERT INTO t (k) VALUES (NULL), ('a')", nullptr);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_NE(failed.error.find("UNIQUE constraint failed"), std::string::npos) << failed.error;
+
+    Database other(db_path, log.logger());
+    ASSERT_TRUE(other.Execute("DELETE FROM t WHERE k = 'b'"));
+    EXPECT_NE(db.DataVersion(), start);
+}
+
+// A database name that is a link to nothing is not followed: nothing is
+// created where it points.
+TEST_F(DatabaseTest, ADanglingLinkIsNotOpenedThrough) {
+    const std::filesystem::path target = dir.path() / "elsewhere.db";
+    std::filesystem::create_symlink(target, db_path);
+    EXPECT_THROW(Database(db_path, log.logger()), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::is_symlink(db_path));
+}
+
 TEST_F(DatabaseTest, MultiLineSqlIsLoggedWhole) {
     Database db(db_path, log.logger());
     const std::string sql = "SELECT\n    nothing\nFROM nowhere";

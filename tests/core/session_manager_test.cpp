@@ -13,6 +13,7 @@
 
 #include "capi/context.h"
 #include "core/database.h"
+#include "core/storage_error.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 
@@ -280,11 +281,11 @@ TEST_F(SessionManagerTest, FailedCreationLeavesNoSession) {
     EXPECT_TRUE(sessions->ListSessions().empty());
     fs::remove(dir.path() / "projects");
 
-    // No row can be written: the table is gone.
-    Sqlite3Cli(dir.path() / "orvex.db", "DROP TABLE sessions;");
-    EXPECT_THROW(sessions->CreateSession("t", "/w/a"), std::runtime_error);
+    // No row can be written.
+    database->Execute("CREATE TRIGGER no_insert BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'blocked'); END");
+    EXPECT_THROW(sessions->CreateSession("t", "/w/a"), StorageError);
     EXPECT_TRUE(sessions->ListSessions().empty());
-    EXPECT_TRUE(log.Contains("no such table: sessions | SQL: INSERT INTO sessions"));
+    EXPECT_TRUE(log.Contains("blocked | SQL: INSERT INTO sessions"));
 }
 
 TEST_F(SessionManagerTest, ConcurrentAppendsFormOneChain) {
@@ -333,7 +334,54 @@ TEST_F(SessionManagerTest, StatusUpdateWaitsForAnotherConnectionsWriteLock) {
     sqlite3_close(other);
 
     EXPECT_FALSE(log.Contains("database is locked"));
-    EXPECT_EQ(Sqlite3Cli(dir.path() / "orvex.db", "SELECT status, title FROM sessions;"), "working|locked\n");
+    // The other connection's title stays: only the status was written.
+    EXPECT_EQ(Sqlite3Cli(dir.path() / "orvex.db", "SELECT status, title FROM sessions;"), "working|other\n");
+}
+
+// Two managers over one file, as two contexts or processes have them: each
+// sees the other's changes and never writes back what it read earlier.
+TEST_F(SessionManagerTest, ChangesOfAnotherConnectionStand) {
+    auto first = Open();
+    auto other_database = std::make_shared<Database>(dir.path() / "orvex.db", log.logger());
+    auto second = std::make_shared<SessionManager>(log.logger(), other_database, dir.path());
+    const SessionInfo kept = first->CreateSession("kept", "/w/a");
+    const SessionInfo gone = first->CreateSession("gone", "/w/a");
+    ASSERT_TRUE(second->GetSession(kept.id));
+    ASSERT_EQ(second->ListSessions().size(), 2u);
+
+    ASSERT_TRUE(first->UpdateSessionTitle(kept.id, "renamed"));
+    first->DeleteSession(gone.id);
+    // The second one still held the old title and the deleted session.
+    EXPECT_TRUE(second->UpdateSession(kept.id, {"openai/m", std::nullopt, "working"}));
+    EXPECT_FALSE(second->GetSession(gone.id));
+    EXPECT_FALSE(second->UpdateSessionStatus(gone.id, "completed"));
+    EXPECT_FALSE(second->UpdateSessionTitle(gone.id, "back"));
+    const SessionInfo added = second->CreateSession("added", "/w/b");
+
+    for (const auto& manager : {first, second, Open()}) {
+        const auto list = manager->ListSessions();
+        ASSERT_EQ(list.size(), 2u);
+        const auto info = manager->GetSession(kept.id);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->title, "renamed");
+        EXPECT_EQ(info->status, "working");
+        EXPECT_EQ(info->model, "openai/m");
+        EXPECT_TRUE(manager->GetSession(added.id));
+        EXPECT_FALSE(manager->GetSession(gone.id));
+    }
+    EXPECT_EQ(Sqlite3Cli(dir.path() / "orvex.db",
+                         "SELECT deleted_at IS NOT NULL, status FROM sessions WHERE id = '" + gone.id + "';"),
+              "1|pending\n");
+
+    // Turns taking turns in one session: each entry follows the one before,
+    // whoever wrote it.
+    first->AppendTextMessage(kept.id, "user", "one");
+    second->AppendTextMessage(kept.id, "assistant", "two");
+    first->AppendTextMessage(kept.id, "user", "three");
+    const auto history = second->LoadHistory(kept.id, 0);
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[1].parent_id, history[0].id);
+    EXPECT_EQ(history[2].parent_id, history[1].id);
 }
 
 TEST(SessionRestart, ChainContinuesAfterFreeAndInit) {
