@@ -95,6 +95,7 @@ std::vector<std::shared_ptr<ToolResultMessage>> AgentLoop::execute_tool_calls(Tu
             context.session_key_history = session_key_history_;
             context.allowed_tools = config_.allowed_tools;
             context.is_subagent = config_.is_subagent;
+            context.confinement = confinement_;
 
             if (!tools_) throw std::runtime_error("Tool not found: " + call.name);
             std::string output = truncate_tool_output(tools_->Execute(context, call.name, call.arguments, false));
