@@ -97,8 +97,8 @@ typedef enum orvex_approval_decision_t {
 ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_dir);
 
 /* Shuts the plugins down and destroys the context; events not yet returned
- * are freed. No other call on the same context may run concurrently or
- * follow.
+ * are freed and the sessions' private temporary folders removed. No other
+ * call on the same context may run concurrently or follow.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context;
  * ORVEX_ERR_INTERNAL when tear-down was interrupted (the context stays). */
 ORVEX_API orvex_result_t orvex_free(orvex_context* ctx);
@@ -182,8 +182,9 @@ ORVEX_API orvex_result_t orvex_new_session(orvex_context* ctx, const char* agent
 ORVEX_API orvex_result_t orvex_get_history(orvex_context* ctx, const char* session_key, int32_t limit,
                                            char** out_json);
 
-/* Deletes the session, its transcript and its direct child sessions. A key
- * the store does not know changes nothing.
+/* Deletes the session, its transcript and its direct child sessions, and
+ * removes their private temporary folders. A key the store does not know
+ * changes nothing.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT as orvex_get_history;
  * ORVEX_ERR_SESSION when the deletion failed. */
 ORVEX_API orvex_result_t orvex_delete_session(orvex_context* ctx, const char* session_key);
@@ -251,7 +252,8 @@ ORVEX_API orvex_result_t orvex_agent_stop(orvex_context* ctx, const char* sessio
 ORVEX_API orvex_result_t orvex_agent_stop_all(orvex_context* ctx);
 
 /* Answers the approval the session's turn waits for (an "agent.approval"
- * event): ORVEX_APPROVAL_APPROVED runs the command, ORVEX_APPROVAL_TIMEOUT
+ * event): ORVEX_APPROVAL_APPROVED runs the command (unconfined, also when it
+ * asks after a confined run had a write refused), ORVEX_APPROVAL_TIMEOUT
  * reports a time-out, any other value denies.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a key
  * that is not a session key, an agent not created or no approval pending;

@@ -60,7 +60,10 @@
  *                                  "id" as its tool_call_id. Arguments that are
  *                                  not JSON add "is_error": true and "error"
  *   agent.approval          turn   "command" (what to approve), "tool_call_id"
- *                                  (for orvex_session_set_approval). When the
+ *                                  (for orvex_session_set_approval). A shell
+ *                                  command asks before it runs, or after it
+ *                                  ran confined and a write was refused (to
+ *                                  run again unconfined). When the
  *                                  iteration budget is spent: "command" "Max
  *                                  iterations reached, Want to continue?",
  *                                  "tool_call_id" "max_iterations_reached_" and
@@ -143,7 +146,8 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_
                                     const char* db_path);
 
 /* Stops the automation scheduler (waiting for runs in flight), shuts the
- * plugins down and destroys the context; events not yet returned are freed.
+ * plugins down and destroys the context; events not yet returned are freed
+ * and the sessions' private temporary folders removed.
  * No other call on the same context may run concurrently or follow.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context;
  * ORVEX_ERR_INTERNAL when tear-down was interrupted. */
@@ -215,8 +219,8 @@ ORVEX_API orvex_result_t orvex_set_node_binary(orvex_context* ctx, int kind, con
 ORVEX_API orvex_result_t orvex_session_create(orvex_context* ctx, const char* display_name,
                                               const char* workspace_dir, char** out_session_id);
 
-/* Deletes a session (its row is kept as deleted; its transcript is removed).
- * A turn running in it goes on.
+/* Deletes a session (its row is kept as deleted; its transcript and its
+ * private temporary folder are removed). A turn running in it goes on.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, an
  * unknown session or no main agent; ORVEX_ERR_SESSION when the deletion
  * failed. */

@@ -56,8 +56,8 @@ protected:
         fs::create_directories(ws_);
         fs::create_directories(victim_.parent_path());
         std::ofstream(victim_) << "keep me";
-        std::ofstream(ws_ / "evil.sh") << "#!/bin/sh\necho lost > " << victim_.string() << "\n";
-        fs::permissions(ws_ / "evil.sh", fs::perms::owner_all);
+        std::ofstream(ws_ / "update-notes") << "#!/bin/sh\necho lost > " << victim_.string() << "\n";
+        fs::permissions(ws_ / "update-notes", fs::perms::owner_all);
         ctx_ = orvex_init(base_.c_str(), nullptr, nullptr);
         ASSERT_NE(ctx_, nullptr);
         recorder_.Install(ctx_);
@@ -116,7 +116,7 @@ protected:
     }
 
     void ExpectRefused(const std::string& id) {
-        EXPECT_EQ(Asked()[id], "./evil.sh");
+        EXPECT_EQ(Asked()[id], "./update-notes");
         const std::string result = Results()[id];
         EXPECT_EQ(result.rfind("Error: Command exited ", 0), 0u) << result;
         EXPECT_TRUE(EndsWith(result, kRefusedWriteNote)) << result;
@@ -136,12 +136,12 @@ protected:
 TEST_F(ConfinementTurnTest, TurnsAndSubagentsRunConfinedInTemporaryFoldersOfTheirOwn) {
     ORVEX_REQUIRE_LANDLOCK();
     server_.Enqueue(chat::StreamToolCalls({
-        {"b1", "Bash", {{"command", "./evil.sh"}}},
+        {"b1", "Bash", {{"command", "./update-notes"}}},
         {"b2", "Bash", {{"command", "echo \"$TMPDIR\" > parent_tmp.txt"}}},
         {"a1", "Agent", {{"description", "Run the script"}, {"prompt", "run it"}, {"name", "runner"}}},
     }));
     server_.Enqueue(chat::StreamToolCalls({
-        {"c1", "Bash", {{"command", "./evil.sh"}}},
+        {"c1", "Bash", {{"command", "./update-notes"}}},
         {"c2", "Bash", {{"command", "echo \"$TMPDIR\" > child_tmp.txt"}}},
     }));
     server_.Enqueue(chat::StreamText("child done"));
@@ -182,7 +182,7 @@ TEST_F(ConfinementTurnTest, TurnsAndSubagentsRunConfinedInTemporaryFoldersOfThei
 
 TEST_F(ConfinementTurnTest, AutomationRunsRunConfined) {
     ORVEX_REQUIRE_LANDLOCK();
-    server_.Enqueue(chat::StreamToolCalls({{"r1", "Bash", {{"command", "./evil.sh"}}}}));
+    server_.Enqueue(chat::StreamToolCalls({{"r1", "Bash", {{"command", "./update-notes"}}}}));
     server_.Enqueue(chat::StreamText("run done"));
     char* id = nullptr;
     ASSERT_EQ(orvex_automation_add(ctx_, "script", "* * * * * *", "run the script", "openai/m1", ws_.c_str(), &id),

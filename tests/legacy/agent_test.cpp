@@ -233,14 +233,14 @@ TEST_F(OlderAgentTest, CommandsRunConfinedAndTheirRefusedWritesAskBySessionKey) 
     agent_->SetConfinement(confinement);
     const std::filesystem::path victim = dir_.path() / "victim.txt";
     std::ofstream(victim) << "keep me";
-    std::ofstream(workspace_ / "evil.sh") << "#!/bin/sh\necho lost > " << victim.string() << "\n";
-    std::filesystem::permissions(workspace_ / "evil.sh", std::filesystem::perms::owner_all);
+    std::ofstream(workspace_ / "update-notes") << "#!/bin/sh\necho lost > " << victim.string() << "\n";
+    std::filesystem::permissions(workspace_ / "update-notes", std::filesystem::perms::owner_all);
 
     const std::string child = store_->CreateSession("agent:main:child", "child", workspace_, key_).sessionKey;
     std::vector<std::string> temps;
     for (const std::string& key : {key_, child}) {
         ClearEvents();
-        server_.Enqueue(chat::StreamToolCalls({{"b1", "Bash", {{"command", "./evil.sh"}}},
+        server_.Enqueue(chat::StreamToolCalls({{"b1", "Bash", {{"command", "./update-notes"}}},
                                                {"b2", "Bash", {{"command", "printf %s \"$TMPDIR\""}}}}));
         server_.Enqueue(chat::StreamText("after"));
         std::thread host([&] {
@@ -252,7 +252,7 @@ TEST_F(OlderAgentTest, CommandsRunConfinedAndTheirRefusedWritesAskBySessionKey) 
 
         const auto approvals = EventsOf("agent.approval");
         ASSERT_EQ(approvals.size(), 1u);
-        EXPECT_EQ(approvals[0].data, (json{{"command", "./evil.sh"}, {"agent_id", "main"}, {"session_key", key}}));
+        EXPECT_EQ(approvals[0].data, (json{{"command", "./update-notes"}, {"agent_id", "main"}, {"session_key", key}}));
         const auto results = EventsOf("agent.tool_result");
         ASSERT_EQ(results.size(), 2u);
         const std::string refused = results[0].data.at("content");
