@@ -147,11 +147,6 @@ struct ShellTexts {
     std::string exited_prefix;  // + code + ": " + output
 };
 
-// Added to the result of a confined command whose refused write the host
-// did not let it retry unconfined.
-constexpr const char* kRefusedWriteNote =
-    "Writes outside the workspace need the host's approval, which was not given: the command ran confined.";
-
 // `note`, when not empty, ends a failure's text on a line of its own.
 std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeout_ms, const ShellTexts& texts,
                              const std::string& note = {}) {

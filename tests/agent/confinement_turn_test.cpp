@@ -26,6 +26,7 @@
 #include "support/scripted_llm_server.h"
 #include "support/sdk_host.h"
 #include "support/temp_dir.h"
+#include "tools/shell_tools.h"
 
 namespace orvex {
 namespace {
@@ -35,16 +36,9 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace chat = test::chat;
 
-constexpr const char* kRefusedWriteNote =
-    "Writes outside the workspace need the host's approval, which was not given: the command ran confined.";
-
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class ConfinementTurnTest : public ::testing::Test {
@@ -119,7 +113,7 @@ protected:
         EXPECT_EQ(Asked()[id], "./update-notes");
         const std::string result = Results()[id];
         EXPECT_EQ(result.rfind("Error: Command exited ", 0), 0u) << result;
-        EXPECT_TRUE(EndsWith(result, kRefusedWriteNote)) << result;
+        EXPECT_TRUE(result.ends_with(kRefusedWriteNote)) << result;
         EXPECT_EQ(ReadAll(victim_), "keep me");
     }
 

@@ -256,9 +256,7 @@ TEST_F(OlderAgentTest, CommandsRunConfinedAndTheirRefusedWritesAskBySessionKey) 
         const auto results = EventsOf("agent.tool_result");
         ASSERT_EQ(results.size(), 2u);
         const std::string refused = results[0].data.at("content");
-        EXPECT_NE(refused.find("Permission denied\nWrites outside the workspace need the host's approval"),
-                  std::string::npos)
-            << refused;
+        EXPECT_TRUE(refused.ends_with(std::string("Permission denied\n") + kRefusedWriteNote)) << refused;
         temps.push_back(results[1].data.at("content"));
         EXPECT_TRUE(std::filesystem::is_directory(temps.back()));
     }

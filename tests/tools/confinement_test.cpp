@@ -37,16 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr const char* kRefusedWriteNote =
-    "Writes outside the workspace need the host's approval, which was not given: the command ran confined.";
-
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 void Replace(std::string& text, const std::string& from, const std::string& to) {
@@ -207,7 +200,7 @@ TEST(ConfinementGateTest, DestructiveFormsChangeNothingOutsideUnlessTheHostAppro
             // Asked once: by the gate, or after the kernel refused the write.
             ASSERT_EQ(scene.asked_.size(), 1u) << result;
             EXPECT_EQ(scene.asked_[0], scene.Fill(form.command));
-            EXPECT_TRUE(result == "Error: Tool execution denied: approval denied" || EndsWith(result, kRefusedWriteNote))
+            EXPECT_TRUE(result == "Error: Tool execution denied: approval denied" || result.ends_with(kRefusedWriteNote))
                 << result;
         }
         {
@@ -265,7 +258,7 @@ TEST(ConfinementGateTest, EverydayCommandsSucceedConfined) {
     } catch (const std::exception& e) {
         refused = e.what();
     }
-    EXPECT_TRUE(EndsWith(refused, std::string("Permission denied\n") + kRefusedWriteNote)) << refused;
+    EXPECT_TRUE(refused.ends_with(std::string("Permission denied\n") + kRefusedWriteNote)) << refused;
     EXPECT_EQ(scene.asked_.size(), 1u);
     EXPECT_EQ(ReadAll(scene.out_ / "victim.txt"), "keep me");
 }
@@ -301,7 +294,7 @@ TEST(ConfinementGateTest, RefusedWriteAsksOnceAndRunsAgainUnconfinedWhenApproved
             EXPECT_TRUE(fs::is_directory(scene.home_ / ".npm"));
         } else {
             EXPECT_EQ(result.rfind("Error: Command exited ", 0), 0u) << result;
-            EXPECT_TRUE(EndsWith(result, std::string("\n") + kRefusedWriteNote)) << result;
+            EXPECT_TRUE(result.ends_with(std::string("\n") + kRefusedWriteNote)) << result;
             EXPECT_FALSE(installed);
             EXPECT_FALSE(fs::exists(scene.home_ / ".npm"));
         }
