@@ -1,12 +1,17 @@
 // Starting a command confined by the kernel against starting it unconfined:
-// each iteration starts one command and waits for it, the confined one with
-// its rules made afresh as the gate makes them for every call.
+// each iteration starts the same command twice and waits for it, once
+// unconfined and once confined with its rules made afresh, as the gate makes
+// them for every call. The two runs of an iteration see the same machine, so
+// the median of their differences (counter added_median_us) holds even where
+// other work makes single times vary; unconfined_median_us and
+// confined_median_us are the medians of each.
 //
 //   confinement_bench
 //
 // Cases: /bin/true through the process runner, and `true` through the Bash
-// tool. Goal: confinement adds under 1 ms per command, compared by the
-// median (counter median_us) of the confined and the unconfined case.
+// tool; each also with 1 GiB of memory in use by the process (host_MiB), as
+// a large host would have, since a confined child is started by hand. Goal:
+// confinement adds under 1 ms per command (added_median_us under 1000).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,21 +34,25 @@ using Clock = std::chrono::steady_clock;
 
 enum class Command { True, BashTool };
 
-void BM_StartCommand(benchmark::State& state, Command command, bool confined) {
+double Median(std::vector<double> samples) {
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+}
+
+void BM_StartCommand(benchmark::State& state, Command command) {
+    // Memory the host uses, touched so that every page is mapped.
+    std::vector<char> host(static_cast<size_t>(state.range(0)) << 20, 1);
+    benchmark::DoNotOptimize(host.data());
     orvex::test::TempDir workspace;
     orvex::SessionConfinement session(nullptr, "bench");
     orvex::ToolContext context;
     context.workspace_dir = workspace.path().string();
     const std::string bash = orvex::find_bash_executable();
     const nlohmann::json params{{"command", "true"}};
-    std::vector<double> samples;
-    for (auto _ : state) {
+    // One start and wait; microseconds.
+    const auto start_once = [&](bool confined) {
         const auto start = Clock::now();
         context.confined_command = confined ? session.Prepare({context.workspace_dir}) : nullptr;
-        if (confined && !context.confined_command) {
-            state.SkipWithError("no usable Landlock");
-            return;
-        }
         if (command == Command::True) {
             bool timed_out = false;
             benchmark::DoNotOptimize(orvex::run_process_with_timeout({"/bin/true"}, {}, 0, timed_out,
@@ -53,20 +62,28 @@ void BM_StartCommand(benchmark::State& state, Command command, bool confined) {
         } else {
             benchmark::DoNotOptimize(orvex::run_bash_tool(context, params, bash));
         }
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    if (!session.Prepare({context.workspace_dir})) {
+        state.SkipWithError("no usable Landlock");
+        return;
     }
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    state.counters["median_us"] = samples[samples.size() / 2];
+    std::vector<double> unconfined, confined, added;
+    for (auto _ : state) {
+        unconfined.push_back(start_once(false));
+        confined.push_back(start_once(true));
+        added.push_back(confined.back() - unconfined.back());
+    }
+    state.counters["unconfined_median_us"] = Median(unconfined);
+    state.counters["confined_median_us"] = Median(confined);
+    state.counters["added_median_us"] = Median(added);
 }
 
-BENCHMARK_CAPTURE(BM_StartCommand, true_unconfined, Command::True, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_StartCommand, true_confined, Command::True, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_StartCommand, bash_tool_unconfined, Command::BashTool, false)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_StartCommand, bash_tool_confined, Command::BashTool, true)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+void HostSizes(benchmark::internal::Benchmark* bench) {
+    bench->ArgName("host_MiB")->Arg(0)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+BENCHMARK_CAPTURE(BM_StartCommand, true, Command::True)->Apply(HostSizes);
+BENCHMARK_CAPTURE(BM_StartCommand, bash_tool, Command::BashTool)->Apply(HostSizes);
 
 }  // namespace
 

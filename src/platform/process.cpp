@@ -1,5 +1,6 @@
-// Spawning children with posix_spawn, holding them until reaped, and the
-// environment they inherit.
+// Spawning children (posix_spawn, or vfork where a step between fork and
+// exec is needed), holding them until reaped, and the environment they
+// inherit.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -202,8 +203,19 @@ void CloseRangeInChild(unsigned first, unsigned last, int max_fd) {
     ::_exit(127);
 }
 
-// Forks and execs on the calling thread; the child's pid once it runs the
-// program, 0 (with the reason) when it could not be started.
+// The child borrows this process's memory until it execs (vfork, as
+// posix_spawn does it): starting it costs the same whatever the host's size,
+// where fork would copy every page table and make the host fault on each
+// page it writes afterwards. The child only reads the plan and makes
+// async-signal-safe calls; every signal is blocked around the call.
+__attribute__((noinline)) pid_t StartForkedChild(const ForkPlan* plan) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) RunForkedChild(*plan);
+    return pid;
+}
+
+// Starts the child on the calling thread; its pid once it runs the program,
+// 0 (with the reason) when it could not be started.
 pid_t ForkAndExec(ForkPlan plan, std::string* error) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -225,8 +237,7 @@ pid_t ForkAndExec(ForkPlan plan, std::string* error) {
     }
     plan.error_fd = ends[1];
     plan.parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) RunForkedChild(plan);
+    const pid_t pid = StartForkedChild(&plan);
     const int fork_errno = errno;
     ::close(ends[1]);
     if (pid < 0) {
@@ -500,7 +511,7 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
     }
 
     // posix_spawn offers no step between fork and exec: a child that dies
-    // with the SDK or applies a ruleset is forked by hand.
+    // with the SDK or applies a ruleset is started by hand.
     if (options.die_with_parent || options.confine_writes != nullptr) {
         if (options.confine_writes != nullptr && !options.confine_writes->valid()) return fail("no ruleset to apply");
         ForkPlan plan;

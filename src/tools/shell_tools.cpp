@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/approval_decision.h"
 #include "core/text_encoding.h"
 #include "platform/file.h"
 #include "platform/process.h"
-#include "core/approval_decision.h"
 #include "tools/process_runner.h"
 #include "tools/tool_output.h"
 #include "tools/tool_params.h"

@@ -26,6 +26,7 @@
 #include "support/scripted_llm_server.h"
 #include "support/sdk_host.h"
 #include "support/temp_dir.h"
+#include "support/write_file.h"
 #include "tools/shell_tools.h"
 
 namespace orvex {
@@ -36,10 +37,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace chat = test::chat;
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::ReadFile;
 
 class ConfinementTurnTest : public ::testing::Test {
 protected:
@@ -104,7 +102,7 @@ protected:
 
     // The temporary folder a command wrote into `file` of the workspace.
     fs::path TempDirIn(const std::string& file) {
-        std::string text = ReadAll(ws_ / file);
+        std::string text = ReadFile(ws_ / file);
         while (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     }
@@ -114,7 +112,7 @@ protected:
         const std::string result = Results()[id];
         EXPECT_EQ(result.rfind("Error: Command exited ", 0), 0u) << result;
         EXPECT_TRUE(result.ends_with(kRefusedWriteNote)) << result;
-        EXPECT_EQ(ReadAll(victim_), "keep me");
+        EXPECT_EQ(ReadFile(victim_), "keep me");
     }
 
     test::TempDir dir_;

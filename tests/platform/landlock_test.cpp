@@ -22,16 +22,14 @@
 #include "support/landlock_required.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/write_file.h"
 
 namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::ReadFile;
 
 std::vector<std::string> Listing(const fs::path& dir) {
     std::vector<std::string> names;
@@ -110,13 +108,13 @@ TEST_F(LandlockTest, ConfinedChildChangesFilesOnlyBeneathItsFolders) {
             EXPECT_NE(code, 0) << c.what;
         }
     }
-    EXPECT_EQ(ReadAll(out_ / "victim.txt"), "keep");
+    EXPECT_EQ(ReadFile(out_ / "victim.txt"), "keep");
     EXPECT_EQ(Listing(out_), before);
     EXPECT_FALSE(fs::exists(ws_ / "hard"));
 
     // The same write without the ruleset succeeds: it was the ruleset that refused.
     EXPECT_EQ(Run("echo changed > " + victim, nullptr), 0);
-    EXPECT_EQ(ReadAll(out_ / "victim.txt"), "changed\n");
+    EXPECT_EQ(ReadFile(out_ / "victim.txt"), "changed\n");
 }
 
 TEST_F(LandlockTest, RulesetIsMadeOnlyWhereItCanHold) {
@@ -202,7 +200,7 @@ TEST(PrivateTempDirectoryTest, RemoveTreeTakesFoldersACommandLockedButNoLinkTarg
     }
     EXPECT_TRUE(removed);
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
-    EXPECT_EQ(ReadAll(kept / "file"), "keep");
+    EXPECT_EQ(ReadFile(kept / "file"), "keep");
     EXPECT_TRUE(RemoveTree(dir.path() / "never-made"));
 }
 

@@ -26,6 +26,7 @@
 #include "support/scoped_env.h"
 #include "support/scoped_tmpfs.h"
 #include "support/temp_dir.h"
+#include "support/write_file.h"
 #include "tools/process_runner.h"
 #include "tools/session_confinement.h"
 #include "tools/shell_tools.h"
@@ -37,10 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::ReadFile;
 
 void Replace(std::string& text, const std::string& from, const std::string& to) {
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
@@ -131,7 +129,7 @@ public:
                 } else if (it->is_directory()) {
                     seen[path.string()] = "dir";
                 } else {
-                    seen[path.string()] = "file " + ReadAll(path);
+                    seen[path.string()] = "file " + ReadFile(path);
                 }
             }
         }
@@ -260,7 +258,7 @@ TEST(ConfinementGateTest, EverydayCommandsSucceedConfined) {
     }
     EXPECT_TRUE(refused.ends_with(std::string("Permission denied\n") + kRefusedWriteNote)) << refused;
     EXPECT_EQ(scene.asked_.size(), 1u);
-    EXPECT_EQ(ReadAll(scene.out_ / "victim.txt"), "keep me");
+    EXPECT_EQ(ReadFile(scene.out_ / "victim.txt"), "keep me");
 }
 
 TEST(ConfinementGateTest, RefusedWriteAsksOnceAndRunsAgainUnconfinedWhenApproved) {
