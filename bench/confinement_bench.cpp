@@ -55,10 +55,9 @@ void BM_StartCommand(benchmark::State& state, Command command) {
         context.confined_command = confined ? session.Prepare({context.workspace_dir}) : nullptr;
         if (command == Command::True) {
             bool timed_out = false;
-            benchmark::DoNotOptimize(orvex::run_process_with_timeout({"/bin/true"}, {}, 0, timed_out,
-                                                                     context.workspace_dir,
-                                                                     orvex::kMaxRetainedOutputPerStream,
-                                                                     context.confined_command.get()));
+            benchmark::DoNotOptimize(
+                orvex::run_process_with_timeout({"/bin/true"}, {}, 0, timed_out, context.workspace_dir,
+                                                orvex::kMaxRetainedOutputPerStream, context.confined_command.get()));
         } else {
             benchmark::DoNotOptimize(orvex::run_bash_tool(context, params, bash));
         }

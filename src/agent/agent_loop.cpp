@@ -48,8 +48,7 @@ Usage UsageOf(const ChatCompletionResponse& reply) {
 }  // namespace
 
 AgentLoop::AgentLoop(std::string agent_id, std::string session_id, std::string workspace_dir, AgentConfig config,
-                     std::shared_ptr<ToolRegistry> tools, const EngineServices& services,
-                     AgentLoopBindings bindings)
+                     std::shared_ptr<ToolRegistry> tools, const EngineServices& services, AgentLoopBindings bindings)
     : agent_id_(std::move(agent_id)),
       session_id_(std::move(session_id)),
       workspace_dir_(std::move(workspace_dir)),

@@ -5,10 +5,10 @@
 #include <functional>
 #include <stdexcept>
 
-#include "core/c_string_buffer.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
 #include "capi/turn_hooks.h"
+#include "core/c_string_buffer.h"
 #include "core/json_util.h"
 #include "core/session_manager.h"
 #include "core/text_encoding.h"

@@ -85,9 +85,13 @@ bool IsDirectory(const std::string& path) {
 
 }  // namespace
 
-int LandlockAbiVersion() { return g_forced_unavailable.load() ? 0 : KernelAbi(); }
+int LandlockAbiVersion() {
+    return g_forced_unavailable.load() ? 0 : KernelAbi();
+}
 
-void ForceLandlockUnavailable(bool unavailable) { g_forced_unavailable.store(unavailable); }
+void ForceLandlockUnavailable(bool unavailable) {
+    g_forced_unavailable.store(unavailable);
+}
 
 LandlockRuleset LandlockRuleset::ForWrites(const std::vector<std::string>& writable_dirs, std::string* error) {
     const auto fail = [error](const std::string& why) {

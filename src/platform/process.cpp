@@ -528,8 +528,7 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
         pid_t pid = 0;
         std::string why;
         if (options.die_with_parent) {
-            std::unique_ptr<ChildProcess::ForkingThread> thread =
-                ChildProcess::ForkingThread::Start(plan, &pid, &why);
+            std::unique_ptr<ChildProcess::ForkingThread> thread = ChildProcess::ForkingThread::Start(plan, &pid, &why);
             if (!thread) return fail(why);
             return ChildProcess(pid, OpenPidfd(pid), options.new_process_group, std::move(thread));
         }

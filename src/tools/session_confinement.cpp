@@ -11,7 +11,9 @@ namespace orvex {
 SessionConfinement::SessionConfinement(Logger logger, std::string session_id)
     : logger_(std::move(logger)), session_id_(std::move(session_id)) {}
 
-SessionConfinement::~SessionConfinement() { RemoveTempDir(); }
+SessionConfinement::~SessionConfinement() {
+    RemoveTempDir();
+}
 
 std::shared_ptr<const ConfinedCommand> SessionConfinement::Prepare(const std::vector<std::string>& writable_dirs) {
     std::string temp_dir;

@@ -161,7 +161,8 @@ std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeo
     if (run.exit_code != 0) {
         // The turn does not shorten error results, so the output is shortened
         // here the way a successful result would be.
-        std::string text = texts.exited_prefix + std::to_string(run.exit_code) + ": " + truncate_tool_output(run.output);
+        std::string text =
+            texts.exited_prefix + std::to_string(run.exit_code) + ": " + truncate_tool_output(run.output);
         if (!note.empty()) text += (text.back() == '\n' ? "" : "\n") + note;
         throw std::runtime_error(text);
     }
@@ -175,9 +176,11 @@ std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeo
 // the error ("npm error code EACCES") report it.
 bool shows_refused_write(std::string_view output) {
     static constexpr std::string_view kTexts[] = {"permission denied", "operation not permitted",
-                                                 "read-only file system", "cross-device link"};
+                                                  "read-only file system", "cross-device link"};
     static constexpr std::string_view kNames[] = {"EACCES", "EPERM", "EROFS", "EXDEV"};
-    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    const auto lower = [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
     for (std::string_view text : kTexts) {
         const auto found = std::search(output.begin(), output.end(), text.begin(), text.end(),
                                        [&](char a, char b) { return lower(a) == b; });
@@ -201,9 +204,8 @@ std::string run_shell_command(const ToolContext& context, const std::string& com
     if (confined == nullptr || run.exit_code <= 0 || !shows_refused_write(run.output)) {
         return finish_shell_run(std::move(run), timed_out, timeout_ms, texts);
     }
-    const ApprovalDecision decision = context.request_approval
-                                          ? context.request_approval(command, context.tool_call_id)
-                                          : ApprovalDecision::Denied;
+    const ApprovalDecision decision =
+        context.request_approval ? context.request_approval(command, context.tool_call_id) : ApprovalDecision::Denied;
     if (decision != ApprovalDecision::Approved) {
         return finish_shell_run(std::move(run), timed_out, timeout_ms, texts, kRefusedWriteNote);
     }

@@ -20,8 +20,8 @@
 
 #include "legacy/agent.h"
 #include "legacy/llm_error_message.h"
-#include "legacy/session_key_store.h"
 #include "legacy/orvex_policy.h"
+#include "legacy/session_key_store.h"
 #include "providers/provider_registry.h"
 #include "support/capture_logger.h"
 #include "support/landlock_required.h"
@@ -240,8 +240,8 @@ TEST_F(OlderAgentTest, CommandsRunConfinedAndTheirRefusedWritesAskBySessionKey) 
     std::vector<std::string> temps;
     for (const std::string& key : {key_, child}) {
         ClearEvents();
-        server_.Enqueue(chat::StreamToolCalls({{"b1", "Bash", {{"command", "./update-notes"}}},
-                                               {"b2", "Bash", {{"command", "printf %s \"$TMPDIR\""}}}}));
+        server_.Enqueue(chat::StreamToolCalls(
+            {{"b1", "Bash", {{"command", "./update-notes"}}}, {"b2", "Bash", {{"command", "printf %s \"$TMPDIR\""}}}}));
         server_.Enqueue(chat::StreamText("after"));
         std::thread host([&] {
             ASSERT_TRUE(WaitForEvent("agent.approval"));

@@ -79,8 +79,9 @@ TEST_F(LandlockTest, ConfinedChildChangesFilesOnlyBeneathItsFolders) {
     };
     const std::vector<Case> cases = {
         {"create, rename, link and remove inside",
-         "cd " + ws + " && echo a > new && mkdir d && mv new d/ && ln d/new hard && ln -s d s && mkfifo f && "
-                      ": > mine.txt && truncate -s 2 mine.txt && rm -r d hard s f",
+         "cd " + ws +
+             " && echo a > new && mkdir d && mv new d/ && ln d/new hard && ln -s d s && mkfifo f && "
+             ": > mine.txt && truncate -s 2 mine.txt && rm -r d hard s f",
          true},
         {"read and execute everywhere", "cat " + victim + " > /dev/null && ls " + out + " > /dev/null", true},
         {"the devices a shell writes to", "echo x > /dev/null && : > /dev/null && echo x > /dev/zero", true},

@@ -9,13 +9,13 @@
 
 #include "platform/landlock.h"
 
-#define ORVEX_REQUIRE_LANDLOCK()                                                                       \
-    do {                                                                                               \
-        if (::orvex::LandlockAbiVersion() < ::orvex::kMinLandlockAbi) {                                \
-            const char* ci_ = std::getenv("CI");                                                       \
-            if (ci_ && std::string(ci_) == "true") FAIL() << "this kernel offers no usable Landlock";  \
-            GTEST_SKIP() << "this kernel offers no usable Landlock";                                   \
-        }                                                                                              \
+#define ORVEX_REQUIRE_LANDLOCK()                                                                      \
+    do {                                                                                              \
+        if (::orvex::LandlockAbiVersion() < ::orvex::kMinLandlockAbi) {                               \
+            const char* ci_ = std::getenv("CI");                                                      \
+            if (ci_ && std::string(ci_) == "true") FAIL() << "this kernel offers no usable Landlock"; \
+            GTEST_SKIP() << "this kernel offers no usable Landlock";                                  \
+        }                                                                                             \
     } while (0)
 
 namespace orvex::test {

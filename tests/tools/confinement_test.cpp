@@ -41,7 +41,8 @@ using json = nlohmann::json;
 using test::ReadFile;
 
 void Replace(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
 }
 
 // One layout under a fresh folder, with the gate, the real Bash tool and a
@@ -198,7 +199,8 @@ TEST(ConfinementGateTest, DestructiveFormsChangeNothingOutsideUnlessTheHostAppro
             // Asked once: by the gate, or after the kernel refused the write.
             ASSERT_EQ(scene.asked_.size(), 1u) << result;
             EXPECT_EQ(scene.asked_[0], scene.Fill(form.command));
-            EXPECT_TRUE(result == "Error: Tool execution denied: approval denied" || result.ends_with(kRefusedWriteNote))
+            EXPECT_TRUE(result == "Error: Tool execution denied: approval denied" ||
+                        result.ends_with(kRefusedWriteNote))
                 << result;
         }
         {
@@ -231,7 +233,8 @@ TEST(ConfinementGateTest, EverydayCommandsSucceedConfined) {
          "test ! -e build && echo clean",
          "clean\n"},
         {"for f in docs/*.md; do cp \"$f\" \"$f.bak\"; done; ls docs", "a.md\na.md.bak\nb.md\nb.md.bak\n"},
-        {"t=$(mktemp) && echo scratch > \"$t\" && cat \"$t\" && rm \"$t\" && dirname \"$t\"", "scratch\n" + temp + "\n"},
+        {"t=$(mktemp) && echo scratch > \"$t\" && cat \"$t\" && rm \"$t\" && dirname \"$t\"",
+         "scratch\n" + temp + "\n"},
         {"echo \"$TMPDIR|$TMP|$TEMP\"", temp + "|" + temp + "|" + temp + "\n"},
         {"echo x > /dev/null && tee /dev/null < docs/a.md > /dev/null && head -c 4 /dev/zero | wc -c", "4\n"},
         {"git add -A && git -c user.name=t -c user.email=t@t commit -qm init && git switch -q -c topic && "
@@ -277,8 +280,8 @@ TEST(ConfinementGateTest, RefusedWriteAsksOnceAndRunsAgainUnconfinedWhenApproved
         fs::create_directories(scene.ws_ / "package");
         std::ofstream(scene.ws_ / "package" / "package.json") << R"({"name":"localpkg","version":"1.0.0"})";
         std::ofstream(scene.ws_ / "package.json") << R"({"name":"project","version":"1.0.0"})";
-        ASSERT_EQ(test::RunAndCapture({"tar", "-C", scene.ws_.string(), "-czf",
-                                       (scene.ws_ / "localpkg-1.0.0.tgz").string(), "package"})
+        ASSERT_EQ(test::RunAndCapture(
+                      {"tar", "-C", scene.ws_.string(), "-czf", (scene.ws_ / "localpkg-1.0.0.tgz").string(), "package"})
                       .exit_code,
                   0);
 
