@@ -8,10 +8,11 @@
 //
 //   confinement_bench
 //
-// Cases: /bin/true through the process runner, and `true` through the Bash
-// tool; each also with 1 GiB of memory in use by the process (host_MiB), as
-// a large host would have, since a confined child is started by hand. Goal:
-// confinement adds under 1 ms per command (added_median_us under 1000).
+// Cases: /bin/true through the process runner and `true` through the Bash
+// tool, each also with 1 GiB of memory in use by the process (host_MiB), as
+// a large host would have, since a confined child is started by hand; and
+// the making of the rules alone (BM_PrepareRules). Goal: confinement adds
+// under 1 ms per command (added_median_us under 1000).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -68,15 +69,34 @@ void BM_StartCommand(benchmark::State& state, Command command) {
         return;
     }
     std::vector<double> unconfined, confined, added;
+    bool confined_first = false;
     for (auto _ : state) {
+        // Taking turns at going first, so that neither gains from what the
+        // other left in the caches.
+        if (confined_first) confined.push_back(start_once(true));
         unconfined.push_back(start_once(false));
-        confined.push_back(start_once(true));
+        if (!confined_first) confined.push_back(start_once(true));
         added.push_back(confined.back() - unconfined.back());
+        confined_first = !confined_first;
     }
     state.counters["unconfined_median_us"] = Median(unconfined);
     state.counters["confined_median_us"] = Median(confined);
     state.counters["added_median_us"] = Median(added);
 }
+
+// The engine's own part alone: the rules the gate makes for one call (a
+// Landlock ruleset over the workspace, the temporary folder and the devices).
+void BM_PrepareRules(benchmark::State& state) {
+    orvex::test::TempDir workspace;
+    orvex::SessionConfinement session(nullptr, "bench");
+    const std::vector<std::string> dirs{workspace.path().string()};
+    if (!session.Prepare(dirs)) {
+        state.SkipWithError("no usable Landlock");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(session.Prepare(dirs));
+}
+BENCHMARK(BM_PrepareRules)->Unit(benchmark::kMicrosecond);
 
 void HostSizes(benchmark::internal::Benchmark* bench) {
     bench->ArgName("host_MiB")->Arg(0)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
