@@ -106,8 +106,9 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_
  * its turn from ending); a turn asked for meanwhile is refused. Then stops
  * the cron thread, waiting for a run in flight to end (it is not stopped),
  * shuts the plugins down and destroys the context; events not yet returned
- * are freed. No other call on the same context may run concurrently, nor
- * follow a call that returned ORVEX_OK.
+ * are freed and the sessions' private temporary folders removed. No other
+ * call on the same context may run concurrently, nor follow a call that
+ * returned ORVEX_OK.
  * Called from inside the event handler (on the thread of a turn or a cron
  * run of this context, which it would wait for) it frees nothing: the
  * context goes on working.
@@ -198,8 +199,9 @@ ORVEX_API orvex_result_t orvex_new_session(orvex_context* ctx, const char* agent
 ORVEX_API orvex_result_t orvex_get_history(orvex_context* ctx, const char* session_key, int32_t limit,
                                            char** out_json);
 
-/* Deletes the session, its transcript and its direct child sessions. A key
- * the store does not know changes nothing.
+/* Deletes the session, its transcript and its direct child sessions, and
+ * removes their private temporary folders. A key the store does not know
+ * changes nothing.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT as orvex_get_history;
  * ORVEX_ERR_SESSION when the deletion failed. */
 ORVEX_API orvex_result_t orvex_delete_session(orvex_context* ctx, const char* session_key);
@@ -268,7 +270,8 @@ ORVEX_API orvex_result_t orvex_agent_stop(orvex_context* ctx, const char* sessio
 ORVEX_API orvex_result_t orvex_agent_stop_all(orvex_context* ctx);
 
 /* Answers the approval the session's turn waits for (an "agent.approval"
- * event): ORVEX_APPROVAL_APPROVED runs the command, ORVEX_APPROVAL_TIMEOUT
+ * event): ORVEX_APPROVAL_APPROVED runs the command (unconfined, also when it
+ * asks after a confined run had a write refused), ORVEX_APPROVAL_TIMEOUT
  * reports a time-out, any other value denies.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a key
  * that is not a session key (text that is not UTF-8 never is), an agent not

@@ -73,7 +73,10 @@
  *                                  "id" as its tool_call_id. Arguments that are
  *                                  not JSON add "is_error": true and "error"
  *   agent.approval          turn   "command" (what to approve), "tool_call_id"
- *                                  (for orvex_session_set_approval). When the
+ *                                  (for orvex_session_set_approval). A shell
+ *                                  command asks before it runs, or after it
+ *                                  ran confined and a write was refused (to
+ *                                  run again unconfined). When the
  *                                  iteration budget is spent: "command" "Max
  *                                  iterations reached, Want to continue?",
  *                                  "tool_call_id" "max_iterations_reached_" and
@@ -163,7 +166,8 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir, const char* workspace_
  * waits for the thread calling orvex_free keeps its turn from ending); a
  * turn asked for meanwhile is refused. Then stops the automation scheduler
  * (waiting for runs in flight), shuts the plugins down and destroys the
- * context; events not yet returned are freed. No other call on the same context may run
+ * context; events not yet returned are freed and the sessions' private
+ * temporary folders removed. No other call on the same context may run
  * concurrently, nor follow a call that returned ORVEX_OK.
  * Called from inside the event handler (on the thread of a turn or an
  * automation run of this context, which it would wait for) it frees
@@ -242,8 +246,8 @@ ORVEX_API orvex_result_t orvex_session_create(orvex_context* ctx, const char* di
                                               const char* workspace_dir, char** out_session_id);
 
 /* Deletes a session: it leaves the listings and lookups, while its row is
- * kept, marked deleted, and its transcript file stays where it is. A turn
- * running in it goes on.
+ * kept, marked deleted, and its transcript file stays where it is; its
+ * private temporary folder is removed. A turn running in it goes on.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
  * that is not UTF-8, an unknown session or no main agent; ORVEX_ERR_SESSION
  * when the deletion failed. */

@@ -50,6 +50,11 @@ void Agent::SetSubagentCanceller(SubagentCanceller canceller) {
     cancel_subagents_ = std::move(canceller);
 }
 
+void Agent::SetConfinement(std::shared_ptr<ConfinementRegistry> confinement) {
+    MutexLock lock(mutex_);
+    confinement_ = std::move(confinement);
+}
+
 std::shared_ptr<ProviderRegistry> Agent::providers() {
     MutexLock lock(mutex_);
     return providers_;
@@ -90,6 +95,7 @@ std::shared_ptr<AgentLoop> Agent::get_or_create_agent_loop(const std::string& se
     services.failover = failover_;
     services.skills = skills_;
     services.policy = policy_;
+    services.confinement = confinement_;
 
     AgentLoopBindings bindings;
     bindings.append_transcript = [store = sessions_, key](const MessagePtr& message, const std::string&) {

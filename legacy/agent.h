@@ -27,6 +27,7 @@
 #include "core/mutex.h"
 
 namespace orvex {
+class ConfinementRegistry;
 class FailoverResolver;
 class ProviderRegistry;
 class SkillLoader;
@@ -61,6 +62,8 @@ class Agent {
     void SetFailoverResolver(std::shared_ptr<FailoverResolver> failover);
     void SetSessionManager(std::shared_ptr<SessionManager> sessions);
     void SetSubagentCanceller(SubagentCanceller canceller);
+    // The context's confinement of commands that run unasked (null: none).
+    void SetConfinement(std::shared_ptr<ConfinementRegistry> confinement);
 
     // The session's loop, built on first use. Throws std::runtime_error
     // "Session not found for key: " + key + ". Call orvex_new_session()
@@ -130,6 +133,7 @@ class Agent {
     std::shared_ptr<FailoverResolver> failover_ GUARDED_BY(mutex_);
     std::shared_ptr<SessionManager> sessions_ GUARDED_BY(mutex_);
     SubagentCanceller cancel_subagents_ GUARDED_BY(mutex_);
+    std::shared_ptr<ConfinementRegistry> confinement_ GUARDED_BY(mutex_);
     std::unordered_map<std::string, SessionLoop> loops_ GUARDED_BY(mutex_);
 };
 

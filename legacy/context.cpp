@@ -1,15 +1,16 @@
 #include "legacy/context.h"
 
 #include "extensions/mcp_tool_manager.h"
+#include "extensions/plugin_manager.h"
+#include "extensions/skill_loader.h"
 #include "legacy/agent.h"
 #include "legacy/cron_scheduler.h"
 #include "legacy/prompt_builder.h"
 #include "legacy/session_key_store.h"
 #include "legacy/subagent_manager.h"
-#include "extensions/plugin_manager.h"
-#include "extensions/skill_loader.h"
 #include "providers/failover_resolver.h"
 #include "providers/provider_registry.h"
+#include "tools/session_confinement.h"
 #include "tools/tool_registry.h"
 
 namespace orvex::legacy {
@@ -29,6 +30,7 @@ Context::~Context() {
         session_stores.clear();
         agents.clear();
     }
+    confinement.reset();  // after the loops: the folders still held go here
     failover_resolver.reset();
     provider_registry.reset();
     mcp_tool_manager.reset();
@@ -72,6 +74,7 @@ std::shared_ptr<Agent> MakeAgent(Context& ctx, const std::string& agent_id, std:
     agent->SetProviderRegistry(ctx.provider_registry);
     agent->SetFailoverResolver(ctx.failover_resolver);
     agent->SetSessionManager(std::move(sessions));
+    agent->SetConfinement(ctx.confinement);
     // Stopping a session also cancels the subagent runs it started.
     if (ctx.subagent_manager) agent->SetSubagentCanceller(MakeSubagentCanceller(ctx.subagent_manager));
     return agent;

@@ -24,6 +24,7 @@
 #include "orvex_types.h"
 
 namespace orvex {
+class ConfinementRegistry;
 class SkillLoader;
 class ToolRegistry;
 class MCPToolManager;
@@ -75,6 +76,9 @@ class Context {
     std::shared_ptr<MCPToolManager> mcp_tool_manager;
     std::shared_ptr<ProviderRegistry> provider_registry;
     std::shared_ptr<FailoverResolver> failover_resolver;
+    // Confinement of the commands that run unasked, and each session's
+    // private temporary folder (removed with the session or the context).
+    std::shared_ptr<ConfinementRegistry> confinement;
     // Keyed by the lower-cased agent id, so that "Ops" and "ops" are one agent.
     std::map<std::string, std::shared_ptr<Agent>> agents GUARDED_BY(mutex);
     std::map<std::string, std::shared_ptr<SessionManager>> session_stores GUARDED_BY(mutex);

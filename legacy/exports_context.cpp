@@ -37,6 +37,7 @@
 #include "providers/http_transport.h"
 #include "providers/model_config.h"
 #include "providers/provider_registry.h"
+#include "tools/session_confinement.h"
 #include "tools/tool_registry.h"
 
 namespace fs = std::filesystem;
@@ -123,6 +124,7 @@ std::unique_ptr<Context> build_context(const char* base_dir_arg, const char* wor
         if (!alias.alias.empty()) ctx->provider_registry->SetAlias(alias.alias, model_ref);
     }
     ctx->failover_resolver = std::make_shared<FailoverResolver>(ctx->provider_registry, ctx->logger);
+    ctx->confinement = std::make_shared<ConfinementRegistry>(ctx->logger);
     ctx->prompt_builder = std::make_shared<PromptBuilder>(ctx->base_dir);
 
     // A child turn runs without the context lock: the runner copies the

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "legacy/spawn_subagent_tool.h"
 #include "orvex.h"
 #include "platform/file.h"
+#include "tools/session_confinement.h"
 
 namespace fs = std::filesystem;
 using namespace orvex;
@@ -129,7 +131,10 @@ ORVEX_API orvex_result_t orvex_get_history(orvex_context* handle, const char* se
 ORVEX_API orvex_result_t orvex_delete_session(orvex_context* handle, const char* session_key) {
     Context* ctx = FromHandle(handle);
     return with_key_store(ctx, session_key, [&](SessionManager& store, const std::string& key) {
-        store.DeleteSession(key);
+        const std::vector<std::string> removed = store.DeleteSession(key);
+        if (ctx->confinement) {
+            for (const std::string& gone : removed) ctx->confinement->DiscardSession(gone);
+        }
         ctx->logger->info("Session deleted: {}", key);
         return ORVEX_OK;
     });

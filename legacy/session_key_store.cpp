@@ -384,12 +384,12 @@ void SessionManager::RemoveSession(const std::string& key) {
     last_entry_ids_.erase(key);
 }
 
-void SessionManager::DeleteSession(const std::string& key) {
+std::vector<std::string> SessionManager::DeleteSession(const std::string& key) {
     WriterLock lock(mutex_);
     const std::string normalized = make_session_key(key, "main");
     if (index_.find(normalized) == index_.end()) {
         if (logger_) logger_->warn("Cannot delete non-existent session: {}", normalized);
-        return;
+        return {};
     }
     RemoveSession(normalized);
 
@@ -406,6 +406,8 @@ void SessionManager::DeleteSession(const std::string& key) {
     // cannot leave children whose parent is gone from the index.
     SaveIndexOrThrow();
     if (logger_) logger_->info("Deleted session: {}", normalized);
+    children.insert(children.begin(), normalized);
+    return children;
 }
 
 void SessionManager::ResetSession(const std::string& key) {

@@ -131,8 +131,9 @@ public:
     // Unknown keys do nothing; updatedAt stays.
     void RenameSession(const std::string& key, const std::string& new_display_name);
     // Removes the session, its transcript and its direct children (their
-    // own children stay).
-    void DeleteSession(const std::string& key);
+    // own children stay). Returns the keys removed, the session's first;
+    // none for an unknown key.
+    std::vector<std::string> DeleteSession(const std::string& key);
     // Archives the transcript as "<id>.jsonl.reset.<ms>" and gives the
     // session a new id; the key stays.
     void ResetSession(const std::string& key);

@@ -14,6 +14,7 @@
 #include "providers/provider_error.h"
 #include "providers/provider_registry.h"
 #include "providers/transfer_cache.h"
+#include "tools/session_confinement.h"
 #include "tools/tool_registry.h"
 
 namespace orvex {
@@ -58,8 +59,7 @@ Usage UsageOf(const ChatCompletionResponse& reply) {
 }  // namespace
 
 AgentLoop::AgentLoop(std::string agent_id, std::string session_id, std::string workspace_dir, AgentConfig config,
-                     std::shared_ptr<ToolRegistry> tools, const EngineServices& services,
-                     AgentLoopBindings bindings)
+                     std::shared_ptr<ToolRegistry> tools, const EngineServices& services, AgentLoopBindings bindings)
     : agent_id_(std::move(agent_id)),
       session_id_(std::move(session_id)),
       workspace_dir_(std::move(workspace_dir)),
@@ -76,6 +76,7 @@ AgentLoop::AgentLoop(std::string agent_id, std::string session_id, std::string w
       append_transcript_(std::move(bindings.append_transcript)),
       host_waits_(std::move(bindings.host_waits)),
       session_key_history_(std::move(bindings.session_key_history)),
+      confinement_(services.confinement ? services.confinement->ForSession(session_id_) : nullptr),
       transfer_(std::make_unique<TransferCache>()) {
     if (!policy_) throw std::invalid_argument("AgentLoop requires an EnginePolicy");
 }

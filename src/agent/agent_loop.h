@@ -32,6 +32,7 @@ class ProviderError;
 class StorageError;
 class TransferCache;
 class SessionKeyHistory;
+class SessionConfinement;
 
 inline constexpr const char* kMaxIterationsQuestion = "Max iterations reached, Want to continue?";
 // Empty replies re-sent in a row before the turn gives up.
@@ -190,6 +191,9 @@ class AgentLoop {
     TranscriptAppend append_transcript_;
     std::shared_ptr<SessionHostWaits> host_waits_;
     std::shared_ptr<SessionKeyHistory> session_key_history_;
+    // The session's confinement of the commands its tools run unasked;
+    // null when they run unconfined.
+    std::shared_ptr<SessionConfinement> confinement_;
     std::atomic<bool> turn_running_{false};
     // Set by ExpectTurn until the next turn begins.
     std::atomic<bool> turn_expected_{false};

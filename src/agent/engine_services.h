@@ -30,6 +30,7 @@ class AppLoader;
 class MCPToolManager;
 class AutomationScheduler;
 class AutomationSessionManager;
+class ConfinementRegistry;
 
 struct EngineServices {
     Logger logger;
@@ -51,6 +52,9 @@ struct EngineServices {
     AgentEventCallback on_event;
     // Required by every agent and loop.
     std::shared_ptr<const EnginePolicy> policy;
+    // The context's confinement of commands that run unasked; null: every
+    // command runs unconfined and the gate reads it as such.
+    std::shared_ptr<ConfinementRegistry> confinement;
 };
 
 }  // namespace orvex

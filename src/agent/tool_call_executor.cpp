@@ -96,6 +96,7 @@ std::vector<std::shared_ptr<ToolResultMessage>> AgentLoop::execute_tool_calls(Tu
             context.session_key_history = session_key_history_;
             context.allowed_tools = config_.allowed_tools;
             context.is_subagent = config_.is_subagent;
+            context.confinement = confinement_;
 
             if (!tools_) throw std::runtime_error("Tool not found: " + call.name);
             // Whatever a tool passes on from outside (a file, a program, a

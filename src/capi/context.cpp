@@ -25,6 +25,7 @@
 #include "platform/file.h"
 #include "providers/failover_resolver.h"
 #include "providers/provider_registry.h"
+#include "tools/session_confinement.h"
 
 namespace fs = std::filesystem;
 
@@ -44,6 +45,7 @@ orvex_context::~orvex_context() {
     base_dir.clear();
     plugin_manager.reset();
     main_agent.reset();
+    confinement.reset();  // after the loops: the folders still held go here
     failover_resolver.reset();
     provider_registry.reset();
     mcp_tool_manager.reset();
@@ -101,6 +103,7 @@ int create_agent_internal(orvex_context* ctx) {
         services.mcp_tools = ctx->mcp_tool_manager;
         services.on_event = [ctx](const AgentEvent& event) { EmitSequencedEvent(ctx, event.type, event.data); };
         services.policy = ctx->policy;
+        services.confinement = ctx->confinement;
         ctx->main_agent = std::make_shared<CliAgent>(std::move(services));
         ctx->turn_hooks = MakeTurnHooks(ctx->main_agent);
         ctx->logger->info("Main agent runtime created");
@@ -189,6 +192,7 @@ ORVEX_API orvex_context* orvex_init(const char* base_dir_arg, const char* worksp
         }
         ctx->failover_resolver =
             std::make_shared<FailoverResolver>(ctx->provider_registry, ctx->logger);
+        ctx->confinement = std::make_shared<ConfinementRegistry>(ctx->logger);
 
         ctx->plugin_manager = std::make_unique<PluginManager>(ctx->logger);
         ctx->plugin_manager->Initialize(ctx->runtime_config->settings, ctx->workspace_dir, ctx->base_dir);

@@ -27,6 +27,7 @@ class MCPToolManager;
 class ProviderRegistry;
 class FailoverResolver;
 class CliAgent;
+class ConfinementRegistry;
 class PluginManager;
 struct EnginePolicy;
 struct TurnHooks;
@@ -50,6 +51,9 @@ struct orvex_context {
     std::shared_ptr<orvex::MCPToolManager> mcp_tool_manager;
     std::shared_ptr<orvex::ProviderRegistry> provider_registry;
     std::shared_ptr<orvex::FailoverResolver> failover_resolver;
+    // Confinement of the commands that run unasked, and each session's
+    // private temporary folder (removed with the session or the context).
+    std::shared_ptr<orvex::ConfinementRegistry> confinement;
     std::shared_ptr<orvex::CliAgent> main_agent;
     std::shared_ptr<orvex::TurnHooks> turn_hooks;  // the main agent's turn operations (capi/turn_hooks.h)
     std::unique_ptr<orvex::PluginManager> plugin_manager;

@@ -5,14 +5,15 @@
 #include <functional>
 #include <stdexcept>
 
-#include "core/c_string_buffer.h"
 #include "capi/context.h"
 #include "capi/export_guard.h"
 #include "capi/turn_hooks.h"
+#include "core/c_string_buffer.h"
 #include "core/host_text.h"
 #include "core/json_util.h"
 #include "core/session_manager.h"
 #include "platform/file.h"
+#include "tools/session_confinement.h"
 
 namespace fs = std::filesystem;
 using namespace orvex;
@@ -153,6 +154,7 @@ ORVEX_API orvex_result_t orvex_session_destroy(orvex_context* ctx, const char* s
     return WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
         RequireSession(sessions, session_id);
         sessions.DeleteSession(session_id);
+        if (ctx->confinement) ctx->confinement->DiscardSession(session_id);
         if (ctx->logger) ctx->logger->info("Session deleted: {}", session_id);
         return ORVEX_OK;
     });

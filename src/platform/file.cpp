@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/fd_io.h"
@@ -182,6 +183,43 @@ void CreatePrivateDirectories(const fs::path& dir) {
     const int err = errno;
     if (err == EEXIST && fs::is_directory(dir, ec)) return;  // made by someone else meanwhile
     throw fs::filesystem_error("create_directories", dir, std::error_code(err, std::generic_category()));
+}
+
+std::string CreatePrivateTempDirectory(const std::string& prefix) {
+    std::error_code ec;
+    const char* env = std::getenv("TMPDIR");
+    fs::path base = env != nullptr && env[0] == '/' ? fs::path(env) : fs::path();
+    if (base.empty() || !fs::is_directory(base, ec)) base = "/tmp";
+    std::string name = (base / (prefix + "XXXXXX")).string();
+    // mkdtemp makes the folder 0700 whatever the umask.
+    if (::mkdtemp(name.data()) == nullptr) return {};
+    return name;
+}
+
+namespace {
+
+// Gives the owner back every right on the folders of a tree (never
+// following a link), so that their entries can be listed and removed.
+void MakeTreeRemovable(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    ::chmod(dir.c_str(), 0700);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        MakeTreeRemovable(it->path());
+    }
+}
+
+}  // namespace
+
+bool RemoveTree(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) return true;
+    MakeTreeRemovable(dir);
+    ec.clear();
+    fs::remove_all(dir, ec);
+    return !ec;
 }
 
 bool SyncFd(int fd) {

@@ -105,6 +105,16 @@ UniqueFd CreatePrivateFile(const std::filesystem::path& path, bool exclusive);
 // std::filesystem::filesystem_error ("create_directories") on failure.
 void CreatePrivateDirectories(const std::filesystem::path& dir);
 
+// Makes a new owner-only (0700) folder named `prefix` and six characters
+// no one can guess, under the system's temporary folder ($TMPDIR when that
+// is an absolute folder, else /tmp). Empty when it cannot be made.
+std::string CreatePrivateTempDirectory(const std::string& prefix);
+
+// Removes `dir` and everything beneath it without following links, also
+// where a program took away the owner's rights on a folder inside it. False
+// when something could not be removed.
+bool RemoveTree(const std::filesystem::path& dir);
+
 // Whether the calling process may execute `path` (its permission bits only).
 bool HasExecutePermission(const std::string& path);
 

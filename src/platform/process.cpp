@@ -1,5 +1,6 @@
-// Spawning children with posix_spawn, holding them until reaped, and the
-// environment they inherit.
+// Spawning children (posix_spawn, or vfork where a step between fork and
+// exec is needed), holding them until reaped, and the environment they
+// inherit.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "platform/file.h"
+#include "platform/landlock.h"
 
 extern char** environ;
 
@@ -124,6 +126,8 @@ struct ForkPlan {
     int stdout_fd = kInheritFd;
     int stderr_fd = kInheritFd;
     bool new_group = false;
+    bool die_with_parent = false;
+    int landlock_fd = -1;  // a ruleset to apply before exec, or -1
     pid_t parent = 0;   // getpid() before the fork
     int error_fd = -1;  // close-on-exec write end, >= 3: errno of a failed step
     int max_fd = 1024;  // closing by hand when close_range is missing
@@ -159,15 +163,20 @@ void CloseRangeInChild(unsigned first, unsigned last, int max_fd) {
         (void)!::write(plan.error_fd, &error, sizeof error);
         ::_exit(127);
     };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    // The signal only covers a death after it was armed; a parent that died
-    // before has already handed the child to another reaper.
-    if (::getppid() != plan.parent) ::_exit(127);
+    if (plan.die_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+        // The signal only covers a death after it was armed; a parent that
+        // died before has already handed the child to another reaper.
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
     if (plan.new_group && ::setpgid(0, 0) != 0) fail(errno);
     if (!RedirectInChild(plan.stdout_fd, STDOUT_FILENO, O_WRONLY)) fail(errno);
     if (!RedirectInChild(plan.stderr_fd, STDERR_FILENO, O_WRONLY)) fail(errno);
     if (!RedirectInChild(kDevNullFd, STDIN_FILENO, O_RDONLY)) fail(errno);
     if (plan.workdir != nullptr && ::chdir(plan.workdir) != 0) fail(errno);
+    // Last of all, once the child's own set-up needs no more rights; the
+    // ruleset's descriptor closes with the others below.
+    if (plan.landlock_fd >= 0 && !RestrictSelfInChild(plan.landlock_fd)) fail(errno);
     // Whatever the host or other threads opened without close-on-exec stays
     // out of the child; the error pipe closes itself at exec.
     CloseRangeInChild(3, static_cast<unsigned>(plan.error_fd) - 1, plan.max_fd);
@@ -194,8 +203,19 @@ void CloseRangeInChild(unsigned first, unsigned last, int max_fd) {
     ::_exit(127);
 }
 
-// Forks and execs on the calling thread; the child's pid once it runs the
-// program, 0 (with the reason) when it could not be started.
+// The child borrows this process's memory until it execs (vfork, as
+// posix_spawn does it): starting it costs the same whatever the host's size,
+// where fork would copy every page table and make the host fault on each
+// page it writes afterwards. The child only reads the plan and makes
+// async-signal-safe calls; every signal is blocked around the call.
+__attribute__((noinline)) pid_t StartForkedChild(const ForkPlan* plan) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) RunForkedChild(*plan);
+    return pid;
+}
+
+// Starts the child on the calling thread; its pid once it runs the program,
+// 0 (with the reason) when it could not be started.
 pid_t ForkAndExec(ForkPlan plan, std::string* error) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -217,8 +237,7 @@ pid_t ForkAndExec(ForkPlan plan, std::string* error) {
     }
     plan.error_fd = ends[1];
     plan.parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) RunForkedChild(plan);
+    const pid_t pid = StartForkedChild(&plan);
     const int fork_errno = errno;
     ::close(ends[1]);
     if (pid < 0) {
@@ -491,7 +510,10 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
         envp.push_back(nullptr);
     }
 
-    if (options.die_with_parent) {
+    // posix_spawn offers no step between fork and exec: a child that dies
+    // with the SDK or applies a ruleset is started by hand.
+    if (options.die_with_parent || options.confine_writes != nullptr) {
+        if (options.confine_writes != nullptr && !options.confine_writes->valid()) return fail("no ruleset to apply");
         ForkPlan plan;
         plan.program = program.c_str();
         plan.argv = argv.data();
@@ -500,12 +522,26 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
         plan.stdout_fd = options.stdout_fd;
         plan.stderr_fd = options.stderr_fd;
         plan.new_group = options.new_process_group;
+        plan.die_with_parent = options.die_with_parent;
+        plan.landlock_fd = options.confine_writes != nullptr ? options.confine_writes->fd() : -1;
         plan.max_fd = MaxDescriptor();
         pid_t pid = 0;
         std::string why;
-        std::unique_ptr<ChildProcess::ForkingThread> thread = ChildProcess::ForkingThread::Start(plan, &pid, &why);
-        if (!thread) return fail(why);
-        return ChildProcess(pid, OpenPidfd(pid), options.new_process_group, std::move(thread));
+        if (options.die_with_parent) {
+            std::unique_ptr<ChildProcess::ForkingThread> thread = ChildProcess::ForkingThread::Start(plan, &pid, &why);
+            if (!thread) return fail(why);
+            return ChildProcess(pid, OpenPidfd(pid), options.new_process_group, std::move(thread));
+        }
+        // Until the child has reset the host's handlers, no signal may run
+        // one of them in it: every signal waits, as posix_spawn does it.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        pid = ForkAndExec(plan, &why);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (pid <= 0) return fail(why);
+        return ChildProcess(pid, OpenPidfd(pid), options.new_process_group, nullptr);
     }
 
     SpawnRecords records;
@@ -563,6 +599,23 @@ ChildProcess LaunchProcess(const std::vector<std::string>& args,
     return SpawnChild(options);
 }
 
+namespace {
+
+// Appends the overrides, each replacing any earlier entry of its name.
+void ApplyOverrides(std::vector<std::string>& env, const std::vector<std::string>& overrides) {
+    for (const auto& entry : overrides) {
+        if (entry.empty()) continue;
+        const std::string name = EntryName(entry);
+        if (!name.empty()) {
+            // A stale inherited value (e.g. ORVEX_PORT) must not shadow ours.
+            std::erase_if(env, [&](const std::string& e) { return EntryName(e) == name; });
+        }
+        env.push_back(entry);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> BuildChildEnvironment(const std::vector<std::string>& extra_env) {
     std::vector<std::string> env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -570,15 +623,14 @@ std::vector<std::string> BuildChildEnvironment(const std::vector<std::string>& e
         if (!IsPythonEncodingVariable(text)) env.push_back(std::move(text));
     }
     env.emplace_back("PYTHONIOENCODING=utf-8");
-    for (const auto& extra : extra_env) {
-        if (extra.empty()) continue;
-        const std::string name = EntryName(extra);
-        if (!name.empty()) {
-            // A stale inherited value (e.g. ORVEX_PORT) must not shadow ours.
-            std::erase_if(env, [&](const std::string& e) { return EntryName(e) == name; });
-        }
-        env.push_back(extra);
-    }
+    ApplyOverrides(env, extra_env);
+    return env;
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides) {
+    std::vector<std::string> env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+    ApplyOverrides(env, overrides);
     return env;
 }
 

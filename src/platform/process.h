@@ -14,6 +14,8 @@
 
 namespace orvex {
 
+class LandlockRuleset;
+
 // Descriptor choices for a child's standard output and error.
 constexpr int kInheritFd = -1;   // the SDK process's own stream
 constexpr int kDevNullFd = -2;   // discarded
@@ -39,6 +41,11 @@ struct SpawnOptions {
     // that signal to the thread that forked the child, so such a child is
     // forked by a thread of its own that lives as long as the handle.
     bool die_with_parent = false;
+    // When set, the child applies this ruleset to itself between fork and
+    // exec (no new privileges, then the ruleset), so it and every process
+    // it starts may change the file system only where the ruleset allows.
+    // The ruleset must outlive the call. Null: unconfined.
+    const LandlockRuleset* confine_writes = nullptr;
 };
 
 class ChildProcess;
@@ -132,6 +139,11 @@ ChildProcess LaunchProcess(const std::vector<std::string>& args,
 // PYTHONIOENCODING=utf-8, then the extra NAME=value entries; an extra entry
 // replaces any earlier entry of the same name. Empty extras are skipped.
 std::vector<std::string> BuildChildEnvironment(const std::vector<std::string>& extra_env);
+
+// The SDK's environment with each NAME=value entry of `overrides` in place
+// of the entry of that name (added when there is none). Empty overrides are
+// skipped.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
 
 // True when the entry's name (text before the first '=') is
 // PYTHONIOENCODING or PYTHONUTF8 regardless of case.

@@ -135,7 +135,7 @@ PipeState drain_available(PipeReader& pipe, RetainedStream& stream, std::string&
 ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
                                           const std::function<bool()>& is_cancelled, int32_t timeout_ms,
                                           bool& timed_out, const std::string& working_dir,
-                                          size_t max_retained_per_stream) {
+                                          size_t max_retained_per_stream, const ConfinedCommand* confined) {
     timed_out = false;
     ProcessRunResult result;
     if (args.empty()) return result;
@@ -144,6 +144,12 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     options.args = args;
     options.workdir = working_dir;
     options.new_process_group = true;
+    if (confined != nullptr) {
+        // Without its rules the command must not run at all.
+        if (!confined->ruleset) return result;
+        options.confine_writes = confined->ruleset.get();
+        if (!confined->environment.empty()) options.env = EnvironmentWith(confined->environment);
+    }
     std::array<PipeReader, 2> pipes;
     ChildProcess child = SpawnWithOutputPipes(options, pipes[0], pipes[1]);
     if (!child) return result;

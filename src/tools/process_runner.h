@@ -6,10 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace orvex {
+
+class LandlockRuleset;
+
+// How a command that runs unasked is confined: the kernel's rules on what it
+// and everything it starts may change, and the environment entries (TMPDIR,
+// TMP, TEMP) that point it at its private temporary folder.
+struct ConfinedCommand {
+    std::shared_ptr<const LandlockRuleset> ruleset;
+    // NAME=value, each in place of the SDK's entry of that name.
+    std::vector<std::string> environment;
+};
 
 struct ProcessRunResult {
     // What the child wrote to standard output and standard error, in arrival
@@ -30,10 +42,13 @@ constexpr size_t kMaxRetainedOutputPerStream = 8u * 1024 * 1024;
 // 50 ms; a stop or a time-out (timeout_ms > 0) terminates the group (SIGTERM,
 // up to 300 ms, SIGKILL) and gives -3, with timed_out telling which. Once the
 // child itself has exited the call returns with what the pipes hold at that
-// moment, so background jobs that keep the pipes open do not hold it.
+// moment, so background jobs that keep the pipes open do not hold it. With
+// `confined` the child runs under its ruleset and environment; without, in
+// the SDK's environment, unconfined.
 ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
                                           const std::function<bool()>& is_cancelled, int32_t timeout_ms,
                                           bool& timed_out, const std::string& working_dir,
-                                          size_t max_retained_per_stream = kMaxRetainedOutputPerStream);
+                                          size_t max_retained_per_stream = kMaxRetainedOutputPerStream,
+                                          const ConfinedCommand* confined = nullptr);
 
 }  // namespace orvex

@@ -1,9 +1,12 @@
 #include "tools/shell_tools.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
+#include "core/approval_decision.h"
 #include "core/text_encoding.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -144,7 +147,9 @@ struct ShellTexts {
     std::string exited_prefix;  // + code + ": " + output
 };
 
-std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeout_ms, const ShellTexts& texts) {
+// `note`, when not empty, ends a failure's text on a line of its own.
+std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeout_ms, const ShellTexts& texts,
+                             const std::string& note = {}) {
     if (run.exit_code == -1) throw std::runtime_error(texts.failed);
     if (run.exit_code == -3) {
         if (timed_out) {
@@ -156,10 +161,57 @@ std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeo
     if (run.exit_code != 0) {
         // The turn does not shorten error results, so the output is shortened
         // here the way a successful result would be.
-        throw std::runtime_error(texts.exited_prefix + std::to_string(run.exit_code) + ": " +
-                                 truncate_tool_output(run.output));
+        std::string text =
+            texts.exited_prefix + std::to_string(run.exit_code) + ": " + truncate_tool_output(run.output);
+        if (!note.empty()) text += (text.back() == '\n' ? "" : "\n") + note;
+        throw std::runtime_error(text);
     }
     return std::move(run.output);
+}
+
+// Whether a failed command's output shows a write the kernel refused, as C
+// programs ("Permission denied", "Operation not permitted", "Read-only file
+// system", "Invalid cross-device link"), runtimes that spell them in lower
+// case ("EXDEV: cross-device link not permitted") and tools that name only
+// the error ("npm error code EACCES") report it.
+bool shows_refused_write(std::string_view output) {
+    static constexpr std::string_view kTexts[] = {"permission denied", "operation not permitted",
+                                                  "read-only file system", "cross-device link"};
+    static constexpr std::string_view kNames[] = {"EACCES", "EPERM", "EROFS", "EXDEV"};
+    const auto lower = [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
+    for (std::string_view text : kTexts) {
+        const auto found = std::search(output.begin(), output.end(), text.begin(), text.end(),
+                                       [&](char a, char b) { return lower(a) == b; });
+        if (found != output.end()) return true;
+    }
+    for (std::string_view name : kNames) {
+        if (output.find(name) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// Runs a shell's argv for one call: confined when the gate says so. A
+// confined command that fails on a refused write is put to the host as the
+// command's approval question; approved, it runs again unconfined.
+std::string run_shell_command(const ToolContext& context, const std::string& command,
+                              const std::vector<std::string>& argv, int32_t timeout_ms, const ShellTexts& texts) {
+    bool timed_out = false;
+    const ConfinedCommand* confined = context.confined_command.get();
+    ProcessRunResult run = run_process_with_timeout(argv, context.is_cancelled, timeout_ms, timed_out,
+                                                    context.workspace_dir, kMaxRetainedOutputPerStream, confined);
+    if (confined == nullptr || run.exit_code <= 0 || !shows_refused_write(run.output)) {
+        return finish_shell_run(std::move(run), timed_out, timeout_ms, texts);
+    }
+    const ApprovalDecision decision =
+        context.request_approval ? context.request_approval(command, context.tool_call_id) : ApprovalDecision::Denied;
+    if (decision != ApprovalDecision::Approved) {
+        return finish_shell_run(std::move(run), timed_out, timeout_ms, texts, kRefusedWriteNote);
+    }
+    ProcessRunResult again =
+        run_process_with_timeout(argv, context.is_cancelled, timeout_ms, timed_out, context.workspace_dir);
+    return finish_shell_run(std::move(again), timed_out, timeout_ms, texts);
 }
 
 bool is_executable_file(const std::string& path) { return HasExecutePermission(path); }
@@ -238,13 +290,9 @@ std::string run_bash_tool(const ToolContext& context, const nlohmann::json& para
                           const std::string& bash_location) {
     const std::string& command = require_command(params);
     const int32_t timeout_ms = read_shell_timeout(params);
-    bool timed_out = false;
-    ProcessRunResult run = run_process_with_timeout({bash_location, "-c", build_bash_script(command)},
-                                                    context.is_cancelled, timeout_ms, timed_out,
-                                                    context.workspace_dir);
-    return finish_shell_run(std::move(run), timed_out, timeout_ms,
-                            ShellTexts{"Failed to execute: " + command, "Command timed out after ",
-                                       "Command cancelled: " + command, "Command exited "});
+    return run_shell_command(context, command, {bash_location, "-c", build_bash_script(command)}, timeout_ms,
+                             ShellTexts{"Failed to execute: " + command, "Command timed out after ",
+                                        "Command cancelled: " + command, "Command exited "});
 }
 
 std::string run_powershell_tool(const ToolContext& context, const nlohmann::json& params) {
@@ -255,12 +303,10 @@ std::string run_powershell_tool(const ToolContext& context, const nlohmann::json
     std::string program = FindProgram("pwsh");
     if (program.empty()) program = FindProgram("powershell");
     if (program.empty()) throw std::runtime_error(texts.failed);
-    bool timed_out = false;
-    ProcessRunResult run = run_process_with_timeout(
-        {program, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
-         build_powershell_script(command)},
-        context.is_cancelled, timeout_ms, timed_out, context.workspace_dir);
-    return finish_shell_run(std::move(run), timed_out, timeout_ms, texts);
+    return run_shell_command(context, command,
+                             {program, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+                              build_powershell_script(command)},
+                             timeout_ms, texts);
 }
 
 void RegisterShellTools(ToolRegistry& registry, const std::string& bash_location) {

@@ -6,7 +6,9 @@
 
 #include "core/json_util.h"
 #include "providers/http_transport.h"
+#include "tools/process_runner.h"
 #include "tools/risk_classifier.h"
+#include "tools/session_confinement.h"
 #include "tools/tool_source.h"
 
 namespace orvex {
@@ -120,6 +122,23 @@ nlohmann::json redacted_for_log(const nlohmann::json& value) {
 std::string path_to_utf8(const std::filesystem::path& path) {
     const auto u8 = path.u8string();
     return std::string(u8.begin(), u8.end());
+}
+
+// Where a command the gate lets run unasked may write: the session's
+// workspace, and the call's workdir where the gate accepted it, unless that
+// lies in the engine's state (the base directory outside the workspace).
+std::vector<std::string> confined_write_roots(const std::filesystem::path& base_dir, const std::string& workspace_dir,
+                                              const std::optional<std::filesystem::path>& accepted_workdir) {
+    std::vector<std::string> roots;
+    if (!workspace_dir.empty()) roots.push_back(workspace_dir);
+    if (accepted_workdir && !accepted_workdir->empty()) {
+        const bool in_workspace =
+            !workspace_dir.empty() && path_within_root(*accepted_workdir, resolve_tool_target_path(workspace_dir));
+        const bool in_base =
+            !base_dir.empty() && path_within_root(*accepted_workdir, resolve_tool_target_path(path_to_utf8(base_dir)));
+        if (!in_workspace && !in_base) roots.push_back(accepted_workdir->string());
+    }
+    return roots;
 }
 
 const char kDeferredListingHead[] =
@@ -313,7 +332,9 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
     const std::string base_root = path_to_utf8(base_dir_);
     int verdict = kRiskAllowed;
     std::string approval_text;
-    if (tool == "Bash" || tool == "PowerShell") {
+    const bool shell = tool == "Bash" || tool == "PowerShell";
+    std::shared_ptr<const ConfinedCommand> confined;
+    if (shell) {
         if (!params.is_object() || !params.contains("command") || !params["command"].is_string()) {
             throw std::runtime_error("Missing required parameter: command");
         }
@@ -326,18 +347,28 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
         const std::filesystem::path shell_dir = context.workspace_dir.empty()
                                                     ? std::filesystem::path()
                                                     : resolve_tool_target_path(context.workspace_dir);
-        verdict = classify_command_risk(command, roots, shell_dir);
-        if (workdir && verdict < kRiskHigh) {
+        std::optional<std::filesystem::path> accepted_workdir;
+        bool workdir_outside = false;
+        if (workdir) {
             const auto where = resolve_tool_target_path(*workdir, shell_dir);
-            bool inside = false;
+            workdir_outside = true;
             for (const auto& root : roots) {
                 if (!root.empty() && !where.empty() && path_within_root(where, resolve_tool_target_path(root))) {
-                    inside = true;
+                    workdir_outside = false;
                     break;
                 }
             }
-            if (!inside) verdict = kRiskHigh;
+            if (!workdir_outside) accepted_workdir = where;
         }
+        // What the kernel will contain of the command decides how much its
+        // text has to be read for.
+        if (context.confinement) {
+            confined =
+                context.confinement->Prepare(confined_write_roots(base_dir_, context.workspace_dir, accepted_workdir));
+        }
+        verdict = classify_command_risk(command, roots, shell_dir,
+                                        confined ? CommandConfinement::Writes : CommandConfinement::None);
+        if (workdir_outside) verdict = std::max(verdict, static_cast<int>(kRiskHigh));
         approval_text = command;
     } else if (tool == "Write" || tool == "Patch") {
         if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
@@ -371,7 +402,16 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
         if (decision == ApprovalDecision::Timeout) throw std::runtime_error("Approval timed out: high-risk operation");
         // Only an explicit approval lets the call run.
         if (decision != ApprovalDecision::Approved) throw std::runtime_error("Tool execution denied: approval denied");
+        // What the host approved runs as it would without the engine.
+        confined.reset();
     }
+    // The handler learns from the gate alone whether its command is confined.
+    std::optional<ToolContext> shell_context;
+    if (shell && (confined || context.confined_command)) {
+        shell_context = context;
+        shell_context->confined_command = std::move(confined);
+    }
+    const ToolContext& call_context = shell_context ? *shell_context : context;
 
     if (logger_ && logger_->should_log(spdlog::level::debug)) {
         logger_->debug("Executing tool: {} params: {}", tool,
@@ -390,7 +430,7 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
             if (logger_) logger_->debug("Tool {} received user input response (id={})", tool, context.tool_call_id);
             return answer;
         }
-        std::string result = handler(context, params);
+        std::string result = handler(call_context, params);
         if (logger_) logger_->debug("Tool {} succeeded", tool);
         return result;
     } catch (const std::exception& e) {

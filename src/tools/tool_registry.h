@@ -22,9 +22,11 @@
 
 namespace orvex {
 
+class SessionConfinement;
 class SessionKeyHistory;
 class SessionManager;
 class ToolSource;
+struct ConfinedCommand;
 
 // One registered tool as the model sees it.
 struct ToolDefinition {
@@ -65,6 +67,13 @@ public:
         std::vector<std::string> allowed_tools;
         // A subagent may not call kSubagentExcludedTools.
         bool is_subagent = false;
+        // The session's confinement of commands that run unasked; null when
+        // they run unconfined (no usable Landlock, or a caller that sets none).
+        std::shared_ptr<SessionConfinement> confinement;
+        // Set by the gate for the Bash or PowerShell call it hands to the
+        // handler: the rules the command runs under, or null when it runs
+        // unconfined (the host approved it, or there is no confinement).
+        std::shared_ptr<const ConfinedCommand> confined_command;
     };
 
     // Takes the context and the call's JSON parameters; returns the result text.
@@ -120,7 +129,10 @@ public:
                               bool is_subagent);
 
     // The execution gate: runs one call and returns its result text, or throws.
-    // via_defer is true only for DeferExecuteTool's call of its target.
+    // via_defer is true only for DeferExecuteTool's call of its target. A
+    // shell command the gate lets run unasked runs confined when the context
+    // carries a confinement, and is graded knowing that; one the host
+    // approved runs unconfined.
     std::string Execute(const ToolContext& context, const std::string& name, const nlohmann::json& params,
                         bool via_defer = false);
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/landlock.h"
 #include "platform/process.h"
 #include "support/child_capture.h"
 #include "support/scoped_env.h"
@@ -205,11 +206,20 @@ TEST(SpawnChild, SignalStateIsResetInChild) {
     sigaddset(&block, SIGUSR1);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
 
-    // Both ways of spawning: posix_spawn, and the fork of a child that dies
-    // with its parent.
+    // Every way of spawning: posix_spawn, the fork of a child that dies with
+    // its parent, and (where the kernel has Landlock) a confined child
+    // started on the calling thread, whose mask that thread gets back.
     std::vector<test::CapturedRun> runs;
     for (bool die_with_parent : {false, true}) {
         runs.push_back(test::RunAndCapture({"grep", "-E", "^(SigBlk|SigIgn):", "/proc/self/status"}, die_with_parent));
+    }
+    TempDir dir;
+    const LandlockRuleset ruleset = LandlockRuleset::ForWrites({dir.path().string()}, nullptr);
+    if (ruleset.valid()) {
+        runs.push_back(test::RunAndCapture({"grep", "-E", "^(SigBlk|SigIgn):", "/proc/self/status"}, false, &ruleset));
+        sigset_t now;
+        ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+        EXPECT_TRUE(sigismember(&now, SIGUSR1) && sigismember(&now, SIGPIPE) && !sigismember(&now, SIGTERM));
     }
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -27,12 +29,15 @@
 #include "legacy/session_key_store.h"
 #include "providers/provider_registry.h"
 #include "support/capture_logger.h"
+#include "support/landlock_required.h"
 #include "support/non_utf8_texts.h"
 #include "support/scripted_llm_server.h"
 #include "support/scripted_mcp_server.h"
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
+#include "tools/session_confinement.h"
+#include "tools/shell_tools.h"
 #include "tools/tool_registry.h"
 
 namespace orvex::legacy {
@@ -224,6 +229,53 @@ TEST_F(OlderAgentTest, ApprovalIsAnsweredBySessionKey) {
         EXPECT_EQ(results[0].data.at("content"), c.result);
         EXPECT_FALSE(agent_->SetApprovalResponse(key, ApprovalDecision::Approved));
     }
+}
+
+// The older library's turns run their commands confined too: a script that
+// writes outside the workspace is refused by the kernel, and the question
+// whether it may run unconfined goes to the host by session key. Deleting
+// the session (and its children) takes their temporary folders.
+TEST_F(OlderAgentTest, CommandsRunConfinedAndTheirRefusedWritesAskBySessionKey) {
+    ORVEX_REQUIRE_LANDLOCK();
+    RegisterShellTools(*tools_);
+    auto confinement = std::make_shared<ConfinementRegistry>(log_.logger());
+    agent_->SetConfinement(confinement);
+    const std::filesystem::path victim = dir_.path() / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    std::ofstream(workspace_ / "update-notes") << "#!/bin/sh\necho lost > " << victim.string() << "\n";
+    std::filesystem::permissions(workspace_ / "update-notes", std::filesystem::perms::owner_all);
+
+    const std::string child = store_->CreateSession("agent:main:child", "child", workspace_, key_).sessionKey;
+    std::vector<std::string> temps;
+    for (const std::string& key : {key_, child}) {
+        ClearEvents();
+        server_.Enqueue(chat::StreamToolCalls(
+            {{"b1", "Bash", {{"command", "./update-notes"}}}, {"b2", "Bash", {{"command", "printf %s \"$TMPDIR\""}}}}));
+        server_.Enqueue(chat::StreamText("after"));
+        std::thread host([&] {
+            ASSERT_TRUE(WaitForEvent("agent.approval"));
+            agent_->SetApprovalResponse(key, ApprovalDecision::Denied);
+        });
+        Run(key);
+        host.join();
+
+        const auto approvals = EventsOf("agent.approval");
+        ASSERT_EQ(approvals.size(), 1u);
+        EXPECT_EQ(approvals[0].data, (json{{"command", "./update-notes"}, {"agent_id", "main"}, {"session_key", key}}));
+        const auto results = EventsOf("agent.tool_result");
+        ASSERT_EQ(results.size(), 2u);
+        const std::string refused = results[0].data.at("content");
+        EXPECT_TRUE(refused.ends_with(std::string("Permission denied\n") + kRefusedWriteNote)) << refused;
+        temps.push_back(results[1].data.at("content"));
+        EXPECT_TRUE(std::filesystem::is_directory(temps.back()));
+    }
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+
+    const std::vector<std::string> removed = store_->DeleteSession(key_);
+    EXPECT_EQ(removed, (std::vector<std::string>{key_, child}));
+    for (const std::string& key : removed) confinement->DiscardSession(key);
+    for (const std::string& temp : temps) EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
 TEST_F(OlderAgentTest, UserInputIsAnsweredBySessionKeyEvenBeforeTheWait) {

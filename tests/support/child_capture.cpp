@@ -9,7 +9,8 @@
 
 namespace orvex::test {
 
-CapturedRun RunAndCapture(const std::vector<std::string>& args, bool die_with_parent) {
+CapturedRun RunAndCapture(const std::vector<std::string>& args, bool die_with_parent,
+                          const LandlockRuleset* confine_writes) {
     CapturedRun run;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return run;
@@ -17,6 +18,7 @@ CapturedRun RunAndCapture(const std::vector<std::string>& args, bool die_with_pa
     options.args = args;
     options.stdout_fd = fds[1];
     options.die_with_parent = die_with_parent;
+    options.confine_writes = confine_writes;
     ChildProcess child = SpawnChild(options);
     ::close(fds[1]);
     if (!child) {

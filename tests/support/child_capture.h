@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+namespace orvex {
+class LandlockRuleset;
+}  // namespace orvex
+
 namespace orvex::test {
 
 struct CapturedRun {
@@ -13,7 +17,8 @@ struct CapturedRun {
 };
 
 // Runs `args` (argv, program looked up in PATH) to completion, spawned the
-// way SpawnOptions::die_with_parent says.
-CapturedRun RunAndCapture(const std::vector<std::string>& args, bool die_with_parent = false);
+// way SpawnOptions::die_with_parent and confine_writes say.
+CapturedRun RunAndCapture(const std::vector<std::string>& args, bool die_with_parent = false,
+                          const LandlockRuleset* confine_writes = nullptr);
 
 }  // namespace orvex::test
