@@ -77,7 +77,12 @@ std::shared_ptr<AgentLoop> Agent::get_or_create_agent_loop(const std::string& se
     if (slot.loop) return slot.loop;
 
     std::optional<SessionHandle> session;
-    if (sessions_) session = sessions_->GetSession(key);
+    try {
+        if (sessions_) session = sessions_->GetSession(key);
+    } catch (...) {
+        loops_.erase(key);  // the store could not be read: no loop yet
+        throw;
+    }
     if (!session) {
         loops_.erase(key);
         throw std::runtime_error("Session not found for key: " + session_key +

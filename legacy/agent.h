@@ -76,7 +76,8 @@ class Agent {
     // The session's loop, built on first use. Throws std::runtime_error
     // "Session not found for key: " + key + ". Call orvex_new_session()
     // before processing messages." when the agent's store does not know the
-    // key (or the agent has no store).
+    // key (or the agent has no store); a store that cannot be read (locked by
+    // another process past the wait) throws its own error.
     std::shared_ptr<AgentLoop> get_or_create_agent_loop(const std::string& session_key);
 
     // One streamed turn of the session on the calling thread; every event

@@ -63,6 +63,9 @@ public:
 
     orvex_context* get() const { return ctx_; }
 
+    // Called on the event's thread after each event is recorded.
+    std::function<void(const std::string& type, const json& data)> on_event_hook;
+
     std::vector<std::pair<std::string, json>> Events() {
         std::lock_guard<std::mutex> lock(mutex_);
         return events_;
@@ -143,11 +146,14 @@ public:
 private:
     static void on_event(const orvex_event_t* event, void* user) {
         auto* self = static_cast<OlderContext*>(user);
+        const std::string type = event->type;
+        const json data = json::parse(event->data);
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
-            self->events_.emplace_back(event->type, json::parse(event->data));
+            self->events_.emplace_back(type, data);
         }
         OLDER(orvex_free_event)(self->ctx_, event);
+        if (self->on_event_hook) self->on_event_hook(type, data);
     }
 
     orvex_context* ctx_ = nullptr;
@@ -416,6 +422,37 @@ TEST_F(OlderExportsStores, FailedWritesReturnTheHeadersErrorAndChangeNothing) {
         EXPECT_EQ(restarted.ListSessions(), sessions_before);
         EXPECT_EQ(restarted.ListJobs(), jobs_before);
     }
+}
+
+// A turn whose answer cannot be added to the transcript (its name is taken
+// by a folder once the user's message is in) ends with the error event and
+// returns with "error" as its stop reason and why as its content.
+TEST_F(OlderExportsStores, TurnWhoseAnswerCannotBeStoredEndsWithAnError) {
+    OlderContext ctx(temp_.path() / "base", server_.BaseUrl());
+    ASSERT_NE(ctx.get(), nullptr);
+    std::string key;
+    ASSERT_EQ(ctx.NewSession("s", &key), ORVEX_OK);
+    const fs::path sessions_dir = temp_.path() / "base" / "agents" / "main" / "sessions";
+    fs::path transcript;
+    ctx.on_event_hook = [&](const std::string& type, const json&) {
+        if (type != "agent.message_start") return;
+        for (const auto& entry : fs::directory_iterator(sessions_dir)) {
+            if (entry.path().extension() == ".jsonl") transcript = entry.path();
+        }
+        fs::rename(transcript, transcript.string() + ".moved");
+        fs::create_directory(transcript);
+    };
+    std::string content, stop_reason;
+    ASSERT_EQ(ctx.Turn(key, "hello", &content, &stop_reason), ORVEX_OK);
+    const std::string why =
+        "Failed to store the turn's messages: Failed to open transcript: " + transcript.string() + " (Is a directory)";
+    EXPECT_EQ(content, why);
+    EXPECT_EQ(stop_reason, "error");
+    const auto events = ctx.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "agent.message_end");
+    EXPECT_EQ(events.back().second["error"], why);
+    EXPECT_EQ(server_.RequestCount(), 1u);  // the model answered; its answer was not kept
 }
 
 // A transcript that is there but cannot be opened fails the history read
