@@ -11,6 +11,18 @@
  * notification), with no envelope and no sequence number. Sessions are kept
  * in files under <base>/agents/<agent id>/sessions/.
  *
+ * Several contexts and processes over one base directory
+ *   Contexts, in one process or in several, may share a base directory. A
+ *   change to an agent's sessions or to the cron jobs holds a lock file
+ *   beside its store (sessions.json.lock, cron.json.lock), reads the store
+ *   as it is on disk, applies the one change and writes it back, so no
+ *   context overwrites what another did; reads see what the others wrote.
+ *   A call that finds the store locked by another process for more than 5
+ *   seconds fails as a write that fails does. Each slot of a cron job runs
+ *   once, in whichever context marks it in cron.json first. A call that
+ *   returns an error has changed nothing, except where its description
+ *   below says otherwise.
+ *
  * Conventions
  *   - Strings passed in are UTF-8, NUL-terminated, owned by the host and
  *     copied by the library; none is kept after the call returns. A text
@@ -55,17 +67,6 @@
  *   Cron runs take place on the context's own cron thread, and their events
  *   are delivered there. orvex_free waits for a run in flight to end, so it
  *   must not be called from the handler while it handles a cron run's event.
- *
- * Several contexts and processes over one base directory
- *   Contexts, in one process or in several, may share a base directory. A
- *   change to an agent's sessions or to the cron jobs holds a lock file
- *   beside its store (sessions.json.lock, cron.json.lock), reads the store
- *   as it is on disk, applies the one change and writes it back, so no
- *   context overwrites what another did; reads see what the others wrote.
- *   A call that finds the store locked by another process for more than 5
- *   seconds fails as a failed write does. Each slot of a cron job runs once,
- *   in whichever context marks it in cron.json first. A call that returns
- *   an error has changed nothing, but where its text says otherwise.
  */
 #ifndef ORVEX_H
 #define ORVEX_H
@@ -191,8 +192,7 @@ ORVEX_API orvex_result_t orvex_new_session(orvex_context* ctx, const char* agent
  * agent's store does not know gives [].
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a key
  * that is not a session key, a bad agent id or an agent not created;
- * ORVEX_ERR_SESSION when the transcript exists but could not be read, or
- * the store stayed locked. */
+ * ORVEX_ERR_SESSION when the transcript could not be read. */
 ORVEX_API orvex_result_t orvex_get_history(orvex_context* ctx, const char* session_key, int32_t limit,
                                            char** out_json);
 
