@@ -379,8 +379,8 @@ CronScheduler::Claim CronScheduler::claim_slot(const CronJob& due, Clock::time_p
         MutexLock guard(mutex_);
         FileJobs file = read_file_locked(/*at_start=*/false);
         adopt_locked(file.jobs, {});
-        auto stored = std::find_if(file.jobs.begin(), file.jobs.end(),
-                                   [&](const CronJob& job) { return job.id == due.id; });
+        auto stored =
+            std::find_if(file.jobs.begin(), file.jobs.end(), [&](const CronJob& job) { return job.id == due.id; });
         // Removed or disabled meanwhile, or another scheduler has moved the
         // marker past this slot: it is that one's to run.
         using std::chrono::floor;

@@ -101,8 +101,7 @@ ORVEX_API orvex_result_t orvex_agent_process_message(orvex_context* handle, cons
                                            : ctx->prompt_builder->BuildSystemPrompt(session->workspaceDir);
             const std::string user_text = ctx->prompt_builder->BuildUserContext(session->workspaceDir, message);
             try {
-                share.agent->ProcessMessageStream(loop_key(*key), user_text, history, system, model,
-                                                  forwarder.sink());
+                share.agent->ProcessMessageStream(loop_key(*key), user_text, history, system, model, forwarder.sink());
             } catch (const TranscriptWriteError& e) {
                 unstored = e.what();
             }

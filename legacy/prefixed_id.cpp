@@ -6,7 +6,9 @@
 
 namespace orvex::legacy {
 
-std::string FormatPrefixedId(const std::string& prefix, uint32_t value) { return fmt::format("{}_{:x}", prefix, value); }
+std::string FormatPrefixedId(const std::string& prefix, uint32_t value) {
+    return fmt::format("{}_{:x}", prefix, value);
+}
 
 uint32_t DrawPrefixedIdValue() {
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -14,6 +16,8 @@ uint32_t DrawPrefixedIdValue() {
     return draw(generator);
 }
 
-std::string GeneratePrefixedId(const std::string& prefix) { return FormatPrefixedId(prefix, DrawPrefixedIdValue()); }
+std::string GeneratePrefixedId(const std::string& prefix) {
+    return FormatPrefixedId(prefix, DrawPrefixedIdValue());
+}
 
 }  // namespace orvex::legacy

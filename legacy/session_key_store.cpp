@@ -228,7 +228,9 @@ fs::path SessionManager::transcript_path(const std::string& session_id) const {
     return sessions_dir_ / (session_id + ".jsonl");
 }
 
-fs::path SessionManager::index_path() const { return sessions_dir_ / kIndexFileName; }
+fs::path SessionManager::index_path() const {
+    return sessions_dir_ / kIndexFileName;
+}
 
 FileLock SessionManager::lock_store(FileLockMode mode) const {
     return LockStoreFile(index_path(), mode, lock_timeout_);
@@ -587,8 +589,9 @@ bool SessionManager::AppendMessage(const std::string& key, const TranscriptEntry
     const AppendResult result = AppendLine(path, line);
     const int append_errno = errno;
     if (result != AppendResult::Ok) {
-        std::string why = (result == AppendResult::OpenFailed ? "Failed to open transcript: " : "Failed to write transcript: ") +
-                          path.string();
+        std::string why =
+            (result == AppendResult::OpenFailed ? "Failed to open transcript: " : "Failed to write transcript: ") +
+            path.string();
         if (append_errno != 0) why += " (" + std::generic_category().message(append_errno) + ")";
         if (logger_) logger_->error("{}", why);
         return fail(why);

@@ -114,11 +114,12 @@ struct SessionHandle {
 // a change and shared for a read, and works on the index as the file holds it
 // then (read again whenever it may have changed). A change is applied in
 // memory only once sessions.json was written; when the write or the lock
-// fails, the operation throws and nothing changed. Transcript lines chain to
-// the line the file ends with, whoever wrote it.
+// fails, the operation throws and nothing changed (a delete or reset whose
+// index was written may still fail on a transcript file: see there).
+// Transcript lines chain to the line the file ends with, whoever wrote it.
 //
-// Thread-safe: the lock file is taken before the reader/writer lock of the
-// memory view; the store never calls back out. Texts that enter it (names,
+// Thread-safe: the lock file is taken before the mutex of the memory view;
+// the store never calls back out. Texts that enter it (names,
 // workspace folders, message texts) must be valid UTF-8: others are refused
 // with std::invalid_argument before anything changes, so one bad text cannot
 // make every later index write fail.
@@ -152,10 +153,13 @@ public:
     void RenameSession(const std::string& key, const std::string& new_display_name);
     // Removes the session and its direct children (their own children stay)
     // from the index, then their transcripts: a failed index write leaves
-    // every transcript in place.
+    // every transcript in place. A transcript that cannot be removed once
+    // the index no longer names it throws filesystem_error ("remove").
     void DeleteSession(const std::string& key);
     // Gives the session a new id in the index, then archives the old
-    // transcript as "<id>.jsonl.reset.<ms>"; the key stays.
+    // transcript as "<id>.jsonl.reset.<ms>"; the key stays. A transcript
+    // that cannot be renamed once the index names the new id throws
+    // filesystem_error ("rename").
     void ResetSession(const std::string& key);
 
     // Wraps the text in a new message of the role (no block for an empty

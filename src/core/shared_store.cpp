@@ -20,14 +20,12 @@ std::filesystem::path StoreLockPath(const std::filesystem::path& store_file) {
     return lock;
 }
 
-FileLock LockStoreFile(const std::filesystem::path& store_file, FileLockMode mode,
-                       std::chrono::milliseconds timeout) {
+FileLock LockStoreFile(const std::filesystem::path& store_file, FileLockMode mode, std::chrono::milliseconds timeout) {
     FileLock lock;
     const int error = FileLock::Acquire(StoreLockPath(store_file), mode, timeout, &lock);
     if (error == 0) return lock;
-    if (mode == FileLockMode::Shared &&
-        (error == EROFS || error == ENOSPC || error == EDQUOT || error == EACCES || error == EPERM ||
-         error == ENOENT || error == ENOTDIR)) {
+    if (mode == FileLockMode::Shared && (error == EROFS || error == ENOSPC || error == EDQUOT || error == EACCES ||
+                                         error == EPERM || error == ENOENT || error == ENOTDIR)) {
         return FileLock();
     }
     const std::string reason =

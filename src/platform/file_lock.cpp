@@ -31,8 +31,7 @@ int FileLock::Acquire(const std::filesystem::path& path, FileLockMode mode, std:
         if (errno != EWOULDBLOCK) return errno;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return ETIMEDOUT;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::microseconds(20000));
     }
     out->fd_ = std::move(fd);

@@ -162,10 +162,11 @@ TEST_F(CronJobFile, RunTimesAreFormattedInUtc) {
     const auto stored = parse_utc_time("2026-03-10T14:45:00Z");
     ASSERT_TRUE(stored);
     EXPECT_EQ(format_utc_time(*stored), "2026-03-10T14:45:00Z");
-    EXPECT_EQ(parse_utc_time("2028-02-29T23:59:59Z"), Clock::time_point(std::chrono::seconds(test::Utc("2028-02-29T23:59:59Z"))));
-    for (const char* bad : {"", "2026-03-10 14:45:00Z", "2026-03-10T14:45:00", "2026-02-30T00:00:00Z",
-                            "2026-03-10T24:00:00Z", "2026-03-10T14:45:0xZ", "+026-03-10T14:45:00Z",
-                            "2026-03-10T14:45:00.5Z"}) {
+    EXPECT_EQ(parse_utc_time("2028-02-29T23:59:59Z"),
+              Clock::time_point(std::chrono::seconds(test::Utc("2028-02-29T23:59:59Z"))));
+    for (const char* bad :
+         {"", "2026-03-10 14:45:00Z", "2026-03-10T14:45:00", "2026-02-30T00:00:00Z", "2026-03-10T24:00:00Z",
+          "2026-03-10T14:45:0xZ", "+026-03-10T14:45:00Z", "2026-03-10T14:45:00.5Z"}) {
         EXPECT_FALSE(parse_utc_time(bad)) << bad;
     }
 }

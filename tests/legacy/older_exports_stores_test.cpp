@@ -18,8 +18,8 @@
 #include "orvex.h"
 #include "store_lock_holder.h"
 #include "support/scoped_tmpfs.h"
-#include "support/self_child.h"
 #include "support/scripted_llm_server.h"
+#include "support/self_child.h"
 #include "support/temp_dir.h"
 
 namespace orvex::test {
@@ -51,8 +51,8 @@ public:
         if (!ctx_) return;
         OLDER(orvex_set_event_handler)(ctx_, &OlderContext::on_event, this);
         OLDER(orvex_create_agent)(ctx_, "main");
-        const json provider{{"id", "scripted"}, {"baseUrl", base_url}, {"api_key", "k"},
-                            {"models", json::array({{{"id", "model"}}})}};
+        const json provider{
+            {"id", "scripted"}, {"baseUrl", base_url}, {"api_key", "k"}, {"models", json::array({{{"id", "model"}}})}};
         OLDER(orvex_set_model_config)(ctx_, provider.dump().c_str());
     }
     ~OlderContext() {
@@ -81,8 +81,8 @@ public:
     orvex_result_t Turn(const std::string& key, const std::string& message, std::string* content = nullptr,
                         std::string* stop_reason = nullptr) {
         orvex_agent_response_t response{};
-        const orvex_result_t rc =
-            OLDER(orvex_agent_process_message)(ctx_, key.c_str(), message.c_str(), nullptr, "scripted/model", &response);
+        const orvex_result_t rc = OLDER(orvex_agent_process_message)(ctx_, key.c_str(), message.c_str(), nullptr,
+                                                                     "scripted/model", &response);
         if (rc != ORVEX_OK) return rc;
         const std::string text = Take(response.content);
         const std::string reason = Take(response.stop_reason);
@@ -93,8 +93,8 @@ public:
     }
     orvex_result_t CronAdd(const std::string& name, std::string* id) {
         char* out = nullptr;
-        const orvex_result_t rc = OLDER(orvex_cron_add)(ctx_, "main", name.c_str(), "0 0 1 1 *", "m", "scripted/model",
-                                                        "/tmp", &out);
+        const orvex_result_t rc =
+            OLDER(orvex_cron_add)(ctx_, "main", name.c_str(), "0 0 1 1 *", "m", "scripted/model", "/tmp", &out);
         if (rc == ORVEX_OK) *id = Take(out);
         return rc;
     }
@@ -202,7 +202,8 @@ Expected RunWorkload(OlderContext& ctx, const std::string& tag) {
             texts.clear();
         }
         if (i % 3 == 2) {
-            if (OLDER(orvex_delete_session)(ctx.get(), key.c_str()) != ORVEX_OK) throw std::runtime_error("delete " + n);
+            if (OLDER(orvex_delete_session)(ctx.get(), key.c_str()) != ORVEX_OK)
+                throw std::runtime_error("delete " + n);
         } else {
             expected.sessions[key] = {"renamed " + n, texts};
         }
@@ -211,7 +212,8 @@ Expected RunWorkload(OlderContext& ctx, const std::string& tag) {
         if (ctx.CronAdd("job " + n, &id) != ORVEX_OK) throw std::runtime_error("cron add " + n);
         bool enabled = true;
         if (i % 2 == 1) {
-            if (OLDER(orvex_cron_set_enabled)(ctx.get(), id.c_str(), false) != ORVEX_OK) throw std::runtime_error("disable");
+            if (OLDER(orvex_cron_set_enabled)(ctx.get(), id.c_str(), false) != ORVEX_OK)
+                throw std::runtime_error("disable");
             enabled = false;
         }
         if (i % 3 == 0) {
@@ -222,7 +224,6 @@ Expected RunWorkload(OlderContext& ctx, const std::string& tag) {
     }
     return expected;
 }
-
 
 class OlderExportsStores : public ::testing::Test {
 protected:
@@ -259,8 +260,8 @@ TEST_F(OlderExportsStores, TwoContextsAndTwoProcessesKeepEveryChange) {
         ASSERT_NE(first.get(), nullptr);
     }
     ChildProcess child = SpawnSelfTest("OlderExportsStoresChild.DISABLED_Workload",
-                                   {"ORVEX_OLDER_BASE=" + base.string(), "ORVEX_OLDER_URL=" + server_.BaseUrl(),
-                                    "ORVEX_OLDER_RESULT=" + result.string()});
+                                       {"ORVEX_OLDER_BASE=" + base.string(), "ORVEX_OLDER_URL=" + server_.BaseUrl(),
+                                        "ORVEX_OLDER_RESULT=" + result.string()});
     ASSERT_TRUE(child);
     Expected expected;
     std::mutex mutex;
@@ -348,8 +349,12 @@ TEST_F(OlderExportsStores, FailedWritesReturnTheHeadersErrorAndChangeNothing) {
 
         std::vector<std::unique_ptr<StoreLockHolder>> holders;
         switch (c.failure) {
-            case Failure::FullDisk: ASSERT_TRUE(disk.Fill()); break;
-            case Failure::ReadOnlyDisk: ASSERT_TRUE(disk.SetReadOnly(true)); break;
+            case Failure::FullDisk:
+                ASSERT_TRUE(disk.Fill());
+                break;
+            case Failure::ReadOnlyDisk:
+                ASSERT_TRUE(disk.SetReadOnly(true));
+                break;
             case Failure::LockHeld:
                 for (const fs::path& lock : {sessions_dir / "sessions.json.lock", base / "cron.json.lock"}) {
                     holders.push_back(std::make_unique<StoreLockHolder>(lock));
@@ -386,8 +391,10 @@ TEST_F(OlderExportsStores, FailedWritesReturnTheHeadersErrorAndChangeNothing) {
         for (const auto& call : calls) threads.emplace_back(call);
         for (std::thread& thread : threads) thread.join();
 
-        for (const char* what : {"new session", "rename", "delete", "reset"}) EXPECT_EQ(results[what], ORVEX_ERR_SESSION) << what;
-        for (const char* what : {"cron add", "cron remove", "cron enable"}) EXPECT_EQ(results[what], ORVEX_ERR_INTERNAL) << what;
+        for (const char* what : {"new session", "rename", "delete", "reset"})
+            EXPECT_EQ(results[what], ORVEX_ERR_SESSION) << what;
+        for (const char* what : {"cron add", "cron remove", "cron enable"})
+            EXPECT_EQ(results[what], ORVEX_ERR_INTERNAL) << what;
         EXPECT_EQ(server_.RequestCount(), requests);  // no turn asked the model
         if (locked) {
             // The session cannot even be looked up.

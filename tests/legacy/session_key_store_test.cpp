@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>

@@ -73,7 +73,6 @@ void ExpectOneChain(const std::vector<TranscriptEntry>& lines) {
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].parent_id, lines[i - 1].id) << "line " << i;
 }
 
-
 // ---- Session stores ----------------------------------------------------------
 
 class SharedSessionStore : public ::testing::Test {
@@ -98,26 +97,75 @@ TEST_F(SharedSessionStore, TwoStoresTakingTurnsKeepEachOthersChanges) {
         std::function<void()> act;
     };
     const Step steps[] = {
-        {"a creates one", [&] { a->CreateSession("agent:ops:one", "One", "/w", ""); expected["agent:ops:one"] = {"One", {}}; }},
-        {"b creates two", [&] { b->CreateSession("agent:ops:two", "Two", "/w", ""); expected["agent:ops:two"] = {"Two", {}}; }},
-        {"b renames one", [&] { b->RenameSession("agent:ops:one", "One*"); expected["agent:ops:one"].name = "One*"; }},
-        {"a renames two", [&] { a->RenameSession("agent:ops:two", "Two*"); expected["agent:ops:two"].name = "Two*"; }},
+        {"a creates one",
+         [&] {
+             a->CreateSession("agent:ops:one", "One", "/w", "");
+             expected["agent:ops:one"] = {"One", {}};
+         }},
+        {"b creates two",
+         [&] {
+             b->CreateSession("agent:ops:two", "Two", "/w", "");
+             expected["agent:ops:two"] = {"Two", {}};
+         }},
+        {"b renames one",
+         [&] {
+             b->RenameSession("agent:ops:one", "One*");
+             expected["agent:ops:one"].name = "One*";
+         }},
+        {"a renames two",
+         [&] {
+             a->RenameSession("agent:ops:two", "Two*");
+             expected["agent:ops:two"].name = "Two*";
+         }},
         {"a appends to two",
-         [&] { ASSERT_TRUE(a->AppendText("agent:ops:two", "user", "a1")); expected["agent:ops:two"].texts.push_back("a1"); }},
+         [&] {
+             ASSERT_TRUE(a->AppendText("agent:ops:two", "user", "a1"));
+             expected["agent:ops:two"].texts.push_back("a1");
+         }},
         {"b appends to two",
-         [&] { ASSERT_TRUE(b->AppendText("agent:ops:two", "assistant", "b1")); expected["agent:ops:two"].texts.push_back("b1"); }},
+         [&] {
+             ASSERT_TRUE(b->AppendText("agent:ops:two", "assistant", "b1"));
+             expected["agent:ops:two"].texts.push_back("b1");
+         }},
         {"b appends to one",
-         [&] { ASSERT_TRUE(b->AppendText("agent:ops:one", "user", "b2")); expected["agent:ops:one"].texts.push_back("b2"); }},
-        {"a resets one", [&] { a->ResetSession("agent:ops:one"); expected["agent:ops:one"].texts.clear(); }},
+         [&] {
+             ASSERT_TRUE(b->AppendText("agent:ops:one", "user", "b2"));
+             expected["agent:ops:one"].texts.push_back("b2");
+         }},
+        {"a resets one",
+         [&] {
+             a->ResetSession("agent:ops:one");
+             expected["agent:ops:one"].texts.clear();
+         }},
         {"b appends to one after the reset",
-         [&] { ASSERT_TRUE(b->AppendText("agent:ops:one", "user", "b3")); expected["agent:ops:one"].texts.push_back("b3"); }},
+         [&] {
+             ASSERT_TRUE(b->AppendText("agent:ops:one", "user", "b3"));
+             expected["agent:ops:one"].texts.push_back("b3");
+         }},
         {"a creates a child of two",
-         [&] { a->CreateSession("agent:ops:child", "Child", "/w", "agent:ops:two"); expected["agent:ops:child"] = {"Child", {}}; }},
-        {"b creates one again (get-or-create)", [&] { b->CreateSession("agent:ops:one", "Other", "/w", ""); }},
+         [&] {
+             a->CreateSession("agent:ops:child", "Child", "/w", "agent:ops:two");
+             expected["agent:ops:child"] = {"Child", {}};
+         }},
+        {"b creates one again (get-or-create)",
+         [&] {
+             b->CreateSession("agent:ops:one", "Other", "/w", "");
+         }},
         {"b deletes two and its child",
-         [&] { b->DeleteSession("agent:ops:two"); expected.erase("agent:ops:two"); expected.erase("agent:ops:child"); }},
-        {"a appends to the deleted two", [&] { EXPECT_FALSE(a->AppendText("agent:ops:two", "user", "lost")); }},
-        {"a creates three", [&] { a->CreateSession("agent:ops:three", "Three", "/w", ""); expected["agent:ops:three"] = {"Three", {}}; }},
+         [&] {
+             b->DeleteSession("agent:ops:two");
+             expected.erase("agent:ops:two");
+             expected.erase("agent:ops:child");
+         }},
+        {"a appends to the deleted two",
+         [&] {
+             EXPECT_FALSE(a->AppendText("agent:ops:two", "user", "lost"));
+         }},
+        {"a creates three",
+         [&] {
+             a->CreateSession("agent:ops:three", "Three", "/w", "");
+             expected["agent:ops:three"] = {"Three", {}};
+         }},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -164,8 +212,9 @@ TEST_F(SharedSessionStore, ThreadedContextsAndProcessesKeepEveryChange) {
     Open()->CreateSession("agent:ops:shared", "Shared", "/w", "");
     std::vector<ChildProcess> children;
     for (const char* tag : {"p1", "p2"}) {
-        children.push_back(test::SpawnSelfTest("SharedSessionStoreChild.DISABLED_Workload",
-                                     {"ORVEX_SHARED_STORE_DIR=" + dir().string(), std::string("ORVEX_SHARED_STORE_TAG=") + tag}));
+        children.push_back(test::SpawnSelfTest(
+            "SharedSessionStoreChild.DISABLED_Workload",
+            {"ORVEX_SHARED_STORE_DIR=" + dir().string(), std::string("ORVEX_SHARED_STORE_TAG=") + tag}));
         ASSERT_TRUE(children.back());
     }
     std::vector<std::thread> threads;
@@ -231,8 +280,12 @@ class FailureScope {
 public:
     FailureScope(Failure failure, test::ScopedTmpfs& disk, const fs::path& lock_file) : failure_(failure), disk_(disk) {
         switch (failure) {
-            case Failure::FullDisk: ok_ = disk.Fill(); break;
-            case Failure::ReadOnlyDisk: ok_ = disk.SetReadOnly(true); break;
+            case Failure::FullDisk:
+                ok_ = disk.Fill();
+                break;
+            case Failure::ReadOnlyDisk:
+                ok_ = disk.SetReadOnly(true);
+                break;
             case Failure::LockHeld:
                 holder_ = std::make_unique<test::StoreLockHolder>(lock_file);
                 ok_ = holder_->held();
@@ -311,7 +364,9 @@ TEST_F(SharedSessionStore, TranscriptThatCannotBeOpenedFailsTheRead) {
 
 // ---- Cron schedulers -----------------------------------------------------------
 
-Clock::time_point At(const std::string& utc) { return Clock::time_point(std::chrono::seconds(test::Utc(utc))); }
+Clock::time_point At(const std::string& utc) {
+    return Clock::time_point(std::chrono::seconds(test::Utc(utc)));
+}
 
 std::vector<json> FileJobs(const fs::path& file) {
     std::ifstream in(file);
@@ -377,7 +432,8 @@ TEST(SharedCronSchedulerChild, DISABLED_WalkTheMinutes) {
     const char* file = std::getenv("ORVEX_CRON_FILE");
     const char* runs = std::getenv("ORVEX_CRON_RUNS");
     const char* minutes = std::getenv("ORVEX_CRON_MINUTES");
-    if (file == nullptr || runs == nullptr || minutes == nullptr) GTEST_SKIP() << "run by EachSlotRunsOnceAcrossProcesses";
+    if (file == nullptr || runs == nullptr || minutes == nullptr)
+        GTEST_SKIP() << "run by EachSlotRunsOnceAcrossProcesses";
     test::ScopedTimeZone zone{"UTC0"};
     const auto start = At("2026-03-10T10:00:00Z");
     auto clock = std::make_shared<test::ManualCronClock>(start);
@@ -408,9 +464,10 @@ TEST_F(SharedCronScheduler, EachSlotRunsOnceAcrossProcesses) {
     const fs::path runs = dir_.path() / "runs.txt";
     std::vector<ChildProcess> children;
     for (int i = 0; i < 3; ++i) {
-        children.push_back(test::SpawnSelfTest("SharedCronSchedulerChild.DISABLED_WalkTheMinutes",
-                                     {"ORVEX_CRON_FILE=" + File().string(), "ORVEX_CRON_RUNS=" + runs.string(),
-                                      "ORVEX_CRON_MINUTES=" + std::to_string(kMinutes)}));
+        children.push_back(
+            test::SpawnSelfTest("SharedCronSchedulerChild.DISABLED_WalkTheMinutes",
+                                {"ORVEX_CRON_FILE=" + File().string(), "ORVEX_CRON_RUNS=" + runs.string(),
+                                 "ORVEX_CRON_MINUTES=" + std::to_string(kMinutes)}));
         ASSERT_TRUE(children.back());
     }
     for (ChildProcess& child : children) {
@@ -429,7 +486,8 @@ TEST(SharedCronSchedulerChild, DISABLED_AddJobs) {
     const char* tag = std::getenv("ORVEX_CRON_TAG");
     if (file == nullptr || tag == nullptr) GTEST_SKIP() << "run by ContextsAddingAtOnceLoseNoJob";
     CronScheduler scheduler(nullptr, file);
-    for (int i = 0; i < 25; ++i) scheduler.AddJob(std::string(tag) + std::to_string(i), "0 0 1 1 *", "m", "main", "", {});
+    for (int i = 0; i < 25; ++i)
+        scheduler.AddJob(std::string(tag) + std::to_string(i), "0 0 1 1 *", "m", "main", "", {});
 }
 
 // Four contexts on threads and two processes add jobs at once: every job
@@ -438,8 +496,9 @@ TEST(SharedCronSchedulerChild, DISABLED_AddJobs) {
 TEST_F(SharedCronScheduler, ContextsAddingAtOnceLoseNoJob) {
     std::vector<ChildProcess> children;
     for (const char* tag : {"p1-", "p2-"}) {
-        children.push_back(test::SpawnSelfTest("SharedCronSchedulerChild.DISABLED_AddJobs",
-                                     {"ORVEX_CRON_FILE=" + File().string(), std::string("ORVEX_CRON_TAG=") + tag}));
+        children.push_back(
+            test::SpawnSelfTest("SharedCronSchedulerChild.DISABLED_AddJobs",
+                                {"ORVEX_CRON_FILE=" + File().string(), std::string("ORVEX_CRON_TAG=") + tag}));
         ASSERT_TRUE(children.back());
     }
     std::vector<std::shared_ptr<CronScheduler>> schedulers;
@@ -450,8 +509,8 @@ TEST_F(SharedCronScheduler, ContextsAddingAtOnceLoseNoJob) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {
-                const std::string id =
-                    schedulers[t]->AddJob("t" + std::to_string(t) + "-" + std::to_string(i), "0 0 1 1 *", "m", "main", "", {});
+                const std::string id = schedulers[t]->AddJob("t" + std::to_string(t) + "-" + std::to_string(i),
+                                                             "0 0 1 1 *", "m", "main", "", {});
                 std::lock_guard<std::mutex> lock(mutex);
                 EXPECT_TRUE(ids.insert(id).second) << id;
             }
@@ -505,7 +564,8 @@ TEST_F(SharedCronScheduler, FailedWritesReportAndChangeNothing) {
         ORVEX_REQUIRE_TMPFS(disk);
         const fs::path file = disk.path() / "cron.json";
         auto clock = std::make_shared<test::ManualCronClock>(At("2026-03-10T10:00:30Z"));
-        auto scheduler = std::make_shared<CronScheduler>(log_.logger(), file.string(), clock, std::chrono::milliseconds(200));
+        auto scheduler =
+            std::make_shared<CronScheduler>(log_.logger(), file.string(), clock, std::chrono::milliseconds(200));
         const std::string on = scheduler->AddJob("on", "*/5 * * * *", "m", "main", "", {});
         const std::string off = scheduler->AddJob("off", "*/5 * * * *", "m", "main", "", {});
         ASSERT_TRUE(scheduler->SetEnabled(off, false));
@@ -541,7 +601,8 @@ TEST_F(SharedCronScheduler, SlotThatCannotBeMarkedIsNotRun) {
     ORVEX_REQUIRE_TMPFS(disk);
     const fs::path file = disk.path() / "cron.json";
     auto clock = std::make_shared<test::ManualCronClock>(At("2026-03-10T10:00:30Z"));
-    auto scheduler = std::make_shared<CronScheduler>(log_.logger(), file.string(), clock, std::chrono::milliseconds(200));
+    auto scheduler =
+        std::make_shared<CronScheduler>(log_.logger(), file.string(), clock, std::chrono::milliseconds(200));
     scheduler->AddJob("j", "* * * * *", "m", "main", "", {});
     std::atomic<int> runs{0};
     scheduler->Start([&](const CronJob&) { ++runs; });
