@@ -38,14 +38,14 @@ int FileLock::Acquire(const std::filesystem::path& path, FileLockMode mode, std:
     return 0;
 }
 
-int ReadFileVersion(const std::filesystem::path& path, FileVersion* stamp) {
+int ReadFileVersion(const std::filesystem::path& path, FileVersion* version) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errno;
-    stamp->device = static_cast<uint64_t>(st.st_dev);
-    stamp->inode = static_cast<uint64_t>(st.st_ino);
-    stamp->size = static_cast<uint64_t>(st.st_size);
-    stamp->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    stamp->changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    version->device = static_cast<uint64_t>(st.st_dev);
+    version->inode = static_cast<uint64_t>(st.st_ino);
+    version->size = static_cast<uint64_t>(st.st_size);
+    version->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    version->changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // Files that several contexts and processes share: an advisory lock on a lock
-// file beside a store, and a stamp that tells whether a file was replaced or
-// changed since it was last looked at.
+// file beside a store, and the version of a file, which tells whether it was
+// replaced or changed since it was last looked at.
 #pragma once
 
 #include <chrono>
@@ -51,8 +51,8 @@ struct FileVersion {
     bool operator==(const FileVersion&) const = default;
 };
 
-// 0 with the stamp of the file `path` names (links followed); otherwise the
-// errno of stat (ENOENT when there is none).
-int ReadFileVersion(const std::filesystem::path& path, FileVersion* stamp);
+// 0 with the version of the file `path` names (links followed); otherwise
+// the errno of stat (ENOENT when there is none).
+int ReadFileVersion(const std::filesystem::path& path, FileVersion* version);
 
 }  // namespace orvex
