@@ -11,6 +11,18 @@
  * notification), with no envelope and no sequence number. Sessions are kept
  * in files under <base>/agents/<agent id>/sessions/.
  *
+ * Several contexts and processes over one base directory
+ *   Contexts, in one process or in several, may share a base directory. A
+ *   change to an agent's sessions or to the cron jobs holds a lock file
+ *   beside its store (sessions.json.lock, cron.json.lock), reads the store
+ *   as it is on disk, applies the one change and writes it back, so no
+ *   context overwrites what another did; reads see what the others wrote.
+ *   A call that finds the store locked by another process for more than 5
+ *   seconds fails as a write that fails does. Each slot of a cron job runs
+ *   once, in whichever context marks it in cron.json first. A call that
+ *   returns an error has changed nothing, except where its description
+ *   below says otherwise.
+ *
  * Conventions
  *   - Strings passed in are UTF-8, NUL-terminated, owned by the host and
  *     copied by the library; none is kept after the call returns. A text
@@ -74,10 +86,12 @@ extern "C" {
 /* Out-record of orvex_agent_process_message, filled on success only; free
  * each string with orvex_free_string. */
 typedef struct orvex_agent_response_t {
-    char* content;        /* the answer of the turn; empty when it gave none */
+    char* content;        /* the answer of the turn; empty when it gave none;
+                             why, when its messages could not be stored */
     char* session_key;    /* copy of the session key passed in */
     int32_t total_tokens; /* always 0 */
-    char* stop_reason;    /* the turn's stop reason; empty when it gave none */
+    char* stop_reason;    /* the turn's stop reason; empty when it gave none;
+                             "error" when its messages could not be stored */
 } orvex_agent_response_t;
 
 /* Decisions for orvex_set_approval_response. Every value other than
@@ -201,16 +215,21 @@ ORVEX_API orvex_result_t orvex_get_history(orvex_context* ctx, const char* sessi
 
 /* Deletes the session, its transcript and its direct child sessions, and
  * removes their private temporary folders. A key the store does not know
- * changes nothing.
+ * changes nothing. The transcripts are removed only once sessions.json no
+ * longer lists the sessions.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT as orvex_get_history;
- * ORVEX_ERR_SESSION when the deletion failed. */
+ * ORVEX_ERR_SESSION when the deletion failed: when sessions.json could not
+ * be written nothing is deleted; when only a transcript could not be
+ * removed, the sessions are gone but that file stays. */
 ORVEX_API orvex_result_t orvex_delete_session(orvex_context* ctx, const char* session_key);
 
 /* Starts the session afresh under the same key: its transcript is kept
  * beside it as <session id>.jsonl.reset.<ms> and a new one begins. A key the
  * store does not know changes nothing.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT as orvex_get_history;
- * ORVEX_ERR_SESSION when the reset failed. */
+ * ORVEX_ERR_SESSION when the reset failed: when sessions.json could not be
+ * written nothing changed; when only the old transcript could not be
+ * renamed, the session starts afresh and that file keeps its name. */
 ORVEX_API orvex_result_t orvex_reset_session(orvex_context* ctx, const char* session_key);
 
 /* Gives the session a new display name. A key the store does not know
@@ -247,6 +266,13 @@ ORVEX_API orvex_result_t orvex_list_agent_sessions(orvex_context* ctx, const cha
  * gpt-4o; with such models under two providers, or none, it finds nothing.
  * A model that is not found fails the call before the turn starts
  * (ORVEX_ERR_SESSION, no events; the message stays in the transcript).
+ * A turn whose messages cannot be added to the transcript (a full or
+ * read-only disk, the store locked by another process) ends at the first
+ * such message with "agent.message_end" {"error": why}: the call returns
+ * ORVEX_OK with stop_reason "error" and the reason as content, for
+ * instance "Failed to store the turn's messages: Failed to write
+ * transcript: <path> (No space left on device)". When the user's message
+ * itself cannot be stored, the model is not asked.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, text
  * that is not UTF-8, a key that is not a session key, an agent not created,
  * an unknown session or a context that orvex_free is ending;
@@ -310,9 +336,10 @@ ORVEX_API orvex_result_t orvex_set_tool_user_input(orvex_context* ctx, const cha
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context or
  * out_job_id, an empty or NULL schedule, message or workspace_dir, text that
  * is not UTF-8, a bad agent id or an agent not created; ORVEX_ERR_INTERNAL
- * for a schedule that does not parse (nothing is added), a cron.json that
- * could not be written (the job stays added) or an id that could not be
- * copied; ORVEX_ERR_NOT_INITIALIZED when the context has no scheduler. */
+ * for a schedule that does not parse or a cron.json that could not be
+ * written or stayed locked (nothing is added in either case), or an id that
+ * could not be copied (the job stays added); ORVEX_ERR_NOT_INITIALIZED when
+ * the context has no scheduler. */
 ORVEX_API orvex_result_t orvex_cron_add(orvex_context* ctx, const char* agent_id, const char* name,
                                         const char* schedule, const char* message, const char* model,
                                         const char* workspace_dir, char** out_job_id);
@@ -320,8 +347,8 @@ ORVEX_API orvex_result_t orvex_cron_add(orvex_context* ctx, const char* agent_id
 /* Removes the job with that id or unique id prefix.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context, an empty
  * or non-UTF-8 id, or no job matching; ORVEX_ERR_INTERNAL when cron.json
- * could not be written; ORVEX_ERR_NOT_INITIALIZED when the context has no
- * scheduler. */
+ * could not be written or stayed locked (nothing changes);
+ * ORVEX_ERR_NOT_INITIALIZED when the context has no scheduler. */
 ORVEX_API orvex_result_t orvex_cron_remove(orvex_context* ctx, const char* job_id);
 
 /* The jobs in list order as {"count": n, "jobs": [{"agentId", "enabled",
@@ -329,15 +356,16 @@ ORVEX_API orvex_result_t orvex_cron_remove(orvex_context* ctx, const char* job_i
  * freed with orvex_free_string.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument;
  * ORVEX_ERR_INTERNAL when the text could not be copied (*out_json is then
- * NULL); ORVEX_ERR_NOT_INITIALIZED when the context has no scheduler. */
+ * NULL) or cron.json stayed locked; ORVEX_ERR_NOT_INITIALIZED when the
+ * context has no scheduler. */
 ORVEX_API orvex_result_t orvex_cron_list(orvex_context* ctx, char** out_json);
 
 /* Enables (any true value) or disables the job with that id or unique id
  * prefix; enabling schedules its next run from now.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL context, an empty
  * or non-UTF-8 id, or no job matching; ORVEX_ERR_INTERNAL when cron.json
- * could not be written; ORVEX_ERR_NOT_INITIALIZED when the context has no
- * scheduler. */
+ * could not be written or stayed locked (nothing changes);
+ * ORVEX_ERR_NOT_INITIALIZED when the context has no scheduler. */
 ORVEX_API orvex_result_t orvex_cron_set_enabled(orvex_context* ctx, const char* job_id, bool enabled);
 
 #ifdef __cplusplus

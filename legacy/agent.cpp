@@ -82,7 +82,12 @@ std::shared_ptr<AgentLoop> Agent::get_or_create_agent_loop(const std::string& se
     if (slot.loop) return slot.loop;
 
     std::optional<SessionHandle> session;
-    if (sessions_) session = sessions_->GetSession(key);
+    try {
+        if (sessions_) session = sessions_->GetSession(key);
+    } catch (...) {
+        loops_.erase(key);  // the store could not be read: no loop yet
+        throw;
+    }
     if (!session) {
         loops_.erase(key);
         throw std::runtime_error("Session not found for key: " + session_key +
@@ -101,9 +106,10 @@ std::shared_ptr<AgentLoop> Agent::get_or_create_agent_loop(const std::string& se
     bindings.append_transcript = [store = sessions_, key](const MessagePtr& message, const std::string&) {
         TranscriptEntry entry;
         entry.message = message;
-        // The store logs why; the turn goes on (its answer still reaches the
-        // host through the events).
-        store->AppendMessage(key, entry);
+        std::string error;
+        if (!store->AppendMessage(key, entry, &error)) {
+            throw TranscriptWriteError(error);
+        }
     };
     auto waits = std::make_shared<SessionWaits>(logger_, config_.name, key);
     bindings.host_waits = waits;
@@ -125,7 +131,15 @@ Agent::SessionLoop Agent::find_loop(const std::string& session_key) {
 void Agent::ProcessMessageStream(const std::string& session_key, const std::string& user_text,
                                  const std::vector<MessagePtr>& history, const std::string& system_prompt,
                                  const std::string& model, const AgentEventCallback& on_event) {
-    get_or_create_agent_loop(session_key)->ProcessMessageStream(user_text, history, system_prompt, model, on_event);
+    const std::shared_ptr<AgentLoop> loop = get_or_create_agent_loop(session_key);
+    try {
+        loop->ProcessMessageStream(user_text, history, system_prompt, model, on_event);
+    } catch (const TranscriptWriteError& e) {
+        // The turn ends as a failed one does, with why as its last word.
+        if (logger_) logger_->error("Turn of session {} ended: {}", session_key, e.what());
+        if (on_event) on_event(AgentEvent{"agent.message_end", {{"error", e.what()}}});
+        throw;
+    }
 }
 
 void Agent::ProcessMessage(const std::string& session_key, const std::string& user_text,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,16 @@ namespace orvex::legacy {
 
 class SessionManager;
 class SessionWaits;
+
+// Thrown out of a turn when one of its messages could not be added to the
+// session's transcript: the turn ends there, since what it did next would
+// not be kept either. The text says why.
+class TranscriptWriteError : public std::runtime_error {
+public:
+    // `why`: the store's reason.
+    explicit TranscriptWriteError(const std::string& why)
+        : std::runtime_error("Failed to store the turn's messages: " + why) {}
+};
 
 // Cancels the running subagent runs started from a session and returns the
 // child session keys of the runs it cancelled; the agent then stops those
@@ -68,17 +79,21 @@ class Agent {
     // The session's loop, built on first use. Throws std::runtime_error
     // "Session not found for key: " + key + ". Call orvex_new_session()
     // before processing messages." when the agent's store does not know the
-    // key (or the agent has no store).
+    // key (or the agent has no store); a store that cannot be read (locked by
+    // another process past the wait) throws its own error.
     std::shared_ptr<AgentLoop> get_or_create_agent_loop(const std::string& session_key);
 
     // One streamed turn of the session on the calling thread; every event
     // reaches on_event on this thread, in order. The turn appends its
     // messages to the session's transcript (the user message is the
-    // caller's to append). Failures the turn does not handle are thrown.
+    // caller's to append). Failures the turn does not handle are thrown. A
+    // message that could not be stored ends the turn with "agent.message_end"
+    // {"error": why}, then throws TranscriptWriteError.
     void ProcessMessageStream(const std::string& session_key, const std::string& user_text,
                               const std::vector<MessagePtr>& history, const std::string& system_prompt,
                               const std::string& model, const AgentEventCallback& on_event);
-    // One whole non-streaming turn (a subagent run), without events.
+    // One whole non-streaming turn (a subagent run), without events; a
+    // message that could not be stored throws TranscriptWriteError.
     void ProcessMessage(const std::string& session_key, const std::string& user_text,
                         const std::vector<MessagePtr>& history, const std::string& system_prompt,
                         const std::string& model);

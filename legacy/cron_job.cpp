@@ -28,6 +28,31 @@ std::string format_utc_time(CronJob::Clock::time_point t) {
     return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", seconds);
 }
 
+std::optional<CronJob::Clock::time_point> parse_utc_time(std::string_view text) {
+    // 2026-03-10T14:45:00Z
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != 'Z') {
+        return std::nullopt;
+    }
+    bool digits = true;
+    auto number = [&](size_t at, size_t count) {
+        int value = 0;
+        for (size_t i = at; i < at + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') digits = false;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    using namespace std::chrono;
+    const year_month_day date{year(number(0, 4)), month(static_cast<unsigned>(number(5, 2))),
+                              day(static_cast<unsigned>(number(8, 2)))};
+    const int hour = number(11, 2);
+    const int minute = number(14, 2);
+    const int second = number(17, 2);
+    if (!digits || !date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    return CronJob::Clock::time_point(sys_days(date) + hours(hour) + minutes(minute) + seconds(second));
+}
+
 nlohmann::json CronJob::to_json() const {
     nlohmann::json out = {
         {"id", id},

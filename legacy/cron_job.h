@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -42,5 +44,7 @@ std::filesystem::path utf8_to_path(const std::string& text);
 
 // "%Y-%m-%dT%H:%M:%SZ" of t's whole seconds, in UTC.
 std::string format_utc_time(CronJob::Clock::time_point t);
+// The time format_utc_time wrote; nothing for any other text.
+std::optional<CronJob::Clock::time_point> parse_utc_time(std::string_view text);
 
 }  // namespace orvex::legacy

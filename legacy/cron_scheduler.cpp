@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/damaged_file.h"
 #include "core/json_util.h"
@@ -43,8 +44,12 @@ bool valid_job_texts(const std::vector<const std::string*>& texts) {
 
 std::shared_ptr<CronClock> SystemCronClock() { return std::make_shared<SystemClock>(); }
 
-CronScheduler::CronScheduler(Logger logger, std::string path, std::shared_ptr<CronClock> clock)
-    : logger_(std::move(logger)), clock_(clock ? std::move(clock) : SystemCronClock()), path_(std::move(path)) {
+CronScheduler::CronScheduler(Logger logger, std::string path, std::shared_ptr<CronClock> clock,
+                             std::chrono::milliseconds lock_timeout)
+    : logger_(std::move(logger)),
+      clock_(clock ? std::move(clock) : SystemCronClock()),
+      lock_timeout_(lock_timeout),
+      path_(std::move(path)) {
     if (!path_.empty()) LoadJobs(path_);
 }
 
@@ -65,81 +70,142 @@ CronScheduler::~CronScheduler() {
     }
 }
 
+FileLock CronScheduler::lock_file(FileLockMode mode) const {
+    if (path_.empty()) return FileLock();
+    return LockStoreFile(utf8_to_path(path_), mode, lock_timeout_);
+}
+
 void CronScheduler::LoadJobs(const std::string& path) {
-    const fs::path file = utf8_to_path(path);
-    if (!fs::exists(file)) return;
-    MutexLock lock(mutex_);
+    if (!fs::exists(utf8_to_path(path))) return;
+    const FileLock lock = lock_file(FileLockMode::Shared);
+    MutexLock guard(mutex_);
+    adopt_locked(read_file_locked(/*at_start=*/true).jobs, {});
+}
+
+CronScheduler::FileJobs CronScheduler::read_file_locked(bool at_start) {
+    if (path_.empty()) return FileJobs{jobs_, false};
+    const fs::path name = utf8_to_path(path_);
+    if (!fs::exists(name)) {
+        file_watch_.Remember(name, {});
+        file_cache_ = FileJobs();
+        return file_cache_;
+    }
+    int error = 0;
+    std::optional<std::string> content = ReadRegularFile(name, kMaxCronFileBytes, &error);
+    // Read again only because its stamp could not tell: the same text holds
+    // the same jobs.
+    if (content && file_watch_.Holds(*content)) {
+        file_watch_.Remember(name, std::move(*content));
+        return file_cache_;
+    }
+    FileJobs file;
     try {
-        int error = 0;
-        const std::optional<std::string> content = ReadRegularFile(file, kMaxCronFileBytes, &error);
         if (!content) {
-            throw std::runtime_error("cannot read " + path + ": " +
-                                     FileReadErrorText(error));
+            throw std::runtime_error("cannot read " + path_ + ": " + FileReadErrorText(error));
         }
         const nlohmann::json document = ParseJson(*content);
-        jobs_.clear();
         // Anything but a list is a file this library did not write: loading
         // it as no jobs would let the next rewrite drop whatever it holds.
         if (!document.is_array()) {
             throw std::runtime_error(std::string("cron.json holds ") + document.type_name() +
                                      ", not a list of jobs");
         }
-        const Clock::time_point now = clock_->Now();
-        // Many jobs share a schedule; each text is searched once.
-        std::unordered_map<std::string, std::pair<Clock::time_point, bool>> next_runs;
-        jobs_.reserve(document.size());
+        file.jobs.reserve(document.size());
         for (const nlohmann::json& element : document) {
             CronJob job = CronJob::from_json(element);
             if (job.id.empty() || job.schedule.empty()) {
                 // Skipped without a word, but still only in the file.
-                keep_unloaded_file_ = true;
+                file.partial = true;
                 continue;
             }
-            auto found = next_runs.find(job.schedule);
-            if (found == next_runs.end()) {
-                bool fallback = false;
-                const Clock::time_point next = CronExpression(job.schedule).NextRun(now, &fallback);
-                found = next_runs.emplace(job.schedule, std::make_pair(next, fallback)).first;
+            // A schedule that does not parse stops the load.
+            static_cast<void>(CronExpression(job.schedule));
+            // The slot markers of every scheduler sharing the file.
+            for (auto [key, time] : {std::pair{"lastRun", &job.lastRun}, std::pair{"nextRun", &job.nextRun}}) {
+                const auto stored = element.find(key);
+                if (stored == element.end() || !stored->is_string()) continue;
+                *time = parse_utc_time(stored->get_ref<const std::string&>()).value_or(Clock::time_point{});
             }
-            job.nextRun = found->second.first;
-            job.next_run_is_fallback = found->second.second;
-            jobs_.push_back(std::move(job));
+            file.jobs.push_back(std::move(job));
         }
-        if (logger_) logger_->info("Loaded {} cron jobs from {}", jobs_.size(), path);
+        if (at_start && logger_) logger_->info("Loaded {} cron jobs from {}", file.jobs.size(), path_);
     } catch (const std::exception& e) {
-        keep_unloaded_file_ = true;
+        file.partial = true;
         if (logger_) logger_->error("Failed to load cron jobs: {}", JsonErrorText(e));
     }
+    file_watch_.Remember(name, content.value_or(std::string()));
+    file_cache_ = file;
+    return file;
 }
 
-void CronScheduler::SaveJobs(const std::string& /*path*/) {
-    MutexLock lock(mutex_);
-    write_file_locked(/*create_folder=*/true);
+void CronScheduler::adopt_locked(const std::vector<CronJob>& file, const std::string& fresh_id) {
+    const Clock::time_point now = clock_->Now();
+    std::unordered_map<std::string, const CronJob*> known;
+    for (const CronJob& job : jobs_) known.emplace(job.id, &job);
+    // Many jobs share a schedule; each text is searched once.
+    std::unordered_map<std::string, std::pair<Clock::time_point, bool>> next_runs;
+    std::vector<CronJob> adopted;
+    adopted.reserve(file.size());
+    for (const CronJob& stored : file) {
+        CronJob job = stored;
+        const auto found = known.find(job.id);
+        if (job.id == fresh_id) {
+            // The change just written: its run times are the file's.
+        } else if (found != known.end()) {
+            job.lastRun = found->second->lastRun;
+            job.nextRun = found->second->nextRun;
+            job.next_run_is_fallback = found->second->next_run_is_fallback;
+            job.run_requested = found->second->run_requested;
+        } else {
+            // New here (loaded, or added elsewhere): due from now on, as
+            // after a start, and never made up for what it missed.
+            auto next = next_runs.find(job.schedule);
+            if (next == next_runs.end()) {
+                bool fallback = false;
+                const Clock::time_point at = CronExpression(job.schedule).NextRun(now, &fallback);
+                next = next_runs.emplace(job.schedule, std::make_pair(at, fallback)).first;
+            }
+            job.lastRun = Clock::time_point{};
+            job.nextRun = next->second.first;
+            job.next_run_is_fallback = next->second.second;
+        }
+        adopted.push_back(std::move(job));
+    }
+    jobs_ = std::move(adopted);
 }
 
-void CronScheduler::write_file_locked(bool create_folder) {
+void CronScheduler::write_file_locked(const FileJobs& file, const std::string& fresh_id) {
+    if (path_.empty()) {
+        jobs_ = file.jobs;
+        return;
+    }
     nlohmann::json array = nlohmann::json::array();
-    for (const CronJob& job : jobs_) array.push_back(job.to_json());
+    for (const CronJob& job : file.jobs) array.push_back(job.to_json());
     const std::string content = array.dump(2) + "\n";
 
-    const fs::path file = utf8_to_path(path_);
-    if (create_folder && file.has_parent_path()) CreatePrivateDirectories(file.parent_path());
-    if (keep_unloaded_file_) {
-        // What the load stopped at or skipped is still only in the file; a
-        // rewrite would lose it.
-        if (!SetAsideDamagedFile(file, logger_)) {
-            if (logger_) logger_->error("Failed to save cron jobs to {}", path_);
-            throw std::runtime_error("Failed to save cron jobs to " + path_);
-        }
-        keep_unloaded_file_ = false;
+    const fs::path name = utf8_to_path(path_);
+    // What the read stopped at or skipped is still only in the file; a
+    // rewrite would lose it.
+    bool written = !file.partial || SetAsideDamagedFile(name, logger_);
+    if (written) {
+        written = ReplaceFileAtomically(
+                      name, [&] { return path_ + ".tmp-" + RandomHexString(8); },
+                      [&](int fd) { return WriteFully(fd, content.data(), content.size()) && SyncFd(fd); }) ==
+                  ReplaceResult::Ok;
     }
-    const ReplaceResult result = ReplaceFileAtomically(
-        file, [&] { return path_ + ".tmp-" + RandomHexString(8); },
-        [&](int fd) { return WriteFully(fd, content.data(), content.size()) && SyncFd(fd); });
-    if (result != ReplaceResult::Ok) {
+    if (!written) {
+        file_watch_.Forget();
         if (logger_) logger_->error("Failed to save cron jobs to {}", path_);
         throw std::runtime_error("Failed to save cron jobs to " + path_);
     }
+    file_watch_.Remember(name, content);
+    file_cache_ = FileJobs{file.jobs, false};
+    adopt_locked(file.jobs, fresh_id);
+}
+
+void CronScheduler::refresh_locked() {
+    if (path_.empty() || !file_watch_.Changed(utf8_to_path(path_))) return;
+    adopt_locked(read_file_locked(/*at_start=*/false).jobs, {});
 }
 
 std::optional<size_t> CronScheduler::find_job_locked(const std::string& id) const {
@@ -173,20 +239,25 @@ std::string CronScheduler::AddJob(const std::string& name, const std::string& sc
     if (!valid_job_texts({&name, &schedule, &message, &agentId, &model, &workspace_text})) {
         throw std::invalid_argument("Cron job texts must be valid UTF-8");
     }
-    job.nextRun = expression.NextRun(clock_->Now(), &job.next_run_is_fallback);
     std::string id;
     {
-        MutexLock lock(mutex_);
-        // Ids are short random draws: one that names a job already is drawn again.
-        do {
-            id = GeneratePrefixedId("cron");
-        } while (std::any_of(jobs_.begin(), jobs_.end(), [&](const CronJob& other) { return other.id == id; }));
+        // The lock file lies beside the job file.
+        const fs::path name = utf8_to_path(path_);
+        if (!path_.empty() && name.has_parent_path()) CreatePrivateDirectories(name.parent_path());
+        const FileLock lock = lock_file(FileLockMode::Exclusive);
+        MutexLock guard(mutex_);
+        FileJobs file = read_file_locked(/*at_start=*/false);
+        adopt_locked(file.jobs, {});
+        // Ids are short random draws: one the file holds already moves on to
+        // the next free value.
+        std::unordered_set<std::string> taken;
+        for (const CronJob& other : file.jobs) taken.insert(other.id);
+        uint32_t value = DrawPrefixedIdValue();
+        while (taken.count(id = FormatPrefixedId("cron", value)) != 0) ++value;
         job.id = id;
-        jobs_.push_back(std::move(job));
-    }
-    if (!path_.empty()) SaveJobs(path_);
-    {
-        MutexLock lock(mutex_);
+        job.nextRun = expression.NextRun(clock_->Now(), &job.next_run_is_fallback);
+        file.jobs.push_back(std::move(job));
+        write_file_locked(file, id);
         wake_locked();
     }
     cv_.NotifyAll();
@@ -197,11 +268,14 @@ std::string CronScheduler::AddJob(const std::string& name, const std::string& sc
 bool CronScheduler::RemoveJob(const std::string& id) {
     if (id.empty()) return false;
     {
-        MutexLock lock(mutex_);
+        const FileLock lock = lock_file(FileLockMode::Exclusive);
+        MutexLock guard(mutex_);
+        FileJobs file = read_file_locked(/*at_start=*/false);
+        adopt_locked(file.jobs, {});
         const std::optional<size_t> index = find_job_locked(id);
         if (!index) return false;
-        jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(*index));
-        if (!path_.empty()) write_file_locked(/*create_folder=*/false);
+        file.jobs.erase(file.jobs.begin() + static_cast<std::ptrdiff_t>(*index));
+        write_file_locked(file, {});
         wake_locked();
     }
     cv_.NotifyAll();
@@ -211,14 +285,21 @@ bool CronScheduler::RemoveJob(const std::string& id) {
 bool CronScheduler::SetEnabled(const std::string& id, bool enabled) {
     if (id.empty()) return false;
     {
-        MutexLock lock(mutex_);
+        const FileLock lock = lock_file(FileLockMode::Exclusive);
+        MutexLock guard(mutex_);
+        FileJobs file = read_file_locked(/*at_start=*/false);
+        adopt_locked(file.jobs, {});
         const std::optional<size_t> index = find_job_locked(id);
         if (!index) return false;
-        CronJob& job = jobs_[*index];
+        CronJob& job = file.jobs[*index];
         job.enabled = enabled;
-        if (enabled) job.nextRun = CronExpression(job.schedule).NextRun(clock_->Now(), &job.next_run_is_fallback);
+        // Disabling keeps the next run; enabling schedules it from now, for
+        // every scheduler that shares the file.
+        if (enabled) {
+            job.nextRun = CronExpression(job.schedule).NextRun(clock_->Now(), &job.next_run_is_fallback);
+        }
         const std::string full_id = job.id;
-        if (!path_.empty()) write_file_locked(/*create_folder=*/false);
+        write_file_locked(file, enabled ? full_id : std::string());
         if (logger_) logger_->info("{} cron job '{}'", enabled ? "Enabled" : "Disabled", full_id);
         wake_locked();
     }
@@ -226,14 +307,18 @@ bool CronScheduler::SetEnabled(const std::string& id, bool enabled) {
     return true;
 }
 
-std::vector<CronJob> CronScheduler::ListJobs() const {
-    MutexLock lock(mutex_);
+std::vector<CronJob> CronScheduler::ListJobs() {
+    const FileLock lock = lock_file(FileLockMode::Shared);
+    MutexLock guard(mutex_);
+    refresh_locked();
     return jobs_;
 }
 
-std::optional<CronJob> CronScheduler::GetJob(const std::string& id) const {
+std::optional<CronJob> CronScheduler::GetJob(const std::string& id) {
     if (id.empty()) return std::nullopt;
-    MutexLock lock(mutex_);
+    const FileLock lock = lock_file(FileLockMode::Shared);
+    MutexLock guard(mutex_);
+    refresh_locked();
     const std::optional<size_t> index = find_job_locked(id);
     if (!index) return std::nullopt;
     return jobs_[*index];
@@ -287,11 +372,48 @@ void CronScheduler::Stop() {
     }
 }
 
+CronScheduler::Claim CronScheduler::claim_slot(const CronJob& due, Clock::time_point now, Clock::time_point next) {
+    if (path_.empty()) return Claim::Run;
+    try {
+        const FileLock lock = lock_file(FileLockMode::Exclusive);
+        MutexLock guard(mutex_);
+        FileJobs file = read_file_locked(/*at_start=*/false);
+        adopt_locked(file.jobs, {});
+        auto stored =
+            std::find_if(file.jobs.begin(), file.jobs.end(), [&](const CronJob& job) { return job.id == due.id; });
+        // Removed or disabled meanwhile, or another scheduler has moved the
+        // marker past this slot: it is that one's to run.
+        using std::chrono::floor;
+        using std::chrono::seconds;
+        if (stored == file.jobs.end() || !stored->enabled ||
+            floor<seconds>(stored->nextRun) > floor<seconds>(due.nextRun)) {
+            return Claim::Skip;
+        }
+        stored->lastRun = now;
+        stored->nextRun = next;
+        write_file_locked(file, due.id);
+        return Claim::Run;
+    } catch (const std::exception& e) {
+        // Run without the mark, it could run twice; it waits for its next slot.
+        if (logger_) logger_->error("Cron job '{}' not run: {}", due.name, e.what());
+        return Claim::Failed;
+    }
+}
+
 void CronScheduler::scheduler_loop(const CronJobCallback& callback) {
     while (running_) {
         const Clock::time_point now = clock_->Now();
         Clock::time_point wake_at = now + std::chrono::hours(24);
+        // Another scheduler's changes are seen within a minute.
+        if (!path_.empty()) wake_at = now + std::chrono::minutes(1);
         std::vector<CronJob> due;
+        try {
+            const FileLock lock = lock_file(FileLockMode::Shared);
+            MutexLock guard(mutex_);
+            refresh_locked();
+        } catch (const std::exception& e) {
+            if (logger_) logger_->warn("Cron jobs not read again from {}: {}", path_, e.what());
+        }
         {
             MutexLock lock(mutex_);
             for (CronJob& job : jobs_) {
@@ -309,21 +431,7 @@ void CronScheduler::scheduler_loop(const CronJobCallback& callback) {
             }
         }
 
-        bool ran = false;
         for (const CronJob& job : due) {
-            // A schedule that matches no minute within a year has only the
-            // hourly stand-in time: it is moved on, never run.
-            const bool skip = job.next_run_is_fallback && !job.run_requested;
-            if (!skip) {
-                ran = true;
-                if (callback) {
-                    try {
-                        callback(job);
-                    } catch (const std::exception& e) {
-                        if (logger_) logger_->error("Cron job '{}' failed: {}", job.name, e.what());
-                    }
-                }
-            }
             bool fallback = false;
             Clock::time_point next = now + std::chrono::hours(1);
             try {
@@ -331,10 +439,22 @@ void CronScheduler::scheduler_loop(const CronJobCallback& callback) {
             } catch (const std::exception&) {
                 fallback = true;  // schedules are checked before they enter the list
             }
+            // A schedule that matches no minute within a year has only the
+            // hourly stand-in time: it is moved on, never run. A run asked
+            // for by the Cron tool is this scheduler's alone.
+            const bool skip = job.next_run_is_fallback && !job.run_requested;
+            const bool run = !skip && (job.run_requested || claim_slot(job, now, next) == Claim::Run);
+            if (run && callback) {
+                try {
+                    callback(job);
+                } catch (const std::exception& e) {
+                    if (logger_) logger_->error("Cron job '{}' failed: {}", job.name, e.what());
+                }
+            }
             MutexLock lock(mutex_);
             for (CronJob& stored : jobs_) {
                 if (stored.id != job.id) continue;
-                if (!skip) stored.lastRun = now;
+                if (run) stored.lastRun = now;
                 stored.nextRun = next;
                 stored.next_run_is_fallback = fallback;
                 if (skip && warned_never_matching_.insert(stored.id).second && logger_) {
@@ -344,16 +464,6 @@ void CronScheduler::scheduler_loop(const CronJobCallback& callback) {
                 break;
             }
             wake_at = std::min(wake_at, next);
-        }
-
-        if (ran && !path_.empty()) {
-            try {
-                SaveJobs(path_);
-            } catch (const std::exception& e) {
-                // Logged where the write failed; the jobs stay in memory and
-                // the next change or run writes them again.
-                if (logger_) logger_->error("Cron jobs not saved after a pass: {}", e.what());
-            }
         }
 
         MutexLock lock(mutex_);

@@ -131,10 +131,14 @@ ORVEX_API orvex_result_t orvex_get_history(orvex_context* handle, const char* se
 ORVEX_API orvex_result_t orvex_delete_session(orvex_context* handle, const char* session_key) {
     Context* ctx = FromHandle(handle);
     return with_key_store(ctx, session_key, [&](SessionManager& store, const std::string& key) {
-        const std::vector<std::string> removed = store.DeleteSession(key);
+        std::error_code transcript_error;
+        const std::vector<std::string> removed = store.DeleteSession(key, &transcript_error);
         if (ctx->confinement) {
             for (const std::string& gone : removed) ctx->confinement->DiscardSession(gone);
         }
+        // The sessions are gone from the index; a transcript left behind is
+        // still this call's failure.
+        if (transcript_error) throw std::filesystem::filesystem_error("remove", store.sessions_dir(), transcript_error);
         ctx->logger->info("Session deleted: {}", key);
         return ORVEX_OK;
     });

@@ -91,21 +91,32 @@ ORVEX_API orvex_result_t orvex_agent_process_message(orvex_context* handle, cons
         for (TranscriptEntry& entry : share.sessions->LoadHistory(key->key, -1)) {
             if (entry.message) history.push_back(std::move(entry.message));
         }
-        share.sessions->AppendText(key->key, "user", message);
-        const std::string system = (system_prompt && *system_prompt)
-                                       ? std::string(system_prompt)
-                                       : ctx->prompt_builder->BuildSystemPrompt(session->workspaceDir);
-        const std::string user_text = ctx->prompt_builder->BuildUserContext(session->workspaceDir, message);
-
         ChatEventForwarder forwarder(
             [ctx](const std::string& type, const nlohmann::json& envelope) { EmitEvent(ctx, type, envelope); },
             &ctx->event_sequence, key->agent_id, key->key);
-        share.agent->ProcessMessageStream(loop_key(*key), user_text, history, system, model, forwarder.sink());
+        // A turn whose messages cannot be stored ends with "error" as its stop
+        // reason and why as its content; without its message it does not run.
+        std::string unstored;
+        std::string why;
+        if (!share.sessions->AppendText(key->key, "user", message, std::nullopt, &why)) {
+            unstored = TranscriptWriteError(why).what();
+            forwarder.forward_chat_event(AgentEvent{"agent.message_end", {{"error", unstored}}});
+        } else {
+            const std::string system = (system_prompt && *system_prompt)
+                                           ? std::string(system_prompt)
+                                           : ctx->prompt_builder->BuildSystemPrompt(session->workspaceDir);
+            const std::string user_text = ctx->prompt_builder->BuildUserContext(session->workspaceDir, message);
+            try {
+                share.agent->ProcessMessageStream(loop_key(*key), user_text, history, system, model, forwarder.sink());
+            } catch (const TranscriptWriteError& e) {
+                unstored = e.what();
+            }
+        }
 
-        out_response->content = CopyToCString(forwarder.content());
+        out_response->content = CopyToCString(unstored.empty() ? forwarder.content() : unstored);
         out_response->session_key = CopyToCString(key->key);
         out_response->total_tokens = 0;
-        out_response->stop_reason = CopyToCString(forwarder.stop_reason());
+        out_response->stop_reason = CopyToCString(unstored.empty() ? forwarder.stop_reason() : "error");
         ctx->logger->debug("Message processed in session: {}", key->key);
         return ORVEX_OK;
     });

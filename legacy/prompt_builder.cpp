@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/system_prompt.h"
+#include "core/local_time.h"
 
 namespace fs = std::filesystem;
 
@@ -373,12 +374,9 @@ std::string format_user_context_time(const std::tm& local, long bias_minutes) {
 std::string current_user_context_time() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    std::tm local{};
-    // localtime_r sets the zone variables from TZ the way tzset does.
-    tzset();
-    localtime_r(&seconds, &local);
-    // glibc keeps the standard-time offset in seconds west of Greenwich.
-    return format_user_context_time(local, ::timezone / 60);
+    long bias_minutes = 0;
+    const std::tm local = LocalTimeWithBias(seconds, &bias_minutes);
+    return format_user_context_time(local, bias_minutes);
 }
 
 }  // namespace orvex::legacy

@@ -1,6 +1,7 @@
 #include "legacy/session_key_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -44,6 +45,12 @@ bool PathExists(const fs::path& path) {
         throw fs::filesystem_error("exists", path, ec);
     }
     return fs::exists(status);
+}
+
+// Whether the decimal millisecond text `a` is a later time than `b`.
+bool IsLaterTime(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() > b.size();
+    return a > b;
 }
 
 void RequireUtf8(std::string_view text, const char* what) {
@@ -200,12 +207,18 @@ const std::string& SessionManager::IndexSlot::text() const {
     return text_;
 }
 
-SessionManager::SessionManager(fs::path sessions_dir, Logger logger, std::string default_workspace_dir)
+SessionManager::SessionManager(fs::path sessions_dir, Logger logger, std::string default_workspace_dir,
+                               std::chrono::milliseconds lock_timeout)
     : sessions_dir_(std::move(sessions_dir)),
       logger_(std::move(logger)),
-      default_workspace_dir_(std::move(default_workspace_dir)) {
+      default_workspace_dir_(std::move(default_workspace_dir)),
+      lock_timeout_(lock_timeout) {
     CreatePrivateDirectories(sessions_dir_);
-    LoadIndex();
+    {
+        const FileLock lock = lock_store(FileLockMode::Shared);
+        MutexLock guard(mutex_);
+        refresh_locked(/*always=*/true, /*at_start=*/true);
+    }
     if (logger_) logger_->info("SessionManager initialized at: {}", sessions_dir_.string());
 }
 
@@ -215,19 +228,37 @@ fs::path SessionManager::transcript_path(const std::string& session_id) const {
     return sessions_dir_ / (session_id + ".jsonl");
 }
 
-void SessionManager::LoadIndex() {
-    // Runs from the constructor, before the object is shared; the lock only
-    // satisfies the annotations.
-    WriterLock lock(mutex_);
-    const fs::path path = sessions_dir_ / kIndexFileName;
-    if (!PathExists(path)) return;
+fs::path SessionManager::index_path() const {
+    return sessions_dir_ / kIndexFileName;
+}
 
+FileLock SessionManager::lock_store(FileLockMode mode) const {
+    return LockStoreFile(index_path(), mode, lock_timeout_);
+}
+
+void SessionManager::refresh_locked(bool always, bool at_start) const {
+    const fs::path path = index_path();
+    if (!always && !index_watch_.Changed(path)) return;
+    if (!PathExists(path)) {
+        index_.clear();
+        index_damaged_ = false;
+        index_watch_.Remember(path, {});
+        return;
+    }
+
+    int error = 0;
+    std::optional<std::string> text = ReadRegularFile(path, kMaxIndexBytes, &error);
+    // Read again only because its stamp could not tell: the same text is
+    // the same index.
+    if (text && index_watch_.Holds(*text)) {
+        index_watch_.Remember(path, std::move(*text));
+        return;
+    }
+    Index loaded;
+    bool damaged = false;
     try {
-        int error = 0;
-        const std::optional<std::string> text = ReadRegularFile(path, kMaxIndexBytes, &error);
         if (!text) {
-            throw std::runtime_error("cannot read " + path.string() + ": " +
-                                     FileReadErrorText(error));
+            throw std::runtime_error("cannot read " + path.string() + ": " + FileReadErrorText(error));
         }
         const json document = ParseJson(*text);
         if (!document.is_object()) {
@@ -250,31 +281,49 @@ void SessionManager::LoadIndex() {
             // The id names the transcript file: only the store's own form may.
             if (!IsStoreSessionId(entry.sessionId)) {
                 if (logger_) logger_->warn("Skipping session {} with invalid session id: {}", key, entry.sessionId);
-                index_damaged_ = true;
+                damaged = true;
                 continue;
             }
             if (entry.workspaceDir.empty() && !default_workspace_dir_.empty()) {
                 entry.workspaceDir = default_workspace_dir_;
             }
             const fs::path transcript = transcript_path(entry.sessionId);
-            index_.insert_or_assign(key, IndexSlot(std::move(entry)));
+            // A record as it was keeps its written text.
+            auto known = index_.find(key);
+            if (known != index_.end() && known->second.entry() == entry) {
+                loaded.insert(index_.extract(known));
+            } else {
+                loaded.insert_or_assign(key, IndexSlot(std::move(entry)));
+            }
 
-            if (!PathExists(transcript)) continue;
+            // Appends continue from whatever line a transcript ends with;
+            // loading only reports the transcripts that end damaged.
+            if (!at_start || !PathExists(transcript)) continue;
             try {
-                if (auto last = LastEntryId(transcript)) last_entry_ids_[key] = std::move(*last);
+                LastEntryId(transcript);
             } catch (const std::exception& e) {
                 if (logger_) logger_->warn("Failed to parse last message for {}: {}", key, JsonErrorText(e));
             }
         }
-        if (logger_) logger_->info("Loaded {} sessions from store", index_.size());
+        if (at_start && logger_) logger_->info("Loaded {} sessions from store", loaded.size());
     } catch (const std::exception& e) {
-        index_damaged_ = true;
+        damaged = true;
         if (logger_) logger_->warn("Failed to load sessions.json: {}", JsonErrorText(e));
     }
+    // Appends of this store that no index write has carried yet.
+    for (const auto& [key, updated_at] : unsaved_updates_) {
+        auto found = loaded.find(key);
+        if (found != loaded.end() && IsLaterTime(updated_at, found->second.entry().updatedAt)) {
+            found->second.edit().updatedAt = updated_at;
+        }
+    }
+    index_ = std::move(loaded);
+    index_damaged_ = damaged;
+    index_watch_.Remember(path, text.value_or(std::string()));
 }
 
 bool SessionManager::SaveIndex() {
-    const fs::path path = sessions_dir_ / kIndexFileName;
+    const fs::path path = index_path();
     // Text that cannot be written throws before the file is touched.
     std::string text;
     if (index_.empty()) {
@@ -298,8 +347,14 @@ bool SessionManager::SaveIndex() {
 
     const ReplaceResult result = ReplaceFileAtomically(
         path, [&] { return (sessions_dir_ / (std::string(kIndexFileName) + ".tmp-" + RandomHexString(8))).string(); },
-        [&](int fd) { return WriteFully(fd, text.data(), text.size()); });
-    if (result == ReplaceResult::Ok) return true;
+        [&](int fd) { return WriteFully(fd, text.data(), text.size()) && SyncFd(fd); });
+    if (result == ReplaceResult::Ok) {
+        index_watch_.Remember(path, std::move(text));
+        unsaved_updates_.clear();  // every one of them was in the index just written
+        return true;
+    }
+    // Read again before the next use: what failed may have been replaced.
+    index_watch_.Forget();
     if (logger_) {
         const char* reason = result == ReplaceResult::CreateFailed        ? "cannot create a temporary file"
                              : result == ReplaceResult::WriteFailed       ? "write failed"
@@ -314,6 +369,17 @@ void SessionManager::SaveIndexOrThrow() {
     if (!SaveIndex()) throw std::runtime_error("Failed to write sessions.json in " + sessions_dir_.string());
 }
 
+std::string SessionManager::new_session_id_locked() const {
+    for (;;) {
+        std::string id = RandomHexString(kSessionIdLength);
+        const bool taken = std::any_of(index_.begin(), index_.end(),
+                                       [&](const auto& item) { return item.second.entry().sessionId == id; });
+        // A transcript left under the id (by a store that could not remove
+        // it) would otherwise become this session's history.
+        if (!taken && !PathExists(transcript_path(id))) return id;
+    }
+}
+
 SessionHandle SessionManager::CreateSession(const std::string& key, const std::string& display_name,
                                             const fs::path& workspace_dir, const std::string& parent_session_key) {
     RequireUtf8(key, "session key");
@@ -321,7 +387,9 @@ SessionHandle SessionManager::CreateSession(const std::string& key, const std::s
     RequireUtf8(workspace_dir.native(), "workspace directory");
     RequireUtf8(parent_session_key, "parent session key");
 
-    WriterLock lock(mutex_);
+    const FileLock lock = lock_store(FileLockMode::Exclusive);
+    MutexLock guard(mutex_);
+    refresh_locked(/*always=*/true);
     const std::string normalized = make_session_key(key, "main");
     if (auto found = index_.find(normalized); found != index_.end()) {
         const SessionEntry& existing = found->second.entry();
@@ -329,16 +397,20 @@ SessionHandle SessionManager::CreateSession(const std::string& key, const std::s
     }
     SessionEntry entry;
     entry.sessionKey = normalized;
-    entry.sessionId = RandomHexString(kSessionIdLength);
+    entry.sessionId = new_session_id_locked();
     entry.updatedAt = now_ms_text();
     entry.createdAt = entry.updatedAt;
     entry.displayName = display_name;
     entry.parentSessionKey = parent_session_key;
     entry.workspaceDir = workspace_dir.string();
     const std::string session_id = entry.sessionId;
-    index_.insert_or_assign(normalized, IndexSlot(std::move(entry)));
-
-    SaveIndexOrThrow();
+    const auto added = index_.insert_or_assign(normalized, IndexSlot(std::move(entry))).first;
+    try {
+        SaveIndexOrThrow();
+    } catch (...) {
+        index_.erase(added);
+        throw;
+    }
     if (logger_) {
         logger_->info("Created new session: {} -> {} (parent: {})", normalized, session_id,
                       parent_session_key.empty() ? std::string("none") : parent_session_key);
@@ -347,7 +419,9 @@ SessionHandle SessionManager::CreateSession(const std::string& key, const std::s
 }
 
 std::optional<SessionHandle> SessionManager::GetSession(const std::string& key) const {
-    ReaderLock lock(mutex_);
+    const FileLock lock = lock_store(FileLockMode::Shared);
+    MutexLock guard(mutex_);
+    refresh_locked(/*always=*/false);
     auto found = index_.find(make_session_key(key, "main"));
     if (found == index_.end()) return std::nullopt;
     const SessionEntry& entry = found->second.entry();
@@ -357,7 +431,9 @@ std::optional<SessionHandle> SessionManager::GetSession(const std::string& key) 
 std::vector<SessionEntry> SessionManager::ListSessions() const {
     std::vector<SessionEntry> sessions;
     {
-        ReaderLock lock(mutex_);
+        const FileLock lock = lock_store(FileLockMode::Shared);
+        MutexLock guard(mutex_);
+        refresh_locked(/*always=*/false);
         sessions.reserve(index_.size());
         for (const auto& [key, slot] : index_) sessions.push_back(slot.entry());
     }
@@ -368,108 +444,197 @@ std::vector<SessionEntry> SessionManager::ListSessions() const {
 
 void SessionManager::RenameSession(const std::string& key, const std::string& new_display_name) {
     RequireUtf8(new_display_name, "display name");
-    WriterLock lock(mutex_);
+    const FileLock lock = lock_store(FileLockMode::Exclusive);
+    MutexLock guard(mutex_);
+    refresh_locked(/*always=*/true);
     auto found = index_.find(make_session_key(key, "main"));
     if (found == index_.end()) return;
-    found->second.edit().displayName = new_display_name;
-    SaveIndexOrThrow();
+    std::string old_name = std::exchange(found->second.edit().displayName, new_display_name);
+    try {
+        SaveIndexOrThrow();
+    } catch (...) {
+        found->second.edit().displayName = std::move(old_name);
+        throw;
+    }
 }
 
-void SessionManager::RemoveSession(const std::string& key) {
-    auto found = index_.find(key);
-    if (found == index_.end()) return;
-    const fs::path transcript = transcript_path(found->second.entry().sessionId);
-    if (PathExists(transcript)) fs::remove(transcript);
-    index_.erase(found);
-    last_entry_ids_.erase(key);
+void SessionManager::remove_transcript(const std::string& session_id, std::error_code* first_error) const {
+    const fs::path transcript = transcript_path(session_id);
+    std::error_code ec;
+    fs::remove(transcript, ec);
+    if (!ec) return;
+    if (logger_) logger_->error("Failed to remove transcript {}: {}", transcript.string(), ec.message());
+    if (first_error && !*first_error) *first_error = ec;
 }
 
-std::vector<std::string> SessionManager::DeleteSession(const std::string& key) {
-    WriterLock lock(mutex_);
+std::vector<std::string> SessionManager::DeleteSession(const std::string& key, std::error_code* transcript_error) {
+    const FileLock lock = lock_store(FileLockMode::Exclusive);
+    MutexLock guard(mutex_);
+    refresh_locked(/*always=*/true);
     const std::string normalized = make_session_key(key, "main");
     if (index_.find(normalized) == index_.end()) {
         if (logger_) logger_->warn("Cannot delete non-existent session: {}", normalized);
         return {};
     }
-    RemoveSession(normalized);
-
-    // Direct children only: grandchildren keep a parent that no longer exists.
-    std::vector<std::string> children;
-    for (const auto& [child_key, slot] : index_) {
-        if (slot.entry().parentSessionKey == normalized) children.push_back(child_key);
-    }
-    for (const std::string& child : children) {
-        RemoveSession(child);
-        if (logger_) logger_->info("Cascade deleted child session: {}", child);
+    // The session, then its direct children: grandchildren keep a parent
+    // that no longer exists.
+    std::vector<Index::node_type> removed;
+    removed.push_back(index_.extract(normalized));
+    for (auto it = index_.begin(); it != index_.end();) {
+        auto next = std::next(it);
+        if (it->second.entry().parentSessionKey == normalized) removed.push_back(index_.extract(it));
+        it = next;
     }
     // One write for the session and its children, so a crash between them
     // cannot leave children whose parent is gone from the index.
-    SaveIndexOrThrow();
+    try {
+        SaveIndexOrThrow();
+    } catch (...) {
+        for (Index::node_type& node : removed) index_.insert(std::move(node));
+        throw;
+    }
+
+    // Only now that no index names them do the transcripts go.
+    std::error_code failed;
+    for (size_t i = 0; i < removed.size(); ++i) {
+        remove_transcript(removed[i].mapped().entry().sessionId, &failed);
+        if (i > 0 && logger_) logger_->info("Cascade deleted child session: {}", removed[i].key());
+    }
     if (logger_) logger_->info("Deleted session: {}", normalized);
-    children.insert(children.begin(), normalized);
-    return children;
+    if (failed && !transcript_error) throw fs::filesystem_error("remove", sessions_dir_, failed);
+    if (transcript_error) *transcript_error = failed;
+    std::vector<std::string> keys;
+    for (const Index::node_type& node : removed) keys.push_back(node.key());
+    return keys;
 }
 
 void SessionManager::ResetSession(const std::string& key) {
-    WriterLock lock(mutex_);
+    const FileLock lock = lock_store(FileLockMode::Exclusive);
+    MutexLock guard(mutex_);
+    refresh_locked(/*always=*/true);
     const std::string normalized = make_session_key(key, "main");
     auto found = index_.find(normalized);
     if (found == index_.end()) {
         if (logger_) logger_->warn("Cannot reset non-existent session: {}", key);
         return;
     }
+    const SessionEntry before = found->second.entry();
     SessionEntry& entry = found->second.edit();
-    const fs::path transcript = transcript_path(entry.sessionId);
+    entry.sessionId = new_session_id_locked();
+    entry.updatedAt = now_ms_text();
+    const std::string session_id = entry.sessionId;
+    try {
+        SaveIndexOrThrow();
+    } catch (...) {
+        found->second.edit() = before;
+        throw;
+    }
+
+    // The index names the new id: the old transcript is kept as an archive.
+    const fs::path transcript = transcript_path(before.sessionId);
     if (PathExists(transcript)) {
         fs::path archive = transcript;
         archive += ".reset." + now_ms_text();
-        fs::rename(transcript, archive);
+        std::error_code ec;
+        fs::rename(transcript, archive, ec);
+        if (ec) {
+            if (logger_) logger_->error("Failed to archive transcript {}: {}", transcript.string(), ec.message());
+            throw fs::filesystem_error("rename", transcript, archive, ec);
+        }
         if (logger_) logger_->info("Archived transcript: {}", archive.string());
     }
-    entry.sessionId = RandomHexString(kSessionIdLength);
-    entry.updatedAt = now_ms_text();
-    const std::string session_id = entry.sessionId;
-    last_entry_ids_.erase(normalized);
-    SaveIndexOrThrow();
     if (logger_) logger_->info("Reset session: {} -> {}", normalized, session_id);
 }
 
 bool SessionManager::AppendText(const std::string& key, const std::string& role, const std::string& text,
-                                std::optional<TranscriptUsage> usage) {
+                                std::optional<TranscriptUsage> usage, std::string* error) {
     TranscriptEntry entry;
     entry.message = NewOlderTextMessage(role, text);
     entry.usage = usage;
-    return AppendMessage(key, entry);
+    return AppendMessage(key, entry, error);
 }
 
-bool SessionManager::AppendMessage(const std::string& key, const TranscriptEntry& entry) {
-    WriterLock lock(mutex_);
-    auto found = index_.find(make_session_key(key, "main"));
-    if (found == index_.end()) {
-        if (logger_) logger_->error("Session not found: {}", key);
+bool SessionManager::AppendMessage(const std::string& key, const TranscriptEntry& entry, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
         return false;
+    };
+    FileLock lock;
+    std::string normalized;
+    std::string session_id;
+    try {
+        lock = lock_store(FileLockMode::Exclusive);
+        MutexLock guard(mutex_);
+        refresh_locked(/*always=*/false);
+        auto found = index_.find(make_session_key(key, "main"));
+        if (found == index_.end()) {
+            if (logger_) logger_->error("Session not found: {}", key);
+            return fail("Session not found: " + key);
+        }
+        normalized = found->first;
+        session_id = found->second.entry().sessionId;
+    } catch (const std::exception& e) {
+        if (logger_) logger_->error("Failed to append to session {}: {}", key, e.what());
+        return fail(e.what());
     }
-    TranscriptEntry copy = entry;
-    auto last = last_entry_ids_.find(found->first);
-    copy.parent_id = last != last_entry_ids_.end() ? last->second : std::string();
-    // Serialise first: text that is not UTF-8 throws before the file is touched.
-    const std::string line = DumpJson(copy.ToJson()) + "\n";
 
-    const fs::path path = transcript_path(found->second.entry().sessionId);
-    if (!AppendTranscriptLine(path, line, logger_)) return false;
-    last_entry_ids_[found->first] = copy.id;
-    found->second.edit().updatedAt = now_ms_text();
+    // Chained to the line the transcript ends with now, whichever store
+    // wrote it; a line that cannot be read starts the chain afresh.
+    const fs::path path = transcript_path(session_id);
+    TranscriptEntry copy = entry;
+    try {
+        copy.parent_id = LastEntryId(path).value_or(std::string());
+    } catch (const std::exception&) {
+        copy.parent_id.clear();
+    }
+    // Text that is not UTF-8 throws here, before the file is touched.
+    const std::string line = DumpJson(copy.ToJson()) + "\n";
+    errno = 0;
+    const AppendResult result = AppendLine(path, line);
+    const int append_errno = errno;
+    if (result != AppendResult::Ok) {
+        std::string why =
+            (result == AppendResult::OpenFailed ? "Failed to open transcript: " : "Failed to write transcript: ") +
+            path.string();
+        if (append_errno != 0) why += " (" + std::generic_category().message(append_errno) + ")";
+        if (logger_) logger_->error("{}", why);
+        return fail(why);
+    }
+    MutexLock guard(mutex_);
+    const std::string now = now_ms_text();
+    unsaved_updates_[normalized] = now;
+    if (auto found = index_.find(normalized); found != index_.end()) found->second.edit().updatedAt = now;
     return true;
 }
 
+std::optional<std::string> SessionManager::current_session_id(const std::string& key) const {
+    MutexLock guard(mutex_);
+    refresh_locked(/*always=*/false);
+    auto found = index_.find(key);
+    if (found == index_.end()) return std::nullopt;
+    return found->second.entry().sessionId;
+}
+
 std::vector<TranscriptEntry> SessionManager::LoadHistory(const std::string& key, int32_t limit) const {
-    ReaderLock lock(mutex_);
-    auto found = index_.find(make_session_key(key, "main"));
-    if (found == index_.end()) return {};
-    return ReadTranscript(found->second.entry().sessionId, limit);
+    const FileLock lock = lock_store(FileLockMode::Shared);
+    const std::optional<std::string> session_id = current_session_id(make_session_key(key, "main"));
+    if (!session_id) return {};
+    return ReadTranscript(*session_id, limit);
 }
 
 std::vector<TranscriptEntry> SessionManager::ReadTranscript(const std::string& session_id, int32_t limit) const {
+    const fs::path path = transcript_path(session_id);
+    // A transcript that is there but cannot be opened is a failure of the
+    // read, not an empty history. A FIFO or folder under the name holds no
+    // lines, and reads as empty as it always has.
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        throw std::runtime_error("Failed to read transcript " + path.string() + ": " + ec.message());
+    }
+    if (fs::is_regular_file(status) && !OpenRegularFileForReading(path).valid()) {
+        throw std::runtime_error("Failed to read transcript " + path.string());
+    }
     auto parse = [&](std::string_view line) -> std::optional<TranscriptEntry> {
         try {
             const json value = ParseJson(line);
@@ -482,7 +647,7 @@ std::vector<TranscriptEntry> SessionManager::ReadTranscript(const std::string& s
             return std::nullopt;
         }
     };
-    return ReadTranscriptEntries<TranscriptEntry>(transcript_path(session_id), limit, parse, logger_);
+    return ReadTranscriptEntries<TranscriptEntry>(path, limit, parse, logger_);
 }
 
 std::vector<SessionKeyHistory::Session> SessionManager::ListHistorySessions() const {
@@ -499,10 +664,10 @@ std::vector<SessionKeyHistory::Entry> SessionManager::LoadHistoryEntries(const s
     {
         // The key as listed: keys read from sessions.json need not be in
         // the lowered form that normalising would give.
-        ReaderLock lock(mutex_);
-        auto found = index_.find(session_key);
-        if (found == index_.end()) return {};
-        history = ReadTranscript(found->second.entry().sessionId, 0);
+        const FileLock lock = lock_store(FileLockMode::Shared);
+        const std::optional<std::string> session_id = current_session_id(session_key);
+        if (!session_id) return {};
+        history = ReadTranscript(*session_id, 0);
     }
     std::vector<Entry> entries;
     entries.reserve(history.size());

@@ -5,12 +5,14 @@
 // Resetting a session gives it a new id and archives the old transcript.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "core/logging.h"
 #include "core/message.h"
 #include "core/mutex.h"
+#include "core/shared_store.h"
 #include "tools/session_key_history.h"
 
 namespace orvex::legacy {
@@ -92,6 +95,8 @@ struct SessionEntry {
     std::string displayName;
     std::string parentSessionKey;  // empty for a top-level session
     std::string workspaceDir;      // UTF-8
+
+    bool operator==(const SessionEntry&) const = default;
 };
 
 // What creating or finding a session gives.
@@ -103,52 +108,76 @@ struct SessionHandle {
 
 // One agent's sessions under "agents/<agent id>/sessions". Every operation
 // that takes a key first normalises it with make_session_key(key, "main").
-// Thread-safe: one reader/writer lock; the store never calls back out.
-// Texts that enter it (names, workspace folders, message texts) must be
-// valid UTF-8: others are refused with std::invalid_argument before anything
-// changes, so one bad text cannot make every later index write fail.
+//
+// Several stores (contexts, processes) may share one folder: every operation
+// holds the lock file "sessions.json.lock" beside the index, exclusively for
+// a change and shared for a read, and works on the index as the file holds it
+// then (read again whenever it may have changed). A change is applied in
+// memory only once sessions.json was written; when the write or the lock
+// fails, the operation throws and nothing changed (a delete or reset whose
+// index was written may still fail on a transcript file: see there).
+// Transcript lines chain to the line the file ends with, whoever wrote it.
+//
+// Thread-safe: the lock file is taken before the mutex of the memory view;
+// the store never calls back out. Texts that enter it (names,
+// workspace folders, message texts) must be valid UTF-8: others are refused
+// with std::invalid_argument before anything changes, so one bad text cannot
+// make every later index write fail.
 class SessionManager : public SessionKeyHistory {
 public:
     // Creates the folder (0700) with its parents and loads sessions.json.
     // Throws std::filesystem::filesystem_error when the folder cannot be made
-    // or a file's status cannot be read.
-    SessionManager(std::filesystem::path sessions_dir, Logger logger, std::string default_workspace_dir);
+    // or a file's status cannot be read, and std::runtime_error when the
+    // index stays locked by another process past `lock_timeout`, which every
+    // later operation waits at most too.
+    SessionManager(std::filesystem::path sessions_dir, Logger logger, std::string default_workspace_dir,
+                   std::chrono::milliseconds lock_timeout = kStoreLockTimeout);
     ~SessionManager() override;
 
     SessionManager(const SessionManager&) = delete;
     SessionManager& operator=(const SessionManager&) = delete;
 
     // Get-or-create: an existing key is returned unchanged (its name,
-    // workspace and parent stay). A new session is written to sessions.json;
-    // when that write fails the session stays in memory and
-    // std::runtime_error reports the failure.
+    // workspace and parent stay), also one another store created meanwhile.
+    // A new session is written to sessions.json; std::runtime_error when that
+    // write fails, and the session is not there.
     SessionHandle CreateSession(const std::string& key, const std::string& display_name,
                                 const std::filesystem::path& workspace_dir = {},
                                 const std::string& parent_session_key = {});
+    // The reads below throw std::runtime_error when the index stays locked
+    // past the wait, or cannot be read.
     std::optional<SessionHandle> GetSession(const std::string& key) const;
     // Every record, the most recently updated first (updatedAt compared as text).
     std::vector<SessionEntry> ListSessions() const;
     // Unknown keys do nothing; updatedAt stays.
     void RenameSession(const std::string& key, const std::string& new_display_name);
-    // Removes the session, its transcript and its direct children (their
-    // own children stay). Returns the keys removed, the session's first;
-    // none for an unknown key.
-    std::vector<std::string> DeleteSession(const std::string& key);
-    // Archives the transcript as "<id>.jsonl.reset.<ms>" and gives the
-    // session a new id; the key stays.
+    // Removes the session and its direct children (their own children stay)
+    // from the index, then their transcripts: a failed index write leaves
+    // every transcript in place. Returns the keys removed, the session's
+    // first; none for an unknown key. A transcript that cannot be removed
+    // once the index no longer names it is reported in `transcript_error`,
+    // or without one thrown as filesystem_error ("remove").
+    std::vector<std::string> DeleteSession(const std::string& key, std::error_code* transcript_error = nullptr);
+    // Gives the session a new id in the index, then archives the old
+    // transcript as "<id>.jsonl.reset.<ms>"; the key stays. A transcript
+    // that cannot be renamed once the index names the new id throws
+    // filesystem_error ("rename").
     void ResetSession(const std::string& key);
 
     // Wraps the text in a new message of the role (no block for an empty
-    // text) and appends it. False when the key is unknown or the line could
-    // not be written.
+    // text) and appends it. See AppendMessage.
     bool AppendText(const std::string& key, const std::string& role, const std::string& text,
-                    std::optional<TranscriptUsage> usage = std::nullopt);
-    // Appends one line chained to the session's previous line (the entry's own
-    // parent_id is ignored). False when the key is unknown or the line could
-    // not be written; updatedAt reaches sessions.json with its next write.
-    bool AppendMessage(const std::string& key, const TranscriptEntry& entry);
+                    std::optional<TranscriptUsage> usage = std::nullopt, std::string* error = nullptr);
+    // Appends one line chained to the last line of the session's transcript
+    // (the entry's own parent_id is ignored). False, with the reason in
+    // *error when given, when the key is unknown, the store stays locked or
+    // the line could not be written; updatedAt reaches sessions.json with
+    // the next index write of this store.
+    bool AppendMessage(const std::string& key, const TranscriptEntry& entry, std::string* error = nullptr);
     // The session's entries in file order: the last `limit` when limit > 0,
-    // then without leading tool results. Bad lines are skipped with a warning.
+    // then without leading tool results. Bad lines are skipped with a
+    // warning; a transcript that exists but cannot be opened throws
+    // std::runtime_error (a name taken by a FIFO or folder reads as empty).
     std::vector<TranscriptEntry> LoadHistory(const std::string& key, int32_t limit) const;
 
     const std::filesystem::path& sessions_dir() const { return sessions_dir_; }
@@ -160,21 +189,6 @@ public:
     std::vector<Entry> LoadHistoryEntries(const std::string& session_key) const override;
 
 private:
-    // Writes sessions.json in one step; false (logged) when it fails.
-    bool SaveIndex() REQUIRES(mutex_);
-    // SaveIndex, throwing std::runtime_error when it fails.
-    void SaveIndexOrThrow() REQUIRES(mutex_);
-    void LoadIndex();
-    // The entries of one transcript (see LoadHistory).
-    std::vector<TranscriptEntry> ReadTranscript(const std::string& session_id, int32_t limit) const
-        REQUIRES_SHARED(mutex_);
-    // Removes an entry, its transcript and its last-entry record.
-    void RemoveSession(const std::string& key) REQUIRES(mutex_);
-
-    const std::filesystem::path sessions_dir_;
-    const Logger logger_;
-    const std::string default_workspace_dir_;
-
     // One record of the index with its text in sessions.json, kept until the
     // record changes: the whole index is written on every change, and most
     // records are the same as last time.
@@ -195,14 +209,45 @@ private:
         SessionEntry entry_;
         mutable std::string text_;
     };
-
-    mutable SharedMutex mutex_;
     // Ordered by key bytes: sessions.json lists its members in that order.
-    std::map<std::string, IndexSlot> index_ GUARDED_BY(mutex_);
-    std::unordered_map<std::string, std::string> last_entry_ids_ GUARDED_BY(mutex_);
+    using Index = std::map<std::string, IndexSlot>;
+
+    std::filesystem::path index_path() const;
+    // The store's lock file, taken for every operation before mutex_.
+    FileLock lock_store(FileLockMode mode) const;
+    // Reads sessions.json into index_ when it may have changed since it was
+    // last read, or always when `always`. `at_start`: the first load, which
+    // also reports transcripts whose last line cannot be read.
+    void refresh_locked(bool always, bool at_start = false) const REQUIRES(mutex_);
+    // Writes index_ to sessions.json in one step; false (logged) when it fails.
+    bool SaveIndex() REQUIRES(mutex_);
+    // SaveIndex, throwing std::runtime_error when it fails.
+    void SaveIndexOrThrow() REQUIRES(mutex_);
+    // A session id that neither the index nor a transcript file uses.
+    std::string new_session_id_locked() const REQUIRES(mutex_);
+    // The entries of one transcript (see LoadHistory).
+    std::vector<TranscriptEntry> ReadTranscript(const std::string& session_id, int32_t limit) const;
+    // The session id the normalised key maps to now, after a refresh.
+    std::optional<std::string> current_session_id(const std::string& normalized_key) const;
+    // Removes a transcript that the index no longer names. A failure is
+    // logged and kept in *first_error (when that holds none yet).
+    void remove_transcript(const std::string& session_id, std::error_code* first_error) const;
+
+    const std::filesystem::path sessions_dir_;
+    const Logger logger_;
+    const std::string default_workspace_dir_;
+    const std::chrono::milliseconds lock_timeout_;
+
+    // The memory view of sessions.json; reads refresh it too.
+    mutable Mutex mutex_;
+    mutable Index index_ GUARDED_BY(mutex_);
+    mutable StoreFileWatch index_watch_ GUARDED_BY(mutex_);
     // Set when the last load skipped something: the original file is copied
     // aside before the first rewrite.
-    bool index_damaged_ GUARDED_BY(mutex_) = false;
+    mutable bool index_damaged_ GUARDED_BY(mutex_) = false;
+    // updatedAt of sessions this store appended to, not yet written: laid
+    // over what the file says until the next index write carries them.
+    std::map<std::string, std::string> unsaved_updates_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvex::legacy

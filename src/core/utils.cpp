@@ -13,6 +13,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/local_time.h"
+
 namespace orvex {
 
 namespace {
@@ -153,13 +155,10 @@ int64_t ParseDate(const std::string& text) {
 }
 
 std::string FormatCurrentDateTime() {
-    const time_t now = std::time(nullptr);
-    std::tm local{};
-    tzset();
-    localtime_r(&now, &local);
     // Standard-time bias in minutes (UTC = local + bias); daylight saving is
     // deliberately not applied.
-    const long bias_minutes = ::timezone / 60;
+    long bias_minutes = 0;
+    const std::tm local = LocalTimeWithBias(std::time(nullptr), &bias_minutes);
     const long hours = (bias_minutes < 0 ? -bias_minutes : bias_minutes) / 60;
 
     char clock[64];

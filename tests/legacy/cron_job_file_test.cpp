@@ -156,6 +156,19 @@ TEST_F(CronJobFile, RunTimesAreFormattedInUtc) {
     const CronJob back = CronJob::from_json(out);
     EXPECT_EQ(back.lastRun, Clock::time_point{});
     EXPECT_EQ(back.id, "cron_1");
+
+    // The scheduler reads them only as the marks of the slots: exactly what
+    // format_utc_time writes, and nothing else.
+    const auto stored = parse_utc_time("2026-03-10T14:45:00Z");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(format_utc_time(*stored), "2026-03-10T14:45:00Z");
+    EXPECT_EQ(parse_utc_time("2028-02-29T23:59:59Z"),
+              Clock::time_point(std::chrono::seconds(test::Utc("2028-02-29T23:59:59Z"))));
+    for (const char* bad :
+         {"", "2026-03-10 14:45:00Z", "2026-03-10T14:45:00", "2026-02-30T00:00:00Z", "2026-03-10T24:00:00Z",
+          "2026-03-10T14:45:0xZ", "+026-03-10T14:45:00Z", "2026-03-10T14:45:00.5Z"}) {
+        EXPECT_FALSE(parse_utc_time(bad)) << bad;
+    }
 }
 
 // A load that stopped at a bad element leaves later jobs only in the file:
@@ -284,7 +297,7 @@ TEST_F(CronJobFile, FailedWritesAreLoggedAndReported) {
     // A folder where the file should be: the rename cannot replace it.
     fs::create_directories(File());
     EXPECT_THROW(scheduler.AddJob("n", "* * * * *", "m", "main", "", {}), std::runtime_error);
-    EXPECT_EQ(scheduler.ListJobs().size(), 1u);  // kept in memory, as the change was made
+    EXPECT_TRUE(scheduler.ListJobs().empty());  // not added: the file could not take it
     EXPECT_TRUE(HasLine(log, "[error] Failed to save cron jobs to " + FileText()))
         << ::testing::PrintToString(log.Lines());
 

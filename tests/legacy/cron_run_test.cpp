@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "legacy/agent.h"
@@ -65,11 +66,13 @@ protected:
 
     static void OnEvent(const orvex_event_t* event, void* user) {
         auto* self = static_cast<CronRunTest*>(user);
+        const Event copy{event->type, json::parse(event->data)};
         {
             std::lock_guard<std::mutex> lock(self->events_mutex);
-            self->events.push_back({event->type, json::parse(event->data)});
+            self->events.push_back(copy);
         }
         self->ctx.events.Release(event);
+        if (self->on_event) self->on_event(copy);
     }
 
     test::TempDir dir;
@@ -80,6 +83,8 @@ protected:
     CronJob job;
     std::mutex events_mutex;
     std::vector<Event> events;
+    // Called on the run's thread after each event is recorded.
+    std::function<void(const Event&)> on_event;
 };
 
 TEST_F(CronRunTest, SuccessfulRunEventsAndSession) {
@@ -162,6 +167,31 @@ TEST_F(CronRunTest, FailuresAsATable) {
     EXPECT_EQ(finished["trigger"], "scheduled");
     EXPECT_EQ(finished["agentId"], "");
     EXPECT_FALSE(finished.contains("runId"));
+}
+
+// A run whose answer cannot be added to its transcript ends there: the
+// turn's last event says why, and the run is reported failed with it.
+TEST_F(CronRunTest, RunWhoseAnswerCannotBeStoredFails) {
+    server.Enqueue(chat::StreamText("report written"));
+    std::filesystem::path transcript;
+    on_event = [&](const Event& event) {
+        if (event.type != "cron.run_started") return;
+        // The run's session exists now; a folder takes its transcript's name.
+        transcript = store_->transcript_path(store_->GetSession(event.data["sessionKey"])->sessionId);
+        std::filesystem::create_directory(transcript);
+    };
+    std::string error;
+    EXPECT_FALSE(execute_cron_run(&ctx, job, "scheduled", &error));
+    const std::string why =
+        "Failed to store the turn's messages: Failed to open transcript: " + transcript.string() + " (Is a directory)";
+    EXPECT_EQ(error, why);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 2].type, "agent.message_end");
+    EXPECT_EQ(events[events.size() - 2].data["error"], why);
+    EXPECT_FALSE(events[events.size() - 2].data.contains("content"));
+    EXPECT_EQ(events.back().type, "cron.run_finished");
+    EXPECT_EQ(events.back().data["status"], "failed");
+    EXPECT_EQ(events.back().data["error"], why);
 }
 
 }  // namespace

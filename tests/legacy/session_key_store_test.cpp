@@ -7,12 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -148,7 +149,10 @@ TEST_F(SessionKeyStoreTest, IndexIsWrittenAsTwoSpaceJsonInKeyOrder) {
     const json& child = written["agent:ops:subagent:00ff"];
     EXPECT_EQ(child["parentSessionKey"], "agent:ops:chat");
     EXPECT_FALSE(child.contains("workspaceDir"));  // empty: left out
-    EXPECT_EQ(FilesStartingWith(dir(), "sessions.json"), std::vector<std::string>{"sessions.json"});
+    // The index and its lock file, no temporary file left over.
+    std::vector<std::string> files = FilesStartingWith(dir(), "sessions.json");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"sessions.json", "sessions.json.lock"}));
 }
 
 TEST_F(SessionKeyStoreTest, CreateIsGetOrCreateAndBareKeysLandUnderMain) {
@@ -509,17 +513,22 @@ TEST_F(SessionKeyStoreTest, TextsThatAreNotUtf8AreRefusedBeforeAnythingChanges) 
 TEST_F(SessionKeyStoreTest, FailedIndexWriteIsLoggedAndReported) {
     auto store = Open();
     store->CreateSession("agent:ops:a", "a", "/w", "");
-    // A directory in the index's place cannot be replaced by a file.
+    const std::string text = ReadFile(index_path());
+    // A directory in the index's place cannot be replaced by a file; it
+    // reads as no sessions.
     fs::remove(index_path());
     fs::create_directory(index_path());
     EXPECT_THROW(store->CreateSession("agent:ops:b", "b", "/w", ""), std::runtime_error);
     EXPECT_TRUE(log_.Contains("[error] Failed to write sessions.json"));
-    EXPECT_TRUE(store->GetSession("agent:ops:b"));  // kept in memory for the next write
+    EXPECT_FALSE(store->GetSession("agent:ops:b"));  // not kept: the next write does not bring it back
     EXPECT_TRUE(FilesStartingWith(dir(), "sessions.json.tmp").empty());
 
     fs::remove(index_path());
+    WriteFile(index_path(), text);
     store->RenameSession("agent:ops:a", "a2");
-    EXPECT_EQ(json::parse(ReadFile(index_path())).size(), 2u);
+    const json index = json::parse(ReadFile(index_path()));
+    EXPECT_EQ(index.size(), 1u);
+    EXPECT_EQ(index["agent:ops:a"]["displayName"], "a2");
 }
 
 TEST_F(SessionKeyStoreTest, LLMErrorMessageRoundTrip) {
