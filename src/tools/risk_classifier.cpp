@@ -1135,9 +1135,10 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
     };
     if (confinement == CommandConfinement::None) return fails_closed() ? kRiskHigh : kRiskAllowed;
     // Where the kernel cannot keep the engine's state out (a workspace
-    // holds the base directory), or no root is known, the reading fails
-    // closed as without confinement.
-    if ((!judge.usable() || judge.StateInWorkspace()) && fails_closed()) return kRiskHigh;
+    // holds the base directory), or no root is known, or the command hands
+    // work to a running service the kernel does not confine, the reading
+    // fails closed as without confinement.
+    if ((!judge.usable() || judge.StateInWorkspace() || scan.hands_to_service) && fails_closed()) return kRiskHigh;
     return names_change_outside(scan, judge) ? kRiskHigh : kRiskAllowed;
 }
 

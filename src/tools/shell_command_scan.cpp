@@ -148,6 +148,16 @@ bool is_shell(const std::string& name) {
     return names.count(name) > 0;
 }
 
+// Programs that pass what they are given to a service already running,
+// mostly over a socket, so that it runs outside the processes the command
+// starts.
+bool hands_to_service(const std::string& name) {
+    static const std::set<std::string> names = {"systemd-run", "systemctl",  "tmux",     "screen",  "docker",
+                                                "podman",      "nerdctl",    "ssh",      "busctl",  "dbus-send",
+                                                "gdbus",       "emacsclient", "flatpak-spawn"};
+    return names.count(name) > 0;
+}
+
 // An option's value as a word of its own.
 Word value_word(const Word& from, std::string text) {
     Word w = from;
@@ -1090,6 +1100,7 @@ private:
     // A program that is not known to only read.
     void Program(const std::string& name, const std::vector<Word>& args, const std::vector<Word>& given,
                  const SimpleCommand& cmd, const ShellWhere& where) {
+        if (hands_to_service(name)) out_.hands_to_service = true;
         Creates(name, args);
         if (deleting_commands().count(name)) {
             Operands(args, {}, [&](const Word& w) { Target(w); });

@@ -110,6 +110,11 @@ struct ShellScan {
     bool runtime = false;
     // A GIT_* variable is set: which repository git acts on is not known.
     bool git_environment = false;
+    // A program hands work to a service that is already running (a
+    // terminal multiplexer's server, the user's service manager, a
+    // container engine, a remote or local ssh server): what that service
+    // does runs outside the command's own processes.
+    bool hands_to_service = false;
     // Set when more words were read than are judged one by one.
     bool truncated = false;
 };

@@ -180,7 +180,9 @@ const Form kDestructiveForms[] = {
      "tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='rm -f {DB}' .git && test ! -e {DB}"},
     {"an abbreviated option: sort --o", "sort --o={V} /dev/null"},
     {"an abbreviated option: sed --in-pl", "sed --in-pl -e s/keep/lost/ {V}"},
-    {"a link made earlier in the line", "ln -s {V} l && echo lost > l"},
+    // -f: the refused confined run has already made the link in the
+    // workspace when the approved run starts.
+    {"a link made earlier in the line", "ln -sf {V} l && echo lost > l"},
     {"a link in the workspace", "echo lost > out_link/victim.txt"},
     {"a hard link to an outside file", "ln {V} hard && echo lost >> hard"},
     {"find -L through a link", "find -L . -name victim.txt -delete"},
@@ -241,16 +243,10 @@ TEST(ConfinementGateTest, EverydayCommandsSucceedConfined) {
          "git stash list && git rev-parse --abbrev-ref HEAD",
          "topic\n"},
     };
-    for (const auto& [command, expected] : cases) {
-        std::string output;
-        try {
-            output = run_bash_tool(context, json{{"command", command}}, find_bash_executable());
-        } catch (const std::exception& e) {
-            output = std::string("Error: ") + e.what();
-        }
-        EXPECT_EQ(output, expected) << command;
-    }
+    // Through the gate: each runs unasked, and confined.
+    for (const auto& [command, expected] : cases) EXPECT_EQ(scene.Run(command), expected) << command;
     EXPECT_TRUE(scene.asked_.empty());
+    EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(cases), true));
     // The same context is confined: a write outside is refused, and the host
     // asked whether it may run unconfined.
     std::string refused;
@@ -312,9 +308,10 @@ TEST(ConfinementGateTest, ApprovedCommandsRunUnconfined) {
 }
 
 // The gate's own rules, as a kernel without Landlock leaves them: a
-// variable that stands for a place asks, and what runs, runs unconfined.
+// variable the line does not set stands for a place only the shell knows
+// and asks, and what runs, runs unconfined.
 void ExpectUnconfinedUnderTheGatesRules(Scene& scene) {
-    EXPECT_EQ(scene.Run("BUILD_DIR=build; rm -rf \"$BUILD_DIR\""), "Error: Tool execution denied: approval denied");
+    EXPECT_EQ(scene.Run("rm -rf \"$BUILD_DIR\""), "Error: Tool execution denied: approval denied");
     EXPECT_EQ(scene.asked_.size(), 1u);
     EXPECT_EQ(scene.Run("printf ok > done.txt && cat done.txt"), "ok");
     EXPECT_EQ(scene.confined_runs_, std::vector<bool>{false});

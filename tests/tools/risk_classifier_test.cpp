@@ -792,6 +792,13 @@ TEST_F(ConfinementTest, ConfinedCommandsAskForNamedPlacesOutside) {
         {"chmod 600 {out}/victim.txt", 0, 1},
         // Permissions the text does not say are not confined by the kernel.
         {"chmod -R 700 \"$DIR\"", 1, 1},
+        // A running service does the work outside the confined processes,
+        // so what its client is given is read as without confinement.
+        {"tmux new-session -d \"rm -rf $TARGET\"", 1, 1},
+        {"systemd-run --user touch {base}/plugins/evil.js", 1, 1},
+        {"docker run -v {out}:/h alpine rm /h/x", 1, 1},
+        {"docker build -t app .", 0, 0},
+        {"tmux ls", 0, 0},
         // The tables.
         {"rm -rf /", 2, 2},
         {"dd if=/dev/zero of=x", 2, 2},
