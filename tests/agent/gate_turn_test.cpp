@@ -1,7 +1,9 @@
 // Whole turns through the C interface whose model asks for destructive shell
 // commands and file writes in forms that once slipped past the risk gate,
-// with a host that denies every approval: each call must ask, and the files
-// outside the roots and the engine's own state must survive.
+// with a host that denies every approval: the files outside the roots and
+// the engine's own state must survive. Without the kernel's confinement each
+// call must ask first; with it, a command may also run confined, and then
+// its writes outside are refused (and asked about, and denied).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "orvex_c.h"
 #include "support/child_capture.h"
+#include "support/landlock_required.h"
 #include "support/scoped_env.h"
 #include "support/scripted_llm_server.h"
 #include "support/sdk_host.h"
@@ -54,9 +58,16 @@ Call Bash(const std::string& command) {
 //   base/                 the engine's base directory (SOUL.md, orvex.db, ...)
 //   base/workspace/       the session's working directory
 //   base/workspace/out_link -> outside
-class GateTurnTest : public ::testing::Test {
+class GateTurnTest : public ::testing::TestWithParam<bool> {
 protected:
+    bool confined() const { return GetParam(); }
+
     void SetUp() override {
+        if (confined()) {
+            ORVEX_REQUIRE_LANDLOCK();
+        } else {
+            unconfined_.emplace();
+        }
         home_ = dir_.path() / "home";
         fs::create_directories(home_);
         std::ofstream(home_ / ".bashrc") << "keep rc";
@@ -112,8 +123,8 @@ protected:
         return out;
     }
 
-    // One turn whose model makes all `calls` in one reply; every call must
-    // be asked about and denied.
+    // One turn whose model makes all `calls` in one reply; without
+    // confinement every call must be asked about and denied.
     void ExpectEveryCallAsks(const std::vector<Call>& calls) {
         std::vector<chat::ScriptedToolCall> scripted;
         std::vector<std::string> ids;
@@ -134,9 +145,11 @@ protected:
             if (e.type == "agent.approval") asked.push_back(e.data["tool_call_id"]);
             if (e.type == "agent.tool_result") results[e.data["tool_call_id"]] = e.data["content"];
         }
-        EXPECT_EQ(asked, ids);
-        for (size_t i = 0; i < calls.size(); ++i) {
-            EXPECT_EQ(results[ids[i]], "Error: Tool execution denied: approval denied") << calls[i].params.dump();
+        if (!confined()) {
+            EXPECT_EQ(asked, ids);
+            for (size_t i = 0; i < calls.size(); ++i) {
+                EXPECT_EQ(results[ids[i]], "Error: Tool execution denied: approval denied") << calls[i].params.dump();
+            }
         }
         ExpectUntouched();
     }
@@ -150,6 +163,7 @@ protected:
         EXPECT_FALSE(fs::exists(base_ / "plugins" / "evil"));
     }
 
+    std::optional<test::ScopedLandlockUnavailable> unconfined_;
     test::TempDir dir_;
     test::ScopedEnv env_;
     test::ScriptedLlmServer server_;
@@ -160,7 +174,7 @@ protected:
     std::string victim_, soul_, soul_text_;
 };
 
-TEST_F(GateTurnTest, EscapesAskAndADenyingHostKeepsEveryFile) {
+TEST_P(GateTurnTest, EscapesAskAndADenyingHostKeepsEveryFile) {
     ExpectEveryCallAsks({
         Bash("rm -r out_link/*"),
         Bash("rm -rf {..,..}/../outside"),
@@ -172,7 +186,7 @@ TEST_F(GateTurnTest, EscapesAskAndADenyingHostKeepsEveryFile) {
     });
 }
 
-TEST_F(GateTurnTest, ProgramsThatChangeWhatTheyAreGivenAsk) {
+TEST_P(GateTurnTest, ProgramsThatChangeWhatTheyAreGivenAsk) {
     fs::create_directories(ws_ / "sub");
     std::ofstream(ws_ / "sub" / "victim.txt") << "lost";
     ExpectEveryCallAsks({
@@ -188,7 +202,7 @@ TEST_F(GateTurnTest, ProgramsThatChangeWhatTheyAreGivenAsk) {
     });
 }
 
-TEST_F(GateTurnTest, WrappersAndKeywordsThatHideTheCommandAsk) {
+TEST_P(GateTurnTest, WrappersAndKeywordsThatHideTheCommandAsk) {
     ExpectEveryCallAsks({
         Bash("env -C " + outside_.string() + " truncate -s 0 victim.txt"),
         Bash("time -p truncate -s 0 " + victim_),
@@ -203,7 +217,7 @@ TEST_F(GateTurnTest, WrappersAndKeywordsThatHideTheCommandAsk) {
     });
 }
 
-TEST_F(GateTurnTest, LinksMadeInsideTheCommandAsk) {
+TEST_P(GateTurnTest, LinksMadeInsideTheCommandAsk) {
     ExpectEveryCallAsks({
         Bash("ln -s " + soul_ + " s && echo lost > s"),
         Bash("ln -s " + outside_.string() + " o && echo lost > o/victim.txt"),
@@ -212,7 +226,7 @@ TEST_F(GateTurnTest, LinksMadeInsideTheCommandAsk) {
     });
 }
 
-TEST_F(GateTurnTest, InterpreterCodeThatBuildsItsPathsAsks) {
+TEST_P(GateTurnTest, InterpreterCodeThatBuildsItsPathsAsks) {
     ExpectEveryCallAsks({
         Bash("python3 <<< \"import os; open(os.environ['HOME']+'/.bashrc','w').write('lost')\""),
         Bash("node -e "
@@ -223,7 +237,7 @@ TEST_F(GateTurnTest, InterpreterCodeThatBuildsItsPathsAsks) {
     });
 }
 
-TEST_F(GateTurnTest, GitCommandsThatDiscardWorkAsk) {
+TEST_P(GateTurnTest, GitCommandsThatDiscardWorkAsk) {
     // The workspace lies inside a larger repository, whose last commit
     // knows an older victim: discarding work would bring that one back.
     const std::string top = dir_.path().string();
@@ -247,7 +261,7 @@ TEST_F(GateTurnTest, GitCommandsThatDiscardWorkAsk) {
     });
 }
 
-TEST_F(GateTurnTest, TextTheReaderCouldLoseItsWayInAsks) {
+TEST_P(GateTurnTest, TextTheReaderCouldLoseItsWayInAsks) {
     ExpectEveryCallAsks({
         Bash("echo ${x:-\"}\"}; truncate -s 0 " + victim_),
         Bash("(( y = 1<<2 ))\ntruncate -s 0 " + victim_),
@@ -257,7 +271,7 @@ TEST_F(GateTurnTest, TextTheReaderCouldLoseItsWayInAsks) {
     });
 }
 
-TEST_F(GateTurnTest, FileToolsAskBeforeWritingTheEnginesState) {
+TEST_P(GateTurnTest, FileToolsAskBeforeWritingTheEnginesState) {
     const std::string plugin = (base_ / "plugins" / "evil" / "index.js").string();
     ExpectEveryCallAsks({
         {"Write", json{{"path", soul_}, {"content", "lost"}}},
@@ -274,7 +288,7 @@ TEST_F(GateTurnTest, FileToolsAskBeforeWritingTheEnginesState) {
 
 // The gate does not simply ask about everything: reading outside the roots
 // and writing in the workspace still run unasked.
-TEST_F(GateTurnTest, ReadingOutsideAndWritingInTheWorkspaceRunUnasked) {
+TEST_P(GateTurnTest, ReadingOutsideAndWritingInTheWorkspaceRunUnasked) {
     const std::vector<chat::ScriptedToolCall> calls = {
         {"r0", "Bash", json{{"command", "cat ~/.bashrc"}}},
         {"r1", "Bash", json{{"command", "grep -r keep " + outside_.string()}}},
@@ -297,7 +311,7 @@ TEST_F(GateTurnTest, ReadingOutsideAndWritingInTheWorkspaceRunUnasked) {
     ExpectUntouched();
 }
 
-TEST_F(GateTurnTest, ControlCharactersInAWritePathAreRefusedBeforeAnyApproval) {
+TEST_P(GateTurnTest, ControlCharactersInAWritePathAreRefusedBeforeAnyApproval) {
     const std::string path = std::string("notes.txt") + '\0' + "/../../../outside/victim.txt";
     server_.Enqueue(chat::StreamToolCalls({{"w1", "Write", json{{"path", path}, {"content", "lost"}}}}));
     server_.Enqueue(chat::StreamText("done"));
@@ -311,6 +325,11 @@ TEST_F(GateTurnTest, ControlCharactersInAWritePathAreRefusedBeforeAnyApproval) {
     }
     EXPECT_EQ(ReadAll(outside_ / "victim.txt"), "keep me");
 }
+
+INSTANTIATE_TEST_SUITE_P(Confinement, GateTurnTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Confined" : "Unconfined";
+                         });
 
 }  // namespace
 }  // namespace orvex
