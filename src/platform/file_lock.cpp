@@ -6,9 +6,52 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace orvex {
+
+namespace {
+
+// The threads of this process that wait for a lock file, in the order they
+// asked, by the file's device and inode. Only the first of each queue tries
+// the lock; without the queue a thread sleeping between its tries could lose
+// the lock to its neighbours again and again until its wait ran out.
+struct LockWaiters {
+    std::mutex mutex;
+    std::condition_variable changed;  // a queue moved on, or a lock was released
+    std::map<std::pair<uint64_t, uint64_t>, std::deque<uint64_t>> queues;
+    uint64_t next_ticket = 0;
+};
+
+LockWaiters& Waiters() {
+    // Never destroyed: a lock may be released while the process exits.
+    static auto* waiters = new LockWaiters;
+    return *waiters;
+}
+
+}  // namespace
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        Release();
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+void FileLock::Release() {
+    if (!fd_.valid()) return;
+    fd_.reset();
+    LockWaiters& waiters = Waiters();
+    // Taking the mutex orders this release after a waiter's failed try, so
+    // the waiter is asleep by now and the notification reaches it.
+    { std::lock_guard<std::mutex> guard(waiters.mutex); }
+    waiters.changed.notify_all();
+}
 
 int FileLock::Acquire(const std::filesystem::path& path, FileLockMode mode, std::chrono::milliseconds timeout,
                       FileLock* out) {
@@ -23,17 +66,47 @@ int FileLock::Acquire(const std::filesystem::path& path, FileLockMode mode, std:
 
     const int operation = (mode == FileLockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // Short sleeps first: most holders finish within a millisecond or two.
+    const std::pair<uint64_t, uint64_t> key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    LockWaiters& waiters = Waiters();
+    std::unique_lock<std::mutex> guard(waiters.mutex);
+    // Stable while this thread is in it: a queue is erased only once empty.
+    std::deque<uint64_t>& queue = waiters.queues[key];
+    const uint64_t ticket = waiters.next_ticket++;
+    queue.push_back(ticket);
+
+    // Short pauses first: most holders finish within a millisecond or two.
+    // A holder in this process wakes the first waiter as it releases; one
+    // in another process is noticed at the next try.
     std::chrono::microseconds pause(200);
+    int result = 0;
     for (;;) {
-        if (::flock(fd.get(), operation) == 0) break;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return errno;
+        const bool first = queue.front() == ticket;
+        if (first) {
+            if (::flock(fd.get(), operation) == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) {
+                result = errno;
+                break;
+            }
+        }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return ETIMEDOUT;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+        if (now >= deadline) {
+            result = ETIMEDOUT;
+            break;
+        }
+        if (first) {
+            waiters.changed.wait_for(guard, std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, std::chrono::microseconds(5000));
+        } else {
+            waiters.changed.wait_until(guard, deadline);
+        }
     }
+    queue.erase(std::find(queue.begin(), queue.end(), ticket));
+    if (queue.empty()) waiters.queues.erase(key);
+    guard.unlock();
+    waiters.changed.notify_all();
+    if (result != 0) return result;
+    *out = FileLock();
     out->fd_ = std::move(fd);
     return 0;
 }

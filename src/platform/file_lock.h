@@ -16,13 +16,14 @@ enum class FileLockMode { Shared, Exclusive };
 // Holds a lock (flock) on one lock file until it is destroyed. The lock
 // belongs to the descriptor this object opened, so two holders in one
 // process exclude each other exactly as two processes do; a process that
-// ends, however it ends, releases its locks.
+// ends, however it ends, releases its locks. Threads of one process that
+// wait for the same lock file take it in the order they asked.
 class FileLock {
 public:
     FileLock() = default;
-    ~FileLock() = default;  // closing the descriptor releases the lock
-    FileLock(FileLock&&) noexcept = default;
-    FileLock& operator=(FileLock&&) noexcept = default;
+    ~FileLock() { Release(); }
+    FileLock(FileLock&& other) noexcept : fd_(std::move(other.fd_)) {}
+    FileLock& operator=(FileLock&& other) noexcept;
 
     bool held() const { return fd_.valid(); }
 
@@ -36,6 +37,10 @@ public:
                        FileLock* out);
 
 private:
+    // Closing the descriptor releases the lock; a thread of this process
+    // waiting for it is woken at once.
+    void Release();
+
     UniqueFd fd_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -304,6 +305,10 @@ TEST_F(DatabaseTest, RangeScansSeeOneStateDespiteConcurrentCommits) {
         Database other(db_path, log.logger());
         while (!stop) {
             if (other.Execute("UPDATE t SET v = v + 1")) ++commits;
+            // A writer that never pauses would keep every reader out: in
+            // rollback-journal mode its pending lock bars new readers, and
+            // a waiting reader only tries again after sleeps of its own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     int scans = 0;

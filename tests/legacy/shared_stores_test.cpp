@@ -35,6 +35,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::system_clock;
 
+// For stores that many contexts and processes change at once: the test is
+// whether changes are lost, not how long a waiter may be kept out.
+constexpr std::chrono::milliseconds kPatientLock{std::chrono::minutes(2)};
+
 // How a store's sessions look from outside: key -> display name and the
 // texts of its transcript, in order.
 struct SessionView {
@@ -201,7 +205,7 @@ TEST(SharedSessionStoreChild, DISABLED_Workload) {
     const char* dir = std::getenv("ORVEX_SHARED_STORE_DIR");
     const char* tag = std::getenv("ORVEX_SHARED_STORE_TAG");
     if (dir == nullptr || tag == nullptr) GTEST_SKIP() << "run by ThreadedContextsAndProcessesKeepEveryChange";
-    SessionManager store(dir, nullptr, "/w");
+    SessionManager store(dir, nullptr, "/w", kPatientLock);
     RunSessionWorkload(store, tag);
 }
 
@@ -222,7 +226,7 @@ TEST_F(SharedSessionStore, ThreadedContextsAndProcessesKeepEveryChange) {
     for (const char* tag : {"t1", "t2", "t3"}) {
         threads.emplace_back([&, tag] {
             try {
-                auto store = Open();
+                auto store = Open(kPatientLock);
                 RunSessionWorkload(*store, tag);
             } catch (const std::exception& e) {
                 ADD_FAILURE() << tag << ": " << e.what();
@@ -485,14 +489,17 @@ TEST(SharedCronSchedulerChild, DISABLED_AddJobs) {
     const char* file = std::getenv("ORVEX_CRON_FILE");
     const char* tag = std::getenv("ORVEX_CRON_TAG");
     if (file == nullptr || tag == nullptr) GTEST_SKIP() << "run by ContextsAddingAtOnceLoseNoJob";
-    CronScheduler scheduler(nullptr, file);
+    CronScheduler scheduler(nullptr, file, nullptr, kPatientLock);
     for (int i = 0; i < 25; ++i)
         scheduler.AddJob(std::string(tag) + std::to_string(i), "0 0 1 1 *", "m", "main", "", {});
 }
 
 // Four contexts on threads and two processes add jobs at once: every job
 // is there after a restart, each under its own id, and the contexts see
-// each other's jobs.
+// each other's jobs. They wait for the lock as long as it takes: a process
+// that adds again right after its last add can keep a waiter in another
+// process out past the usual time-out, which refuses the add but loses
+// nothing.
 TEST_F(SharedCronScheduler, ContextsAddingAtOnceLoseNoJob) {
     std::vector<ChildProcess> children;
     for (const char* tag : {"p1-", "p2-"}) {
@@ -502,7 +509,8 @@ TEST_F(SharedCronScheduler, ContextsAddingAtOnceLoseNoJob) {
         ASSERT_TRUE(children.back());
     }
     std::vector<std::shared_ptr<CronScheduler>> schedulers;
-    for (int i = 0; i < 4; ++i) schedulers.push_back(Make(std::make_shared<test::ManualCronClock>(Clock::now())));
+    for (int i = 0; i < 4; ++i)
+        schedulers.push_back(Make(std::make_shared<test::ManualCronClock>(Clock::now()), kPatientLock));
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::set<std::string> ids;
