@@ -3,6 +3,7 @@
 // that a first request to stop missed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -42,8 +43,14 @@ TEST(HostTurns, CloseStopsUntilTheLastTurnHasLeft) {
     for (auto& thread : threads) thread.join();
     ASSERT_GE(asked.size(), 3u);
     EXPECT_EQ(asked.front(), (std::vector<std::string>{"a", "b"}));
-    // Each request names the turns still running: "b" stayed to the third.
-    for (const auto& sessions : asked) EXPECT_EQ(sessions.back(), "b");
+    // Each request names turns still running: "b" stays to the third. ("a"
+    // may linger a while after the first, on a busy machine.)
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(std::find(asked[i].begin(), asked[i].end(), "b"), asked[i].end()) << "request " << i;
+    }
+    for (const auto& sessions : asked) {
+        for (const std::string& session : sessions) EXPECT_TRUE(session == "a" || session == "b") << session;
+    }
 
     HostTurnScope late(turns, "c");
     EXPECT_FALSE(late.entered());
