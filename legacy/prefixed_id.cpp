@@ -1,8 +1,8 @@
 #include "legacy/prefixed_id.h"
 
-#include <random>
-
 #include <fmt/format.h>
+
+#include "core/utils.h"
 
 namespace orvex::legacy {
 
@@ -10,11 +10,7 @@ std::string FormatPrefixedId(const std::string& prefix, uint32_t value) {
     return fmt::format("{}_{:x}", prefix, value);
 }
 
-uint32_t DrawPrefixedIdValue() {
-    thread_local std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<uint32_t> draw(0, UINT32_MAX);
-    return draw(generator);
-}
+uint32_t DrawPrefixedIdValue() { return RandomUint32(); }
 
 std::string GeneratePrefixedId(const std::string& prefix) {
     return FormatPrefixedId(prefix, DrawPrefixedIdValue());

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "core/local_time.h"
+#include "platform/system_info.h"
 
 namespace orvex {
 
@@ -30,14 +31,37 @@ std::mt19937 MakeSeededEngine() {
     return std::mt19937(seq);
 }
 
+// A process forked from this one starts with a copy of every engine, and
+// would draw what its parent and its siblings draw next: the same ids, the
+// same names for temporary files. An engine is seeded again in a process
+// other than the one that seeded it.
+struct ProcessEngine {
+    std::mt19937 engine;
+    int seeded_in = 0;  // process id; 0 before the first use
+
+    std::mt19937& get() {
+        const int pid = CurrentProcessId();
+        if (seeded_in != pid) {
+            engine = MakeSeededEngine();
+            seeded_in = pid;
+        }
+        return engine;
+    }
+};
+
 std::mt19937& IdEngine() {
-    thread_local std::mt19937 engine = MakeSeededEngine();
-    return engine;
+    thread_local ProcessEngine engine;
+    return engine.get();
 }
 
 std::mt19937& HexEngine() {
-    thread_local std::mt19937 engine = MakeSeededEngine();
-    return engine;
+    thread_local ProcessEngine engine;
+    return engine.get();
+}
+
+std::mt19937& NumberEngine() {
+    thread_local ProcessEngine engine;
+    return engine.get();
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -93,6 +117,8 @@ std::string GenerateId() {
     AppendHex(id, d, 8);
     return id;
 }
+
+uint32_t RandomUint32() { return static_cast<uint32_t>(NumberEngine()()); }
 
 std::string RandomHexString(size_t n) {
     auto& engine = HexEngine();

@@ -11,6 +11,8 @@ namespace orvex {
 std::string GenerateId();
 // n lower-case hex characters.
 std::string RandomHexString(size_t n);
+// A uniform draw of 32 bits (not for secrets).
+uint32_t RandomUint32();
 // Standard padded Base64 on one line.
 std::string Base64Encode(const std::string& bytes);
 // Strips C-locale white space from both ends.

@@ -1,6 +1,7 @@
 #include "platform/system_info.h"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace orvex {
 
@@ -9,5 +10,7 @@ std::string KernelName() {
     if (uname(&info) != 0) return {};
     return info.sysname;
 }
+
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
 
 }  // namespace orvex

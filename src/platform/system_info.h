@@ -8,4 +8,7 @@ namespace orvex {
 // The kernel's name as the system reports it ("Linux"); empty when unknown.
 std::string KernelName();
 
+// This process's id. A process forked from this one has another.
+int CurrentProcessId();
+
 }  // namespace orvex

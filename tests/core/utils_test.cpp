@@ -2,6 +2,7 @@
 // directory and UTF-8/UTF-16 conversion.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -95,6 +96,39 @@ TEST(Ids, RandomHexStringLengthsAndAlphabet) {
     const std::string long_hex = RandomHexString(4096);
     EXPECT_EQ(std::set<char>(long_hex.begin(), long_hex.end()).size(), 16u);
     EXPECT_NE(RandomHexString(32), RandomHexString(32));
+}
+
+// Two processes forked from one state draw apart from it and from each
+// other: the same draws would give them the same temporary file names and
+// ids (a writer killed mid-save then kept its sibling from saving).
+TEST(Ids, ForkedProcessesDrawTheirOwn) {
+    const std::string parent_first = GenerateId() + RandomHexString(32) + std::to_string(RandomUint32());
+    std::vector<std::string> draws;
+    for (int child = 0; child < 2; ++child) {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string mine = GenerateId() + RandomHexString(32) + std::to_string(RandomUint32());
+            const bool sent = ::write(out[1], mine.data(), mine.size()) == static_cast<ssize_t>(mine.size());
+            ::_exit(sent ? 0 : 1);
+        }
+        ::close(out[1]);
+        std::string got;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        draws.push_back(got);
+    }
+    const std::string parent_next = GenerateId() + RandomHexString(32) + std::to_string(RandomUint32());
+    EXPECT_NE(draws[0], draws[1]);
+    EXPECT_NE(draws[0], parent_next);
+    EXPECT_NE(draws[1], parent_next);
+    EXPECT_NE(parent_first, parent_next);
 }
 
 // ---------------------------------------------------------------------------
