@@ -107,7 +107,7 @@ typedef struct llm_server {
     char base_url[128];
 } llm_server;
 
-/* Starts `program` with the reply specs (NULL-terminated); 0 on success. */
+/* Starts `program` with the scripted replies (NULL-terminated); 0 on success. */
 static inline int server_start(llm_server* server, const char* program, const char* const* replies) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
@@ -163,7 +163,7 @@ static inline const char* server_program_arg(int argc, char** argv) {
     return argv[2];
 }
 
-/* Writes the reply spec (for server_start) of one AskUserQuestion call
+/* Writes the scripted reply (for server_start) of one AskUserQuestion call
  * `id`: the question "Which?", options A and B. */
 static inline void question_reply(char* out, size_t size, const char* id) {
     snprintf(out, size,
@@ -177,7 +177,7 @@ static inline void question_reply(char* out, size_t size, const char* id) {
  * command that removes a file outside `home`) or for an answer. */
 typedef struct held_turn {
     const char* name;
-    char reply[512];       /* its reply spec */
+    char reply[512];       /* its scripted reply */
     const char* announced; /* the event after which it streams or waits */
 } held_turn;
 
