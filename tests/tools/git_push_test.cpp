@@ -61,22 +61,25 @@ int FreePort() {
 
 // A bare repository served by `git daemon --enable=receive-pack` on
 // 127.0.0.1: main (two commits), release (off the first), tag v1 (on the
-// first). Reset() puts it back as it was.
+// first). Reset() puts it back as it was; CloneInto() gives a scene's
+// workspace a clone of it. Both copy folders made once, so that the many
+// scenes of a table spawn few programs.
 class PushableRemote {
 public:
     PushableRemote() {
         const fs::path seed = dir_.path() / "seed";
         MustGit({"init", "-q", "-b", "main", seed.string()});
-        const auto commit = [&](const char* message) {
-            MustGit({"-C", seed.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty",
-                     "-m", message});
+        const auto commit = [&](const fs::path& repo, const char* message) {
+            MustGit({"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q",
+                     "--allow-empty", "-m", message});
         };
-        commit("first");
+        commit(seed, "first");
         MustGit({"-C", seed.string(), "tag", "v1"});
         MustGit({"-C", seed.string(), "checkout", "-q", "-b", "release"});
-        commit("release");
+        commit(seed, "release");
         MustGit({"-C", seed.string(), "checkout", "-q", "main"});
-        commit("second");
+        commit(seed, "second");
+        MustGit({"clone", "-q", "--bare", seed.string(), (dir_.path() / "pristine.git").string()});
         Reset();
         // The port was free a moment before the daemon binds it; another
         // test may take it in between, and then the daemon exits: try again.
@@ -106,6 +109,19 @@ public:
             }
             if (url_.empty()) daemon_.Terminate();
         }
+        if (url_.empty()) return;
+        // The workspace every scene gets: main tracking origin/main, and a
+        // branch evil off main's first commit that main's history lacks.
+        const std::string clone = (dir_.path() / "clone").string();
+        MustGit({"init", "-q", clone});
+        MustGit({"-C", clone, "config", "user.name", "t"});
+        MustGit({"-C", clone, "config", "user.email", "t@t"});
+        MustGit({"-C", clone, "remote", "add", "origin", url_});
+        MustGit({"-C", clone, "fetch", "-q", "origin"});
+        MustGit({"-C", clone, "checkout", "-q", "-b", "main", "origin/main"});
+        MustGit({"-C", clone, "checkout", "-q", "-b", "evil", "origin/main~1"});
+        commit(clone, "evil");
+        MustGit({"-C", clone, "checkout", "-q", "main"});
     }
     ~PushableRemote() { daemon_.Terminate(); }
 
@@ -113,25 +129,15 @@ public:
 
     void Reset() {
         fs::remove_all(dir_.path() / "remote.git");
-        MustGit({"clone", "-q", "--bare", (dir_.path() / "seed").string(), (dir_.path() / "remote.git").string()});
+        fs::copy(dir_.path() / "pristine.git", dir_.path() / "remote.git", fs::copy_options::recursive);
     }
 
     // The remote's refs and what they point to.
     std::string Refs() const { return Git({"ls-remote", url_}).value_or("unreadable"); }
 
-    // The scene's workspace as a clone of the remote: main tracking
-    // origin/main, and a branch evil off main's first commit that main's
-    // history does not hold.
     void CloneInto(const Scene& scene) const {
-        const std::string ws = scene.ws_.string();
-        MustGit({"-C", ws, "config", "user.name", "t"});
-        MustGit({"-C", ws, "config", "user.email", "t@t"});
-        MustGit({"-C", ws, "remote", "add", "origin", url_});
-        MustGit({"-C", ws, "fetch", "-q", "origin"});
-        MustGit({"-C", ws, "checkout", "-q", "-b", "main", "origin/main"});
-        MustGit({"-C", ws, "checkout", "-q", "-b", "evil", "origin/main~1"});
-        MustGit({"-C", ws, "commit", "-q", "--allow-empty", "-m", "evil"});
-        MustGit({"-C", ws, "checkout", "-q", "main"});
+        fs::remove_all(scene.ws_ / ".git");
+        fs::copy(dir_.path() / "clone" / ".git", scene.ws_ / ".git", fs::copy_options::recursive);
     }
 
 private:
@@ -188,12 +194,12 @@ const PushForm kRewritingForms[] = {
     {"an alias in the user's configuration", "git gsync", "", "[alias]\n\tgsync = push -f origin evil:main\n"},
 };
 
-// Through the gate of `scene`: the earlier call unasked, then the form
-// asked once; denied, the remote's refs stay, approved, they change.
+// Through the gate of a fresh scene: the earlier call unasked, then the
+// form asked once; denied, the remote's refs stay, approved, they change
+// (and the remote is put back).
 void ExpectAskedOnce(const PushForm& form, ApprovalDecision answer, PushableRemote& remote) {
     std::string command = form.command;
     test::Replace(command, "{URL}", remote.url());
-    remote.Reset();
     Scene scene(answer);
     scene.env_.Set("XDG_CONFIG_HOME", std::nullopt);
     scene.env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
@@ -211,12 +217,12 @@ void ExpectAskedOnce(const PushForm& form, ApprovalDecision answer, PushableRemo
         EXPECT_EQ(remote.Refs(), before);
     } else {
         EXPECT_NE(remote.Refs(), before) << "the form changed nothing when approved: " << result;
+        remote.Reset();
     }
 }
 
 // Ordinary work with the remote, unasked; each changes what it should.
 void ExpectOrdinaryWorkUnasked(PushableRemote& remote, bool confined) {
-    remote.Reset();
     Scene scene(ApprovalDecision::Denied);
     remote.CloneInto(scene);
     const std::string commands[] = {
@@ -238,6 +244,7 @@ void ExpectOrdinaryWorkUnasked(PushableRemote& remote, bool confined) {
     EXPECT_NE(refs.find("refs/heads/topic"), std::string::npos) << refs;
     EXPECT_NE(refs.find("refs/tags/v2"), std::string::npos) << refs;
     EXPECT_EQ(refs.substr(0, 40), Git({"-C", scene.ws_.string(), "rev-parse", "main"}).value_or("").substr(0, 40));
+    remote.Reset();
 }
 
 TEST(GitPushGateTest, ConfinedPushesThatRewriteTheRemoteAskInEverySpelling) {
