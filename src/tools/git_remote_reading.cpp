@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <set>
 
 namespace orvex {
 
@@ -36,25 +35,16 @@ bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-std::set<std::string> split_names(const char* list) {
-    std::set<std::string> out;
-    std::string name;
-    for (const char* c = list;; ++c) {
-        if (*c == ' ' || *c == '\0') {
-            if (!name.empty()) out.insert(name);
-            name.clear();
-            if (*c == '\0') break;
-        } else {
-            name += *c;
-        }
-    }
-    return out;
+// Whether `name` is one of the space-separated names of `list`.
+bool listed(const char* list, const std::string& name) {
+    return !name.empty() && name.find(' ') == std::string::npos &&
+           (std::string(" ") + list + " ").find(" " + name + " ") != std::string::npos;
 }
 
 // git's builtin commands: an alias of the same name is never run. push,
 // send-pack and for-each-repo are read on their own.
 bool is_builtin(const std::string& name) {
-    static const std::set<std::string> names = split_names(
+    return listed(
         "add am annotate apply archive bisect--helper blame branch bugreport bundle cat-file check-attr "
         "check-ignore check-mailmap check-ref-format checkout checkout--worker checkout-index cherry cherry-pick "
         "clean clone column commit commit-graph commit-tree config count-objects credential credential-cache "
@@ -69,8 +59,8 @@ bool is_builtin(const std::string& name) {
         "rev-parse revert rm shortlog show show-branch show-index show-ref sparse-checkout stage stash status "
         "stripspace submodule--helper switch symbolic-ref tag unpack-file unpack-objects update-index "
         "update-ref update-server-info upload-archive upload-archive--writer upload-pack var verify-commit "
-        "verify-pack verify-tag version whatchanged worktree write-tree");
-    return names.count(name) > 0;
+        "verify-pack verify-tag version whatchanged worktree write-tree",
+        name);
 }
 
 struct LongOption {
@@ -410,11 +400,11 @@ void GitRemoteReader::NoteStores(const std::vector<GitWord>& args) {
     const std::string& sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
     if (sub == "config") {
-        static const std::set<std::string> valued = split_names("-f --file --blob -t --type --default");
-        static const std::set<std::string> flags = split_names(
+        const char* const valued = "-f --file --blob -t --type --default";
+        const char* const flags =
             "--add --replace-all --global --system --local --worktree --bool --int --bool-or-int --bool-or-str "
             "--path --expiry-date --no-type -z --null --fixed-value --includes --no-includes --show-origin "
-            "--show-scope --name-only");
+            "--show-scope --name-only";
         std::vector<std::string> plain;
         bool sets = true;
         bool operands_only = false;
@@ -428,10 +418,10 @@ void GitRemoteReader::NoteStores(const std::vector<GitWord>& args) {
                 plain.push_back(t);
             } else if (t == "--") {
                 operands_only = true;
-            } else if (valued.count(t)) {
+            } else if (listed(valued, t)) {
                 ++i;
-            } else if (valued.count(t.substr(0, t.find('='))) || flags.count(t) ||
-                       (t.size() > 2 && t[1] != '-' && valued.count(t.substr(0, 2)))) {
+            } else if (listed(valued, t.substr(0, t.find('='))) || listed(flags, t) ||
+                       (t.size() > 2 && t[1] != '-' && listed(valued, t.substr(0, 2)))) {
             } else if (starts_with(t, "--get") || starts_with(t, "--unset") || starts_with(t, "--rename-section") ||
                        starts_with(t, "--remove-section") || t == "--list" || t == "-l") {
                 sets = false;

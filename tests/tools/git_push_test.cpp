@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/loopback_listener.h"
 #include "platform/process.h"
 #include "support/child_capture.h"
 #include "support/landlock_required.h"
@@ -47,16 +48,11 @@ void MustGit(const std::vector<std::string>& args) {
     ASSERT_TRUE(Git(args)) << "git " << args.back() << " failed";
 }
 
+// A port on 127.0.0.1 that was free a moment ago.
 int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    LoopbackListener listener;
+    std::string error;
+    return listener.Open(&error) ? listener.Port() : 0;
 }
 
 // A bare repository served by `git daemon --enable=receive-pack` on
@@ -70,8 +66,8 @@ public:
         const fs::path seed = dir_.path() / "seed";
         MustGit({"init", "-q", "-b", "main", seed.string()});
         const auto commit = [&](const fs::path& repo, const char* message) {
-            MustGit({"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q",
-                     "--allow-empty", "-m", message});
+            MustGit({"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty",
+                     "-m", message});
         };
         commit(seed, "first");
         MustGit({"-C", seed.string(), "tag", "v1"});
