@@ -1215,10 +1215,20 @@ bool names_git(const std::string& text) {
 // knows may be git: its words are read as git's after a word "git", or
 // from a word naming a command that sends refs.
 std::vector<std::vector<GitWord>> git_command_lines(const ShellGitCall& call, const ShellScan& scan) {
-    const auto names = call.program.glob_at == std::string::npos ? shell_word_values(call.program, scan) : std::nullopt;
-    if (names) {
-        if (std::none_of(names->begin(), names->end(), names_git)) return {};
-        return git_arguments(call.args, scan, call.more_args);
+    if (const auto names = word_readings(call.program, scan)) {
+        // g="git push"; $g ...: the words after the name come first.
+        std::vector<std::vector<GitWord>> lines;
+        const auto args = git_arguments(call.args, scan, call.more_args);
+        for (const auto& name : *names) {
+            if (name.empty() || !names_git(name.front())) continue;
+            for (const auto& list : args) {
+                if (lines.size() >= kMaxGitReadings) break;
+                lines.emplace_back();
+                for (size_t i = 1; i < name.size(); ++i) lines.back().push_back({name[i], false, ""});
+                lines.back().insert(lines.back().end(), list.begin(), list.end());
+            }
+        }
+        return lines;
     }
     for (size_t i = 0; i < call.args.size(); ++i) {
         const auto values = shell_word_values(call.args[i], scan);

@@ -892,6 +892,7 @@ TEST_F(ConfinementTest, PushesThatRewriteARemoteAskInEverySpelling) {
         {"f='-f origin'; git push $f evil:main", 1, 1},
         {"for r in main +evil:main; do git push origin $r; done", 1, 1},
         {"g=git; $g push origin +evil:main", 1, 1},
+        {"g='git push'; $g origin +evil:main", 1, 1},
         {"git push \"$(printf %s --for; printf ce)\" origin evil:main", 1, 1},
         {"git push origin \"$BRANCH\"", 1, 1},
         {"git $OPTS push origin main", 1, 1},
