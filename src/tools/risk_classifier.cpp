@@ -1052,16 +1052,20 @@ bool names_change_outside(const ShellScan& scan, const PlaceJudge& judge) {
 
 }  // namespace
 
-fs::path resolve_tool_target_path(const std::string& path_text, const fs::path& base_dir) {
+ResolvedToolTarget resolve_tool_target(const std::string& path_text, const fs::path& base_dir) {
     if (path_text.empty()) return {};
-    if (auto resolved = canonical_target(path_text, base_dir)) return *resolved;
+    if (auto resolved = canonical_target(path_text, base_dir)) return {*resolved, true};
     fs::path path = path_from_utf8(path_text);
     if (path.is_relative()) {
         std::error_code ec;
         const fs::path base = base_dir.empty() ? fs::current_path(ec) : base_dir;
         path = base / path;
     }
-    return path.lexically_normal();
+    return {path.lexically_normal(), false};
+}
+
+fs::path resolve_tool_target_path(const std::string& path_text, const fs::path& base_dir) {
+    return resolve_tool_target(path_text, base_dir).path;
 }
 
 bool path_within_root(const fs::path& path, const fs::path& root) {
@@ -1149,17 +1153,16 @@ int classify_path_risk(const std::string& path, const std::vector<std::string>& 
 }
 
 int classify_path_risk(const std::string& path, const std::vector<std::string>& roots, const fs::path& base_dir) {
-    if (path.empty()) return kRiskHigh;
-    const auto resolved = canonical_target(path, base_dir);
+    return classify_resolved_target_risk(resolve_tool_target(path, base_dir), roots);
+}
+
+int classify_resolved_target_risk(const ResolvedToolTarget& target, const std::vector<std::string>& roots) {
+    if (target.path.empty()) return kRiskHigh;
     // The same rule as for commands: the engine's own state asks although
-    // the base directory is a root.
-    if (resolved && PlaceJudge(roots, base_dir).Allows(*resolved, false)) return kRiskAllowed;
-    fs::path judged = resolved ? *resolved : path_from_utf8(path);
-    if (judged.is_relative()) {
-        std::error_code ec;
-        judged = (base_dir.empty() ? fs::current_path(ec) : base_dir) / judged;
-    }
-    return is_protected_system_path(judged) ? kRiskForbidden : kRiskHigh;
+    // the base directory is a root. A path the file system could not
+    // resolve is never let through unasked.
+    if (target.resolved && PlaceJudge(roots, {}).Allows(target.path, false)) return kRiskAllowed;
+    return is_protected_system_path(target.path) ? kRiskForbidden : kRiskHigh;
 }
 
 }  // namespace orvex

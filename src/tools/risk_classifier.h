@@ -21,6 +21,19 @@ enum RiskVerdict : int { kRiskAllowed = 0, kRiskHigh = 1, kRiskForbidden = 2 };
 std::filesystem::path resolve_tool_target_path(const std::string& path_text,
                                                const std::filesystem::path& base_dir = {});
 
+// A write target resolved once: the path (as resolve_tool_target_path gives
+// it) and whether the file system resolved it, rather than only its text.
+struct ResolvedToolTarget {
+    std::filesystem::path path;
+    bool resolved = false;
+};
+ResolvedToolTarget resolve_tool_target(const std::string& path_text, const std::filesystem::path& base_dir = {});
+
+// Grades a write target resolved by resolve_tool_target without resolving it
+// again, so the gate judges exactly the path it hands to the file tool; as
+// classify_path_risk (which is this on the text resolved against `base_dir`).
+int classify_resolved_target_risk(const ResolvedToolTarget& target, const std::vector<std::string>& roots);
+
 // Grades a command. Roots are UTF-8 path texts; empty entries are never a
 // root. The first root is the engine's base directory, the others are
 // workspaces: a place inside the base directory but in no workspace is the
