@@ -10,13 +10,20 @@
 //
 // Cases: /bin/true through the process runner and `true` through the Bash
 // tool, each also with 1 GiB of memory in use by the process (host_MiB), as
-// a large host would have, since a confined child is started by hand; and
-// the making of the rules alone (BM_PrepareRules). Goal: confinement adds
-// under 1 ms per command (added_median_us under 1000).
+// a large host would have, since a confined child is started by hand; the
+// making of the rules alone (BM_PrepareRules); and the making of the rules
+// for a workspace that is a home folder of 300 entries holding the base
+// directory, where every entry beside the base gets a rule of its own,
+// against the usual base/workspace (BM_PrepareRulesHomeHoldingBase,
+// added_median_us). Goal: confinement adds under 1 ms per command
+// (added_median_us under 1000), and so does the home layout over the usual
+// one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,7 +60,7 @@ void BM_StartCommand(benchmark::State& state, Command command) {
     // One start and wait; microseconds.
     const auto start_once = [&](bool confined) {
         const auto start = Clock::now();
-        context.confined_command = confined ? session.Prepare({context.workspace_dir}) : nullptr;
+        context.confined_command = confined ? session.Prepare({context.workspace_dir}, "") : nullptr;
         if (command == Command::True) {
             bool timed_out = false;
             benchmark::DoNotOptimize(
@@ -64,7 +71,7 @@ void BM_StartCommand(benchmark::State& state, Command command) {
         }
         return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     };
-    if (!session.Prepare({context.workspace_dir})) {
+    if (!session.Prepare({context.workspace_dir}, "")) {
         state.SkipWithError("no usable Landlock");
         return;
     }
@@ -85,18 +92,69 @@ void BM_StartCommand(benchmark::State& state, Command command) {
 }
 
 // The engine's own part alone: the rules the gate makes for one call (a
-// Landlock ruleset over the workspace, the temporary folder and the devices).
+// Landlock ruleset over the workspace, the temporary folder and the devices)
+// in the usual layout, the workspace inside the base directory.
 void BM_PrepareRules(benchmark::State& state) {
-    orvex::test::TempDir workspace;
+    orvex::test::TempDir dir;
+    const std::filesystem::path base = dir.path() / "base";
+    std::filesystem::create_directories(base / "workspace");
     orvex::SessionConfinement session(nullptr, "bench");
-    const std::vector<std::string> dirs{workspace.path().string()};
-    if (!session.Prepare(dirs)) {
+    const std::vector<std::string> dirs{(base / "workspace").string()};
+    if (!session.Prepare(dirs, base.string())) {
         state.SkipWithError("no usable Landlock");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(session.Prepare(dirs));
+    for (auto _ : state) benchmark::DoNotOptimize(session.Prepare(dirs, base.string()));
 }
 BENCHMARK(BM_PrepareRules)->Unit(benchmark::kMicrosecond);
+
+// The rules for a workspace that is a home folder of range(0) entries
+// (folders, files and a few links, as a home has them) holding the base
+// directory in .orvex, each iteration against the usual layout's.
+void BM_PrepareRulesHomeHoldingBase(benchmark::State& state) {
+    namespace fs = std::filesystem;
+    orvex::test::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    const fs::path base = home / ".orvex";
+    fs::create_directories(base / "workspace");
+    std::ofstream(base / "SOUL.md") << "soul";
+    const int entries = static_cast<int>(state.range(0));
+    for (int i = 1; i < entries; ++i) {  // .orvex is one of them
+        const fs::path entry = home / ("entry" + std::to_string(i));
+        if (i % 30 == 0) {
+            fs::create_directory_symlink(dir.path(), entry);
+        } else if (i % 3 == 0) {
+            fs::create_directories(entry / "inner");
+        } else {
+            std::ofstream(entry) << i;
+        }
+    }
+    orvex::SessionConfinement session(nullptr, "bench");
+    const std::vector<std::string> usual{(base / "workspace").string()};
+    const std::vector<std::string> whole_home{home.string()};
+    if (!session.Prepare(whole_home, base.string())) {
+        state.SkipWithError("no usable Landlock");
+        return;
+    }
+    const auto once = [&](const std::vector<std::string>& dirs) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(session.Prepare(dirs, base.string()));
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    std::vector<double> plain, in_home, added;
+    bool home_first = false;
+    for (auto _ : state) {
+        if (home_first) in_home.push_back(once(whole_home));
+        plain.push_back(once(usual));
+        if (!home_first) in_home.push_back(once(whole_home));
+        added.push_back(in_home.back() - plain.back());
+        home_first = !home_first;
+    }
+    state.counters["usual_median_us"] = Median(plain);
+    state.counters["home_median_us"] = Median(in_home);
+    state.counters["added_median_us"] = Median(added);
+}
+BENCHMARK(BM_PrepareRulesHomeHoldingBase)->ArgName("entries")->Arg(300)->Unit(benchmark::kMicrosecond);
 
 void HostSizes(benchmark::internal::Benchmark* bench) {
     bench->ArgName("host_MiB")->Arg(0)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();

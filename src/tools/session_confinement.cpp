@@ -15,7 +15,8 @@ SessionConfinement::~SessionConfinement() {
     RemoveTempDir();
 }
 
-std::shared_ptr<const ConfinedCommand> SessionConfinement::Prepare(const std::vector<std::string>& writable_dirs) {
+std::shared_ptr<const ConfinedCommand> SessionConfinement::Prepare(const std::vector<std::string>& writable_dirs,
+                                                                   const std::string& base_dir) {
     std::string temp_dir;
     {
         MutexLock lock(mutex_);
@@ -28,7 +29,7 @@ std::shared_ptr<const ConfinedCommand> SessionConfinement::Prepare(const std::ve
     } else {
         std::vector<std::string> dirs = writable_dirs;
         dirs.push_back(temp_dir);
-        auto ruleset = std::make_shared<LandlockRuleset>(LandlockRuleset::ForWrites(dirs, &error));
+        auto ruleset = std::make_shared<LandlockRuleset>(LandlockRuleset::ForWrites(dirs, base_dir, &error));
         if (ruleset->valid()) {
             auto command = std::make_shared<ConfinedCommand>();
             command->ruleset = std::move(ruleset);
@@ -65,8 +66,17 @@ namespace {
 
 bool ConfinementUsable(const Logger& logger) {
     const int abi = LandlockAbiVersion();
-    if (abi >= kMinLandlockAbi) {
+    if (abi >= kLandlockAbiScopes) {
         if (logger) logger->info("Commands that run unasked are confined by Landlock (ABI {})", abi);
+        return true;
+    }
+    if (abi >= kMinLandlockAbi) {
+        if (logger) {
+            logger->warn(
+                "Landlock ABI {} cannot confine signals and abstract sockets: commands run confined in their "
+                "writes only",
+                abi);
+        }
         return true;
     }
     if (!logger) return false;
