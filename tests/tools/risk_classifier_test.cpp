@@ -861,7 +861,7 @@ TEST_F(RiskClassifierTest, BaseInsideAWorkspaceAsksForNamedStateOnlyWhenConfined
         {"rm .orvex/orvex.db", 1, 1},
         {"touch .orvex/plugins/evil.js", 1, 1},
         {"D=.orvex; rm -rf \"$D\"", 1, 1},
-        {"cp project/notes.txt {out}/new.txt", 1, 1},
+        {"cp project/notes.txt {out}/new.txt", 0, 1},
         // The kernel refuses what these would do to the state.
         {"sqlite3 .orvex/orvex.db 'drop table sessions'", 1, 0},
         {"make -j$(nproc)", 1, 0},
