@@ -14,10 +14,11 @@
 // making of the rules alone (BM_PrepareRules); and the making of the rules
 // for a workspace that is a home folder of 300 entries holding the base
 // directory, where every entry beside the base gets a rule of its own,
-// against the usual base/workspace (BM_PrepareRulesHomeHoldingBase,
-// added_median_us). Goal: confinement adds under 1 ms per command
-// (added_median_us under 1000), and so does the home layout over the usual
-// one.
+// against the usual base/workspace, per command of a session
+// (BM_PrepareRulesHomeHoldingBase, added_median_us) and made afresh
+// (BM_MakeRulesHomeHoldingBase). Goal: confinement adds under 1 ms per
+// command (added_median_us under 1000), and so does the home layout over
+// the usual one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,10 +27,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/landlock.h"
 #include "support/temp_dir.h"
 #include "tools/process_runner.h"
 #include "tools/session_confinement.h"
@@ -45,6 +48,27 @@ enum class Command { True, BashTool };
 double Median(std::vector<double> samples) {
     std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
     return samples[samples.size() / 2];
+}
+
+// Runs `once(false)` and `once(true)` (each giving microseconds) in every
+// iteration, taking turns at going first so that neither gains from what the
+// other left in the caches, and reports the median of each (counters
+// `<plain>_median_us` and `<other>_median_us`) and of their differences
+// (added_median_us).
+template <typename Once>
+void MeasurePairs(benchmark::State& state, const Once& once, const std::string& plain, const std::string& other) {
+    std::vector<double> plain_runs, other_runs, added;
+    bool other_first = false;
+    for (auto _ : state) {
+        if (other_first) other_runs.push_back(once(true));
+        plain_runs.push_back(once(false));
+        if (!other_first) other_runs.push_back(once(true));
+        added.push_back(other_runs.back() - plain_runs.back());
+        other_first = !other_first;
+    }
+    state.counters[plain + "_median_us"] = Median(plain_runs);
+    state.counters[other + "_median_us"] = Median(other_runs);
+    state.counters["added_median_us"] = Median(added);
 }
 
 void BM_StartCommand(benchmark::State& state, Command command) {
@@ -75,20 +99,7 @@ void BM_StartCommand(benchmark::State& state, Command command) {
         state.SkipWithError("no usable Landlock");
         return;
     }
-    std::vector<double> unconfined, confined, added;
-    bool confined_first = false;
-    for (auto _ : state) {
-        // Taking turns at going first, so that neither gains from what the
-        // other left in the caches.
-        if (confined_first) confined.push_back(start_once(true));
-        unconfined.push_back(start_once(false));
-        if (!confined_first) confined.push_back(start_once(true));
-        added.push_back(confined.back() - unconfined.back());
-        confined_first = !confined_first;
-    }
-    state.counters["unconfined_median_us"] = Median(unconfined);
-    state.counters["confined_median_us"] = Median(confined);
-    state.counters["added_median_us"] = Median(added);
+    MeasurePairs(state, start_once, "unconfined", "confined");
 }
 
 // The engine's own part alone: the rules the gate makes for one call (a
@@ -108,53 +119,76 @@ void BM_PrepareRules(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareRules)->Unit(benchmark::kMicrosecond);
 
-// The rules for a workspace that is a home folder of range(0) entries
-// (folders, files and a few links, as a home has them) holding the base
-// directory in .orvex, each iteration against the usual layout's.
-void BM_PrepareRulesHomeHoldingBase(benchmark::State& state) {
+// A home folder of `entries` entries (folders, files and a few links, as a
+// home has them) under `dir`, holding the base directory in .orvex, which
+// holds a workspace of the usual layout.
+std::filesystem::path MakeHome(const std::filesystem::path& dir, int entries) {
     namespace fs = std::filesystem;
-    orvex::test::TempDir dir;
-    const fs::path home = dir.path() / "home";
-    const fs::path base = home / ".orvex";
-    fs::create_directories(base / "workspace");
-    std::ofstream(base / "SOUL.md") << "soul";
-    const int entries = static_cast<int>(state.range(0));
+    const fs::path home = dir / "home";
+    fs::create_directories(home / ".orvex" / "workspace");
+    std::ofstream(home / ".orvex" / "SOUL.md") << "soul";
     for (int i = 1; i < entries; ++i) {  // .orvex is one of them
         const fs::path entry = home / ("entry" + std::to_string(i));
         if (i % 30 == 0) {
-            fs::create_directory_symlink(dir.path(), entry);
+            fs::create_directory_symlink(dir, entry);
         } else if (i % 3 == 0) {
             fs::create_directories(entry / "inner");
         } else {
             std::ofstream(entry) << i;
         }
     }
-    orvex::SessionConfinement session(nullptr, "bench");
-    const std::vector<std::string> usual{(base / "workspace").string()};
+    return home;
+}
+
+// The rules for a command in a workspace that is a home folder of range(0)
+// entries holding the base directory, against those for a command in the
+// usual layout, each as a session of its own makes them: the first command
+// lists the home folder, later ones find it as it was.
+void BM_PrepareRulesHomeHoldingBase(benchmark::State& state) {
+    orvex::test::TempDir dir;
+    const std::filesystem::path home = MakeHome(dir.path(), static_cast<int>(state.range(0)));
+    // A home folder as commands meet it: not changed in the last seconds
+    // (rules from a folder listed right after a change serve one command).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string base = (home / ".orvex").string();
+    orvex::SessionConfinement usual_session(nullptr, "bench-usual");
+    orvex::SessionConfinement home_session(nullptr, "bench-home");
+    const std::vector<std::string> usual{(home / ".orvex" / "workspace").string()};
     const std::vector<std::string> whole_home{home.string()};
-    if (!session.Prepare(whole_home, base.string())) {
+    if (!home_session.Prepare(whole_home, base)) {
         state.SkipWithError("no usable Landlock");
         return;
     }
-    const auto once = [&](const std::vector<std::string>& dirs) {
+    const auto prepare_once = [&](bool in_home) {
         const auto start = Clock::now();
-        benchmark::DoNotOptimize(session.Prepare(dirs, base.string()));
+        benchmark::DoNotOptimize(in_home ? home_session.Prepare(whole_home, base) : usual_session.Prepare(usual, base));
         return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     };
-    std::vector<double> plain, in_home, added;
-    bool home_first = false;
-    for (auto _ : state) {
-        if (home_first) in_home.push_back(once(whole_home));
-        plain.push_back(once(usual));
-        if (!home_first) in_home.push_back(once(whole_home));
-        added.push_back(in_home.back() - plain.back());
-        home_first = !home_first;
-    }
-    state.counters["usual_median_us"] = Median(plain);
-    state.counters["home_median_us"] = Median(in_home);
-    state.counters["added_median_us"] = Median(added);
+    MeasurePairs(state, prepare_once, "usual", "home");
 }
 BENCHMARK(BM_PrepareRulesHomeHoldingBase)->ArgName("entries")->Arg(300)->Unit(benchmark::kMicrosecond);
+
+// The same rules made afresh every time, as for the first command of a
+// session or after the home folder changed: a rule for each of its entries.
+void BM_MakeRulesHomeHoldingBase(benchmark::State& state) {
+    orvex::test::TempDir dir;
+    const std::filesystem::path home = MakeHome(dir.path(), static_cast<int>(state.range(0)));
+    const std::string base = (home / ".orvex").string();
+    const std::vector<std::string> usual{(home / ".orvex" / "workspace").string()};
+    const std::vector<std::string> whole_home{home.string()};
+    std::string error;
+    if (!orvex::LandlockRuleset::ForWrites(whole_home, base, &error).valid()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const auto make_once = [&](bool in_home) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(orvex::LandlockRuleset::ForWrites(in_home ? whole_home : usual, base, &error));
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    MeasurePairs(state, make_once, "usual", "home");
+}
+BENCHMARK(BM_MakeRulesHomeHoldingBase)->ArgName("entries")->Arg(300)->Unit(benchmark::kMicrosecond);
 
 void HostSizes(benchmark::internal::Benchmark* bench) {
     bench->ArgName("host_MiB")->Arg(0)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();

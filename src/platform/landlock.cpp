@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 // The kernel headers of older distributions (Debian 12's stop at ABI 2)
 // lack the later access and scope bits, the attribute's later members (see
@@ -113,14 +115,22 @@ int AddPathRule(int ruleset_fd, const std::string& path, uint64_t allowed) {
     return AddRule(ruleset_fd, fd.get(), allowed);
 }
 
-bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string RealPath(const std::string& path) {
     char resolved[PATH_MAX];
     return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// Where the folder kept out lies: resolved, or, when it cannot be (gone,
+// say), its absolute path as written, so that a folder holding it still
+// gets no rule of its own.
+std::string KeptPath(const std::string& kept_out) {
+    if (kept_out.empty()) return {};
+    std::string kept = RealPath(kept_out);
+    if (!kept.empty()) return kept;
+    std::error_code ec;
+    kept = std::filesystem::absolute(kept_out, ec).lexically_normal().string();
+    while (kept.size() > 1 && kept.back() == '/') kept.pop_back();
+    return kept;
 }
 
 // The names leading from `root` down to `inner` (both resolved), the last
@@ -142,10 +152,36 @@ std::vector<std::string> WayDown(const std::string& root, const std::string& inn
     return names;
 }
 
+// Opens the entry `name` of `dir` without following a link and tells what
+// was opened: a folder, another file, or a link (rights 0, the descriptor
+// closed). The listing's type only picks the first try: a folder is opened
+// with O_DIRECTORY, which the kernel checks on what it opens; anything else
+// is looked at once opened. -1 with errno when the open fails.
+int OpenEntry(int dir, const char* name, unsigned char listed_type, uint64_t folder_rights, uint64_t file_rights,
+              uint64_t* rights) {
+    if (listed_type == DT_DIR) {
+        const int fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOTDIR) {
+            *rights = folder_rights;
+            return fd;
+        }
+    }
+    const int fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    *rights = S_ISLNK(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? folder_rights : file_rights;
+    return fd;
+}
+
 // Gives rules to every entry of the folder `dir` but `skip`: folders
-// `folder_rights`, other files `file_rights`. Each entry is opened without
-// following a link and judged by what was opened; links get nothing, so
-// nothing beyond them is reached through this folder.
+// `folder_rights`, other files `file_rights`. No link is followed and links
+// get nothing, so nothing beyond them is reached through this folder.
 int AddRulesBeside(int ruleset_fd, int dir, const std::string& skip, uint64_t folder_rights, uint64_t file_rights) {
     const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return errno;
@@ -165,16 +201,17 @@ int AddRulesBeside(int ruleset_fd, int dir, const std::string& skip, uint64_t fo
         }
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || skip == name) continue;
-        const UniqueFd fd(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+        if (entry->d_type == DT_LNK) continue;
+        uint64_t rights = 0;
+        const UniqueFd fd(OpenEntry(dir, name, entry->d_type, folder_rights, file_rights, &rights));
+        if (!fd.valid()) {
             // Gone since it was listed: there is nothing to give a rule to.
             if (errno == ENOENT) continue;
             error = errno;
             break;
         }
-        if (S_ISLNK(st.st_mode)) continue;
-        error = AddRule(ruleset_fd, fd.get(), S_ISDIR(st.st_mode) ? folder_rights : file_rights);
+        if (rights == 0) continue;
+        error = AddRule(ruleset_fd, fd.get(), rights);
         if (error != 0) break;
     }
     ::closedir(stream);
@@ -185,18 +222,35 @@ int AddRulesBeside(int ruleset_fd, int dir, const std::string& skip, uint64_t fo
 // out: the entries beside the way, in the folder and in each folder on the
 // way, but not those folders themselves. A folder on the way that is gone
 // or has become a link ends the walk: nothing below it is granted.
+// Each folder on the way is passed to `listed` (its path and its state,
+// taken before its listing) as it is reached.
+template <typename Listed>
 int AddRulesAround(int ruleset_fd, const std::string& root, const std::vector<std::string>& way, uint64_t folder_rights,
-                   uint64_t file_rights) {
+                   uint64_t file_rights, const Listed& listed) {
     UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) return errno;
+    std::string path = root;
     for (size_t i = 0; i < way.size(); ++i) {
+        struct stat st {};
+        if (::fstat(dir.get(), &st) != 0) return errno;
+        listed(path, st);
         if (const int error = AddRulesBeside(ruleset_fd, dir.get(), way[i], folder_rights, file_rights)) return error;
         if (i + 1 == way.size()) break;
         dir.reset(::openat(dir.get(), way[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir.valid()) break;
+        path += (path == "/" ? "" : "/") + way[i];
     }
     return 0;
 }
+
+int64_t Nanoseconds(const timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// A folder changed this recently may change again with the same time
+// stamps (file systems count time in ticks, some in whole seconds): rules
+// made from its listing serve one command only.
+constexpr int64_t kUnsettledNs = 2'000'000'000;
 
 }  // namespace
 
@@ -233,16 +287,48 @@ LandlockRuleset LandlockRuleset::ForWrites(const std::vector<std::string>& writa
     if (fd < 0) return fail(std::string("landlock_create_ruleset: ") + std::strerror(errno));
     LandlockRuleset ruleset;
     ruleset.fd_.reset(static_cast<int>(fd));
+    ruleset.abi_ = abi;
 
-    const std::string kept = kept_out.empty() ? std::string() : RealPath(kept_out);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto mark = [&ruleset, now](const std::string& path, bool follow_links, bool listed, const struct stat* st) {
+        FolderMark made;
+        made.path = path;
+        made.follow_links = follow_links;
+        made.listed = listed;
+        made.present = st != nullptr;
+        if (st != nullptr) {
+            made.device = st->st_dev;
+            made.inode = st->st_ino;
+            made.modified_ns = listed ? Nanoseconds(st->st_mtim) : 0;
+            made.changed_ns = listed ? Nanoseconds(st->st_ctim) : 0;
+            if (listed && std::max(made.modified_ns, made.changed_ns) > Nanoseconds(now) - kUnsettledNs) {
+                ruleset.reusable_ = false;
+            }
+        }
+        ruleset.marks_.push_back(std::move(made));
+    };
+    const std::string kept = KeptPath(kept_out);
+    bool kept_matters = false;
     for (const std::string& dir : writable_dirs) {
         if (dir.empty()) continue;
-        if (!IsDirectory(dir)) return fail(dir + ": not a folder");
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(dir + ": not a folder");
+        mark(dir, true, false, &st);
         const std::string resolved = kept.empty() ? std::string() : RealPath(dir);
         const std::vector<std::string> way = WayDown(resolved, kept);
-        const int rc = way.empty() ? AddPathRule(ruleset.fd(), dir, FolderWrites(abi))
-                                   : AddRulesAround(ruleset.fd(), resolved, way, FolderWrites(abi), FileWrites(abi));
+        kept_matters = kept_matters || !way.empty();
+        const auto listed = [&mark](const std::string& path, const struct stat& at) {
+            mark(path, false, true, &at);
+        };
+        const int rc = way.empty()
+                           ? AddPathRule(ruleset.fd(), dir, FolderWrites(abi))
+                           : AddRulesAround(ruleset.fd(), resolved, way, FolderWrites(abi), FileWrites(abi), listed);
         if (rc != 0) return fail(dir + ": " + std::strerror(rc));
+    }
+    if (kept_matters) {
+        struct stat st {};
+        mark(kept, false, false, ::lstat(kept.c_str(), &st) == 0 ? &st : nullptr);
     }
     // A shell writes to these by name; a system may lack some of them.
     // Terminals are not among them: a confined command reaches none it did
@@ -253,6 +339,20 @@ LandlockRuleset LandlockRuleset::ForWrites(const std::vector<std::string>& writa
         if (rc != 0 && rc != ENOENT) return fail(std::string(device) + ": " + std::strerror(rc));
     }
     return ruleset;
+}
+
+bool LandlockRuleset::Matches(const FolderMark& mark) {
+    struct stat st {};
+    const bool present = (mark.follow_links ? ::stat(mark.path.c_str(), &st) : ::lstat(mark.path.c_str(), &st)) == 0;
+    if (present != mark.present) return false;
+    if (!present) return true;
+    if (st.st_dev != mark.device || st.st_ino != mark.inode) return false;
+    return !mark.listed || (Nanoseconds(st.st_mtim) == mark.modified_ns && Nanoseconds(st.st_ctim) == mark.changed_ns);
+}
+
+bool LandlockRuleset::Current() const {
+    if (!valid() || !reusable_ || LandlockAbiVersion() != abi_) return false;
+    return std::all_of(marks_.begin(), marks_.end(), Matches);
 }
 
 bool RestrictSelfInChild(int ruleset_fd) {

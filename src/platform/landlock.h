@@ -74,8 +74,35 @@ public:
     // The ruleset's descriptor (close-on-exec), for the spawn path.
     int fd() const { return fd_.get(); }
 
+    // Whether the rules still stand for the folders they were made for, so
+    // that a later command may run under them too: the same ABI is seen,
+    // each writable folder is still the one it was, the folder kept out as
+    // well, and no entry was added to, removed from or renamed in a folder
+    // on the way down to it. Rules made from a folder listed within two
+    // seconds of its last change are never current: a change right after
+    // could keep its time stamps.
+    bool Current() const;
+
 private:
+    // A folder the rules depend on, as it was when they were made.
+    struct FolderMark {
+        std::string path;
+        bool follow_links = true;  // looked up as a writable folder is given
+        bool present = true;
+        bool listed = false;  // its entries got rules: its times count too
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        int64_t modified_ns = 0;
+        int64_t changed_ns = 0;
+    };
+    static bool Matches(const FolderMark& mark);
+
     UniqueFd fd_;
+    int abi_ = 0;  // made with; a kernel seen otherwise needs other rules
+    // False when a folder listed had changed just before: a change right
+    // after could leave its time stamps as they were.
+    bool reusable_ = true;
+    std::vector<FolderMark> marks_;
 };
 
 // The child's side, between fork and exec: no new privileges (a set-uid

@@ -20,6 +20,7 @@
 
 namespace orvex {
 
+class LandlockRuleset;
 struct ConfinedCommand;
 
 // One session's part: its private temporary folder, made (owner-only, under
@@ -38,7 +39,9 @@ public:
     // nowhere in `base_dir` (the engine's base directory, empty: none)
     // outside a root that lies in it: a root that holds it gets rules on the
     // entries beside the way down to it instead (see
-    // LandlockRuleset::ForWrites). Null when they cannot be made (logged);
+    // LandlockRuleset::ForWrites). The rules of the last call serve again
+    // while the folders they were made for stay as they were (see
+    // LandlockRuleset::Current). Null when they cannot be made (logged);
     // the command then runs unconfined and the gate reads it as such.
     std::shared_ptr<const ConfinedCommand> Prepare(const std::vector<std::string>& writable_dirs,
                                                    const std::string& base_dir);
@@ -50,11 +53,21 @@ public:
 
 private:
     void remove_temp_dir_locked() REQUIRES(mutex_);
+    // The rules for `dirs`, the last ones while they are current; null
+    // (with `error`) when they cannot be made.
+    std::shared_ptr<const LandlockRuleset> rules_for(const std::vector<std::string>& dirs, const std::string& base_dir,
+                                                     std::string* error);
 
     Logger logger_;
     const std::string session_id_;
     mutable Mutex mutex_;
     std::string temp_dir_ GUARDED_BY(mutex_);
+    // The last rules made, and what for: listing a workspace that holds
+    // the base directory for every command would cost more than the
+    // command's start.
+    std::vector<std::string> rules_dirs_ GUARDED_BY(mutex_);
+    std::string rules_base_dir_ GUARDED_BY(mutex_);
+    std::shared_ptr<const LandlockRuleset> rules_ GUARDED_BY(mutex_);
 };
 
 // One per context: whether commands run confined at all (asked of the kernel

@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -330,12 +331,62 @@ TEST_F(LandlockTest, FolderHoldingAKeptFolderIsWritableOnlyBesideTheWayDown) {
     EXPECT_FALSE(fs::exists(top / "new"));
     EXPECT_TRUE(fs::exists(home / "notes.txt"));
 
+    // A kept folder that is gone leaves no way down to be made either.
+    const LandlockRuleset gone = LandlockRuleset::ForWrites({top.string()}, (home / "gone").string(), &error);
+    ASSERT_TRUE(gone.valid()) << error;
+    EXPECT_NE(Run("mkdir " + (home / "gone").string(), &gone), 0);
+    EXPECT_EQ(Run("echo x > " + (home / "project" / "a").string(), &gone), 0);
+
     // A folder inside the kept one, or the kept one itself, has its plain rule.
     for (const fs::path& inside : {kept / "workspace", kept}) {
         const LandlockRuleset plain = LandlockRuleset::ForWrites({inside.string()}, kept.string(), &error);
         ASSERT_TRUE(plain.valid()) << error;
         EXPECT_EQ(Run("cd " + inside.string() + " && mkdir d && echo x > d/f && rm -r d", &plain), 0) << inside;
     }
+}
+
+// Rules made for a folder that holds the kept one serve later commands
+// while the folders stay as they were: another ABI, another folder in the
+// place of a writable one, or an entry added where the way down goes, makes
+// them stale; a change inside a folder beside does not. A folder listed
+// right after a change gives rules for one command only.
+TEST_F(LandlockTest, RulesStayCurrentWhileTheirFoldersStayAsTheyWere) {
+    ORVEX_REQUIRE_LANDLOCK();
+    const fs::path home = dir_.path() / "home";
+    const fs::path kept = home / ".orvex";
+    fs::create_directories(kept);
+    fs::create_directories(home / "project");
+    const std::vector<std::string> dirs = {ws_.string(), home.string()};
+    std::string error;
+    const auto make = [&] {
+        LandlockRuleset made = LandlockRuleset::ForWrites(dirs, kept.string(), &error);
+        EXPECT_TRUE(made.valid()) << error;
+        return made;
+    };
+    EXPECT_FALSE(make().Current()) << "the home folder has just changed";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    LandlockRuleset rules = make();
+    while (!rules.Current() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rules = make();
+    }
+    ASSERT_TRUE(rules.Current());
+
+    std::ofstream(home / "project" / "new") << "inside a folder beside";
+    EXPECT_TRUE(rules.Current());
+    if (LandlockAbiVersion() > kMinLandlockAbi) {
+        test::ScopedLandlockAbi older(kMinLandlockAbi);
+        EXPECT_FALSE(rules.Current());
+    }
+    EXPECT_TRUE(rules.Current());
+
+    fs::rename(ws_, dir_.path() / "ws.old");
+    fs::create_directory(ws_);
+    EXPECT_FALSE(rules.Current()) << "another writable folder";
+    rules = make();
+    EXPECT_TRUE(rules.Current()) << "the home folder is as it was";
+    fs::create_directory(home / "new");
+    EXPECT_FALSE(rules.Current()) << "a new entry on the way down";
 }
 
 TEST(PrivateTempDirectoryTest, MadeOwnerOnlyUnderTheSystemTemporaryFolder) {

@@ -569,8 +569,12 @@ TEST(ConfinementKernelTest, EverydayCommandsInAHomeHoldingTheBaseRunUnasked) {
         {"rm -rf project/build && mkdir -p project/build && echo o > project/build/o && ls project/build", "o\n"},
     };
     for (const auto& [command, expected] : cases) EXPECT_EQ(scene.Run(command), expected) << command;
+    // A folder the user makes in the home folder between two commands is
+    // writable for the next.
+    fs::create_directory(scene.home_ / "made_later");
+    EXPECT_EQ(scene.Run("echo x > made_later/f && cat made_later/f"), "x\n");
     EXPECT_TRUE(scene.asked_.empty());
-    EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(cases), true));
+    EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(cases) + 1, true));
 }
 
 }  // namespace
