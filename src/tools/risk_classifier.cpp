@@ -391,13 +391,6 @@ public:
     // Whether a directory is the base directory or holds it.
     bool HoldsState(const fs::path& dir) const { return !base_.empty() && path_within_root(base_, dir); }
 
-    // Whether a workspace holds the base directory (a workspace that is the
-    // home folder, the base ~/.orvex): writes the kernel allows in the
-    // workspace reach the engine's state too.
-    bool StateInWorkspace() const {
-        return std::any_of(workspaces_.begin(), workspaces_.end(), [&](const fs::path& ws) { return HoldsState(ws); });
-    }
-
     // Whether a text leads into the engine's own state: into the base
     // directory but into none of the workspaces.
     bool InState(const std::string& text) const {
@@ -1138,11 +1131,10 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
         return deletion == MatchResult::Error || any_place_outside(command, scan, judge, deletion == MatchResult::Match);
     };
     if (confinement == CommandConfinement::None) return fails_closed() ? kRiskHigh : kRiskAllowed;
-    // Where the kernel cannot keep the engine's state out (a workspace
-    // holds the base directory), or no root is known, or the command hands
-    // work to a running service the kernel does not confine, the reading
-    // fails closed as without confinement.
-    if ((!judge.usable() || judge.StateInWorkspace() || scan.hands_to_service) && fails_closed()) return kRiskHigh;
+    // Where no root is known, or the command hands work to a running
+    // service the kernel does not confine, the reading fails closed as
+    // without confinement.
+    if ((!judge.usable() || scan.hands_to_service) && fails_closed()) return kRiskHigh;
     return names_change_outside(scan, judge) ? kRiskHigh : kRiskAllowed;
 }
 

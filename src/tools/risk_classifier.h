@@ -67,7 +67,9 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
 // deleting word.
 //
 // Writes: the command runs in a kernel domain that lets it write only
-// beneath the workspaces and its private temporary folder. Beyond the
+// beneath the workspaces and its private temporary folder, and nowhere in
+// the engine's state, also where a workspace holds the base directory (the
+// kernel keeps the way down to it closed). Beyond the
 // forbidden and high-risk tables, it asks only where the reading sees it
 // delete, overwrite, change or create a place it names outside the roots
 // or in the engine's state (through "..", links and globs as above), or a
@@ -76,9 +78,7 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
 // know, interpreters that build their paths, unknown programs) runs
 // unasked and confined; the kernel does not confine permissions and
 // owners, so chmod -R, chown -R, setfacl and chattr on places the text does
-// not say still ask. Where a workspace holds the base directory the kernel
-// cannot keep the engine's state out: there the verdict of None stands as
-// well.
+// not say still ask.
 //
 // This reads text; it does not contain what a program does once it runs.
 enum class CommandConfinement { None, Writes };

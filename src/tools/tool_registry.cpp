@@ -367,8 +367,8 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
         // What the kernel will contain of the command decides how much its
         // text has to be read for.
         if (context.confinement) {
-            confined =
-                context.confinement->Prepare(confined_write_roots(base_dir_, context.workspace_dir, accepted_workdir));
+            confined = context.confinement->Prepare(
+                confined_write_roots(base_dir_, context.workspace_dir, accepted_workdir), base_root);
         }
         verdict = classify_command_risk(command, roots, shell_dir,
                                         confined ? CommandConfinement::Writes : CommandConfinement::None);

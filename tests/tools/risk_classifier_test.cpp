@@ -845,10 +845,11 @@ TEST_F(ConfinementTest, ConfinedGitAsksWhereItDiscardsWorkOutside) {
 }
 
 // A workspace that holds the base directory (the home folder, with the
-// base in ~/.orvex): the kernel lets commands write the engine's state, so
-// the reading fails closed as without confinement, and asks for named
-// places outside as with it.
-TEST_F(RiskClassifierTest, BaseInsideAWorkspaceKeepsTheEngineStateRules) {
+// base in ~/.orvex): the kernel keeps commands out of the engine's state
+// there too, so confined the gate asks no more than elsewhere: for the
+// places in the state or outside that the text names. Unconfined, the
+// reading fails closed.
+TEST_F(RiskClassifierTest, BaseInsideAWorkspaceAsksForNamedStateOnlyWhenConfined) {
     test::ScopedEnv env;
     env.Set("HOME", home_.string());
     const fs::path base = home_ / ".orvex";
@@ -856,20 +857,23 @@ TEST_F(RiskClassifierTest, BaseInsideAWorkspaceKeepsTheEngineStateRules) {
     std::ofstream(base / "orvex.db") << "db";
     fs::create_directories(home_ / "project");
     const std::vector<std::string> r = {base.string(), home_.string()};
-    const std::pair<const char*, int> cases[] = {
-        {"rm .orvex/orvex.db", 1},
-        {"sqlite3 .orvex/orvex.db 'drop table sessions'", 1},
-        {"touch .orvex/plugins/evil.js", 1},
-        {"make -j$(nproc)", 1},
-        {"D=.orvex; rm -rf \"$D\"", 1},
-        {"cp project/notes.txt {out}/new.txt", 1},
-        {"rm -rf project/build", 0},
-        {"make -C project -j4", 0},
-        {"D=project/build; rm -rf \"$D\"", 0},
+    const ModeCase cases[] = {
+        {"rm .orvex/orvex.db", 1, 1},
+        {"touch .orvex/plugins/evil.js", 1, 1},
+        {"D=.orvex; rm -rf \"$D\"", 1, 1},
+        {"cp project/notes.txt {out}/new.txt", 0, 1},
+        // The kernel refuses what these would do to the state.
+        {"sqlite3 .orvex/orvex.db 'drop table sessions'", 1, 0},
+        {"make -j$(nproc)", 1, 0},
+        {"D=$(echo .orvex); rm -rf \"$D\"", 1, 0},
+        {"rm -rf project/build", 0, 0},
+        {"make -C project -j4", 0, 0},
+        {"D=project/build; rm -rf \"$D\"", 0, 0},
     };
-    for (const auto& [c, verdict] : cases) {
-        const std::string command = expand(c);
-        EXPECT_EQ(classify_command_risk(command, r, home_, CommandConfinement::Writes), verdict) << command;
+    for (const ModeCase& c : cases) {
+        const std::string command = expand(c.command);
+        EXPECT_EQ(classify_command_risk(command, r, home_, CommandConfinement::None), c.none) << command;
+        EXPECT_EQ(classify_command_risk(command, r, home_, CommandConfinement::Writes), c.writes) << command;
     }
     // The same base beside the workspace is out of the kernel's reach.
     const std::vector<std::string> beside = {base.string(), (home_ / "project").string()};
