@@ -1100,13 +1100,25 @@ bool attributes_change_outside(const ShellScan& scan, const PlaceJudge& judge) {
     return false;
 }
 
+// Commands that change permissions, owners, times or attributes, as words
+// of a text some program may run (flock -c, su -c, ...); touch only with a
+// date or a reference.
+constexpr const char* kAttributeCommands =
+    R"re(\b(?:chmod|chown|chgrp|chcon|chattr|chacl|setfacl|setfattr|setcap)\b|)re"
+    R"re(\btouch\b[^\n;|&]*?\s-(?:-d|-r|[a-z]*[drt]))re";
+
 // With writes confined: whether text handed to a program the reader does
-// not know would delete outside the allowed places, by the deletion table
-// and the root check. The program may hand it to a running service that
-// the kernel does not confine.
-bool handed_text_deletes_outside(const ShellScan& scan, const PlaceJudge& judge) {
+// not know would delete (by the deletion table) or change permissions,
+// owners, times or attributes outside the allowed places, or in places
+// only the shell knows (the root check). The program may pass the text to
+// a running service, or run it, beyond what the kernel confines.
+bool handed_text_reaches_outside(const ShellScan& scan, const PlaceJudge& judge) {
+    static const Pattern attribute_commands(kAttributeCommands, PCRE2_CASELESS);
     for (const auto& text : scan.handed) {
-        if (search_table(table<kDeletionPatterns>(), text) == MatchResult::NoMatch) continue;
+        if (search_table(table<kDeletionPatterns>(), text) == MatchResult::NoMatch &&
+            !found(attribute_commands, text)) {
+            continue;
+        }
         if (!judge.usable() || command_text_outside(text, judge, scan.changes_directory, true)) return true;
     }
     return false;
@@ -1202,7 +1214,7 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
     // work to a running service the kernel does not confine, the reading
     // fails closed as without confinement.
     if ((!judge.usable() || judge.StateInWorkspace() || scan.hands_to_service) && fails_closed()) return kRiskHigh;
-    return names_change_outside(scan, judge) || handed_text_deletes_outside(scan, judge) ? kRiskHigh : kRiskAllowed;
+    return names_change_outside(scan, judge) || handed_text_reaches_outside(scan, judge) ? kRiskHigh : kRiskAllowed;
 }
 
 int classify_path_risk(const std::string& path, const std::vector<std::string>& roots) {

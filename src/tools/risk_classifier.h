@@ -63,11 +63,12 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
 // know, interpreters that build their paths, unknown programs) runs
 // unasked and confined, except what the kernel cannot hold: text handed to
 // a program the reading does not know (its words, input and what is piped
-// into it) keeps the deletion table's check, a deleting word with a place
+// into it) keeps the deletion table's check, a deleting word (or a command
+// that changes permissions, owners, times or attributes) with a place
 // outside or one only the shell knows asking, since the program may pass
-// it to a running service; and a command that hands work to a running
-// service (also one named through a variable or a substitution) is judged
-// as under None. Where a workspace holds the base directory the kernel
+// it to a running service or run it; and a command that hands work to a
+// running service (also one named through a variable or a substitution) is
+// judged as under None. Where a workspace holds the base directory the kernel
 // cannot keep the engine's state out: there the verdict of None stands as
 // well.
 //

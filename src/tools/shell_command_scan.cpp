@@ -807,15 +807,18 @@ private:
         ShellTarget t = Record(w, where, when);
         t.sources = sources;
         out_.targets.push_back(std::move(t));
-        if (w.escaped && !w.unknown()) {
-            // "build\out" is "buildout" to a POSIX shell and a path with a
-            // separator to PowerShell: both places are judged.
-            Word as_written = w;
-            as_written.text = w.raw;
-            as_written.escaped = false;
-            as_written.glob_at = w.raw.find_first_of("*?[");
-            TargetIn(as_written, where, when, std::move(sources));
-        }
+        if (const auto written = PowerShellReading(w)) TargetIn(*written, where, when, std::move(sources));
+    }
+
+    // "build\out" is "buildout" to a POSIX shell and a path with a
+    // separator to PowerShell: both places are judged.
+    static std::optional<Word> PowerShellReading(const Word& w) {
+        if (!w.escaped || w.unknown()) return std::nullopt;
+        Word as_written = w;
+        as_written.text = w.raw;
+        as_written.escaped = false;
+        as_written.glob_at = w.raw.find_first_of("*?[");
+        return as_written;
     }
 
     // A file written by a program that writes nothing else: writing a
@@ -1291,14 +1294,7 @@ private:
         ShellTarget t = Record(w, where_);
         t.follows_links = follows_links;
         out_.attributes.push_back(std::move(t));
-        if (w.escaped && !w.unknown()) {
-            // As for targets: PowerShell's reading of "build\out" too.
-            Word as_written = w;
-            as_written.text = w.raw;
-            as_written.escaped = false;
-            as_written.glob_at = w.raw.find_first_of("*?[");
-            Attribute(as_written, follows_links);
-        }
+        if (const auto written = PowerShellReading(w)) Attribute(*written, follows_links);
     }
 
     // Places that the text does not show.
@@ -1354,30 +1350,27 @@ private:
             const Getopt g = read_getopt(args, names("-s -g -r -V"));
             if (g.Has({"-s", "-r"}) || g.unknown) AttributeFiles(g.operands);
         } else if (name == "setcap") {
-            // Capabilities and files alternate; the capabilities name no place.
+            // Capabilities and files alternate; a capability judged as a
+            // name lands in the working directory.
             AttributeFiles(read_getopt(args, names("-n")).operands);
         }
     }
 
     // chmod MODE FILE..., chown OWNER FILE..., chgrp GROUP FILE..., chcon
     // CONTEXT FILE...: the first operand is no file unless a reference
-    // file, chcon's parts or chmod's "-w"-like mode words take its place.
+    // file, chcon's parts or a chmod option word that holds a mode letter
+    // ("-w", "-Rx": the whole word is the mode) take its place.
     void ModesAndOwners(const std::string& name, const std::vector<Word>& args) {
-        std::vector<Word> rest;
         bool mode_given = false;
-        bool only_operands = false;
         for (const Word& w : args) {
-            only_operands = only_operands || w.text == "--";
-            const bool mode = name == "chmod" && !only_operands && is_option(w) &&
-                              w.text.find_first_not_of("rwxXstugoa+-=,01234567", 1) == std::string::npos;
-            if (mode) {
+            if (w.text == "--") break;
+            if (name == "chmod" && is_option(w) && w.text[1] != '-' &&
+                w.text.find_first_of("rwxXstugoa,+=01234567", 1) != std::string::npos) {
                 mode_given = true;
-            } else {
-                rest.push_back(w);
             }
         }
         const Getopt g =
-            read_getopt(rest, name == "chcon" ? names("-u -r -t -l --user --role --type --range --reference")
+            read_getopt(args, name == "chcon" ? names("-u -r -t -l --user --role --type --range --reference")
                                               : names("--reference --from"));
         const bool recursive = g.Has({"-R", "--recursive"});
         // chown, chgrp and chcon -R -L descend through every link below;

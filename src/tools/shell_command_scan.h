@@ -1,7 +1,9 @@
 // A word-level reading of a shell command line for the risk classifier: which
 // places the command deletes or overwrites, which places it hands to programs
-// that may change them, which inline interpreter code it runs, and what in it
-// is decided only at run time. The reading is lexical (no expansion is
+// that may change them, whose permissions, owners, times or attributes it
+// changes, which inline interpreter code it runs, what text it hands to
+// programs the reader does not know, and what in it is decided only at run
+// time. The reading is lexical (no expansion is
 // performed, the file system is not consulted): a word whose value only the
 // shell can know is reported as unknown, never as "no path".
 #pragma once

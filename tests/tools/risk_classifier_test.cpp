@@ -949,6 +949,10 @@ TEST_F(ConfinementTest, TextHandedToUnknownProgramsKeepsTheDeletionCheck) {
         {"CMD='rm -f {out}/victim.txt' ./client", 1, 1},
         {"python3 client.py 'rm -f {out}/victim.txt'", 1, 1},
         {"$(command -v socat) - UNIX-CONNECT:daemon.sock <<< 'rm -f {out}/victim.txt'", 1, 1},
+        // Commands the kernel does not confine, in text a program may run.
+        {"flock . -c 'chmod 0 {out}/victim.txt'", 1, 1},
+        {"flock . -c 'touch -d 2001-01-01 \"$h/precious\"'", 1, 1},
+        {"flock . -c 'chmod +x run.py'", 0, 0},
         // Inside the roots, or nothing deleting.
         {"socat - UNIX-CONNECT:daemon.sock <<< 'rm -f build/x'", 0, 0},
         {"socat - UNIX-CONNECT:daemon.sock <<< 'status'", 0, 0},
