@@ -94,8 +94,8 @@ TEST(GateReadingTest, PermissionOwnerTimeAndAttributeChangesOutsideAskOnce) {
             std::ofstream(scene.home_ / "precious") << "precious";
             const Watched watched(scene);
             const auto before = watched.Now();
-            scene.Run(form.command);
-            EXPECT_NE(watched.Now(), before) << "the form changed nothing when approved";
+            const std::string result = scene.Run(form.command);
+            EXPECT_NE(watched.Now(), before) << "the form changed nothing when approved: " << result;
             EXPECT_EQ(scene.asked_.size(), 1u);
         }
     }
@@ -206,9 +206,9 @@ TEST(GateReadingTest, DeletingTextHandedToAnUnknownProgramAsksOnce) {
         {
             Scene scene(ApprovalDecision::Approved);
             const StandInDaemon daemon(scene.dir_.path() / "d.sock");
-            scene.Run(daemon.Fill(form));
+            const std::string result = scene.Run(daemon.Fill(form));
             EXPECT_TRUE(GoneWithin(scene.out_ / "victim.txt", std::chrono::seconds(60)))
-                << "the daemon deleted nothing when approved";
+                << "the daemon deleted nothing when approved: " << result;
             EXPECT_EQ(scene.asked_.size(), 1u);
         }
     }
