@@ -125,6 +125,39 @@ const char* shell_special_value(const std::string& name) {
 // several values.
 constexpr size_t kMaxWordValues = 64;
 
+// The texts a word of literal text and plain variables stands for, each
+// variable replaced by every literal value in `values`; nullopt when one
+// has none or there would be more than `limit` texts. `blanks` learns
+// whether a value holds blanks (unquoted, the shell splits it).
+std::optional<std::vector<std::string>> composed_values(const ShellWord& word,
+                                                        const std::map<std::string, std::vector<std::string>>& values,
+                                                        size_t limit, bool* blanks = nullptr) {
+    std::vector<std::string> out{""};
+    for (const auto& part : word.parts) {
+        std::vector<std::string> choices;
+        if (!part.variable) {
+            choices = {part.text};
+        } else if (const char* special = shell_special_value(part.text)) {
+            choices = {special};
+        } else if (const auto it = values.find(part.text); it != values.end()) {
+            const std::set<std::string> distinct(it->second.begin(), it->second.end());
+            choices.assign(distinct.begin(), distinct.end());
+        } else {
+            return std::nullopt;
+        }
+        std::vector<std::string> next;
+        for (const auto& prefix : out) {
+            for (const auto& choice : choices) {
+                if (blanks && part.variable && choice.find_first_of(" \t\n") != std::string::npos) *blanks = true;
+                next.push_back(prefix + choice);
+                if (next.size() > limit) return std::nullopt;
+            }
+        }
+        out = std::move(next);
+    }
+    return out;
+}
+
 // Variables whose value the shell (or, read as PowerShell, the language
 // itself) sets behind the line's back: never followed to a literal the line
 // gives them. PowerShell's names are matched without regard to case.
@@ -1453,8 +1486,8 @@ private:
         }
         if (service) out_.hands_to_service = true;
         if (head.substitution || head.ansi_c || head.brace || head.parts.empty()) return;
-        const auto names = literal_names(head, tally_.all_values ? *tally_.all_values : out_.values);
-        for (const std::string& value : names) {
+        const auto names = composed_values(head, tally_.all_values ? *tally_.all_values : out_.values, kMaxNames);
+        for (const std::string& value : names.value_or(std::vector<std::string>())) {
             if (renaming_ >= kMaxDepth || ++tally_.renames > kMaxRenames) {
                 out_.truncated = true;
                 return;
@@ -1489,33 +1522,6 @@ private:
             size_t end = from;
             while (end < raw.size() && (std::isalnum(static_cast<unsigned char>(raw[end])) || raw[end] == '_')) ++end;
             if (end > from) out.insert(raw.substr(from, end - from));
-        }
-        return out;
-    }
-
-    // The texts a word of plain variables stands for, from every literal
-    // value the line gives them; empty when one has none.
-    static std::vector<std::string> literal_names(const Word& word,
-                                                  const std::map<std::string, std::vector<std::string>>& values) {
-        std::vector<std::string> out{""};
-        for (const ShellWordPart& part : word.parts) {
-            std::vector<std::string> choices;
-            if (!part.variable) {
-                choices = {part.text};
-            } else if (const char* special = shell_special_value(part.text)) {
-                choices = {special};
-            } else if (const auto it = values.find(part.text); it != values.end()) {
-                const std::set<std::string> distinct(it->second.begin(), it->second.end());
-                choices.assign(distinct.begin(), distinct.end());
-            } else {
-                return {};
-            }
-            std::vector<std::string> next;
-            for (const std::string& prefix : out) {
-                for (const std::string& choice : choices) next.push_back(prefix + choice);
-            }
-            if (next.size() > kMaxNames) return {};
-            out = std::move(next);
         }
         return out;
     }
@@ -2223,30 +2229,10 @@ std::optional<std::vector<std::string>> shell_word_values(const ShellWord& word,
     if (word.substitution || word.ansi_c || word.brace) return std::nullopt;
     if (!word.expansion) return std::vector<std::string>{word.text};
     if (word.parts.empty()) return std::nullopt;
-    std::vector<std::string> out{""};
     bool blanks = false;
-    for (const auto& part : word.parts) {
-        std::vector<std::string> choices;
-        if (!part.variable) {
-            choices = {part.text};
-        } else if (const char* special = shell_special_value(part.text)) {
-            choices = {special};
-        } else if (const auto it = scan.values.find(part.text); it != scan.values.end()) {
-            const std::set<std::string> distinct(it->second.begin(), it->second.end());
-            choices.assign(distinct.begin(), distinct.end());
-        } else {
-            return std::nullopt;
-        }
-        std::vector<std::string> next;
-        for (const auto& prefix : out) {
-            for (const auto& choice : choices) {
-                blanks = blanks || (part.variable && choice.find_first_of(" \t\n") != std::string::npos);
-                next.push_back(prefix + choice);
-                if (next.size() > kMaxWordValues) return std::nullopt;
-            }
-        }
-        out = std::move(next);
-    }
+    auto composed = composed_values(word, scan.values, kMaxWordValues, &blanks);
+    if (!composed) return std::nullopt;
+    std::vector<std::string> out = std::move(*composed);
     // Unquoted, a value with blanks becomes several words.
     if (blanks) {
         const size_t whole = out.size();
