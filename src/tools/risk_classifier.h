@@ -76,9 +76,21 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
 // git command discard work of a repository outside them. What the reading
 // cannot follow (variables, substitutions, loops, wrappers it does not
 // know, interpreters that build their paths, unknown programs) runs
-// unasked and confined; the kernel does not confine permissions and
-// owners, so chmod -R, chown -R, setfacl and chattr on places the text does
-// not say still ask.
+// unasked and confined, except what the kernel cannot hold: text handed to
+// a program the reading does not know (its words, input and what is piped
+// into it) keeps the deletion table's check, a deleting word (or a command
+// that changes permissions, owners, times or attributes) with a place
+// outside or one only the shell knows asking, since the program may pass
+// it to a running service or run it; and a command that hands work to a
+// running service (also one named through a variable or a substitution) is
+// judged as under None.
+//
+// In both modes, changes of permissions, owners, times, access lists and
+// extended attributes (chmod, chown, chgrp, touch with a date or a
+// reference, setfacl, chattr, setfattr, inline code such as os.chmod or
+// os.setxattr), which the kernel does not confine, ask when what they
+// change lies outside the roots or in the engine's state, or when the
+// reading cannot tell where it lies.
 //
 // This reads text; it does not contain what a program does once it runs.
 enum class CommandConfinement { None, Writes };
