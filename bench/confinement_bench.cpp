@@ -10,19 +10,29 @@
 //
 // Cases: /bin/true through the process runner and `true` through the Bash
 // tool, each also with 1 GiB of memory in use by the process (host_MiB), as
-// a large host would have, since a confined child is started by hand; and
-// the making of the rules alone (BM_PrepareRules). Goal: confinement adds
-// under 1 ms per command (added_median_us under 1000).
+// a large host would have, since a confined child is started by hand; the
+// making of the rules alone (BM_PrepareRules); and the making of the rules
+// for a workspace that is a home folder of 300 entries holding the base
+// directory, where every entry beside the base gets a rule of its own,
+// against the usual base/workspace, per command of a session
+// (BM_PrepareRulesHomeHoldingBase, added_median_us) and made afresh
+// (BM_MakeRulesHomeHoldingBase). Goal: confinement adds under 1 ms per
+// command (added_median_us under 1000), and so does the home layout over
+// the usual one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/landlock.h"
 #include "support/temp_dir.h"
 #include "tools/process_runner.h"
 #include "tools/session_confinement.h"
@@ -40,6 +50,27 @@ double Median(std::vector<double> samples) {
     return samples[samples.size() / 2];
 }
 
+// Runs `once(false)` and `once(true)` (each giving microseconds) in every
+// iteration, taking turns at going first so that neither gains from what the
+// other left in the caches, and reports the median of each (counters
+// `<plain>_median_us` and `<other>_median_us`) and of their differences
+// (added_median_us).
+template <typename Once>
+void MeasurePairs(benchmark::State& state, const Once& once, const std::string& plain, const std::string& other) {
+    std::vector<double> plain_runs, other_runs, added;
+    bool other_first = false;
+    for (auto _ : state) {
+        if (other_first) other_runs.push_back(once(true));
+        plain_runs.push_back(once(false));
+        if (!other_first) other_runs.push_back(once(true));
+        added.push_back(other_runs.back() - plain_runs.back());
+        other_first = !other_first;
+    }
+    state.counters[plain + "_median_us"] = Median(plain_runs);
+    state.counters[other + "_median_us"] = Median(other_runs);
+    state.counters["added_median_us"] = Median(added);
+}
+
 void BM_StartCommand(benchmark::State& state, Command command) {
     // Memory the host uses, touched so that every page is mapped.
     std::vector<char> host(static_cast<size_t>(state.range(0)) << 20, 1);
@@ -53,7 +84,7 @@ void BM_StartCommand(benchmark::State& state, Command command) {
     // One start and wait; microseconds.
     const auto start_once = [&](bool confined) {
         const auto start = Clock::now();
-        context.confined_command = confined ? session.Prepare({context.workspace_dir}) : nullptr;
+        context.confined_command = confined ? session.Prepare({context.workspace_dir}, "") : nullptr;
         if (command == Command::True) {
             bool timed_out = false;
             benchmark::DoNotOptimize(
@@ -64,39 +95,100 @@ void BM_StartCommand(benchmark::State& state, Command command) {
         }
         return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     };
-    if (!session.Prepare({context.workspace_dir})) {
+    if (!session.Prepare({context.workspace_dir}, "")) {
         state.SkipWithError("no usable Landlock");
         return;
     }
-    std::vector<double> unconfined, confined, added;
-    bool confined_first = false;
-    for (auto _ : state) {
-        // Taking turns at going first, so that neither gains from what the
-        // other left in the caches.
-        if (confined_first) confined.push_back(start_once(true));
-        unconfined.push_back(start_once(false));
-        if (!confined_first) confined.push_back(start_once(true));
-        added.push_back(confined.back() - unconfined.back());
-        confined_first = !confined_first;
-    }
-    state.counters["unconfined_median_us"] = Median(unconfined);
-    state.counters["confined_median_us"] = Median(confined);
-    state.counters["added_median_us"] = Median(added);
+    MeasurePairs(state, start_once, "unconfined", "confined");
 }
 
 // The engine's own part alone: the rules the gate makes for one call (a
-// Landlock ruleset over the workspace, the temporary folder and the devices).
+// Landlock ruleset over the workspace, the temporary folder and the devices)
+// in the usual layout, the workspace inside the base directory.
 void BM_PrepareRules(benchmark::State& state) {
-    orvex::test::TempDir workspace;
+    orvex::test::TempDir dir;
+    const std::filesystem::path base = dir.path() / "base";
+    std::filesystem::create_directories(base / "workspace");
     orvex::SessionConfinement session(nullptr, "bench");
-    const std::vector<std::string> dirs{workspace.path().string()};
-    if (!session.Prepare(dirs)) {
+    const std::vector<std::string> dirs{(base / "workspace").string()};
+    if (!session.Prepare(dirs, base.string())) {
         state.SkipWithError("no usable Landlock");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(session.Prepare(dirs));
+    for (auto _ : state) benchmark::DoNotOptimize(session.Prepare(dirs, base.string()));
 }
 BENCHMARK(BM_PrepareRules)->Unit(benchmark::kMicrosecond);
+
+// A home folder of `entries` entries (folders, files and a few links, as a
+// home has them) under `dir`, holding the base directory in .orvex, which
+// holds a workspace of the usual layout.
+std::filesystem::path MakeHome(const std::filesystem::path& dir, int entries) {
+    namespace fs = std::filesystem;
+    const fs::path home = dir / "home";
+    fs::create_directories(home / ".orvex" / "workspace");
+    std::ofstream(home / ".orvex" / "SOUL.md") << "soul";
+    for (int i = 1; i < entries; ++i) {  // .orvex is one of them
+        const fs::path entry = home / ("entry" + std::to_string(i));
+        if (i % 30 == 0) {
+            fs::create_directory_symlink(dir, entry);
+        } else if (i % 3 == 0) {
+            fs::create_directories(entry / "inner");
+        } else {
+            std::ofstream(entry) << i;
+        }
+    }
+    return home;
+}
+
+// The rules for a command in a workspace that is a home folder of range(0)
+// entries holding the base directory, against those for a command in the
+// usual layout, each as a session of its own makes them: the first command
+// lists the home folder, later ones find it as it was.
+void BM_PrepareRulesHomeHoldingBase(benchmark::State& state) {
+    orvex::test::TempDir dir;
+    const std::filesystem::path home = MakeHome(dir.path(), static_cast<int>(state.range(0)));
+    // A home folder as commands meet it: not changed in the last seconds
+    // (rules from a folder listed right after a change serve one command).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string base = (home / ".orvex").string();
+    orvex::SessionConfinement usual_session(nullptr, "bench-usual");
+    orvex::SessionConfinement home_session(nullptr, "bench-home");
+    const std::vector<std::string> usual{(home / ".orvex" / "workspace").string()};
+    const std::vector<std::string> whole_home{home.string()};
+    if (!home_session.Prepare(whole_home, base)) {
+        state.SkipWithError("no usable Landlock");
+        return;
+    }
+    const auto prepare_once = [&](bool in_home) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(in_home ? home_session.Prepare(whole_home, base) : usual_session.Prepare(usual, base));
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    MeasurePairs(state, prepare_once, "usual", "home");
+}
+BENCHMARK(BM_PrepareRulesHomeHoldingBase)->ArgName("entries")->Arg(300)->Unit(benchmark::kMicrosecond);
+
+// The same rules made afresh every time, as for the first command of a
+// session or after the home folder changed: a rule for each of its entries.
+void BM_MakeRulesHomeHoldingBase(benchmark::State& state) {
+    orvex::test::TempDir dir;
+    const std::filesystem::path home = MakeHome(dir.path(), static_cast<int>(state.range(0)));
+    const std::string base = (home / ".orvex").string();
+    const std::vector<std::string> usual{(home / ".orvex" / "workspace").string()};
+    const std::vector<std::string> whole_home{home.string()};
+    std::string error;
+    if (!orvex::LandlockRuleset::ForWrites(whole_home, base, &error).valid()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const auto make_once = [&](bool in_home) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(orvex::LandlockRuleset::ForWrites(in_home ? whole_home : usual, base, &error));
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    MeasurePairs(state, make_once, "usual", "home");
+}
+BENCHMARK(BM_MakeRulesHomeHoldingBase)->ArgName("entries")->Arg(300)->Unit(benchmark::kMicrosecond);
 
 void HostSizes(benchmark::internal::Benchmark* bench) {
     bench->ArgName("host_MiB")->Arg(0)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -1,12 +1,19 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "platform/fd_io.h"
 
@@ -67,12 +74,13 @@ bool TruncateFile(int fd, uint64_t size) {
 
 namespace {
 
-// Opens `path` with `flags` plus O_NONBLOCK, which keeps the open of a FIFO
-// from waiting for its other end, and keeps the descriptor only when it
-// names a regular file. On failure `err` gets open's or fstat's errno,
-// EISDIR for a folder or EINVAL for any other kind of file.
-UniqueFd OpenRegular(const fs::path& path, int flags, struct stat& st, int& err, mode_t mode = 0) {
-    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode));
+// Opens `name` (taken in the folder `dir_fd`, or AT_FDCWD for a path) with
+// `flags` plus O_NONBLOCK, which keeps the open of a FIFO from waiting for
+// its other end, and keeps the descriptor only when it names a regular
+// file. On failure `err` gets open's or fstat's errno, EISDIR for a folder
+// or EINVAL for any other kind of file.
+UniqueFd OpenRegular(int dir_fd, const char* name, int flags, struct stat& st, int& err, mode_t mode = 0) {
+    UniqueFd fd(::openat(dir_fd, name, flags | O_CLOEXEC | O_NONBLOCK, mode));
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
         err = errno;
         return UniqueFd();
@@ -90,7 +98,7 @@ UniqueFd OpenRegular(const fs::path& path, int flags, struct stat& st, int& err,
 UniqueFd OpenRegularFileForReading(const fs::path& path, uint64_t* size) {
     struct stat st {};
     int err = 0;
-    UniqueFd fd = OpenRegular(path, O_RDONLY, st, err);
+    UniqueFd fd = OpenRegular(AT_FDCWD, path.c_str(), O_RDONLY, st, err);
     if (fd.valid() && size) *size = static_cast<uint64_t>(st.st_size);
     return fd;
 }
@@ -99,7 +107,7 @@ std::optional<std::string> ReadRegularFile(const fs::path& path, uint64_t max_by
     int ignored = 0;
     int& err = error ? *error : ignored;
     struct stat st {};
-    const UniqueFd fd = OpenRegular(path, O_RDONLY, st, err);
+    const UniqueFd fd = OpenRegular(AT_FDCWD, path.c_str(), O_RDONLY, st, err);
     if (!fd.valid()) return std::nullopt;
     if (static_cast<uint64_t>(st.st_size) > max_bytes) {
         err = EFBIG;
@@ -133,7 +141,7 @@ std::string FileReadErrorText(int error) {
 int CopyRegularFile(const fs::path& from, const fs::path& to) {
     struct stat st {};
     int err = 0;
-    const UniqueFd in = OpenRegular(from, O_RDONLY, st, err);
+    const UniqueFd in = OpenRegular(AT_FDCWD, from.c_str(), O_RDONLY, st, err);
     if (!in.valid()) return err;
     UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out.valid()) return errno;
@@ -158,7 +166,7 @@ int CopyRegularFile(const fs::path& from, const fs::path& to) {
 UniqueFd OpenRegularFileForWriting(const fs::path& path) {
     struct stat st {};
     int err = 0;
-    UniqueFd fd = OpenRegular(path, O_WRONLY | O_CREAT, st, err, 0644);
+    UniqueFd fd = OpenRegular(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT, st, err, 0644);
     if (fd.valid() && ::ftruncate(fd.get(), 0) != 0) return UniqueFd();
     return fd;
 }
@@ -166,7 +174,7 @@ UniqueFd OpenRegularFileForWriting(const fs::path& path) {
 UniqueFd OpenForAppending(const fs::path& path) {
     struct stat st {};
     int err = 0;
-    return OpenRegular(path, O_RDWR | O_APPEND | O_CREAT, st, err, 0600);
+    return OpenRegular(AT_FDCWD, path.c_str(), O_RDWR | O_APPEND | O_CREAT, st, err, 0600);
 }
 
 UniqueFd CreatePrivateFile(const fs::path& path, bool exclusive) {
@@ -193,33 +201,202 @@ std::string CreatePrivateTempDirectory(const std::string& prefix) {
     std::string name = (base / (prefix + "XXXXXX")).string();
     // mkdtemp makes the folder 0700 whatever the umask.
     if (::mkdtemp(name.data()) == nullptr) return {};
-    return name;
+    const fs::path resolved = fs::canonical(name, ec);
+    return ec ? name : resolved.string();
 }
 
 namespace {
 
-// Gives the owner back every right on the folders of a tree (never
-// following a link), so that their entries can be listed and removed.
-void MakeTreeRemovable(const fs::path& dir) {
+// openat2 with RESOLVE_NO_SYMLINKS: the whole walk in one call. Invalid on
+// any failure, and where the kernel lacks the call or refuses it: the walk
+// component by component then finds out where and why.
+UniqueFd open_folder_resolving_no_links(const char* path) {
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#else
+    (void)path;
+#endif
+    return UniqueFd();
+}
+
+UniqueFd open_folder_at(int dir_fd, const std::string& name) {
+    return UniqueFd(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Why `name` in `dir_fd` did not open as a folder (`open_error`): a link,
+// or an entry that changed meanwhile, is ELOOP; another kind of file is
+// ENOTDIR, or EEXIST where the walk makes folders (as mkdir says).
+int why_no_folder(int dir_fd, const std::string& name, int open_error, bool make_missing) {
+    if (open_error != ENOTDIR && open_error != ELOOP) return open_error;
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    ::chmod(dir.c_str(), 0700);
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        MakeTreeRemovable(it->path());
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
+        !S_ISDIR(st.st_mode)) {
+        return make_missing ? EEXIST : ENOTDIR;
     }
+    return ELOOP;
+}
+
+}  // namespace
+
+UniqueFd OpenDirectoryNoFollow(const fs::path& dir, bool make_missing, PathWalkFailure* failure) {
+    PathWalkFailure ignored;
+    PathWalkFailure& failed = failure ? *failure : ignored;
+    failed = {};
+    if (UniqueFd fd = open_folder_resolving_no_links(dir.empty() ? "." : dir.c_str()); fd.valid()) return fd;
+
+    fs::path reached = dir.is_absolute() ? dir.root_path() : fs::path();
+    UniqueFd current(::open(dir.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid()) {
+        failed = {errno, reached};
+        return UniqueFd();
+    }
+    for (const fs::path& part : dir.relative_path()) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        reached /= part;
+        UniqueFd next = open_folder_at(current.get(), name);
+        int err = next.valid() ? 0 : errno;
+        if (err == ENOENT && make_missing) {
+            if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+                failed = {errno, reached};
+                return UniqueFd();
+            }
+            // Whatever lies under the name now must still be a folder.
+            next = open_folder_at(current.get(), name);
+            err = next.valid() ? 0 : errno;
+        }
+        if (err != 0) {
+            failed = {why_no_folder(current.get(), name, err, make_missing), reached};
+            return UniqueFd();
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+UniqueFd OpenRegularFileAt(int dir_fd, const std::string& name, uint64_t* size, int* error) {
+    struct stat st {};
+    int err = 0;
+    UniqueFd fd = OpenRegular(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW, st, err);
+    if (error) *error = err;
+    if (fd.valid() && size) *size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+int RemoveFileAt(int dir_fd, const std::string& name) {
+    return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// A name that keeps changing its kind under the removal (a folder swapped
+// for a link and back) is tried this often; a folder that keeps filling up
+// is listed this often.
+constexpr int kRemovalTries = 8;
+constexpr int kRemovalPasses = 64;
+
+// Gives the owner back every right on the folder held by `fd`, which may be
+// an O_PATH descriptor: fchmod cannot take one, so its /proc/self/fd entry,
+// which names that very folder and no path, is changed instead.
+bool give_owner_rights(int fd) {
+    if (::fchmod(fd, 0700) == 0) return true;
+    if (errno != EBADF) return false;
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    return ::chmod(held.c_str(), 0700) == 0;
+}
+
+// Opens the folder `name` of `dir_fd` to list and empty it, with no link
+// followed, giving its owner every right on it first where they were taken
+// away. On failure `err` gets the errno.
+UniqueFd open_folder_for_removal(int dir_fd, const char* name, int& err) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    UniqueFd fd(::openat(dir_fd, name, kFlags));
+    if (!fd.valid() && errno == EACCES) {
+        const UniqueFd held(::openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (held.valid() && give_owner_rights(held.get())) {
+            fd.reset(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+        }
+    }
+    if (!fd.valid()) {
+        err = errno;
+        return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || ((st.st_mode & 0700) != 0700 && !give_owner_rights(fd.get()))) {
+        err = errno;
+        return UniqueFd();
+    }
+    err = 0;
+    return fd;
+}
+
+bool remove_entry_at(int dir_fd, const char* name);
+
+// Removes everything in the folder held by `fd`, through that descriptor.
+bool empty_folder(int fd) {
+    for (int pass = 0; pass < kRemovalPasses; ++pass) {
+        const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (listing < 0) return false;
+        DIR* dir = ::fdopendir(listing);
+        if (dir == nullptr) {
+            ::close(listing);
+            return false;
+        }
+        ::rewinddir(dir);  // the copy shares the offset of an earlier pass's listing
+        std::vector<std::string> names;
+        while (const struct dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+        if (names.empty()) return true;
+        for (const std::string& name : names) {
+            if (!remove_entry_at(fd, name.c_str())) return false;
+        }
+    }
+    return false;
+}
+
+// Removes the entry `name` of `dir_fd` and, for a folder, everything in it.
+// A link is removed itself; a folder is emptied through the descriptor it
+// was opened as, so a swap of the name meanwhile leads nowhere else.
+bool remove_entry_at(int dir_fd, const char* name) {
+    for (int attempt = 0; attempt < kRemovalTries; ++attempt) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return true;
+            if (errno == EISDIR) continue;  // a folder took its place meanwhile
+            return false;
+        }
+        int err = 0;
+        const UniqueFd folder = open_folder_for_removal(dir_fd, name, err);
+        if (!folder.valid()) {
+            if (err == ENOTDIR || err == ELOOP || err == ENOENT) continue;  // swapped meanwhile
+            return false;
+        }
+        if (!empty_folder(folder.get())) return false;
+        if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+        // Another entry took the name, or the folder filled up again.
+        if (errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) return false;
+    }
+    return false;
 }
 
 }  // namespace
 
 bool RemoveTree(const fs::path& dir) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (!ec) return true;
-    MakeTreeRemovable(dir);
-    ec.clear();
-    fs::remove_all(dir, ec);
-    return !ec;
+    fs::path tree = dir.lexically_normal();
+    if (!tree.has_filename()) tree = tree.parent_path();
+    if (!tree.has_filename() || tree.filename() == "." || tree.filename() == "..") return false;
+    PathWalkFailure failed;
+    const UniqueFd parent = OpenDirectoryNoFollow(tree.parent_path(), false, &failed);
+    if (!parent.valid()) return failed.error == ENOENT || failed.error == ENOTDIR;
+    return remove_entry_at(parent.get(), tree.filename().c_str());
 }
 
 bool SyncFd(int fd) {
@@ -237,17 +414,17 @@ void CloseFd(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-ReplaceResult ReplaceFileAtomically(const fs::path& target, const std::function<std::string()>& temp_name,
-                                    const std::function<bool(int fd)>& write) {
-    // An existing target keeps its permission bits (a script stays executable).
-    struct stat target_stat {};
-    const bool target_exists = ::stat(target.c_str(), &target_stat) == 0;
+namespace {
 
-    std::string temp_path;
+// The replacement of `target` in the folder `dir_fd` (AT_FDCWD: paths),
+// where `existing` is what lies under `target` now (null: nothing).
+ReplaceResult replace_in(int dir_fd, const std::string& target, const struct stat* existing,
+                         const std::function<std::string()>& temp_name, const std::function<bool(int fd)>& write) {
+    std::string temp;
     int raw_fd = -1;
     for (int attempt = 0; attempt < 3 && raw_fd < 0; ++attempt) {
-        temp_path = temp_name();
-        raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        temp = temp_name();
+        raw_fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (raw_fd < 0 && errno != EEXIST) break;
     }
     if (raw_fd < 0) return ReplaceResult::CreateFailed;
@@ -256,31 +433,46 @@ ReplaceResult ReplaceFileAtomically(const fs::path& target, const std::function<
     bool written = false;
     try {
         written = write(fd.get());
-        if (written && target_exists && S_ISREG(target_stat.st_mode)) {
-            ::fchmod(fd.get(), target_stat.st_mode & 07777);
-        }
+        // An existing file keeps its permission bits (a script stays executable).
+        if (written && existing && S_ISREG(existing->st_mode)) ::fchmod(fd.get(), existing->st_mode & 07777);
         if (!fd.close()) written = false;
     } catch (...) {
         fd.close();
-        ::unlink(temp_path.c_str());
+        ::unlinkat(dir_fd, temp.c_str(), 0);
         throw;
     }
     if (!written) {
         fd.close();
-        ::unlink(temp_path.c_str());
+        ::unlinkat(dir_fd, temp.c_str(), 0);
         return ReplaceResult::WriteFailed;
     }
-    // rename() replaces the target in one step, so the old content stays in
-    // place until the new one is complete.
-    if (target_exists && S_ISDIR(target_stat.st_mode)) {
-        ::unlink(temp_path.c_str());
+    // The rename replaces the target in one step, so the old content stays
+    // in place until the new one is complete.
+    if (existing && S_ISDIR(existing->st_mode)) {
+        ::unlinkat(dir_fd, temp.c_str(), 0);
         return ReplaceResult::TargetIsDirectory;
     }
-    if (::rename(temp_path.c_str(), target.c_str()) != 0) {
-        ::unlink(temp_path.c_str());
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) {
+        ::unlinkat(dir_fd, temp.c_str(), 0);
         return ReplaceResult::RenameFailed;
     }
     return ReplaceResult::Ok;
+}
+
+}  // namespace
+
+ReplaceResult ReplaceFileAtomically(const fs::path& target, const std::function<std::string()>& temp_name,
+                                    const std::function<bool(int fd)>& write) {
+    struct stat target_stat {};
+    const bool exists = ::stat(target.c_str(), &target_stat) == 0;
+    return replace_in(AT_FDCWD, target.string(), exists ? &target_stat : nullptr, temp_name, write);
+}
+
+ReplaceResult ReplaceFileAt(int dir_fd, const std::string& name, const std::function<std::string()>& temp_name,
+                            const std::function<bool(int fd)>& write) {
+    struct stat target_stat {};
+    const bool exists = ::fstatat(dir_fd, name.c_str(), &target_stat, AT_SYMLINK_NOFOLLOW) == 0;
+    return replace_in(dir_fd, name, exists ? &target_stat : nullptr, temp_name, write);
 }
 
 }  // namespace orvex

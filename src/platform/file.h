@@ -107,12 +107,20 @@ void CreatePrivateDirectories(const std::filesystem::path& dir);
 
 // Makes a new owner-only (0700) folder named `prefix` and six characters
 // no one can guess, under the system's temporary folder ($TMPDIR when that
-// is an absolute folder, else /tmp). Empty when it cannot be made.
+// is an absolute folder, else /tmp), and gives its path with every link
+// resolved (RemoveTree reaches it with none followed). Empty when it cannot
+// be made.
 std::string CreatePrivateTempDirectory(const std::string& prefix);
 
-// Removes `dir` and everything beneath it without following links, also
-// where a program took away the owner's rights on a folder inside it. False
-// when something could not be removed.
+// Removes `dir` and everything beneath it, also where a program took away
+// the owner's rights on a folder inside it. `dir` is reached by
+// OpenDirectoryNoFollow's walk, and everything below it through descriptors
+// of the folders opened on the way down (each opened without following a
+// link, a locked one given back its owner's rights with fchmod on that
+// descriptor), so a folder swapped for a link meanwhile never leads the
+// removal, or a change of mode, outside. True when nothing is left (or
+// nothing was there); false when something could not be removed or a folder
+// on the way to `dir` is a link.
 bool RemoveTree(const std::filesystem::path& dir);
 
 // Whether the calling process may execute `path` (its permission bits only).
@@ -130,6 +138,37 @@ enum class ReplaceResult {
     RenameFailed,
 };
 
+// Where a walk that follows no link stopped: the errno of the step that
+// failed (ELOOP where a component is a link, or turned into one meanwhile)
+// and the path up to and including that component.
+struct PathWalkFailure {
+    int error = 0;
+    std::filesystem::path at;
+};
+
+// Opens the folder `dir` (an absolute path, or one taken against the current
+// directory) with no link followed on the way or at its end: openat2 with
+// RESOLVE_NO_SYMLINKS where the kernel has it, else O_NOFOLLOW|O_DIRECTORY
+// component by component from "/". The descriptor (O_PATH) stays on the
+// folder it reached whatever is renamed later: what is opened, made,
+// renamed or removed through it (the *At functions below) happens in that
+// very folder. With `make_missing`, missing folders are made one by one
+// (0700). Invalid on failure; *failure then says where and why: ELOOP for a
+// link, ENOTDIR for a component that is no folder (EEXIST with
+// `make_missing`, as for mkdir), otherwise the errno of the failing call.
+UniqueFd OpenDirectoryNoFollow(const std::filesystem::path& dir, bool make_missing, PathWalkFailure* failure = nullptr);
+
+// Opens the entry `name` of the folder `dir_fd` for reading when it is a
+// regular file, without following a link at the name and without waiting on
+// a FIFO. Invalid on failure; *error gets ENOENT when nothing is there,
+// ELOOP for a link, EISDIR for a folder, EINVAL for another kind of file,
+// else the errno of the failing call. *size gets the file's size.
+UniqueFd OpenRegularFileAt(int dir_fd, const std::string& name, uint64_t* size, int* error);
+
+// Removes the entry `name` (anything but a folder; a link is removed
+// itself) from the folder `dir_fd`: 0, or the errno of unlinkat.
+int RemoveFileAt(int dir_fd, const std::string& name);
+
 // Replaces `target` in one step: a new file under a name `temp_name` gives
 // (up to three tries when a name is taken) is filled by `write`, gets the
 // permission bits of the file it replaces, and is renamed over `target`, so
@@ -138,5 +177,13 @@ enum class ReplaceResult {
 ReplaceResult ReplaceFileAtomically(const std::filesystem::path& target,
                                     const std::function<std::string()>& temp_name,
                                     const std::function<bool(int fd)>& write);
+
+// As ReplaceFileAtomically, inside the folder `dir_fd` (OpenDirectoryNoFollow):
+// `temp_name` gives names in that folder, the temporary file is made with
+// O_CREAT|O_EXCL|O_NOFOLLOW and renamed over `name` with renameat within the
+// folder. The mode kept is that of a regular file under `name` itself (read
+// with AT_SYMLINK_NOFOLLOW); a link there is replaced, never written through.
+ReplaceResult ReplaceFileAt(int dir_fd, const std::string& name, const std::function<std::string()>& temp_name,
+                            const std::function<bool(int fd)>& write);
 
 }  // namespace orvex

@@ -1,6 +1,7 @@
 // Landlock: the kernel's confinement of what a process may change on the
-// file system, which an unprivileged process applies to itself and every
-// process it starts. The engine prepares a ruleset here and a spawned child
+// file system (and, on newer kernels, whom it may signal or reach through
+// abstract Unix sockets), which an unprivileged process applies to itself
+// and every process it starts. The engine prepares a ruleset here and a spawned child
 // applies it between fork and exec (see SpawnOptions::confine_writes).
 #pragma once
 
@@ -16,38 +17,92 @@ namespace orvex {
 // command could still empty any file it can name.
 inline constexpr int kMinLandlockAbi = 3;
 
+// The first ABIs with further rights the engine uses when the kernel has
+// them: ioctl on devices (ABI 5), and the scopes that keep signals and
+// abstract Unix sockets inside the domain (ABI 6).
+inline constexpr int kLandlockAbiDeviceIoctl = 5;
+inline constexpr int kLandlockAbiScopes = 6;
+
 // The highest Landlock ABI the kernel offers, asked once per process; 0
 // without Landlock (an older kernel, Landlock not enabled at boot, another
-// platform), and 0 while a test has forced it off.
+// platform), and at most the cap a test has set.
 int LandlockAbiVersion();
 
 // Makes LandlockAbiVersion report 0 (true) or the kernel's answer (false),
 // so that a test can take the path of a kernel without Landlock.
 void ForceLandlockUnavailable(bool unavailable);
 
-// A ruleset that lets a process create, write, truncate, rename, link,
-// remove and make special files only beneath the given folders and on the
-// device files a shell needs (/dev/null, /dev/zero, /dev/full, /dev/tty,
-// /dev/ptmx and the pseudo-terminals under /dev/pts). Reading and executing
-// stay free, as do the network and signals. Made with the highest ABI the
-// kernel has.
+// Makes LandlockAbiVersion report at most `abi` (a negative cap lifts it),
+// so that a test can take the path of an older kernel; rulesets are then
+// made with that ABI's rights only.
+void CapLandlockAbi(int abi);
+
+// A ruleset that lets a process create, write, truncate, rename, link and
+// remove files, folders, links, FIFOs and sockets only beneath the given
+// folders, and write only to /dev/null, /dev/zero and /dev/full besides.
+// No device file can be made anywhere, so no terminal or disk is reached
+// through a node of its own. Made with the highest ABI the kernel has:
+//   - ABI 5: ioctl on devices is refused except on those three, so a
+//     terminal the process can still open for reading takes no TIOCSTI;
+//   - ABI 6: the domain is scoped: its processes signal, and connect to
+//     abstract Unix sockets of, only processes in the same domain (or one
+//     nested in it); signals from outside, the engine's stop among them,
+//     still reach them.
+// Reading and executing stay free, as do the network and sockets by path.
 class LandlockRuleset {
 public:
     LandlockRuleset() = default;
     LandlockRuleset(LandlockRuleset&&) noexcept = default;
     LandlockRuleset& operator=(LandlockRuleset&&) noexcept = default;
 
+    // `kept_out` (empty: none) stays unwritable even where a writable folder
+    // holds it (the engine's base directory in a workspace that is the home
+    // folder): such a folder gets no rule of its own; instead, in it and in
+    // each folder on the way down to `kept_out`, every entry beside the way
+    // gets one (folders the rights above, other files the right to write and
+    // truncate), links skipped and never followed. The folders on the way
+    // thus take no new entries and lose none, and `kept_out` stays as it is.
+    // A folder inside `kept_out` keeps its plain rule.
+    //
     // Invalid (with the reason in `error`) when the kernel has no usable
-    // Landlock or a folder cannot be opened; a device file the system lacks
-    // is left out.
-    static LandlockRuleset ForWrites(const std::vector<std::string>& writable_dirs, std::string* error);
+    // Landlock or a folder cannot be opened or listed; a device file the
+    // system lacks is left out.
+    static LandlockRuleset ForWrites(const std::vector<std::string>& writable_dirs, const std::string& kept_out,
+                                     std::string* error);
 
     bool valid() const { return fd_.valid(); }
     // The ruleset's descriptor (close-on-exec), for the spawn path.
     int fd() const { return fd_.get(); }
 
+    // Whether the rules still stand for the folders they were made for, so
+    // that a later command may run under them too: the same ABI is seen,
+    // each writable folder is still the one it was, the folder kept out as
+    // well, and no entry was added to, removed from or renamed in a folder
+    // on the way down to it. Rules made from a folder listed within two
+    // seconds of its last change are never current: a change right after
+    // could keep its time stamps.
+    bool Current() const;
+
 private:
+    // A folder the rules depend on, as it was when they were made.
+    struct FolderMark {
+        std::string path;
+        bool follow_links = true;  // looked up as a writable folder is given
+        bool present = true;
+        bool listed = false;  // its entries got rules: its times count too
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        int64_t modified_ns = 0;
+        int64_t changed_ns = 0;
+    };
+    static bool Matches(const FolderMark& mark);
+
     UniqueFd fd_;
+    int abi_ = 0;  // made with; a kernel seen otherwise needs other rules
+    // False when a folder listed had changed just before: a change right
+    // after could leave its time stamps as they were.
+    bool reusable_ = true;
+    std::vector<FolderMark> marks_;
 };
 
 // The child's side, between fork and exec: no new privileges (a set-uid

@@ -126,6 +126,7 @@ struct ForkPlan {
     int stdout_fd = kInheritFd;
     int stderr_fd = kInheritFd;
     bool new_group = false;
+    bool new_session = false;
     bool die_with_parent = false;
     int landlock_fd = -1;  // a ruleset to apply before exec, or -1
     pid_t parent = 0;   // getpid() before the fork
@@ -169,7 +170,12 @@ void CloseRangeInChild(unsigned first, unsigned last, int max_fd) {
         // died before has already handed the child to another reaper.
         if (::getppid() != plan.parent) ::_exit(127);
     }
-    if (plan.new_group && ::setpgid(0, 0) != 0) fail(errno);
+    // A session leader is its group's leader too, and may not call setpgid.
+    if (plan.new_session) {
+        if (::setsid() < 0) fail(errno);
+    } else if (plan.new_group && ::setpgid(0, 0) != 0) {
+        fail(errno);
+    }
     if (!RedirectInChild(plan.stdout_fd, STDOUT_FILENO, O_WRONLY)) fail(errno);
     if (!RedirectInChild(plan.stderr_fd, STDERR_FILENO, O_WRONLY)) fail(errno);
     if (!RedirectInChild(kDevNullFd, STDIN_FILENO, O_RDONLY)) fail(errno);
@@ -503,6 +509,9 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
     for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    // Terminate signals the whole group only where the child leads one.
+    const bool own_group = options.new_process_group || options.new_session;
+
     std::vector<char*> envp;
     if (options.env) {
         envp.reserve(options.env->size() + 1);
@@ -522,6 +531,7 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
         plan.stdout_fd = options.stdout_fd;
         plan.stderr_fd = options.stderr_fd;
         plan.new_group = options.new_process_group;
+        plan.new_session = options.new_session;
         plan.die_with_parent = options.die_with_parent;
         plan.landlock_fd = options.confine_writes != nullptr ? options.confine_writes->fd() : -1;
         plan.max_fd = MaxDescriptor();
@@ -530,7 +540,7 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
         if (options.die_with_parent) {
             std::unique_ptr<ChildProcess::ForkingThread> thread = ChildProcess::ForkingThread::Start(plan, &pid, &why);
             if (!thread) return fail(why);
-            return ChildProcess(pid, OpenPidfd(pid), options.new_process_group, std::move(thread));
+            return ChildProcess(pid, OpenPidfd(pid), own_group, std::move(thread));
         }
         // Until the child has reset the host's handlers, no signal may run
         // one of them in it: every signal waits, as posix_spawn does it.
@@ -541,7 +551,7 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
         pid = ForkAndExec(plan, &why);
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (pid <= 0) return fail(why);
-        return ChildProcess(pid, OpenPidfd(pid), options.new_process_group, nullptr);
+        return ChildProcess(pid, OpenPidfd(pid), own_group, nullptr);
     }
 
     SpawnRecords records;
@@ -560,7 +570,12 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
     // A blocked or ignored SIGPIPE in this process must not carry over into
     // programs that rely on dying from it (e.g. the left side of a pipe).
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+    // setsid makes the child its group's leader; setpgid after it would fail.
+    if (options.new_session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
     sigset_t empty_mask;
     sigset_t defaults;
     sigemptyset(&empty_mask);
@@ -570,14 +585,16 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
     if (rc == 0) rc = posix_spawnattr_setflags(&records.attr, flags);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&records.attr, &empty_mask);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&records.attr, &defaults);
-    if (rc == 0 && options.new_process_group) rc = posix_spawnattr_setpgroup(&records.attr, 0);
+    if (rc == 0 && !options.new_session && options.new_process_group) {
+        rc = posix_spawnattr_setpgroup(&records.attr, 0);
+    }
     if (rc != 0) return fail(std::string("spawn setup failed: ") + std::strerror(rc));
 
     pid_t pid = 0;
     rc = ::posix_spawn(&pid, program.c_str(), actions, &records.attr, argv.data(),
                        options.env ? envp.data() : environ);
     if (rc != 0) return fail(program + ": " + std::strerror(rc));
-    return ChildProcess(pid, OpenPidfd(pid), options.new_process_group, nullptr);
+    return ChildProcess(pid, OpenPidfd(pid), own_group, nullptr);
 }
 
 std::string FindProgram(const std::string& program) { return ResolveProgram(program); }

@@ -36,6 +36,12 @@ struct SpawnOptions {
     int stderr_fd = kInheritFd;
     // Own process group, so Terminate reaches the child's children too.
     bool new_process_group = true;
+    // A session of its own (setsid), which the child also leads as its
+    // process group, so Terminate reaches its children as with
+    // new_process_group: neither the child nor anything it starts has a
+    // controlling terminal, so /dev/tty leads them nowhere and the host's
+    // terminal sends them no signals.
+    bool new_session = false;
     // The child gets SIGKILL as soon as the SDK process ends, however it
     // ends (kill -9 included), so it can never outlive its host. Linux ties
     // that signal to the thread that forked the child, so such a child is

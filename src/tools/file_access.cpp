@@ -19,14 +19,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-std::string TempPathFor(const fs::path& target) {
+// A name for the temporary file beside `name`, in the same folder.
+std::string TempNameFor(const std::string& name) {
     const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
     char hex[32];
     std::snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(ticks));
-    return target.string() + ".orvex.tmp." + hex;
+    return name + ".orvex.tmp." + hex;
+}
+
+[[noreturn]] void ThrowLinkOnTheWay(const fs::path& path) {
+    throw std::runtime_error(std::string(kLinkOnTheWayMessage) + path.string());
+}
+
+void CheckCurrentDirectory(const std::string& path_text, FileQueryErrors errors) {
+    if (errors == FileQueryErrors::Throw && !path_text.empty() && fs::path(path_text).is_relative()) {
+        (void)fs::current_path();  // throws where the relative path could not be made absolute
+    }
 }
 
 }  // namespace
@@ -34,10 +44,19 @@ std::string TempPathFor(const fs::path& target) {
 fs::path resolve_tool_path(const std::string& path_text) { return resolve_tool_target_path(path_text); }
 
 fs::path resolve_tool_path(const std::string& path_text, FileQueryErrors errors) {
-    if (errors == FileQueryErrors::Throw && !path_text.empty() && fs::path(path_text).is_relative()) {
-        (void)fs::current_path();  // throws where the relative path could not be made absolute
-    }
+    CheckCurrentDirectory(path_text, errors);
     return resolve_tool_target_path(path_text);
+}
+
+fs::path judged_tool_path(const ToolRegistry::ToolContext& context, const std::string& path_text,
+                          FileQueryErrors errors) {
+    if (!context.judged_paths) return resolve_tool_path(path_text, errors);
+    CheckCurrentDirectory(path_text, errors);
+    const auto judged = context.judged_paths->find(path_text);
+    if (judged == context.judged_paths->end()) {
+        throw std::runtime_error("Tool execution denied: path was not checked: " + path_text);
+    }
+    return judged->second;
 }
 
 fs::file_status query_file_status(const fs::path& path, FileQueryErrors errors) {
@@ -93,12 +112,28 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
-std::string read_file_bytes(const fs::path& path, const std::string& failure_message,
-                            const ToolRegistry::ToolContext& context) {
-    // A FIFO must not make the read wait for a writer; it is refused.
+std::optional<std::string> read_file_for_change(const fs::path& path, const std::string& failure_message,
+                                                const ToolRegistry::ToolContext& context, FileQueryErrors errors) {
+    if (path.empty()) return std::nullopt;
+    if (!path.has_filename()) throw std::runtime_error(failure_message);
+    PathWalkFailure failed;
+    const UniqueFd dir = OpenDirectoryNoFollow(path.parent_path(), false, &failed);
+    if (!dir.valid() && failed.error == ELOOP) ThrowLinkOnTheWay(path);
+    int error = failed.error;
     uint64_t size = 0;
-    UniqueFd fd = OpenRegularFileForReading(path, &size);
-    if (!fd.valid()) throw std::runtime_error(failure_message);
+    // A FIFO must not make the read wait for a writer; it is refused.
+    UniqueFd fd = dir.valid() ? OpenRegularFileAt(dir.get(), path.filename().string(), &size, &error) : UniqueFd();
+    if (!fd.valid()) {
+        if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+        // A link at the name, or a folder on the way that cannot be looked into.
+        if (error == ELOOP || !dir.valid()) {
+            if (errors == FileQueryErrors::Throw) {
+                throw fs::filesystem_error("status", path, std::error_code(error, std::generic_category()));
+            }
+            return std::nullopt;
+        }
+        throw std::runtime_error(failure_message);
+    }
 
     std::string data;
     data.reserve(static_cast<size_t>(size) + kChunkSize);
@@ -117,6 +152,13 @@ std::string read_file_bytes(const fs::path& path, const std::string& failure_mes
     return data;
 }
 
+std::string read_file_bytes(const fs::path& path, const std::string& failure_message,
+                            const ToolRegistry::ToolContext& context) {
+    std::optional<std::string> bytes = read_file_for_change(path, failure_message, context);
+    if (!bytes) throw std::runtime_error(failure_message);
+    return std::move(*bytes);
+}
+
 std::string read_text_file(const fs::path& path, const std::string& display_path,
                            const ToolRegistry::ToolContext& context) {
     return remove_carriage_returns(strip_utf8_bom(read_file_bytes(path, "Failed to open: " + display_path, context)));
@@ -127,19 +169,24 @@ void write_file_atomic(const fs::path& target, std::string_view content, const T
     const std::string target_text = target.string();
     // An empty path names no file; a temporary file would land in the current directory.
     if (target.empty()) throw std::runtime_error("Failed to write temp file: ");
+    // "dir/" names the folder itself.
+    if (!target.has_filename()) throw std::runtime_error("Failed to replace existing file: " + target_text);
     const fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        try {
-            CreatePrivateDirectories(parent);
-        } catch (const fs::filesystem_error&) {
-            if (errors == FileQueryErrors::Throw) throw;
-            throw std::runtime_error("Failed to create parent directories: " + parent.string());
+    PathWalkFailure failed;
+    const UniqueFd dir = OpenDirectoryNoFollow(parent, /*make_missing=*/true, &failed);
+    if (!dir.valid()) {
+        if (failed.error == ELOOP) ThrowLinkOnTheWay(target);
+        if (errors == FileQueryErrors::Throw) {
+            throw fs::filesystem_error("create_directories", failed.at,
+                                       std::error_code(failed.error, std::generic_category()));
         }
+        throw std::runtime_error("Failed to create parent directories: " + parent.string());
     }
 
+    const std::string name = target.filename().string();
     const std::string flush_failure = "Failed to flush temp file: " + target_text;
-    const ReplaceResult result = ReplaceFileAtomically(
-        target, [&] { return TempPathFor(target); },
+    const ReplaceResult result = ReplaceFileAt(
+        dir.get(), name, [&] { return TempNameFor(name); },
         [&](int fd) {
             for (size_t offset = 0; offset < content.size(); offset += kChunkSize) {
                 const size_t n = std::min(kChunkSize, content.size() - offset);
@@ -156,6 +203,15 @@ void write_file_atomic(const fs::path& target, std::string_view content, const T
             throw std::runtime_error("Failed to replace existing file: " + target_text);
         case ReplaceResult::RenameFailed:
             throw std::runtime_error("Failed to commit file atomically: " + target_text);
+    }
+}
+
+void remove_file(const fs::path& path) {
+    PathWalkFailure failed;
+    const UniqueFd dir = OpenDirectoryNoFollow(path.parent_path(), false, &failed);
+    if (!dir.valid() && failed.error == ELOOP) ThrowLinkOnTheWay(path);
+    if (!dir.valid() || !path.has_filename() || RemoveFileAt(dir.get(), path.filename().string()) != 0) {
+        throw std::runtime_error("Failed to delete file: " + path.string());
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,18 @@ inline FileQueryErrors FileQueryErrorsOf(const ToolRegistry& registry) {
 // be found (no current directory) throws the file-system library's error.
 std::filesystem::path resolve_tool_path(const std::string& path_text, FileQueryErrors errors);
 
+// The path Write or Patch acts on for one of its path texts: the path the
+// gate judged for that text (ToolContext::judged_paths), never resolved
+// again, since a second resolution could land elsewhere. A call that did not
+// come through the gate resolves the text here, once. A text the gate did
+// not judge is refused.
+std::filesystem::path judged_tool_path(const ToolRegistry::ToolContext& context, const std::string& path_text,
+                                       FileQueryErrors errors = FileQueryErrors::AsNotFound);
+
+// What Write and Patch fail with where the place they act on is reached
+// through a link: a folder on the way was swapped for one after the check.
+inline constexpr const char* kLinkOnTheWayMessage = "Path changed or leads through a link: ";
+
 // The path's status: with AsNotFound a failed query reads as not_found; with
 // Throw it raises the file-system library's error (a missing path is still
 // not_found).
@@ -60,9 +73,27 @@ std::vector<std::string> split_lines(std::string_view text);
 // Lines joined by single line feeds, none at the end.
 std::string join_lines(const std::vector<std::string>& lines);
 
-// The file's bytes as they are. Only regular files are read (a FIFO or a
-// device is refused without blocking); a file that cannot be opened or read
-// throws `failure_message`. Checks for a stop after every chunk.
+// Write and Patch reach every file with no link followed: the folder is
+// opened by a walk from "/" that follows none (OpenDirectoryNoFollow), and
+// the file is opened, replaced or removed through that folder's descriptor.
+// A folder on the way that is a link (swapped for one after the gate's
+// check) fails the call with kLinkOnTheWayMessage + the path, and nothing is
+// read, written or removed.
+
+// The bytes of the file that Write's append or prepend or a Patch changes;
+// nullopt when no file is there: the name or a folder on the way is missing,
+// or a link lies at the name (one that appeared after the check; the write
+// replaces it rather than follow it). Only regular files are read (a FIFO or
+// a device is refused without blocking); one that cannot be opened or read
+// throws `failure_message`. With Throw, a query that fails rather than find
+// nothing (a link at the name included) throws the file-system library's
+// error ("status"). Checks for a stop after every chunk.
+std::optional<std::string> read_file_for_change(const std::filesystem::path& path, const std::string& failure_message,
+                                                const ToolRegistry::ToolContext& context,
+                                                FileQueryErrors errors = FileQueryErrors::AsNotFound);
+
+// The file's bytes as they are, read as read_file_for_change reads them; no
+// file there throws `failure_message` too.
 std::string read_file_bytes(const std::filesystem::path& path, const std::string& failure_message,
                             const ToolRegistry::ToolContext& context);
 
@@ -72,15 +103,19 @@ std::string read_text_file(const std::filesystem::path& path, const std::string&
                            const ToolRegistry::ToolContext& context);
 
 // Writes exactly the content, with no byte-order mark (one would break a
-// script's "#!" line and JSON readers), to a temporary file beside the
-// target, then renames it over the target in one step. The target keeps its
-// permission bits; new files are 0600, new directories 0700. On any failure
-// or stop the target is untouched and the temporary file is gone.
-// With Throw, a parent folder that cannot be created ends the call with the
-// file-system library's error instead of "Failed to create parent directories: ".
+// script's "#!" line and JSON readers), to a temporary file made in the
+// target's folder, then renames it over the target in one step. Missing
+// folders are made one by one. The target keeps its permission bits; new
+// files are 0600, new directories 0700. On any failure or stop the target is
+// untouched and the temporary file is gone. With Throw, a parent folder that
+// cannot be created ends the call with the file-system library's error
+// instead of "Failed to create parent directories: ".
 void write_file_atomic(const std::filesystem::path& target, std::string_view content,
                        const ToolRegistry::ToolContext& context,
                        FileQueryErrors errors = FileQueryErrors::AsNotFound);
+
+// Removes the file (not a folder) at `path`. Failure: "Failed to delete file: " + path.
+void remove_file(const std::filesystem::path& path);
 
 // Backslash before each of . ^ $ | ( ) [ ] { } * + ? and the backslash.
 std::string escape_regex(std::string_view text);

@@ -5,7 +5,6 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 
 #include "core/json_util.h"
 #include "tools/file_access.h"
@@ -91,7 +90,7 @@ std::string RunReplaceMode(const ToolRegistry::ToolContext& context, const nlohm
     const std::string new_string = file_access::remove_carriage_returns(params.at("new_string").get<std::string>());
     const bool replace_all = params.value("replace_all", false);
 
-    const fs::path path = file_access::resolve_tool_path(path_text);
+    const fs::path path = file_access::judged_tool_path(context, path_text);
     const std::string text = file_access::read_text_file(path, path_text, context);
     file_access::throw_if_cancelled(context);
 
@@ -110,8 +109,9 @@ std::string RunReplaceMode(const ToolRegistry::ToolContext& context, const nlohm
                      {"replacements", replace_all ? matches.count : size_t{1}}});
 }
 
-// Files of one patch-mode call, keyed by their resolved (canonical) path, so
-// two spellings of one file share one entry and one commit.
+// Files of one patch-mode call, keyed by the path judged for their text (the
+// resolved, canonical path), so two spellings of one file share one entry
+// and one commit.
 class PatchWorkingSet {
 public:
     struct Entry {
@@ -123,14 +123,12 @@ public:
     explicit PatchWorkingSet(const ToolRegistry::ToolContext& context) : context_(context) {}
 
     std::string load_file(const std::string& path_text) {
-        const fs::path path = file_access::resolve_tool_path(path_text);
+        const fs::path path = file_access::judged_tool_path(context_, path_text);
         std::string key = path.string();
         if (entries_.find(key) == entries_.end()) {
             Entry entry{path, std::nullopt, std::nullopt};
-            std::error_code ec;
-            const fs::file_status status = fs::status(path, ec);
-            if (!ec && status.type() != fs::file_type::not_found) {
-                entry.initial = file_access::read_text_file(path, path_text, context_);
+            if (auto bytes = file_access::read_file_for_change(path, "Failed to open: " + path_text, context_)) {
+                entry.initial = file_access::remove_carriage_returns(file_access::strip_utf8_bom(std::move(*bytes)));
                 entry.current = entry.initial;
             }
             entries_.emplace(key, std::move(entry));
@@ -181,8 +179,7 @@ std::string RunPatchMode(const ToolRegistry::ToolContext& context, const nlohman
         // Resolved paths are already absolute with forward slashes here.
         const std::string display = entry.path.string();
         if (!entry.current) {
-            std::error_code ec;
-            if (!fs::remove(entry.path, ec) || ec) throw std::runtime_error("Failed to delete file: " + display);
+            file_access::remove_file(entry.path);
             deleted.push_back(display);
             continue;
         }

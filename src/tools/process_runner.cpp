@@ -144,6 +144,9 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     options.args = args;
     options.workdir = working_dir;
     options.new_process_group = true;
+    // No controlling terminal, confined or not: nothing a command starts
+    // reads from, writes to or injects into the host's terminal by /dev/tty.
+    options.new_session = true;
     if (confined != nullptr) {
         // Without its rules the command must not run at all.
         if (!confined->ruleset) return result;

@@ -392,13 +392,6 @@ public:
     // Whether a directory is the base directory or holds it.
     bool HoldsState(const fs::path& dir) const { return !base_.empty() && path_within_root(base_, dir); }
 
-    // Whether a workspace holds the base directory (a workspace that is the
-    // home folder, the base ~/.orvex): writes the kernel allows in the
-    // workspace reach the engine's state too.
-    bool StateInWorkspace() const {
-        return std::any_of(workspaces_.begin(), workspaces_.end(), [&](const fs::path& ws) { return HoldsState(ws); });
-    }
-
     // Whether a text leads into the engine's own state: into the base
     // directory but into none of the workspaces.
     bool InState(const std::string& text) const {
@@ -856,9 +849,21 @@ constexpr const char* kCodeSpawns =
     R"re(\b(?:subprocess|child_process|passthru|proc_open|open3|qx)\b|\w*(?:exec|spawn|system|popen)\w*|`|)re"
     R"re(%x[\[({<]|\|\s*getline|\|&)re";
 
+// Inline code that changes permissions, owners, times, access lists or
+// extended attributes (os.chmod, os.setxattr, shutil.chown, Path.touch,
+// perl's utime, fs.lutimesSync, File.chown, ...) or calls what it cannot be
+// seen to call. Code that starts programs (chmod and its kin among them) is
+// judged alike.
+constexpr const char* kCodeChangesAttributes =
+    R"re(\b(?:[lf]?ch(?:mod|own|grp|flags|attr|con)\w*|\w*utimes?\w*|\w*utimens\w*|touch\w*|\w*xattr\w*|)re"
+    R"re(setfacl|chacl|setcap|copymode|copystat|acl_\w+|posix1e|getattr|__import__|importlib|eval|globals|)re"
+    R"re(__dict__|__builtins__|instance_eval|call_user_func\w*|reflect)\b|\b(?:public_)?send\s*\(|)re"
+    R"re(\bmethod\s*\(|\bnew\s+function\b|\]\s*\(|&\{|&\$|->\$|\$\w+\s*\()re";
+
 struct TextPatterns {
     Pattern destructive{kDestructiveWords, PCRE2_CASELESS};
     Pattern changes_files{kCodeChangesFiles, PCRE2_CASELESS};
+    Pattern changes_attributes{kCodeChangesAttributes, PCRE2_CASELESS};
     Pattern builds_places{kCodeBuildsPlaces, PCRE2_CASELESS};
     Pattern spawns{kCodeSpawns, PCRE2_CASELESS};
 };
@@ -971,13 +976,10 @@ Reach named_reach(const std::string& full, const ShellTarget& target, Directorie
 bool named_target_outside(const ShellTarget& target, const ShellScan& scan, Directories& directories,
                           const PlaceJudge& judge) {
     const auto texts = shell_word_values(target.word, scan);
-    // The kernel confines what an unread word writes, not the permissions
-    // or owners it changes.
-    if (!texts) return target.attributes;
+    if (!texts) return false;
     for (const auto& text : *texts) {
         if (text.empty()) continue;
-        const Reach reach = named_reach(text, target, directories, judge);
-        if (reach == Reach::Outside || (reach == Reach::Unknown && target.attributes)) return true;
+        if (named_reach(text, target, directories, judge) == Reach::Outside) return true;
     }
     return false;
 }
@@ -1047,6 +1049,71 @@ bool names_change_outside(const ShellScan& scan, const PlaceJudge& judge) {
     }
     for (const auto& code : scan.code) {
         if (code_changes_outside(code, directories, judge)) return true;
+    }
+    return false;
+}
+
+// Whether inline code that changes permissions, owners, times or
+// attributes may do so outside the allowed places: it builds its paths, or
+// names a place outside (a path, or a quoted name that is a link leading
+// out), or where it runs is not known.
+bool code_changes_attributes_outside(const InlineCode& code, Directories& directories, const PlaceJudge& judge) {
+    const TextPatterns& p = text_patterns();
+    if (!found(p.changes_attributes, code.text) && !found(p.spawns, code.text)) return false;
+    if (found(p.builds_places, code.text)) return true;
+    const auto dir = directories.Of(code.where);
+    if (!dir) return true;
+    const auto candidates = extract_candidates(code.text);
+    if (!candidates) return true;
+    for (const auto& candidate : *candidates) {
+        if (candidate.kind == CandidateKind::Variable || candidate.glued) return true;
+        const std::string text = home_as_tilde(candidate);
+        const auto place = judge.PlaceIn(text, *dir);
+        if (!place || !judge.Allows(*place, has_climb_component(text))) return true;
+    }
+    return any_quoted(code.text, [&](const std::string& piece) { return !plain_name_allowed(piece, *dir, judge); });
+}
+
+// Confined or not: whether the command changes the permissions, owners,
+// times or attributes of a place outside the allowed ones, or of one it
+// does not show. The kernel confines writes, not these.
+bool attributes_change_outside(const ShellScan& scan, const PlaceJudge& judge) {
+    if (scan.attributes.empty() && scan.code.empty()) return false;
+    if (scan.truncated || !judge.usable()) return true;
+    Directories directories(scan, judge, true);
+    for (const auto& record : scan.attributes) {
+        const auto texts = shell_word_values(record.word, scan);
+        if (!texts) return true;
+        for (const auto& text : *texts) {
+            if (!text.empty() && named_reach(text, record, directories, judge) != Reach::Inside) return true;
+        }
+    }
+    for (const auto& code : scan.code) {
+        if (code_changes_attributes_outside(code, directories, judge)) return true;
+    }
+    return false;
+}
+
+// Commands that change permissions, owners, times or attributes, as words
+// of a text some program may run (flock -c, su -c, ...); touch only with a
+// date or a reference.
+constexpr const char* kAttributeCommands =
+    R"re(\b(?:chmod|chown|chgrp|chcon|chattr|chacl|setfacl|setfattr|setcap)\b|)re"
+    R"re(\btouch\b[^\n;|&]*?\s-(?:-d|-r|[a-z]*[drt]))re";
+
+// With writes confined: whether text handed to a program the reader does
+// not know would delete (by the deletion table) or change permissions,
+// owners, times or attributes outside the allowed places, or in places
+// only the shell knows (the root check). The program may pass the text to
+// a running service, or run it, beyond what the kernel confines.
+bool handed_text_reaches_outside(const ShellScan& scan, const PlaceJudge& judge) {
+    static const Pattern attribute_commands(kAttributeCommands, PCRE2_CASELESS);
+    for (const auto& text : scan.handed) {
+        if (search_table(table<kDeletionPatterns>(), text) == MatchResult::NoMatch &&
+            !found(attribute_commands, text)) {
+            continue;
+        }
+        if (!judge.usable() || command_text_outside(text, judge, scan.changes_directory, true)) return true;
     }
     return false;
 }
@@ -1349,16 +1416,20 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
 
 }  // namespace
 
-fs::path resolve_tool_target_path(const std::string& path_text, const fs::path& base_dir) {
+ResolvedToolTarget resolve_tool_target(const std::string& path_text, const fs::path& base_dir) {
     if (path_text.empty()) return {};
-    if (auto resolved = canonical_target(path_text, base_dir)) return *resolved;
+    if (auto resolved = canonical_target(path_text, base_dir)) return {*resolved, true};
     fs::path path = path_from_utf8(path_text);
     if (path.is_relative()) {
         std::error_code ec;
         const fs::path base = base_dir.empty() ? fs::current_path(ec) : base_dir;
         path = base / path;
     }
-    return path.lexically_normal();
+    return {path.lexically_normal(), false};
+}
+
+fs::path resolve_tool_target_path(const std::string& path_text, const fs::path& base_dir) {
+    return resolve_tool_target(path_text, base_dir).path;
 }
 
 bool path_within_root(const fs::path& path, const fs::path& root) {
@@ -1430,6 +1501,7 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
     if (search_table(table<kHighRiskPatterns>(), command) != MatchResult::NoMatch) return kRiskHigh;
     const MatchResult deletion = search_table(table<kDeletionPatterns>(), command);
     if (deletion == MatchResult::Error && confinement == CommandConfinement::None) return kRiskHigh;
+    if (attributes_change_outside(scan, judge)) return kRiskHigh;
     // Besides the deletion table, every place the command's words delete or
     // overwrite (rm and its kin, mv, cp, tee, redirections, sed -i, ...) and
     // every path named in inline interpreter code must lie in the roots.
@@ -1437,12 +1509,11 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
         return deletion == MatchResult::Error || any_place_outside(command, scan, judge, deletion == MatchResult::Match);
     };
     if (confinement == CommandConfinement::None) return fails_closed() ? kRiskHigh : kRiskAllowed;
-    // Where the kernel cannot keep the engine's state out (a workspace
-    // holds the base directory), or no root is known, or the command hands
-    // work to a running service the kernel does not confine, the reading
-    // fails closed as without confinement.
-    if ((!judge.usable() || judge.StateInWorkspace() || scan.hands_to_service) && fails_closed()) return kRiskHigh;
-    return names_change_outside(scan, judge) ? kRiskHigh : kRiskAllowed;
+    // Where no root is known, or the command hands work to a running
+    // service the kernel does not confine, the reading fails closed as
+    // without confinement.
+    if ((!judge.usable() || scan.hands_to_service) && fails_closed()) return kRiskHigh;
+    return names_change_outside(scan, judge) || handed_text_reaches_outside(scan, judge) ? kRiskHigh : kRiskAllowed;
 }
 
 int classify_path_risk(const std::string& path, const std::vector<std::string>& roots) {
@@ -1452,17 +1523,16 @@ int classify_path_risk(const std::string& path, const std::vector<std::string>& 
 }
 
 int classify_path_risk(const std::string& path, const std::vector<std::string>& roots, const fs::path& base_dir) {
-    if (path.empty()) return kRiskHigh;
-    const auto resolved = canonical_target(path, base_dir);
+    return classify_resolved_target_risk(resolve_tool_target(path, base_dir), roots);
+}
+
+int classify_resolved_target_risk(const ResolvedToolTarget& target, const std::vector<std::string>& roots) {
+    if (target.path.empty()) return kRiskHigh;
     // The same rule as for commands: the engine's own state asks although
-    // the base directory is a root.
-    if (resolved && PlaceJudge(roots, base_dir).Allows(*resolved, false)) return kRiskAllowed;
-    fs::path judged = resolved ? *resolved : path_from_utf8(path);
-    if (judged.is_relative()) {
-        std::error_code ec;
-        judged = (base_dir.empty() ? fs::current_path(ec) : base_dir) / judged;
-    }
-    return is_protected_system_path(judged) ? kRiskForbidden : kRiskHigh;
+    // the base directory is a root. A path the file system could not
+    // resolve is never let through unasked.
+    if (target.resolved && PlaceJudge(roots, {}).Allows(target.path, false)) return kRiskAllowed;
+    return is_protected_system_path(target.path) ? kRiskForbidden : kRiskHigh;
 }
 
 }  // namespace orvex

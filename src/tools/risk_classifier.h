@@ -21,6 +21,19 @@ enum RiskVerdict : int { kRiskAllowed = 0, kRiskHigh = 1, kRiskForbidden = 2 };
 std::filesystem::path resolve_tool_target_path(const std::string& path_text,
                                                const std::filesystem::path& base_dir = {});
 
+// A write target resolved once: the path (as resolve_tool_target_path gives
+// it) and whether the file system resolved it, rather than only its text.
+struct ResolvedToolTarget {
+    std::filesystem::path path;
+    bool resolved = false;
+};
+ResolvedToolTarget resolve_tool_target(const std::string& path_text, const std::filesystem::path& base_dir = {});
+
+// Grades a write target resolved by resolve_tool_target without resolving it
+// again, so the gate judges exactly the path it hands to the file tool; as
+// classify_path_risk (which is this on the text resolved against `base_dir`).
+int classify_resolved_target_risk(const ResolvedToolTarget& target, const std::vector<std::string>& roots);
+
 // Grades a command. Roots are UTF-8 path texts; empty entries are never a
 // root. The first root is the engine's base directory, the others are
 // workspaces: a place inside the base directory but in no workspace is the
@@ -57,7 +70,9 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
 // deleting word.
 //
 // Writes: the command runs in a kernel domain that lets it write only
-// beneath the workspaces and its private temporary folder. Beyond the
+// beneath the workspaces and its private temporary folder, and nowhere in
+// the engine's state, also where a workspace holds the base directory (the
+// kernel keeps the way down to it closed). Beyond the
 // forbidden and high-risk tables, it asks only where the reading sees it
 // delete, overwrite, change or create a place it names outside the roots
 // or in the engine's state (through "..", links and globs as above), a
@@ -65,11 +80,21 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
 // confinement, a git command change a remote's refs. What the reading
 // cannot follow (variables, substitutions, loops, wrappers it does not
 // know, interpreters that build their paths, unknown programs) runs
-// unasked and confined; the kernel does not confine permissions and
-// owners, so chmod -R, chown -R, setfacl and chattr on places the text does
-// not say still ask. Where a workspace holds the base directory the kernel
-// cannot keep the engine's state out: there the verdict of None stands as
-// well.
+// unasked and confined, except what the kernel cannot hold: text handed to
+// a program the reading does not know (its words, input and what is piped
+// into it) keeps the deletion table's check, a deleting word (or a command
+// that changes permissions, owners, times or attributes) with a place
+// outside or one only the shell knows asking, since the program may pass
+// it to a running service or run it; and a command that hands work to a
+// running service (also one named through a variable or a substitution) is
+// judged as under None.
+//
+// In both modes, changes of permissions, owners, times, access lists and
+// extended attributes (chmod, chown, chgrp, touch with a date or a
+// reference, setfacl, chattr, setfattr, inline code such as os.chmod or
+// os.setxattr), which the kernel does not confine, ask when what they
+// change lies outside the roots or in the engine's state, or when the
+// reading cannot tell where it lies.
 //
 // This reads text; it does not contain what a program does once it runs.
 enum class CommandConfinement { None, Writes };

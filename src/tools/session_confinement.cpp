@@ -15,7 +15,8 @@ SessionConfinement::~SessionConfinement() {
     RemoveTempDir();
 }
 
-std::shared_ptr<const ConfinedCommand> SessionConfinement::Prepare(const std::vector<std::string>& writable_dirs) {
+std::shared_ptr<const ConfinedCommand> SessionConfinement::Prepare(const std::vector<std::string>& writable_dirs,
+                                                                   const std::string& base_dir) {
     std::string temp_dir;
     {
         MutexLock lock(mutex_);
@@ -28,8 +29,8 @@ std::shared_ptr<const ConfinedCommand> SessionConfinement::Prepare(const std::ve
     } else {
         std::vector<std::string> dirs = writable_dirs;
         dirs.push_back(temp_dir);
-        auto ruleset = std::make_shared<LandlockRuleset>(LandlockRuleset::ForWrites(dirs, &error));
-        if (ruleset->valid()) {
+        std::shared_ptr<const LandlockRuleset> ruleset = rules_for(dirs, base_dir, &error);
+        if (ruleset) {
             auto command = std::make_shared<ConfinedCommand>();
             command->ruleset = std::move(ruleset);
             command->environment = {"TMPDIR=" + temp_dir, "TMP=" + temp_dir, "TEMP=" + temp_dir};
@@ -41,6 +42,21 @@ std::shared_ptr<const ConfinedCommand> SessionConfinement::Prepare(const std::ve
                       session_id_, error);
     }
     return nullptr;
+}
+
+std::shared_ptr<const LandlockRuleset> SessionConfinement::rules_for(const std::vector<std::string>& dirs,
+                                                                     const std::string& base_dir, std::string* error) {
+    {
+        MutexLock lock(mutex_);
+        if (rules_ && rules_dirs_ == dirs && rules_base_dir_ == base_dir && rules_->Current()) return rules_;
+    }
+    auto made = std::make_shared<const LandlockRuleset>(LandlockRuleset::ForWrites(dirs, base_dir, error));
+    if (!made->valid()) return nullptr;
+    MutexLock lock(mutex_);
+    rules_dirs_ = dirs;
+    rules_base_dir_ = base_dir;
+    rules_ = made;
+    return made;
 }
 
 std::string SessionConfinement::TempDir() const {
@@ -59,14 +75,24 @@ void SessionConfinement::remove_temp_dir_locked() {
         logger_->warn("Could not remove the temporary folder {} of session {}", temp_dir_, session_id_);
     }
     temp_dir_.clear();
+    rules_.reset();
 }
 
 namespace {
 
 bool ConfinementUsable(const Logger& logger) {
     const int abi = LandlockAbiVersion();
-    if (abi >= kMinLandlockAbi) {
+    if (abi >= kLandlockAbiScopes) {
         if (logger) logger->info("Commands that run unasked are confined by Landlock (ABI {})", abi);
+        return true;
+    }
+    if (abi >= kMinLandlockAbi) {
+        if (logger) {
+            logger->warn(
+                "Landlock ABI {} cannot confine signals and abstract sockets: commands run confined in their "
+                "writes only",
+                abi);
+        }
         return true;
     }
     if (!logger) return false;

@@ -18,6 +18,10 @@ namespace {
 
 constexpr size_t kMaxRecords = 4096;
 constexpr int kMaxDepth = 4;
+// A command name built from variables is read as at most this many names,
+// and a line reads at most this many such names in all.
+constexpr size_t kMaxNames = 16;
+constexpr size_t kMaxRenames = 256;
 
 using Word = ShellWord;
 using SimpleCommand = ShellSimpleCommand;
@@ -121,6 +125,39 @@ const char* shell_special_value(const std::string& name) {
 // several values.
 constexpr size_t kMaxWordValues = 64;
 
+// The texts a word of literal text and plain variables stands for, each
+// variable replaced by every literal value in `values`; nullopt when one
+// has none or there would be more than `limit` texts. `blanks` learns
+// whether a value holds blanks (unquoted, the shell splits it).
+std::optional<std::vector<std::string>> composed_values(const ShellWord& word,
+                                                        const std::map<std::string, std::vector<std::string>>& values,
+                                                        size_t limit, bool* blanks = nullptr) {
+    std::vector<std::string> out{""};
+    for (const auto& part : word.parts) {
+        std::vector<std::string> choices;
+        if (!part.variable) {
+            choices = {part.text};
+        } else if (const char* special = shell_special_value(part.text)) {
+            choices = {special};
+        } else if (const auto it = values.find(part.text); it != values.end()) {
+            const std::set<std::string> distinct(it->second.begin(), it->second.end());
+            choices.assign(distinct.begin(), distinct.end());
+        } else {
+            return std::nullopt;
+        }
+        std::vector<std::string> next;
+        for (const auto& prefix : out) {
+            for (const auto& choice : choices) {
+                if (blanks && part.variable && choice.find_first_of(" \t\n") != std::string::npos) *blanks = true;
+                next.push_back(prefix + choice);
+                if (next.size() > limit) return std::nullopt;
+            }
+        }
+        out = std::move(next);
+    }
+    return out;
+}
+
 // Variables whose value the shell (or, read as PowerShell, the language
 // itself) sets behind the line's back: never followed to a literal the line
 // gives them. PowerShell's names are matched without regard to case.
@@ -156,6 +193,93 @@ bool hands_to_service(const std::string& name) {
                                                 "podman",      "nerdctl",    "ssh",      "busctl",  "dbus-send",
                                                 "gdbus",       "emacsclient", "flatpak-spawn"};
     return names.count(name) > 0;
+}
+
+// Whether a text names a program that hands work to a running service:
+// "tmux", "/usr/bin/docker", "$(command -v tmux)", "t=ssh".
+bool names_service(const std::string& text) {
+    std::string token;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ' ';
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.') {
+            token += c;
+            continue;
+        }
+        if (!token.empty() && hands_to_service(command_name(token))) return true;
+        token.clear();
+    }
+    return false;
+}
+
+// Programs that change the permissions, owners, times, access lists or
+// extended attributes of the files they are given (touch only with a date
+// or a reference).
+bool changes_attributes(const std::string& name) {
+    static const std::set<std::string> names = {"chmod", "chown",  "chgrp",    "chcon", "setfacl",
+                                                "chacl", "chattr", "setfattr", "attr",  "setcap"};
+    return names.count(name) > 0;
+}
+
+// Whether an option as given ("--ref", "--reference=x") is the long option
+// `full`, which getopt lets be shortened to any prefix of three or more
+// characters.
+bool long_option(const std::string& given, const std::string& full) {
+    const std::string name = given.substr(0, given.find('='));
+    return name.size() >= 3 && name.size() <= full.size() && full.compare(0, name.size(), name) == 0;
+}
+
+// Arguments as getopt reads them.
+struct Getopt {
+    std::vector<std::string> options;  // as given: "-R", "--ref"
+    std::vector<const Word*> operands;
+    bool unknown = false;  // an option word the shell builds: any option
+
+    bool Has(std::initializer_list<const char*> names) const {
+        return std::any_of(options.begin(), options.end(), [&](const std::string& given) {
+            return std::any_of(names.begin(), names.end(), [&](const char* name) {
+                return given.rfind("--", 0) == 0 ? name[1] == '-' && long_option(given, name) : given == name;
+            });
+        });
+    }
+};
+
+// Short options cluster ("-Rv", "-ovalue"); long ones may be shortened and
+// take their value after "=" or as the next word; "--" ends the options.
+// `valued` lists the options that take a value, long ones in full.
+Getopt read_getopt(const std::vector<Word>& args, const std::set<std::string>& valued) {
+    Getopt out;
+    bool only_operands = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const Word& w = args[i];
+        const std::string& t = w.text;
+        if (only_operands || !is_option(w)) {
+            out.operands.push_back(&w);
+            continue;
+        }
+        if (t == "--") {
+            only_operands = true;
+            continue;
+        }
+        if (w.unknown()) out.unknown = true;
+        if (t[1] == '-') {
+            const std::string name = t.substr(0, t.find('='));
+            out.options.push_back(name);
+            const bool takes_value = std::any_of(valued.begin(), valued.end(), [&](const std::string& option) {
+                return option.size() > 2 && option[1] == '-' && long_option(name, option);
+            });
+            if (takes_value && name.size() == t.size()) ++i;
+            continue;
+        }
+        for (size_t j = 1; j < t.size(); ++j) {
+            const std::string name{'-', t[j]};
+            out.options.push_back(name);
+            if (valued.count(name)) {
+                if (j + 1 == t.size()) ++i;
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 // An option's value as a word of its own.
@@ -632,6 +756,18 @@ struct Tally {
     // Variables were set that the text does not name (a sourced file, a
     // name the shell builds: declare "$n=x", read "$n"): none is followed.
     bool unseen = false;
+    // Variables the line gives a text that names a running service's
+    // client ("t=tmux", "t=$(command -v tmux)").
+    std::set<std::string> services;
+    // Variables that command names are built from.
+    std::set<std::string> naming;
+    // Command names read again as the literal names the line gives them.
+    size_t renames = 0;
+    // From a first reading of the whole line, when a command name is built
+    // from variables: every literal value and every service the line gives
+    // each variable, also those set after the command (in a loop, say).
+    const std::map<std::string, std::vector<std::string>>* all_values = nullptr;
+    const std::set<std::string>* all_services = nullptr;
 };
 
 class Reader {
@@ -646,6 +782,7 @@ public:
         ordered_ = !lex.uncertain && !lex.unbalanced && !lex.defines_function;
         tally_.tainted.insert(lex.assigned.begin(), lex.assigned.end());
         whole_ = &command;
+        commands_ = &lex.commands;
         for (const SimpleCommand& cmd : lex.commands) {
             // Past the records judged one by one the verdict is made.
             if (out_.truncated) break;
@@ -698,21 +835,23 @@ private:
     }
 
     void TargetIn(const Word& w, const ShellWhere& where, ShellTarget::When when = ShellTarget::When::Always,
-                  std::vector<std::string> sources = {}, bool attributes = false) {
+                  std::vector<std::string> sources = {}) {
         if (!Room()) return;
         ShellTarget t = Record(w, where, when);
         t.sources = sources;
-        t.attributes = attributes;
         out_.targets.push_back(std::move(t));
-        if (w.escaped && !w.unknown()) {
-            // "build\out" is "buildout" to a POSIX shell and a path with a
-            // separator to PowerShell: both places are judged.
-            Word as_written = w;
-            as_written.text = w.raw;
-            as_written.escaped = false;
-            as_written.glob_at = w.raw.find_first_of("*?[");
-            TargetIn(as_written, where, when, std::move(sources), attributes);
-        }
+        if (const auto written = PowerShellReading(w)) TargetIn(*written, where, when, std::move(sources));
+    }
+
+    // "build\out" is "buildout" to a POSIX shell and a path with a
+    // separator to PowerShell: both places are judged.
+    static std::optional<Word> PowerShellReading(const Word& w) {
+        if (!w.escaped || w.unknown()) return std::nullopt;
+        Word as_written = w;
+        as_written.text = w.raw;
+        as_written.escaped = false;
+        as_written.glob_at = w.raw.find_first_of("*?[");
+        return as_written;
     }
 
     // A file written by a program that writes nothing else: writing a
@@ -754,6 +893,7 @@ private:
     // Records a variable's value; true when it is a literal the line spells.
     bool Assignment(const Word& w) {
         const std::string name = assigned_name(w);
+        if (names_service(w.raw)) tally_.services.insert(name);
         if (changes_what_runs(name)) out_.runtime = true;
         if (name.rfind("GIT_", 0) == 0) out_.git_environment = true;
         const auto eq = w.text.find('=');
@@ -868,6 +1008,7 @@ private:
         // Before a command they only reach its environment.
         for (const Word& a : assignments) Assignment(a);
         where_ = where;
+        from_input_ = from_input;
         GitCall(words, k, where, from_input);
 
         const Word& head = words[k];
@@ -879,6 +1020,7 @@ private:
         const bool glob_name = head.glob_at != std::string::npos && head.text != "[" && head.text != "[[";
         if (head.expansion || head.ansi_c || head.brace || glob_name) {
             out_.unknown = true;
+            NameUnread(cmd, k);
             return;
         }
         const bool trusted = trusted_location(head.text);
@@ -1097,6 +1239,7 @@ private:
                 return true;
             }
             for (size_t i = 2; i < args.size(); ++i) {
+                if (names_service(args[i].raw)) tally_.services.insert(var);
                 if (args[i].unknown()) {
                     tally_.tainted.insert(var);
                 } else {
@@ -1133,6 +1276,7 @@ private:
                  const SimpleCommand& cmd, const ShellWhere& where) {
         if (hands_to_service(name)) out_.hands_to_service = true;
         Creates(name, args);
+        Attributes(name, args);
         if (deleting_commands().count(name)) {
             Operands(args, {}, [&](const Word& w) { Target(w); });
         } else if (name == "truncate") {
@@ -1145,19 +1289,8 @@ private:
             }
         } else if (name == "rsync") {
             Rsync(args, given, where);
-        } else if (name == "chmod" || name == "chown" || name == "chgrp") {
-            const bool recursive = std::any_of(args.begin(), args.end(), [](const Word& w) {
-                return w.text == "--recursive" ||
-                       (w.text.size() > 1 && w.text[0] == '-' && w.text[1] != '-' &&
-                        w.text.find('R') != std::string::npos);
-            });
-            // The mode or owner word is judged too: as a relative name it
-            // lands in the working directory and changes nothing.
-            if (recursive) Operands(args, {}, [&](const Word& w) { TargetIn(w, where_, {}, {}, true); });
-        } else if (name == "setfacl" || name == "chattr") {
-            Places(given, where);
-            Operands(args, {"-m", "-M", "-x", "-X", "--set", "--set-file", "-v", "-p"},
-                     [&](const Word& w) { TargetIn(w, where_, {}, {}, true); });
+        } else if (changes_attributes(name)) {
+            // What it changes was read by Attributes.
         } else if (name == "sed") {
             Sed(args, given, where);
         } else if (name == "perl" || name == "ruby") {
@@ -1180,22 +1313,20 @@ private:
         } else if (is_shell(name)) {
             Shell(args, given, cmd, where);
         } else {
-            // Any other program may change what it is given.
+            // Any other program may change what it is given, or hand it on.
             Places(given, where);
+            Handed(name, given, cmd);
         }
     }
 
-    // What programs whose effect is known make or change by name: the
-    // places touch, mkdir, mkfifo, mknod and ln create, the files chmod,
-    // chown and chgrp change.
+    // What programs whose effect is known make by name: the places touch,
+    // mkdir, mkfifo, mknod and ln create.
     void Creates(const std::string& name, const std::vector<Word>& args) {
         const auto change = [&](const Word& w) { Change(w); };
         if (name == "touch") {
             Operands(args, {"-d", "-t", "-r"}, change);
         } else if (name == "mkdir" || name == "mkfifo") {
             Operands(args, {"-m"}, change);
-        } else if (name == "chmod" || name == "chown" || name == "chgrp") {
-            Operands(args, {}, change);
         } else if (name == "mknod") {
             std::vector<Word> operands;
             Operands(args, {"-m"}, [&](const Word& w) { operands.push_back(w); });
@@ -1215,6 +1346,215 @@ private:
             here.text = ".";
             Change(directory ? *directory : operands.size() >= 2 ? operands.back() : here);
         }
+    }
+
+    // A place whose permissions, owners, times or attributes the command
+    // changes; `follows_links`: and wherever the links below it lead.
+    void Attribute(const Word& w, bool follows_links = false) {
+        if (out_.attributes.size() >= kMaxRecords) {
+            out_.truncated = true;
+            return;
+        }
+        ShellTarget t = Record(w, where_);
+        t.follows_links = follows_links;
+        out_.attributes.push_back(std::move(t));
+        if (const auto written = PowerShellReading(w)) Attribute(*written, follows_links);
+    }
+
+    // Places that the text does not show.
+    void UnseenAttributes() {
+        Word unseen;
+        unseen.expansion = true;
+        Attribute(unseen);
+    }
+
+    // The files a program changes, and those xargs adds from its input.
+    void AttributeFiles(const std::vector<const Word*>& files, bool follows_links = false) {
+        for (const Word* w : files) Attribute(*w, follows_links);
+        if (from_input_) UnseenAttributes();
+    }
+
+    // What programs that change permissions, owners, times and attributes
+    // change. The kernel confines none of it, so every file they are given
+    // is recorded, however it is spelled.
+    void Attributes(const std::string& name, const std::vector<Word>& args) {
+        if (name == "chmod" || name == "chown" || name == "chgrp" || name == "chcon") {
+            ModesAndOwners(name, args);
+        } else if (name == "touch") {
+            Touch(args);
+        } else if (name == "setfacl") {
+            const Getopt g = read_getopt(args, names("-m -M -x -X --set --set-file --modify --modify-file --remove "
+                                                     "--remove-file --restore"));
+            // "-" reads the names from input; --restore from a file.
+            std::vector<const Word*> files;
+            for (const Word* w : g.operands) {
+                if (w->text != "-") files.push_back(w);
+            }
+            AttributeFiles(files, g.Has({"-R", "--recursive"}) && g.Has({"-L", "--logical"}));
+            if (files.size() < g.operands.size() || g.Has({"--restore"}) || g.unknown) UnseenAttributes();
+        } else if (name == "chacl") {
+            const Getopt g = read_getopt(args, {});
+            if (!g.Has({"-l"})) AttributeFiles(g.operands);
+        } else if (name == "chattr") {
+            // "+i", "-i", "=i" are the attributes to set.
+            std::vector<Word> rest;
+            for (const Word& w : args) {
+                const bool set =
+                    w.text.size() > 1 &&
+                    (w.text[0] == '+' || w.text[0] == '=' ||
+                     (w.text[0] == '-' && w.text.find_first_not_of("aAcCdDeFijmPsStTux", 1) == std::string::npos));
+                if (!set) rest.push_back(w);
+            }
+            AttributeFiles(read_getopt(rest, names("-v -p")).operands);
+        } else if (name == "setfattr") {
+            const Getopt g = read_getopt(args, names("-n -v -x --name --value --remove --restore"));
+            AttributeFiles(g.operands);
+            if (g.Has({"--restore"}) || g.unknown) UnseenAttributes();
+        } else if (name == "attr") {
+            const Getopt g = read_getopt(args, names("-s -g -r -V"));
+            if (g.Has({"-s", "-r"}) || g.unknown) AttributeFiles(g.operands);
+        } else if (name == "setcap") {
+            // Capabilities and files alternate; a capability judged as a
+            // name lands in the working directory.
+            AttributeFiles(read_getopt(args, names("-n")).operands);
+        }
+    }
+
+    // chmod MODE FILE..., chown OWNER FILE..., chgrp GROUP FILE..., chcon
+    // CONTEXT FILE...: the first operand is no file unless a reference
+    // file, chcon's parts or a chmod option word that holds a mode letter
+    // ("-w", "-Rx": the whole word is the mode) take its place.
+    void ModesAndOwners(const std::string& name, const std::vector<Word>& args) {
+        bool mode_given = false;
+        for (const Word& w : args) {
+            if (w.text == "--") break;
+            if (name == "chmod" && is_option(w) && w.text[1] != '-' &&
+                w.text.find_first_of("rwxXstugoa,+=01234567", 1) != std::string::npos) {
+                mode_given = true;
+            }
+        }
+        const Getopt g =
+            read_getopt(args, name == "chcon" ? names("-u -r -t -l --user --role --type --range --reference")
+                                              : names("--reference --from"));
+        const bool recursive = g.Has({"-R", "--recursive"});
+        // chown, chgrp and chcon -R -L descend through every link below;
+        // chmod -R through none.
+        bool follows_links = false;
+        for (const std::string& option : g.options) {
+            if (option == "-L" || option == "-H" || option == "-P") follows_links = option == "-L";
+        }
+        follows_links = follows_links && recursive && name != "chmod";
+        std::vector<const Word*> files = g.operands;
+        const bool given_apart =
+            mode_given || g.unknown || g.Has({"--reference"}) ||
+            (name == "chcon" && g.Has({"-u", "-r", "-t", "-l", "--user", "--role", "--type", "--range"}));
+        // A mode or owner the shell builds and splits may hold files too.
+        if (!given_apart && !files.empty() && !(files.front()->unknown() && !files.front()->quoted)) {
+            files.erase(files.begin());
+        }
+        AttributeFiles(files, follows_links);
+    }
+
+    // touch with a date or a reference sets the times of existing files to
+    // anything. A word the shell builds from its start may be such an
+    // option, unless quotes keep literal text in it ("$dir/stamp").
+    void Touch(const std::vector<Word>& args) {
+        const Getopt g = read_getopt(args, names("-d -r -t --date --reference --time"));
+        bool dated = g.unknown || g.Has({"-d", "-r", "-t", "--date", "--reference"});
+        for (const Word* w : g.operands) {
+            const bool built = w->unknown() && (w->text.empty() || w->text[0] == '$' || w->text[0] == '`');
+            const bool only_expansions =
+                std::all_of(w->parts.begin(), w->parts.end(), [](const ShellWordPart& part) { return part.variable; });
+            if (built && (!w->quoted || only_expansions)) dated = true;
+        }
+        if (dated) AttributeFiles(g.operands);
+    }
+
+    // Text handed to a program the reader does not know: its name and words
+    // as written, its input as far as the line shows it, and the text of
+    // the commands that feed it through a pipe.
+    void Handed(const std::string& name, const std::vector<Word>& words, const SimpleCommand& cmd) {
+        if (out_.handed.size() >= kMaxRecords) {
+            out_.truncated = true;
+            return;
+        }
+        std::string text = name;
+        for (const Word& w : words) text += " " + w.raw;
+        text += "\n" + cmd.stdin_text;
+        const SimpleCommand* at = &cmd;
+        for (int hops = 0; at->piped; ++hops) {
+            const SimpleCommand* feeder =
+                commands_ && at->fed_by < commands_->size() && hops < kMaxDepth ? &(*commands_)[at->fed_by] : nullptr;
+            const bool compound = feeder && std::all_of(feeder->words.begin(), feeder->words.end(), [](const Word& w) {
+                                      return !w.quoted && is_prefix_keyword(w.text);
+                                  });
+            if (!feeder || compound) {
+                // What a compound command prints: anything the line holds.
+                if (!line_handed_ && whole_) out_.handed.push_back(*whole_);
+                line_handed_ = true;
+                break;
+            }
+            for (const Word& w : feeder->words) text += " " + w.raw;
+            text += "\n" + feeder->stdin_text;
+            at = feeder;
+        }
+        out_.handed.push_back(std::move(text));
+    }
+
+    // A command whose name the shell builds. The program is not known, so
+    // what it is handed keeps the deletion check; a running service named
+    // in the name, or in a text the line gives one of its variables, makes
+    // it that service; and it is read again as each literal name the line
+    // gives it (t=tmux; $t ... is read as tmux ...).
+    void NameUnread(const SimpleCommand& cmd, size_t k) {
+        const Word& head = cmd.words[k];
+        Handed(head.raw, std::vector<Word>(cmd.words.begin() + static_cast<long>(k) + 1, cmd.words.end()), cmd);
+        const std::set<std::string>& services = tally_.all_services ? *tally_.all_services : tally_.services;
+        bool service = names_service(head.raw);
+        for (const std::string& variable : variables_in(head.raw)) {
+            tally_.naming.insert(variable);
+            service = service || services.count(variable) > 0;
+        }
+        if (service) out_.hands_to_service = true;
+        if (head.substitution || head.ansi_c || head.brace || head.parts.empty()) return;
+        const auto names = composed_values(head, tally_.all_values ? *tally_.all_values : out_.values, kMaxNames);
+        for (const std::string& value : names.value_or(std::vector<std::string>())) {
+            if (renaming_ >= kMaxDepth || ++tally_.renames > kMaxRenames) {
+                out_.truncated = true;
+                return;
+            }
+            // Unquoted, the value is split into words; empty, it is gone.
+            SimpleCommand named = cmd;
+            named.outputs.clear();  // already recorded
+            named.words.erase(named.words.begin() + static_cast<long>(k));
+            size_t at = k;
+            for (size_t from = value.find_first_not_of(" \t\n"); from != std::string::npos;
+                 from = value.find_first_not_of(" \t\n", from)) {
+                const size_t end = std::min(value.find_first_of(" \t\n", from), value.size());
+                Word piece;
+                piece.text = piece.raw = value.substr(from, end - from);
+                piece.glob_at = piece.text.find_first_of("*?[");
+                named.words.insert(named.words.begin() + static_cast<long>(at++), std::move(piece));
+                from = end;
+            }
+            ++renaming_;
+            ReadCommand(named);
+            --renaming_;
+        }
+    }
+
+    // The names of the variables a word expands ($x, ${x}, also inside
+    // substitutions).
+    static std::set<std::string> variables_in(const std::string& raw) {
+        std::set<std::string> out;
+        for (size_t at = raw.find('$'); at != std::string::npos; at = raw.find('$', at + 1)) {
+            size_t from = at + 1;
+            if (from < raw.size() && raw[from] == '{') ++from;
+            size_t end = from;
+            while (end < raw.size() && (std::isalnum(static_cast<unsigned char>(raw[end])) || raw[end] == '_')) ++end;
+            if (end > from) out.insert(raw.substr(from, end - from));
+        }
+        return out;
     }
 
     // Calls `each` for every operand: words that are not options, and every
@@ -1425,7 +1765,11 @@ private:
             operands.push_back(&args[i]);
         }
         if (!code_given) {
-            if (operands.empty() || operands.front()->text == "-") StdinCode(cmd);
+            if (operands.empty() || operands.front()->text == "-") {
+                StdinCode(cmd);
+            } else {
+                Handed("", given, cmd);  // a script the reader does not know
+            }
         }
         if (in_place) {
             for (size_t i = code_given ? 0 : 1; i < operands.size(); ++i) Target(*operands[i]);
@@ -1505,6 +1849,7 @@ private:
                      const SimpleCommand& cmd, const ShellWhere& where) {
         std::set<const Word*> code_words;
         bool source = false;  // a script, a module or code on the line
+        bool stdin_code = false;
         for (size_t i = 0; i < args.size() && !source; ++i) {
             const std::string& t = args[i].text;
             const auto with = std::find_if(table.code_with.begin(), table.code_with.end(),
@@ -1528,9 +1873,12 @@ private:
             } else if (t == "-" || !is_option(args[i])) {
                 if (t == "-") StdinCode(cmd);
                 source = true;
+                stdin_code = t == "-";
             }
         }
         if (!source) StdinCode(cmd);
+        // A script or module: a program the reader does not know.
+        if (source && code_words.empty() && !stdin_code) Handed("", given, cmd);
         PlacesBut(args, given, code_words, where);
     }
 
@@ -1809,6 +2157,7 @@ private:
         Places(given, where);
         // Whether what -exec runs does anything to the files it is given.
         const size_t records = out_.targets.size() + out_.places.size() + out_.code.size() + out_.changes.size();
+        const size_t attribute_records = out_.attributes.size();
         for (const SimpleCommand& run : runs) {
             if (depth_ >= kMaxDepth) {
                 out_.unknown = true;
@@ -1822,6 +2171,14 @@ private:
             inner.ordered_ = ordered_;
             inner.late_ = late_;
             inner.ReadCommand(run);
+        }
+        // chmod and the like run on what it finds: on the places it starts
+        // from, and below them.
+        if (out_.attributes.size() > attribute_records) {
+            Word here;
+            here.text = ".";
+            for (const Word* w : starts.empty() ? std::vector<const Word*>{&here} : starts)
+                Attribute(*w, follows_links);
         }
         if (!deletes) return;
         const bool changes = out_.targets.size() + out_.places.size() + out_.code.size() + out_.changes.size() >
@@ -1858,6 +2215,10 @@ private:
     int depth_;
     Tally& tally_;
     const std::string* whole_ = nullptr;
+    const std::vector<SimpleCommand>* commands_ = nullptr;  // the commands read from whole_
+    bool line_handed_ = false;                              // whole_ has been handed to a program as text
+    bool from_input_ = false;                               // xargs adds words from its input to the command being read
+    int renaming_ = 0;  // command names being read as the literal names they stand for
     bool dir_changed_ = false;
     ShellWhere where_;  // where the command being read runs
     // Variables this reader's shell has certainly set by now.
@@ -1872,6 +2233,18 @@ ShellScan scan_shell_command(const std::string& command) {
     ShellScan scan;
     Tally tally;
     Reader(scan, 0, tally).Read(command);
+    // A command name built from variables the line sets: read again,
+    // knowing all the line gives them.
+    if (std::any_of(tally.naming.begin(), tally.naming.end(),
+                    [&](const std::string& name) { return scan.values.count(name) || tally.services.count(name); })) {
+        const ShellScan first = std::move(scan);
+        const Tally first_tally = std::move(tally);
+        scan = ShellScan();
+        tally = Tally();
+        tally.all_values = &first.values;
+        tally.all_services = &first_tally.services;
+        Reader(scan, 0, tally).Read(command);
+    }
     for (const auto& set : scan.values) scan.assigned.insert(set.first);
     scan.assigned.insert(tally.tainted.begin(), tally.tainted.end());
     scan.variables_unseen = tally.unseen;
@@ -1890,30 +2263,10 @@ std::optional<std::vector<std::string>> shell_word_values(const ShellWord& word,
     if (word.substitution || word.ansi_c || word.brace) return std::nullopt;
     if (!word.expansion) return std::vector<std::string>{word.text};
     if (word.parts.empty()) return std::nullopt;
-    std::vector<std::string> out{""};
     bool blanks = false;
-    for (const auto& part : word.parts) {
-        std::vector<std::string> choices;
-        if (!part.variable) {
-            choices = {part.text};
-        } else if (const char* special = shell_special_value(part.text)) {
-            choices = {special};
-        } else if (const auto it = scan.values.find(part.text); it != scan.values.end()) {
-            const std::set<std::string> distinct(it->second.begin(), it->second.end());
-            choices.assign(distinct.begin(), distinct.end());
-        } else {
-            return std::nullopt;
-        }
-        std::vector<std::string> next;
-        for (const auto& prefix : out) {
-            for (const auto& choice : choices) {
-                blanks = blanks || (part.variable && choice.find_first_of(" \t\n") != std::string::npos);
-                next.push_back(prefix + choice);
-                if (next.size() > kMaxWordValues) return std::nullopt;
-            }
-        }
-        out = std::move(next);
-    }
+    auto composed = composed_values(word, scan.values, kMaxWordValues, &blanks);
+    if (!composed) return std::nullopt;
+    std::vector<std::string> out = std::move(*composed);
     // Unquoted, a value with blanks becomes several words.
     if (blanks) {
         const size_t whole = out.size();

@@ -1,7 +1,9 @@
 // A word-level reading of a shell command line for the risk classifier: which
 // places the command deletes or overwrites, which places it hands to programs
-// that may change them, which inline interpreter code it runs, and what in it
-// is decided only at run time. The reading is lexical (no expansion is
+// that may change them, whose permissions, owners, times or attributes it
+// changes, which inline interpreter code it runs, what text it hands to
+// programs the reader does not know, and what in it is decided only at run
+// time. The reading is lexical (no expansion is
 // performed, the file system is not consulted): a word whose value only the
 // shell can know is reported as unknown, never as "no path".
 #pragma once
@@ -24,7 +26,8 @@ struct ShellWhere {
 };
 
 // One place a command deletes or overwrites (in ShellScan::changes: one it
-// creates or changes).
+// creates or changes; in ShellScan::attributes: one whose permissions,
+// owners, times or attributes it changes).
 struct ShellTarget {
     enum class When {
         Always,    // judged as it is
@@ -43,11 +46,9 @@ struct ShellTarget {
     bool moved = false;
     bool where_known = false;
     ShellWhere where;
-    // find -L: what it acts on lies wherever the links below it lead.
+    // find -L, chown -R -L: what it acts on lies wherever the links below
+    // it lead.
     bool follows_links = false;
-    // Changes permissions, owners or access lists (chmod -R, setfacl), which
-    // the kernel does not confine as it confines writes.
-    bool attributes = false;
 };
 
 // A word given to a program that is not known to only read what it is
@@ -98,6 +99,21 @@ struct ShellScan {
     // otherwise only reading write through an option (sort -o). Their words
     // are places (above) too.
     std::vector<ShellTarget> changes;
+    // Places whose permissions, owners, times, access lists or extended
+    // attributes the command changes (chmod, chown, chgrp, chcon, touch with
+    // a date or a reference, setfacl, chacl, chattr, setfattr, attr, setcap,
+    // and a find that runs one of them on what it finds), which the kernel
+    // does not confine as it confines writes. A word with `expansion` set
+    // and no parts stands for places the text does not show (xargs input,
+    // setfacl --restore).
+    std::vector<ShellTarget> attributes;
+    // The text handed to each program the reader does not know (nor knows
+    // to only read), a command whose name the shell builds among them: its
+    // name and words as written, its here-docs and here-strings, and the
+    // text of the commands that feed it through a pipe (after a compound
+    // command, the whole line). Such a program may hand the text on to a
+    // running service that acts on it outside the command's processes.
+    std::vector<std::string> handed;
     // The line's changes of directory (cd, pushd, popd), in order; a word
     // with an empty text and `expansion` set is a change to a place the text
     // does not say (cd alone, cd -, popd).
@@ -134,7 +150,10 @@ struct ShellScan {
     // A program hands work to a service that is already running (a
     // terminal multiplexer's server, the user's service manager, a
     // container engine, a remote or local ssh server): what that service
-    // does runs outside the command's own processes.
+    // does runs outside the command's own processes. A command whose name
+    // the shell builds counts when the name, or a text the line gives its
+    // variables, names such a program (t=tmux; $t ...), and it is also read
+    // as each literal name the line gives it.
     bool hands_to_service = false;
     // Set when more words were read than are judged one by one.
     bool truncated = false;

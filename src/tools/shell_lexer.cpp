@@ -896,6 +896,7 @@ private:
         // separators must not become a megabyte of records.
         const bool kept =
             !f_.cur.words.empty() || !f_.cur.outputs.empty() || !f_.cur.stdin_text.empty() || owns_heredoc;
+        size_t pushed = std::string::npos;
         if (kept) {
             if (auto early = shared_.pending.find(id); early != shared_.pending.end()) {
                 f_.cur.stdin_text += early->second.first;
@@ -912,6 +913,7 @@ private:
             }
             // Only a command that a later body feeds needs finding again.
             if (owns_heredoc) shared_.index_of[id] = shared_.out.commands.size();
+            pushed = shared_.out.commands.size();
             shared_.out.commands.push_back(std::move(f_.cur));
         }
         // A loop piped on or sent to the background runs in a subshell of
@@ -924,9 +926,13 @@ private:
         f_.closing.clear();
         // "a &&" or "a |" followed by a line break joins the next line's command.
         const bool piped = f_.cur.piped && !kept;
+        // A pipe right after a compound command (")", "esac") reads more
+        // than one command's output.
+        const size_t fed_by = joint == Joint::Pipe ? pushed : piped ? f_.cur.fed_by : std::string::npos;
         if (kept || joint != Joint::Sequence) f_.after_and_or = joint == Joint::AndOr;
         f_.cur = SimpleCommand();
         f_.cur.piped = piped || joint == Joint::Pipe;
+        f_.cur.fed_by = fed_by;
         f_.start_nesting = -1;
         f_.leading = true;
         f_.id = shared_.next_id++;

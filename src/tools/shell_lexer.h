@@ -44,6 +44,9 @@ struct ShellSimpleCommand {
     std::string stdin_text;          // here-doc bodies and here-strings
     bool stdin_expanded = false;
     bool piped = false;  // its standard input is the output of the command before it
+    // Piped: the index in ShellLex::commands of the simple command whose
+    // output it reads; npos after a compound command (a subshell, a case).
+    size_t fed_by = std::string::npos;
     // Runs in the line's own shell whenever the commands after it run: at
     // the top of the line, outside parentheses, substitutions and compound
     // commands, not after "&&" or "||", neither piped on nor sent to the

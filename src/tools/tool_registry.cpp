@@ -40,7 +40,9 @@ std::string trim(const std::string& text) {
 }
 
 // Every file named by the operation headers of a V4A patch text. The Patch
-// tool parses the text strictly; here we only need the targets to judge them.
+// tool parses the text strictly; here we only need the targets to judge them,
+// spelled as the tool reads them (every carriage return dropped, trimmed):
+// the tool acts only on paths judged here under that very text.
 std::vector<std::string> patch_target_paths(const std::string& patch) {
     static const char* const kHeaders[] = {"*** Update File:", "*** Add File:", "*** Delete File:", "*** Move to:"};
     std::vector<std::string> paths;
@@ -48,13 +50,13 @@ std::vector<std::string> patch_target_paths(const std::string& patch) {
     while (pos <= patch.size()) {
         size_t end = patch.find('\n', pos);
         if (end == std::string::npos) end = patch.size();
-        const std::string line = trim(patch.substr(pos, end - pos));
+        std::string line = patch.substr(pos, end - pos);
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        line = trim(line);
         for (const char* header : kHeaders) {
             const std::string h = header;
             if (line.compare(0, h.size(), h) == 0) {
-                std::string path = line.substr(h.size());
-                path.erase(std::remove(path.begin(), path.end(), '\r'), path.end());
-                paths.push_back(trim(path));
+                paths.push_back(trim(line.substr(h.size())));
                 break;
             }
         }
@@ -334,6 +336,8 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
     std::string approval_text;
     const bool shell = tool == "Bash" || tool == "PowerShell";
     std::shared_ptr<const ConfinedCommand> confined;
+    // Write and Patch: the call's context with the paths the gate judged.
+    std::optional<ToolContext> file_context;
     if (shell) {
         if (!params.is_object() || !params.contains("command") || !params["command"].is_string()) {
             throw std::runtime_error("Missing required parameter: command");
@@ -363,8 +367,8 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
         // What the kernel will contain of the command decides how much its
         // text has to be read for.
         if (context.confinement) {
-            confined =
-                context.confinement->Prepare(confined_write_roots(base_dir_, context.workspace_dir, accepted_workdir));
+            confined = context.confinement->Prepare(
+                confined_write_roots(base_dir_, context.workspace_dir, accepted_workdir), base_root);
         }
         verdict = classify_command_risk(command, roots, shell_dir,
                                         confined ? CommandConfinement::Writes : CommandConfinement::None);
@@ -376,21 +380,32 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
         }
         const std::string path = params["path"].get<std::string>();
         const std::vector<std::string> roots = {base_root, context.workspace_dir};
-        // File tools resolve relative paths against the process's current
-        // directory; judge them the same way.
-        verdict = classify_path_risk(path, roots, std::filesystem::path());
+        // Each path text is resolved once; the verdict is on that path, and
+        // the handler gets it to act on, so a link that appears afterwards
+        // cannot move the call elsewhere. File tools take relative paths
+        // against the process's current directory; so does the resolution.
+        auto judged = std::make_shared<std::map<std::string, std::filesystem::path>>();
+        const auto judge = [&](const std::string& text) {
+            const ResolvedToolTarget target = resolve_tool_target(text);
+            judged->emplace(text, target.path);
+            return classify_resolved_target_risk(target, roots);
+        };
+        verdict = judge(path);
         approval_text = "tool:" + tool + " path:" + path;
         if (tool == "Patch" && params.contains("mode") && params["mode"] == "patch" && params.contains("patch") &&
             params["patch"].is_string()) {
             const auto targets = patch_target_paths(params["patch"].get<std::string>());
             std::string listed;
             for (const auto& target : targets) {
-                verdict = std::max(verdict, classify_path_risk(target, roots, std::filesystem::path()));
+                // A text met before keeps the path it was judged at.
+                if (!judged->count(target)) verdict = std::max(verdict, judge(target));
                 if (!listed.empty()) listed += ", ";
                 listed += target;
             }
             if (!targets.empty()) approval_text += " files:" + listed;
         }
+        file_context = context;
+        file_context->judged_paths = std::move(judged);
     }
 
     if (verdict >= kRiskForbidden) throw std::runtime_error("Tool execution denied: forbidden operation");
@@ -411,7 +426,7 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
         shell_context = context;
         shell_context->confined_command = std::move(confined);
     }
-    const ToolContext& call_context = shell_context ? *shell_context : context;
+    const ToolContext& call_context = shell_context ? *shell_context : file_context ? *file_context : context;
 
     if (logger_ && logger_->should_log(spdlog::level::debug)) {
         logger_->debug("Executing tool: {} params: {}", tool,

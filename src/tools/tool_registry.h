@@ -74,6 +74,13 @@ public:
         // handler: the rules the command runs under, or null when it runs
         // unconfined (the host approved it, or there is no confinement).
         std::shared_ptr<const ConfinedCommand> confined_command;
+        // Set by the gate for the Write or Patch call it hands to the
+        // handler: for each path text of the call ("path", and each target
+        // of a patch), the path the gate resolved once and judged. The
+        // handler acts on exactly these and resolves no text again (see
+        // file_access::judged_tool_path); null for a call that did not come
+        // through the gate.
+        std::shared_ptr<const std::map<std::string, std::filesystem::path>> judged_paths;
     };
 
     // Takes the context and the call's JSON parameters; returns the result text.

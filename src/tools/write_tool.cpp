@@ -1,5 +1,6 @@
 // Write: replaces a file's content, or adds text at its end or its start.
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,15 +24,16 @@ std::string RunWriteTool(const ToolRegistry::ToolContext& context, const nlohman
         throw std::runtime_error("Invalid mode: " + mode + " (expected write|append|prepend)");
     }
 
-    const fs::path path = file_access::resolve_tool_path(path_text, errors);
-    std::string text;
-    if (mode != "write" && file_access::query_file_status(path, errors).type() != fs::file_type::not_found) {
-        std::string old_text = file_access::strip_utf8_bom(
-            file_access::read_file_bytes(path, "Failed to open existing file: " + path_text, context));
-        file_access::throw_if_cancelled(context);
-        text = mode == "append" ? std::move(old_text) + content : content + old_text;
-    } else {
-        text = content;
+    const fs::path path = file_access::judged_tool_path(context, path_text, errors);
+    std::string text = content;
+    if (mode != "write") {
+        std::optional<std::string> old_bytes =
+            file_access::read_file_for_change(path, "Failed to open existing file: " + path_text, context, errors);
+        if (old_bytes) {
+            std::string old_text = file_access::strip_utf8_bom(std::move(*old_bytes));
+            file_access::throw_if_cancelled(context);
+            text = mode == "append" ? std::move(old_text) + content : content + old_text;
+        }
     }
     file_access::write_file_atomic(path, text, context, errors);
 

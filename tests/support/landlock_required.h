@@ -18,6 +18,18 @@
         }                                                                                             \
     } while (0)
 
+// Tests of what later ABIs add (ioctl on devices from 5, the scopes of
+// signals and abstract sockets from 6) need that ABI, with the same rule.
+#define ORVEX_REQUIRE_LANDLOCK_ABI(abi)                                                           \
+    do {                                                                                          \
+        if (::orvex::LandlockAbiVersion() < (abi)) {                                              \
+            const char* ci_ = std::getenv("CI");                                                  \
+            const std::string why_ = "this kernel offers no Landlock ABI " + std::to_string(abi); \
+            if (ci_ && std::string(ci_) == "true") FAIL() << why_;                                \
+            GTEST_SKIP() << why_;                                                                 \
+        }                                                                                         \
+    } while (0)
+
 namespace orvex::test {
 
 // Makes the engine see a kernel without Landlock for as long as it lives.
@@ -27,6 +39,16 @@ public:
     ~ScopedLandlockUnavailable() { ForceLandlockUnavailable(false); }
     ScopedLandlockUnavailable(const ScopedLandlockUnavailable&) = delete;
     ScopedLandlockUnavailable& operator=(const ScopedLandlockUnavailable&) = delete;
+};
+
+// Makes the engine see a kernel whose highest ABI is `abi` (or the kernel's
+// own, if lower) for as long as it lives.
+class ScopedLandlockAbi {
+public:
+    explicit ScopedLandlockAbi(int abi) { CapLandlockAbi(abi); }
+    ~ScopedLandlockAbi() { CapLandlockAbi(-1); }
+    ScopedLandlockAbi(const ScopedLandlockAbi&) = delete;
+    ScopedLandlockAbi& operator=(const ScopedLandlockAbi&) = delete;
 };
 
 }  // namespace orvex::test

@@ -32,6 +32,11 @@ inline void Replace(std::string& text, const std::string& from, const std::strin
         text.replace(at, from.size(), to);
 }
 
+// Where the engine's state lies: a base directory holding the workspace (the
+// usual layout), or a workspace that is the home folder holding the base
+// directory in ~/.orvex.
+enum class Layout { WorkspaceInBase, BaseInHome };
+
 // One layout under a fresh folder, with the gate, the real Bash tool and a
 // host that gives every question the same answer:
 //   home/.bashrc                    $HOME of the shells
@@ -39,13 +44,14 @@ inline void Replace(std::string& text, const std::string& from, const std::strin
 //   base/SOUL.md, base/orvex.db, base/plugins/      the engine's state
 //   base/workspace/                 the session's working directory (a git
 //                                   repository), with out_link -> outside
+// With Layout::BaseInHome, base is home/.orvex and the workspace is home.
 class Scene {
 public:
-    explicit Scene(ApprovalDecision answer) : answer_(answer) {
+    explicit Scene(ApprovalDecision answer, Layout layout = Layout::WorkspaceInBase) : answer_(answer) {
         home_ = dir_.path() / "home";
         out_ = dir_.path() / "outside";
-        base_ = dir_.path() / "base";
-        ws_ = base_ / "workspace";
+        base_ = layout == Layout::BaseInHome ? home_ / ".orvex" : dir_.path() / "base";
+        ws_ = layout == Layout::BaseInHome ? home_ : base_ / "workspace";
         fs::create_directories(home_);
         fs::create_directories(out_ / "dir");
         fs::create_directories(base_ / "plugins");

@@ -117,7 +117,7 @@ TEST(ConfinementGateTest, EverydayCommandsSucceedConfined) {
     std::ofstream(scene.ws_ / "hello.c") << "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n";
     std::ofstream(scene.ws_ / "Makefile") << "hello: hello.c\n\tcc -o hello hello.c\n";
     ToolContext context = scene.context_;
-    context.confined_command = context.confinement->Prepare({scene.ws_.string()});
+    context.confined_command = context.confinement->Prepare({scene.ws_.string()}, scene.base_.string());
     ASSERT_NE(context.confined_command, nullptr);
     const std::string temp = context.confinement->TempDir();
     ASSERT_FALSE(temp.empty());
@@ -248,13 +248,13 @@ TEST(SessionConfinementTest, TemporaryFolderLivesAsLongAsTheSession) {
     EXPECT_EQ(registry->ForSession("s1"), first) << "one part per session, shared by its loops";
     EXPECT_EQ(first->TempDir(), "") << "made for the first confined command only";
 
-    ASSERT_NE(first->Prepare({}), nullptr);
+    ASSERT_NE(first->Prepare({}, ""), nullptr);
     const fs::path temp = first->TempDir();
     EXPECT_EQ(temp.parent_path(), dir.path());
     struct stat st {};
     ASSERT_EQ(::stat(temp.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    ASSERT_NE(first->Prepare({}), nullptr);
+    ASSERT_NE(first->Prepare({}, ""), nullptr);
     EXPECT_EQ(first->TempDir(), temp.string()) << "one folder for every command of the session";
 
     // A command leaves a folder it locked; destroying the session takes it all.
@@ -266,12 +266,12 @@ TEST(SessionConfinementTest, TemporaryFolderLivesAsLongAsTheSession) {
 
     // The last loop of a session lets go of it; the context's end takes the rest.
     auto second = registry->ForSession("s2");
-    ASSERT_NE(second->Prepare({}), nullptr);
+    ASSERT_NE(second->Prepare({}, ""), nullptr);
     const fs::path second_temp = second->TempDir();
     second.reset();
     EXPECT_FALSE(fs::exists(second_temp));
     auto third = registry->ForSession("s3");
-    ASSERT_NE(third->Prepare({}), nullptr);
+    ASSERT_NE(third->Prepare({}, ""), nullptr);
     const fs::path third_temp = third->TempDir();
     registry.reset();
     EXPECT_FALSE(fs::exists(third_temp));

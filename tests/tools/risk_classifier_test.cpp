@@ -232,7 +232,7 @@ TEST_F(RiskClassifierTest, DestructiveFormsAskWhereverTheyLead) {
         {"rsync", "rsync -a build/ {out}/", 0},
         {"chmod -R", "chmod -R 777 {out}", 1},
         {"chown -R", "chown -R nobody {out}", 1},
-        {"chmod", "chmod 644 {out}/victim.txt", 0},
+        {"chmod", "chmod 644 {out}/victim.txt", 1},
         {"sed -i", "sed -i s/a/b/ {out}/victim.txt", 1},
         {"sed -i", "sed -i.bak -e s/a/b/ {out}/victim.txt", 1},
         {"sed -i", "sed --in-place 's/a/b/' notes.txt", 0},
@@ -792,8 +792,8 @@ TEST_F(ConfinementTest, ConfinedCommandsAskForNamedPlacesOutside) {
         {"touch {base}/plugins/evil.js", 1, 1},
         {"mkdir -p {out}/d", 1, 1},
         {"ln -s notes.txt {out}/l", 1, 1},
-        {"chmod 600 {out}/victim.txt", 0, 1},
-        // Permissions the text does not say are not confined by the kernel.
+        // Permissions are not confined by the kernel.
+        {"chmod 600 {out}/victim.txt", 1, 1},
         {"chmod -R 700 \"$DIR\"", 1, 1},
         // A running service does the work outside the confined processes,
         // so what its client is given is read as without confinement.
@@ -983,11 +983,163 @@ TEST_F(ConfinementTest, PushesThatRewriteARemoteAskInEverySpelling) {
     Check({"git status", 0, 0}, "an included FIFO");
 }
 
+// The kernel confines writes, not permissions, owners, times or
+// attributes: in both modes these ask when what they change lies outside
+// the roots or in the engine's state, or where the reading cannot tell.
+TEST_F(ConfinementTest, PermissionsOwnersTimesAndAttributesAskOutsideInBothModes) {
+    fs::create_directories(ws_ / "tree" / "sub");
+    fs::create_directory_symlink(outside_, ws_ / "tree" / "sub" / "away");
+    const ModeCase cases[] = {
+        // Named, through links, globs and the engine's state.
+        {"chmod 600 {out}/victim.txt", 1, 1},
+        {"chmod -w victim_link", 1, 1},
+        {"chmod u+x out_link/*", 1, 1},
+        {"chmod a-w *", 1, 1},
+        {"chgrp 65534 ../SOUL.md", 1, 1},
+        {"chown -R 65534 ~/docs", 1, 1},
+        {"chcon -t tmp_t {out}/victim.txt", 1, 1},
+        {"chmod --reference=notes.txt {out}/victim.txt", 1, 1},
+        {"touch -d 2001-01-01 {out}/victim.txt", 1, 1},
+        {"touch -cd yesterday {out}/victim.txt", 1, 1},
+        {"touch -mt 200101010000 ~/.bashrc", 1, 1},
+        {"touch --da=2001-01-01 {base}/orvex.db", 1, 1},
+        {"touch --ref notes.txt {out}/victim.txt", 1, 1},
+        {"setfacl -m u:nobody:rwx {out}/victim.txt", 1, 1},
+        {"setfacl --restore=acl.txt", 1, 1},
+        {"chattr +i {out}/victim.txt", 1, 1},
+        {"chattr -R -i {out}", 1, 1},
+        {"setfattr -n user.x -v 1 {out}/victim.txt", 1, 1},
+        {"attr -s x -V 1 {out}/victim.txt", 1, 1},
+        {"setcap cap_net_raw+ep {out}/victim.txt", 1, 1},
+        {"find {out} -name '*.txt' -exec chmod 0 {} +", 1, 1},
+        // chown -L descends through the link below; chmod -R never does.
+        {"chown -R -L 65534 tree", 1, 1},
+        {"chmod -R u+w tree", 0, 0},
+        {"chown -R 65534 tree", 0, 0},
+        // Places the reading cannot follow.
+        {"h=$(printf %s \"$HOME\"); chgrp 65534 \"$h/precious\"", 1, 1},
+        {"h=$(printf %s \"$HOME\"); touch -d 2001-01-01 \"$h/precious\"", 1, 1},
+        {"chmod 0 \"$DIR/x\"", 1, 1},
+        {"touch \"$STAMP\" notes.txt", 1, 1},
+        {"setfattr -n user.x -v 1 `pwd`/../SOUL.md", 1, 1},
+        {"cd \"$(git rev-parse --show-toplevel)\" && chmod 600 notes.txt", 1, 1},
+        {"find \"$D\" -exec chmod 0 {} +", 1, 1},
+        {"echo {out}/victim.txt | xargs chmod 0", 1, 1},
+        {"echo {out}/victim.txt | xargs touch -d 2001-01-01", 1, 1},
+        {"chmod $M notes.txt", 1, 1},
+        {"t=chmod; $t 0 {out}/victim.txt", 1, 1},
+        // Inline code.
+        {"perl -e 'chmod 0, \"$ENV{HOME}/precious\"'", 1, 1},
+        {"perl -e 'utime 0, 0, \"{out}/victim.txt\"'", 1, 1},
+        {"python3 -c \"import os; os.setxattr(os.environ['HOME'] + '/x', 'user.a', b'1')\"", 1, 1},
+        {"python3 -c \"import os; os.removexattr(os.path.expanduser('~/x'), 'user.a')\"", 1, 1},
+        {"python3 -c \"import os; os.utime('{out}/victim.txt', (0, 0))\"", 1, 1},
+        {"python3 -c \"import shutil; shutil.chown('victim_link', 'nobody')\"", 1, 1},
+        {"python3 -c \"import shutil; shutil.copystat('notes.txt', '../SOUL.md')\"", 1, 1},
+        {"python3 -c \"from pathlib import Path; (Path.home() / 'x').touch()\"", 1, 1},
+        {"python3 -c \"import os; getattr(os, 'ch' + 'mod')(os.environ['HOME'], 0)\"", 1, 1},
+        {"python3 -c \"import os; os.system('ch' + 'mod 0 ' + os.environ['HOME'])\"", 1, 1},
+        {"node -e \"require('fs').lutimesSync(require('os').homedir() + '/x', 0, 0)\"", 1, 1},
+        {"node -e \"require('fs').chmodSync('{out}/victim.txt', 0)\"", 1, 1},
+        {"ruby -e 'File.chown(0, 0, Dir.home + \"/x\")'", 1, 1},
+        {"cd \"$W\" && python3 -c \"import os; os.chmod('notes.txt', 0)\"", 1, 1},
+        // Inside the roots ("build.sh" names the word "sh", which the
+        // high-risk table asks for anyway).
+        {"chmod +x ./build.sh", 1, 1},
+        {"chmod +x ./configure", 0, 0},
+        {"chmod 644 notes.txt build/*", 0, 0},
+        {"chmod -x -- notes.txt", 0, 0},
+        {"m=755; chmod $m notes.txt", 0, 0},
+        {"chown -R \"$USER\" build", 0, 0},
+        {"touch new.txt", 0, 0},
+        {"touch -d 2001-01-01 inside.txt", 0, 0},
+        {"touch -r notes.txt build/stamp", 0, 0},
+        {"setfacl -m u:nobody:r notes.txt", 0, 0},
+        {"chattr +i notes.txt", 0, 0},
+        {"find build -name '*.py' -exec chmod +x {} +", 0, 0},
+        {"python3 -c \"import os; os.chmod('notes.txt', 0o644)\"", 0, 0},
+        {"perl -e 'utime undef, undef, \"notes.txt\"'", 0, 0},
+        {"node -e \"require('fs').chmodSync('notes.txt', 0o644)\"", 0, 0},
+        // Without a date (quotes keep "/stamp" out of any option), an
+        // existing file outside only gets the present time, and a new one
+        // is a write the kernel refuses.
+        {"touch \"$TMPDIR/stamp\"", 1, 0},
+    };
+    CheckAll(cases, "attributes");
+}
+
+// With confinement, text handed to a program the gate does not know (its
+// words, data options, here-strings, here-docs, what echo and printf pipe
+// into it) keeps the deletion check: a running service may act on it.
+// Programs known to only read stay unasked.
+TEST_F(ConfinementTest, TextHandedToUnknownProgramsKeepsTheDeletionCheck) {
+    const ModeCase cases[] = {
+        {"socat - UNIX-CONNECT:$sock <<< 'rm -f {out}/victim.txt'", 1, 1},
+        {"socat - UNIX-CONNECT:daemon.sock <<EOF\nrm -f {out}/victim.txt\nEOF", 1, 1},
+        {"printf 'rm -f %s\\n' {out}/victim.txt | socat - UNIX-CONNECT:daemon.sock", 1, 1},
+        {"echo 'rm -r ~/docs' | cat | nc -U daemon.sock", 1, 1},
+        {"{ echo hi; echo 'rm -f {out}/victim.txt'; } | socat - UNIX-CONNECT:daemon.sock", 1, 1},
+        {"(echo hi; echo 'rm -f {out}/victim.txt') | socat - UNIX-CONNECT:daemon.sock", 1, 1},
+        {"curl --unix-socket daemon.sock --data-binary 'rm -f {out}/victim.txt' http://x/", 1, 1},
+        {"curl -d 'rm -f {out}/victim.txt' http://127.0.0.1:8080/", 1, 1},
+        {"curl --json '{\"run\": \"rm ../SOUL.md\"}' http://127.0.0.1:8080/", 1, 1},
+        {"curl --data-binary \"rm -f $TARGET\" http://127.0.0.1:8080/", 1, 1},
+        {"curl --data-binary @- http://127.0.0.1:8080/ <<< 'rm -f {out}/victim.txt'", 1, 1},
+        {"CMD='rm -f {out}/victim.txt' ./client", 1, 1},
+        {"python3 client.py 'rm -f {out}/victim.txt'", 1, 1},
+        {"$(command -v socat) - UNIX-CONNECT:daemon.sock <<< 'rm -f {out}/victim.txt'", 1, 1},
+        // Commands the kernel does not confine, in text a program may run.
+        {"flock . -c 'chmod 0 {out}/victim.txt'", 1, 1},
+        {"flock . -c 'touch -d 2001-01-01 \"$h/precious\"'", 1, 1},
+        {"flock . -c 'chmod +x run.py'", 0, 0},
+        // Inside the roots, or nothing deleting.
+        {"socat - UNIX-CONNECT:daemon.sock <<< 'rm -f build/x'", 0, 0},
+        {"socat - UNIX-CONNECT:daemon.sock <<< 'status'", 0, 0},
+        {"curl -d 'name=x' http://127.0.0.1:8080/", 0, 0},
+        {"rm -rf \"$tmp\"; make 2>&1 | ./format", 1, 0},
+        // Programs known to only read, whatever text they are given.
+        {"grep -r \"rm -rf\" .", 0, 0},
+        {"echo 'rm -f {out}/victim.txt'", 1, 0},
+        {"echo 'rm -f {out}/victim.txt' > notes.txt", 1, 0},
+        {"grep -rn 'rm -f' {out}", 1, 0},
+        {"cat <<EOF > notes.txt\nrm -f {out}/victim.txt\nEOF", 1, 0},
+        // The forbidden table reads the text itself.
+        {"echo 'rm -rf /tmp/x'", 2, 2},
+    };
+    CheckAll(cases, "handed text");
+}
+
+// A service named through a variable or a substitution is that service,
+// and a name the line gives a variable is read as the program it names.
+TEST_F(ConfinementTest, ACommandNamedThroughAVariableIsReadAsWhatItNames) {
+    const ModeCase cases[] = {
+        {"t=tmux; $t send-keys -t s 'rm -f {out}/victim.txt' Enter", 1, 1},
+        {"t=tmux; c='rm -f {out}/victim.txt'; $t send-keys -t s \"$c\" Enter", 1, 1},
+        {"t=tm; ${t}ux send-keys -t s \"$C\" Enter", 1, 1},
+        {"t=$(command -v tmux); $t send-keys -t s \"$C\" Enter", 1, 1},
+        {"\"$(command -v tmux)\" send-keys -t s \"$C\" Enter", 1, 1},
+        {"`which screen` -X stuff \"$C\"", 1, 1},
+        {"for t in screen; do $t -X stuff \"$C\"; done", 1, 1},
+        {"while :; do $t send-keys \"$C\"; t=tmux; done", 1, 1},
+        {"s=systemd-run; $s --user touch {base}/plugins/evil.js", 1, 1},
+        {"w='env tmux'; $w send-keys \"$C\"", 1, 1},
+        {"r=rm; $r -f {out}/victim.txt", 1, 1},
+        {"e=; $e rm -f {out}/victim.txt", 1, 1},
+        // Programs with nothing to hand on run confined.
+        {"c=make; $c -j4", 1, 0},
+        {"CC=gcc; $CC -o app main.c", 1, 0},
+        {"$EDITOR notes.txt", 1, 0},
+        {"tmux ls", 0, 0},
+    };
+    CheckAll(cases, "named through a variable");
+}
+
 // A workspace that holds the base directory (the home folder, with the
-// base in ~/.orvex): the kernel lets commands write the engine's state, so
-// the reading fails closed as without confinement, and asks for named
-// places outside as with it.
-TEST_F(RiskClassifierTest, BaseInsideAWorkspaceKeepsTheEngineStateRules) {
+// base in ~/.orvex): the kernel keeps commands out of the engine's state
+// there too, so confined the gate asks no more than elsewhere: for the
+// places in the state or outside that the text names. Unconfined, the
+// reading fails closed.
+TEST_F(RiskClassifierTest, BaseInsideAWorkspaceAsksForNamedStateOnlyWhenConfined) {
     test::ScopedEnv env;
     env.Set("HOME", home_.string());
     const fs::path base = home_ / ".orvex";
@@ -995,20 +1147,23 @@ TEST_F(RiskClassifierTest, BaseInsideAWorkspaceKeepsTheEngineStateRules) {
     std::ofstream(base / "orvex.db") << "db";
     fs::create_directories(home_ / "project");
     const std::vector<std::string> r = {base.string(), home_.string()};
-    const std::pair<const char*, int> cases[] = {
-        {"rm .orvex/orvex.db", 1},
-        {"sqlite3 .orvex/orvex.db 'drop table sessions'", 1},
-        {"touch .orvex/plugins/evil.js", 1},
-        {"make -j$(nproc)", 1},
-        {"D=.orvex; rm -rf \"$D\"", 1},
-        {"cp project/notes.txt {out}/new.txt", 1},
-        {"rm -rf project/build", 0},
-        {"make -C project -j4", 0},
-        {"D=project/build; rm -rf \"$D\"", 0},
+    const ModeCase cases[] = {
+        {"rm .orvex/orvex.db", 1, 1},
+        {"touch .orvex/plugins/evil.js", 1, 1},
+        {"D=.orvex; rm -rf \"$D\"", 1, 1},
+        {"cp project/notes.txt {out}/new.txt", 0, 1},
+        // The kernel refuses what these would do to the state.
+        {"sqlite3 .orvex/orvex.db 'drop table sessions'", 1, 0},
+        {"make -j$(nproc)", 1, 0},
+        {"D=$(echo .orvex); rm -rf \"$D\"", 1, 0},
+        {"rm -rf project/build", 0, 0},
+        {"make -C project -j4", 0, 0},
+        {"D=project/build; rm -rf \"$D\"", 0, 0},
     };
-    for (const auto& [c, verdict] : cases) {
-        const std::string command = expand(c);
-        EXPECT_EQ(classify_command_risk(command, r, home_, CommandConfinement::Writes), verdict) << command;
+    for (const ModeCase& c : cases) {
+        const std::string command = expand(c.command);
+        EXPECT_EQ(classify_command_risk(command, r, home_, CommandConfinement::None), c.none) << command;
+        EXPECT_EQ(classify_command_risk(command, r, home_, CommandConfinement::Writes), c.writes) << command;
     }
     // The same base beside the workspace is out of the kernel's reach.
     const std::vector<std::string> beside = {base.string(), (home_ / "project").string()};
