@@ -24,6 +24,8 @@ constexpr size_t kMaxLineBytes = 8192;
 // Distinct places looked at on the file system; a build that fails the same
 // way on every file names a few places many times.
 constexpr size_t kMaxPlaces = 256;
+// Lines naming a refusal's error that are matched against the shapes.
+constexpr size_t kMaxRefusalLines = 10000;
 
 // How the C library (and so most programs), Python and Node spell the
 // errors of a refused write, lower-cased: EACCES, EPERM, EROFS, EXDEV.
@@ -117,13 +119,6 @@ const Patterns& patterns() {
     return compiled;
 }
 
-std::optional<std::string> match_in(const ToolRegex& regex, std::string_view line) {
-    ToolRegex::Matcher matcher(regex);
-    const auto span = matcher.Find(line);
-    if (!span || span->length == 0) return std::nullopt;
-    return std::string(line.substr(span->offset, span->length));
-}
-
 // The text without the quotes around it, when it is quoted as a whole.
 std::string unquoted(std::string text) {
     static constexpr std::pair<std::string_view, std::string_view> kQuotes[] = {
@@ -174,33 +169,72 @@ private:
     std::string syscall_;
 };
 
-void add_place(std::vector<std::string>& places, std::set<std::string>& seen, std::string place) {
-    while (!place.empty() && std::isspace(static_cast<unsigned char>(place.back()))) place.pop_back();
-    if (place.empty() || places.size() >= kMaxPlaces) return;
-    if (seen.insert(place).second) places.push_back(std::move(place));
-}
+// Reads a command's standard error line by line, with one matcher per
+// pattern for the whole text.
+class RefusalReader {
+public:
+    RefusalReader()
+        : write_line_(patterns().write_line),
+          quoted_(patterns().quoted),
+          unquoted_(patterns().unquoted),
+          shell_(patterns().shell),
+          zsh_(patterns().zsh),
+          tee_(patterns().tee),
+          sort_(patterns().sort),
+          bare_(patterns().bare),
+          tar_(patterns().tar),
+          git_objects_(patterns().git_objects) {}
 
-// The places one line reports as refused writes.
-void read_line(std::string_view line, NpmBlock& npm, std::vector<std::string>& places, std::set<std::string>& seen) {
-    const Patterns& p = patterns();
-    if (auto place = npm.Read(line)) return add_place(places, seen, std::move(*place));
-    if (contains_caseless(line, "insufficient permission")) {
-        if (auto place = match_in(p.git_objects, line)) add_place(places, seen, std::move(*place));
-        return;
+    // False once enough has been read.
+    bool Read(std::string_view line) {
+        if (line.size() > kMaxLineBytes) return true;
+        if (auto place = npm_.Read(line)) {
+            add(std::move(*place));
+        } else if (contains_caseless(line, "insufficient permission")) {
+            if (auto place = find(git_objects_, line)) add(std::move(*place));
+        } else if (names_refusal(line)) {
+            read_refusal(line);
+        }
+        return places_.size() < kMaxPlaces && refusals_ < kMaxRefusalLines;
     }
-    if (!names_refusal(line)) return;
-    for (const ToolRegex* whole : {&p.shell, &p.zsh, &p.tee, &p.sort, &p.tar, &p.bare}) {
-        if (auto place = match_in(*whole, line)) return add_place(places, seen, unquoted(std::move(*place)));
+
+    std::vector<std::string> Places() && { return std::move(places_); }
+
+private:
+    // A line that names a refused write's error: its places, if its shape
+    // says a write failed.
+    void read_refusal(std::string_view line) {
+        ++refusals_;
+        for (ToolRegex::Matcher* whole : {&shell_, &zsh_, &tee_, &sort_, &tar_, &bare_}) {
+            if (auto place = find(*whole, line)) return add(unquoted(std::move(*place)));
+        }
+        if (!find(write_line_, line)) return;
+        size_t at = 0;
+        while (const auto span = quoted_.Find(line, at)) {
+            add(unquoted(std::string(line.substr(span->offset, span->length))));
+            at = span->offset + span->length;
+        }
+        if (auto place = find(unquoted_, line)) add(std::move(*place));
     }
-    if (!match_in(p.write_line, line)) return;
-    ToolRegex::Matcher quoted(p.quoted);
-    size_t at = 0;
-    while (const auto span = quoted.Find(line, at)) {
-        add_place(places, seen, unquoted(std::string(line.substr(span->offset, span->length))));
-        at = span->offset + span->length;
+
+    static std::optional<std::string> find(ToolRegex::Matcher& matcher, std::string_view line) {
+        const auto span = matcher.Find(line);
+        if (!span || span->length == 0) return std::nullopt;
+        return std::string(line.substr(span->offset, span->length));
     }
-    if (auto place = match_in(p.unquoted, line)) add_place(places, seen, std::move(*place));
-}
+
+    void add(std::string place) {
+        while (!place.empty() && std::isspace(static_cast<unsigned char>(place.back()))) place.pop_back();
+        if (place.empty() || places_.size() >= kMaxPlaces) return;
+        if (seen_.insert(place).second) places_.push_back(std::move(place));
+    }
+
+    ToolRegex::Matcher write_line_, quoted_, unquoted_, shell_, zsh_, tee_, sort_, bare_, tar_, git_objects_;
+    NpmBlock npm_;
+    std::vector<std::string> places_;
+    std::set<std::string> seen_;
+    size_t refusals_ = 0;
+};
 
 // Where a place the command named lies. git names its own files relative
 // to the top of the work tree, which may lie above the working directory.
@@ -257,19 +291,16 @@ std::string path_text(const fs::path& path) {
 }  // namespace
 
 std::vector<std::string> ReportedWritePlaces(std::string_view standard_error) {
-    std::vector<std::string> places;
-    std::set<std::string> seen;
-    NpmBlock npm;
-    size_t start = 0;
-    while (start < standard_error.size() && places.size() < kMaxPlaces) {
+    RefusalReader reader;
+    for (size_t start = 0; start < standard_error.size();) {
         size_t end = standard_error.find('\n', start);
         if (end == std::string_view::npos) end = standard_error.size();
         std::string_view line = standard_error.substr(start, end - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.size() <= kMaxLineBytes) read_line(line, npm, places, seen);
+        if (!reader.Read(line)) break;
         start = end + 1;
     }
-    return places;
+    return std::move(reader).Places();
 }
 
 std::vector<std::string> FindRefusedWrites(std::string_view standard_error, const ConfinedCommand& confined,

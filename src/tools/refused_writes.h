@@ -16,7 +16,8 @@ struct ConfinedCommand;
 // rename, remove, touch, link or lock, a shell redirection, tee, Python's and
 // Node's errors, npm's error block, ccache, git), each once, in order, as
 // written (quotes taken off). Lines that report a read (find, ls, cat,
-// "cannot open ... for reading") name nothing.
+// "cannot open ... for reading") name nothing. Bounded: a few hundred
+// places, read from the first ten thousand lines that name such an error.
 std::vector<std::string> ReportedWritePlaces(std::string_view standard_error);
 
 // The places of ReportedWritePlaces that the confinement refused: resolved
