@@ -153,7 +153,10 @@ TEST_F(FindRefusedWritesTest, PlacesOutsideWhatTheCommandMayWrite) {
     // A place the ruleset keeps out although it lies in the workspace, unless
     // a writable folder lies deeper still.
     confined_.kept_out_dirs = {(ws_ / "state").string()};
-    EXPECT_EQ(Find(Touch(ws_ / "state" / "db") + Touch(ws_ / "x")), Places{(ws_ / "state" / "db").string()});
+    EXPECT_EQ(Find(Touch(ws_ / "state" / "db")), Places{(ws_ / "state" / "db").string()});
+    // The folders on the way down to it take no new entries: a file made
+    // directly in them is refused, one inside a folder beside the way is not.
+    EXPECT_EQ(Find(Touch(ws_ / "new") + Touch(ws_ / "x" / "y")), Places{(ws_ / "new").string()});
     confined_.writable_dirs.push_back((ws_ / "state" / "inner").string());
     EXPECT_EQ(Find(Touch(ws_ / "state" / "inner" / "f")), Places{});
 }
