@@ -283,7 +283,9 @@ TEST(ConfinementGateTest, RefusedWritesOfASucceedingCommandAreToldToo) {
 
     const std::string report = scene.Run("./report");
     EXPECT_NE(report.find("report written\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("./report: 2: cannot create "), std::string::npos) << report;
+    // dash writes its message in pieces, so the script's own line may come
+    // between them.
+    EXPECT_NE(report.find("cannot create "), std::string::npos) << report;
     EXPECT_NE(report.find("\n" + std::string(kRefusedWritesNoteHead) + (scene.out_ / "report.txt").string() + ". "),
               std::string::npos)
         << report;
