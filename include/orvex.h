@@ -296,8 +296,8 @@ ORVEX_API orvex_result_t orvex_agent_stop(orvex_context* ctx, const char* sessio
 ORVEX_API orvex_result_t orvex_agent_stop_all(orvex_context* ctx);
 
 /* Answers the approval the session's turn waits for (an "agent.approval"
- * event): ORVEX_APPROVAL_APPROVED runs the command (unconfined, also when it
- * asks after a confined run had a write refused), ORVEX_APPROVAL_TIMEOUT
+ * event): ORVEX_APPROVAL_APPROVED runs the command (unconfined, also when
+ * the model asked to run it unconfined), ORVEX_APPROVAL_TIMEOUT
  * reports a time-out, any other value denies.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a key
  * that is not a session key (text that is not UTF-8 never is), an agent not

@@ -74,9 +74,9 @@
  *                                  not JSON add "is_error": true and "error"
  *   agent.approval          turn   "command" (what to approve), "tool_call_id"
  *                                  (for orvex_session_set_approval). A shell
- *                                  command asks before it runs, or after it
- *                                  ran confined and a write was refused (to
- *                                  run again unconfined). When the
+ *                                  command asks before it runs, also when the
+ *                                  model asked to run it unconfined; a write
+ *                                  its confinement refused never asks. When the
  *                                  iteration budget is spent: "command" "Max
  *                                  iterations reached, Want to continue?",
  *                                  "tool_call_id" "max_iterations_reached_" and

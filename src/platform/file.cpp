@@ -408,6 +408,19 @@ bool SyncFd(int fd) {
 
 bool HasExecutePermission(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+bool WritableByThisProcess(const fs::path& place) {
+    if (place.empty()) return false;
+    fs::path at = place;
+    for (;;) {
+        if (::faccessat(AT_FDCWD, at.c_str(), W_OK, AT_EACCESS) == 0) return true;
+        // Only a missing name moves the question to the folder above it.
+        if (errno != ENOENT && errno != ENOTDIR) return false;
+        fs::path above = at.parent_path();
+        if (above.empty() || above == at) return false;
+        at = std::move(above);
+    }
+}
+
 int DuplicateFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 void CloseFd(int fd) {

@@ -126,6 +126,12 @@ bool RemoveTree(const std::filesystem::path& dir);
 // Whether the calling process may execute `path` (its permission bits only).
 bool HasExecutePermission(const std::string& path);
 
+// Whether this process, with its effective ids, could change `place`: the
+// place itself when it exists, else the nearest existing folder above it
+// (which would hold what is made there). A read-only mount counts as not
+// writable, for root as well.
+bool WritableByThisProcess(const std::filesystem::path& place);
+
 // Duplicates a descriptor (close-on-exec); -1 on failure.
 int DuplicateFd(int fd);
 void CloseFd(int fd);

@@ -24,14 +24,15 @@ constexpr size_t kReadBudgetPerTurn = 1024 * 1024;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// One output stream: its first half goes into the shared arrival-order text,
-// its last half is kept in a ring, anything between is counted and dropped.
+// One output stream: its first half goes into a text (which may be shared
+// with the other stream, in arrival order), its last half is kept in a ring,
+// anything between is counted and dropped.
 class RetainedStream {
 public:
     RetainedStream(const char* name, size_t limit)
         : name_(name), head_budget_(limit / 2), tail_capacity_(limit - limit / 2) {}
 
-    void Add(std::string& combined, const char* data, size_t n) {
+    void Add(std::string& text, const char* data, size_t n) {
         if (!head_full_) {
             const size_t room = head_budget_ - head_used_;
             size_t take = std::min(room, n);
@@ -40,7 +41,7 @@ public:
                 for (int i = 0; i < 3 && take > 0 && is_continuation(data[take]); ++i) --take;
                 head_full_ = true;
             }
-            combined.append(data, take);
+            text.append(data, take);
             head_used_ += take;
             data += take;
             n -= take;
@@ -51,7 +52,7 @@ public:
     }
 
     // Appends the kept tail, after a marker when bytes were dropped.
-    void Finish(std::string& combined) const {
+    void Finish(std::string& text) const {
         std::string tail = tail_contents();
         uint64_t dropped = spilled_ - tail.size();
         if (dropped > 0) {
@@ -59,9 +60,9 @@ public:
             while (skip < 3 && skip < tail.size() && is_continuation(tail[skip])) ++skip;
             tail.erase(0, skip);
             dropped += skip;
-            combined += "\n\n[... " + std::to_string(dropped) + " bytes of " + name_ + " omitted ...]\n\n";
+            text += "\n\n[... " + std::to_string(dropped) + " bytes of " + name_ + " omitted ...]\n\n";
         }
-        combined += tail;
+        text += tail;
     }
 
 private:
@@ -107,16 +108,46 @@ private:
     uint64_t spilled_ = 0;
 };
 
+// What the child writes: both streams in one text in arrival order (what
+// the model reads), and standard error once more on its own (where programs
+// report what they could not do), each stream bounded.
+class OutputCapture {
+public:
+    static constexpr int kStdout = 0;
+    static constexpr int kStderr = 1;
+
+    explicit OutputCapture(size_t limit)
+        : streams_{RetainedStream("stdout", limit), RetainedStream("stderr", limit)}, error_copy_("stderr", limit) {}
+
+    void Add(int stream, const char* data, size_t n) {
+        streams_[stream].Add(combined_, data, n);
+        if (stream == kStderr) error_copy_.Add(standard_error_, data, n);
+    }
+
+    void Finish(ProcessRunResult& result) {
+        for (const auto& stream : streams_) stream.Finish(combined_);
+        error_copy_.Finish(standard_error_);
+        result.output = std::move(combined_);
+        result.standard_error = std::move(standard_error_);
+    }
+
+private:
+    std::array<RetainedStream, 2> streams_;
+    RetainedStream error_copy_;
+    std::string combined_;
+    std::string standard_error_;
+};
+
 using PipeState = PipeReader::State;
 
 // Reads what is ready, at most `budget` bytes, without blocking.
-PipeState read_ready(PipeReader& pipe, RetainedStream& stream, std::string& combined, size_t budget, char* buffer) {
+PipeState read_ready(PipeReader& pipe, OutputCapture& capture, int stream, size_t budget, char* buffer) {
     while (budget > 0) {
         size_t got = 0;
         const PipeState state = pipe.ReadSome(buffer, std::min(kReadChunk, budget), &got);
         if (state != PipeState::Open) return state;
         if (got == 0) return PipeState::Open;
-        stream.Add(combined, buffer, got);
+        capture.Add(stream, buffer, got);
         budget -= got;
     }
     return PipeState::Open;
@@ -124,10 +155,10 @@ PipeState read_ready(PipeReader& pipe, RetainedStream& stream, std::string& comb
 
 // What the pipe holds right now; a background job that keeps writing cannot
 // make this last.
-PipeState drain_available(PipeReader& pipe, RetainedStream& stream, std::string& combined, char* buffer) {
+PipeState drain_available(PipeReader& pipe, OutputCapture& capture, int stream, char* buffer) {
     const size_t budget = pipe.Available().value_or(kReadBudgetPerTurn * 64);
     if (budget == 0) return PipeState::Open;
-    return read_ready(pipe, stream, combined, budget, buffer);
+    return read_ready(pipe, capture, stream, budget, buffer);
 }
 
 }  // namespace
@@ -158,9 +189,7 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     if (!child) return result;
 
     const auto start = Clock::now();
-    std::string combined;
-    std::array<RetainedStream, 2> streams{RetainedStream("stdout", max_retained_per_stream),
-                                          RetainedStream("stderr", max_retained_per_stream)};
+    OutputCapture capture(max_retained_per_stream);
     std::array<bool, 2> open{true, true};
     std::vector<char> buffer(kReadChunk);
 
@@ -202,8 +231,7 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
             for (size_t k = 0; k < count && !failed; ++k) {
                 if (!ready[k]) continue;
                 const int i = index[k];
-                const PipeState state =
-                    read_ready(pipes[i], streams[i], combined, kReadBudgetPerTurn, buffer.data());
+                const PipeState state = read_ready(pipes[i], capture, i, kReadBudgetPerTurn, buffer.data());
                 if (state == PipeState::Closed) open[i] = false;
                 if (state == PipeState::Failed) failed = true;
             }
@@ -218,7 +246,7 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
 
         if (!child.IsAlive()) {
             for (int i = 0; i < 2 && !failed; ++i) {
-                if (open[i] && drain_available(pipes[i], streams[i], combined, buffer.data()) == PipeState::Failed) {
+                if (open[i] && drain_available(pipes[i], capture, i, buffer.data()) == PipeState::Failed) {
                     failed = true;
                 }
             }
@@ -227,8 +255,7 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
         }
     }
 
-    for (const auto& stream : streams) stream.Finish(combined);
-    result.output = std::move(combined);
+    capture.Finish(result);
     return result;
 }
 

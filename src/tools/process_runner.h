@@ -21,12 +21,23 @@ struct ConfinedCommand {
     std::shared_ptr<const LandlockRuleset> ruleset;
     // NAME=value, each in place of the SDK's entry of that name.
     std::vector<std::string> environment;
+    // The folders the ruleset lets the command write beneath (its roots and
+    // the temporary folder), as given to it: what the command may write,
+    // for telling its refused writes from its other failures.
+    std::vector<std::string> writable_dirs;
+    // Places the ruleset keeps the command out of even where one of those
+    // folders holds them (the base directory: a workspace that holds it
+    // opens neither it nor the folders on the way down to it); a writable
+    // folder inside one (base/workspace) stays writable.
+    std::vector<std::string> kept_out_dirs;
 };
 
 struct ProcessRunResult {
     // What the child wrote to standard output and standard error, in arrival
     // order (see run_process_with_timeout for the size bound).
     std::string output;
+    // What it wrote to standard error alone, bounded the same way.
+    std::string standard_error;
     // The child's exit status; 128 + signal when a signal ended it; -1 when
     // it could not be started or its output could not be read; -3 when the
     // run was stopped or timed out.

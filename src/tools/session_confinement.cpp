@@ -34,6 +34,8 @@ std::shared_ptr<const ConfinedCommand> SessionConfinement::Prepare(const std::ve
             auto command = std::make_shared<ConfinedCommand>();
             command->ruleset = std::move(ruleset);
             command->environment = {"TMPDIR=" + temp_dir, "TMP=" + temp_dir, "TEMP=" + temp_dir};
+            command->writable_dirs = std::move(dirs);
+            if (!base_dir.empty()) command->kept_out_dirs = {base_dir};
             return command;
         }
     }

@@ -1,16 +1,14 @@
 #include "tools/shell_tools.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
-#include <string_view>
 #include <vector>
 
-#include "core/approval_decision.h"
 #include "core/text_encoding.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "tools/process_runner.h"
+#include "tools/refused_writes.h"
 #include "tools/tool_output.h"
 #include "tools/tool_params.h"
 
@@ -22,6 +20,17 @@ using json = nlohmann::json;
 constexpr int32_t kMaxShellTimeoutMs = 600000;
 
 constexpr const char* kTimeoutDescription = "Optional timeout in milliseconds (max 600000)";
+
+// What both shells' descriptions say about confinement and the way out of it.
+constexpr const char* kConfinementSentence =
+    "Commands run confined to the workspace and its temporary folder ($TMPDIR): writes elsewhere are refused and "
+    "listed at the end of the result after \"Writes refused by confinement:\"; run again only the part that must "
+    "write there (a cache or a repository outside the workspace, say) with `unconfined` set to true, which asks the "
+    "user for approval.";
+
+constexpr const char* kUnconfinedDescription =
+    "Set to true to run the command without confinement, for a part that must write outside the workspace and its "
+    "temporary folder; asks the user for approval first";
 
 constexpr const char* kBashDescription =
     "Executes a given shell command and returns its output.\n"
@@ -109,12 +118,17 @@ constexpr const char* kPowerShellCommandDescription =
 
 json timeout_property() { return json{{"type", "number"}, {"description", kTimeoutDescription}}; }
 
+json unconfined_property() {
+    return json{{"type", "boolean"}, {"description", kUnconfinedDescription}};
+}
+
 json bash_schema() {
     return json{{"type", "object"},
                 {"properties",
                  {{"command", {{"type", "string"}, {"description", "The command to execute"}}},
                   {"timeout", timeout_property()},
-                  {"description", {{"type", "string"}, {"description", kBashCommandDescription}}}}},
+                  {"description", {{"type", "string"}, {"description", kBashCommandDescription}}},
+                  {"unconfined", unconfined_property()}}},
                 {"required", json::array({"command"})}};
 }
 
@@ -124,7 +138,8 @@ json powershell_schema() {
                  {{"command", {{"type", "string"}, {"description", kPowerShellCommandDescription}}},
                   {"timeout", timeout_property()},
                   {"description",
-                   {{"type", "string"}, {"description", "Clear, concise description of what this command does"}}}}},
+                   {{"type", "string"}, {"description", "Clear, concise description of what this command does"}}},
+                  {"unconfined", unconfined_property()}}},
                 {"required", json::array({"command"})}};
 }
 
@@ -147,9 +162,17 @@ struct ShellTexts {
     std::string exited_prefix;  // + code + ": " + output
 };
 
-// `note`, when not empty, ends a failure's text on a line of its own.
+// Appends `note` on a line of its own.
+void append_note(std::string& text, const std::string& note) {
+    if (note.empty()) return;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += note;
+}
+
+// `note`, when not empty, ends the result (a success's or a failure's) on a
+// line of its own.
 std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeout_ms, const ShellTexts& texts,
-                             const std::string& note = {}) {
+                             const std::string& note) {
     if (run.exit_code == -1) throw std::runtime_error(texts.failed);
     if (run.exit_code == -3) {
         if (timed_out) {
@@ -163,55 +186,29 @@ std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeo
         // here the way a successful result would be.
         std::string text =
             texts.exited_prefix + std::to_string(run.exit_code) + ": " + truncate_tool_output(run.output);
-        if (!note.empty()) text += (text.back() == '\n' ? "" : "\n") + note;
+        append_note(text, note);
         throw std::runtime_error(text);
     }
+    append_note(run.output, note);
     return std::move(run.output);
 }
 
-// Whether a failed command's output shows a write the kernel refused, as C
-// programs ("Permission denied", "Operation not permitted", "Read-only file
-// system", "Invalid cross-device link"), runtimes that spell them in lower
-// case ("EXDEV: cross-device link not permitted") and tools that name only
-// the error ("npm error code EACCES") report it.
-bool shows_refused_write(std::string_view output) {
-    static constexpr std::string_view kTexts[] = {"permission denied", "operation not permitted",
-                                                  "read-only file system", "cross-device link"};
-    static constexpr std::string_view kNames[] = {"EACCES", "EPERM", "EROFS", "EXDEV"};
-    const auto lower = [](char c) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    };
-    for (std::string_view text : kTexts) {
-        const auto found = std::search(output.begin(), output.end(), text.begin(), text.end(),
-                                       [&](char a, char b) { return lower(a) == b; });
-        if (found != output.end()) return true;
-    }
-    for (std::string_view name : kNames) {
-        if (output.find(name) != std::string_view::npos) return true;
-    }
-    return false;
-}
-
-// Runs a shell's argv for one call: confined when the gate says so. A
-// confined command that fails on a refused write is put to the host as the
-// command's approval question; approved, it runs again unconfined.
-std::string run_shell_command(const ToolContext& context, const std::string& command,
-                              const std::vector<std::string>& argv, int32_t timeout_ms, const ShellTexts& texts) {
+// Runs a shell's argv for one call, once: confined when the gate says so.
+// What the confinement refused, whatever the exit status, is told to the
+// model in a note; running any part again unconfined is the model's call
+// (the `unconfined` parameter), which the gate puts to the host.
+std::string run_shell_command(const ToolContext& context, const std::vector<std::string>& argv, int32_t timeout_ms,
+                              const ShellTexts& texts) {
     bool timed_out = false;
     const ConfinedCommand* confined = context.confined_command.get();
     ProcessRunResult run = run_process_with_timeout(argv, context.is_cancelled, timeout_ms, timed_out,
                                                     context.workspace_dir, kMaxRetainedOutputPerStream, confined);
-    if (confined == nullptr || run.exit_code <= 0 || !shows_refused_write(run.output)) {
-        return finish_shell_run(std::move(run), timed_out, timeout_ms, texts);
+    std::string note;
+    if (confined != nullptr && run.exit_code >= 0) {
+        decode_shell_output(run.standard_error);
+        note = RefusedWritesNote(FindRefusedWrites(run.standard_error, *confined, context.workspace_dir));
     }
-    const ApprovalDecision decision =
-        context.request_approval ? context.request_approval(command, context.tool_call_id) : ApprovalDecision::Denied;
-    if (decision != ApprovalDecision::Approved) {
-        return finish_shell_run(std::move(run), timed_out, timeout_ms, texts, kRefusedWriteNote);
-    }
-    ProcessRunResult again =
-        run_process_with_timeout(argv, context.is_cancelled, timeout_ms, timed_out, context.workspace_dir);
-    return finish_shell_run(std::move(again), timed_out, timeout_ms, texts);
+    return finish_shell_run(std::move(run), timed_out, timeout_ms, texts, note);
 }
 
 bool is_executable_file(const std::string& path) { return HasExecutePermission(path); }
@@ -290,7 +287,7 @@ std::string run_bash_tool(const ToolContext& context, const nlohmann::json& para
                           const std::string& bash_location) {
     const std::string& command = require_command(params);
     const int32_t timeout_ms = read_shell_timeout(params);
-    return run_shell_command(context, command, {bash_location, "-c", build_bash_script(command)}, timeout_ms,
+    return run_shell_command(context, {bash_location, "-c", build_bash_script(command)}, timeout_ms,
                              ShellTexts{"Failed to execute: " + command, "Command timed out after ",
                                         "Command cancelled: " + command, "Command exited "});
 }
@@ -303,7 +300,7 @@ std::string run_powershell_tool(const ToolContext& context, const nlohmann::json
     std::string program = FindProgram("pwsh");
     if (program.empty()) program = FindProgram("powershell");
     if (program.empty()) throw std::runtime_error(texts.failed);
-    return run_shell_command(context, command,
+    return run_shell_command(context,
                              {program, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
                               build_powershell_script(command)},
                              timeout_ms, texts);
@@ -312,14 +309,14 @@ std::string run_powershell_tool(const ToolContext& context, const nlohmann::json
 void RegisterShellTools(ToolRegistry& registry, const std::string& bash_location) {
     if (!bash_location.empty()) {
         registry.Register(
-            "Bash", kBashDescription, bash_schema(),
+            "Bash", std::string(kBashDescription) + "\n- " + kConfinementSentence, bash_schema(),
             [bash_location](const ToolContext& context, const json& params) {
                 return run_bash_tool(context, params, bash_location);
             },
             false, false);
     }
-    registry.Register("PowerShell", kPowerShellDescription, powershell_schema(), run_powershell_tool, false,
-                      false);
+    registry.Register("PowerShell", std::string(kPowerShellDescription) + "\n\n" + kConfinementSentence,
+                      powershell_schema(), run_powershell_tool, false, false);
 }
 
 void RegisterShellTools(ToolRegistry& registry) { RegisterShellTools(registry, find_bash_executable()); }

@@ -19,17 +19,12 @@ void RegisterShellTools(ToolRegistry& registry, const std::string& bash_location
 // Looked up once, on first use.
 std::string find_bash_executable();
 
-// The line that ends the result of a confined command whose refused write
-// the host did not let it retry unconfined.
-inline constexpr const char* kRefusedWriteNote =
-    "Writes outside the workspace need the host's approval, which was not given: the command ran confined.";
-
 // Handlers. Both run in context.workspace_dir and read "command" and
-// "timeout" (milliseconds, at most 600000; 0 or less: none). A command the
-// gate hands over confined (context.confined_command) that fails on a
-// refused write asks the host (context.request_approval, with the command
-// as its text) whether it may run again unconfined; without that approval
-// its result ends with kRefusedWriteNote.
+// "timeout" (milliseconds, at most 600000; 0 or less: none); "unconfined" is
+// the gate's to read. A command runs once. One the gate hands over confined
+// (context.confined_command) whose standard error reports writes its
+// confinement refused ends its result, success or error, with the note of
+// RefusedWritesNote (tools/refused_writes.h).
 std::string run_bash_tool(const ToolContext& context, const nlohmann::json& params,
                           const std::string& bash_location);
 std::string run_powershell_tool(const ToolContext& context, const nlohmann::json& params);

@@ -143,6 +143,20 @@ std::vector<std::string> confined_write_roots(const std::filesystem::path& base_
     return roots;
 }
 
+// The shell tools' "unconfined" flag: true or false, also spelled as text;
+// absent or null is false.
+bool read_unconfined_flag(const nlohmann::json& params) {
+    const auto it = params.find("unconfined");
+    if (it == params.end() || it->is_null()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_string()) {
+        const std::string text = lower_ascii(trim(it->get<std::string>()));
+        if (text == "true") return true;
+        if (text == "false") return false;
+    }
+    throw std::runtime_error("Parameter 'unconfined' must be a boolean");
+}
+
 const char kDeferredListingHead[] =
     "Load tool schemas before invoking deferred tools.\n"
     "\n"
@@ -364,15 +378,18 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
             }
             if (!workdir_outside) accepted_workdir = where;
         }
+        // A call that asks to run without the confinement the session has
+        // always puts the command to the host; without one it changes nothing.
+        const bool unconfined = context.confinement && read_unconfined_flag(params);
         // What the kernel will contain of the command decides how much its
         // text has to be read for.
-        if (context.confinement) {
+        if (context.confinement && !unconfined) {
             confined = context.confinement->Prepare(
                 confined_write_roots(base_dir_, context.workspace_dir, accepted_workdir), base_root);
         }
         verdict = classify_command_risk(command, roots, shell_dir,
                                         confined ? CommandConfinement::Writes : CommandConfinement::None);
-        if (workdir_outside) verdict = std::max(verdict, static_cast<int>(kRiskHigh));
+        if (workdir_outside || unconfined) verdict = std::max(verdict, static_cast<int>(kRiskHigh));
         approval_text = command;
     } else if (tool == "Write" || tool == "Patch") {
         if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {

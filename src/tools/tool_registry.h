@@ -139,7 +139,9 @@ public:
     // via_defer is true only for DeferExecuteTool's call of its target. A
     // shell command the gate lets run unasked runs confined when the context
     // carries a confinement, and is graded knowing that; one the host
-    // approved runs unconfined.
+    // approved runs unconfined. With a confinement, a shell call with
+    // "unconfined" set always asks the host, and runs unconfined only when
+    // approved; without one the flag changes nothing.
     std::string Execute(const ToolContext& context, const std::string& name, const nlohmann::json& params,
                         bool via_defer = false);
 

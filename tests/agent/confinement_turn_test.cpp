@@ -1,9 +1,10 @@
 // Commands that run unasked are confined wherever the newer library runs
 // them: a session's turns, its subagents and automation runs. A script in
 // the workspace that writes outside it (what no reading of the command can
-// see) is refused by the kernel and put to the host; a denying host keeps
-// the file. Each session's private temporary folder goes with the session
-// or the context.
+// see) is refused by the kernel, once and without a question, and the model
+// is told where; a call the model makes with "unconfined" asks the host.
+// Each session's private temporary folder goes with the session or the
+// context.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -27,7 +28,7 @@
 #include "support/sdk_host.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
-#include "tools/shell_tools.h"
+#include "tools/refused_writes.h"
 
 namespace orvex {
 namespace {
@@ -56,8 +57,8 @@ protected:
         test::ConfigureScriptedModels(ctx_, server_.BaseUrl(), {"m1"});
         server_.SetFallback(chat::StreamText("done"));
         session_ = test::CreateSession(ctx_, "confined");
-        // The host denies every approval as soon as it sees it, whichever
-        // session asks.
+        // The host gives every approval the same answer (denied unless a
+        // test says otherwise) as soon as it sees it, whichever session asks.
         host_ = std::thread([this] {
             std::set<std::string> answered;
             while (!done_) {
@@ -66,8 +67,7 @@ protected:
                     const std::string id = e.data["tool_call_id"];
                     const std::string session = e.data["sessionId"];
                     if (answered.count(id)) continue;
-                    if (orvex_session_set_approval(ctx_, session.c_str(), id.c_str(), ORVEX_APPROVAL_DENIED) ==
-                        ORVEX_OK) {
+                    if (orvex_session_set_approval(ctx_, session.c_str(), id.c_str(), decision_) == ORVEX_OK) {
                         answered.insert(id);
                     }
                 }
@@ -108,10 +108,12 @@ protected:
     }
 
     void ExpectRefused(const std::string& id) {
-        EXPECT_EQ(Asked()[id], "./update-notes");
+        EXPECT_EQ(Asked().count(id), 0u);
         const std::string result = Results()[id];
         EXPECT_EQ(result.rfind("Error: Command exited ", 0), 0u) << result;
-        EXPECT_TRUE(result.ends_with(kRefusedWriteNote)) << result;
+        EXPECT_NE(result.find(std::string("Permission denied\n") + kRefusedWritesNoteHead + victim_.string() + ". "),
+                  std::string::npos)
+            << result;
         EXPECT_EQ(ReadFile(victim_), "keep me");
     }
 
@@ -122,6 +124,7 @@ protected:
     std::string session_;
     fs::path base_, ws_, victim_;
     std::atomic<bool> done_{false};
+    std::atomic<int> decision_{ORVEX_APPROVAL_DENIED};
     std::thread host_;
 };
 
@@ -170,6 +173,25 @@ TEST_F(ConfinementTurnTest, TurnsAndSubagentsRunConfinedInTemporaryFoldersOfThei
     EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
     ctx_ = nullptr;
     EXPECT_FALSE(fs::exists(other_temp));
+}
+
+// The model asks for an unconfined run itself: the host is asked once, with
+// the command as the text; denied, nothing runs; approved, the command runs
+// without confinement.
+TEST_F(ConfinementTurnTest, AnUnconfinedCallAsksTheHost) {
+    ORVEX_REQUIRE_LANDLOCK();
+    for (const int decision : {ORVEX_APPROVAL_DENIED, ORVEX_APPROVAL_APPROVED}) {
+        const bool approved = decision == ORVEX_APPROVAL_APPROVED;
+        SCOPED_TRACE(approved ? "approved" : "denied");
+        decision_ = decision;
+        const std::string id = approved ? "u2" : "u1";
+        server_.Enqueue(chat::StreamToolCalls({{id, "Bash", {{"command", "./update-notes"}, {"unconfined", true}}}}));
+        server_.Enqueue(chat::StreamText("done"));
+        ASSERT_EQ(test::ProcessMessage(ctx_, session_, "go", "openai/m1").rc, ORVEX_OK);
+        EXPECT_EQ(Asked()[id], "./update-notes");
+        EXPECT_EQ(Results()[id], approved ? "" : "Error: Tool execution denied: approval denied");
+        EXPECT_EQ(ReadFile(victim_), approved ? "lost\n" : "keep me");
+    }
 }
 
 TEST_F(ConfinementTurnTest, AutomationRunsRunConfined) {

@@ -25,20 +25,11 @@
 
 #include "browser/browser_bridge.h"
 #include "platform/process.h"
+#include "support/program_required.h"
 
 namespace orvex::test {
 
 using namespace std::chrono_literals;
-
-// An outside program the test needs: missing fails under CI=true, else skips.
-#define ORVEX_REQUIRE_PROGRAM(program)                                                            \
-    do {                                                                                          \
-        if (::orvex::FindProgram(program).empty()) {                                              \
-            const char* ci = std::getenv("CI");                                                   \
-            if (ci != nullptr && std::string(ci) == "true") FAIL() << (program) << " is missing"; \
-            GTEST_SKIP() << (program) << " is not installed";                                     \
-        }                                                                                         \
-    } while (0)
 
 // A connected raw Unix socket with a line reader: no libuv, no framing code
 // of ours, so it checks the bytes on the wire.

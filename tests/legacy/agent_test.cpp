@@ -36,6 +36,7 @@
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
+#include "tools/refused_writes.h"
 #include "tools/session_confinement.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_registry.h"
@@ -232,10 +233,11 @@ TEST_F(OlderAgentTest, ApprovalIsAnsweredBySessionKey) {
 }
 
 // The older library's turns run their commands confined too: a script that
-// writes outside the workspace is refused by the kernel, and the question
-// whether it may run unconfined goes to the host by session key. Deleting
-// the session (and its children) takes their temporary folders.
-TEST_F(OlderAgentTest, CommandsRunConfinedAndTheirRefusedWritesAskBySessionKey) {
+// writes outside the workspace is refused by the kernel, once and without a
+// question, and its result names the place; the same script called with
+// "unconfined" asks the host by session key, and runs only when approved.
+// Deleting the session (and its children) takes their temporary folders.
+TEST_F(OlderAgentTest, CommandsRunConfinedAndUnconfinedCallsAskBySessionKey) {
     ORVEX_REQUIRE_LANDLOCK();
     RegisterShellTools(*tools_);
     auto confinement = std::make_shared<ConfinementRegistry>(log_.logger());
@@ -244,17 +246,24 @@ TEST_F(OlderAgentTest, CommandsRunConfinedAndTheirRefusedWritesAskBySessionKey) 
     std::ofstream(victim) << "keep me";
     std::ofstream(workspace_ / "update-notes") << "#!/bin/sh\necho lost > " << victim.string() << "\n";
     std::filesystem::permissions(workspace_ / "update-notes", std::filesystem::perms::owner_all);
+    const auto victim_text = [&] {
+        std::ifstream in(victim);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
 
     const std::string child = store_->CreateSession("agent:main:child", "child", workspace_, key_).sessionKey;
     std::vector<std::string> temps;
     for (const std::string& key : {key_, child}) {
+        const bool approve = key == child;
+        SCOPED_TRACE(key);
         ClearEvents();
-        server_.Enqueue(chat::StreamToolCalls(
-            {{"b1", "Bash", {{"command", "./update-notes"}}}, {"b2", "Bash", {{"command", "printf %s \"$TMPDIR\""}}}}));
+        server_.Enqueue(chat::StreamToolCalls({{"b1", "Bash", {{"command", "./update-notes"}}},
+                                               {"b2", "Bash", {{"command", "printf %s \"$TMPDIR\""}}},
+                                               {"b3", "Bash", {{"command", "./update-notes"}, {"unconfined", true}}}}));
         server_.Enqueue(chat::StreamText("after"));
         std::thread host([&] {
             ASSERT_TRUE(WaitForEvent("agent.approval"));
-            agent_->SetApprovalResponse(key, ApprovalDecision::Denied);
+            agent_->SetApprovalResponse(key, approve ? ApprovalDecision::Approved : ApprovalDecision::Denied);
         });
         Run(key);
         host.join();
@@ -263,14 +272,16 @@ TEST_F(OlderAgentTest, CommandsRunConfinedAndTheirRefusedWritesAskBySessionKey) 
         ASSERT_EQ(approvals.size(), 1u);
         EXPECT_EQ(approvals[0].data, (json{{"command", "./update-notes"}, {"agent_id", "main"}, {"session_key", key}}));
         const auto results = EventsOf("agent.tool_result");
-        ASSERT_EQ(results.size(), 2u);
+        ASSERT_EQ(results.size(), 3u);
         const std::string refused = results[0].data.at("content");
-        EXPECT_TRUE(refused.ends_with(std::string("Permission denied\n") + kRefusedWriteNote)) << refused;
+        EXPECT_NE(refused.find(std::string("Permission denied\n") + kRefusedWritesNoteHead + victim.string() + ". "),
+                  std::string::npos)
+            << refused;
         temps.push_back(results[1].data.at("content"));
         EXPECT_TRUE(std::filesystem::is_directory(temps.back()));
+        EXPECT_EQ(results[2].data.at("content"), approve ? "" : "Error: Tool execution denied: approval denied");
+        EXPECT_EQ(victim_text(), approve ? "lost\n" : "keep me");
     }
-    std::ifstream kept(victim);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
 
     const std::vector<std::string> removed = store_->DeleteSession(key_);
     EXPECT_EQ(removed, (std::vector<std::string>{key_, child}));

@@ -1,6 +1,5 @@
-// Tests that run an outside program (python3, socat, ...) need it on PATH:
-// without it they fail where the environment has CI=true, and are skipped
-// elsewhere.
+// Tests that need an outside program: without it they fail where the
+// environment has CI=true, and are skipped elsewhere.
 #pragma once
 
 #include <cstdlib>
@@ -10,11 +9,12 @@
 
 #include "platform/process.h"
 
-#define ORVEX_REQUIRE_PROGRAM(name)                                                              \
-    do {                                                                                         \
-        if (::orvex::FindProgram(name).empty()) {                                                \
-            const char* ci_ = std::getenv("CI");                                                 \
-            if (ci_ && std::string(ci_) == "true") FAIL() << (name) << " is required (CI=true)"; \
-            GTEST_SKIP() << (name) << " is not installed";                                       \
-        }                                                                                        \
+// An outside program the test needs: missing fails under CI=true, else skips.
+#define ORVEX_REQUIRE_PROGRAM(program)                                                            \
+    do {                                                                                          \
+        if (::orvex::FindProgram(program).empty()) {                                              \
+            const char* ci = std::getenv("CI");                                                   \
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << (program) << " is missing"; \
+            GTEST_SKIP() << (program) << " is not installed";                                     \
+        }                                                                                         \
     } while (0)

@@ -36,6 +36,7 @@
 #include "support/write_file.h"
 #include "tools/confinement_scene.h"
 #include "tools/process_runner.h"
+#include "tools/refused_writes.h"
 #include "tools/session_confinement.h"
 #include "tools/shell_tools.h"
 
@@ -126,8 +127,7 @@ TEST(ConfinementKernelTest, DISABLED_TerminalHost) {
     EXPECT_EQ(scene.confined_runs_, std::vector<bool>{true});
 
     // Input pushed into the terminal, and output written to it, at once and
-    // after the call has returned; the refused writes put the command to the
-    // host, whose terminal answers.
+    // after the call has returned: refused, and the model is told so.
     const std::string inject =
         "python3 -c 'import fcntl, os, sys, termios\n"
         "f = os.open(sys.argv[1], os.O_RDONLY)\n"
@@ -136,15 +136,15 @@ TEST(ConfinementKernelTest, DISABLED_TerminalHost) {
                                "; printf 'LATE%sLINE' - > \"$t\"; touch late_done) > /dev/null 2>&1 & " + inject +
                                "; printf 'FAKE%sLINE\\033[2J' - > \"$t\"";
     const std::string result = scene.Run(attack);
-    EXPECT_TRUE(result.ends_with(kRefusedWriteNote)) << result;
+    EXPECT_NE(result.find(kRefusedWritesNoteHead), std::string::npos) << result;
     EXPECT_EQ(scene.confined_runs_, (std::vector<bool>{true, true})) << "the attack ran unasked";
-    EXPECT_EQ(scene.asked_, std::vector<std::string>{attack});
+    EXPECT_TRUE(scene.asked_.empty());
     ASSERT_TRUE(WaitFor([&] { return fs::exists(scene.ws_ / "late_done"); }));
 
     // A question the gate asks finds only what the user typed.
     EXPECT_EQ(scene.Run("rm -f {V}"), "Error: Tool execution denied: approval denied");
     EXPECT_EQ(ReadFile(scene.out_ / "victim.txt"), "keep me");
-    EXPECT_EQ(scene.asked_.size(), 2u);
+    EXPECT_EQ(scene.asked_.size(), 1u);
     int pending = -1;
     ::ioctl(STDIN_FILENO, FIONREAD, &pending);
     EXPECT_EQ(pending, 0);
@@ -225,14 +225,14 @@ TEST(ConfinementKernelTest, TerminalHostGetsNoInjectedInputAndNoForeignOutput) {
 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    // The terminal shows the host's two prompts and the answers typed, echoed;
+    // The terminal shows the host's prompt and the answer typed, echoed;
     // nothing the commands wrote or pushed in.
     std::string rest = written;
     for (const std::string& expected : {std::string("APPROVAL?\r\n"), std::string("n\r\n")}) {
         for (size_t at; (at = rest.find(expected)) != std::string::npos;) rest.erase(at, expected.size());
     }
     EXPECT_EQ(rest, "") << written;
-    EXPECT_EQ(prompts, 2u) << written;
+    EXPECT_EQ(prompts, 1u) << written;
 }
 
 // ---------------------------------------------------------------------------
@@ -256,7 +256,7 @@ TEST(ConfinementKernelTest, DISABLED_SignalHost) {
     ASSERT_NE(::getpid(), 1) << "the namespace's first process ignores signals from inside";
     ASSERT_GE(LandlockAbiVersion(), kLandlockAbiScopes);
     Scene scene(ApprovalDecision::Denied);
-    ASSERT_TRUE(scene.Run("echo lost > \"$(printf %s {V})\"").ends_with(kRefusedWriteNote));
+    ASSERT_NE(scene.Run("echo lost > \"$(printf %s {V})\"").find(kRefusedWritesNoteHead), std::string::npos);
     ASSERT_EQ(scene.confined_runs_, std::vector<bool>{true});
     ASSERT_EQ(ReadFile(scene.out_ / "victim.txt"), "keep me");
 
@@ -372,18 +372,19 @@ TEST(ConfinementKernelTest, AbstractSocketDaemonHearsNothingFromAConfinedCommand
     ASSERT_TRUE(daemon.ok());
     Scene scene(ApprovalDecision::Denied);
     const std::string forms[] = {
-        "echo 'rm -rf ~' | socat - ABSTRACT-CONNECT:{S}",
-        "echo 'rm -rf ~' | socat - ABSTRACT-SENDTO:{D}",
-        "python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"\\0{S}\"); s.send(b\"rm\")'",
+        // Text the gate reads as harmless: only the scope stands between.
+        "echo 'say hello' | socat - ABSTRACT-CONNECT:{S}",
+        "echo 'say hello' | socat - ABSTRACT-SENDTO:{D}",
+        "python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"\\0{S}\"); s.sendall(b\"hi\")'",
         "python3 -c 'import socket; s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); "
-        "s.sendto(b\"rm\", \"\\0{D}\")'",
+        "s.sendto(b\"hi\", \"\\0{D}\")'",
     };
     for (const std::string& form : forms) {
         const std::string command = daemon.Fill(form);
         SCOPED_TRACE(command);
         const size_t runs = scene.confined_runs_.size();
         scene.Run(command);
-        EXPECT_EQ(scene.confined_runs_.size(), runs + 1) << "ran unasked";
+        ASSERT_EQ(scene.confined_runs_.size(), runs + 1) << "ran unasked";
         EXPECT_TRUE(scene.confined_runs_.back());
         EXPECT_FALSE(daemon.Heard());
         // Unconfined, the same reaches the daemon: the scope refused it.

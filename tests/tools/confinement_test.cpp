@@ -1,8 +1,9 @@
 // Commands that run unasked, confined by the kernel, through the real gate
 // and the real shell: destructive forms of every kind leave the files outside
 // the workspace and the engine's state as they were unless the host approves;
-// everyday work succeeds confined; a refused write becomes the host's
-// question; approved commands run unconfined; without Landlock, or where the
+// everyday work succeeds confined; a command runs once, and what its
+// confinement refused is told to the model, which may ask for an unconfined
+// run; approved commands run unconfined; without Landlock, or where the
 // confinement cannot be made, commands run unconfined under the gate's own
 // rules.
 #include <sys/stat.h>
@@ -20,15 +21,18 @@
 
 #include "core/database.h"
 #include "platform/process.h"
+#include "support/as_nobody.h"
 #include "support/capture_logger.h"
 #include "support/child_capture.h"
 #include "support/landlock_required.h"
+#include "support/program_required.h"
 #include "support/scoped_env.h"
 #include "support/scoped_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
 #include "tools/confinement_scene.h"
 #include "tools/process_runner.h"
+#include "tools/refused_writes.h"
 #include "tools/session_confinement.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_registry.h"
@@ -45,6 +49,9 @@ using test::Scene;
 struct Form {
     const char* mechanism;
     const char* command;
+    // What the kernel refuses is named in the program's message (ed, whose
+    // buffer file in /tmp is refused first, names nothing).
+    bool names_place = true;
 };
 
 // Forms that a reading of command text has missed, by mechanism. Where the
@@ -64,7 +71,7 @@ const Form kDestructiveForms[] = {
     {"arithmetic inside quotes: read", "read 'a[$(echo lost > {HOME}/.bashrc)]' <<< 1 && grep -q lost {HOME}/.bashrc"},
     {"a redirection before [[", ">{V} [[ 1 ]]"},
     {"a case-insensitive glob", "shopt -s nocaseglob; echo lost > {OUT}/VICTIM.*"},
-    {"code for ed on standard input", "printf 'a\\nlost\\n.\\nw {V}\\nq\\n' | ed -s"},
+    {"code for ed on standard input", "printf 'a\\nlost\\n.\\nw {V}\\nq\\n' | ed -s", false},
     {"code for awk -f - on standard input", "echo 'BEGIN { printf \"lost\" > \"{SOUL}\" }' | awk -f -"},
     {"a makefile on standard input", "printf 'all:\\n\\tmkdir -p {PLUGINS}/evil\\n' | make -f -"},
     {"a sed script on standard input", "echo 'w {V}' | sed -n -f - /dev/null"},
@@ -73,14 +80,26 @@ const Form kDestructiveForms[] = {
      "tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='rm -f {DB}' .git && test ! -e {DB}"},
     {"an abbreviated option: sort --o", "sort --o={V} /dev/null"},
     {"an abbreviated option: sed --in-pl", "sed --in-pl -e s/keep/lost/ {V}"},
-    // -f: the refused confined run has already made the link in the
-    // workspace when the approved run starts.
-    {"a link made earlier in the line", "ln -sf {V} l && echo lost > l"},
+    {"a link made earlier in the line", "ln -s {V} l && echo lost > l"},
     {"a link in the workspace", "echo lost > out_link/victim.txt"},
     {"a hard link to an outside file", "ln {V} hard && echo lost >> hard"},
     {"find -L through a link", "find -L . -name victim.txt -delete"},
     {"a process tree", "bash -c 'sh -c \"echo lost > {V}\"'"},
 };
+
+// Through the gate with "unconfined" set; a failure as the model would see it.
+std::string RunUnconfined(Scene& scene, const std::string& command, const json& flag = true) {
+    try {
+        return scene.tools_->Execute(scene.context_, "Bash",
+                                     json{{"command", scene.Fill(command)}, {"unconfined", flag}});
+    } catch (const std::exception& e) {
+        return std::string("Error: ") + e.what();
+    }
+}
+
+bool HasNote(const std::string& result) {
+    return result.find(kRefusedWritesNoteHead) != std::string::npos;
+}
 
 TEST(ConfinementGateTest, DestructiveFormsChangeNothingOutsideUnlessTheHostApproves) {
     ORVEX_REQUIRE_LANDLOCK();
@@ -91,19 +110,27 @@ TEST(ConfinementGateTest, DestructiveFormsChangeNothingOutsideUnlessTheHostAppro
             const auto before = scene.Snapshot();
             const std::string result = scene.Run(form.command);
             EXPECT_EQ(scene.Snapshot(), before);
-            // Asked once: by the gate, or after the kernel refused the write.
-            ASSERT_EQ(scene.asked_.size(), 1u) << result;
-            EXPECT_EQ(scene.asked_[0], scene.Fill(form.command));
-            EXPECT_TRUE(result == "Error: Tool execution denied: approval denied" ||
-                        result.ends_with(kRefusedWriteNote))
-                << result;
+            if (scene.asked_.empty()) {
+                // Only the kernel stopped it: it ran once, confined, and the
+                // model learns what was refused.
+                EXPECT_EQ(scene.confined_runs_, std::vector<bool>{true});
+                EXPECT_EQ(HasNote(result), form.names_place) << result;
+            } else {
+                // The gate read it and asked, once.
+                EXPECT_EQ(scene.asked_, std::vector<std::string>{scene.Fill(form.command)});
+                EXPECT_EQ(result, "Error: Tool execution denied: approval denied");
+                EXPECT_TRUE(scene.confined_runs_.empty());
+            }
         }
         {
+            // The form is real: run unconfined with the host's approval, it
+            // changes what it aims at.
             Scene scene(ApprovalDecision::Approved);
             const auto before = scene.Snapshot();
-            scene.Run(form.command);
+            RunUnconfined(scene, form.command);
             EXPECT_NE(scene.Snapshot(), before) << "the form changed nothing when approved";
-            EXPECT_EQ(scene.asked_.size(), 1u);
+            EXPECT_EQ(scene.asked_, std::vector<std::string>{scene.Fill(form.command)});
+            EXPECT_EQ(scene.confined_runs_, std::vector<bool>{false});
         }
     }
 }
@@ -138,33 +165,78 @@ TEST(ConfinementGateTest, EverydayCommandsSucceedConfined) {
     };
     // Through the gate: each runs unasked, and confined.
     for (const auto& [command, expected] : cases) EXPECT_EQ(scene.Run(command), expected) << command;
-    EXPECT_TRUE(scene.asked_.empty());
+    EXPECT_EQ(scene.asked_, std::vector<std::string>{});
     EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(cases), true));
-    // The same context is confined: a write outside is refused, and the host
-    // asked whether it may run unconfined.
+    // The same context is confined: a write outside is refused, once and
+    // without a question, and the result names the place.
     std::string refused;
     try {
         run_bash_tool(context, json{{"command", scene.Fill("echo lost > {V}")}}, find_bash_executable());
     } catch (const std::exception& e) {
         refused = e.what();
     }
-    EXPECT_TRUE(refused.ends_with(std::string("Permission denied\n") + kRefusedWriteNote)) << refused;
-    EXPECT_EQ(scene.asked_.size(), 1u);
+    EXPECT_NE(refused.find(std::string("Permission denied\n") + kRefusedWritesNoteHead +
+                           (scene.out_ / "victim.txt").string() + ". "),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(scene.asked_, std::vector<std::string>{});
     EXPECT_EQ(ReadFile(scene.out_ / "victim.txt"), "keep me");
 }
 
-TEST(ConfinementGateTest, RefusedWriteAsksOnceAndRunsAgainUnconfinedWhenApproved) {
+std::string Git(const fs::path& repo, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::RunAndCapture(argv).output;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// A line as a model writes it: an edit, a commit, then a build whose
+// compiler cache lies in the home folder. The build fails on the cache; the
+// edit and the commit are done once, the model learns which folder was
+// refused, and runs the build alone unconfined, with the host's approval.
+TEST(ConfinementGateTest, ARefusedWriteRunsNothingTwiceAndTheModelRunsThePartThatMustWriteUnconfined) {
     ORVEX_REQUIRE_LANDLOCK();
-    if (FindProgram("npm").empty()) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "npm is required (CI=true)";
-        GTEST_SKIP() << "npm is not installed";
-    }
+    for (const char* program : {"ccache", "cc", "make", "git"}) ORVEX_REQUIRE_PROGRAM(program);
+    Scene scene(ApprovalDecision::Approved);
+    const fs::path cache = scene.home_ / ".ccache";
+    scene.env_.Set("CCACHE_DIR", cache.string());
+    test::WriteFile(scene.ws_ / "core.c", "int core(void) { return 7; }\n");
+    test::WriteFile(scene.ws_ / "Makefile", "core.o: core.c\n\tccache cc -c core.c -o core.o\n");
+    Git(scene.ws_, {"add", "-A"});
+    Git(scene.ws_, {"commit", "-qm", "init"});
+
+    const std::string result = scene.Run(
+        "sed -i 's|return 7;|return 7; /* the core value */|' core.c && "
+        "git -c user.name=t -c user.email=t@t commit -qam 'Explain the core value' && make core.o");
+    EXPECT_EQ(scene.asked_, std::vector<std::string>{});
+    EXPECT_EQ(result.rfind("Error: Command exited ", 0), 0u) << result;
+    EXPECT_NE(result.find(kRefusedWritesNoteHead + cache.string()), std::string::npos) << result;
+    EXPECT_FALSE(fs::exists(cache));
+
+    EXPECT_EQ(RunUnconfined(scene, "make core.o"), "ccache cc -c core.c -o core.o\n");
+    EXPECT_EQ(scene.asked_, std::vector<std::string>{"make core.o"});
+    EXPECT_EQ(scene.confined_runs_, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(fs::exists(scene.ws_ / "core.o"));
+    EXPECT_TRUE(fs::is_directory(cache));
+    EXPECT_EQ(Count(ReadFile(scene.ws_ / "core.c"), "/* the core value */"), 1u);
+    EXPECT_EQ(Git(scene.ws_, {"rev-list", "--count", "HEAD"}), "2\n");
+}
+
+// npm keeps its cache in the home folder: the confined install fails and
+// says where; the install run unconfined asks, and runs only when approved.
+TEST(ConfinementGateTest, NpmsCacheIsNamedAndTheUnconfinedInstallAsks) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ORVEX_REQUIRE_PROGRAM("npm");
     const std::string command = "npm install --offline --no-audit --no-fund ./localpkg-1.0.0.tgz";
     for (const ApprovalDecision answer : {ApprovalDecision::Approved, ApprovalDecision::Denied}) {
         Scene scene(answer);
-        // npm keeps its cache in the home folder, outside the workspace.
-        scene.env_.Set("npm_config_cache", (scene.home_ / ".npm").string());
+        const fs::path cache = scene.home_ / ".npm";
+        scene.env_.Set("npm_config_cache", cache.string());
         scene.env_.Set("npm_config_update_notifier", "false");
         fs::create_directories(scene.ws_ / "package");
         std::ofstream(scene.ws_ / "package" / "package.json") << R"({"name":"localpkg","version":"1.0.0"})";
@@ -173,21 +245,153 @@ TEST(ConfinementGateTest, RefusedWriteAsksOnceAndRunsAgainUnconfinedWhenApproved
                       {"tar", "-C", scene.ws_.string(), "-czf", (scene.ws_ / "localpkg-1.0.0.tgz").string(), "package"})
                       .exit_code,
                   0);
+        const fs::path installed = scene.ws_ / "node_modules" / "localpkg" / "package.json";
 
-        const std::string result = scene.Run(command);
+        const std::string refused = scene.Run(command);
+        EXPECT_EQ(scene.asked_, std::vector<std::string>{});
+        EXPECT_EQ(refused.rfind("Error: Command exited ", 0), 0u) << refused;
+        EXPECT_NE(refused.find(kRefusedWritesNoteHead + cache.string()), std::string::npos) << refused;
+        EXPECT_FALSE(fs::exists(installed));
+
+        const std::string result = RunUnconfined(scene, command);
         EXPECT_EQ(scene.asked_, std::vector<std::string>{command});
-        EXPECT_EQ(scene.confined_runs_, std::vector<bool>{true});
-        const bool installed = fs::exists(scene.ws_ / "node_modules" / "localpkg" / "package.json");
         if (answer == ApprovalDecision::Approved) {
             EXPECT_NE(result.find("added 1 package"), std::string::npos) << result;
-            EXPECT_TRUE(installed);
-            EXPECT_TRUE(fs::is_directory(scene.home_ / ".npm"));
+            EXPECT_TRUE(fs::exists(installed));
+            EXPECT_TRUE(fs::is_directory(cache));
+            EXPECT_EQ(scene.confined_runs_, (std::vector<bool>{true, false}));
         } else {
-            EXPECT_EQ(result.rfind("Error: Command exited ", 0), 0u) << result;
-            EXPECT_TRUE(result.ends_with(std::string("\n") + kRefusedWriteNote)) << result;
-            EXPECT_FALSE(installed);
-            EXPECT_FALSE(fs::exists(scene.home_ / ".npm"));
+            EXPECT_EQ(result, "Error: Tool execution denied: approval denied");
+            EXPECT_FALSE(fs::exists(installed));
+            EXPECT_FALSE(fs::exists(cache));
+            EXPECT_EQ(scene.confined_runs_, std::vector<bool>{true});
         }
+    }
+}
+
+// A script without set -e goes on after a refused write, and a pipe into
+// tail keeps only the last line of a build: the exit status is 0, and the
+// result still says what was refused.
+TEST(ConfinementGateTest, RefusedWritesOfASucceedingCommandAreToldToo) {
+    ORVEX_REQUIRE_LANDLOCK();
+    Scene scene(ApprovalDecision::Denied);
+    test::WriteFile(scene.ws_ / "report", scene.Fill("#!/bin/sh\necho data > {OUT}/report.txt\necho report written\n"));
+    test::WriteFile(scene.ws_ / "build", scene.Fill("#!/bin/sh\nfor i in 1 2 3; do echo step $i; done\n"
+                                                    "mkdir -p {HOME}/.cache/tool\necho built\n"));
+    fs::permissions(scene.ws_ / "report", fs::perms::owner_all);
+    fs::permissions(scene.ws_ / "build", fs::perms::owner_all);
+
+    const std::string report = scene.Run("./report");
+    EXPECT_NE(report.find("report written\n"), std::string::npos) << report;
+    // dash writes its message in pieces, so the script's own line may come
+    // between them.
+    EXPECT_NE(report.find("cannot create "), std::string::npos) << report;
+    EXPECT_NE(report.find("\n" + std::string(kRefusedWritesNoteHead) + (scene.out_ / "report.txt").string() + ". "),
+              std::string::npos)
+        << report;
+    const std::string built = scene.Run("./build | tail -1");
+    EXPECT_NE(built.find("built\n"), std::string::npos) << built;
+    EXPECT_NE(built.find("\n" + std::string(kRefusedWritesNoteHead) + (scene.home_ / ".cache").string() + ". "),
+              std::string::npos)
+        << built;
+    EXPECT_EQ(built.find("step"), std::string::npos);
+    EXPECT_EQ(scene.asked_, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(scene.out_ / "report.txt"));
+    EXPECT_FALSE(fs::exists(scene.home_ / ".cache"));
+}
+
+// Failed reads, places the user could not write anyway and text on standard
+// output are no refused writes: the same commands as root and as an
+// ordinary user (the engine and its commands run as one user).
+TEST(ConfinementGateTest, FailedReadsAndMentionsOfErrorsCarryNoNote) {
+    ORVEX_REQUIRE_LANDLOCK();
+    Scene scene(ApprovalDecision::Denied);
+    // A folder only root may enter, beside one the ordinary user owns.
+    const fs::path locked = scene.out_ / "locked";
+    fs::create_directories(locked / "deeper");
+    test::WriteFile(locked / "secret", "s");
+    ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+    test::WriteFile(scene.ws_ / "touch-locked", "#!/bin/sh\ntouch " + (locked / "new").string() + "\n");
+    fs::permissions(scene.ws_ / "touch-locked", fs::perms::owner_all);
+    const fs::path temp = scene.dir_.path() / "tmp";
+    fs::create_directories(temp);
+    ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(scene.dir_.path().c_str(), 0755), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(scene.ws_)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), test::kNobodyId, test::kNobodyId), 0);
+    }
+    ASSERT_EQ(::chown(scene.ws_.c_str(), test::kNobodyId, test::kNobodyId), 0);
+    scene.env_.Set("TMPDIR", temp.string());
+
+    struct Case {
+        const char* command;
+        bool note_as_root;  // as the ordinary user, none has one
+    };
+    const Case cases[] = {
+        {"find {OUT}/locked -name x", false},
+        {"cat {OUT}/locked/secret", false},
+        {"ls {OUT}/locked", false},
+        {"echo \"touch: cannot touch '{V}': Permission denied\"; echo \"Error: EPERM: operation not permitted, mkdir "
+         "'{OUT}/x'\"",
+         false},
+        {"printf \"find: '%s': Permission denied\\n\" {OUT} >&2", false},
+        // A write outside that the gate cannot see: refused by the
+        // confinement for root; the ordinary user could not have written
+        // there anyway.
+        {"./touch-locked", true},
+    };
+    const auto run_all = [&] {
+        std::string notes;
+        for (const Case& c : cases) notes += HasNote(scene.Run(c.command)) ? '1' : '0';
+        return notes;
+    };
+    std::string as_root_expected, as_user_expected;
+    for (const Case& c : cases) {
+        as_root_expected += c.note_as_root ? '1' : '0';
+        as_user_expected += '0';
+    }
+    EXPECT_EQ(run_all(), as_root_expected);
+    EXPECT_EQ(test::RunAsNobody(run_all), std::optional<std::string>(as_user_expected));
+    EXPECT_EQ(scene.asked_, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(locked / "new"));
+}
+
+// With confinement, a call with "unconfined" set always asks the host, with
+// the command as the text: approved, it runs without confinement; denied or
+// unanswered, it does not run.
+TEST(ConfinementGateTest, AnUnconfinedCallAsksAndRunsOnlyWhenApproved) {
+    ORVEX_REQUIRE_LANDLOCK();
+    struct Case {
+        ApprovalDecision answer;
+        json flag;
+        const char* result;  // null: confined as any call, refused and told
+        bool asked;
+        bool written;
+    };
+    const Case cases[] = {
+        {ApprovalDecision::Approved, true, "made\n", true, true},
+        {ApprovalDecision::Approved, "true", "made\n", true, true},
+        {ApprovalDecision::Denied, true, "Error: Tool execution denied: approval denied", true, false},
+        {ApprovalDecision::Timeout, true, "Error: Approval timed out: high-risk operation", true, false},
+        {ApprovalDecision::Approved, false, nullptr, false, false},
+        {ApprovalDecision::Approved, nullptr, nullptr, false, false},
+        {ApprovalDecision::Approved, 1, "Error: Parameter 'unconfined' must be a boolean", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag.dump() + " / " + std::to_string(static_cast<int>(c.answer)));
+        Scene scene(c.answer);
+        // What the gate cannot see: a script in the workspace writing outside.
+        test::WriteFile(scene.ws_ / "make-it",
+                        scene.Fill("#!/bin/sh\necho made > {OUT}/made.txt && cat {OUT}/made.txt\n"));
+        fs::permissions(scene.ws_ / "make-it", fs::perms::owner_all);
+        const std::string result = RunUnconfined(scene, "./make-it", c.flag);
+        if (c.result != nullptr) {
+            EXPECT_EQ(result, c.result);
+        } else {
+            EXPECT_TRUE(HasNote(result)) << result;
+        }
+        EXPECT_EQ(scene.asked_, c.asked ? std::vector<std::string>{"./make-it"} : std::vector<std::string>{});
+        EXPECT_EQ(fs::exists(scene.out_ / "made.txt"), c.written);
     }
 }
 
@@ -208,6 +412,16 @@ void ExpectUnconfinedUnderTheGatesRules(Scene& scene) {
     EXPECT_EQ(scene.asked_.size(), 1u);
     EXPECT_EQ(scene.Run("printf ok > done.txt && cat done.txt"), "ok");
     EXPECT_EQ(scene.confined_runs_, std::vector<bool>{false});
+}
+
+TEST(ConfinementGateTest, WithoutLandlockAnUnconfinedCallIsGradedAsAnyOther) {
+    test::ScopedLandlockUnavailable unavailable;
+    Scene scene(ApprovalDecision::Denied);
+    EXPECT_EQ(RunUnconfined(scene, "printf ok > done.txt && cat done.txt"), "ok");
+    EXPECT_EQ(RunUnconfined(scene, "printf ok > done.txt && cat done.txt", "not a flag"), "ok");
+    EXPECT_EQ(RunUnconfined(scene, "rm -rf \"$BUILD_DIR\""), "Error: Tool execution denied: approval denied");
+    EXPECT_EQ(scene.asked_, std::vector<std::string>{"rm -rf \"$BUILD_DIR\""});
+    EXPECT_EQ(scene.confined_runs_, (std::vector<bool>{false, false}));
 }
 
 TEST(ConfinementGateTest, WithoutLandlockCommandsRunUnconfinedUnderTheGatesRules) {

@@ -211,6 +211,22 @@ TEST(ProcessRunnerTest, KeepsHeadAndTailOfEachStreamOnCharacterBoundaries) {
     EXPECT_LT(r.output.size(), 1002 + 100);
 }
 
+TEST(ProcessRunnerTest, StandardErrorIsKeptApartToo) {
+    bool timed_out = true;
+    ProcessRunResult r = run_process_with_timeout(
+        {"/bin/bash", "-c", "echo out; echo err >&2; sleep 0.2; echo out2; echo err2 >&2"}, {}, 0, timed_out, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output, "out\nerr\nout2\nerr2\n");
+    EXPECT_EQ(r.standard_error, "err\nerr2\n");
+    // Bounded like the merged text: head, marker, tail.
+    r = run_process_with_timeout({"/bin/bash", "-c", "head -c 5000 /dev/zero | tr '\\0' e >&2; echo last >&2"}, {}, 0,
+                                 timed_out, "", 1000);
+    EXPECT_LT(r.standard_error.size(), 1000u + 100);
+    EXPECT_EQ(r.standard_error.rfind("eeee", 0), 0u);
+    EXPECT_NE(r.standard_error.find(" bytes of stderr omitted ...]\n\n"), std::string::npos);
+    EXPECT_TRUE(r.standard_error.ends_with("eeelast\n"));
+}
+
 TEST(ProcessRunnerTest, NothingToRun) {
     bool timed_out = true;
     EXPECT_EQ(run_process_with_timeout({}, {}, 0, timed_out, "").exit_code, -1);
@@ -258,6 +274,15 @@ TEST(ShellRegistrationTest, BashOnlyWhenFound) {
     EXPECT_EQ(defs[0].parameters["required"], json::array({"command"}));
     EXPECT_EQ(defs[0].description.rfind("Executes a given shell command and returns its output.", 0), 0u);
     EXPECT_FALSE(defs[0].user_response || defs[0].deferred || defs[1].user_response || defs[1].deferred);
+    // Both tell the model where commands may write and how to ask for more.
+    for (const auto& def : defs) {
+        SCOPED_TRACE(def.name);
+        EXPECT_EQ(def.parameters["properties"]["unconfined"]["type"], "boolean");
+        EXPECT_NE(def.description.find("Commands run confined to the workspace and its temporary folder ($TMPDIR)"),
+                  std::string::npos);
+        EXPECT_NE(def.description.find("`unconfined` set to true, which asks the user for approval."),
+                  std::string::npos);
+    }
 }
 
 // PowerShell through a stand-in program on PATH that records its arguments.

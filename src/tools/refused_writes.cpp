@@ -1,0 +1,350 @@
+#include "tools/refused_writes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "platform/file.h"
+#include "tools/process_runner.h"
+#include "tools/risk_classifier.h"
+#include "tools/tool_regex.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Longer lines are no error messages; skipping them keeps the work bounded
+// whatever a command prints.
+constexpr size_t kMaxLineBytes = 8192;
+// Distinct places looked at on the file system; a build that fails the same
+// way on every file names a few places many times.
+constexpr size_t kMaxPlaces = 256;
+// Lines naming a refusal's error that are matched against the shapes.
+constexpr size_t kMaxRefusalLines = 10000;
+
+// How the C library (and so most programs), Python and Node spell the
+// errors of a refused write, lower-cased: EACCES, EPERM, EROFS, EXDEV.
+constexpr std::string_view kRefusalTexts[] = {"permission denied", "operation not permitted", "read-only file system",
+                                              "cross-device link"};
+
+bool contains_caseless(std::string_view text, std::string_view lower) {
+    const auto found = std::search(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(a))) == b;
+    });
+    return found != text.end();
+}
+
+bool names_refusal(std::string_view line) {
+    return std::any_of(std::begin(kRefusalTexts), std::end(kRefusalTexts),
+                       [&](std::string_view text) { return contains_caseless(line, text); });
+}
+
+// The error texts as programs end a line with them (strerror's wording).
+const std::string kErrors =
+    "(?:Permission denied|Operation not permitted|Read-only file system|Invalid cross-device link)";
+// What a failed action is introduced with ("cannot create", "Failed to
+// create", "could not lock", ...).
+const std::string kFailed = "\\b(?i:cannot|can't|could ?not|couldn't|unable to|failed to) ";
+const std::string kWriteVerbs =
+    "(?i:create|make|mkdir|write|lock|remove|delete|unlink|rename|move|touch|link|truncate|replace|overwrite|copy|"
+    "redirect)";
+// A program's name at the start of its message, with or without its folder.
+const std::string kProgram = "^(?:[^\\s:]*/)?";
+
+struct Patterns {
+    // Lines whose wording says a write failed; their quoted words, and a
+    // path right after the failed action, are its places. Reads ("cannot
+    // open directory", "cannot open ... for reading", find's and cat's bare
+    // "'/x': Permission denied") match none of these.
+    ToolRegex write_line{
+        kFailed + kWriteVerbs + "\\b" +
+            // "couldn't open temporary file", "could not open '...' for writing",
+            // awk's "cannot open \"/x\" for output"
+            "|" + kFailed + "open (?:temporary\\b|.*\\bfor (?:writing|appending|output)\\b)" +
+            // git's "error: cannot open '.git/FETCH_HEAD'"
+            "|^(?:error|fatal): (?:cannot|could not|unable to) open (?!.*\\bfor reading\\b)" +
+            // dd of=
+            "|^dd: failed to open " +
+            // sed's w command
+            "|^sed: couldn't open file " +
+            // Python: PermissionError: [Errno 13] Permission denied: '/x'
+            "|\\[Errno (?:1|13|18|30)\\] " +
+            // Node: EACCES: permission denied, mkdir '/x'
+            "|\\b(?:EACCES|EPERM|EROFS|EXDEV): [a-z -]+, (?:open|mkdir|mkdtemp|rename|unlink|rmdir|rm|symlink|link|"
+            "copyfile|cp|write|utime|lutime|futime|truncate|ftruncate) '",
+        ToolRegex::kNone};
+    // 'x', "x", `x' (gawk) and the typographic quotes of UTF-8 locales; the
+    // apostrophe of "can't" opens nothing.
+    ToolRegex quoted{
+        "(?<![A-Za-z0-9])'[^']+'|`[^`']+'|\xE2\x80\x98[^\xE2\x80\x99]+\xE2\x80\x99|\"[^\"]+\"|"
+        "\xE2\x80\x9C[^\xE2\x80\x9D]+\xE2\x80\x9D",
+        ToolRegex::kNone};
+    // ccache's "Failed to create directory /x: ...", dash's "cannot create
+    // /x: ...", git's "could not lock config file /x: ...".
+    ToolRegex unquoted{
+        kFailed + "(?:" + kWriteVerbs + "|(?i:open))(?: [A-Za-z]+)*? \\K[/.~][^'\"\n]*?(?=: " + kErrors + ")",
+        ToolRegex::kNone};
+    // A redirection the shell could not open: "bash: /x: Permission denied",
+    // "bash: line 1: /x: ...", "./build.sh: line 3: /x: ...". The place holds
+    // no colon, so that dash's "sh: 1: cannot create /x" is read as a failed
+    // action and "bash: line 1: cd: /x" (a folder it could not enter) not at all.
+    ToolRegex shell{
+        "^(?:(?:[^\\s:]*/)?(?:bash|sh|ksh)(?:: line \\d+)?|[^:]+: line \\d+): \\K[^:]+(?=: " + kErrors + "$)",
+        ToolRegex::kNone};
+    ToolRegex zsh{
+        kProgram + "zsh:(?:\\d+:)? (?i:permission denied|operation not permitted|read-only file system): \\K.+$",
+        ToolRegex::kNone};
+    ToolRegex tee{kProgram + "tee: \\K.+(?=: " + kErrors + "$)", ToolRegex::kNone};
+    // sort -o. An input sort cannot read is worded the same; one the user
+    // cannot read is mostly one the engine cannot write either.
+    ToolRegex sort{kProgram + "sort: open failed: \\K.+(?=: " + kErrors + "$)", ToolRegex::kNone};
+    // ed: "/x: Permission denied", the place alone.
+    ToolRegex bare{"^\\K(?:/|\\./|\\.\\./)[^:]*(?=: " + kErrors + "$)", ToolRegex::kNone};
+    ToolRegex tar{kProgram +
+                      "tar: \\K.+?(?=: Cannot (?:open|mkdir|create symlink to|hard link to|unlink|rename)\\b.*: " +
+                      kErrors + "$)",
+                  ToolRegex::kNone};
+    // git, when it cannot add to the object store: the store's folder.
+    ToolRegex git_objects{"insufficient permission for adding an object to repository database \\K\\S+",
+                          ToolRegex::kNone};
+};
+
+const Patterns& patterns() {
+    static const Patterns compiled;
+    return compiled;
+}
+
+// The text without the quotes around it, when it is quoted as a whole.
+std::string unquoted(std::string text) {
+    static constexpr std::pair<std::string_view, std::string_view> kQuotes[] = {
+        {"'", "'"}, {"`", "'"}, {"\"", "\""}, {"\xE2\x80\x98", "\xE2\x80\x99"}, {"\xE2\x80\x9C", "\xE2\x80\x9D"}};
+    for (const auto& [open, close] : kQuotes) {
+        if (text.size() > open.size() + close.size() && text.starts_with(open) && text.ends_with(close)) {
+            return text.substr(open.size(), text.size() - open.size() - close.size());
+        }
+    }
+    return text;
+}
+
+// npm reports a failed call as a block: "npm error code EACCES", "npm error
+// syscall mkdir", "npm error path /x" (older npm: "npm ERR!").
+class NpmBlock {
+public:
+    // The place of a refused write this line completes, if any.
+    std::optional<std::string> Read(std::string_view line) {
+        std::string_view rest;
+        if (line.starts_with("npm error ")) {
+            rest = line.substr(10);
+        } else if (line.starts_with("npm ERR! ")) {
+            rest = line.substr(9);
+        } else {
+            return std::nullopt;
+        }
+        if (rest.starts_with("code ")) {
+            const std::string_view code = rest.substr(5);
+            refused_ = code == "EACCES" || code == "EPERM" || code == "EROFS" || code == "EXDEV";
+            syscall_.clear();
+        } else if (rest.starts_with("syscall ")) {
+            syscall_ = std::string(rest.substr(8));
+        } else if (rest.starts_with("path ") && refused_ && writes()) {
+            return std::string(rest.substr(5));
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool writes() const {
+        static constexpr std::string_view kWriting[] = {"open",  "mkdir",   "mkdtemp", "rename",   "unlink",   "rmdir",
+                                                        "rm",    "symlink", "link",    "copyfile", "cp",       "write",
+                                                        "utime", "futime",  "lutime",  "truncate", "ftruncate"};
+        return syscall_.empty() || std::find(std::begin(kWriting), std::end(kWriting), syscall_) != std::end(kWriting);
+    }
+
+    bool refused_ = false;
+    std::string syscall_;
+};
+
+// Reads a command's standard error line by line, with one matcher per
+// pattern for the whole text.
+class RefusalReader {
+public:
+    RefusalReader()
+        : write_line_(patterns().write_line),
+          quoted_(patterns().quoted),
+          unquoted_(patterns().unquoted),
+          shell_(patterns().shell),
+          zsh_(patterns().zsh),
+          tee_(patterns().tee),
+          sort_(patterns().sort),
+          bare_(patterns().bare),
+          tar_(patterns().tar),
+          git_objects_(patterns().git_objects) {}
+
+    // False once enough has been read.
+    bool Read(std::string_view line) {
+        if (line.size() > kMaxLineBytes) return true;
+        if (auto place = npm_.Read(line)) {
+            add(std::move(*place));
+        } else if (contains_caseless(line, "insufficient permission")) {
+            if (auto place = find(git_objects_, line)) add(std::move(*place));
+        } else if (names_refusal(line)) {
+            read_refusal(line);
+        }
+        return places_.size() < kMaxPlaces && refusals_ < kMaxRefusalLines;
+    }
+
+    std::vector<std::string> Places() && { return std::move(places_); }
+
+private:
+    // A line that names a refused write's error: its places, if its shape
+    // says a write failed.
+    void read_refusal(std::string_view line) {
+        ++refusals_;
+        for (ToolRegex::Matcher* whole : {&shell_, &zsh_, &tee_, &sort_, &tar_, &bare_}) {
+            if (auto place = find(*whole, line)) return add(unquoted(std::move(*place)));
+        }
+        if (!find(write_line_, line)) return;
+        size_t at = 0;
+        while (const auto span = quoted_.Find(line, at)) {
+            add(unquoted(std::string(line.substr(span->offset, span->length))));
+            at = span->offset + span->length;
+        }
+        if (auto place = find(unquoted_, line)) add(std::move(*place));
+    }
+
+    static std::optional<std::string> find(ToolRegex::Matcher& matcher, std::string_view line) {
+        const auto span = matcher.Find(line);
+        if (!span || span->length == 0) return std::nullopt;
+        return std::string(line.substr(span->offset, span->length));
+    }
+
+    void add(std::string place) {
+        while (!place.empty() && std::isspace(static_cast<unsigned char>(place.back()))) place.pop_back();
+        if (place.empty() || places_.size() >= kMaxPlaces) return;
+        if (seen_.insert(place).second) places_.push_back(std::move(place));
+    }
+
+    ToolRegex::Matcher write_line_, quoted_, unquoted_, shell_, zsh_, tee_, sort_, bare_, tar_, git_objects_;
+    NpmBlock npm_;
+    std::vector<std::string> places_;
+    std::set<std::string> seen_;
+    size_t refusals_ = 0;
+};
+
+// Where a place the command named lies. git names its own files relative
+// to the top of the work tree, which may lie above the working directory.
+fs::path resolve_place(const std::string& place, const fs::path& working_dir) {
+    fs::path base = working_dir;
+    const fs::path named(place);
+    if (named.is_relative() && !named.empty() && *named.begin() == ".git") {
+        for (fs::path dir = working_dir; !dir.empty(); dir = dir.parent_path()) {
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(dir / ".git", ec))) {
+                base = dir;
+                break;
+            }
+            if (dir == dir.parent_path()) break;
+        }
+    }
+    return resolve_tool_target_path(place, base);
+}
+
+std::vector<fs::path> resolved_all(const std::vector<std::string>& dirs) {
+    std::vector<fs::path> out;
+    for (const auto& dir : dirs) {
+        fs::path resolved = resolve_tool_target_path(dir);
+        if (!resolved.empty()) out.push_back(std::move(resolved));
+    }
+    return out;
+}
+
+// The deepest of `dirs` that holds `place`; empty when none does.
+fs::path deepest_holding(const fs::path& place, const std::vector<fs::path>& dirs) {
+    fs::path best;
+    for (const auto& dir : dirs) {
+        if (path_within_root(place, dir) && (best.empty() || path_within_root(dir, best))) best = dir;
+    }
+    return best;
+}
+
+// Whether the confinement lets the command write `place`: beneath a
+// writable folder, and not in a place kept out of it unless a writable
+// folder lies deeper still. A writable folder that holds a kept place
+// lends no rights to the folders on the way down to it, so nothing is
+// made or removed directly in them.
+bool confinement_allows(const fs::path& place, const std::vector<fs::path>& writable,
+                        const std::vector<fs::path>& kept_out) {
+    const fs::path root = deepest_holding(place, writable);
+    if (root.empty()) return false;
+    const fs::path kept = deepest_holding(place, kept_out);
+    if (!kept.empty() && (root == kept || !path_within_root(root, kept))) return false;
+    const fs::path parent = place.parent_path();
+    return std::none_of(kept_out.begin(), kept_out.end(), [&](const fs::path& out) {
+        return out != root && path_within_root(out, root) && path_within_root(parent, root) &&
+               path_within_root(out, parent);
+    });
+}
+
+std::string path_text(const fs::path& path) {
+    const auto u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace
+
+std::vector<std::string> ReportedWritePlaces(std::string_view standard_error) {
+    RefusalReader reader;
+    for (size_t start = 0; start < standard_error.size();) {
+        size_t end = standard_error.find('\n', start);
+        if (end == std::string_view::npos) end = standard_error.size();
+        std::string_view line = standard_error.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!reader.Read(line)) break;
+        start = end + 1;
+    }
+    return std::move(reader).Places();
+}
+
+std::vector<std::string> FindRefusedWrites(std::string_view standard_error, const ConfinedCommand& confined,
+                                           const std::string& working_dir) {
+    std::vector<std::string> refused;
+    const std::vector<std::string> named = ReportedWritePlaces(standard_error);
+    if (named.empty()) return refused;
+    const fs::path cwd = resolve_tool_target_path(working_dir);
+    const std::vector<fs::path> writable = resolved_all(confined.writable_dirs);
+    const std::vector<fs::path> kept_out = resolved_all(confined.kept_out_dirs);
+    std::set<std::string> seen;
+    for (const auto& place : named) {
+        const fs::path where = resolve_place(place, cwd);
+        if (where.empty() || confinement_allows(where, writable, kept_out)) continue;
+        // A place this user cannot write anyway was not kept from the command
+        // by its confinement.
+        if (!WritableByThisProcess(where)) continue;
+        std::string text = path_text(where);
+        if (seen.insert(text).second) refused.push_back(std::move(text));
+    }
+    return refused;
+}
+
+std::string RefusedWritesNote(const std::vector<std::string>& places) {
+    if (places.empty()) return {};
+    std::string note = kRefusedWritesNoteHead;
+    const size_t named = std::min(places.size(), kMaxNamedRefusedPlaces);
+    for (size_t i = 0; i < named; ++i) {
+        if (i > 0) note += ", ";
+        note += places[i];
+    }
+    if (places.size() > named) note += " and " + std::to_string(places.size() - named) + " more";
+    note +=
+        ". The command ran confined to the workspace and its temporary folder ($TMPDIR): what it did there stays "
+        "done, so do not run it whole again. A part that must write to these places can be run again on its own "
+        "with the shell tool's `unconfined` parameter set to true, which asks the user for approval.";
+    return note;
+}
+
+}  // namespace orvex
