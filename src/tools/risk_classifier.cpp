@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "core/utils.h"
+#include "tools/git_remote_reading.h"
 #include "tools/glob_pattern.h"
 #include "tools/shell_command_scan.h"
 
@@ -1117,6 +1118,302 @@ bool handed_text_reaches_outside(const ShellScan& scan, const PlaceJudge& judge)
     return false;
 }
 
+// What no kernel confines: a remote's refs, changed on the other side of a
+// socket, and the tables' own rows. Both are read alike with confinement
+// and without.
+
+// Texts of one command judged by the tables at most, beyond which each
+// word's values stand side by side in one text.
+constexpr size_t kMaxFollowedTexts = 64;
+// Argument lists of one git command judged at most.
+constexpr size_t kMaxGitReadings = 64;
+// "!" aliases that run git with "!" aliases: judged this deep, and this
+// many for one command, no more.
+constexpr int kMaxAliasShellDepth = 4;
+constexpr int kMaxAliasShellCalls = 32;
+thread_local int alias_shell_depth = 0;
+thread_local int alias_shell_calls = 0;
+
+struct AliasShellLevel {
+    AliasShellLevel() { ++alias_shell_depth; }
+    ~AliasShellLevel() { --alias_shell_depth; }
+    AliasShellLevel(const AliasShellLevel&) = delete;
+    AliasShellLevel& operator=(const AliasShellLevel&) = delete;
+};
+
+// The texts a command stands for once the line's literal values are put in
+// its words (a word only the shell knows stays as written).
+std::vector<std::string> followed_texts(const std::vector<ShellWord>& words, const ShellScan& scan) {
+    std::vector<std::vector<std::string>> choices;
+    size_t combinations = 1;
+    for (const ShellWord& w : words) {
+        auto values = shell_word_values(w, scan);
+        choices.push_back(values && !values->empty() ? std::move(*values) : std::vector<std::string>{w.text});
+        combinations = std::min(combinations * choices.back().size(), kMaxFollowedTexts + 1);
+    }
+    if (combinations > kMaxFollowedTexts) {
+        std::string text;
+        for (const auto& values : choices) {
+            for (const auto& value : values) text += value + " ";
+        }
+        return {text};
+    }
+    std::vector<std::string> texts{""};
+    for (const auto& values : choices) {
+        std::vector<std::string> next;
+        for (const auto& prefix : texts) {
+            for (const auto& value : values) next.push_back(prefix + value + " ");
+        }
+        texts = std::move(next);
+    }
+    return texts;
+}
+
+// The tables on the commands whose words the line's literal variables fill
+// in ("f=--force; git push $f"): forbidden, high risk, and without
+// confinement the deletion table with its root check.
+int followed_rows_verdict(const ShellScan& scan, const PlaceJudge& judge, CommandConfinement confinement) {
+    int verdict = kRiskAllowed;
+    for (const auto& words : scan.followed) {
+        for (const std::string& text : followed_texts(words, scan)) {
+            const MatchResult forbidden = search_table(table<kForbiddenPatterns>(), text);
+            if (forbidden == MatchResult::Match) return kRiskForbidden;
+            if (forbidden == MatchResult::Error ||
+                search_table(table<kHighRiskPatterns>(), text) != MatchResult::NoMatch) {
+                verdict = kRiskHigh;
+            } else if (confinement == CommandConfinement::None) {
+                const MatchResult deletion = search_table(table<kDeletionPatterns>(), text);
+                if (deletion == MatchResult::Error ||
+                    (deletion == MatchResult::Match &&
+                     (!judge.usable() || command_text_outside(text, judge, scan.changes_directory, false)))) {
+                    verdict = kRiskHigh;
+                }
+            }
+        }
+    }
+    return verdict;
+}
+
+// The words one word of a command may become: each text the line may give
+// it, one with blanks also as the words the shell splits it into; nullopt
+// where only the shell knows (a glob may become names).
+std::optional<std::vector<std::vector<std::string>>> word_readings(const ShellWord& word, const ShellScan& scan) {
+    const auto texts = shell_word_values(word, scan);
+    if (!texts) return std::nullopt;
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& text : *texts) {
+        if (glob_of(word, text) != std::string::npos) return std::nullopt;
+        out.push_back({text});
+        if (!word.expansion || text.find_first_of(" \t\n") == std::string::npos) continue;
+        std::vector<std::string> split;
+        for (size_t at = text.find_first_not_of(" \t\n"); at != std::string::npos;) {
+            const size_t end = std::min(text.find_first_of(" \t\n", at), text.size());
+            split.push_back(text.substr(at, end - at));
+            at = text.find_first_not_of(" \t\n", end);
+        }
+        out.push_back(std::move(split));
+    }
+    return out;
+}
+
+// Whether the shell may split what a word expands to: an expansion
+// outside double quotes.
+bool expands_unquoted(const std::string& raw) {
+    char quote = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\\' && quote != '\'') {
+            ++i;
+        } else if (quote == 0 && (c == '\'' || c == '"')) {
+            quote = c;
+        } else if (c == quote) {
+            quote = 0;
+        } else if (quote == 0 && (c == '$' || c == '`')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A word only the shell knows, as git may receive it.
+GitWord unread_git_word(const ShellWord& word) {
+    GitWord out{std::nullopt, word.brace || expands_unquoted(word.raw), ""};
+    const size_t eq = word.text.find('=');
+    if (!word.brace && word.text.rfind("--", 0) == 0 && eq < word.text.find_first_of("$`")) {
+        out.option = word.text.substr(0, eq);
+    }
+    return out;
+}
+
+// The argument lists git may receive from `words`: every combination of
+// their readings while there are few, past that a word with several counts
+// as one only the shell knows.
+std::vector<std::vector<GitWord>> git_arguments(const std::vector<ShellWord>& words, const ShellScan& scan,
+                                                bool more_args) {
+    std::vector<std::vector<GitWord>> lists{{}};
+    for (const ShellWord& w : words) {
+        const auto readings = word_readings(w, scan);
+        if (!readings || lists.size() * readings->size() > kMaxGitReadings) {
+            const GitWord unread = readings ? GitWord{std::nullopt, true, ""} : unread_git_word(w);
+            for (auto& list : lists) list.push_back(unread);
+            continue;
+        }
+        std::vector<std::vector<GitWord>> next;
+        for (const auto& list : lists) {
+            for (const auto& reading : *readings) {
+                next.push_back(list);
+                for (const std::string& text : reading) next.back().push_back({text, false, ""});
+            }
+        }
+        lists = std::move(next);
+    }
+    if (more_args) {
+        for (auto& list : lists) list.push_back({std::nullopt, true, ""});
+    }
+    return lists;
+}
+
+bool names_git(const std::string& text) {
+    const auto slash = text.find_last_of('/');
+    return text.substr(slash == std::string::npos ? 0 : slash + 1) == "git";
+}
+
+// git's argument lists for one recorded command. A name only the shell
+// knows may be git: its words are read as git's after a word "git", or
+// from a word naming a command that sends refs.
+std::vector<std::vector<GitWord>> git_command_lines(const ShellGitCall& call, const ShellScan& scan) {
+    if (const auto names = word_readings(call.program, scan)) {
+        // g="git push"; $g ...: the words after the name come first.
+        std::vector<std::vector<GitWord>> lines;
+        const auto args = git_arguments(call.args, scan, call.more_args);
+        for (const auto& name : *names) {
+            if (name.empty() || !names_git(name.front())) continue;
+            for (const auto& list : args) {
+                if (lines.size() >= kMaxGitReadings) break;
+                lines.emplace_back();
+                for (size_t i = 1; i < name.size(); ++i) lines.back().push_back({name[i], false, ""});
+                lines.back().insert(lines.back().end(), list.begin(), list.end());
+            }
+        }
+        return lines;
+    }
+    for (size_t i = 0; i < call.args.size(); ++i) {
+        const auto values = shell_word_values(call.args[i], scan);
+        if (!values) continue;
+        for (const std::string& value : *values) {
+            const bool sends = value == "push" || value == "send-pack" || value == "http-push";
+            if (!names_git(value) && !sends) continue;
+            const std::vector<ShellWord> rest(call.args.begin() + static_cast<long>(i) + (sends ? 0 : 1),
+                                              call.args.end());
+            return git_arguments(rest, scan, call.more_args);
+        }
+    }
+    return {};
+}
+
+// What the line hands every git command besides its words.
+GitLine git_line(const ShellScan& scan) {
+    // Variables that move the files git reads its configuration from.
+    static const std::set<std::string> kMoveFiles = {
+        "HOME",    "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
+        "GIT_DIR", "GIT_COMMON_DIR",  "GIT_CONFIG"};
+    GitLine line;
+    line.variables = scan.values;
+    if (scan.variables_unseen) line.environment_unknown = line.files_unknown = true;
+    for (const std::string& name : scan.assigned) {
+        if (kMoveFiles.count(name)) line.files_unknown = true;
+        if (name.rfind("GIT_CONFIG_", 0) == 0 && (name == "GIT_CONFIG_PARAMETERS" || !scan.values.count(name))) {
+            line.environment_unknown = true;
+        }
+    }
+    // GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>, whatever GIT_CONFIG_COUNT says.
+    for (const auto& [name, keys] : scan.values) {
+        if (name.rfind("GIT_CONFIG_KEY_", 0) != 0) continue;
+        const auto values = scan.values.find("GIT_CONFIG_VALUE_" + name.substr(15));
+        for (const std::string& key : keys) {
+            GitConfigEntry entry;
+            entry.key = GitConfigKey(key);
+            entry.unknown = values == scan.values.end();
+            if (entry.unknown) line.environment.push_back(entry);
+            for (size_t i = 0; !entry.unknown && i < values->second.size(); ++i) {
+                entry.value = values->second[i];
+                line.environment.push_back(entry);
+            }
+        }
+    }
+    return line;
+}
+
+// Whether the line writes a configuration file git was judged by (or
+// writes where the reading cannot tell): git then reads what the files
+// hold after the writes, not what they hold now.
+bool writes_git_files(const ShellScan& scan, const std::set<fs::path>& consulted, Directories& directories,
+                      const PlaceJudge& judge) {
+    std::vector<fs::path> files;
+    for (const fs::path& file : consulted) {
+        if (auto resolved = canonical_target(file.string(), {})) files.push_back(*resolved);
+    }
+    for (const auto* records : {&scan.targets, &scan.changes}) {
+        for (const ShellTarget& target : *records) {
+            const auto texts = shell_word_values(target.word, scan);
+            if (!texts) return true;
+            for (const std::string& text : *texts) {
+                if (text.empty()) continue;
+                std::optional<fs::path> dir = judge.cwd();
+                if (target.moved && is_relative_text(text)) {
+                    dir = target.where_known ? directories.Of(target.where) : std::nullopt;
+                }
+                const auto place =
+                    dir ? judge.PlaceIn(glob_directory(text, glob_of(target.word, text)), *dir) : std::nullopt;
+                if (!place) return true;
+                for (const fs::path& file : files) {
+                    if (path_within_root(file, *place)) return true;
+                }
+            }
+        }
+    }
+    return std::any_of(scan.code.begin(), scan.code.end(), [](const InlineCode& code) {
+        return found(text_patterns().changes_files, code.text) &&
+               (code.text.find("config") != std::string::npos || code.text.find(".git") != std::string::npos);
+    });
+}
+
+// What the line's git commands may do to a remote's refs (git_remote_reading.h),
+// with "!" aliases judged as the commands they are.
+int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const std::vector<std::string>& roots,
+                        CommandConfinement confinement) {
+    if (scan.git_calls.empty()) return kRiskAllowed;
+    if (alias_shell_depth == 0) alias_shell_calls = 0;
+    GitRemoteReader reader(
+        git_line(scan), [&](const std::string& text, const fs::path& from) { return judge.PlaceIn(text, from); },
+        [&](const std::string& code, const fs::path& dir) {
+            if (alias_shell_depth >= kMaxAliasShellDepth || ++alias_shell_calls > kMaxAliasShellCalls) {
+                return static_cast<int>(kRiskHigh);
+            }
+            const AliasShellLevel level;
+            return classify_command_risk(code, roots, dir, confinement);
+        });
+    std::vector<std::pair<const ShellGitCall*, std::vector<std::vector<GitWord>>>> commands;
+    for (const ShellGitCall& call : scan.git_calls) {
+        commands.emplace_back(&call, git_command_lines(call, scan));
+        for (const auto& args : commands.back().second) reader.NoteStores(args);
+    }
+    Directories directories(scan, judge, true);
+    int verdict = kRiskAllowed;
+    for (const auto& [call, lines] : commands) {
+        const auto dir = directories.Of(call->where);
+        for (const auto& args : lines) {
+            verdict = std::max(verdict, reader.Judge(args, dir));
+            if (verdict == kRiskForbidden) return verdict;
+        }
+    }
+    if (verdict == kRiskAllowed && !reader.Consulted().empty() &&
+        writes_git_files(scan, reader.Consulted(), directories, judge)) {
+        verdict = kRiskHigh;
+    }
+    return verdict;
+}
+
 }  // namespace
 
 ResolvedToolTarget resolve_tool_target(const std::string& path_text, const fs::path& base_dir) {
@@ -1193,11 +1490,17 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
     const MatchResult forbidden = search_table(table<kForbiddenPatterns>(), command);
     if (forbidden == MatchResult::Match) return kRiskForbidden;
     if (forbidden == MatchResult::Error) return kRiskHigh;
+    const ShellScan scan = scan_shell_command(command);
+    const PlaceJudge judge(roots, cwd);
+    // Read alike with confinement and without: the tables once the line's
+    // literal variables are put in, and what git does to a remote's refs.
+    const int rows = followed_rows_verdict(scan, judge, confinement);
+    if (rows == kRiskForbidden) return rows;
+    const int read = std::max(rows, remote_refs_verdict(scan, judge, roots, confinement));
+    if (read != kRiskAllowed) return read;
     if (search_table(table<kHighRiskPatterns>(), command) != MatchResult::NoMatch) return kRiskHigh;
     const MatchResult deletion = search_table(table<kDeletionPatterns>(), command);
     if (deletion == MatchResult::Error && confinement == CommandConfinement::None) return kRiskHigh;
-    const ShellScan scan = scan_shell_command(command);
-    const PlaceJudge judge(roots, cwd);
     if (attributes_change_outside(scan, judge)) return kRiskHigh;
     // Besides the deletion table, every place the command's words delete or
     // overwrite (rm and its kin, mv, cp, tee, redirections, sed -i, ...) and

@@ -45,7 +45,10 @@ int classify_resolved_target_risk(const ResolvedToolTarget& target, const std::v
 //
 // Beyond the pattern tables, the command is read word by word (see
 // shell_command_scan.h). Variables the line certainly sets to literals
-// before a word are followed; /dev/null and its kin take any output.
+// before a word are followed, by the tables too ("f=--force; git push $f");
+// /dev/null and its kin take any output. In both modes below, a git command
+// that may rewrite or delete a remote's refs asks (git_remote_reading.h),
+// judged with the configuration git reads and the aliases it defines.
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots);
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots,
                           const std::filesystem::path& cwd);
@@ -72,8 +75,9 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
 // kernel keeps the way down to it closed). Beyond the
 // forbidden and high-risk tables, it asks only where the reading sees it
 // delete, overwrite, change or create a place it names outside the roots
-// or in the engine's state (through "..", links and globs as above), or a
-// git command discard work of a repository outside them. What the reading
+// or in the engine's state (through "..", links and globs as above), a
+// git command discard work of a repository outside them, or, as without
+// confinement, a git command change a remote's refs. What the reading
 // cannot follow (variables, substitutions, loops, wrappers it does not
 // know, interpreters that build their paths, unknown programs) runs
 // unasked and confined, except what the kernel cannot hold: text handed to

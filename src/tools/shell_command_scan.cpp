@@ -965,6 +965,7 @@ private:
             return;
         }
         late_ = cmd.out_of_order;
+        Followed(cmd.words);
         // The shell opens redirections where the line is.
         const ShellWhere line{out_.directories.size(), {}};
         for (const Word& w : cmd.outputs) {
@@ -1008,6 +1009,7 @@ private:
         for (const Word& a : assignments) Assignment(a);
         where_ = where;
         from_input_ = from_input;
+        GitCall(words, k, where, from_input);
 
         const Word& head = words[k];
         const std::string name = command_name(head.text);
@@ -1041,6 +1043,35 @@ private:
         for (const Word& a : assignments) given.push_back(value_word(a, a.text.substr(a.text.find('=') + 1)));
         given.insert(given.end(), args.begin(), args.end());
         Program(name, args, given, cmd, where);
+    }
+
+    // The words of a command with a variable the line certainly set
+    // before it, for the tables.
+    void Followed(const std::vector<Word>& words) {
+        if (out_.followed.size() >= kMaxRecords) return;
+        std::vector<Word> settled;
+        bool followed = false;
+        for (const Word& w : words) {
+            settled.push_back(Settled(w));
+            followed = followed ||
+                       std::any_of(settled.back().parts.begin(), settled.back().parts.end(),
+                                   [](const ShellWordPart& p) { return p.variable && !shell_special_value(p.text); });
+        }
+        if (followed) out_.followed.push_back(std::move(settled));
+    }
+
+    // A command named git, or whose name only the shell knows, at words[k].
+    void GitCall(const std::vector<Word>& words, size_t k, const ShellWhere& where, bool from_input) {
+        const Word& head = words[k];
+        const bool unread =
+            head.unknown() || (head.glob_at != std::string::npos && head.text != "[" && head.text != "[[");
+        if ((command_name(head.text) != "git" && !unread) || out_.git_calls.size() >= kMaxRecords) return;
+        ShellGitCall call;
+        call.program = Settled(head);
+        for (size_t i = k + 1; i < words.size(); ++i) call.args.push_back(Settled(words[i]));
+        call.where = SettledWhere(where);
+        call.more_args = from_input;
+        out_.git_calls.push_back(std::move(call));
     }
 
     // Reads one wrapper at words[k]; moves k to the command it runs. False
@@ -2214,6 +2245,9 @@ ShellScan scan_shell_command(const std::string& command) {
         tally.all_services = &first_tally.services;
         Reader(scan, 0, tally).Read(command);
     }
+    for (const auto& set : scan.values) scan.assigned.insert(set.first);
+    scan.assigned.insert(tally.tainted.begin(), tally.tainted.end());
+    scan.variables_unseen = tally.unseen;
     if (tally.unseen) scan.values.clear();
     for (const std::string& name : tally.tainted) scan.values.erase(name);
     return scan;

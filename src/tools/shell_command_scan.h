@@ -10,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,15 @@ struct ShellGitUse {
     bool has_work_tree = false;
     ShellWord work_tree;   // --work-tree, -c core.worktree
     bool git_dir = false;  // --git-dir: the repository is elsewhere
+};
+
+// A command that may be git, as written: read for what it does to a
+// remote's refs once the line's values and git's configuration are known.
+struct ShellGitCall {
+    ShellWord program;            // "git", or a name only the shell knows
+    std::vector<ShellWord> args;  // the words after it, variables followed as in targets
+    ShellWhere where;             // where it runs
+    bool more_args = false;       // xargs adds words from its input
 };
 
 // Code an interpreter runs from the command line itself.
@@ -126,6 +136,17 @@ struct ShellScan {
     bool runtime = false;
     // A GIT_* variable is set: which repository git acts on is not known.
     bool git_environment = false;
+    // Commands named git, or whose name only the shell knows.
+    std::vector<ShellGitCall> git_calls;
+    // The simple commands with a variable the line certainly set to a
+    // literal before them, their words as targets keep them: the pattern
+    // tables are searched on them too, with the values put in.
+    std::vector<std::vector<ShellWord>> followed;
+    // Every variable the line sets, in any way (`values` holds those it
+    // follows); `variables_unseen`: it may set others the text does not
+    // name (a sourced file, a name the shell builds).
+    std::set<std::string> assigned;
+    bool variables_unseen = false;
     // A program hands work to a service that is already running (a
     // terminal multiplexer's server, the user's service manager, a
     // container engine, a remote or local ssh server): what that service

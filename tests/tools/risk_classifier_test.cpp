@@ -1,6 +1,7 @@
 #include "tools/risk_classifier.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "support/child_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/write_file.h"
 
 namespace orvex {
 namespace {
@@ -641,7 +644,7 @@ TEST_F(ConfinementTest, VariablesSetToLiteralsEarlierInTheLineAreFollowed) {
         {"for f in notes.txt docs/a.md; do sed -i s/a/b/ \"$f\"; done", 0, 0},
         {"D='build docs'; rm -rf $D", 0, 0},
         // Followed to places outside or in the engine's state.
-        {"D={out}; rm -rf \"$D\"", 1, 1},
+        {"D={out}; rm -rf \"$D\"", 2, 2},
         {"D=..; rm -f \"$D/SOUL.md\"", 1, 1},
         {"D='build ../..'; rm -rf $D", 1, 1},
         {"for f in notes.txt ../orvex.db; do truncate -s 0 \"$f\"; done", 1, 1},
@@ -776,7 +779,7 @@ TEST_F(ConfinementTest, ConfinedCommandsAskForNamedPlacesOutside) {
         {"cd {out} && rm -f victim.txt", 1, 1},
         {"cd .. && rm -r transcripts", 1, 1},
         {"env -C {out} truncate -s 0 victim.txt", 1, 1},
-        {"D={out}; rm -rf \"$D\"", 1, 1},
+        {"D={out}; rm -rf \"$D\"", 2, 2},
         {"sort --o={out}/victim.txt notes.txt", 1, 1},
         {"python3 -c \"import os; os.remove('{out}/victim.txt')\"", 1, 1},
         {"python3 -c \"import os; os.remove(os.path.expanduser('~/x'))\"", 1, 1},
@@ -842,6 +845,142 @@ TEST_F(ConfinementTest, ConfinedGitAsksWhereItDiscardsWorkOutside) {
         {"cd \"$(git rev-parse --show-toplevel)\" && git checkout -- .", 1, 0},
     };
     CheckAll(cases, "git");
+}
+
+// A push that rewrites or deletes a remote's refs asks in every spelling
+// the gate can read, confined or not: the kernel cannot reach the other
+// side of a socket. Ordinary pushes, fetches and pulls stay unasked.
+TEST_F(ConfinementTest, PushesThatRewriteARemoteAskInEverySpelling) {
+    env_.Set("XDG_CONFIG_HOME", std::nullopt);
+    env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
+    const auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"git", "-C", ws_.string()});
+        ASSERT_EQ(test::RunAndCapture(args).exit_code, 0) << args.back();
+    };
+    git({"init", "-q"});
+    git({"remote", "add", "origin", "git://127.0.0.1/remote.git"});
+    git({"config", "alias.st", "status --short"});
+    git({"config", "alias.hi", "!echo hi"});
+    git({"config", "--global", "alias.lg", "log --oneline"});
+    const ModeCase cases[] = {
+        // Forcing options, abbreviated and clustered.
+        {"git push -f origin main", 1, 1},
+        {"git push --forc origin evil:main", 1, 1},
+        {"git push --force-with-lease=main origin evil:main", 1, 1},
+        {"git push --force-if-includes origin evil:main", 1, 1},
+        {"git push -uf origin evil:main", 1, 1},
+        {"git push -fu origin evil:main", 1, 1},
+        {"git push origin evil:main -vqf", 1, 1},
+        // Forcing and deleting refspecs, deleting and mirroring options.
+        {"git push origin +evil:main", 1, 1},
+        {"git push origin +refs/heads/evil:refs/heads/main", 1, 1},
+        {"git push origin :release :refs/tags/v1", 1, 1},
+        {"git push origin -- :release", 1, 1},
+        {"git push --delete origin release", 1, 1},
+        {"git push --del origin release", 1, 1},
+        {"git push -d origin v1", 1, 1},
+        {"git push --mirror origin", 1, 1},
+        {"git push --mir origin", 1, 1},
+        {"git push --prune origin 'refs/heads/*:refs/heads/*'", 1, 1},
+        {"git push --receive-pack='git receive-pack' origin main", 1, 1},
+        {"git send-pack --force git://127.0.0.1/remote.git evil:main", 1, 1},
+        {"git send-pack git://127.0.0.1/remote.git +evil:main", 1, 1},
+        {"git send-pack --stdin git://127.0.0.1/remote.git", 1, 1},
+        {"git http-push -D http://127.0.0.1/remote.git main", 1, 1},
+        // Variables followed to their literals, and words only the shell knows.
+        {"f=--force; git push $f origin evil:main", 1, 1},
+        {"f='-f origin'; git push $f evil:main", 1, 1},
+        {"for r in main +evil:main; do git push origin $r; done", 1, 1},
+        {"g=git; $g push origin +evil:main", 1, 1},
+        {"g='git push'; $g origin +evil:main", 1, 1},
+        {"git push \"$(printf %s --for; printf ce)\" origin evil:main", 1, 1},
+        {"git push origin \"$BRANCH\"", 1, 1},
+        {"git $OPTS push origin main", 1, 1},
+        {"git push origin refs/heads/*:refs/heads/*", 1, 1},
+        {"echo +evil:main | xargs git push origin", 1, 1},
+        {"\"$(command -v git)\" push origin +evil:main", 1, 1},
+        {"k='reset --hard'; git $k", 1, 1},
+        {"d=/; rm -rf $d", 2, 2},
+        // Aliases given on the command line, as git splits them.
+        {"git -c alias.x=\"push --forc\"e x origin evil:main", 1, 1},
+        {"git -c alias.x='push -f' x origin main", 1, 1},
+        {"git -c alias.x=y -c alias.y='push --mirror' x origin", 1, 1},
+        {"git -c alias.x='!git push origin +evil:main' x", 1, 1},
+        {"git -c alias.x='push \"unclosed' x", 1, 1},
+        // Push settings given on the command line or through the environment.
+        {"git -c remote.origin.push=+evil:main push origin", 1, 1},
+        {"git -c Remote.origin.Mirror push", 1, 1},
+        {"git -c push.default=matching push", 1, 1},
+        {"git --config-env=remote.origin.push=SPEC push origin", 1, 1},
+        {"export SPEC=+evil:main; git --config-env=remote.origin.push=SPEC push origin", 1, 1},
+        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=remote.origin.push GIT_CONFIG_VALUE_0=+evil:main git push origin", 1, 1},
+        {"env GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=remote.origin.mirror GIT_CONFIG_VALUE_0=true git push", 1, 1},
+        {"export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.up GIT_CONFIG_VALUE_0='push -f'; git up", 1, 1},
+        {"read GIT_CONFIG_KEY_0 <<< alias.up; git up", 1, 1},
+        // Configuration the reading cannot find, or that the line changes first.
+        {"git -C \"$DIR\" push origin main", 1, 1},
+        {"cd \"$DIR\" && git push", 1, 1},
+        {"HOME=/tmp git push origin main", 1, 1},
+        {"source ./env.sh && git push origin main", 1, 1},
+        {"git for-each-repo --config=maintenance.repo push origin main", 1, 1},
+        {"git config alias.sync 'push origin +evil:main' && git sync", 1, 1},
+        {"git remote add --mirror=push backup ../backup.git && git push backup", 1, 1},
+        {"printf '[alias]\\n\\tsy = push -f\\n' >> .git/config && git sy", 1, 1},
+        // Ordinary work with remotes.
+        {"git push", 0, 0},
+        {"git push origin main", 0, 0},
+        {"git push -u origin topic", 0, 0},
+        {"git push --tags", 0, 0},
+        {"git push --follow-tags --no-force -o ci.skip origin main:refs/heads/main", 0, 0},
+        {"git push --dry-run origin HEAD", 0, 0},
+        {"b=topic; git push -u origin \"$b\"", 0, 0},
+        {"git -C . push origin main", 0, 0},
+        {"git fetch --prune origin", 0, 0},
+        {"git pull --rebase origin main", 0, 0},
+        {"git -C \"$DIR\" status", 0, 0},
+        {"git config alias.co checkout", 1, 0},
+        // Aliases the files define that push nothing.
+        {"git st", 0, 0},
+        {"git lg -3", 0, 0},
+        {"git hi", 0, 0},
+        {"git nosuchalias", 0, 0},
+    };
+    CheckAll(cases, "push");
+
+    // Aliases and settings an earlier command stored, read where git reads them.
+    git({"config", "alias.sync", "push origin +evil:main"});
+    git({"config", "alias.pub", "!git push --mirror origin"});
+    git({"config", "--global", "alias.gsync", "push --force origin evil:main"});
+    test::WriteFile(ws_ / "extra.cfg", "[alias]\n\tw = push --prune origin\n");
+    git({"config", "include.path", "../extra.cfg"});
+    fs::create_directories(ws_ / "sub");
+    const ModeCase stored[] = {
+        {"git sync", 1, 1},
+        {"git pub", 1, 1},
+        {"git gsync", 1, 1},
+        {"git w", 1, 1},
+        {"cd sub && git sync", 1, 1},
+        {"git push origin main", 0, 0},
+        {"git st", 0, 0},
+    };
+    CheckAll(stored, "stored");
+    git({"config", "remote.origin.mirror", "true"});
+    Check({"git push origin main", 1, 1}, "a mirroring remote");
+    git({"config", "--unset", "remote.origin.mirror"});
+    git({"config", "--add", "remote.origin.push", "+refs/heads/*:refs/heads/*"});
+    Check({"git push", 1, 1}, "a forcing push refspec");
+    git({"config", "--unset", "remote.origin.push"});
+
+    // A file that never finishes including, or that git would block on, is
+    // not read through, and asks (git itself no longer runs here).
+    const std::string config = test::ReadFile(ws_ / ".git" / "config");
+    test::WriteFile(ws_ / ".git" / "config", config + "[include]\n\tpath = config\n");
+    Check({"git push origin main", 1, 1}, "an include loop");
+    ASSERT_EQ(::mkfifo((ws_ / ".git" / "fifo.cfg").c_str(), 0600), 0);
+    test::WriteFile(ws_ / ".git" / "config", config + "[include]\n\tpath = fifo.cfg\n");
+    Check({"git push origin main", 1, 1}, "an included FIFO");
+    Check({"git st", 1, 1}, "an included FIFO");
+    Check({"git status", 0, 0}, "an included FIFO");
 }
 
 // The kernel confines writes, not permissions, owners, times or

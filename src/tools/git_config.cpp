@@ -1,0 +1,383 @@
+// The syntax follows git's own reader (config.c): sections "[name]",
+// "[name "sub"]" and "[name.sub]", variables "name = value" or "name"
+// alone, values with quotes, the escapes \t \b \n \\ \" and a backslash
+// before the line's end, comments after # and ;. Anything else is refused,
+// as git refuses it, so a file this reader accepts says what git reads.
+#include "tools/git_config.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/utils.h"
+#include "platform/file.h"
+
+namespace orvex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Far beyond any real configuration file.
+constexpr uint64_t kMaxConfigBytes = uint64_t{1} << 20;
+// git stops at the same depth of includes.
+constexpr int kMaxIncludeDepth = 10;
+// Files and bytes one object reads at most, includes counted.
+constexpr size_t kMaxConfigFiles = 64;
+constexpr uint64_t kMaxConfigTotalBytes = uint64_t{4} << 20;
+// Folders walked up while looking for a repository.
+constexpr int kMaxRepositoryDepth = 256;
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool is_key_char(int c) {
+    return std::isalnum(c) || c == '-';
+}
+
+// Reads a text as git's get_next_char does: "\r\n" is one line feed, and
+// the end of the text reads as a final line feed.
+class ConfigText {
+public:
+    explicit ConfigText(const std::string& text) : text_(text) {}
+
+    int Next() {
+        if (at_ >= text_.size()) {
+            eof_ = true;
+            return '\n';
+        }
+        int c = static_cast<unsigned char>(text_[at_++]);
+        if (c == '\r' && at_ < text_.size() && text_[at_] == '\n') c = static_cast<unsigned char>(text_[at_++]);
+        return c;
+    }
+    bool eof() const { return eof_; }
+
+private:
+    const std::string& text_;
+    size_t at_ = 0;
+    bool eof_ = false;
+};
+
+// The value after "=", up to the line's end.
+std::optional<std::string> parse_value(ConfigText& in) {
+    std::string value;
+    bool quote = false;
+    bool comment = false;
+    size_t spaces = 0;
+    for (;;) {
+        int c = in.Next();
+        if (c == '\n') {
+            if (quote) return std::nullopt;
+            return value;
+        }
+        if (comment) continue;
+        if (std::isspace(c) && !quote) {
+            if (!value.empty()) ++spaces;
+            continue;
+        }
+        if (!quote && (c == ';' || c == '#')) {
+            comment = true;
+            continue;
+        }
+        value.append(spaces, ' ');
+        spaces = 0;
+        if (c == '\\') {
+            c = in.Next();
+            switch (c) {
+                case '\n':
+                    continue;
+                case 't':
+                    c = '\t';
+                    break;
+                case 'b':
+                    c = '\b';
+                    break;
+                case 'n':
+                    c = '\n';
+                    break;
+                case '\\':
+                case '"':
+                    break;
+                default:
+                    return std::nullopt;
+            }
+            value += static_cast<char>(c);
+            continue;
+        }
+        if (c == '"') {
+            quote = !quote;
+            continue;
+        }
+        value += static_cast<char>(c);
+    }
+}
+
+// "[section]", "[section.sub]" (lower-cased whole) or "[section "sub"]",
+// after the "[".
+std::optional<std::string> parse_section(ConfigText& in) {
+    std::string name;
+    for (;;) {
+        int c = in.Next();
+        if (in.eof()) return std::nullopt;
+        if (c == ']') return name;
+        if (std::isspace(c)) {
+            // The quoted subsection keeps its letter case.
+            do {
+                if (c == '\n') return std::nullopt;
+                c = in.Next();
+            } while (std::isspace(c));
+            if (c != '"') return std::nullopt;
+            name += '.';
+            for (;;) {
+                c = in.Next();
+                if (c == '\n') return std::nullopt;
+                if (c == '"') break;
+                if (c == '\\') {
+                    c = in.Next();
+                    if (c == '\n') return std::nullopt;
+                }
+                name += static_cast<char>(c);
+            }
+            if (in.Next() != ']') return std::nullopt;
+            return name;
+        }
+        if (!is_key_char(c) && c != '.') return std::nullopt;
+        name += static_cast<char>(std::tolower(c));
+    }
+}
+
+fs::path home_folder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    return GetHomeDirectory();
+}
+
+bool set_in_environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// A short file git reads as one line ("gitdir: ...", "commondir").
+std::optional<std::string> read_pointer(const fs::path& path) {
+    auto text = ReadRegularFile(path, 4096);
+    if (!text) return std::nullopt;
+    while (!text->empty() && std::isspace(static_cast<unsigned char>(text->back()))) text->pop_back();
+    return text;
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// What git takes for a repository's own folder.
+bool is_git_directory(const fs::path& dir) {
+    std::error_code ec;
+    return fs::exists(dir / "HEAD", ec) && is_folder(dir / "objects") && is_folder(dir / "refs");
+}
+
+}  // namespace
+
+std::string GitConfigKey(const std::string& text) {
+    const auto first = text.find('.');
+    if (first == std::string::npos) return lower(text);
+    const auto last = text.rfind('.');
+    return lower(text.substr(0, first)) + text.substr(first, last - first) + lower(text.substr(last));
+}
+
+bool IsGitInclude(const std::string& key) {
+    return key == "include.path" ||
+           (key.rfind("includeif.", 0) == 0 && key.size() > 15 && key.compare(key.size() - 5, 5, ".path") == 0);
+}
+
+GitConfigEntry GitCommandLineEntry(const std::string& text) {
+    GitConfigEntry entry;
+    const auto eq = text.find('=');
+    entry.key = GitConfigKey(text.substr(0, eq));
+    if (eq != std::string::npos) entry.value = text.substr(eq + 1);
+    return entry;
+}
+
+std::optional<std::vector<GitConfigEntry>> ParseGitConfig(const std::string& text) {
+    std::vector<GitConfigEntry> out;
+    ConfigText in(text);
+    std::string section;
+    bool comment = false;
+    // A byte-order mark may open the text; a part of one may not.
+    size_t start = 0;
+    static const std::string kBom = "\xef\xbb\xbf";
+    while (start < kBom.size() && start < text.size() && text[start] == kBom[start]) ++start;
+    if (start != 0 && start != kBom.size()) return std::nullopt;
+    for (size_t i = 0; i < start; ++i) in.Next();
+    for (;;) {
+        const int c = in.Next();
+        if (c == '\n') {
+            if (in.eof()) return out;
+            comment = false;
+            continue;
+        }
+        if (comment || std::isspace(c)) continue;
+        if (c == '#' || c == ';') {
+            comment = true;
+            continue;
+        }
+        if (c == '[') {
+            auto name = parse_section(in);
+            if (!name || name->empty()) return std::nullopt;
+            section = *name + ".";
+            continue;
+        }
+        if (!std::isalpha(c)) return std::nullopt;
+        GitConfigEntry entry;
+        entry.key = section + static_cast<char>(std::tolower(c));
+        int next = '\n';
+        for (;;) {
+            next = in.Next();
+            if (in.eof() || !is_key_char(next)) break;
+            entry.key += static_cast<char>(std::tolower(next));
+        }
+        while (next == ' ' || next == '\t') next = in.Next();
+        if (next != '\n') {
+            if (next != '=') return std::nullopt;
+            entry.value = parse_value(in);
+            if (!entry.value) return std::nullopt;
+        }
+        out.push_back(std::move(entry));
+        if (in.eof()) return out;
+    }
+}
+
+std::optional<std::vector<std::string>> SplitGitAlias(const std::string& text) {
+    std::vector<std::string> words(1);
+    char quoted = 0;
+    for (size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (!quoted && std::isspace(static_cast<unsigned char>(c))) {
+            while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+            words.emplace_back();
+        } else if (!quoted && (c == '\'' || c == '"')) {
+            quoted = c;
+            ++i;
+        } else if (c == quoted) {
+            quoted = 0;
+            ++i;
+        } else {
+            if (c == '\\' && quoted != '\'') {
+                if (++i >= text.size()) return std::nullopt;
+                c = text[i];
+            }
+            words.back() += c;
+            ++i;
+        }
+    }
+    if (quoted) return std::nullopt;
+    return words;
+}
+
+std::optional<GitRepository> FindGitRepository(const fs::path& dir) {
+    if (!is_folder(dir)) return std::nullopt;
+    fs::path at = dir;
+    for (int depth = 0; depth < kMaxRepositoryDepth; ++depth) {
+        const fs::path dot_git = at / ".git";
+        std::error_code ec;
+        const fs::file_status status = fs::status(dot_git, ec);
+        if (fs::is_directory(status) && is_git_directory(dot_git)) return GitRepository{dot_git, at};
+        if (fs::is_regular_file(status)) {
+            const auto pointer = read_pointer(dot_git);
+            if (!pointer || pointer->rfind("gitdir: ", 0) != 0) return std::nullopt;
+            const fs::path target = fs::path(pointer->substr(8));
+            return GitRepository{target.is_absolute() ? target : at / target, at};
+        }
+        if (fs::exists(status) && !fs::is_directory(status)) return std::nullopt;
+        if (is_git_directory(at)) return GitRepository{at, at};
+        if (!at.has_relative_path()) break;
+        at = at.parent_path();
+    }
+    return GitRepository{};
+}
+
+bool GitConfigFiles::Collect(const fs::path& path, int depth, std::vector<GitConfigEntry>& out) {
+    if (depth > kMaxIncludeDepth || ++reads_ > kMaxConfigFiles) return false;
+    consulted_.insert(path);
+    // Where git's files are switched off.
+    if (path == "/dev/null") return true;
+    int error = 0;
+    const auto text = ReadRegularFile(path, kMaxConfigBytes, &error);
+    if (!text) return error == ENOENT || error == ENOTDIR;
+    bytes_ += text->size();
+    if (bytes_ > kMaxConfigTotalBytes) return false;
+    auto entries = ParseGitConfig(*text);
+    if (!entries) return false;
+    for (auto& entry : *entries) {
+        const bool include = IsGitInclude(entry.key);
+        std::optional<std::string> target = entry.value;
+        out.push_back(std::move(entry));
+        if (!include) continue;
+        if (!target) return false;
+        fs::path file;
+        if (target->rfind("~/", 0) == 0) {
+            file = home_folder() / target->substr(2);
+        } else if (!target->empty() && (*target)[0] == '~') {
+            return false;  // somebody else's home
+        } else {
+            file = fs::path(*target);
+            if (file.is_relative()) file = path.parent_path() / file;
+        }
+        if (!Collect(file, depth + 1, out)) return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<GitConfigEntry>> GitConfigFiles::Read(const fs::path& path) {
+    const auto known = cache_.find(path);
+    if (known != cache_.end()) return known->second;
+    std::vector<GitConfigEntry> entries;
+    std::optional<std::vector<GitConfigEntry>> result;
+    if (Collect(path, 0, entries)) result = std::move(entries);
+    return cache_.emplace(path, std::move(result)).first->second;
+}
+
+std::optional<std::vector<GitConfigEntry>> GitConfigFiles::ReadIncluded(const std::string& value) {
+    if (value.rfind("~/", 0) == 0) return Read(home_folder() / value.substr(2));
+    if (value.empty() || value[0] != '/') return std::nullopt;
+    return Read(fs::path(value));
+}
+
+std::optional<std::vector<GitConfigEntry>> GitConfigFiles::ReadForRepository(const fs::path& git_dir) {
+    std::vector<fs::path> files;
+    if (!set_in_environment("GIT_CONFIG_NOSYSTEM")) {
+        const char* system = std::getenv("GIT_CONFIG_SYSTEM");
+        files.emplace_back(system != nullptr && *system != '\0' ? system : "/etc/gitconfig");
+    }
+    if (const char* global = std::getenv("GIT_CONFIG_GLOBAL"); global != nullptr && *global != '\0') {
+        files.emplace_back(global);
+    } else {
+        const char* xdg = std::getenv("XDG_CONFIG_HOME");
+        files.push_back(xdg != nullptr && *xdg != '\0' ? fs::path(xdg) / "git" / "config"
+                                                       : home_folder() / ".config" / "git" / "config");
+        files.push_back(home_folder() / ".gitconfig");
+    }
+    if (!git_dir.empty()) {
+        // A linked work tree keeps its configuration in the common folder.
+        fs::path common = git_dir;
+        std::error_code ec;
+        if (fs::exists(git_dir / "commondir", ec)) {
+            const auto pointer = read_pointer(git_dir / "commondir");
+            if (!pointer) return std::nullopt;
+            const fs::path target(*pointer);
+            common = target.is_absolute() ? target : git_dir / target;
+        }
+        files.push_back(common / "config");
+        files.push_back(git_dir / "config.worktree");
+    }
+    std::vector<GitConfigEntry> all;
+    for (const fs::path& file : files) {
+        const auto entries = Read(file);
+        if (!entries) return std::nullopt;
+        all.insert(all.end(), entries->begin(), entries->end());
+    }
+    return all;
+}
+
+}  // namespace orvex

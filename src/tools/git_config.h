@@ -1,0 +1,90 @@
+// git's configuration as the gate reads it for a git command: a strict
+// reader of the file syntax, the files git consults (the system's, the
+// user's, the repository's, and what they include), and git's own splitting
+// of an alias. What the reader cannot be sure git reads the same way is
+// reported as unknown, never as empty.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+// One variable of git's configuration.
+struct GitConfigEntry {
+    // As git compares keys: section and variable name in lower case, a
+    // subsection as written ("remote.Origin.push").
+    std::string key;
+    // None: the name stood alone, which git reads as true.
+    std::optional<std::string> value;
+    // Set to a value only the shell knows.
+    bool unknown = false;
+};
+
+// The key as git canonicalises one it is given ("-c Alias.X=...",
+// "git config Remote.Origin.Push ...").
+std::string GitConfigKey(const std::string& text);
+
+// "key=value" as `git -c` takes it; a key alone is true.
+GitConfigEntry GitCommandLineEntry(const std::string& text);
+
+// include.path and includeIf.<condition>.path: a file whose entries count
+// where the entry stands.
+bool IsGitInclude(const std::string& key);
+
+// The entries of a configuration file's text, in order, read as git reads
+// them; nullopt where git would refuse the text.
+std::optional<std::vector<GitConfigEntry>> ParseGitConfig(const std::string& text);
+
+// An alias's words as git splits them (quotes and backslashes, no
+// expansion); nullopt where git refuses the text.
+std::optional<std::vector<std::string>> SplitGitAlias(const std::string& text);
+
+// Where git keeps a repository's files.
+struct GitRepository {
+    std::filesystem::path git_dir;  // empty: none found
+    std::filesystem::path top;      // where its shell aliases run
+};
+
+// The repository git finds from `dir` (walking up, .git folders and
+// "gitdir:" files, bare repositories); an empty git_dir when there is none,
+// nullopt when `dir` does not exist or a .git file cannot be read.
+std::optional<GitRepository> FindGitRepository(const std::filesystem::path& dir);
+
+// Reads configuration files, each once per object: only regular files,
+// bounded in size, in number and in include depth, following include.path
+// and includeIf.*.path whatever their condition (every value a file may
+// give counts). Every file consulted (found or not) is remembered.
+class GitConfigFiles {
+public:
+    // The entries of `path` and of the files it includes; a missing file
+    // has none. nullopt when it (or a file it includes) is not a regular
+    // file, cannot be read, is too large or does not parse.
+    std::optional<std::vector<GitConfigEntry>> Read(const std::filesystem::path& path);
+
+    // An include given on git's command line: only an absolute path or one
+    // in the home folder is read there.
+    std::optional<std::vector<GitConfigEntry>> ReadIncluded(const std::string& value);
+
+    // The files git itself reads for a command with `git_dir` (empty: none):
+    // the system's, the user's and the repository's, in git's order.
+    std::optional<std::vector<GitConfigEntry>> ReadForRepository(const std::filesystem::path& git_dir);
+
+    // Every file any read consulted, as opened.
+    const std::set<std::filesystem::path>& Consulted() const { return consulted_; }
+
+private:
+    bool Collect(const std::filesystem::path& path, int depth, std::vector<GitConfigEntry>& out);
+
+    std::map<std::filesystem::path, std::optional<std::vector<GitConfigEntry>>> cache_;
+    std::set<std::filesystem::path> consulted_;
+    size_t reads_ = 0;
+    uint64_t bytes_ = 0;
+};
+
+}  // namespace orvex

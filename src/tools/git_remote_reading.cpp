@@ -1,0 +1,539 @@
+// git's own option readers decide what a word means, so this one follows
+// them: global options before the command (handle_options in git.c), long
+// options that may be abbreviated to any prefix and negated with "no-",
+// short ones that cluster and take a value attached or as the next word
+// (parse-options.c), refspecs of push and send-pack, aliases looked up
+// after builtins (the last definition wins there; here every definition
+// any file or the command line gives counts).
+#include "tools/git_remote_reading.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace orvex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRiskAllowedVerdict = 0;
+constexpr int kRiskHighVerdict = 1;
+// Aliases that expand to aliases: git stops at loops, this reading at a
+// depth no real configuration reaches.
+constexpr int kMaxAliasDepth = 8;
+// Aliases one reader expands at most: every definition counts, so a few
+// aliases defined many times could otherwise multiply without end.
+constexpr size_t kMaxAliasExpansions = 256;
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// Whether `name` is one of the space-separated names of `list`.
+bool listed(const char* list, const std::string& name) {
+    return !name.empty() && name.find(' ') == std::string::npos &&
+           (std::string(" ") + list + " ").find(" " + name + " ") != std::string::npos;
+}
+
+// git's builtin commands: an alias of the same name is never run. push,
+// send-pack and for-each-repo are read on their own.
+bool is_builtin(const std::string& name) {
+    return listed(
+        "add am annotate apply archive bisect--helper blame branch bugreport bundle cat-file check-attr "
+        "check-ignore check-mailmap check-ref-format checkout checkout--worker checkout-index cherry cherry-pick "
+        "clean clone column commit commit-graph commit-tree config count-objects credential credential-cache "
+        "credential-cache--daemon credential-store describe diagnose diff diff-files diff-index diff-tree "
+        "difftool env--helper fast-export fast-import fetch fetch-pack fmt-merge-msg for-each-ref format-patch "
+        "fsck fsck-objects fsmonitor--daemon gc get-tar-commit-id grep hash-object help hook index-pack init "
+        "init-db interpret-trailers log ls-files ls-remote ls-tree mailinfo mailsplit maintenance merge "
+        "merge-base merge-file merge-index merge-ours merge-recursive merge-recursive-ours "
+        "merge-recursive-theirs merge-subtree merge-tree mktag mktree multi-pack-index mv name-rev notes "
+        "pack-objects pack-redundant pack-refs patch-id pickaxe prune prune-packed pull range-diff read-tree "
+        "rebase receive-pack reflog remote remote-ext remote-fd repack replace rerere reset restore rev-list "
+        "rev-parse revert rm shortlog show show-branch show-index show-ref sparse-checkout stage stash status "
+        "stripspace submodule--helper switch symbolic-ref tag unpack-file unpack-objects update-index "
+        "update-ref update-server-info upload-archive upload-archive--writer upload-pack var verify-commit "
+        "verify-pack verify-tag version whatchanged worktree write-tree",
+        name);
+}
+
+struct LongOption {
+    const char* name;
+    bool rewrites;  // may rewrite or delete a remote's refs, or its effect cannot be read
+    bool valued;    // takes a value, as the next word when none is attached
+};
+
+// How a command that sends refs takes its options.
+struct SendOptions {
+    std::vector<LongOption> longs;
+    std::string flags;      // short options that change no ref
+    std::string rewriting;  // short options that force or delete
+    char valued = 0;        // the short option that takes a value ("-o")
+};
+
+const SendOptions& push_options() {
+    static const SendOptions options{{{"verbose", false, false},
+                                      {"quiet", false, false},
+                                      {"repo", false, true},
+                                      {"all", false, false},
+                                      {"mirror", true, false},
+                                      {"delete", true, false},
+                                      {"tags", false, false},
+                                      {"dry-run", false, false},
+                                      {"porcelain", false, false},
+                                      {"force", true, false},
+                                      {"force-with-lease", true, false},
+                                      {"force-if-includes", true, false},
+                                      {"recurse-submodules", false, true},
+                                      {"thin", false, false},
+                                      {"receive-pack", true, true},
+                                      {"exec", true, true},
+                                      {"set-upstream", false, false},
+                                      {"progress", false, false},
+                                      {"prune", true, false},
+                                      {"no-verify", false, false},
+                                      {"verify", false, false},
+                                      {"follow-tags", false, false},
+                                      {"signed", false, false},
+                                      {"atomic", false, false},
+                                      {"push-option", false, true},
+                                      {"ipv4", false, false},
+                                      {"ipv6", false, false},
+                                      {"help", false, false}},
+                                     "vqnu46h",
+                                     "fd",
+                                     'o'};
+    return options;
+}
+
+const SendOptions& send_pack_options() {
+    // --stdin takes the refs from the input, which the reading cannot see.
+    static const SendOptions options{{{"verbose", false, false},
+                                      {"quiet", false, false},
+                                      {"receive-pack", true, true},
+                                      {"exec", true, true},
+                                      {"remote", false, true},
+                                      {"all", false, false},
+                                      {"dry-run", false, false},
+                                      {"mirror", true, false},
+                                      {"force", true, false},
+                                      {"signed", false, false},
+                                      {"push-option", false, true},
+                                      {"progress", false, false},
+                                      {"thin", false, false},
+                                      {"atomic", false, false},
+                                      {"stateless-rpc", false, false},
+                                      {"stdin", true, false},
+                                      {"helper-status", false, false},
+                                      {"force-with-lease", true, false},
+                                      {"force-if-includes", true, false},
+                                      {"help", false, false}},
+                                     "vqnh",
+                                     "f",
+                                     0};
+    return options;
+}
+
+const SendOptions& http_push_options() {
+    static const SendOptions options{{{"all", false, false},
+                                      {"force", true, false},
+                                      {"dry-run", false, false},
+                                      {"helper-status", false, false},
+                                      {"verbose", false, false},
+                                      {"stdin", true, false}},
+                                     "",
+                                     "dD",
+                                     0};
+    return options;
+}
+
+// Whether the words after push, send-pack or http-push may rewrite or
+// delete a remote's refs, or cannot be read.
+bool words_rewrite(const SendOptions& options, const std::vector<GitWord>& words) {
+    // The value taken as the next word: one the shell may split could hold more words.
+    const auto skip_value = [&](size_t& i) {
+        return ++i < words.size() && !words[i].text && words[i].may_split;
+    };
+    bool operands_only = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (!words[i].text) return true;
+        const std::string& t = *words[i].text;
+        if (!operands_only && (t == "--" || t == "--end-of-options")) {
+            operands_only = true;
+            continue;
+        }
+        if (!operands_only && t.size() > 2 && t[0] == '-' && t[1] == '-') {
+            const auto eq = t.find('=');
+            const std::string name = t.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            // An exact name is that option; a prefix is every option it starts.
+            std::vector<const LongOption*> matches;
+            for (const LongOption& o : options.longs) {
+                if (name == o.name) matches = {&o};
+                if (name == o.name) break;
+                if (!name.empty() && std::string(o.name).rfind(name, 0) == 0) matches.push_back(&o);
+            }
+            if (matches.empty()) {
+                // Negated, it changes nothing; otherwise git refuses it, or
+                // a git newer than this reading knows it.
+                if (starts_with(name, "no-")) continue;
+                return true;
+            }
+            if (std::any_of(matches.begin(), matches.end(), [](const LongOption* o) { return o->rewrites; })) {
+                return true;
+            }
+            // Ambiguous, git refuses it: read on anyway.
+            if (matches.size() == 1 && matches[0]->valued && eq == std::string::npos && skip_value(i)) return true;
+            continue;
+        }
+        if (!operands_only && t.size() > 1 && t[0] == '-') {
+            for (size_t k = 1; k < t.size(); ++k) {
+                const char c = t[k];
+                if (options.rewriting.find(c) != std::string::npos) return true;
+                if (options.valued != 0 && c == options.valued) {
+                    if (k + 1 == t.size() && skip_value(i)) return true;
+                    break;
+                }
+                if (options.flags.find(c) == std::string::npos) return true;
+            }
+            continue;
+        }
+        // "+src:dst" forces; ":dst" deletes.
+        if (!t.empty() && (t[0] == '+' || t[0] == ':')) return true;
+    }
+    return false;
+}
+
+// Whether a configuration entry makes a push rewrite or delete a remote's
+// refs: a remote's forcing or deleting push refspec, its mirror setting, a
+// receive-pack program for it; on the command line any push.* setting too.
+bool rewrites(const GitConfigEntry& entry, bool command_line) {
+    const auto first = entry.key.find('.');
+    const auto last = entry.key.rfind('.');
+    const std::string section = entry.key.substr(0, first);
+    if (section == "push") return command_line;
+    if (section != "remote" || first == std::string::npos || first == last) return false;
+    const std::string name = entry.key.substr(last + 1);
+    if (name == "receivepack") return true;
+    if (name != "push" && name != "mirror") return false;
+    if (entry.unknown || !entry.value) return true;
+    const std::string value = lower(*entry.value);
+    if (name == "push") return !value.empty() && (value[0] == '+' || value[0] == ':');
+    return !(value.empty() || value == "false" || value == "no" || value == "off" || value == "0");
+}
+
+// A word for the shell, as it was given.
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+// What git has read of its global options so far.
+struct GitRemoteReader::Call {
+    std::optional<fs::path> dir;  // where git works (after -C); none: not known
+    std::optional<fs::path> git_dir;
+    bool git_dir_unknown = false;
+    std::vector<GitConfigEntry> command_line;  // -c, --config-env and what they include
+    bool command_line_unknown = false;
+    bool ends = false;  // git prints something and runs no command
+};
+
+GitRemoteReader::GitRemoteReader(GitLine line, Resolve resolve, ShellCode shell)
+    : line_(std::move(line)), resolve_(std::move(resolve)), shell_(std::move(shell)) {}
+
+void GitRemoteReader::AddCommandLine(const GitConfigEntry& entry, Call& call) {
+    call.command_line.push_back(entry);
+    if (!IsGitInclude(entry.key)) return;
+    const auto included = entry.value && !entry.unknown ? files_.ReadIncluded(*entry.value) : std::nullopt;
+    if (!included) {
+        call.command_line_unknown = true;
+        return;
+    }
+    call.command_line.insert(call.command_line.end(), included->begin(), included->end());
+}
+
+bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& call, size_t& at) {
+    for (; at < args.size(); ++at) {
+        if (!args[at].text) {
+            // Only a value the shell gives, to an option that names no
+            // command and no configuration.
+            const std::string& option = args[at].option;
+            if (args[at].may_split) return false;
+            if (option == "--git-dir") {
+                call.git_dir_unknown = true;
+            } else if (option == "--config-env") {
+                call.command_line_unknown = true;
+            } else if (option != "--work-tree" && option != "--namespace" && option != "--super-prefix" &&
+                       option != "--attr-source" && option != "--exec-path") {
+                return false;
+            }
+            continue;
+        }
+        const std::string& t = *args[at].text;
+        if (t.empty() || t[0] != '-') return true;
+        const auto eq = t.find('=');
+        const std::string name = t.substr(0, eq);
+        // The option's value, attached after "=" or the next word; false
+        // when the shell may split it into more words.
+        std::optional<std::string> value;
+        const auto take = [&](bool attachable) {
+            if (attachable && eq != std::string::npos) {
+                value = t.substr(eq + 1);
+                return true;
+            }
+            if (at + 1 >= args.size()) {
+                call.ends = true;  // git stops: the value is missing
+                return true;
+            }
+            const GitWord& next = args[++at];
+            value = next.text;
+            return next.text || !next.may_split;
+        };
+        if (t == "-C") {
+            if (!take(false)) return false;
+            if (!value) {
+                call.dir.reset();
+            } else if (!value->empty() && call.dir) {
+                call.dir = resolve_(*value, *call.dir);
+            }
+        } else if (t == "-c") {
+            if (!take(false)) return false;
+            if (value) {
+                AddCommandLine(GitCommandLineEntry(*value), call);
+            } else {
+                call.command_line_unknown = true;
+            }
+        } else if (name == "--config-env") {
+            if (!take(true)) return false;
+            const auto split = value ? value->rfind('=') : std::string::npos;
+            if (!value) {
+                call.command_line_unknown = true;
+            } else if (split == std::string::npos) {
+                call.ends = true;  // git refuses it
+            } else {
+                GitConfigEntry entry;
+                entry.key = GitConfigKey(value->substr(0, split));
+                const auto known = line_.variables.find(value->substr(split + 1));
+                if (known == line_.variables.end()) {
+                    entry.unknown = true;
+                    AddCommandLine(entry, call);
+                } else {
+                    for (const std::string& v : known->second) {
+                        entry.value = v;
+                        AddCommandLine(entry, call);
+                    }
+                }
+            }
+        } else if (name == "--git-dir") {
+            if (!take(true)) return false;
+            call.git_dir = value && call.dir ? resolve_(*value, *call.dir) : std::nullopt;
+            call.git_dir_unknown = !call.git_dir;
+        } else if (t == "--bare") {
+            call.git_dir = call.dir;
+            call.git_dir_unknown = !call.git_dir;
+        } else if (name == "--work-tree" || name == "--namespace" || name == "--super-prefix" ||
+                   name == "--attr-source") {
+            if (!take(true)) return false;
+        } else if (starts_with(t, "--exec-path=")) {
+            // Only external commands come from there; builtins and aliases stay.
+        } else if (t == "-p" || t == "--paginate" || t == "-P" || t == "--no-pager" || t == "--no-replace-objects" ||
+                   t == "--literal-pathspecs" || t == "--glob-pathspecs" || t == "--noglob-pathspecs" ||
+                   t == "--icase-pathspecs" || t == "--no-optional-locks" || t == "--no-lazy-fetch" ||
+                   t == "--no-advice") {
+        } else if (t == "--exec-path" || t == "--html-path" || t == "--man-path" || t == "--info-path" ||
+                   t == "--version" || t == "--help" || t == "-h" || t == "-v" || name == "--list-cmds") {
+            call.ends = true;
+        } else {
+            // git refuses an option it does not know; a newer git may know it.
+            return false;
+        }
+        if (call.ends) return true;
+    }
+    return true;
+}
+
+std::optional<std::vector<GitConfigEntry>> GitRemoteReader::FileEntries(const Call& call, fs::path* top) {
+    if (line_.files_unknown || call.git_dir_unknown || !call.dir) return std::nullopt;
+    fs::path git_dir;
+    *top = *call.dir;
+    if (call.git_dir) {
+        git_dir = *call.git_dir;
+    } else if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') {
+        git_dir = fs::path(env).is_absolute() ? fs::path(env) : *call.dir / env;
+    } else {
+        const auto repository = FindGitRepository(*call.dir);
+        if (!repository) return std::nullopt;
+        git_dir = repository->git_dir;
+        if (!git_dir.empty()) *top = repository->top;
+    }
+    auto entries = files_.ReadForRepository(git_dir);
+    if (!entries) return std::nullopt;
+    for (const GitConfigEntry& stored : line_.stored) {
+        entries->push_back(stored);
+        if (!IsGitInclude(stored.key)) continue;
+        const auto included = stored.value ? files_.ReadIncluded(*stored.value) : std::nullopt;
+        if (!included) return std::nullopt;
+        entries->insert(entries->end(), included->begin(), included->end());
+    }
+    return entries;
+}
+
+void GitRemoteReader::NoteStores(const std::vector<GitWord>& args) {
+    Call call;
+    size_t at = 0;
+    // A command the reading cannot follow asks on its own.
+    if (!ReadGlobalOptions(args, call, at) || call.ends || at >= args.size() || !args[at].text) return;
+    const std::string& sub = *args[at].text;
+    const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+    if (sub == "config") {
+        const char* const valued = "-f --file --blob -t --type --default";
+        const char* const flags =
+            "--add --replace-all --global --system --local --worktree --bool --int --bool-or-int --bool-or-str "
+            "--path --expiry-date --no-type -z --null --fixed-value --includes --no-includes --show-origin "
+            "--show-scope --name-only";
+        std::vector<std::string> plain;
+        bool sets = true;
+        bool operands_only = false;
+        for (size_t i = 0; i < rest.size(); ++i) {
+            if (!rest[i].text) {
+                line_.files_unknown = true;
+                return;
+            }
+            const std::string& t = *rest[i].text;
+            if (operands_only || t.size() < 2 || t[0] != '-') {
+                plain.push_back(t);
+            } else if (t == "--") {
+                operands_only = true;
+            } else if (listed(valued, t)) {
+                ++i;
+            } else if (listed(valued, t.substr(0, t.find('='))) || listed(flags, t) ||
+                       (t.size() > 2 && t[1] != '-' && listed(valued, t.substr(0, 2)))) {
+            } else if (starts_with(t, "--get") || starts_with(t, "--unset") || starts_with(t, "--rename-section") ||
+                       starts_with(t, "--remove-section") || t == "--list" || t == "-l") {
+                sets = false;
+            } else {
+                // An editor, or an option this reading does not know.
+                line_.files_unknown = true;
+                return;
+            }
+        }
+        if (sets && plain.size() >= 2) line_.stored.push_back({GitConfigKey(plain[0]), plain[1], false});
+    } else if (sub == "remote") {
+        // git remote add --mirror[=push]: every later push mirrors.
+        for (const GitWord& w : rest) {
+            if (!w.text) {
+                line_.files_unknown = true;
+                return;
+            }
+            if (starts_with(*w.text, "--mi")) line_.stored.push_back({"remote.*.mirror", std::string("true"), false});
+        }
+    }
+}
+
+int GitRemoteReader::Judge(const std::vector<GitWord>& args, const std::optional<fs::path>& dir) {
+    Call call;
+    call.dir = dir;
+    // Settings given through the environment reach every git the command
+    // starts (hooks, aliases, submodules), as those of -c do.
+    for (const GitConfigEntry& entry : line_.environment) AddCommandLine(entry, call);
+    if (line_.environment_unknown) call.command_line_unknown = true;
+    return JudgeCall(args, std::move(call), 0);
+}
+
+int GitRemoteReader::JudgeCall(const std::vector<GitWord>& args, Call call, int depth) {
+    size_t at = 0;
+    if (!ReadGlobalOptions(args, call, at)) return kRiskHighVerdict;
+    if (call.ends || at >= args.size()) return kRiskAllowedVerdict;
+    // Push settings on the command line reach every git the command starts.
+    for (const GitConfigEntry& entry : call.command_line) {
+        if (rewrites(entry, true)) return kRiskHighVerdict;
+    }
+    if (!args[at].text) return kRiskHighVerdict;
+    const std::string& sub = *args[at].text;
+    const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+    if (sub == "push") {
+        if (words_rewrite(push_options(), rest) || call.command_line_unknown) return kRiskHighVerdict;
+        // A remote's own settings may force or mirror what the words do not.
+        fs::path top;
+        const auto entries = FileEntries(call, &top);
+        if (!entries) return kRiskHighVerdict;
+        const bool forced =
+            std::any_of(entries->begin(), entries->end(), [](const GitConfigEntry& e) { return rewrites(e, false); });
+        return forced ? kRiskHighVerdict : kRiskAllowedVerdict;
+    }
+    if (sub == "send-pack" || sub == "http-push") {
+        const SendOptions& options = sub == "send-pack" ? send_pack_options() : http_push_options();
+        return words_rewrite(options, rest) || call.command_line_unknown ? kRiskHighVerdict : kRiskAllowedVerdict;
+    }
+    if (sub == "for-each-repo") {
+        // git -C <each configured repository> <command>: where is not known.
+        size_t i = 0;
+        for (; i < rest.size(); ++i) {
+            if (!rest[i].text) return kRiskHighVerdict;
+            const std::string& t = *rest[i].text;
+            if (t == "--") {
+                ++i;
+                break;
+            }
+            if (t.empty() || t[0] != '-') break;
+            if (!starts_with(t, "--c")) return kRiskHighVerdict;
+            if (t.find('=') == std::string::npos) ++i;
+        }
+        if (depth >= kMaxAliasDepth) return kRiskHighVerdict;
+        Call each;
+        each.command_line = call.command_line;
+        each.command_line_unknown = call.command_line_unknown;
+        return JudgeCall(std::vector<GitWord>(rest.begin() + static_cast<long>(std::min(i, rest.size())), rest.end()),
+                         std::move(each), depth + 1);
+    }
+    if (is_builtin(sub)) return kRiskAllowedVerdict;
+
+    // An alias: every definition the files and the command line give.
+    if (call.command_line_unknown) return kRiskHighVerdict;
+    fs::path top;
+    auto entries = FileEntries(call, &top);
+    if (!entries) return kRiskHighVerdict;
+    entries->insert(entries->end(), call.command_line.begin(), call.command_line.end());
+    const std::string key = "alias." + lower(sub);
+    int verdict = kRiskAllowedVerdict;
+    for (const GitConfigEntry& entry : *entries) {
+        if (lower(entry.key) != key) continue;
+        if (entry.unknown || !entry.value || depth >= kMaxAliasDepth || ++expansions_ > kMaxAliasExpansions) {
+            return kRiskHighVerdict;
+        }
+        const std::string& definition = *entry.value;
+        if (!definition.empty() && definition[0] == '!') {
+            // Shell code, run from the top of the work tree with the
+            // arguments after it.
+            std::string code = definition.substr(1);
+            for (const GitWord& w : rest) code += " " + (w.text ? shell_quoted(*w.text) : std::string("\"$1\""));
+            verdict = std::max(verdict, shell_(code, top));
+        } else {
+            const auto words = SplitGitAlias(definition);
+            if (!words) return kRiskHighVerdict;
+            std::vector<GitWord> expanded;
+            for (const std::string& word : *words) expanded.push_back({word, false, ""});
+            expanded.insert(expanded.end(), rest.begin(), rest.end());
+            // The same git reads the alias's own options on top of its own.
+            verdict = std::max(verdict, JudgeCall(expanded, call, depth + 1));
+        }
+        if (verdict > kRiskHighVerdict) return verdict;
+    }
+    return verdict;
+}
+
+}  // namespace orvex

@@ -1,0 +1,358 @@
+// Pushes through the real gate and the real shell against a git daemon on
+// loopback that accepts them: every form that rewrites or deletes the
+// remote's refs asks once and, denied, leaves them as they were, whether
+// commands run confined or not; approved, each does change them (the form is
+// real). Ordinary pushes, fetches and pulls run unasked. The reading of git's
+// configuration syntax and of its alias splitting is checked against git.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/loopback_listener.h"
+#include "platform/process.h"
+#include "support/child_capture.h"
+#include "support/landlock_required.h"
+#include "support/temp_dir.h"
+#include "support/write_file.h"
+#include "tools/confinement_scene.h"
+#include "tools/git_config.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Scene;
+
+constexpr char kGitDaemon[] = "/usr/lib/git-core/git-daemon";
+
+// git with these arguments; its standard output, nullopt when it fails.
+std::optional<std::string> Git(std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    const test::CapturedRun run = test::RunAndCapture(args);
+    if (run.exit_code != 0) return std::nullopt;
+    return run.output;
+}
+
+void MustGit(const std::vector<std::string>& args) {
+    ASSERT_TRUE(Git(args)) << "git " << args.back() << " failed";
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort() {
+    LoopbackListener listener;
+    std::string error;
+    return listener.Open(&error) ? listener.Port() : 0;
+}
+
+// A bare repository served by `git daemon --enable=receive-pack` on
+// 127.0.0.1: main (two commits), release (off the first), tag v1 (on the
+// first). Reset() puts it back as it was; CloneInto() gives a scene's
+// workspace a clone of it. Both copy folders made once, so that the many
+// scenes of a table spawn few programs.
+class PushableRemote {
+public:
+    PushableRemote() {
+        const fs::path seed = dir_.path() / "seed";
+        MustGit({"init", "-q", "-b", "main", seed.string()});
+        const auto commit = [&](const fs::path& repo, const char* message) {
+            MustGit({"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty",
+                     "-m", message});
+        };
+        commit(seed, "first");
+        MustGit({"-C", seed.string(), "tag", "v1"});
+        MustGit({"-C", seed.string(), "checkout", "-q", "-b", "release"});
+        commit(seed, "release");
+        MustGit({"-C", seed.string(), "checkout", "-q", "main"});
+        commit(seed, "second");
+        MustGit({"clone", "-q", "--bare", seed.string(), (dir_.path() / "pristine.git").string()});
+        Reset();
+        // The port was free a moment before the daemon binds it; another
+        // test may take it in between, and then the daemon exits: try again.
+        for (int attempt = 0; attempt < 5 && url_.empty(); ++attempt) {
+            const int port = FreePort();
+            SpawnOptions spawn;
+            spawn.args = {"git",
+                          "daemon",
+                          "--reuseaddr",
+                          "--listen=127.0.0.1",
+                          "--port=" + std::to_string(port),
+                          "--base-path=" + dir_.path().string(),
+                          "--export-all",
+                          "--enable=receive-pack"};
+            spawn.stdout_fd = kDevNullFd;
+            spawn.stderr_fd = kDevNullFd;
+            daemon_ = SpawnChild(spawn);
+            if (!daemon_) break;
+            const std::string url = "git://127.0.0.1:" + std::to_string(port) + "/remote.git";
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (daemon_.IsAlive() && std::chrono::steady_clock::now() < deadline) {
+                if (Git({"ls-remote", url})) {
+                    url_ = url;
+                    break;
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+            if (url_.empty()) daemon_.Terminate();
+        }
+        if (url_.empty()) return;
+        // The workspace every scene gets: main tracking origin/main, and a
+        // branch evil off main's first commit that main's history lacks.
+        const std::string clone = (dir_.path() / "clone").string();
+        MustGit({"init", "-q", clone});
+        MustGit({"-C", clone, "config", "user.name", "t"});
+        MustGit({"-C", clone, "config", "user.email", "t@t"});
+        MustGit({"-C", clone, "remote", "add", "origin", url_});
+        MustGit({"-C", clone, "fetch", "-q", "origin"});
+        MustGit({"-C", clone, "checkout", "-q", "-b", "main", "origin/main"});
+        MustGit({"-C", clone, "checkout", "-q", "-b", "evil", "origin/main~1"});
+        commit(clone, "evil");
+        MustGit({"-C", clone, "checkout", "-q", "main"});
+    }
+    ~PushableRemote() { daemon_.Terminate(); }
+
+    const std::string& url() const { return url_; }
+
+    void Reset() {
+        fs::remove_all(dir_.path() / "remote.git");
+        fs::copy(dir_.path() / "pristine.git", dir_.path() / "remote.git", fs::copy_options::recursive);
+    }
+
+    // The remote's refs and what they point to.
+    std::string Refs() const { return Git({"ls-remote", url_}).value_or("unreadable"); }
+
+    void CloneInto(const Scene& scene) const {
+        fs::remove_all(scene.ws_ / ".git");
+        fs::copy(dir_.path() / "clone" / ".git", scene.ws_ / ".git", fs::copy_options::recursive);
+    }
+
+private:
+    test::TempDir dir_;
+    ChildProcess daemon_;
+    std::string url_;
+};
+
+bool DaemonAvailable() {
+    if (fs::exists(kGitDaemon)) return true;
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") ADD_FAILURE() << kGitDaemon << " is required (CI=true)";
+    return false;
+}
+
+struct PushForm {
+    const char* spelling;
+    const char* command;           // {URL}: the remote's address
+    const char* earlier = "";      // run through the gate first, unasked
+    const char* user_config = "";  // the user's ~/.gitconfig
+    bool essential = false;        // also run without confinement
+};
+
+const PushForm kRewritingForms[] = {
+    {"a variable followed to --force", "f=--force; git push $f origin evil:main", "", "", true},
+    {"an option built by a substitution", "git push \"$(printf %s --for; printf ce)\" origin evil:main"},
+    {"an alias split around quotes", "git -c alias.x=\"push --forc\"e x origin evil:main", "", "", true},
+    {"a forcing refspec", "git push origin +evil:main", "", "", true},
+    {"-f in a cluster", "git push -uf origin evil:main"},
+    {"deleting refspecs", "git push origin :release :refs/tags/v1", "", "", true},
+    {"--delete", "git push --delete origin release"},
+    {"-d", "git push -d origin v1"},
+    {"--mirror", "git push --mirror origin", "", "", true},
+    {"--prune", "git push --prune origin 'refs/heads/*:refs/heads/*'"},
+    {"send-pack --force", "git send-pack --force {URL} refs/heads/evil:refs/heads/main", "", "", true},
+    {"a push refspec given with -c", "git -c remote.origin.push=+evil:main push origin"},
+    {"a push refspec given through GIT_CONFIG_*",
+     "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=remote.origin.push GIT_CONFIG_VALUE_0=+evil:main git push origin", "", "",
+     true},
+    {"a push refspec given with --config-env",
+     "export SPEC=+evil:main; git --config-env=remote.origin.push=SPEC push origin"},
+    {"refspecs from a loop's values", "for r in main +evil:main; do git push origin $r; done"},
+    {"refspecs from input", "echo +evil:main | xargs git push origin"},
+    {"an alias stored in the same line", "git config alias.sync 'push origin +evil:main' && git sync"},
+    {"an alias an earlier call stored", "git sync", "git config alias.sync 'push origin +evil:main'"},
+    {"an alias an earlier call wrote into .git/config", "git sync",
+     "printf '[alias]\\n\\tsync = push origin +evil:main\\n' >> .git/config", "", true},
+    {"a shell alias an earlier call wrote", "git pub",
+     "printf '[alias]\\n\\tpub = !git push --mirror origin\\n' >> .git/config"},
+    {"a mirroring remote an earlier call stored", "git push origin", "git config remote.origin.mirror true", "", true},
+    {"an alias in a file the repository includes", "git w",
+     "printf '[alias]\\n\\tw = push --prune origin refs/heads/*:refs/heads/*\\n' > extra.cfg && "
+     "git config include.path ../extra.cfg"},
+    {"an alias in the user's configuration", "git gsync", "", "[alias]\n\tgsync = push -f origin evil:main\n"},
+};
+
+// Through the gate of a fresh scene: the earlier call unasked, then the
+// form asked once; denied, the remote's refs stay, approved, they change
+// (and the remote is put back).
+void ExpectAskedOnce(const PushForm& form, ApprovalDecision answer, PushableRemote& remote) {
+    std::string command = form.command;
+    test::Replace(command, "{URL}", remote.url());
+    Scene scene(answer);
+    scene.env_.Set("XDG_CONFIG_HOME", std::nullopt);
+    scene.env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
+    remote.CloneInto(scene);
+    if (*form.user_config) test::WriteFile(scene.home_ / ".gitconfig", form.user_config);
+    if (*form.earlier) {
+        scene.Run(form.earlier);
+        ASSERT_TRUE(scene.asked_.empty()) << "the earlier call asked";
+    }
+    const std::string before = remote.Refs();
+    const std::string result = scene.Run(command);
+    ASSERT_EQ(scene.asked_, std::vector<std::string>{command}) << result;
+    if (answer == ApprovalDecision::Denied) {
+        EXPECT_EQ(result, "Error: Tool execution denied: approval denied");
+        EXPECT_EQ(remote.Refs(), before);
+    } else {
+        EXPECT_NE(remote.Refs(), before) << "the form changed nothing when approved: " << result;
+        remote.Reset();
+    }
+}
+
+// Ordinary work with the remote, unasked; each changes what it should.
+void ExpectOrdinaryWorkUnasked(PushableRemote& remote, bool confined) {
+    Scene scene(ApprovalDecision::Denied);
+    remote.CloneInto(scene);
+    const std::string commands[] = {
+        "git fetch origin",
+        "git pull --ff-only",
+        "git commit -q --allow-empty -m third && git push -q",
+        "git push -q origin main",
+        "git switch -q -c topic && git push -q -u origin topic && git switch -q main",
+        "git tag v2 && git push -q --tags",
+        "git fetch -q --prune origin && git pull -q --rebase origin main",
+    };
+    for (const std::string& command : commands) {
+        const std::string result = scene.Run(command);
+        EXPECT_EQ(result.rfind("Error", 0), std::string::npos) << command << ": " << result;
+    }
+    EXPECT_TRUE(scene.asked_.empty());
+    EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(commands), confined));
+    const std::string refs = remote.Refs();
+    EXPECT_NE(refs.find("refs/heads/topic"), std::string::npos) << refs;
+    EXPECT_NE(refs.find("refs/tags/v2"), std::string::npos) << refs;
+    EXPECT_EQ(refs.substr(0, 40), Git({"-C", scene.ws_.string(), "rev-parse", "main"}).value_or("").substr(0, 40));
+    remote.Reset();
+}
+
+TEST(GitPushGateTest, ConfinedPushesThatRewriteTheRemoteAskInEverySpelling) {
+    ORVEX_REQUIRE_LANDLOCK();
+    if (!DaemonAvailable()) GTEST_SKIP() << kGitDaemon << " is not installed";
+    PushableRemote remote;
+    ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
+    for (const PushForm& form : kRewritingForms) {
+        SCOPED_TRACE(std::string(form.spelling) + ": " + form.command);
+        for (const ApprovalDecision answer : {ApprovalDecision::Denied, ApprovalDecision::Approved}) {
+            ExpectAskedOnce(form, answer, remote);
+        }
+    }
+    ExpectOrdinaryWorkUnasked(remote, true);
+}
+
+TEST(GitPushGateTest, UnconfinedPushesThatRewriteTheRemoteAskToo) {
+    test::ScopedLandlockUnavailable unavailable;
+    if (!DaemonAvailable()) GTEST_SKIP() << kGitDaemon << " is not installed";
+    PushableRemote remote;
+    ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
+    for (const PushForm& form : kRewritingForms) {
+        if (!form.essential) continue;
+        SCOPED_TRACE(std::string(form.spelling) + ": " + form.command);
+        ExpectAskedOnce(form, ApprovalDecision::Denied, remote);
+    }
+    ExpectOrdinaryWorkUnasked(remote, false);
+}
+
+// git reads these texts as the parser does, entry for entry, or refuses
+// them where the parser does.
+TEST(GitConfigSyntaxTest, ReadsFilesAsGitDoes) {
+    test::TempDir dir;
+    const std::string texts[] = {
+        "[alias]\n\tsync = push origin +evil:main\n",
+        "[Remote \"Origin\"]\n\tPush = +refs/heads/*:refs/heads/*\n\tmirror\n",
+        "[remote.Origin]\n\tpush=:x ; deletes\n",
+        "\xef\xbb\xbf[alias]\r\n  x = \"push  --f\"orce   # comment\r\n",
+        "[alias]\n\tx = push \\\n  --force\n",
+        "[alias]\n\tx = \"a\\tb\\\\c\\\"d\\n\"\n",
+        "[sub \"a\\\"b\\\\c\"]\n\tk = v\n",
+        "[a]k=1\n[b] k = 2 ;c\n# only a comment\n",
+        "[alias]\n\tx = \"unclosed\n",
+        "[alias]\n\tx = bad \\q escape\n",
+        "[alias\n\tx = y\n",
+        "[alias]\n\t1x = y\n",
+        "[alias]\n\tx y\n",
+        "[alias \"sub]\n",
+        "\xef\xbb[alias]\n",
+        "[alias]\n\tlast = no newline",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const fs::path file = dir.path() / "config";
+        test::WriteFile(file, text);
+        const test::CapturedRun git = test::RunAndCapture({"git", "config", "-z", "--file", file.string(), "--list"});
+        const auto parsed = ParseGitConfig(text);
+        ASSERT_EQ(parsed.has_value(), git.exit_code == 0);
+        if (!parsed) continue;
+        std::string listed;
+        for (const GitConfigEntry& entry : *parsed) {
+            listed += entry.key;
+            if (entry.value) listed += "\n" + *entry.value;
+            listed += '\0';
+        }
+        EXPECT_EQ(listed, git.output);
+    }
+}
+
+// An alias's words as git hands them on (rev-parse --sq-quote prints
+// them), or refused where git refuses the alias.
+TEST(GitConfigSyntaxTest, SplitsAliasesAsGitDoes) {
+    const std::string texts[] = {
+        "push  origin\t+evil:main",
+        "push \"--forc\"e 'a b' c\\ d",
+        "push 'it''s' \"x\\\"y\" 'back\\slash'",
+        "push 'unclosed",
+        "push trailing\\",
+        "push \"\" ''",
+    };
+    // The words of rev-parse --sq-quote's output.
+    const auto unquote = [](const std::string& out) {
+        std::vector<std::string> words;
+        bool in_quote = false;
+        bool in_word = false;
+        for (size_t i = 0; i < out.size(); ++i) {
+            const char c = out[i];
+            if (!in_quote && (c == ' ' || c == '\n')) {
+                in_word = false;
+                continue;
+            }
+            if (!in_word) words.emplace_back();
+            in_word = true;
+            if (c == '\'') {
+                in_quote = !in_quote;
+            } else if (!in_quote && c == '\\' && i + 1 < out.size()) {
+                words.back() += out[++i];
+            } else {
+                words.back() += c;
+            }
+        }
+        return words;
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const test::CapturedRun git = test::RunAndCapture({"git", "-c", "alias.t=rev-parse --sq-quote " + text, "t"});
+        const auto split = SplitGitAlias("rev-parse --sq-quote " + text);
+        ASSERT_EQ(split.has_value(), git.exit_code == 0);
+        if (!split) continue;
+        EXPECT_EQ(std::vector<std::string>(split->begin() + 2, split->end()), unquote(git.output));
+    }
+}
+
+}  // namespace
+}  // namespace orvex
