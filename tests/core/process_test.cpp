@@ -214,7 +214,7 @@ TEST(SpawnChild, SignalStateIsResetInChild) {
         runs.push_back(test::RunAndCapture({"grep", "-E", "^(SigBlk|SigIgn):", "/proc/self/status"}, die_with_parent));
     }
     TempDir dir;
-    const LandlockRuleset ruleset = LandlockRuleset::ForWrites({dir.path().string()}, nullptr);
+    const LandlockRuleset ruleset = LandlockRuleset::ForWrites({dir.path().string()}, "", nullptr);
     if (ruleset.valid()) {
         runs.push_back(test::RunAndCapture({"grep", "-E", "^(SigBlk|SigIgn):", "/proc/self/status"}, false, &ruleset));
         sigset_t now;
