@@ -40,6 +40,7 @@ protected:
     std::string session;
 };
 
+ORVEX_THREADED_TEST(SessionExportsTest, WithoutTurnHooksTheTurnExportsAnswerAsForAMissingAgent);
 TEST_F(SessionExportsTest, WithoutTurnHooksTheTurnExportsAnswerAsForAMissingAgent) {
     ctx->turn_hooks.reset();
     orvex_message_result_t result{};

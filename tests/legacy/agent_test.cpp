@@ -53,6 +53,7 @@ struct Event {
     json data;
 };
 
+ORVEX_THREADED_SUITE(OlderAgentTest);
 class OlderAgentTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -8,9 +8,12 @@
 //     ORVEX_THREADED_SUITE(SharedBaseTest);          // every test of the suite
 //     ORVEX_THREADED_TEST(FileLockTest, TakeInTurn);  // one test
 //
-// One line at namespace scope, beside the fixture or the test. A suite mark
-// covers the suite's parameterised and typed instances too ("P/Suite.Name/x",
-// "Suite/0.Name"), a test mark every instance of that test.
+// One line at namespace scope, beside the fixture or the test; every test
+// program has this header in its precompiled prelude, so the file needs no
+// include for it. A suite mark covers the suite's parameterised and typed
+// instances too ("P/Suite.Name/x", "Suite/0.Name"), a test mark every
+// instance of that test. C hosts and script tests carry the label through
+// set_tests_properties beside their add_test (tests/CMakeLists.txt).
 //
 // The test programs' main (test_main.cpp) holds the marks to what the tests
 // do: a test that starts a thread without being marked fails, saying so, and
