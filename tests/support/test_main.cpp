@@ -8,9 +8,9 @@
 //   for the test counts for it, while one left behind by an earlier test in
 //   the same run does not count for the next. Threads a suite starts in its
 //   SetUpTestSuite count for each of its tests.
-// - Listing with --gtest_filter=@threads lists the marked tests, and with
-//   --gtest_filter=-@threads the others: CMake discovers each program twice
-//   that way and gives the first set the CTest label `threads`.
+// - --gtest_filter=@threads selects the marked tests, to list or to run,
+//   and --gtest_filter=-@threads the others: CMake discovers each program
+//   twice that way and gives the first set the CTest label `threads`.
 // - The test ThreadedTestMarks.NameExistingTests fails for a mark that names
 //   no test, say after a rename.
 #include <dlfcn.h>
