@@ -490,6 +490,7 @@ TEST_F(CliAgentPromptTest, ThreadedDeclarationsWhilePromptsAreBuilt) {
     EXPECT_EQ(runtimes.node.size(), 2u);
 }
 
+ORVEX_THREADED_SUITE(RuntimeExports);
 TEST(RuntimeExports, WithoutAMainAgent) {
     test::TempDir dir;
     test::CaptureLogger log;

@@ -24,6 +24,7 @@
 namespace orvex {
 namespace {
 
+ORVEX_THREADED_SUITE(HostDocumentsTest);
 class HostDocumentsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,7 +102,6 @@ TEST_F(HostDocumentsTest, HostileDocumentsFailWithTheExportsOrdinaryError) {
     EXPECT_EQ(orvex_set_model_config(ctx_, R"({"provider":"p","models":[{"id":"m"}]})"), ORVEX_OK);
 }
 
-ORVEX_THREADED_TEST(HostDocumentsTest, AMalformedDocumentNeverShowsItsKey);
 TEST_F(HostDocumentsTest, AMalformedDocumentNeverShowsItsKey) {
     const std::string key = "sk-live-4f9a8c7e6d5b4a3f2e1d";
     const std::string model = R"({"provider":"openai","baseUrl":"http://127.0.0.1:9","apiKey":")";

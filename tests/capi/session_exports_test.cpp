@@ -12,6 +12,7 @@
 namespace orvex {
 namespace {
 
+ORVEX_THREADED_SUITE(SessionExportsTest);
 class SessionExportsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,7 +41,6 @@ protected:
     std::string session;
 };
 
-ORVEX_THREADED_TEST(SessionExportsTest, WithoutTurnHooksTheTurnExportsAnswerAsForAMissingAgent);
 TEST_F(SessionExportsTest, WithoutTurnHooksTheTurnExportsAnswerAsForAMissingAgent) {
     ctx->turn_hooks.reset();
     orvex_message_result_t result{};

@@ -386,6 +386,7 @@ TEST_F(SessionManagerTest, ChangesOfAnotherConnectionStand) {
     EXPECT_EQ(history[2].parent_id, history[1].id);
 }
 
+ORVEX_THREADED_SUITE(SessionRestart);
 TEST(SessionRestart, ChainContinuesAfterFreeAndInit) {
     test::TempDir dir;
     const std::string base = (dir.path() / "base").string();

@@ -74,6 +74,7 @@ TEST_F(Plugins, ThroughTheCInterface) {
     EXPECT_TRUE(test::ProcessGone(child));
 }
 
+ORVEX_THREADED_TEST(Plugins, NoPluginAnywhereStartsNoChild);
 TEST_F(Plugins, NoPluginAnywhereStartsNoChild) {
     InstallSidecar();
     orvex_context* ctx = orvex_init(nullptr, nullptr, nullptr);
