@@ -34,6 +34,11 @@ std::shared_ptr<PipeConnection> PipeConnection::Create() {
 void PipeConnection::destroy(PipeConnection* self) {
     self->Close();
     if (self->owns_loop_) {
+        {
+            std::lock_guard lock(self->mutex_);
+            self->loop_may_end_ = true;
+        }
+        self->state_cv_.notify_all();
         if (self->loop_thread_.joinable()) self->loop_thread_.join();
         if (self->loop_ready_) uv_loop_close(&self->own_loop_);
         delete self;
@@ -86,6 +91,8 @@ bool PipeConnection::Connect(const std::string& name) {
     loop_thread_ = std::thread([this] {
         BlockSigpipeInThisThread();
         uv_run(loop_, UV_RUN_DEFAULT);
+        std::unique_lock lock(mutex_);
+        state_cv_.wait(lock, [this] { return loop_may_end_; });
     });
 
     std::unique_lock lock(mutex_);
