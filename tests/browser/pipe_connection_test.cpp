@@ -270,6 +270,9 @@ TEST_F(PipeTest, ConnectToAnUnservedNameFailsAndLeavesNoThread) {
         EXPECT_EQ(conn->Send("x"), SendResult::Closed);
         EXPECT_FALSE(conn->Receive());
     }
+    // The loop's thread is detached: it ends just after the connection let go.
+    const auto deadline = Clock::now() + 60s;
+    while (ThreadCount() != before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(ThreadCount(), before);
 }
 
