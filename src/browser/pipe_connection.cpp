@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,10 @@ std::shared_ptr<PipeConnection> PipeConnection::Create() {
 void PipeConnection::destroy(PipeConnection* self) {
     self->Close();
     if (self->owns_loop_) {
-        if (self->loop_thread_.joinable()) self->loop_thread_.join();
+        {
+            std::unique_lock lock(self->mutex_);
+            self->state_cv_.wait(lock, [self] { return !self->loop_running_; });
+        }
         if (self->loop_ready_) uv_loop_close(&self->own_loop_);
         delete self;
         return;
@@ -83,10 +87,25 @@ bool PipeConnection::Connect(const std::string& name) {
     auto* req = new uv_connect_t();
     req->data = this;
     uv_pipe_connect(req, &pipe_, path.c_str(), &PipeConnection::on_connect);
-    loop_thread_ = std::thread([this] {
-        BlockSigpipeInThisThread();
-        uv_run(loop_, UV_RUN_DEFAULT);
-    });
+    {
+        std::lock_guard lock(mutex_);
+        loop_running_ = true;
+    }
+    try {
+        std::thread([this] {
+            BlockSigpipeInThisThread();
+            uv_run(loop_, UV_RUN_DEFAULT);
+            // The thread's last touch of this object: destroy() goes on
+            // once the lock is released.
+            std::lock_guard lock(mutex_);
+            loop_running_ = false;
+            state_cv_.notify_all();
+        }).detach();
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        loop_running_ = false;
+        throw;
+    }
 
     std::unique_lock lock(mutex_);
     state_cv_.wait(lock, [this] { return connect_done_; });

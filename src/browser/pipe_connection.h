@@ -137,7 +137,6 @@ private:
     // close that waits for them.
     int writes_in_flight_ = 0;
     bool close_after_writes_ = false;
-    std::thread loop_thread_;
 
     mutable std::mutex mutex_;
     std::condition_variable incoming_cv_;
@@ -147,6 +146,12 @@ private:
     std::deque<std::string> outgoing_;
     size_t unsent_bytes_ = 0;  // outgoing_ and writes not yet completed
     size_t unread_bytes_ = 0;  // incoming_
+    // An owned loop's thread has started and has not yet finished with this
+    // object. The thread is detached, and destroy() waits for this instead
+    // of joining it: a joinable thread that has finished but is not yet
+    // joined when the process ends (a secondary bridge's daemon thread
+    // dropping its connection just then) is a thread leak to ThreadSanitizer.
+    bool loop_running_ = false;
     bool reading_paused_ = false;
     bool resume_reading_ = false;  // the loop is asked to read again
     LineReader reader_;

@@ -45,11 +45,17 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 void FileLock::Release() {
     if (!fd_.valid()) return;
-    fd_.reset();
     LockWaiters& waiters = Waiters();
-    // Taking the mutex orders this release after a waiter's failed try, so
-    // the waiter is asleep by now and the notification reaches it.
-    { std::lock_guard<std::mutex> guard(waiters.mutex); }
+    {
+        // Every try for the lock in this process is made under this mutex, so
+        // closing (and with it unlocking) under it orders the next holder in
+        // this process after everything this holder did; the kernel's lock
+        // alone does not order memory between threads. It also orders this
+        // release after a waiter's failed try: the waiter is asleep by now,
+        // and the notification reaches it.
+        std::lock_guard<std::mutex> guard(waiters.mutex);
+        fd_.reset();
+    }
     waiters.changed.notify_all();
 }
 

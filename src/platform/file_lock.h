@@ -38,7 +38,8 @@ public:
 
 private:
     // Closing the descriptor releases the lock; a thread of this process
-    // waiting for it is woken at once.
+    // waiting for it is woken at once, and is ordered after this release as
+    // it would be after a mutex's unlock.
     void Release();
 
     UniqueFd fd_;

@@ -109,6 +109,7 @@ TEST(Approval, FailingRegistrationCallbackWithdrawsTheWait) {
     EXPECT_FALSE(manager.SetApprovalResponse("x", ApprovalDecision::Approved));
 }
 
+ORVEX_THREADED_SUITE(ApprovalThreaded);
 TEST(ApprovalThreaded, AnsweredFromAnotherThread) {
     ExecApprovalManager manager(nullptr, kWaitDeadline);
     std::thread host = answer_when_pending(manager, "call-7", [&] {
@@ -203,6 +204,7 @@ TEST(UserResponse, RefusalsAndCancellation) {
     EXPECT_FALSE(manager.HasPending("f"));
 }
 
+ORVEX_THREADED_SUITE(UserResponseThreaded);
 TEST(UserResponseThreaded, AnsweredFromAnotherThread) {
     ToolUserResponseManager manager(nullptr);
     std::thread host = answer_when_pending(manager, "q", [&] { EXPECT_TRUE(manager.SetToolResponse("q", "yes")); });

@@ -28,6 +28,7 @@ std::vector<std::string> RegisteredNames(const ToolRegistry& registry) {
     return names;
 }
 
+ORVEX_THREADED_SUITE(CliAgentWiring);
 class CliAgentWiring : public ::testing::Test {
   protected:
     void SetUp() override {

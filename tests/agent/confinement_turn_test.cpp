@@ -40,6 +40,7 @@ namespace chat = test::chat;
 
 using test::ReadFile;
 
+ORVEX_THREADED_SUITE(ConfinementTurnTest);
 class ConfinementTurnTest : public ::testing::Test {
 protected:
     void SetUp() override {

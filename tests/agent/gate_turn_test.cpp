@@ -58,6 +58,7 @@ Call Bash(const std::string& command) {
 //   base/                 the engine's base directory (SOUL.md, orvex.db, ...)
 //   base/workspace/       the session's working directory
 //   base/workspace/out_link -> outside
+ORVEX_THREADED_SUITE(GateTurnTest);
 class GateTurnTest : public ::testing::TestWithParam<bool> {
 protected:
     bool confined() const { return GetParam(); }

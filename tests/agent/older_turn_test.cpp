@@ -54,6 +54,7 @@ std::shared_ptr<EnginePolicy> OlderPolicy() {
     return policy;
 }
 
+ORVEX_THREADED_SUITE(OlderTurnTest);
 class OlderTurnTest : public ::testing::Test {
   protected:
     static constexpr const char* kKey = "agent:main:s1";

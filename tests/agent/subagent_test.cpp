@@ -61,6 +61,7 @@ class HookSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
 constexpr const char* kModel = "openai/m1";
 using Event = test::EventRecorder::Event;
 
+ORVEX_THREADED_SUITE(SubagentTest);
 class SubagentTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -230,6 +230,7 @@ TEST_F(MainPromptTest, LaterTurnsAndAutomationRuns) {
               std::string::npos);
 }
 
+ORVEX_THREADED_SUITE(IdentityFile);
 TEST(IdentityFile, ReadsTextOrNothing) {
     test::TempDir tmp;
     // Line ends stay; what is not UTF-8 is taken as Windows-1252.
@@ -333,6 +334,7 @@ TEST(Runtimes, SectionListsManagedFirstAndDerivesDirectories) {
 
 // The main agent's prompts as its turns send them, and the runtime exports
 // that feed them.
+ORVEX_THREADED_SUITE(CliAgentPromptTest);
 class CliAgentPromptTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -381,6 +383,7 @@ TEST_F(CliAgentPromptTest, IdentityFilesOnTheFirstTurnOnly) {
 // Identity, memory and skill files saved in another encoding (or holding an
 // escape that is plain text there): the turn runs, the model is sent their
 // decoded text, and every event is UTF-8 JSON.
+ORVEX_THREADED_SUITE(OutsideText);
 TEST(OutsideText, IdentityMemoryAndSkillFilesThatAreNotUtf8) {
     for (const test::NonUtf8Text& text : test::NonUtf8Texts()) {
         SCOPED_TRACE(text.name);
@@ -487,6 +490,7 @@ TEST_F(CliAgentPromptTest, ThreadedDeclarationsWhilePromptsAreBuilt) {
     EXPECT_EQ(runtimes.node.size(), 2u);
 }
 
+ORVEX_THREADED_SUITE(RuntimeExports);
 TEST(RuntimeExports, WithoutAMainAgent) {
     test::TempDir dir;
     test::CaptureLogger log;

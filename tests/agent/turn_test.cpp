@@ -58,6 +58,7 @@ json Payload(json data) {
     return data;
 }
 
+ORVEX_THREADED_SUITE(TurnTest);
 class TurnTest : public ::testing::Test {
   protected:
     void SetUp() override {

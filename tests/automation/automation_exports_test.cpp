@@ -34,6 +34,7 @@ struct Event {
     json data;
 };
 
+ORVEX_THREADED_SUITE(AutomationExportsTest);
 class AutomationExportsTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -275,6 +275,7 @@ TEST_F(AutomationSchedulerTest, FailedStorageChangesNothing) {
 // Two schedulers over one table, as two contexts or processes have them,
 // with one job due every second: each slot runs in one of them. Slots are
 // the whole seconds after the job was added up to the last scheduler's stop.
+ORVEX_THREADED_TEST(AutomationSchedulerTest, TwoSchedulersRunEachSlotOnce);
 TEST_F(AutomationSchedulerTest, TwoSchedulersRunEachSlotOnce) {
     std::atomic<int> runs{0};
     auto first = Make([&](const AutomationJob&) { ++runs; });
@@ -293,6 +294,7 @@ TEST_F(AutomationSchedulerTest, TwoSchedulersRunEachSlotOnce) {
     EXPECT_EQ(Millis(first->GetJob(id)->next_run_at), Millis(second.GetJob(id)->next_run_at));
 }
 
+ORVEX_THREADED_TEST(AutomationSchedulerTest, DueJobsOfAPassRunInParallelAndThePassWaitsForAll);
 TEST_F(AutomationSchedulerTest, DueJobsOfAPassRunInParallelAndThePassWaitsForAll) {
     Gate all_in;     // every run of the first pass waits here until all four are in
     Gate slow_gate;  // then the slow run stays until the test lets it go
@@ -333,6 +335,7 @@ TEST_F(AutomationSchedulerTest, DueJobsOfAPassRunInParallelAndThePassWaitsForAll
     }
 }
 
+ORVEX_THREADED_TEST(AutomationSchedulerTest, InactiveJobsNeverRunAndCallbackFailuresAreLogged);
 TEST_F(AutomationSchedulerTest, InactiveJobsNeverRunAndCallbackFailuresAreLogged) {
     std::atomic<int> runs{0};
     auto scheduler = Make([&](const AutomationJob& job) {
@@ -352,6 +355,7 @@ TEST_F(AutomationSchedulerTest, InactiveJobsNeverRunAndCallbackFailuresAreLogged
     EXPECT_TRUE(log.Contains("[error] Automation job failed during parallel execution: boom"));
 }
 
+ORVEX_THREADED_TEST(AutomationSchedulerTest, JobRemovedDuringItsRunIsNotWrittenBack);
 TEST_F(AutomationSchedulerTest, JobRemovedDuringItsRunIsNotWrittenBack) {
     Gate gate;
     auto scheduler = Make([&](const AutomationJob&) { gate.Arrive(); });
@@ -366,6 +370,7 @@ TEST_F(AutomationSchedulerTest, JobRemovedDuringItsRunIsNotWrittenBack) {
     EXPECT_TRUE(Make()->ListJobs().empty());
 }
 
+ORVEX_THREADED_TEST(AutomationSchedulerTest, PastDueJobRunsOnceInTheFirstPassAfterStart);
 TEST_F(AutomationSchedulerTest, PastDueJobRunsOnceInTheFirstPassAfterStart) {
     Make();
     Db()->Execute("INSERT INTO automations (id, name, prompt, status, schedule, next_run_at, last_run_at, cwd, "
@@ -381,6 +386,7 @@ TEST_F(AutomationSchedulerTest, PastDueJobRunsOnceInTheFirstPassAfterStart) {
     EXPECT_GT(scheduler->GetJob("automation-5")->next_run_at, Clock::now());
 }
 
+ORVEX_THREADED_TEST(AutomationSchedulerTest, StopStopsRunsInFlightAndWaitsForThem);
 TEST_F(AutomationSchedulerTest, StopStopsRunsInFlightAndWaitsForThem) {
     std::mutex mutex;
     std::condition_variable cv;
@@ -418,6 +424,7 @@ TEST_F(AutomationSchedulerTest, StopStopsRunsInFlightAndWaitsForThem) {
     EXPECT_TRUE(scheduler->IsRunning());
 }
 
+ORVEX_THREADED_TEST(AutomationSchedulerTest, StopFromInsideARunFailsInsteadOfDeadlocking);
 TEST_F(AutomationSchedulerTest, StopFromInsideARunFailsInsteadOfDeadlocking) {
     std::atomic<int> outcome{0};
     AutomationScheduler* self = nullptr;

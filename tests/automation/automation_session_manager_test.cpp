@@ -160,6 +160,7 @@ TEST_F(AutomationSessionManagerTest, FreshDatabaseLoadsNothingQuietly) {
 // deleted sessions, removed automations' runs and sessions without runs
 // left out wherever the range boundaries fall, and a session's later run
 // winning over an earlier one in another range.
+ORVEX_THREADED_TEST(AutomationSessionManagerTest, RangesLoadAndListAsOnePass);
 TEST_F(AutomationSessionManagerTest, RangesLoadAndListAsOnePass) {
     const std::string a = scheduler->AddJob("a", "0 9 * * *", "p", "", dir.path().string());
     const std::string b = scheduler->AddJob("b", "0 9 * * *", "p", "", dir.path().string());

@@ -241,6 +241,7 @@ TEST_F(BridgehostTest, RelaysBothWaysCompactingEveryMessage) {
               "[browser_native_host] shutting down\n");
 }
 
+ORVEX_THREADED_TEST(BridgehostTest, LargestFrameIsRelayedBothWays);
 TEST_F(BridgehostTest, LargestFrameIsRelayedBothWays) {
     LineServer server(socket_path_);
     Start();
@@ -383,6 +384,7 @@ std::string Numbered(size_t i, size_t size) {
     return head + std::string(size - head.size() - 2, 'p') + R"("})";
 }
 
+ORVEX_THREADED_TEST(BridgehostTest, APeerThatDoesNotReadHoldsTheOtherSideBackAndNothingIsLost);
 TEST_F(BridgehostTest, APeerThatDoesNotReadHoldsTheOtherSideBackAndNothingIsLost) {
     LineServer server(socket_path_);
     Start();

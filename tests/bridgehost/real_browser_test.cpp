@@ -136,6 +136,7 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::pair<std::string
     return env;
 }
 
+ORVEX_THREADED_SUITE(RealBrowser);
 TEST(RealBrowser, TurnReadsARealPageThroughBridgehost) {
     ORVEX_REQUIRE_PROGRAM("chromium");
     test::TempDir dir;

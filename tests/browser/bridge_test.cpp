@@ -32,6 +32,7 @@ long Millis(Clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+ORVEX_THREADED_SUITE(BridgeTest);
 class BridgeTest : public ::testing::Test {
 protected:
     fs::path Socket() const { return dir_.path() / "bridge.sock"; }

@@ -33,6 +33,7 @@ std::string ErrorResult(const std::string& text) {
     return R"({"content":[{"text":")" + text + R"(","type":"text"}],"isError":true})";
 }
 
+ORVEX_THREADED_SUITE(BrowserToolsTest);
 class BrowserToolsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -135,6 +136,7 @@ TEST_F(BrowserToolsTest, NoHostGivesTheNotConnectedErrorObject) {
     EXPECT_EQ(make_tool_error_result("x").dump(), ErrorResult("x"));
 }
 
+ORVEX_THREADED_SUITE(BrowserToolsRegistration);
 TEST(BrowserToolsRegistration, EveryRegistryGetsAllElevenOverOneBridge) {
     test::TempDir tmp;
     BrowserAutomationBridge& bridge = test::NewBridge(test::FastBridgeOptions(tmp.path() / "b.sock"));

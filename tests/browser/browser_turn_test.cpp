@@ -24,6 +24,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace chat = test::chat;
 
+ORVEX_THREADED_SUITE(BrowserTurn);
 TEST(BrowserTurn, ThreadedModelNavigatesThroughDeferExecuteTool) {
     test::TempDir dir;
     test::ScopedEnv env;

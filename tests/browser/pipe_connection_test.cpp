@@ -149,6 +149,7 @@ TEST(LineFraming, LimitCountsUnfinishedAndFinishedLines) {
     EXPECT_EQ(out.size(), 1u);
 }
 
+ORVEX_THREADED_TEST(PipeTest, RawWriterFragmentsBecomeLinesAndTrailingBytesAreDropped);
 TEST_F(PipeTest, RawWriterFragmentsBecomeLinesAndTrailingBytesAreDropped) {
     auto server = Serve();
     test::RawPeer writer(Socket());
@@ -163,6 +164,7 @@ TEST_F(PipeTest, RawWriterFragmentsBecomeLinesAndTrailingBytesAreDropped) {
     EXPECT_EQ(Drain(*conn), (std::vector<std::string>{"abc", "x", "", "abc", "one", "two"}));
 }
 
+ORVEX_THREADED_TEST(PipeTest, ClientAndAcceptedConnectionExchangeLinesBothWays);
 TEST_F(PipeTest, ClientAndAcceptedConnectionExchangeLinesBothWays) {
     const auto [server, client, accepted] = Connect();
     ASSERT_TRUE(accepted);
@@ -178,6 +180,7 @@ TEST_F(PipeTest, ClientAndAcceptedConnectionExchangeLinesBothWays) {
     EXPECT_EQ(Drain(*client), (std::vector<std::string>{"last"}));
 }
 
+ORVEX_THREADED_TEST(PipeTest, ReceiveForTiming);
 TEST_F(PipeTest, ReceiveForTiming) {
     auto server = Serve();
     test::RawPeer writer(Socket());
@@ -212,6 +215,7 @@ TEST_F(PipeTest, ReceiveForTiming) {
     EXPECT_FALSE(conn->ReceiveFor(INT64_MAX));
 }
 
+ORVEX_THREADED_TEST(PipeTest, AnOwnerThatTakesNoLinesHoldsTheSenderBackAndNothingIsLost);
 TEST_F(PipeTest, AnOwnerThatTakesNoLinesHoldsTheSenderBackAndNothingIsLost) {
     const auto [server, client, accepted] = Connect();
     ASSERT_TRUE(accepted);
@@ -241,6 +245,7 @@ TEST_F(PipeTest, AnOwnerThatTakesNoLinesHoldsTheSenderBackAndNothingIsLost) {
     sender.join();
 }
 
+ORVEX_THREADED_TEST(PipeTest, SendAfterCloseIsRefusedAndNothingIsWritten);
 TEST_F(PipeTest, SendAfterCloseIsRefusedAndNothingIsWritten) {
     auto server = Serve();
     test::RawPeer peer(Socket());
@@ -254,6 +259,7 @@ TEST_F(PipeTest, SendAfterCloseIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(peer.ReadLine(100ms), std::nullopt);
 }
 
+ORVEX_THREADED_TEST(PipeTest, ConnectToAnUnservedNameFailsAndLeavesNoThread);
 TEST_F(PipeTest, ConnectToAnUnservedNameFailsAndLeavesNoThread) {
     // ThreadSanitizer starts a helper thread with the first thread created.
     std::thread([] {}).join();
@@ -264,9 +270,13 @@ TEST_F(PipeTest, ConnectToAnUnservedNameFailsAndLeavesNoThread) {
         EXPECT_EQ(conn->Send("x"), SendResult::Closed);
         EXPECT_FALSE(conn->Receive());
     }
+    // The loop's thread is detached: it ends just after the connection let go.
+    const auto deadline = Clock::now() + 60s;
+    while (ThreadCount() != before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(ThreadCount(), before);
 }
 
+ORVEX_THREADED_TEST(PipeTest, ListenReportsANameServedByAnotherServer);
 TEST_F(PipeTest, ListenReportsANameServedByAnotherServer) {
     auto first = Serve();
     PipeServer second(Socket().string());
@@ -292,6 +302,7 @@ TEST_F(PipeTest, ListenReportsANameServedByAnotherProcess) {
     socat.Terminate();
 }
 
+ORVEX_THREADED_TEST(PipeTest, BindsOverAStaleSocketFileAndRemovesItsOwnOnExit);
 TEST_F(PipeTest, BindsOverAStaleSocketFileAndRemovesItsOwnOnExit) {
     {
         // A server that died without removing its socket file.
@@ -321,6 +332,7 @@ TEST_F(PipeTest, BindsOverAStaleSocketFileAndRemovesItsOwnOnExit) {
     EXPECT_TRUE(fs::exists(Socket()));
 }
 
+ORVEX_THREADED_TEST(PipeTest, AnOverlongLineDisconnectsThePeer);
 TEST_F(PipeTest, AnOverlongLineDisconnectsThePeer) {
     auto server = Serve();
     test::RawPeer writer(Socket());
@@ -336,6 +348,7 @@ TEST_F(PipeTest, AnOverlongLineDisconnectsThePeer) {
     flood.join();
 }
 
+ORVEX_THREADED_TEST(PipeTest, ALineJustUnderTheLimitArrivesWhole);
 TEST_F(PipeTest, ALineJustUnderTheLimitArrivesWhole) {
     const auto [server, client, conn] = Connect();
     ASSERT_TRUE(conn);
@@ -350,6 +363,7 @@ TEST_F(PipeTest, ALineJustUnderTheLimitArrivesWhole) {
 
 // socat as the outside peer: it frames nothing, so what it writes and
 // receives is exactly the bytes on the socket.
+ORVEX_THREADED_TEST(PipeTest, SocatAsClientAndAsServer);
 TEST_F(PipeTest, SocatAsClientAndAsServer) {
     ORVEX_REQUIRE_PROGRAM("socat");
     const fs::path input = dir_.path() / "in.txt";
@@ -389,6 +403,7 @@ TEST_F(PipeTest, SocatAsClientAndAsServer) {
 
 // Peers of another user. The private directory already keeps them out; the
 // checks here are widened on purpose so the credential check is what refuses.
+ORVEX_THREADED_SUITE(PipeForeignPeerTest);
 class PipeForeignPeerTest : public PipeTest {
 protected:
     void SetUp() override {

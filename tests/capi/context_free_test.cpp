@@ -33,6 +33,7 @@ namespace chat = test::chat;
 constexpr auto kDeadline = 60s;
 constexpr const char* kModel = "openai/m1";
 
+ORVEX_THREADED_SUITE(ContextFreeTest);
 class ContextFreeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -102,6 +103,7 @@ struct HostWait {
     const char* announced;  // the event after which the turn waits
 };
 
+ORVEX_THREADED_SUITE(ContextFreeWaitTest);
 class ContextFreeWaitTest : public ContextFreeTest, public ::testing::WithParamInterface<HostWait> {};
 
 TEST_P(ContextFreeWaitTest, FreeEndsTheWait) {

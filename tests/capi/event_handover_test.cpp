@@ -30,6 +30,7 @@ void Collect(const orvex_event_t* e, void* user) {
     c->copies.emplace_back(e->type, json::parse(e->data));
 }
 
+ORVEX_THREADED_SUITE(EventHandoverThreaded);
 TEST(EventHandoverThreaded, SequenceNumbersAreUniqueAndIncreasePerThread) {
     orvex_context ctx;
     struct Seen {
@@ -167,6 +168,7 @@ struct NestedHandOvers {
 
 // The library refuses some calls from inside the handler; it tells the
 // handler of one hand-over from that of another, nested in it.
+ORVEX_THREADED_TEST(EventHandover, KnowsWhoseHandlerTheThreadIsIn);
 TEST(EventHandover, KnowsWhoseHandlerTheThreadIsIn) {
     NestedHandOvers pair;
     pair.inner.SetHandler(

@@ -24,6 +24,7 @@
 namespace orvex {
 namespace {
 
+ORVEX_THREADED_SUITE(HostDocumentsTest);
 class HostDocumentsTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -41,6 +41,7 @@ const std::vector<BadText>& BadTexts() {
     return texts;
 }
 
+ORVEX_THREADED_SUITE(HostTextTest);
 class HostTextTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -12,6 +12,7 @@
 namespace orvex {
 namespace {
 
+ORVEX_THREADED_SUITE(SessionExportsTest);
 class SessionExportsTest : public ::testing::Test {
 protected:
     void SetUp() override {

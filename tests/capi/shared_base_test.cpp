@@ -80,6 +80,7 @@ std::string AddAutomation(orvex_context* ctx, const char* name, const char* sche
     return out;
 }
 
+ORVEX_THREADED_SUITE(SharedBaseTest);
 class SharedBaseTest : public ::testing::Test {
 protected:
     orvex_context* Open() {

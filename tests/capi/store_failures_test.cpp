@@ -63,6 +63,7 @@ std::string StatusOf(const StoreView& view, const std::string& session) {
     return "";
 }
 
+ORVEX_THREADED_SUITE(StoreFailuresTest);
 class StoreFailuresTest : public ::testing::Test {
 protected:
     orvex_context* Open() {

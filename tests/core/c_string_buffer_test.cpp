@@ -14,6 +14,7 @@ namespace {
 // was left partly empty (the later ones move down), overflowed (they move
 // up, past the buffer's room) or had nothing written; a piece that does not
 // fit its region's rest goes whole into the part's own text.
+ORVEX_THREADED_TEST(PartedCStringBufferTest, PartsJoinInOrder);
 TEST(PartedCStringBufferTest, PartsJoinInOrder) {
     struct Case {
         const char* name;

@@ -211,6 +211,7 @@ std::vector<std::pair<int64_t, std::string>> Joined(const RangeRows& rows) {
 // in rowid order would: whatever the spread of its rowids (gaps, negative,
 // the largest), with more ranges asked than rows, or too few rows for more
 // than one.
+ORVEX_THREADED_TEST(DatabaseTest, RangeScanReadsTheTableInRowidOrder);
 TEST_F(DatabaseTest, RangeScanReadsTheTableInRowidOrder) {
     struct Case {
         const char* name;
@@ -265,6 +266,7 @@ TEST_F(DatabaseTest, RangeScanReadsTheTableInRowidOrder) {
     EXPECT_FALSE(log.Contains("[warning]"));
 }
 
+ORVEX_THREADED_TEST(DatabaseTest, RangeScanFailuresAndThrowingCallbacks);
 TEST_F(DatabaseTest, RangeScanFailuresAndThrowingCallbacks) {
     Database db(db_path, log.logger());
     ASSERT_TRUE(db.Execute("CREATE TABLE t (name TEXT)"));
@@ -294,6 +296,7 @@ TEST_F(DatabaseTest, RangeScanFailuresAndThrowingCallbacks) {
 
 // Another connection commits over and over while the table is read in
 // ranges on several connections: each scan sees every row at one version.
+ORVEX_THREADED_TEST(DatabaseTest, RangeScansSeeOneStateDespiteConcurrentCommits);
 TEST_F(DatabaseTest, RangeScansSeeOneStateDespiteConcurrentCommits) {
     Database db(db_path, log.logger());
     ASSERT_TRUE(db.Execute("CREATE TABLE t (v INTEGER)"));

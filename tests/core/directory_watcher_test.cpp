@@ -95,6 +95,7 @@ void WriteFile(const fs::path& path, const std::string& content) {
         EXPECT_EQ((recorder).Settle(), before_) << "callback: " #__VA_ARGS__; \
     } while (0)
 
+ORVEX_THREADED_TEST(DirectoryWatcher, WatchedFileLifeCycle);
 TEST(DirectoryWatcher, WatchedFileLifeCycle) {
     TempDir dir;
     const fs::path watched = dir.path() / "skills_list.json";
@@ -120,6 +121,7 @@ TEST(DirectoryWatcher, WatchedFileLifeCycle) {
     for (const auto& reason : recorder.Reasons()) EXPECT_EQ(reason, "filesystem event (win32)");
 }
 
+ORVEX_THREADED_TEST(DirectoryWatcher, WholeDirectoryButNotSubdirectories);
 TEST(DirectoryWatcher, WholeDirectoryButNotSubdirectories) {
     TempDir dir;
     fs::create_directory(dir.path() / "sub");
@@ -138,6 +140,7 @@ TEST(DirectoryWatcher, WholeDirectoryButNotSubdirectories) {
     EXPECT_TRUE(watcher.Stop());
 }
 
+ORVEX_THREADED_TEST(DirectoryWatcher, StartStopAndRestart);
 TEST(DirectoryWatcher, StartStopAndRestart) {
     TempDir dir;
     Recorder recorder;
@@ -155,6 +158,7 @@ TEST(DirectoryWatcher, StartStopAndRestart) {
     // The destructor stops the running watcher.
 }
 
+ORVEX_THREADED_TEST(DirectoryWatcher, StopEndsTheThreadAndWaitsForACallbackInProgress);
 TEST(DirectoryWatcher, StopEndsTheThreadAndWaitsForACallbackInProgress) {
     TempDir dir;
     std::promise<void> entered;
@@ -206,6 +210,7 @@ TEST(DirectoryWatcher, MissingDirectoryLogsOnceAndNeverCallsBack) {
               std::vector<std::string>{"[warning] Failed to watch directory: " + missing.string()});
 }
 
+ORVEX_THREADED_TEST(DirectoryWatcher, ThrowingCallbackIsLoggedAndWatchingGoesOn);
 TEST(DirectoryWatcher, ThrowingCallbackIsLoggedAndWatchingGoesOn) {
     TempDir dir;
     CaptureLogger log;
@@ -227,6 +232,7 @@ TEST(DirectoryWatcher, ThrowingCallbackIsLoggedAndWatchingGoesOn) {
     EXPECT_EQ(log.Count("[warning] Directory watcher callback failed: boom"), recorder.Count());
 }
 
+ORVEX_THREADED_TEST(DirectoryWatcher, RemovedDirectoryEndsWatching);
 TEST(DirectoryWatcher, RemovedDirectoryEndsWatching) {
     TempDir dir;
     const fs::path watched_dir = dir.path() / "skills";

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+ORVEX_THREADED_SUITE(HostTurns);
 TEST(HostTurns, CloseStopsUntilTheLastTurnHasLeft) {
     HostTurns turns;
     std::atomic<int> stops{0};

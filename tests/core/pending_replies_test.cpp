@@ -11,6 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+ORVEX_THREADED_TEST(PendingRepliesTest, DeliveryFromAnotherThreadEndsTheWaitAndLateRepliesAreRefused);
 TEST(PendingRepliesTest, DeliveryFromAnotherThreadEndsTheWaitAndLateRepliesAreRefused) {
     PendingReplies<int, std::string> replies(10ms);
     ASSERT_TRUE(replies.Register("a", "session-1"));
@@ -46,6 +47,7 @@ TEST(PendingRepliesTest, ThrowingCallbackWithdrawsTheRegistration) {
     EXPECT_TRUE(replies.Register("x")) << "the id is free again";
 }
 
+ORVEX_THREADED_TEST(PendingRepliesTest, TimeOutCancelAndWithdrawEndTheWait);
 TEST(PendingRepliesTest, TimeOutCancelAndWithdrawEndTheWait) {
     PendingReplies<int> replies(5ms);
 

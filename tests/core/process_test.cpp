@@ -58,6 +58,7 @@ constexpr char kReportScript[] =
     "env -0 > \"$out.env\"; "
     "pwd -P > \"$out.cwd\"";
 
+ORVEX_THREADED_SUITE(LaunchProcess);
 TEST(LaunchProcess, ChildSeesArgvUnquotedAndWorkingDirectory) {
     TempDir dir;
     const auto work = dir.path() / "work dir";
@@ -193,6 +194,7 @@ TEST(LaunchProcess, SearchesOnlyAbsolutePathEntries) {
     EXPECT_EQ(by_path.ExitCode(), 0);
 }
 
+ORVEX_THREADED_SUITE(SpawnChild);
 TEST(SpawnChild, SignalStateIsResetInChild) {
     // The library blocks SIGPIPE in its threads and hosts often ignore it;
     // neither may reach the programs it starts.
@@ -262,6 +264,7 @@ TEST(SpawnChild, OutputPipesAndDevNull) {
     }
 }
 
+ORVEX_THREADED_SUITE(ChildProcess);
 TEST(ChildProcess, DyingWithTheParentOutlivesTheThreadThatStartedIt) {
     // Linux sends the parent-death signal when the forking thread ends;
     // the library's callers start the sidecar from threads that come and go.

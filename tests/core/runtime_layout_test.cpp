@@ -36,6 +36,7 @@ size_t OtherEntries(const fs::path& folder) {
     return count;
 }
 
+ORVEX_THREADED_TEST(RuntimeLayout, StartUpOnAFullDiskWritesTheDefaultsOnceThereIsRoom);
 TEST(RuntimeLayout, StartUpOnAFullDiskWritesTheDefaultsOnceThereIsRoom) {
     test::TempDir dir;
     test::ScopedTmpfs disk(dir.path() / "disk", 1 << 20);
@@ -74,6 +75,7 @@ TEST(RuntimeLayout, EmptyIdentityFilesAreWrittenAgainAndOthersKept) {
     EXPECT_EQ(OtherEntries(base), 0u);
 }
 
+ORVEX_THREADED_TEST(RuntimeLayout, LinksAreLeftAloneAndNothingIsWrittenThroughThem);
 TEST(RuntimeLayout, LinksAreLeftAloneAndNothingIsWrittenThroughThem) {
     test::TempDir dir;
     const fs::path base = dir.path() / "base";

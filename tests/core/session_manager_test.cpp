@@ -288,6 +288,7 @@ TEST_F(SessionManagerTest, FailedCreationLeavesNoSession) {
     EXPECT_TRUE(log.Contains("blocked | SQL: INSERT INTO sessions"));
 }
 
+ORVEX_THREADED_TEST(SessionManagerTest, ConcurrentAppendsFormOneChain);
 TEST_F(SessionManagerTest, ConcurrentAppendsFormOneChain) {
     auto sessions = Open();
     const SessionInfo s = sessions->CreateSession("busy", "/w/busy");
@@ -319,6 +320,7 @@ TEST_F(SessionManagerTest, ConcurrentAppendsFormOneChain) {
     EXPECT_EQ(ids.size(), static_cast<size_t>(count));
 }
 
+ORVEX_THREADED_TEST(SessionManagerTest, StatusUpdateWaitsForAnotherConnectionsWriteLock);
 TEST_F(SessionManagerTest, StatusUpdateWaitsForAnotherConnectionsWriteLock) {
     auto sessions = Open();
     const SessionInfo s = sessions->CreateSession("locked", "/w/l");
@@ -384,6 +386,7 @@ TEST_F(SessionManagerTest, ChangesOfAnotherConnectionStand) {
     EXPECT_EQ(history[2].parent_id, history[1].id);
 }
 
+ORVEX_THREADED_SUITE(SessionRestart);
 TEST(SessionRestart, ChainContinuesAfterFreeAndInit) {
     test::TempDir dir;
     const std::string base = (dir.path() / "base").string();

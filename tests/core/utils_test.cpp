@@ -63,6 +63,7 @@ TEST(Ids, ShapeAndAllBitsRandom) {
     EXPECT_GT(variant_digits.size(), 4u);
 }
 
+ORVEX_THREADED_TEST(Ids, UniqueAcrossManyThreads);
 TEST(Ids, UniqueAcrossManyThreads) {
     constexpr int kThreads = 16;
     constexpr int kPerThread = 2000;

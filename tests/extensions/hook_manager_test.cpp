@@ -127,6 +127,7 @@ TEST(Hooks, ModifyingHandlersSeeTheEventAndAFailureCostsOnlyItself) {
     EXPECT_TRUE(log.Contains("[error] Hook before_tool_call handler from thrower failed: nope"));
 }
 
+ORVEX_THREADED_TEST(Hooks, NotificationHandlersRunTogether);
 TEST(Hooks, NotificationHandlersRunTogether) {
     test::CaptureLogger log;
     HookManager hooks(log.logger());
@@ -150,6 +151,7 @@ TEST(Hooks, NotificationHandlersRunTogether) {
     EXPECT_TRUE(log.Contains("[error] Hook session_start handler from c failed: x"));
 }
 
+ORVEX_THREADED_SUITE(HooksWithSidecar);
 class HooksWithSidecar : public ::testing::Test {
 protected:
     void SetUp() override { env.Set("FAKE_SIDECAR_LOG", log_file.string()); }

@@ -62,6 +62,7 @@ private:
     int port_ = 0;
 };
 
+ORVEX_THREADED_SUITE(MCPClientTest);
 class MCPClientTest : public ::testing::Test {
 protected:
     MCPClient MakeClient(const std::string& token = "", int timeout = 5) {
@@ -130,6 +131,7 @@ TEST_F(MCPClientTest, IdsCountAcrossMethodsAndCallBodiesKeepTheirKeyOrder) {
 }
 
 // The raw server records headers in wire order.
+ORVEX_THREADED_SUITE(MCPClientHeaders);
 TEST(MCPClientHeaders, OrderIsFixedAndSessionHeadersFollowTheHandshake) {
     test::ScriptedLlmServer raw;
     raw.Enqueue(test::ScriptedReply::Json(test::RpcResult(0, {{"protocolVersion", "2025-03-26"}}))
@@ -300,6 +302,7 @@ TEST(MCPClientRefused, ListingFailsAfterThreeAttempts) {
     EXPECT_TRUE(call.result.is_null());
 }
 
+ORVEX_THREADED_TEST(MCPClientRefused, CallIsRetriedWhileTheServerRefusesConnections);
 TEST(MCPClientRefused, CallIsRetriedWhileTheServerRefusesConnections) {
     test::CaptureLogger log;
     auto first = std::make_unique<ScriptedMcpServer>();
@@ -368,6 +371,7 @@ TEST_F(MCPClientTest, ExpiredSessionIsInitializedAgainOnce) {
     EXPECT_EQ(refused.error, "Bad Request: No valid session ID provided");
 }
 
+ORVEX_THREADED_SUITE(MCPClientSessionless);
 TEST(MCPClientSessionless, ServerWithoutHandshakeStillWorks) {
     ScriptedMcpServer::Options options;
     options.sessions = false;

@@ -29,6 +29,7 @@ namespace {
 using nlohmann::json;
 namespace chat = test::chat;
 
+ORVEX_THREADED_SUITE(MCPEverythingTest);
 class MCPEverythingTest : public ::testing::Test {
 protected:
     void SetUp() override {

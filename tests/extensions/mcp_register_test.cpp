@@ -31,6 +31,7 @@ using nlohmann::json;
 using test::McpReply;
 using test::ScriptedMcpServer;
 
+ORVEX_THREADED_SUITE(MCPRegisterTest);
 class MCPRegisterTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -34,6 +34,7 @@ json Tool(const std::string& name, const std::string& description = "") {
     return {{"name", name}, {"description", description}, {"inputSchema", {{"type", "object"}}}};
 }
 
+ORVEX_THREADED_SUITE(MCPToolManagerTest);
 class MCPToolManagerTest : public ::testing::Test {
 protected:
     MCPServiceConfig Config(const std::string& name, const ScriptedMcpServer& server) {
@@ -314,6 +315,7 @@ TEST_F(MCPToolManagerTest, HandlersOutlivingTheManagerFailCleanly) {
 }
 
 // Run under ThreadSanitizer by scripts/test (ORVEX_TSAN=1).
+ORVEX_THREADED_SUITE(MCPToolManagerThreaded);
 TEST(MCPToolManagerThreaded, RegistrationRacesRunningCalls) {
     test::TempDir dir;
     ToolRegistry registry(nullptr, dir.path());

@@ -24,6 +24,7 @@ using nlohmann::json;
 using test::McpReply;
 using test::ScriptedMcpServer;
 
+ORVEX_THREADED_SUITE(OlderMCPSettingsTest);
 TEST(OlderMCPSettingsTest, ToolsAreOfferedDirectlyAndAStopDoesNotEndACall) {
     ScriptedMcpServer server;
     server.SetTools(json::array({{{"name", "slow"}, {"description", "Slow"}, {"inputSchema", {{"type", "object"}}}}}));

@@ -52,6 +52,7 @@ protected:
     test::CaptureLogger log;
 };
 
+ORVEX_THREADED_TEST(Plugins, ThroughTheCInterface);
 TEST_F(Plugins, ThroughTheCInterface) {
     ORVEX_REQUIRE_NODE();
     InstallSidecar();
@@ -73,6 +74,7 @@ TEST_F(Plugins, ThroughTheCInterface) {
     EXPECT_TRUE(test::ProcessGone(child));
 }
 
+ORVEX_THREADED_TEST(Plugins, NoPluginAnywhereStartsNoChild);
 TEST_F(Plugins, NoPluginAnywhereStartsNoChild) {
     InstallSidecar();
     orvex_context* ctx = orvex_init(nullptr, nullptr, nullptr);
@@ -104,6 +106,7 @@ TEST_F(Plugins, ScriptCandidatesInOrder) {
     EXPECT_EQ(find_sidecar_script(), home.string() + "/.sidecar/index.js");
 }
 
+ORVEX_THREADED_TEST(Plugins, SidecarListAddsRecordsButNotToTheCount);
 TEST_F(Plugins, SidecarListAddsRecordsButNotToTheCount) {
     ORVEX_REQUIRE_NODE();
     InstallSidecar();
@@ -120,6 +123,7 @@ TEST_F(Plugins, SidecarListAddsRecordsButNotToTheCount) {
     EXPECT_EQ(test::SidecarMethods(log_file).back(), "plugin.hooks:gateway_stop");
 }
 
+ORVEX_THREADED_TEST(Plugins, DeadSidecarGetsNoGatewayStop);
 TEST_F(Plugins, DeadSidecarGetsNoGatewayStop) {
     ORVEX_REQUIRE_NODE();
     InstallSidecar();

@@ -108,6 +108,7 @@ TEST(PluginManifest, HostileDocumentsFailAsMalformedOrMisshapenManifests) {
     }
 }
 
+ORVEX_THREADED_TEST(PluginManifest, UnreadableFileNamesThePath);
 TEST(PluginManifest, UnreadableFileNamesThePath) {
     test::TempDir dir;
     const fs::path fifo = dir.path() / "fifo.json";

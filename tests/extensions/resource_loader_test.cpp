@@ -61,6 +61,7 @@ std::vector<std::string> Names(const std::vector<SkillEntry>& entries) {
 
 std::string ListJson(const char* member, const json& entries) { return json{{member, entries}}.dump(); }
 
+ORVEX_THREADED_SUITE(SkillLoaderTest);
 class SkillLoaderTest : public ::testing::Test {
 protected:
     fs::path skills() const { return dir_.path() / "skills"; }
@@ -365,6 +366,7 @@ TEST(ResourceLists, HostileDocumentsAreUnreadableLists) {
 
 // A FIFO, a folder or an oversized file where a list or an entry file
 // belongs: the loaders go on at once, with the warning of an unreadable file.
+ORVEX_THREADED_TEST(ResourceLists, SpecialFilesAreSkippedWithoutWaiting);
 TEST(ResourceLists, SpecialFilesAreSkippedWithoutWaiting) {
     TempDir dir;
     CaptureLogger log;
@@ -412,6 +414,7 @@ protected:
     CaptureLogger log_;
 };
 
+ORVEX_THREADED_TEST(AppLoaderTest, LoadsQuietlyAndRereadsABrokenList);
 TEST_F(AppLoaderTest, LoadsQuietlyAndRereadsABrokenList) {
     WriteFile(apps() / "plain" / "APP.md", "No front matter here.\n");
     WriteFile(apps() / "keyed" / "APP.md", "---\nname: Keyed\nappKey: k1\nskillKey: k2\n---\nb");

@@ -72,6 +72,7 @@ protected:
     test::CaptureLogger log;
 };
 
+ORVEX_THREADED_TEST(Sidecar, IdsStartAtOnePidFileAndEnvironment);
 TEST_F(Sidecar, IdsStartAtOnePidFileAndEnvironment) {
     ORVEX_REQUIRE_NODE();
     SidecarManager sidecar(log.logger());
@@ -114,6 +115,7 @@ TEST_F(Sidecar, IdsStartAtOnePidFileAndEnvironment) {
 
 // A FIFO where the pid file goes is passed over, as a file that cannot be
 // opened: the start neither waits for a reader nor writes into it.
+ORVEX_THREADED_TEST(Sidecar, AFifoAsThePidFileIsLeftAlone);
 TEST_F(Sidecar, AFifoAsThePidFileIsLeftAlone) {
     ORVEX_REQUIRE_NODE();
     SidecarManager sidecar(log.logger());
@@ -129,6 +131,7 @@ TEST_F(Sidecar, AFifoAsThePidFileIsLeftAlone) {
     sidecar.Stop();
 }
 
+ORVEX_THREADED_TEST(Sidecar, InvalidReplyKeepsTheLink);
 TEST_F(Sidecar, InvalidReplyKeepsTheLink) {
     ORVEX_REQUIRE_NODE();
     SidecarManager sidecar(log.logger());
@@ -142,6 +145,7 @@ TEST_F(Sidecar, InvalidReplyKeepsTheLink) {
     EXPECT_EQ(ChildPids().size(), 1u);
 }
 
+ORVEX_THREADED_TEST(Sidecar, TimeoutDropsTheLinkAndTheChildIsReplaced);
 TEST_F(Sidecar, TimeoutDropsTheLinkAndTheChildIsReplaced) {
     ORVEX_REQUIRE_NODE();
     env.Set("FAKE_SIDECAR_DELAY_MS", "3000");
@@ -163,6 +167,7 @@ TEST_F(Sidecar, TimeoutDropsTheLinkAndTheChildIsReplaced) {
     EXPECT_TRUE(test::ProcessGone(first_pid));
 }
 
+ORVEX_THREADED_TEST(Sidecar, DeepRepliesAreInvalidAndKeepTheLink);
 TEST_F(Sidecar, DeepRepliesAreInvalidAndKeepTheLink) {
     ORVEX_REQUIRE_NODE();
     SidecarManager sidecar(log.logger());
@@ -191,6 +196,7 @@ struct DropCase {
 
 void PrintTo(const DropCase& c, std::ostream* os) { *os << c.mode; }
 
+ORVEX_THREADED_SUITE(SidecarDrop);
 class SidecarDrop : public Sidecar, public ::testing::WithParamInterface<DropCase> {};
 
 TEST_P(SidecarDrop, BadReplyDropsTheLink) {
@@ -216,6 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DropCase{"mismatch", "Invalid sidecar response: reply id 101 does not answer request 1"}),
     [](const auto& info) { return std::string(info.param.mode); });
 
+ORVEX_THREADED_TEST(Sidecar, RestartsWithGrowingDelayThenGivesUp);
 TEST_F(Sidecar, RestartsWithGrowingDelayThenGivesUp) {
     ORVEX_REQUIRE_NODE();
     env.Set("FAKE_SIDECAR_DIE_MS", "100");
@@ -240,6 +247,7 @@ TEST_F(Sidecar, RestartsWithGrowingDelayThenGivesUp) {
     sidecar.Stop();
 }
 
+ORVEX_THREADED_TEST(Sidecar, StopWakesALongRestartDelay);
 TEST_F(Sidecar, StopWakesALongRestartDelay) {
     ORVEX_REQUIRE_NODE();
     env.Set("FAKE_SIDECAR_DIE_MS", "50");
@@ -256,6 +264,7 @@ TEST_F(Sidecar, StopWakesALongRestartDelay) {
     EXPECT_EQ(ChildPids().size(), 1u);
 }
 
+ORVEX_THREADED_TEST(Sidecar, NoOrphanWhenStopRacesARestart);
 TEST_F(Sidecar, NoOrphanWhenStopRacesARestart) {
     ORVEX_REQUIRE_NODE();
     env.Set("FAKE_SIDECAR_DIE_MS", "30");
@@ -271,6 +280,7 @@ TEST_F(Sidecar, NoOrphanWhenStopRacesARestart) {
     }
 }
 
+ORVEX_THREADED_TEST(Sidecar, ChildThatNeverConnectsOrExitsFirst);
 TEST_F(Sidecar, ChildThatNeverConnectsOrExitsFirst) {
     ORVEX_REQUIRE_NODE();
     struct Case {
@@ -295,6 +305,7 @@ TEST_F(Sidecar, ChildThatNeverConnectsOrExitsFirst) {
     }
 }
 
+ORVEX_THREADED_TEST(Sidecar, ForceKillIsAnnouncedOnlyWhenTheGraceRunsOut);
 TEST_F(Sidecar, ForceKillIsAnnouncedOnlyWhenTheGraceRunsOut) {
     ORVEX_REQUIRE_NODE();
     for (const char* mode : {"answer", "stubborn"}) {
@@ -327,6 +338,7 @@ TEST_F(Sidecar, MissingScriptOrProgram) {
     EXPECT_TRUE(log.Contains("[error] Failed to spawn sidecar process"));
 }
 
+ORVEX_THREADED_TEST(Sidecar, RefusesAConnectionFromAnotherProcess);
 TEST_F(Sidecar, RefusesAConnectionFromAnotherProcess) {
     ORVEX_REQUIRE_NODE();
     env.Set("FAKE_SIDECAR_CONNECT_DELAY_MS", "1500");

@@ -98,6 +98,7 @@ protected:
     std::unique_ptr<ToolRegistry> registry_;
 };
 
+ORVEX_THREADED_TEST(SkillAppToolsTest, DescriptionListsTheEntriesAndTheSchemaNamesTheParameters);
 TEST_P(SkillAppToolsTest, DescriptionListsTheEntriesAndTheSchemaNamesTheParameters) {
     const Twin& t = GetParam();
     Populate();
@@ -119,6 +120,7 @@ TEST_P(SkillAppToolsTest, DescriptionListsTheEntriesAndTheSchemaNamesTheParamete
     EXPECT_EQ(def.parameters["properties"]["args"]["type"], "string");
 }
 
+ORVEX_THREADED_TEST(SkillAppToolsTest, FoundByNameOrKeyShowsTheKeyAndTheBodyUntouched);
 TEST_P(SkillAppToolsTest, FoundByNameOrKeyShowsTheKeyAndTheBodyUntouched) {
     const Twin& t = GetParam();
     Populate();
@@ -133,6 +135,7 @@ TEST_P(SkillAppToolsTest, FoundByNameOrKeyShowsTheKeyAndTheBodyUntouched) {
                                               "\nWrite it down.\n");
 }
 
+ORVEX_THREADED_TEST(SkillAppToolsTest, NotFoundIsAnOrdinaryResultAndBadParametersFail);
 TEST_P(SkillAppToolsTest, NotFoundIsAnOrdinaryResultAndBadParametersFail) {
     const Twin& t = GetParam();
     Populate();

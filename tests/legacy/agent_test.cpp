@@ -54,6 +54,7 @@ struct Event {
     json data;
 };
 
+ORVEX_THREADED_SUITE(OlderAgentTest);
 class OlderAgentTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -29,6 +29,7 @@ auto OnOtherThread(Wait wait, Ready ready) {
     return result;
 }
 
+ORVEX_THREADED_SUITE(OlderApprovalTest);
 TEST(OlderApprovalTest, AnswersReachTheWaiterAsGiven) {
     struct Case {
         const char* name;
@@ -131,6 +132,7 @@ TEST(OlderUserInputTest, AnAnnouncedRequestKeepsAnAnswerGivenBeforeTheWait) {
     EXPECT_FALSE(manager.SetToolResponse("nobody asks"));
 }
 
+ORVEX_THREADED_TEST(OlderUserInputTest, ASecondWaitIsRefusedAndTheFirstStaysPending);
 TEST(OlderUserInputTest, ASecondWaitIsRefusedAndTheFirstStaysPending) {
     test::CaptureLogger log;
     ToolUserInputManager manager(log.logger());
@@ -149,6 +151,7 @@ TEST(OlderUserInputTest, ASecondWaitIsRefusedAndTheFirstStaysPending) {
     EXPECT_EQ(first.get(), "answer");
 }
 
+ORVEX_THREADED_TEST(OlderUserInputTest, AStopEndsTheWait);
 TEST(OlderUserInputTest, AStopEndsTheWait) {
     test::CaptureLogger log;
     // A long poll: only the wake-up can end the wait in time.

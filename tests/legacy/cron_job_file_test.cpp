@@ -260,6 +260,7 @@ TEST_F(CronJobFile, WrongShapesAreKeptBeforeTheFirstRewrite) {
 // Start-up never waits on a FIFO where cron.json belongs. A FIFO holds no
 // jobs, so the first rewrite puts the file in its place; a folder cannot be
 // replaced, and the rewrite fails.
+ORVEX_THREADED_TEST(CronJobFile, SpecialFileWhereTheFileBelongsIsRefusedAtOnce);
 TEST_F(CronJobFile, SpecialFileWhereTheFileBelongsIsRefusedAtOnce) {
     for (const test::SpecialStoreFile& c : test::SpecialStoreFiles()) {
         SCOPED_TRACE(c.name);

@@ -32,6 +32,7 @@ struct Event {
     json data;
 };
 
+ORVEX_THREADED_SUITE(CronRunTest);
 class CronRunTest : public ::testing::Test {
 protected:
     void SetUp() override {

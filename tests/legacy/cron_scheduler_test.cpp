@@ -89,6 +89,7 @@ protected:
     std::vector<RecordedRun> runs;
 };
 
+ORVEX_THREADED_TEST(CronSchedulerTest, DueJobsRunInListOrderOnOneThread);
 TEST_F(CronSchedulerTest, DueJobsRunInListOrderOnOneThread) {
     Make();
     const std::string a = scheduler->AddJob("A", "*/5 * * * *", "a", "main", "", {});
@@ -111,6 +112,7 @@ TEST_F(CronSchedulerTest, DueJobsRunInListOrderOnOneThread) {
     EXPECT_EQ(Text(job.nextRun), "2026-03-10T11:05:00Z");
 }
 
+ORVEX_THREADED_TEST(CronSchedulerTest, RunLongerThanItsIntervalRunsOnceMoreAtOnce);
 TEST_F(CronSchedulerTest, RunLongerThanItsIntervalRunsOnceMoreAtOnce) {
     Make();
     scheduler->AddJob("slow", "*/5 * * * *", "m", "main", "", {});
@@ -129,6 +131,7 @@ TEST_F(CronSchedulerTest, RunLongerThanItsIntervalRunsOnceMoreAtOnce) {
     EXPECT_EQ(Text(runs[1].at), "2026-03-10T10:12:00Z");
 }
 
+ORVEX_THREADED_TEST(CronSchedulerTest, StopFromTheCronThreadFailsButEndsTheThread);
 TEST_F(CronSchedulerTest, StopFromTheCronThreadFailsButEndsTheThread) {
     Make();
     scheduler->AddJob("stopper", "*/5 * * * *", "m", "main", "", {});
@@ -161,6 +164,7 @@ TEST_F(CronSchedulerTest, StopFromTheCronThreadFailsButEndsTheThread) {
     EXPECT_EQ(again.load(), 1);
 }
 
+ORVEX_THREADED_TEST(CronSchedulerTest, StartWhileRunningKeepsTheFirstCallback);
 TEST_F(CronSchedulerTest, StartWhileRunningKeepsTheFirstCallback) {
     Make();
     scheduler->AddJob("j", "*/5 * * * *", "m", "main", "", {});
@@ -173,6 +177,7 @@ TEST_F(CronSchedulerTest, StartWhileRunningKeepsTheFirstCallback) {
     EXPECT_FALSE(second_called);
 }
 
+ORVEX_THREADED_TEST(CronSchedulerTest, DisabledJobsKeepTheirTimeAndEnablingRecomputesIt);
 TEST_F(CronSchedulerTest, DisabledJobsKeepTheirTimeAndEnablingRecomputesIt) {
     Make(FileText());
     const std::string id = scheduler->AddJob("j", "*/5 * * * *", "m", "main", "", {});
@@ -212,6 +217,7 @@ TEST_F(CronSchedulerTest, LookupByIdOrUniquePrefix) {
     EXPECT_EQ(scheduler->GetJob("cron_3f")->id, "cron_3fa0c1");  // unique now
 }
 
+ORVEX_THREADED_TEST(CronSchedulerTest, NeverMatchingSchedulesAreMovedOnWithoutRunning);
 TEST_F(CronSchedulerTest, NeverMatchingSchedulesAreMovedOnWithoutRunning) {
     Make();
     const std::string id = scheduler->AddJob("april 31", "0 0 31 4 *", "m", "main", "", {});
@@ -232,6 +238,7 @@ TEST_F(CronSchedulerTest, NeverMatchingSchedulesAreMovedOnWithoutRunning) {
     EXPECT_EQ(RunNames(), std::vector<std::string>{"april 31"});
 }
 
+ORVEX_THREADED_TEST(CronSchedulerTest, TriggeredJobRunsInTheNextPassEvenWhenDisabled);
 TEST_F(CronSchedulerTest, TriggeredJobRunsInTheNextPassEvenWhenDisabled) {
     Make();
     const std::string id = scheduler->AddJob("j", "0 0 1 1 *", "m", "main", "", {});
@@ -243,6 +250,7 @@ TEST_F(CronSchedulerTest, TriggeredJobRunsInTheNextPassEvenWhenDisabled) {
     EXPECT_EQ(Text(scheduler->GetJob(id)->lastRun), "2026-03-10T10:02:30Z");
 }
 
+ORVEX_THREADED_TEST(CronSchedulerTest, ThrowingCallbackIsLoggedAndRescheduled);
 TEST_F(CronSchedulerTest, ThrowingCallbackIsLoggedAndRescheduled) {
     Make();
     const std::string id = scheduler->AddJob("boom", "*/5 * * * *", "m", "main", "", {});
@@ -253,6 +261,7 @@ TEST_F(CronSchedulerTest, ThrowingCallbackIsLoggedAndRescheduled) {
     EXPECT_EQ(Text(scheduler->GetJob(id)->nextRun), "2026-03-10T10:10:00Z");
 }
 
+ORVEX_THREADED_TEST(CronSchedulerTest, JobRemovedDuringItsRunIsNotWrittenBack);
 TEST_F(CronSchedulerTest, JobRemovedDuringItsRunIsNotWrittenBack) {
     Make(FileText());
     scheduler->AddJob("keep", "0 11 * * *", "m", "main", "", {});
@@ -267,6 +276,7 @@ TEST_F(CronSchedulerTest, JobRemovedDuringItsRunIsNotWrittenBack) {
     EXPECT_EQ(file[0]["name"], "keep");
 }
 
+ORVEX_THREADED_TEST(CronSchedulerTest, PassThatRanWritesTheRunTimes);
 TEST_F(CronSchedulerTest, PassThatRanWritesTheRunTimes) {
     Make(FileText());
     scheduler->AddJob("j", "*/5 * * * *", "m", "main", "", {});

@@ -128,6 +128,7 @@ TEST_F(CronToolTest, DefaultNameIsCutAtACharacterBoundary) {
 
 // "run" hands the job to the scheduler thread: it runs there, in order,
 // after the answer.
+ORVEX_THREADED_TEST(CronToolTest, RunIsCarriedOutByTheSchedulerThread);
 TEST_F(CronToolTest, RunIsCarriedOutByTheSchedulerThread) {
     const std::string id =
         json::parse(Call({{"action", "add"}, {"message", "m"}, {"schedule", "0 9 1 1 *"}}))["id"];

@@ -57,6 +57,7 @@ TEST(EventEnvelopeTest, CronMembersOnlyWhenGivenAndNoSequenceWithoutACounter) {
     EXPECT_EQ(partial["runId"], "run_2");
 }
 
+ORVEX_THREADED_TEST(EventEnvelopeTest, NumbersNeverRepeatAcrossThreads);
 TEST(EventEnvelopeTest, NumbersNeverRepeatAcrossThreads) {
     std::atomic<int64_t> sequence{0};
     constexpr int kThreads = 4;

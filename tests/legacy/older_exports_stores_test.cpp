@@ -225,6 +225,7 @@ Expected RunWorkload(OlderContext& ctx, const std::string& tag) {
     return expected;
 }
 
+ORVEX_THREADED_SUITE(OlderExportsStores);
 class OlderExportsStores : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -236,6 +237,7 @@ protected:
     ScriptedLlmServer server_;
 };
 
+ORVEX_THREADED_SUITE(OlderExportsStoresChild);
 TEST(OlderExportsStoresChild, DISABLED_Workload) {
     const char* base = std::getenv("ORVEX_OLDER_BASE");
     const char* url = std::getenv("ORVEX_OLDER_URL");

@@ -65,6 +65,7 @@ TEST_F(PromptBuilderTest, IdentityFilesGoInTheirOrderAsRead) {
 
 // An identity file that is a FIFO or a folder is left out like a missing
 // one, at once: building the prompt never waits for a writer.
+ORVEX_THREADED_TEST(PromptBuilderTest, IdentityFilesThatAreNotRegularFilesAreLeftOut);
 TEST_F(PromptBuilderTest, IdentityFilesThatAreNotRegularFilesAreLeftOut) {
     ASSERT_EQ(::mkfifo((dir_.path() / "SOUL.md").c_str(), 0600), 0);
     fs::create_directory(dir_.path() / "IDENTITY.md");

@@ -412,6 +412,7 @@ TEST_F(SessionKeyStoreTest, DamagedIndexKeepsWhatWasReadAndIsCopiedAsideBeforeTh
 // Opening the store never waits on a FIFO where sessions.json belongs. A FIFO
 // holds no sessions, so the first write puts the index in its place; a
 // folder cannot be replaced, and the write fails.
+ORVEX_THREADED_TEST(SessionKeyStoreTest, SpecialFileWhereTheIndexBelongsIsRefusedAtOnce);
 TEST_F(SessionKeyStoreTest, SpecialFileWhereTheIndexBelongsIsRefusedAtOnce) {
     for (const test::SpecialStoreFile& c : test::SpecialStoreFiles()) {
         SCOPED_TRACE(c.name);
@@ -444,6 +445,7 @@ TEST_F(SessionKeyStoreTest, SpecialFileWhereTheIndexBelongsIsRefusedAtOnce) {
 
 // A transcript name taken by a FIFO or a folder holds up neither loading
 // the index nor reading the history: the session is there, without entries.
+ORVEX_THREADED_TEST(SessionKeyStoreTest, TranscriptsThatAreNotRegularFilesAreReadAsEmpty);
 TEST_F(SessionKeyStoreTest, TranscriptsThatAreNotRegularFilesAreReadAsEmpty) {
     WriteFile(index_path(), R"({"agent:ops:a":{"sessionId":"0123456789ab","updatedAt":"1","createdAt":"1","displayName":"A"},)"
                             R"("agent:ops:b":{"sessionId":"aaaaaaaaaaaa","updatedAt":"1","createdAt":"1","displayName":"B"}})");
@@ -577,6 +579,7 @@ TEST_F(SessionKeyStoreTest, LLMErrorMessageRoundTrip) {
 
 // Appends from several threads (turns, cron runs, exports) chain into one
 // line sequence, while other threads create and read sessions.
+ORVEX_THREADED_TEST(SessionKeyStoreTest, ConcurrentAppendsFormOneChain);
 TEST_F(SessionKeyStoreTest, ConcurrentAppendsFormOneChain) {
     auto store = Open();
     store->CreateSession("agent:ops:shared", "s", "/w", "");

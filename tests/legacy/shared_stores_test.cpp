@@ -212,6 +212,7 @@ TEST(SharedSessionStoreChild, DISABLED_Workload) {
 // Three contexts on threads of this process and two other processes work on
 // one folder at once; a restart finds every session each of them kept, each
 // rename, each line, and the shared transcript as one chain.
+ORVEX_THREADED_TEST(SharedSessionStore, ThreadedContextsAndProcessesKeepEveryChange);
 TEST_F(SharedSessionStore, ThreadedContextsAndProcessesKeepEveryChange) {
     Open()->CreateSession("agent:ops:shared", "Shared", "/w", "");
     std::vector<ChildProcess> children;
@@ -394,6 +395,7 @@ protected:
 // One job due every minute and three schedulers over its file, each with a
 // clock of its own that the test moves to the same minutes: every slot runs
 // once, in one of them, and the file marks the slot that comes next.
+ORVEX_THREADED_TEST(SharedCronScheduler, EachSlotRunsOnceAcrossSchedulers);
 TEST_F(SharedCronScheduler, EachSlotRunsOnceAcrossSchedulers) {
     constexpr int kSchedulers = 3;
     constexpr int kMinutes = 8;
@@ -432,6 +434,7 @@ TEST_F(SharedCronScheduler, EachSlotRunsOnceAcrossSchedulers) {
 
 // A child process's scheduler: its clock walks the minutes after the start
 // one by one, and each run it makes is one line "<minute>" in a shared file.
+ORVEX_THREADED_TEST(SharedCronSchedulerChild, DISABLED_WalkTheMinutes);
 TEST(SharedCronSchedulerChild, DISABLED_WalkTheMinutes) {
     const char* file = std::getenv("ORVEX_CRON_FILE");
     const char* runs = std::getenv("ORVEX_CRON_RUNS");
@@ -461,6 +464,7 @@ TEST(SharedCronSchedulerChild, DISABLED_WalkTheMinutes) {
 
 // The same with three processes, whose clocks walk the same minutes each at
 // its own pace: whichever reaches a slot first runs it, and no other does.
+ORVEX_THREADED_TEST(SharedCronScheduler, EachSlotRunsOnceAcrossProcesses);
 TEST_F(SharedCronScheduler, EachSlotRunsOnceAcrossProcesses) {
     constexpr int kMinutes = 12;
     Make(std::make_shared<test::ManualCronClock>(At("2026-03-10T10:00:00Z")))
@@ -500,6 +504,7 @@ TEST(SharedCronSchedulerChild, DISABLED_AddJobs) {
 // that adds again right after its last add can keep a waiter in another
 // process out past the usual time-out, which refuses the add but loses
 // nothing.
+ORVEX_THREADED_TEST(SharedCronScheduler, ContextsAddingAtOnceLoseNoJob);
 TEST_F(SharedCronScheduler, ContextsAddingAtOnceLoseNoJob) {
     std::vector<ChildProcess> children;
     for (const char* tag : {"p1-", "p2-"}) {
@@ -604,6 +609,7 @@ TEST_F(SharedCronScheduler, FailedWritesReportAndChangeNothing) {
 
 // A slot whose mark cannot be written is not run (another scheduler could
 // run it too); the next slot runs once the file takes writes again.
+ORVEX_THREADED_TEST(SharedCronScheduler, SlotThatCannotBeMarkedIsNotRun);
 TEST_F(SharedCronScheduler, SlotThatCannotBeMarkedIsNotRun) {
     test::ScopedTmpfs disk(dir_.path() / "disk", 1 << 20);
     ORVEX_REQUIRE_TMPFS(disk);

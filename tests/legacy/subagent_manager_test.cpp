@@ -315,6 +315,7 @@ TEST_F(LegacySubagentTest, NestedSpawnsCountTheirDepth) {
 // The host stops the parent session while its child's turn runs on the
 // parent's thread: the run is cancelled and its child key handed back so the
 // child's session is stopped too.
+ORVEX_THREADED_TEST(LegacySubagentTest, ThreadedStopCancelsTheRunningChild);
 TEST_F(LegacySubagentTest, ThreadedStopCancelsTheRunningChild) {
     std::mutex mu;
     std::condition_variable cv;
@@ -363,6 +364,7 @@ TEST_F(LegacySubagentTest, ThreadedStopCancelsTheRunningChild) {
 }
 
 // Spawns of one parent from several threads at once never exceed the limit.
+ORVEX_THREADED_TEST(LegacySubagentTest, ThreadedSpawnsShareTheChildLimit);
 TEST_F(LegacySubagentTest, ThreadedSpawnsShareTheChildLimit) {
     manager_->Configure({{"maxChildren", 3}});
     std::mutex mu;

@@ -35,6 +35,7 @@ using json = nlohmann::json;
 using test::ScriptedReply;
 namespace chat = test::chat;
 
+ORVEX_THREADED_SUITE(SubagentRunnerTest);
 class SubagentRunnerTest : public ::testing::Test {
   protected:
     void SetUp() override {

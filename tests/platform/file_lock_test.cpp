@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 
 // Eight threads take one lock a hundred times each, holding it a moment:
 // no two hold it at once, and every turn arrives.
+ORVEX_THREADED_TEST(FileLockTest, ThreadsTakeTheLockInTurnAndExcludeEachOther);
 TEST(FileLockTest, ThreadsTakeTheLockInTurnAndExcludeEachOther) {
     test::TempDir dir;
     const auto path = dir.path() / "store.lock";
@@ -51,6 +52,7 @@ TEST(FileLockTest, ThreadsTakeTheLockInTurnAndExcludeEachOther) {
     EXPECT_EQ(total, kThreads * kTurns);
 }
 
+ORVEX_THREADED_TEST(FileLockTest, SharedHoldersCoexistAndAWriterWaitsThemOut);
 TEST(FileLockTest, SharedHoldersCoexistAndAWriterWaitsThemOut) {
     test::TempDir dir;
     const auto path = dir.path() / "store.lock";

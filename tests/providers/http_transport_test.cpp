@@ -113,6 +113,7 @@ TEST(HttpTransportTest, AttemptLimitsAndDelayEdgeCases) {
     }
 }
 
+ORVEX_THREADED_TEST(HttpTransportTest, RetryVetoAndHttpErrorsEndAfterOneAttempt);
 TEST(HttpTransportTest, RetryVetoAndHttpErrorsEndAfterOneAttempt) {
     RefusingPort port;
     CurlRetryPolicy policy;
@@ -130,6 +131,7 @@ TEST(HttpTransportTest, RetryVetoAndHttpErrorsEndAfterOneAttempt) {
     EXPECT_EQ(server.RequestCount(), 1u);
 }
 
+ORVEX_THREADED_TEST(HttpTransportTest, CancellationDuringTransferIsNotRetried);
 TEST(HttpTransportTest, CancellationDuringTransferIsNotRetried) {
     test::ScriptedLlmServer server;
     server.Enqueue(ScriptedReply::Sse({"data: {}\n\n"}).EndWith(ReplyEnd::Stall));
@@ -165,6 +167,7 @@ private:
     std::function<void()> hook_;
 };
 
+ORVEX_THREADED_TEST(HttpTransportTest, CancellationDuringBackOffEndsTheNextAttempt);
 TEST(HttpTransportTest, CancellationDuringBackOffEndsTheNextAttempt) {
     RefusingPort port;
     test::ScriptedLlmServer server;

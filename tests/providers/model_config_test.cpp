@@ -174,6 +174,7 @@ TEST_F(ModelConfigTest, UpsertReplacesTheWholeEntryAndItsProvider) {
 
 // From the document to answers: a provider configured by the host answers
 // plain and streamed requests from the scripted server.
+ORVEX_THREADED_TEST(ModelConfigTest, ConfiguredProviderAnswers);
 TEST_F(ModelConfigTest, ConfiguredProviderAnswers) {
     test::ScriptedLlmServer server;
     for (const std::string id : {"openai", "deepseek"}) {

@@ -55,6 +55,7 @@ struct Library {
     }
 };
 
+ORVEX_THREADED_TEST(OlderProviderSettingsTest, StreamReadingDiffersOnlyWhereTheOlderLibraryDoes);
 TEST(OlderProviderSettingsTest, StreamReadingDiffersOnlyWhereTheOlderLibraryDoes) {
     const std::string text = json(chat::TextChunk("hi")).dump();
     const std::string first_call = chat::ToolCallChunk(0, "c1", "Read", "{\"path\":").dump();
@@ -110,6 +111,7 @@ TEST(OlderProviderSettingsTest, StreamReadingDiffersOnlyWhereTheOlderLibraryDoes
     }
 }
 
+ORVEX_THREADED_TEST(OlderProviderSettingsTest, PlainAnswerFailsOnBadArgumentsAndCarriesNoTokenCounts);
 TEST(OlderProviderSettingsTest, PlainAnswerFailsOnBadArgumentsAndCarriesNoTokenCounts) {
     test::ScriptedLlmServer server;
     Library current(ProviderSettings{}, server.BaseUrl());

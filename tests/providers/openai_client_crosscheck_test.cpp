@@ -66,6 +66,7 @@ std::vector<ScriptedReply> Streams() {
     };
 }
 
+ORVEX_THREADED_SUITE(OpenAIClientCrossCheck);
 TEST(OpenAIClientCrossCheck, SameAnswersAsTheOfficialClient) {
     ORVEX_REQUIRE_NODE_PACKAGE("openai");
     const fs::path tests_dir = ORVEX_TEST_SOURCE_DIR;

@@ -21,6 +21,7 @@ using nlohmann::json;
 using test::ScriptedReply;
 namespace chat = test::chat;
 
+ORVEX_THREADED_SUITE(OpenAIPlainTest);
 class OpenAIPlainTest : public ::testing::Test {
 protected:
     OpenAIPlainTest() : provider("sk", server.BaseUrl(), 30, log.logger()) {

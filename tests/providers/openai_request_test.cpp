@@ -76,6 +76,7 @@ std::vector<std::string> OwnHeaderNames(const test::RecordedRequest& request) {
     return names;
 }
 
+ORVEX_THREADED_SUITE(OpenAIRequestTest);
 class OpenAIRequestTest : public ::testing::Test {
 protected:
     test::ScriptedLlmServer server;

@@ -37,6 +37,7 @@ struct StreamRun {
     size_t requests = 0;
 };
 
+ORVEX_THREADED_SUITE(OpenAIStreamTest);
 class OpenAIStreamTest : public ::testing::Test {
 protected:
     OpenAIStreamTest() : provider("sk", server.BaseUrl(), 30, log.logger()) {

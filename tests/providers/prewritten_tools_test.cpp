@@ -16,6 +16,7 @@ namespace chat = test::chat;
 
 // A turn writes its tool list once; the body must not differ from one the
 // provider writes from the list itself.
+ORVEX_THREADED_SUITE(PrewrittenToolsTest);
 TEST(PrewrittenToolsTest, SendTheSameBytesAsTheToolList) {
     test::ScriptedLlmServer server;
     OpenAIProvider provider("k", server.BaseUrl(), 30, nullptr);

@@ -211,6 +211,7 @@ TEST(ProviderRegistryTest, RegisterFactoryReplacesAndFeedsTheEntry) {
     EXPECT_EQ(seen.extra, nlohmann::json({{"x", 1}}));
 }
 
+ORVEX_THREADED_TEST(ProviderRegistryTest, ConcurrentTurnsShareOneProvider);
 TEST(ProviderRegistryTest, ConcurrentTurnsShareOneProvider) {
     ProviderRegistry registry(nullptr);
     registry.RegisterBuiltinFactories();

@@ -195,6 +195,7 @@ TEST_F(ConversationSearchTest, LimitBounds) {
     }
 }
 
+ORVEX_THREADED_TEST(ConversationSearchTest, ManySessionsAreCountedOnceEach);
 TEST_F(ConversationSearchTest, ManySessionsAreCountedOnceEach) {
     // Enough sessions for the scan to use several threads.
     std::vector<std::string> ids;

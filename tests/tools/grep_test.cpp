@@ -62,6 +62,7 @@ protected:
     }
 };
 
+ORVEX_THREADED_TEST(GrepTest, MatchesRipgrepOnAGeneratedTree);
 TEST_F(GrepTest, MatchesRipgrepOnAGeneratedTree) {
     test::generate_tree(root(), 11);
     for (const char* literal : {"needle", "NEEDLE", "a.b(c)[d]", "x*y+z?", "need le", "end.", "beta gamma"}) {
@@ -83,6 +84,7 @@ TEST_F(GrepTest, MatchesRipgrepOnAGeneratedTree) {
 
 // Candidates found across many lines at once must give exactly the lines
 // that match one by one, also in files read in several chunks.
+ORVEX_THREADED_TEST(GrepTest, RegionSearchAgreesWithLineByLineSearch);
 TEST_F(GrepTest, RegionSearchAgreesWithLineByLineSearch) {
     test::generate_tree(root(), 3, 100);
     std::mt19937 rng(5);
@@ -117,6 +119,7 @@ TEST_F(GrepTest, RegionSearchAgreesWithLineByLineSearch) {
     }
 }
 
+ORVEX_THREADED_TEST(GrepTest, LinesAndModes);
 TEST_F(GrepTest, LinesAndModes) {
     make_file("a.cpp", "Hello World\nhello hello\nnothing\n");
     make_file("sub/b.cpp", "x HELLO\n(a.b)[c]\n");
@@ -159,6 +162,7 @@ TEST_F(GrepTest, LinesAndModes) {
     EXPECT_EQ(grep({{"pattern", "deep"}, {"target", "path"}})["results"], json({"sub/deep/c.txt"}));
 }
 
+ORVEX_THREADED_TEST(GrepTest, LineNumbersFollowLineFeeds);
 TEST_F(GrepTest, LineNumbersFollowLineFeeds) {
     make_file("n.txt", "x\r\n\r\ny\n");
     Hits expected = {{"n.txt", 2}, {"n.txt", 4}};
@@ -168,6 +172,7 @@ TEST_F(GrepTest, LineNumbersFollowLineFeeds) {
     EXPECT_EQ(all_hits({{"pattern", "^"}, {"glob", "empty.txt"}}), Hits{});
 }
 
+ORVEX_THREADED_TEST(GrepTest, LongLinesAreCutOnCharacterBoundaries);
 TEST_F(GrepTest, LongLinesAreCutOnCharacterBoundaries) {
     make_file("long.txt", "needle" + std::string(594, 'x') + "\n" + std::string(30, 'y') + "\xE2\x82\xAC" + "needle\n");
     const json page = grep({{"pattern", "needle"}});
@@ -201,6 +206,7 @@ TEST_F(GrepTest, MatchedLinesThatAreNotUtf8AreDecoded) {
     EXPECT_EQ(page["results"][0]["text_truncated"], true);
 }
 
+ORVEX_THREADED_TEST(GrepTest, BinaryFilesAreSkipped);
 TEST_F(GrepTest, BinaryFilesAreSkipped) {
     make_file("utf16.txt", std::string("\xFF\xFEn\0e\0e\0d\0l\0e\0", 14));
     make_file("early.txt", std::string("needle\n\0", 8));
@@ -211,6 +217,7 @@ TEST_F(GrepTest, BinaryFilesAreSkipped) {
 }
 
 // A FIFO named as the search root or met in the tree is passed over at once.
+ORVEX_THREADED_TEST(GrepTest, FifosAreNotSearched);
 TEST_F(GrepTest, FifosAreNotSearched) {
     make_file("plain.txt", "needle\n");
     const fs::path fifo = root() / "pipe.txt";
@@ -221,6 +228,7 @@ TEST_F(GrepTest, FifosAreNotSearched) {
     }));
 }
 
+ORVEX_THREADED_TEST(GrepTest, MegabyteSingleLine);
 TEST_F(GrepTest, MegabyteSingleLine) {
     make_file("one.txt", std::string(1 << 20, 'a') + "needle");
     const json page = grep({{"pattern", "NEEDLE"}, {"isRegex", false}});
@@ -233,6 +241,7 @@ TEST_F(GrepTest, MegabyteSingleLine) {
     }
 }
 
+ORVEX_THREADED_TEST(GrepTest, ALineThatTripsTheMatchLimitHidesNoOtherMatch);
 TEST_F(GrepTest, ALineThatTripsTheMatchLimitHidesNoOtherMatch) {
     // "(a|aa)+c" backtracks without end on a long run of "a" that is not
     // followed by "c" (a "c" must be on the line, or PCRE2 does not try).
@@ -251,6 +260,7 @@ TEST_F(GrepTest, ALineThatTripsTheMatchLimitHidesNoOtherMatch) {
     EXPECT_FALSE(grep({{"pattern", "plain"}}).contains("skipped_lines"));
 }
 
+ORVEX_THREADED_TEST(GrepTest, PagingAndClamps);
 TEST_F(GrepTest, PagingAndClamps) {
     std::string text;
     for (int i = 0; i < 250; ++i) text += "hit " + std::to_string(i) + "\n";
@@ -275,6 +285,7 @@ TEST_F(GrepTest, PagingAndClamps) {
     EXPECT_FALSE(beyond.contains("next_offset"));
 }
 
+ORVEX_THREADED_TEST(GrepTest, NamesThatAreNotUtf8AreReplaced);
 TEST_F(GrepTest, NamesThatAreNotUtf8AreReplaced) {
     make_file(std::string("bad\xFE.txt"), "needle\n");
     EXPECT_EQ(grep({{"pattern", "needle"}})["results"][0]["path"], "bad\xEF\xBF\xBD.txt");
@@ -296,6 +307,7 @@ TEST_F(GrepTest, Failures) {
     EXPECT_THROW(grep({{"pattern", "x"}, {"isRegex", "no"}}), json::type_error);
 }
 
+ORVEX_THREADED_TEST(GrepTest, StopEndsTheSearch);
 TEST_F(GrepTest, StopEndsTheSearch) {
     test::generate_tree(root(), 2);
     for (int checks : {0, 5, 100}) {

@@ -85,6 +85,7 @@ TEST_F(InteractionToolsTest, RegisteredInOrderWithTheirFlagsAndSchemas) {
     EXPECT_EQ(defs[1].parameters["properties"]["detail"]["type"], "object");
 }
 
+ORVEX_THREADED_TEST(InteractionToolsTest, AskUserQuestionReturnsTheHostsAnswerFromAnotherThread);
 TEST_F(InteractionToolsTest, AskUserQuestionReturnsTheHostsAnswerFromAnotherThread) {
     // Out of the schema's bounds on purpose: the questions reach the host as
     // written, and the answer comes back unchanged.
@@ -103,6 +104,7 @@ TEST_F(InteractionToolsTest, AskUserQuestionReturnsTheHostsAnswerFromAnotherThre
     EXPECT_FALSE(responses_.HasPending("call_ask"));
 }
 
+ORVEX_THREADED_TEST(InteractionToolsTest, AskUserQuestionFailsLikeTheUserResponsePath);
 TEST_F(InteractionToolsTest, AskUserQuestionFailsLikeTheUserResponsePath) {
     ToolRegistry::ToolContext no_callback;
     no_callback.tool_call_id = "call_x";

@@ -240,6 +240,7 @@ TEST_F(ReadWriteTest, ALineLongerThanTheBoundIsCutBetweenCharacters) {
 
 // Another writer keeps appending while Read runs: the call reads what was
 // there when it began, and returns.
+ORVEX_THREADED_TEST(ReadWriteTest, AGrowingFileIsReadUpToItsSizeWhenTheCallBegan);
 TEST_F(ReadWriteTest, AGrowingFileIsReadUpToItsSizeWhenTheCallBegan) {
     const fs::path path = make_file("growing.txt", std::string(1 << 20, 'g'));
     std::atomic<bool> stop{false};

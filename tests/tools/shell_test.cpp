@@ -131,6 +131,7 @@ TEST_F(BashToolTest, TimeOutEndsTheCommand) {
     EXPECT_EQ(run_error("sleep 20", json{{"timeout", "250"}}), "Command timed out after 250 ms");
 }
 
+ORVEX_THREADED_TEST(BashToolTest, StopEndsTheCommandAndItsChildrenQuickly);
 TEST_F(BashToolTest, StopEndsTheCommandAndItsChildrenQuickly) {
     const auto pid_file = dir_.path() / "pid";
     Clock::time_point stopped_at;
@@ -348,6 +349,7 @@ TEST_F(PowerShellToolTest, FallsBackToPowershell) {
     EXPECT_EQ(recorded().at(0), (bin_ / "powershell").string());
 }
 
+ORVEX_THREADED_TEST(PowerShellToolTest, OutcomesAndTheirTexts);
 TEST_F(PowerShellToolTest, OutcomesAndTheirTexts) {
     EXPECT_EQ(error_of([&] { run("Get-Date"); }), "Failed to execute powershell command");
     install("pwsh");

@@ -346,6 +346,7 @@ TEST(ToolRegistry, IsToolAllowed) {
     EXPECT_FALSE(ToolRegistry::IsToolAllowed("AskUserQuestion", {"AskUserQuestion"}, true));
 }
 
+ORVEX_THREADED_SUITE(ToolRegistryThreaded);
 TEST(ToolRegistryThreaded, RegistrationWhileCallsRun) {
     ToolRegistry registry(nullptr, "/tmp");
     registry.Register("Echo", "v0", kObjectSchema, [](const ToolContext&, const json&) { return std::string("v0"); });

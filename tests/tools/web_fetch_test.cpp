@@ -73,6 +73,7 @@ WebFetchOptions local_options() {
     return options;
 }
 
+ORVEX_THREADED_SUITE(WebFetchServerTest);
 class WebFetchServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -271,6 +272,7 @@ TEST(WebFetchTest, ArgumentErrors) {
     EXPECT_NE(error_of([&] { web_fetch(context, json{{"url", 5}}); }).find("type_error"), std::string::npos);
 }
 
+ORVEX_THREADED_TEST(WebFetchTest, PrivateAndLocalAddressesAreRefusedInEveryForm);
 TEST(WebFetchTest, PrivateAndLocalAddressesAreRefusedInEveryForm) {
     ToolContext context;
     const char* const authorities[] = {
@@ -356,6 +358,7 @@ TEST(WebFetchRegistrationTest, Definition) {
 
 // HTTPS: a server whose certificate the test trusts works on any port; one
 // with an untrusted self-signed certificate is refused.
+ORVEX_THREADED_SUITE(WebFetchTlsTest);
 class WebFetchTlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
