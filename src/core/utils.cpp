@@ -152,6 +152,13 @@ std::string Base64Encode(const std::string& bytes) {
     return std::string(buffer->data, buffer->length);
 }
 
+std::string AsciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 std::string TrimWhitespace(const std::string& text) {
     size_t end = text.size();
     while (end > 0 && IsCSpace(text[end - 1])) --end;

@@ -17,6 +17,8 @@ uint32_t RandomUint32();
 std::string Base64Encode(const std::string& bytes);
 // Strips C-locale white space from both ends.
 std::string TrimWhitespace(const std::string& text);
+// A-Z as a-z, every other byte as it is, whatever the locale.
+std::string AsciiLower(std::string text);
 // "YYYY-MM-DD..." as milliseconds of that day's UTC midnight; 0 when unreadable.
 int64_t ParseDate(const std::string& text);
 // e.g. "Monday, March 04, 2024 at 09:05:00 GMT+8" in local time.

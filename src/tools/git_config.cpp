@@ -28,11 +28,6 @@ constexpr uint64_t kMaxConfigTotalBytes = uint64_t{4} << 20;
 // Folders walked up while looking for a repository.
 constexpr int kMaxRepositoryDepth = 256;
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 bool is_key_char(int c) {
     return std::isalnum(c) || c == '-';
 }
@@ -181,9 +176,9 @@ bool is_git_directory(const fs::path& dir) {
 
 std::string GitConfigKey(const std::string& text) {
     const auto first = text.find('.');
-    if (first == std::string::npos) return lower(text);
+    if (first == std::string::npos) return AsciiLower(text);
     const auto last = text.rfind('.');
-    return lower(text.substr(0, first)) + text.substr(first, last - first) + lower(text.substr(last));
+    return AsciiLower(text.substr(0, first)) + text.substr(first, last - first) + AsciiLower(text.substr(last));
 }
 
 bool IsGitInclude(const std::string& key) {

@@ -8,8 +8,9 @@
 #include "tools/git_remote_reading.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
+
+#include "core/utils.h"
 
 namespace orvex {
 
@@ -25,11 +26,6 @@ constexpr int kMaxAliasDepth = 8;
 // Aliases one reader expands at most: every definition counts, so a few
 // aliases defined many times could otherwise multiply without end.
 constexpr size_t kMaxAliasExpansions = 256;
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -222,7 +218,7 @@ bool rewrites(const GitConfigEntry& entry, bool command_line) {
     if (name == "receivepack") return true;
     if (name != "push" && name != "mirror") return false;
     if (entry.unknown || !entry.value) return true;
-    const std::string value = lower(*entry.value);
+    const std::string value = AsciiLower(*entry.value);
     if (name == "push") return !value.empty() && (value[0] == '+' || value[0] == ':');
     return !(value.empty() || value == "false" || value == "no" || value == "off" || value == "0");
 }
@@ -508,10 +504,10 @@ int GitRemoteReader::JudgeCall(const std::vector<GitWord>& args, Call call, int 
     auto entries = FileEntries(call, &top);
     if (!entries) return kRiskHighVerdict;
     entries->insert(entries->end(), call.command_line.begin(), call.command_line.end());
-    const std::string key = "alias." + lower(sub);
+    const std::string key = "alias." + AsciiLower(sub);
     int verdict = kRiskAllowedVerdict;
     for (const GitConfigEntry& entry : *entries) {
-        if (lower(entry.key) != key) continue;
+        if (AsciiLower(entry.key) != key) continue;
         if (entry.unknown || !entry.value || depth >= kMaxAliasDepth || ++expansions_ > kMaxAliasExpansions) {
             return kRiskHighVerdict;
         }

@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 
+#include "core/utils.h"
+
 namespace orvex {
 
 namespace {
@@ -26,15 +28,10 @@ constexpr size_t kMaxRenames = 256;
 using Word = ShellWord;
 using SimpleCommand = ShellSimpleCommand;
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // "/usr/bin/rm", "RM.EXE" -> "rm".
 std::string command_name(const std::string& word) {
     const auto slash = word.find_last_of("/\\");
-    std::string name = lower(word.substr(slash == std::string::npos ? 0 : slash + 1));
+    std::string name = AsciiLower(word.substr(slash == std::string::npos ? 0 : slash + 1));
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
     return name;
 }
@@ -167,7 +164,7 @@ bool never_followed(const std::string& name) {
         "COPROC",    "OLDPWD",      "DIRSTACK",     "BASH_COMMAND", "BASH_SOURCE", "FUNCNAME",
         "BASH_ARGV", "BASH_ARGV0",  "BASH_ARGC",    "PIPESTATUS",  "BASH_EXECUTION_STRING"};
     static const std::set<std::string> powershell = {"home", "profile", "pshome", "psscriptroot", "pscommandpath"};
-    return shell.count(name) > 0 || powershell.count(lower(name)) > 0;
+    return shell.count(name) > 0 || powershell.count(AsciiLower(name)) > 0;
 }
 
 const std::set<std::string>& deleting_commands() {
@@ -1963,7 +1960,7 @@ private:
                                              "askpass", "helper", "external", "textconv",   "driver",      "filter.",
                                              "program", "proxy",  "include",  "uploadpack", "receivepack", "difffilter",
                                              "hook",    "exec",   "worktree", "gitdir",     "bare"};
-        const std::string k = lower(key);
+        const std::string k = AsciiLower(key);
         return std::any_of(std::begin(kParts), std::end(kParts),
                            [&](const char* part) { return k.find(part) != std::string::npos; });
     }
@@ -2011,7 +2008,7 @@ private:
                     const std::string& kv = args[i].text;
                     const auto eq = kv.find('=');
                     GitConfig(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
-                    if (eq != std::string::npos && lower(kv.substr(0, eq)) == "core.worktree") {
+                    if (eq != std::string::npos && AsciiLower(kv.substr(0, eq)) == "core.worktree") {
                         use.has_work_tree = true;
                         use.work_tree = value_word(args[i], kv.substr(eq + 1));
                     }
@@ -2028,7 +2025,7 @@ private:
             }
         }
         if (i >= args.size()) return;
-        const std::string sub = lower(args[i].text);
+        const std::string sub = AsciiLower(args[i].text);
         const std::vector<Word> rest(args.begin() + static_cast<long>(i) + 1, args.end());
         static const std::set<std::string> reads = {
             "status",        "log",          "diff",          "show",        "blame",     "grep",         "ls-files",
