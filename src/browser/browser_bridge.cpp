@@ -25,11 +25,13 @@ constexpr const char* kCancelled = "Browser automation request cancelled";
 constexpr const char* kHostLost = "Native browser automation host disconnected";
 constexpr const char* kPrimaryLost = "Primary browser automation bridge disconnected";
 
-// A peer that does not read: the request fails rather than pile up.
+// A peer that does not read: the request fails rather than pile up. Never
+// destroyed, as the bridge's detached threads may still use it while the
+// process exits.
 const std::string& not_reading_text() {
-    static const std::string text = "Browser automation request not sent: the browser extension is not reading, and " +
-                                    std::to_string(PipeConnection::kMaxUnsentBytes >> 20) +
-                                    " MiB already wait to be sent to it";
+    static const std::string& text =
+        *new std::string("Browser automation request not sent: the browser extension is not reading, and " +
+                         std::to_string(PipeConnection::kMaxUnsentBytes >> 20) + " MiB already wait to be sent to it");
     return text;
 }
 
