@@ -113,7 +113,7 @@ private:
 // report what they could not do), each stream bounded.
 class OutputCapture {
 public:
-    static constexpr int kStdout = 0;
+    // Streams are numbered as the pipes are: 0 standard output, 1 standard error.
     static constexpr int kStderr = 1;
 
     explicit OutputCapture(size_t limit)
