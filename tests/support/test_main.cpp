@@ -122,8 +122,8 @@ public:
 // here first: the symbol is exported (default visibility, which the build
 // otherwise hides, and tests/CMakeLists.txt), and the program comes before
 // every library in the lookup order.
-extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
-                              void* arg) noexcept {
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                                                     void* (*routine)(void*), void* arg) noexcept {
     const uint64_t scope = t_scope;
     if (scope == 0) return NextPthreadCreate()(thread, attr, routine, arg);
     auto* start = new (std::nothrow) ThreadStart{routine, arg, scope};
