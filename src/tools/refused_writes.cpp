@@ -6,9 +6,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 
 #include "platform/file.h"
+#include "tools/git_config.h"
 #include "tools/process_runner.h"
 #include "tools/risk_classifier.h"
 #include "tools/tool_regex.h"
@@ -242,14 +242,7 @@ fs::path resolve_place(const std::string& place, const fs::path& working_dir) {
     fs::path base = working_dir;
     const fs::path named(place);
     if (named.is_relative() && !named.empty() && *named.begin() == ".git") {
-        for (fs::path dir = working_dir; !dir.empty(); dir = dir.parent_path()) {
-            std::error_code ec;
-            if (fs::exists(fs::symlink_status(dir / ".git", ec))) {
-                base = dir;
-                break;
-            }
-            if (dir == dir.parent_path()) break;
-        }
+        if (const auto repo = FindGitRepository(working_dir); repo && !repo->git_dir.empty()) base = repo->top;
     }
     return resolve_tool_target_path(place, base);
 }

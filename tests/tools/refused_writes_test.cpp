@@ -117,7 +117,9 @@ protected:
         ws_ = repo_ / "pkg";
         tmp_ = dir_.path() / "tmp";
         out_ = dir_.path() / "outside";
-        fs::create_directories(repo_ / ".git");
+        fs::create_directories(repo_ / ".git" / "objects");
+        fs::create_directories(repo_ / ".git" / "refs");
+        test::WriteFile(repo_ / ".git" / "HEAD", "ref: refs/heads/main\n");
         fs::create_directories(ws_ / "state" / "inner");
         fs::create_directories(tmp_);
         fs::create_directories(out_);
