@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "core/utils.h"
 #include "providers/http_transport.h"
 #include "tools/tool_registry.h"
 
@@ -30,13 +31,6 @@ uint32_t stable_hash(const std::string& text) {
         hash *= 16777619u;
     }
     return hash;
-}
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ void MCPToolManager::DiscoverServiceTools(const MCPServiceConfig& config) {
             // case). A name another tool already holds is refused: shadowing
             // it would send that tool's calls to this server.
             const auto [holder, fresh] =
-                name_holders_.try_emplace(lower_ascii(registered), NameHolder{config.name, tool.name});
+                name_holders_.try_emplace(AsciiLower(registered), NameHolder{config.name, tool.name});
             if (!fresh && (holder->second.server != config.name || holder->second.tool != tool.name)) {
                 if (logger_) {
                     logger_->warn("MCP tool '{}' of server '{}' skipped: its name {} is taken by tool '{}' of server '{}'",

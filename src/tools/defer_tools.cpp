@@ -70,20 +70,13 @@ json DeferExecuteSchema() {
     };
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
 // The searchable text of a tool: name, description and schema, lower-cased.
 std::string tool_text(const ToolDefinition& definition) {
-    return lower_ascii(definition.name + " " + definition.description + " " + DumpJson(definition.parameters));
+    return AsciiLower(definition.name + " " + definition.description + " " + DumpJson(definition.parameters));
 }
 
 // "top_k" as the integer it holds, clamped to [1, 20]. A value of another
@@ -219,10 +212,10 @@ int bounded_edit_distance(const std::string& a, const std::string& b) {
 }
 
 int score_tool_match(const ToolDefinition& definition, const std::string& query) {
-    const std::string q = lower_ascii(TrimWhitespace(query));
+    const std::string q = AsciiLower(TrimWhitespace(query));
     if (q.empty()) return 0;
     const std::string text = tool_text(definition);
-    const std::string name = lower_ascii(definition.name);
+    const std::string name = AsciiLower(definition.name);
 
     int score = 0;
     if (contains(text, q)) score += 100;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/json_util.h"
+#include "core/utils.h"
 #include "providers/http_transport.h"
 #include "tools/process_runner.h"
 #include "tools/risk_classifier.h"
@@ -24,21 +25,6 @@ struct ToolRegistry::Anchor {
 
 namespace {
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-std::string trim(const std::string& text) {
-    const char* ws = " \t\r\n\f\v";
-    const auto begin = text.find_first_not_of(ws);
-    if (begin == std::string::npos) return {};
-    const auto end = text.find_last_not_of(ws);
-    return text.substr(begin, end - begin + 1);
-}
-
 // Every file named by the operation headers of a V4A patch text. The Patch
 // tool parses the text strictly; here we only need the targets to judge them,
 // spelled as the tool reads them (every carriage return dropped, trimmed):
@@ -52,11 +38,11 @@ std::vector<std::string> patch_target_paths(const std::string& patch) {
         if (end == std::string::npos) end = patch.size();
         std::string line = patch.substr(pos, end - pos);
         line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
-        line = trim(line);
+        line = TrimWhitespace(line);
         for (const char* header : kHeaders) {
             const std::string h = header;
             if (line.compare(0, h.size(), h) == 0) {
-                paths.push_back(trim(line.substr(h.size())));
+                paths.push_back(TrimWhitespace(line.substr(h.size())));
                 break;
             }
         }
@@ -150,7 +136,7 @@ bool read_unconfined_flag(const nlohmann::json& params) {
     if (it == params.end() || it->is_null()) return false;
     if (it->is_boolean()) return it->get<bool>();
     if (it->is_string()) {
-        const std::string text = lower_ascii(trim(it->get<std::string>()));
+        const std::string text = AsciiLower(TrimWhitespace(it->get<std::string>()));
         if (text == "true") return true;
         if (text == "false") return false;
     }
@@ -307,7 +293,7 @@ std::vector<ToolDefinition> ToolRegistry::GetDeferredToolDefinitions() const {
 }
 
 bool ToolRegistry::tool_name_equals(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
+    return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
 std::pair<ToolRegistry::ToolHandler, std::optional<ToolDefinition>> ToolRegistry::FindTool(
