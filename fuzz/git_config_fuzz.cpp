@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "tools/git_config.h"
+#include "gate/git_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(orvex::fuzz::AsText(data, size));

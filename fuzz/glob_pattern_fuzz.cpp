@@ -10,7 +10,7 @@
 
 #include "fuzz_support.h"
 #include "tools/glob_pattern.h"
-#include "tools/tool_regex.h"
+#include "core/tool_regex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string_view> parts = orvex::fuzz::SplitAtNul(orvex::fuzz::AsText(data, size));

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "tools/risk_classifier.h"
-#include "tools/shell_command_scan.h"
+#include "gate/risk_classifier.h"
+#include "gate/shell_command_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string command(orvex::fuzz::AsText(data, size));

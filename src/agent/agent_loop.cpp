@@ -14,7 +14,7 @@
 #include "providers/provider_error.h"
 #include "providers/provider_registry.h"
 #include "providers/transfer_cache.h"
-#include "tools/session_confinement.h"
+#include "gate/session_confinement.h"
 #include "tools/tool_registry.h"
 
 namespace orvex {

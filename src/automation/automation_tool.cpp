@@ -6,7 +6,7 @@
 
 #include "automation/automation_scheduler.h"
 #include "core/json_util.h"
-#include "tools/risk_classifier.h"
+#include "gate/risk_classifier.h"
 
 namespace orvex {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/json_util.h"
 #include "core/session_manager.h"
 #include "platform/file.h"
-#include "tools/session_confinement.h"
+#include "gate/session_confinement.h"
 
 namespace fs = std::filesystem;
 using namespace orvex;

@@ -11,7 +11,7 @@
 #include "core/utils.h"
 #include "platform/fd_io.h"
 #include "platform/file.h"
-#include "tools/risk_classifier.h"
+#include "gate/risk_classifier.h"
 
 namespace orvex::file_access {
 

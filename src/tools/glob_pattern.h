@@ -1,4 +1,4 @@
-// Pieces Glob and Grep share: glob patterns as regular expressions, the walk
+// Pieces Glob and Grep share: glob patterns (core/glob_regex.h), the walk
 // over a directory tree, and the relative paths found files are known by.
 #pragma once
 
@@ -7,15 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/glob_regex.h"
 #include "tools/file_access.h"
 
 namespace orvex {
-
-// Source of an anchored regex ("^...$") for a glob pattern: "*" matches any
-// run of characters including slashes, "**/" any leading directories, "?"
-// one character, "[...]" / "[!...]" a class, "{a,b}" alternatives of literal
-// text. Everything else is literal.
-std::string glob_to_regex(std::string_view pattern);
 
 // Visits every regular file below `start` (its own entries only unless
 // `descend`). Entries are looked at without following links: symbolic links

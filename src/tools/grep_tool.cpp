@@ -30,7 +30,7 @@
 #include "tools/glob_pattern.h"
 #include "tools/result_page.h"
 #include "tools/tool_params.h"
-#include "tools/tool_regex.h"
+#include "core/tool_regex.h"
 
 namespace orvex {
 

@@ -9,7 +9,7 @@
 #include "core/json_util.h"
 #include "tools/file_access.h"
 #include "tools/file_tools.h"
-#include "tools/tool_regex.h"
+#include "core/tool_regex.h"
 
 namespace orvex {
 

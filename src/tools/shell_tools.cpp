@@ -8,7 +8,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "tools/process_runner.h"
-#include "tools/refused_writes.h"
+#include "gate/refused_writes.h"
 #include "tools/tool_output.h"
 #include "tools/tool_params.h"
 

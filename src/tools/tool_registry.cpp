@@ -8,8 +8,8 @@
 #include "core/utils.h"
 #include "providers/http_transport.h"
 #include "tools/process_runner.h"
-#include "tools/risk_classifier.h"
-#include "tools/session_confinement.h"
+#include "gate/risk_classifier.h"
+#include "gate/session_confinement.h"
 #include "tools/tool_source.h"
 
 namespace orvex {

@@ -28,7 +28,7 @@
 #include "support/sdk_host.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
-#include "tools/refused_writes.h"
+#include "gate/refused_writes.h"
 
 namespace orvex {
 namespace {

@@ -36,8 +36,8 @@
 #include "support/write_file.h"
 #include "tools/confinement_scene.h"
 #include "tools/process_runner.h"
-#include "tools/refused_writes.h"
-#include "tools/session_confinement.h"
+#include "gate/refused_writes.h"
+#include "gate/session_confinement.h"
 #include "tools/shell_tools.h"
 
 extern char** environ;

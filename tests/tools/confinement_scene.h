@@ -19,7 +19,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
-#include "tools/session_confinement.h"
+#include "gate/session_confinement.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_registry.h"
 

@@ -25,7 +25,7 @@
 #include "support/temp_dir.h"
 #include "support/write_file.h"
 #include "tools/confinement_scene.h"
-#include "tools/git_config.h"
+#include "gate/git_config.h"
 
 namespace orvex {
 namespace {

@@ -7,7 +7,7 @@
 #include "support/non_utf8_texts.h"
 #include "tools/file_access.h"
 #include "tools/file_tools.h"
-#include "tools/tool_regex.h"
+#include "core/tool_regex.h"
 
 namespace orvex {
 namespace {

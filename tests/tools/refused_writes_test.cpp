@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 #include "support/write_file.h"
 #include "tools/process_runner.h"
-#include "tools/refused_writes.h"
+#include "gate/refused_writes.h"
 
 namespace orvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/risk_classifier.h"
+#include "gate/risk_classifier.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

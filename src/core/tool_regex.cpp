@@ -1,4 +1,4 @@
-#include "tools/tool_regex.h"
+#include "core/tool_regex.h"
 
 #include <pcre2.h>
 

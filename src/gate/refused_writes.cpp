@@ -1,4 +1,4 @@
-#include "tools/refused_writes.h"
+#include "gate/refused_writes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,10 +8,10 @@
 #include <string>
 
 #include "platform/file.h"
-#include "tools/git_config.h"
-#include "tools/process_runner.h"
-#include "tools/risk_classifier.h"
-#include "tools/tool_regex.h"
+#include "gate/git_config.h"
+#include "gate/confined_command.h"
+#include "gate/risk_classifier.h"
+#include "core/tool_regex.h"
 
 namespace orvex {
 namespace {

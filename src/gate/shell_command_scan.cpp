@@ -5,7 +5,7 @@
 // hands each of its words on as a place it may change; interpreters report
 // their inline code; what only the shell decides at run time marks the whole
 // line unknown.
-#include "tools/shell_command_scan.h"
+#include "gate/shell_command_scan.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,10 +1,10 @@
-#include "tools/session_confinement.h"
+#include "gate/session_confinement.h"
 
 #include <utility>
 
 #include "platform/file.h"
 #include "platform/landlock.h"
-#include "tools/process_runner.h"
+#include "gate/confined_command.h"
 
 namespace orvex {
 

@@ -5,7 +5,7 @@
 // (parse-options.c), refspecs of push and send-pack, aliases looked up
 // after builtins (the last definition wins there; here every definition
 // any file or the command line gives counts).
-#include "tools/git_remote_reading.h"
+#include "gate/git_remote_reading.h"
 
 #include <algorithm>
 #include <cstdlib>

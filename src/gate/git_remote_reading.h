@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/git_config.h"
+#include "gate/git_config.h"
 
 namespace orvex {
 

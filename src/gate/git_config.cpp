@@ -3,7 +3,7 @@
 // alone, values with quotes, the escapes \t \b \n \\ \" and a backslash
 // before the line's end, comments after # and ;. Anything else is refused,
 // as git refuses it, so a file this reader accepts says what git reads.
-#include "tools/git_config.h"
+#include "gate/git_config.h"
 
 #include <cctype>
 #include <cerrno>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/shell_lexer.h"
+#include "gate/shell_lexer.h"
 
 namespace orvex {
 

@@ -4,7 +4,7 @@
 // arithmetic (its "<<" is no here-doc), case patterns end at their ")".
 // Where bash itself could go one way or another, the reading is marked
 // uncertain instead of guessed.
-#include "tools/shell_lexer.h"
+#include "gate/shell_lexer.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,7 +6,7 @@
 // Paths are judged as the tool will act on them: resolved against the
 // directory the tool uses and made weakly canonical, so links and ".." cannot
 // smuggle a target out of the roots.
-#include "tools/risk_classifier.h"
+#include "gate/risk_classifier.h"
 
 #include <pcre2.h>
 
@@ -21,9 +21,9 @@
 #include <system_error>
 
 #include "core/utils.h"
-#include "tools/git_remote_reading.h"
-#include "tools/glob_pattern.h"
-#include "tools/shell_command_scan.h"
+#include "gate/git_remote_reading.h"
+#include "core/glob_regex.h"
+#include "gate/shell_command_scan.h"
 
 namespace orvex {
 

@@ -1,0 +1,31 @@
+// What the gate hands the shell runner for a command it lets run unasked
+// under the kernel's confinement.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+class LandlockRuleset;
+
+// How a command that runs unasked is confined: the kernel's rules on what it
+// and everything it starts may change, and the environment entries (TMPDIR,
+// TMP, TEMP) that point it at its private temporary folder.
+struct ConfinedCommand {
+    std::shared_ptr<const LandlockRuleset> ruleset;
+    // NAME=value, each in place of the SDK's entry of that name.
+    std::vector<std::string> environment;
+    // The folders the ruleset lets the command write beneath (its roots and
+    // the temporary folder), as given to it: what the command may write,
+    // for telling its refused writes from its other failures.
+    std::vector<std::string> writable_dirs;
+    // Places the ruleset keeps the command out of even where one of those
+    // folders holds them (the base directory: a workspace that holds it
+    // opens neither it nor the folders on the way down to it); a writable
+    // folder inside one (base/workspace) stays writable.
+    std::vector<std::string> kept_out_dirs;
+};
+
+}  // namespace orvex
