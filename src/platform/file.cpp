@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -193,12 +194,45 @@ void CreatePrivateDirectories(const fs::path& dir) {
     throw fs::filesystem_error("create_directories", dir, std::error_code(err, std::generic_category()));
 }
 
-std::string CreatePrivateTempDirectory(const std::string& prefix) {
+namespace {
+
+// $TMPDIR when that is an absolute folder, else /tmp.
+fs::path system_temp_folder() {
     std::error_code ec;
     const char* env = std::getenv("TMPDIR");
     fs::path base = env != nullptr && env[0] == '/' ? fs::path(env) : fs::path();
     if (base.empty() || !fs::is_directory(base, ec)) base = "/tmp";
-    std::string name = (base / (prefix + "XXXXXX")).string();
+    return base;
+}
+
+// An owner-only file no name leads to, for SealedDataFile where no memfd
+// can be made.
+UniqueFd unnamed_temp_file() {
+    std::string name = (system_temp_folder() / "orvex-data-XXXXXX").string();
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.valid()) ::unlink(name.c_str());
+    return fd;
+}
+
+}  // namespace
+
+UniqueFd SealedDataFile(std::string_view contents) {
+    UniqueFd fd(::memfd_create("orvex-data", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    const bool sealable = fd.valid();
+    if (!sealable) fd = unnamed_temp_file();
+    if (!fd.valid()) return fd;
+    if (!WriteFully(fd.get(), contents.data(), contents.size())) return UniqueFd();
+    // Whoever gets the descriptor reads exactly what was written here.
+    if (sealable && ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        return UniqueFd();
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return UniqueFd();
+    return fd;
+}
+
+std::string CreatePrivateTempDirectory(const std::string& prefix) {
+    std::error_code ec;
+    std::string name = (system_temp_folder() / (prefix + "XXXXXX")).string();
     // mkdtemp makes the folder 0700 whatever the umask.
     if (::mkdtemp(name.data()) == nullptr) return {};
     const fs::path resolved = fs::canonical(name, ec);

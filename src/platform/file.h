@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvex {
 
@@ -122,6 +123,13 @@ std::string CreatePrivateTempDirectory(const std::string& prefix);
 // nothing was there); false when something could not be removed or a folder
 // on the way to `dir` is a link.
 bool RemoveTree(const std::filesystem::path& dir);
+
+// A descriptor (close-on-exec) that reads `contents` from its start: a way
+// to hand a child more than its arguments can hold. A sealed memfd, which
+// no one can write, grow or shrink any more; where the kernel makes none,
+// an owner-only file in the system's temporary folder, unlinked at once.
+// Invalid on failure, with errno telling why.
+UniqueFd SealedDataFile(std::string_view contents);
 
 // Whether the calling process may execute `path` (its permission bits only).
 bool HasExecutePermission(const std::string& path);

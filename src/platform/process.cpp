@@ -129,8 +129,10 @@ struct ForkPlan {
     bool new_session = false;
     bool die_with_parent = false;
     int landlock_fd = -1;  // a ruleset to apply before exec, or -1
+    int passed_fd = -1;    // dup'ed onto passed_target, or -1
+    int passed_target = -1;
     pid_t parent = 0;   // getpid() before the fork
-    int error_fd = -1;  // close-on-exec write end, >= 3: errno of a failed step
+    int error_fd = -1;  // close-on-exec write end, above 2 and passed_target: errno of a failed step
     int max_fd = 1024;  // closing by hand when close_range is missing
 };
 
@@ -159,6 +161,16 @@ void CloseRangeInChild(unsigned first, unsigned last, int max_fd) {
     for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(max_fd); ++fd) ::close(static_cast<int>(fd));
 }
 
+// Closes every descriptor from 3 up but `keep` (ascending, each above 2).
+void CloseAllButInChild(const int* keep, size_t count, int max_fd) {
+    unsigned first = 3;
+    for (size_t i = 0; i < count; ++i) {
+        CloseRangeInChild(first, static_cast<unsigned>(keep[i]) - 1, max_fd);
+        first = static_cast<unsigned>(keep[i]) + 1;
+    }
+    CloseRangeInChild(first, ~0U, max_fd);
+}
+
 [[noreturn]] void RunForkedChild(const ForkPlan& plan) {
     const auto fail = [&plan](int error) {
         (void)!::write(plan.error_fd, &error, sizeof error);
@@ -183,10 +195,15 @@ void CloseRangeInChild(unsigned first, unsigned last, int max_fd) {
     // Last of all, once the child's own set-up needs no more rights; the
     // ruleset's descriptor closes with the others below.
     if (plan.landlock_fd >= 0 && !RestrictSelfInChild(plan.landlock_fd)) fail(errno);
+    // After the ruleset is applied, which may sit on the target number.
+    if (plan.passed_fd >= 0 && !RedirectInChild(plan.passed_fd, plan.passed_target, O_RDONLY)) fail(errno);
     // Whatever the host or other threads opened without close-on-exec stays
     // out of the child; the error pipe closes itself at exec.
-    CloseRangeInChild(3, static_cast<unsigned>(plan.error_fd) - 1, plan.max_fd);
-    CloseRangeInChild(static_cast<unsigned>(plan.error_fd) + 1, ~0U, plan.max_fd);
+    int keep[2];
+    size_t kept = 0;
+    if (plan.passed_fd >= 0) keep[kept++] = plan.passed_target;
+    keep[kept++] = plan.error_fd;
+    CloseAllButInChild(keep, kept, plan.max_fd);
     // Handlers of the host must not run in the child, and a SIGPIPE or
     // SIGXFSZ the host ignores must not carry over into programs that rely on
     // dying from it.
@@ -221,25 +238,33 @@ __attribute__((noinline)) pid_t StartForkedChild(const ForkPlan* plan) {
 }
 
 // Starts the child on the calling thread; its pid once it runs the program,
-// 0 (with the reason) when it could not be started.
-pid_t ForkAndExec(ForkPlan plan, std::string* error) {
+// 0 (with the reason, and the errno where one tells it) when it could not
+// be started.
+pid_t ForkAndExec(ForkPlan plan, std::string* error, int* error_number) {
+    const auto failed = [&](int number, std::string why) {
+        *error_number = number;
+        *error = std::move(why);
+        return 0;
+    };
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        *error = std::strerror(errno);
-        return 0;
+        const int number = errno;
+        return failed(number, std::strerror(number));
     }
-    // Neither end may sit on a standard stream the child sets up.
+    // Neither end may sit on a standard stream or the passed descriptor's
+    // number, which the child sets up.
+    const int lowest = std::max(3, plan.passed_fd >= 0 ? plan.passed_target + 1 : 3);
     for (int& end : ends) {
-        if (end >= 3) continue;
-        const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+        if (end >= lowest) continue;
+        const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, lowest);
         ::close(end);
         end = moved;
     }
     if (ends[0] < 0 || ends[1] < 0) {
-        *error = std::strerror(errno);
+        const int number = errno;
         for (int end : ends)
             if (end >= 0) ::close(end);
-        return 0;
+        return failed(number, std::strerror(number));
     }
     plan.error_fd = ends[1];
     plan.parent = ::getpid();
@@ -248,8 +273,7 @@ pid_t ForkAndExec(ForkPlan plan, std::string* error) {
     ::close(ends[1]);
     if (pid < 0) {
         ::close(ends[0]);
-        *error = std::strerror(fork_errno);
-        return 0;
+        return failed(fork_errno, std::strerror(fork_errno));
     }
     // End of file: exec closed the pipe. A number: the step that failed.
     int child_errno = 0;
@@ -261,9 +285,62 @@ pid_t ForkAndExec(ForkPlan plan, std::string* error) {
     if (got == 0) return pid;
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    *error = std::string(plan.program) + ": " +
-             (got == sizeof child_errno ? std::strerror(child_errno) : "could not be started");
-    return 0;
+    if (got != sizeof child_errno) return failed(0, std::string(plan.program) + ": could not be started");
+    return failed(child_errno, std::string(plan.program) + ": " + std::strerror(child_errno));
+}
+
+// The most bytes the kernel takes for a program's arguments and environment
+// together, their pointers included: a quarter of the stack limit, at most
+// three quarters of 8 MiB, at least 128 KiB (as fs/exec.c counts).
+size_t MaxArgumentsAndEnvironmentBytes() {
+    constexpr size_t kFloor = 128 * 1024;
+    constexpr size_t kCeiling = 6 * 1024 * 1024;
+    rlimit stack{};
+    if (::getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY) return kCeiling;
+    return std::max(kFloor, std::min<size_t>(kCeiling, stack.rlim_cur / 4));
+}
+
+// A name fit to show: letters, digits and underscores, not too long.
+bool PlainName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+// Which of the kernel's limits `argv` and `envp` exceed, in words; empty
+// when by this count they exceed none.
+std::string DescribeTooLong(const std::vector<std::string>& args, char* const* envp) {
+    const size_t one = MaxArgumentBytes();
+    const std::string per_one =
+        " bytes long, and the kernel takes at most " + std::to_string(one) + " bytes, its closing NUL included, in one";
+    size_t total = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].size() + 1 > one) {
+            return "argv[" + std::to_string(i) + "] is " + std::to_string(args[i].size()) + per_one + " argument";
+        }
+        total += args[i].size() + 1 + sizeof(char*);
+    }
+    for (char* const* entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        if (text.size() + 1 > one) {
+            const std::string name = EntryName(text);
+            return (PlainName(name) ? "the environment entry " + name : std::string("an environment entry")) + " is " +
+                   std::to_string(text.size()) + per_one + " entry";
+        }
+        total += text.size() + 1 + sizeof(char*);
+    }
+    const size_t all = MaxArgumentsAndEnvironmentBytes();
+    if (total <= all) return {};
+    return "the arguments and environment take " + std::to_string(total) + " bytes, and the kernel takes at most " +
+           std::to_string(all) + " for them together";
+}
+
+// The reason SpawnChild gives for a program that did not start.
+std::string StartFailure(std::string why, int error_number, const std::vector<std::string>& args, char* const* envp) {
+    if (error_number != E2BIG) return why;
+    const std::string limit = DescribeTooLong(args, envp);
+    return limit.empty() ? why : why + " (" + limit + ")";
 }
 
 int MaxDescriptor() {
@@ -284,18 +361,21 @@ class ChildProcess::ForkingThread {
 public:
     // The thread, once its fork is done; nothing (and `error` set) when the
     // child could not be started.
-    static std::unique_ptr<ForkingThread> Start(const ForkPlan& plan, pid_t* pid, std::string* error) {
+    static std::unique_ptr<ForkingThread> Start(const ForkPlan& plan, pid_t* pid, std::string* error,
+                                                int* error_number) {
         std::unique_ptr<ForkingThread> self(new ForkingThread());
         try {
             self->thread_ = std::thread([raw = self.get(), &plan] { raw->run(plan); });
         } catch (const std::system_error& e) {
             *error = e.what();
+            *error_number = e.code().value();
             return nullptr;
         }
         std::unique_lock lock(self->mutex_);
         self->cv_.wait(lock, [&] { return self->forked_; });
         *pid = self->pid_;
         *error = self->error_;
+        *error_number = self->error_number_;
         const bool started = self->pid_ > 0;
         lock.unlock();
         if (!started) return nullptr;  // the thread has ended on its own
@@ -319,10 +399,12 @@ private:
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
         std::string error;
-        const pid_t pid = ForkAndExec(plan, &error);
+        int error_number = 0;
+        const pid_t pid = ForkAndExec(plan, &error, &error_number);
         std::unique_lock lock(mutex_);
         pid_ = pid;
         error_ = std::move(error);
+        error_number_ = error_number;
         forked_ = true;
         cv_.notify_all();
         if (pid <= 0) return;
@@ -336,6 +418,7 @@ private:
     bool released_ = false;
     pid_t pid_ = 0;
     std::string error_;
+    int error_number_ = 0;
 };
 
 ChildProcess::ChildProcess(int pid, int pidfd, bool own_group, std::unique_ptr<ForkingThread> forking_thread)
@@ -495,9 +578,10 @@ int ChildProcess::ExitCode() {
 // ---------------------------------------------------------------------------
 // Spawning
 
-ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
-    const auto fail = [error](const std::string& why) {
+ChildProcess SpawnChild(const SpawnOptions& options, std::string* error, int* error_number) {
+    const auto fail = [error, error_number](const std::string& why, int number = 0) {
         if (error != nullptr) *error = why;
+        if (error_number != nullptr) *error_number = number;
         return ChildProcess();
     };
     if (options.args.empty()) return fail("no program given");
@@ -519,14 +603,32 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
         envp.push_back(nullptr);
     }
 
+    char* const* child_env = options.env ? envp.data() : environ;
+
     // posix_spawn offers no step between fork and exec: a child that dies
-    // with the SDK or applies a ruleset is started by hand.
-    if (options.die_with_parent || options.confine_writes != nullptr) {
+    // with the SDK or applies a ruleset is started by hand, and so is one
+    // that keeps a passed descriptor, which closefrom cannot spare.
+    if (options.die_with_parent || options.confine_writes != nullptr || options.passed_fd >= 0) {
         if (options.confine_writes != nullptr && !options.confine_writes->valid()) return fail("no ruleset to apply");
+        if (options.passed_fd >= 0 && options.passed_fd_target <= STDERR_FILENO) {
+            return fail("no number above 2 to pass a descriptor at", EBADF);
+        }
+        // A passed descriptor on a standard stream's number would be lost
+        // when the child sets up its streams: it goes elsewhere first.
+        UniqueFd moved_passed;
+        int passed_fd = options.passed_fd;
+        if (passed_fd >= 0 && passed_fd <= STDERR_FILENO) {
+            moved_passed.reset(::fcntl(passed_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+            if (!moved_passed.valid()) {
+                const int number = errno;
+                return fail(std::strerror(number), number);
+            }
+            passed_fd = moved_passed.get();
+        }
         ForkPlan plan;
         plan.program = program.c_str();
         plan.argv = argv.data();
-        plan.envp = options.env ? envp.data() : environ;
+        plan.envp = child_env;
         plan.workdir = options.workdir.empty() ? nullptr : options.workdir.c_str();
         plan.stdout_fd = options.stdout_fd;
         plan.stderr_fd = options.stderr_fd;
@@ -534,12 +636,16 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
         plan.new_session = options.new_session;
         plan.die_with_parent = options.die_with_parent;
         plan.landlock_fd = options.confine_writes != nullptr ? options.confine_writes->fd() : -1;
+        plan.passed_fd = passed_fd;
+        plan.passed_target = passed_fd >= 0 ? options.passed_fd_target : -1;
         plan.max_fd = MaxDescriptor();
         pid_t pid = 0;
         std::string why;
+        int why_number = 0;
         if (options.die_with_parent) {
-            std::unique_ptr<ChildProcess::ForkingThread> thread = ChildProcess::ForkingThread::Start(plan, &pid, &why);
-            if (!thread) return fail(why);
+            std::unique_ptr<ChildProcess::ForkingThread> thread =
+                ChildProcess::ForkingThread::Start(plan, &pid, &why, &why_number);
+            if (!thread) return fail(StartFailure(why, why_number, options.args, child_env), why_number);
             return ChildProcess(pid, OpenPidfd(pid), own_group, std::move(thread));
         }
         // Until the child has reset the host's handlers, no signal may run
@@ -548,9 +654,9 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
         sigset_t previous;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-        pid = ForkAndExec(plan, &why);
+        pid = ForkAndExec(plan, &why, &why_number);
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (pid <= 0) return fail(why);
+        if (pid <= 0) return fail(StartFailure(why, why_number, options.args, child_env), why_number);
         return ChildProcess(pid, OpenPidfd(pid), own_group, nullptr);
     }
 
@@ -591,13 +697,17 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error) {
     if (rc != 0) return fail(std::string("spawn setup failed: ") + std::strerror(rc));
 
     pid_t pid = 0;
-    rc = ::posix_spawn(&pid, program.c_str(), actions, &records.attr, argv.data(),
-                       options.env ? envp.data() : environ);
-    if (rc != 0) return fail(program + ": " + std::strerror(rc));
+    rc = ::posix_spawn(&pid, program.c_str(), actions, &records.attr, argv.data(), child_env);
+    if (rc != 0) return fail(StartFailure(program + ": " + std::strerror(rc), rc, options.args, child_env), rc);
     return ChildProcess(pid, OpenPidfd(pid), own_group, nullptr);
 }
 
 std::string FindProgram(const std::string& program) { return ResolveProgram(program); }
+
+size_t MaxArgumentBytes() {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return 32 * static_cast<size_t>(page > 0 ? page : 4096);
+}
 
 ChildProcess LaunchProcess(const std::vector<std::string>& args,
                            const std::vector<std::string>& extra_env,
@@ -660,15 +770,18 @@ bool IsPythonEncodingVariable(const std::string& entry) {
     return name == "pythonioencoding" || name == "pythonutf8";
 }
 
-ChildProcess SpawnWithOutputPipes(SpawnOptions options, PipeReader& out, PipeReader& err, std::string* error) {
+ChildProcess SpawnWithOutputPipes(SpawnOptions options, PipeReader& out, PipeReader& err, std::string* error,
+                                  int* error_number) {
     UniqueFd out_write, err_write;
     if (!MakeOutputPipe(out, out_write) || !MakeOutputPipe(err, err_write)) {
-        if (error) *error = std::strerror(errno);
+        const int number = errno;
+        if (error) *error = std::strerror(number);
+        if (error_number) *error_number = number;
         return ChildProcess();
     }
     options.stdout_fd = out_write.get();
     options.stderr_fd = err_write.get();
-    return SpawnChild(options, error);
+    return SpawnChild(options, error, error_number);
     // The write ends close here: only the child may hold them.
 }
 

@@ -52,10 +52,17 @@ struct SpawnOptions {
     // it starts may change the file system only where the ruleset allows.
     // The ruleset must outlive the call. Null: unconfined.
     const LandlockRuleset* confine_writes = nullptr;
+    // A descriptor the program starts with at number `passed_fd_target`
+    // (above 2), the only one above 2 it gets: a way to hand it more than
+    // its arguments may hold (see SealedDataFile). It shares the caller's
+    // open file, offset included; the caller keeps and closes its copy.
+    // -1: none.
+    int passed_fd = -1;
+    int passed_fd_target = 3;
 };
 
 class ChildProcess;
-ChildProcess SpawnChild(const SpawnOptions& options, std::string* error);
+ChildProcess SpawnChild(const SpawnOptions& options, std::string* error, int* error_number);
 
 // A started child, held until it is reaped so that its pid (and process
 // group) can never be confused with a later process. Signals go through the
@@ -96,7 +103,7 @@ public:
 
 private:
     class ForkingThread;
-    friend ChildProcess SpawnChild(const SpawnOptions& options, std::string* error);
+    friend ChildProcess SpawnChild(const SpawnOptions& options, std::string* error, int* error_number);
     ChildProcess(int pid, int pidfd, bool own_group, std::unique_ptr<ForkingThread> forking_thread);
 
     bool try_reap_locked();
@@ -115,18 +122,25 @@ private:
     std::mutex mutex_;
 };
 
-// Starts a child with every descriptor above 2 closed and SIGPIPE back at its
-// default. On failure returns an empty handle and, when `error` is given,
-// the reason.
-ChildProcess SpawnChild(const SpawnOptions& options, std::string* error = nullptr);
+// Starts a child with every descriptor above 2 closed (but the passed one)
+// and SIGPIPE back at its default. On failure returns an empty handle and,
+// when `error` is given, the reason; `error_number`, when given, gets the
+// errno of the step that failed, or 0 where none tells. Where the kernel
+// refuses the arguments and environment as too long (E2BIG), the reason
+// says which limit they exceed and by how much.
+ChildProcess SpawnChild(const SpawnOptions& options, std::string* error = nullptr, int* error_number = nullptr);
 
 // SpawnChild with the child's standard output and error each sent into a
 // new pipe, whose read ends (non-blocking) land in `out` and `err`;
 // options.stdout_fd and stderr_fd are ignored. Only the child holds the write
 // ends, so a pipe closes once the child and everything it started have let
 // go of it. Empty handle when the pipes or the child could not be made.
-ChildProcess SpawnWithOutputPipes(SpawnOptions options, PipeReader& out, PipeReader& err,
-                                  std::string* error = nullptr);
+ChildProcess SpawnWithOutputPipes(SpawnOptions options, PipeReader& out, PipeReader& err, std::string* error = nullptr,
+                                  int* error_number = nullptr);
+
+// The most bytes the kernel takes in one argument or environment entry of
+// a program it starts, the terminating NUL included (MAX_ARG_STRLEN).
+size_t MaxArgumentBytes();
 
 // Where SpawnChild would find a program: a path containing "/" made
 // absolute, or a name looked up in the absolute entries of PATH (executable

@@ -166,7 +166,8 @@ PipeState drain_available(PipeReader& pipe, OutputCapture& capture, int stream, 
 ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
                                           const std::function<bool()>& is_cancelled, int32_t timeout_ms,
                                           bool& timed_out, const std::string& working_dir,
-                                          size_t max_retained_per_stream, const ConfinedCommand* confined) {
+                                          size_t max_retained_per_stream, const ConfinedCommand* confined,
+                                          int passed_fd) {
     timed_out = false;
     ProcessRunResult result;
     if (args.empty()) return result;
@@ -184,9 +185,16 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
         options.confine_writes = confined->ruleset.get();
         if (!confined->environment.empty()) options.env = EnvironmentWith(confined->environment);
     }
+    options.passed_fd = passed_fd;
+    options.passed_fd_target = kPassedFdNumber;
     std::array<PipeReader, 2> pipes;
-    ChildProcess child = SpawnWithOutputPipes(options, pipes[0], pipes[1]);
-    if (!child) return result;
+    std::string why;
+    int why_number = 0;
+    ChildProcess child = SpawnWithOutputPipes(options, pipes[0], pipes[1], &why, &why_number);
+    if (!child) {
+        if (why_number == E2BIG) result.too_long_error = why;
+        return result;
+    }
 
     const auto start = Clock::now();
     OutputCapture capture(max_retained_per_stream);

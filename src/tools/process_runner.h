@@ -24,11 +24,17 @@ struct ProcessRunResult {
     // it could not be started or its output could not be read; -3 when the
     // run was stopped or timed out.
     int32_t exit_code = -1;
+    // Set only when the child did not start because the kernel refused its
+    // arguments and environment as too long: why, naming the limit.
+    std::string too_long_error;
 };
 
 // Bytes kept per stream: the first half and the last half of this many; what
 // lies between is read and dropped, and a marker says how much.
 constexpr size_t kMaxRetainedOutputPerStream = 8u * 1024 * 1024;
+
+// The number at which the child gets a passed descriptor.
+constexpr int kPassedFdNumber = 3;
 
 // Starts args[0] (a path, or a name looked up on PATH) with args in its own
 // process group and waits for it. The stop callback is asked at least every
@@ -37,11 +43,13 @@ constexpr size_t kMaxRetainedOutputPerStream = 8u * 1024 * 1024;
 // child itself has exited the call returns with what the pipes hold at that
 // moment, so background jobs that keep the pipes open do not hold it. With
 // `confined` the child runs under its ruleset and environment; without, in
-// the SDK's environment, unconfined.
+// the SDK's environment, unconfined. `passed_fd`, when not -1, is the one
+// descriptor the child gets beside its standard streams, at
+// kPassedFdNumber (a way to hand it what its arguments cannot hold).
 ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
                                           const std::function<bool()>& is_cancelled, int32_t timeout_ms,
                                           bool& timed_out, const std::string& working_dir,
                                           size_t max_retained_per_stream = kMaxRetainedOutputPerStream,
-                                          const ConfinedCommand* confined = nullptr);
+                                          const ConfinedCommand* confined = nullptr, int passed_fd = -1);
 
 }  // namespace orvex

@@ -1,10 +1,13 @@
 #include "tools/shell_tools.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "core/text_encoding.h"
+#include "platform/fd_io.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "tools/process_runner.h"
@@ -160,7 +163,27 @@ struct ShellTexts {
     std::string timed_out_prefix;  // + ms + " ms"
     std::string cancelled;
     std::string exited_prefix;  // + code + ": " + output
+    // Between `failed` and the reason, where one is known.
+    std::string reason_separator;
+
+    std::string failed_because(const std::string& reason) const { return failed + reason_separator + reason; }
 };
+
+// Where a long Bash command ends: a NUL, which no command can hold (bash
+// keeps no NUL in a variable), then this word, so that a short read shows.
+constexpr char kCommandEndWord[] = "end";
+
+// Whether `script` fits in one argument of a program the kernel starts.
+bool fits_in_one_argument(const std::string& script) {
+    return script.size() < MaxArgumentBytes();
+}
+
+// Why a command too long for one argument found no other way to its shell.
+std::string too_long_reason(const std::string& command, const std::string& wrapped, const std::string& failure) {
+    return "the command is " + std::to_string(command.size()) + " bytes (" + std::to_string(wrapped.size()) +
+           " with its wrapper), more than the " + std::to_string(MaxArgumentBytes()) +
+           " a single argument may hold, and " + failure;
+}
 
 // Appends `note` on a line of its own.
 void append_note(std::string& text, const std::string& note) {
@@ -173,7 +196,9 @@ void append_note(std::string& text, const std::string& note) {
 // line of its own.
 std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeout_ms, const ShellTexts& texts,
                              const std::string& note) {
-    if (run.exit_code == -1) throw std::runtime_error(texts.failed);
+    if (run.exit_code == -1) {
+        throw std::runtime_error(run.too_long_error.empty() ? texts.failed : texts.failed_because(run.too_long_error));
+    }
     if (run.exit_code == -3) {
         if (timed_out) {
             throw std::runtime_error(texts.timed_out_prefix + std::to_string(timeout_ms) + " ms");
@@ -197,12 +222,14 @@ std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeo
 // What the confinement refused, whatever the exit status, is told to the
 // model in a note; running any part again unconfined is the model's call
 // (the `unconfined` parameter), which the gate puts to the host.
+// `passed_fd` (-1: none) reaches the shell at kPassedFdNumber.
 std::string run_shell_command(const ToolContext& context, const std::vector<std::string>& argv, int32_t timeout_ms,
-                              const ShellTexts& texts) {
+                              const ShellTexts& texts, int passed_fd = -1) {
     bool timed_out = false;
     const ConfinedCommand* confined = context.confined_command.get();
-    ProcessRunResult run = run_process_with_timeout(argv, context.is_cancelled, timeout_ms, timed_out,
-                                                    context.workspace_dir, kMaxRetainedOutputPerStream, confined);
+    ProcessRunResult run =
+        run_process_with_timeout(argv, context.is_cancelled, timeout_ms, timed_out, context.workspace_dir,
+                                 kMaxRetainedOutputPerStream, confined, passed_fd);
     std::string note;
     if (confined != nullptr && run.exit_code >= 0) {
         decode_shell_output(run.standard_error);
@@ -212,6 +239,44 @@ std::string run_shell_command(const ToolContext& context, const std::vector<std:
 }
 
 bool is_executable_file(const std::string& path) { return HasExecutePermission(path); }
+
+// A PowerShell script in a file of its own, in an owner-only folder made
+// for it and removed with it: how a script too long for -Command reaches
+// PowerShell. Empty path, with `error` set, when it could not be made.
+class ScriptFile {
+public:
+    explicit ScriptFile(const std::string& script) {
+        folder_ = CreatePrivateTempDirectory("orvex-ps-");
+        if (folder_.empty()) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        const std::string path = folder_ + "/command.ps1";
+        UniqueFd file = CreatePrivateFile(path, true);
+        // The byte-order mark makes Windows PowerShell read the file as
+        // UTF-8 too, as pwsh does without it.
+        static constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
+        if (!file.valid() || !WriteFully(file.get(), kUtf8Mark, 3) ||
+            !WriteFully(file.get(), script.data(), script.size()) || !file.close()) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        path_ = path;
+    }
+    ~ScriptFile() {
+        if (!folder_.empty()) RemoveTree(folder_);
+    }
+    ScriptFile(const ScriptFile&) = delete;
+    ScriptFile& operator=(const ScriptFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::string folder_;
+    std::string path_;
+    std::string error_;
+};
 
 }  // namespace
 
@@ -230,16 +295,42 @@ std::string quote_for_bash(const std::string& text) {
     return out;
 }
 
-std::string build_bash_script(const std::string& command) {
+namespace {
+
+// The script around the line that runs the command.
+std::string bash_script_around(const std::string& run_line, size_t reserve) {
     std::string script;
-    script.reserve(command.size() + 256);
+    script.reserve(reserve + 256);
     script += "shopt -u promptvars nullglob extglob nocaseglob dotglob\n";
     script += "if [ -z \"${PYTHONUTF8+x}\" ]; then export PYTHONUTF8=1; fi\n";
     script += "if [ -z \"${PYTHONIOENCODING+x}\" ]; then export PYTHONIOENCODING=UTF-8; fi\n";
-    script += "eval " + quote_for_bash(command) + "\n";
+    script += run_line;
     script += "__orvex_exec_exit=$?\n";
     script += "exit $__orvex_exec_exit\n";
     return script;
+}
+
+}  // namespace
+
+std::string build_bash_script(const std::string& command) {
+    return bash_script_around("eval " + quote_for_bash(command) + "\n", command.size());
+}
+
+std::string build_bash_bootstrap() {
+    const std::string fd = std::to_string(kPassedFdNumber);
+    std::string read_and_run = "mapfile -t -d '' -u " + fd + " __orvex_command\n";
+    read_and_run += "exec " + fd + "<&-\n";
+    // Two elements, the second the end word: the whole command was read,
+    // and it held no NUL (where read -d '' would have stopped, running a
+    // part of it).
+    read_and_run += "if [ \"${#__orvex_command[@]}\" != 2 ] || [ \"${__orvex_command[1]}\" != ";
+    read_and_run += kCommandEndWord;
+    read_and_run += " ]; then\n";
+    read_and_run += "    echo 'bash: the command could not be read whole' >&2\n";
+    read_and_run += "    exit 126\n";
+    read_and_run += "fi\n";
+    read_and_run += "eval \"${__orvex_command[0]}\"\n";
+    return bash_script_around(read_and_run, read_and_run.size());
 }
 
 std::string build_powershell_script(const std::string& command) {
@@ -287,23 +378,44 @@ std::string run_bash_tool(const ToolContext& context, const nlohmann::json& para
                           const std::string& bash_location) {
     const std::string& command = require_command(params);
     const int32_t timeout_ms = read_shell_timeout(params);
-    return run_shell_command(context, {bash_location, "-c", build_bash_script(command)}, timeout_ms,
-                             ShellTexts{"Failed to execute: " + command, "Command timed out after ",
-                                        "Command cancelled: " + command, "Command exited "});
+    const ShellTexts texts{"Failed to execute: " + command, "Command timed out after ", "Command cancelled: " + command,
+                           "Command exited ", "\n"};
+    std::string script = build_bash_script(command);
+    if (fits_in_one_argument(script)) {
+        return run_shell_command(context, {bash_location, "-c", std::move(script)}, timeout_ms, texts);
+    }
+    // Too long for one argument: bash reads the command from a descriptor.
+    const UniqueFd command_file = SealedDataFile(command + '\0' + kCommandEndWord);
+    if (!command_file.valid()) {
+        throw std::runtime_error(texts.failed_because(too_long_reason(
+            command, script, std::string("no file to hand it over could be made: ") + std::strerror(errno))));
+    }
+    return run_shell_command(context, {bash_location, "-c", build_bash_bootstrap()}, timeout_ms, texts,
+                             command_file.get());
 }
 
 std::string run_powershell_tool(const ToolContext& context, const nlohmann::json& params) {
     const std::string& command = require_command(params);
     const int32_t timeout_ms = read_shell_timeout(params);
     const ShellTexts texts{"Failed to execute powershell command", "Powershell command timed out after ",
-                           "Powershell command cancelled", "Powershell command exited "};
+                           "Powershell command cancelled", "Powershell command exited ", ": "};
     std::string program = FindProgram("pwsh");
     if (program.empty()) program = FindProgram("powershell");
     if (program.empty()) throw std::runtime_error(texts.failed);
-    return run_shell_command(context,
-                             {program, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
-                              build_powershell_script(command)},
-                             timeout_ms, texts);
+    std::vector<std::string> argv = {program, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass"};
+    std::string script = build_powershell_script(command);
+    if (fits_in_one_argument(script)) {
+        argv.insert(argv.end(), {"-Command", std::move(script)});
+        return run_shell_command(context, argv, timeout_ms, texts);
+    }
+    // Too long for one argument: PowerShell runs the same script from a file.
+    const ScriptFile file(script);
+    if (file.path().empty()) {
+        throw std::runtime_error(
+            texts.failed_because(too_long_reason(command, script, "no script file could be made: " + file.error())));
+    }
+    argv.insert(argv.end(), {"-File", file.path()});
+    return run_shell_command(context, argv, timeout_ms, texts);
 }
 
 void RegisterShellTools(ToolRegistry& registry, const std::string& bash_location) {

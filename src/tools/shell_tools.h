@@ -33,8 +33,15 @@ std::string run_powershell_tool(const ToolContext& context, const nlohmann::json
 std::string quote_for_bash(const std::string& text);
 // The script given to bash -c: UTF-8 defaults for Python, then eval of the command.
 std::string build_bash_script(const std::string& command);
+// The script given to bash -c for a command too long for one argument (see
+// MaxArgumentBytes): as build_bash_script, but the command, followed by a
+// NUL and "end", is read from descriptor kPassedFdNumber, which is closed
+// before the command runs; one not read whole runs nothing (exit 126).
+std::string build_bash_bootstrap();
 // The script given to PowerShell -Command: stop on errors, UTF-8 output, and
 // an exit status taken from the last native program or the last statement.
+// One too long for one argument runs with -File from command.ps1 (with a
+// UTF-8 byte-order mark) in an owner-only folder of its own, removed after.
 std::string build_powershell_script(const std::string& command);
 
 // Drops a UTF-8 byte-order mark; output that is not valid UTF-8 is taken as

@@ -183,6 +183,40 @@ TEST(ConfinementGateTest, EverydayCommandsSucceedConfined) {
     EXPECT_EQ(ReadFile(scene.out_ / "victim.txt"), "keep me");
 }
 
+// Commands longer than one argument may hold pass the gate and run
+// confined as any other: a line of 300 KiB, a here-doc of 50,000 lines, and
+// a write outside that the kernel refuses.
+TEST(ConfinementGateTest, LongCommandsRunConfinedAsAnyOther) {
+    ORVEX_REQUIRE_LANDLOCK();
+    Scene scene(ApprovalDecision::Denied);
+    const std::string filler(300 * 1024, 'x');
+    EXPECT_EQ(scene.Run("printf '%s' '" + filler + "' > big.txt && wc -c < big.txt"), "307200\n");
+    EXPECT_EQ(ReadFile(scene.ws_ / "big.txt"), filler);
+
+    std::string lines;
+    for (int i = 1; i <= 50000; ++i) lines += "line " + std::to_string(i) + " keeps $HOME, `x` and \\n as they are\n";
+    EXPECT_EQ(scene.Run("cat > lines.txt <<'EOF'\n" + lines + "EOF\nwc -l < lines.txt"), "50000\n");
+    EXPECT_TRUE(ReadFile(scene.ws_ / "lines.txt") == lines) << "the here-doc's file differs";
+    EXPECT_EQ(scene.asked_, std::vector<std::string>{});
+    EXPECT_EQ(scene.confined_runs_, (std::vector<bool>{true, true}));
+
+    ToolContext context = scene.context_;
+    context.confined_command = context.confinement->Prepare({scene.ws_.string()}, scene.base_.string());
+    ASSERT_NE(context.confined_command, nullptr);
+    std::string refused;
+    try {
+        run_bash_tool(context, json{{"command", "# " + filler + "\n" + scene.Fill("echo lost > {V}")}},
+                      find_bash_executable());
+    } catch (const std::exception& e) {
+        refused = e.what();
+    }
+    EXPECT_NE(refused.find(std::string("Permission denied\n") + kRefusedWritesNoteHead +
+                           (scene.out_ / "victim.txt").string() + ". "),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(ReadFile(scene.out_ / "victim.txt"), "keep me");
+}
+
 std::string Git(const fs::path& repo, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -1,4 +1,5 @@
 // Bash and PowerShell tools and their process runner, against real shells.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text_encoding.h"
+#include "platform/file.h"
+#include "platform/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/file_tools_fixture.h"
@@ -89,6 +92,57 @@ TEST_F(BashToolTest, HostileCommandsReachTheShellByteForByte) {
     EXPECT_EQ(run("x='*'; echo \"$x\" | tr -d '\\n'"), "*");
     // Globs that match nothing stay literal; hidden files are not matched.
     EXPECT_EQ(run("mkdir g && cd g && touch .hidden && echo nomatch*; echo *"), "nomatch*\n*\n");
+}
+
+// Past the most one argument may hold, the command reaches bash another way;
+// nothing else about it changes.
+TEST_F(BashToolTest, CommandsLongerThanOneArgumentRunAsAnyOther) {
+    const std::string filler(300 * 1024, 'x');
+    EXPECT_EQ(run("printf '%s' '" + filler + "' | wc -c"), "307200\n");
+    const std::string payload =
+        "it's \"quoted\" $HOME $(echo no) `echo no` \\back\\slash \\' '\\''\n"
+        "second line with 'single' and \"double\" and $$ and !bang";
+    for (const std::string& padding : {std::string(), "# " + filler + "\n"}) {
+        SCOPED_TRACE(padding.empty() ? "short" : "long");
+        run(padding + "cat > payload.txt <<'__END__'\n" + payload + "\n__END__");
+        EXPECT_EQ(read_file(dir_.path() / "payload.txt"), payload + "\n");
+        // The closing line feed is part of the command: without it the
+        // backslash would be printed.
+        EXPECT_EQ(run(padding + "printf '%s' ok \\\n"), "ok");
+        // Neither the shell nor its children hold the descriptor the
+        // command came on; standard input is still empty.
+        EXPECT_EQ(run(padding + "test -e /dev/fd/3 && echo open; sh -c 'test -e /dev/fd/3 && echo open'; cat; "
+                                "read -r line; echo \"rc=$?\""),
+                  "rc=1\n");
+        EXPECT_EQ(run_error(padding + "echo partial; exit 3"), "Command exited 3: partial\n");
+        EXPECT_EQ(run_error(padding + "echo begun; sleep 20", json{{"timeout", 300}}),
+                  "Command timed out after 300 ms");
+    }
+    // A NUL, which bash cannot hold in a variable, leaves no part to run.
+    EXPECT_EQ(run_error("# " + filler + "\necho a" + std::string(1, '\0') + "echo b"),
+              "Command exited 126: bash: the command could not be read whole\n");
+}
+
+// Arguments and environment beyond the kernel's limits fail to start, and
+// the error says which limit they pass.
+TEST_F(BashToolTest, CommandsTheKernelRefusesAsTooLongSayWhy) {
+    test::ScopedEnv env;
+    env.Set("ORVEX_TEST_HUGE", std::string(200000, 'h'));
+    EXPECT_EQ(run_error("true"), "Failed to execute: true\n" + bash_ +
+                                     ": Argument list too long (the environment entry ORVEX_TEST_HUGE is 200016 bytes "
+                                     "long, and the kernel takes at most " +
+                                     std::to_string(MaxArgumentBytes()) +
+                                     " bytes, its closing NUL included, in one entry)");
+    // Together past the limit of every stack size: 6 MiB.
+    env.Set("ORVEX_TEST_HUGE", std::nullopt);
+    for (int i = 0; i < 64; ++i) env.Set("ORVEX_TEST_BIG_" + std::to_string(i), std::string(100000, 'b'));
+    const std::string error = run_error("true");
+    EXPECT_EQ(
+        error.rfind(
+            "Failed to execute: true\n" + bash_ + ": Argument list too long (the arguments and environment take ", 0),
+        0u)
+        << error;
+    EXPECT_TRUE(error.ends_with(" for them together)")) << error;
 }
 
 TEST_F(BashToolTest, ExitCodesAndResults) {
@@ -232,7 +286,45 @@ TEST(ProcessRunnerTest, NothingToRun) {
     bool timed_out = true;
     EXPECT_EQ(run_process_with_timeout({}, {}, 0, timed_out, "").exit_code, -1);
     EXPECT_FALSE(timed_out);
-    EXPECT_EQ(run_process_with_timeout({"/nonexistent/program"}, {}, 0, timed_out, "").exit_code, -1);
+    const ProcessRunResult missing = run_process_with_timeout({"/nonexistent/program"}, {}, 0, timed_out, "");
+    EXPECT_EQ(missing.exit_code, -1);
+    EXPECT_EQ(missing.too_long_error, "");
+}
+
+// A passed descriptor is the only one the child gets beside its standard
+// streams, whichever way it is started.
+TEST(ProcessRunnerTest, PassedDescriptorReachesTheChildAlone) {
+    const UniqueFd data = SealedDataFile("handed over");
+    ASSERT_TRUE(data.valid());
+    const UniqueFd stray(::open("/dev/null", O_RDONLY));  // not close-on-exec
+    ASSERT_TRUE(stray.valid());
+    bool timed_out = true;
+    // With `exit` last, bash runs ls as a child rather than in its own
+    // place: ls lists the shell's descriptors.
+    const ProcessRunResult r =
+        run_process_with_timeout({"/bin/bash", "-c", "cat <&3; echo; ls /proc/$$/fd; exit"}, {}, 0, timed_out, "",
+                                 kMaxRetainedOutputPerStream, nullptr, data.get());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output, "handed over\n0\n1\n2\n3\n");
+    // Sealed: no one writes to it.
+    EXPECT_LT(::write(data.get(), "x", 1), 0);
+}
+
+// Started by posix_spawn, or by hand where a descriptor is passed: either
+// way the error names the argument the kernel refused and its limit.
+TEST(ProcessRunnerTest, ArgumentTooLongNamesTheLimit) {
+    const UniqueFd data = SealedDataFile("unused");
+    const size_t limit = MaxArgumentBytes();
+    for (const int passed : {-1, data.get()}) {
+        bool timed_out = true;
+        const ProcessRunResult r =
+            run_process_with_timeout({"/bin/echo", "short", std::string(limit, 'a')}, {}, 0, timed_out, "",
+                                     kMaxRetainedOutputPerStream, nullptr, passed);
+        EXPECT_EQ(r.exit_code, -1);
+        EXPECT_EQ(r.too_long_error, "/bin/echo: Argument list too long (argv[2] is " + std::to_string(limit) +
+                                        " bytes long, and the kernel takes at most " + std::to_string(limit) +
+                                        " bytes, its closing NUL included, in one argument)");
+    }
 }
 
 TEST(DecodeShellOutputTest, Table) {
@@ -341,6 +433,27 @@ TEST_F(PowerShellToolTest, RunsPwshWithTheScript) {
     EXPECT_NE(args[6].find("try {\nGet-ChildItem 'a b'; git status\n    $__orvex_ps_ok = $?\n"), std::string::npos);
     EXPECT_EQ(args[6].rfind("$ErrorActionPreference = 'Stop'\n", 0), 0u);
     EXPECT_EQ(args[6].substr(args[6].size() - 22), "exit $__orvex_ps_exit\n");
+}
+
+// Past the most one argument may hold, PowerShell runs the same script from
+// a file of its own, which is gone after the run.
+TEST_F(PowerShellToolTest, LongCommandsRunFromAScriptFile) {
+    install("pwsh");
+    const auto copy = dir_.path() / "script.ps1";
+    env_.Set("FAKE_PWSH_SCRIPT", copy.string());
+    const std::string command = "Write-Output '" + std::string(300 * 1024, 'x') + "'\n$a = \"it's `\"$b`\"\"";
+    EXPECT_EQ(run(command), "ran\n");
+    const auto args = recorded();
+    ASSERT_EQ(args.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end() - 1),
+              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File"}));
+    const std::filesystem::path script = args[6];
+    EXPECT_EQ(script.filename(), "command.ps1");
+    EXPECT_EQ(read_file(copy), "\xEF\xBB\xBF" + build_powershell_script(command));
+    EXPECT_FALSE(std::filesystem::exists(script.parent_path()));
+
+    env_.Set("FAKE_PWSH_EXIT", "2");
+    EXPECT_EQ(error_of([&] { run(command); }), "Powershell command exited 2: ran\n");
 }
 
 TEST_F(PowerShellToolTest, FallsBackToPowershell) {
