@@ -261,6 +261,19 @@ static void print_indented(const char* text, size_t limit) {
     fputc('\n', stdout);
 }
 
+/* A command as the model wrote it, its control characters other than line
+ * ends and tabs in caret notation (ESC as ^[): a carriage return or an escape
+ * sequence in it cannot rewrite what the approval line says. */
+static void print_command(const char* text) {
+    for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
+        if ((*p < 0x20 && *p != '\n' && *p != '\t') || *p == 0x7f) {
+            printf("^%c", *p ^ 0x40);
+        } else {
+            fputc(*p, stdout);
+        }
+    }
+}
+
 /* Asks the questions of a user-response tool and hands the answers back. */
 static void answer_questions(const char* data) {
     char* id = json_text(json_get(data, "id"));
@@ -353,7 +366,12 @@ static void on_event(const orvex_event_t* event, void* user_data) {
         end_text_line();
         char* command = json_text(json_get(data, "command"));
         char* id = json_text(json_get(data, "tool_call_id"));
-        printf(BOLD YELLOW "  ⚠ Approval needed: " RESET "%s\n", command ? command : "");
+        fputs(BOLD YELLOW "  ⚠ Approval needed: " RESET, stdout);
+        /* The model asked to lift the confinement: approved, the command runs
+         * with all of the user's rights, however harmless its text looks. */
+        if (json_true(json_get(data, "unconfined"))) fputs(BOLD RED "run without confinement: " RESET, stdout);
+        print_command(command ? command : "");
+        fputc('\n', stdout);
         char line[64];
         int decision = 1;
         if (read_line("  Allow it? [y/N] ", line, sizeof line) == LINE_OK && (line[0] == 'y' || line[0] == 'Y')) {

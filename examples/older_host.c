@@ -10,7 +10,10 @@
  *   ORVEX_API_KEY   the key (may be unset for a local server)
  *   ORVEX_PROVIDER  the provider id (default "openai")
  * Without a base directory it works in a fresh one under $TMPDIR (or /tmp).
- * Prints every event, then the answer; exits 0 when the turn answered. */
+ * Prints every event, then the answer; exits 0 when the turn answered. A
+ * risky tool call is asked about on standard input (y approves; anything
+ * else, or its end, denies); one that the model asked to run without the
+ * confinement of commands is shown as "run without confinement: <command>". */
 #define _POSIX_C_SOURCE 200809L /* mkdtemp */
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,10 +22,85 @@
 #include "orvex.h"
 
 static orvex_context* g_ctx;
+static char* g_key; /* the session the turn runs in */
+
+/* The value of the top-level member `name` of the compact JSON object `data`
+ * (the text after its colon), or NULL. */
+static const char* json_member(const char* data, const char* name) {
+    const size_t len = strlen(name);
+    int depth = 0;
+    for (const char* p = data; *p; p++) {
+        if (*p == '{' || *p == '[') {
+            depth++;
+        } else if (*p == '}' || *p == ']') {
+            depth--;
+        } else if (*p == '"') {
+            const char* start = ++p;
+            while (*p && *p != '"') p += (*p == '\\' && p[1]) ? 2 : 1;
+            if (!*p) return NULL;
+            /* In compact JSON only a member's name is followed by a colon. */
+            if (depth == 1 && p[1] == ':' && (size_t)(p - start) == len && strncmp(start, name, len) == 0) {
+                return p + 2;
+            }
+        }
+    }
+    return NULL;
+}
+
+/* Prints the JSON string at `value` as text, its control characters other
+ * than line ends and tabs in caret notation (ESC as ^[): a carriage return
+ * or an escape sequence in a command cannot rewrite what the line says. */
+static void print_json_text(const char* value) {
+    if (!value || *value != '"') return;
+    for (const char* p = value + 1; *p && *p != '"'; p++) {
+        int c = (unsigned char)*p;
+        if (c == '\\' && p[1]) {
+            switch (*++p) {
+                case 'b': c = '\b'; break;
+                case 'f': c = '\f'; break;
+                case 'n': c = '\n'; break;
+                case 'r': c = '\r'; break;
+                case 't': c = '\t'; break;
+                case 'u': /* the library escapes this way only control characters */
+                    c = (int)strtol((char[]){p[1], p[2], p[3], p[4], 0}, NULL, 16);
+                    p += 4;
+                    break;
+                default: c = (unsigned char)*p; break; /* " \ / */
+            }
+        }
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+            printf("^%c", c ^ 0x40);
+        } else {
+            putchar(c);
+        }
+    }
+}
+
+/* The turn waits inside this handler while the user decides. */
+static void answer_approval(const char* data) {
+    const char* unconfined = json_member(data, "unconfined");
+    if (unconfined && strncmp(unconfined, "true", 4) == 0) {
+        /* Approved, the command runs with all of the user's rights, however
+         * harmless its text looks. */
+        fputs("run without confinement: ", stdout);
+        print_json_text(json_member(data, "command"));
+        putchar('\n');
+    }
+    fputs("allow it? [y/N] ", stdout);
+    fflush(stdout);
+    char line[64];
+    const int approved = fgets(line, sizeof line, stdin) && (line[0] == 'y' || line[0] == 'Y');
+    if (feof(stdin)) putchar('\n');
+    if (orvex_set_approval_response(g_ctx, g_key, approved ? ORVEX_APPROVAL_APPROVED : ORVEX_APPROVAL_DENIED) !=
+        ORVEX_OK) {
+        fprintf(stderr, "the answer was not taken\n");
+    }
+}
 
 static void on_event(const orvex_event_t* event, void* user_data) {
     (void)user_data;
     printf("event %s %s\n", event->type, event->data);
+    if (strcmp(event->type, "agent.approval") == 0) answer_approval(event->data);
     orvex_free_event(g_ctx, event);
 }
 
@@ -99,14 +177,13 @@ int main(int argc, char** argv) {
     snprintf(model_ref, sizeof model_ref, "%s/%s", provider, model);
 
     int status = 1;
-    char* key = NULL;
     if (orvex_create_agent(g_ctx, "main") != ORVEX_OK || orvex_set_model_config(g_ctx, config) != ORVEX_OK ||
-        orvex_new_session(g_ctx, "main", "hello", NULL, &key) != ORVEX_OK) {
+        orvex_new_session(g_ctx, "main", "hello", NULL, &g_key) != ORVEX_OK) {
         fprintf(stderr, "could not create the agent, configure the model or open a session\n");
     } else {
-        printf("session %s\n", key);
+        printf("session %s\n", g_key);
         orvex_agent_response_t response;
-        const orvex_result_t rc = orvex_agent_process_message(g_ctx, key, message, NULL, model_ref, &response);
+        const orvex_result_t rc = orvex_agent_process_message(g_ctx, g_key, message, NULL, model_ref, &response);
         if (rc == ORVEX_OK) {
             /* A failed model call still returns ORVEX_OK: the content is empty
              * and "agent.message_end" carried {"error": ...}. */
@@ -119,7 +196,8 @@ int main(int argc, char** argv) {
         } else {
             fprintf(stderr, "orvex_agent_process_message -> %d\n", rc);
         }
-        orvex_free_string(key);
+        orvex_free_string(g_key);
+        g_key = NULL;
     }
     if (orvex_free(g_ctx) != ORVEX_OK) status = 1;
     return status;

@@ -296,7 +296,10 @@ ORVEX_API orvex_result_t orvex_agent_stop(orvex_context* ctx, const char* sessio
 ORVEX_API orvex_result_t orvex_agent_stop_all(orvex_context* ctx);
 
 /* Answers the approval the session's turn waits for (an "agent.approval"
- * event): ORVEX_APPROVAL_APPROVED runs the command (unconfined, also when
+ * event, whose data holds "command", "agent_id" and "session_key"; a shell
+ * call whose "unconfined" parameter lifts the confinement of commands, where
+ * they run confined, adds "unconfined": true, which no other approval has):
+ * ORVEX_APPROVAL_APPROVED runs the command (unconfined, also when
  * the model asked to run it unconfined), ORVEX_APPROVAL_TIMEOUT
  * reports a time-out, any other value denies.
  * Returns: ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a NULL argument, a key

@@ -76,7 +76,13 @@
  *                                  (for orvex_session_set_approval). A shell
  *                                  command asks before it runs, also when the
  *                                  model asked to run it unconfined; a write
- *                                  its confinement refused never asks. When the
+ *                                  its confinement refused never asks. A shell
+ *                                  call whose "unconfined" parameter lifts the
+ *                                  confinement of commands (where they run
+ *                                  confined) adds "unconfined": true: approved,
+ *                                  it runs with all of the user's rights,
+ *                                  whatever its command looks like; no other
+ *                                  approval has the member. When the
  *                                  iteration budget is spent: "command" "Max
  *                                  iterations reached, Want to continue?",
  *                                  "tool_call_id" "max_iterations_reached_" and

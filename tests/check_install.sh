@@ -3,7 +3,8 @@
 # library against the installed tree twice, through find_package and through
 # pkg-config with the run path the README shows, and runs every one: the
 # newer library's hello host, and the older library's host, which runs one
-# turn against the scripted model server.
+# turn against the scripted model server: the model asks to run a command
+# unconfined, the host shows it as such and, its input at an end, denies.
 #   check_install.sh <build-dir> <c-compiler> <hello_host.c> <older_host.c> <scripted server> [flags...]
 set -eu
 build="$1"; cc="$2"; newer_example="$3"; older_example="$4"; server="$5"; shift 5
@@ -39,8 +40,9 @@ grep -q "\"path\": \"$(realpath "$prefix/bin/bridgehost")\"" "$tmp/chromium/Nati
   || fail "native-messaging manifest does not name the installed bridgehost"
 
 # The scripted model server answers the older host's two turns.
-"$server" "text:Hello from the installed library" "text:Hello from the installed library" \
-  >"$tmp/server.port" 2>"$tmp/server.log" &
+unconfined_call='tool:call_make:Bash:{"command":"make","unconfined":true}'
+"$server" "$unconfined_call" "text:Hello from the installed library" \
+  "$unconfined_call" "text:Hello from the installed library" >"$tmp/server.port" 2>"$tmp/server.log" &
 server_pid=$!
 tries=0
 until [ -s "$tmp/server.port" ]; do
@@ -86,9 +88,23 @@ for how in cmake pkg_config; do
 
   "build_with_$how" orvex "$older_example" "older_$how"
   ORVEX_BASE_URL="http://127.0.0.1:$port/v1" ORVEX_MODEL=model ORVEX_API_KEY=k ORVEX_PROVIDER=openai \
-    "$tmp/older_$how.bin" "$tmp/base_older_$how" "Hi" >"$tmp/older_$how.log" 2>&1 \
+    "$tmp/older_$how.bin" "$tmp/base_older_$how" "Hi" </dev/null >"$tmp/older_$how.log" 2>&1 \
     || fail "the older host ($how) failed" "$tmp/older_$how.log"
   grep -q "^answer: Hello from the installed library$" "$tmp/older_$how.log" \
     || fail "the older host ($how) got no answer" "$tmp/older_$how.log"
+  # Where commands run unconfined anyway, the call is asked about (or not)
+  # as any other, and nothing says it lifts a confinement.
+  if grep -Eq "confined by Landlock|commands run confined in their writes only" "$tmp/older_$how.log"; then
+    grep -q "^run without confinement: make$" "$tmp/older_$how.log" \
+      || fail "the older host ($how) did not show the unconfined call as such" "$tmp/older_$how.log"
+    grep -q '^event agent.tool_result .*"content":"Error: Tool execution denied: approval denied"' "$tmp/older_$how.log" \
+      || fail "the older host ($how) did not deny the unconfined call" "$tmp/older_$how.log"
+  elif grep -q "Landlock.*: commands run unconfined" "$tmp/older_$how.log"; then
+    [ "${CI:-}" != true ] || fail "this kernel offers no usable Landlock" "$tmp/older_$how.log"
+    ! grep -q "run without confinement" "$tmp/older_$how.log" \
+      || fail "the older host ($how) showed a confinement that does not exist" "$tmp/older_$how.log"
+  else
+    fail "the older host ($how) did not log whether commands run confined" "$tmp/older_$how.log"
+  fi
 done
 echo "installed into $prefix; a host of each library built with find_package and with pkg-config and ran"

@@ -25,6 +25,7 @@
 namespace orvex {
 
 class ToolRegistry;
+struct ApprovalRequest;
 class ProviderRegistry;
 class FailoverResolver;
 class SessionManager;
@@ -162,7 +163,7 @@ class AgentLoop {
                                                             const std::vector<ToolCall>& calls);
     std::vector<std::shared_ptr<ToolResultMessage>> execute_tool_calls(Turn& turn, const std::vector<ToolCall>& calls,
                                                                        const std::string& qualified_name);
-    ApprovalDecision emit_approval_event(Turn& turn, const std::string& text, const std::string& tool_call_id);
+    ApprovalDecision emit_approval_event(Turn& turn, const ApprovalRequest& request);
     std::string wait_for_user_input(const std::string& tool_name, const std::string& tool_call_id);
     void announce_user_input(const std::string& tool_call_id);
     void withdraw_user_input(const std::string& tool_call_id);

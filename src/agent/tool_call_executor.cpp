@@ -83,8 +83,8 @@ std::vector<std::shared_ptr<ToolResultMessage>> AgentLoop::execute_tool_calls(Tu
             context.is_cancelled = [flag = stop_flag_] { return flag->load(); };
             context.model = qualified_name;
             context.tool_call_id = call.id;
-            context.request_approval = [this, &turn](const std::string& text, const std::string& tool_call_id) {
-                return emit_approval_event(turn, text, tool_call_id);
+            context.request_approval = [this, &turn](const ApprovalRequest& request) {
+                return emit_approval_event(turn, request);
             };
             context.request_user_input = [this](const std::string& tool_name, const std::string& tool_call_id) {
                 if (host_waits_) {
@@ -119,22 +119,25 @@ std::vector<std::shared_ptr<ToolResultMessage>> AgentLoop::execute_tool_calls(Tu
     return results;
 }
 
-ApprovalDecision AgentLoop::emit_approval_event(Turn& turn, const std::string& text, const std::string& tool_call_id) {
+ApprovalDecision AgentLoop::emit_approval_event(Turn& turn, const ApprovalRequest& request) {
     // The event goes out once the wait is registered, so an answer given at
     // once (even from inside the host's handler) is heard.
     const auto announce = [&] {
-        nlohmann::json data{{"command", text}};
+        nlohmann::json data{{"command", request.text}};
         if (turn_policy().approval_names_session) {
             data["agent_id"] = agent_id_;
             data["session_key"] = session_id_;
         } else {
-            data["tool_call_id"] = tool_call_id;
+            data["tool_call_id"] = request.tool_call_id;
         }
+        // The command's text need not show that approving it lifts the
+        // confinement; ordinary approvals carry no such member.
+        if (request.unconfined) data["unconfined"] = true;
         turn.Emit("agent.approval", std::move(data));
     };
-    if (host_waits_) return host_waits_->RequestApproval(text, announce, [flag = stop_flag_] { return flag->load(); });
-    return approvals_->RequestApproval(tool_call_id, text, session_id_, announce,
-                                       [flag = stop_flag_] { return flag->load(); });
+    const auto stopped = [flag = stop_flag_] { return flag->load(); };
+    if (host_waits_) return host_waits_->RequestApproval(request.text, announce, stopped);
+    return approvals_->RequestApproval(request.tool_call_id, request.text, session_id_, announce, stopped);
 }
 
 std::string AgentLoop::wait_for_user_input(const std::string& tool_name, const std::string& tool_call_id) {

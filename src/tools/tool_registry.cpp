@@ -334,6 +334,8 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
     const std::string base_root = path_to_utf8(base_dir_);
     int verdict = kRiskAllowed;
     std::string approval_text;
+    // A shell call whose approval lifts the session's confinement.
+    bool unconfined_request = false;
     const bool shell = tool == "Bash" || tool == "PowerShell";
     std::shared_ptr<const ConfinedCommand> confined;
     // Write and Patch: the call's context with the paths the gate judged.
@@ -377,6 +379,7 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
                                         confined ? CommandConfinement::Writes : CommandConfinement::None);
         if (workdir_outside || unconfined) verdict = std::max(verdict, static_cast<int>(kRiskHigh));
         approval_text = command;
+        unconfined_request = unconfined;
     } else if (tool == "Write" || tool == "Patch") {
         if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
             throw std::runtime_error("Missing required parameter: path");
@@ -416,7 +419,8 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
         if (!context.request_approval) {
             throw std::runtime_error("Tool execution denied: high-risk operation requires approval");
         }
-        const ApprovalDecision decision = context.request_approval(approval_text, context.tool_call_id);
+        const ApprovalDecision decision =
+            context.request_approval(ApprovalRequest{approval_text, context.tool_call_id, unconfined_request});
         if (decision == ApprovalDecision::Timeout) throw std::runtime_error("Approval timed out: high-risk operation");
         // Only an explicit approval lets the call run.
         if (decision != ApprovalDecision::Approved) throw std::runtime_error("Tool execution denied: approval denied");

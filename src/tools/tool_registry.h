@@ -39,6 +39,17 @@ struct ToolDefinition {
     bool deferred = false;
 };
 
+// What the gate puts to the host before a high-risk call runs.
+struct ApprovalRequest {
+    // What to approve: a shell call's command, or the file tool and its paths.
+    std::string text;
+    std::string tool_call_id;
+    // The call asked to run without the session's confinement ("unconfined"),
+    // so approving it lifts the kernel's limits from a command whose text may
+    // look harmless; the host is told so.
+    bool unconfined = false;
+};
+
 // Tools that a subagent is never offered (and the gate refuses for one).
 extern const std::set<std::string> kSubagentExcludedTools;
 
@@ -52,8 +63,8 @@ public:
         std::function<bool()> is_cancelled;  // may be empty
         std::string model;
         std::string tool_call_id;
-        // (approval text, tool call id) -> decision; may be empty.
-        std::function<ApprovalDecision(const std::string&, const std::string&)> request_approval;
+        // The host's decision on a request; may be empty.
+        std::function<ApprovalDecision(const ApprovalRequest&)> request_approval;
         // (tool name, tool call id) -> the host's answer; may be empty.
         std::function<std::string(const std::string&, const std::string&)> request_user_input;
         std::shared_ptr<SessionManager> session_manager;

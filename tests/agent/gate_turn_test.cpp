@@ -327,6 +327,37 @@ TEST_P(GateTurnTest, ControlCharactersInAWritePathAreRefusedBeforeAnyApproval) {
     EXPECT_EQ(ReadAll(outside_ / "victim.txt"), "keep me");
 }
 
+// The approval of a call whose "unconfined" flag lifts the confinement says
+// so, whatever else made the gate ask; any other approval, and every one
+// where commands run unconfined anyway, carries no such member.
+TEST_P(GateTurnTest, AnApprovalThatLiftsTheConfinementSaysSo) {
+    server_.Enqueue(chat::StreamToolCalls({
+        {"u0", "Bash", json{{"command", "printf ok"}, {"unconfined", true}}},
+        {"u1", "Bash", json{{"command", "rm -f " + victim_}, {"unconfined", true}}},
+        {"o0", "Bash", json{{"command", "rm -f " + victim_}}},
+        {"o1", "Bash", json{{"command", "printf ok"}, {"unconfined", false}}},
+        {"w0", "Write", json{{"path", soul_}, {"content", "lost"}, {"unconfined", true}}},
+    }));
+    server_.Enqueue(chat::StreamText("done"));
+    EXPECT_EQ(RunDenying("go").status, "complete");
+    // Per approval: its "unconfined" member, or "none".
+    std::map<std::string, json> marks;
+    std::map<std::string, std::string> results;
+    for (const auto& e : recorder_.Events()) {
+        if (e.type == "agent.approval") marks[e.data["tool_call_id"]] = e.data.value("unconfined", json("none"));
+        if (e.type == "agent.tool_result") results[e.data["tool_call_id"]] = e.data["content"];
+    }
+    if (confined()) {
+        EXPECT_EQ(marks, (std::map<std::string, json>{{"u0", true}, {"u1", true}, {"o0", "none"}, {"w0", "none"}}));
+        EXPECT_EQ(results["u0"], "Error: Tool execution denied: approval denied");
+    } else {
+        EXPECT_EQ(marks, (std::map<std::string, json>{{"u1", "none"}, {"o0", "none"}, {"w0", "none"}}));
+        EXPECT_EQ(results["u0"], "ok");
+    }
+    EXPECT_EQ(results["o1"], "ok");
+    ExpectUntouched();
+}
+
 INSTANTIATE_TEST_SUITE_P(Confinement, GateTurnTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Confined" : "Unconfined";

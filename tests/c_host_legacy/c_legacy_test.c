@@ -620,6 +620,8 @@ static void test_turns(const char* home) {
     int asked = log_find(&g_log, "agent.approval", 0);
     CHECK(asked >= 0 && strstr(event_data(asked), "\"command\":\"rm -f /var/tmp/orvex-legacy-host-none\""));
     CHECK(asked >= 0 && strstr(event_data(asked), "\"session_key\":"));
+    /* An ordinary approval: nothing says it lifts the confinement. */
+    CHECK(asked >= 0 && !strstr(event_data(asked), "\"unconfined\""));
     CHECK(log_find(&g_log, "agent.tool_result", asked) > asked);
     CHECK(SYM(orvex_set_approval_response)(ctx, key, 0) == ORVEX_ERR_INVALID_ARGUMENT);
     SYM(orvex_free_string)(key);

@@ -236,7 +236,8 @@ TEST_F(OlderAgentTest, ApprovalIsAnsweredBySessionKey) {
 // The older library's turns run their commands confined too: a script that
 // writes outside the workspace is refused by the kernel, once and without a
 // question, and its result names the place; the same script called with
-// "unconfined" asks the host by session key, and runs only when approved.
+// "unconfined" asks the host by session key, saying that the approval lifts
+// the confinement, and runs only when approved.
 // Deleting the session (and its children) takes their temporary folders.
 TEST_F(OlderAgentTest, CommandsRunConfinedAndUnconfinedCallsAskBySessionKey) {
     ORVEX_REQUIRE_LANDLOCK();
@@ -271,7 +272,9 @@ TEST_F(OlderAgentTest, CommandsRunConfinedAndUnconfinedCallsAskBySessionKey) {
 
         const auto approvals = EventsOf("agent.approval");
         ASSERT_EQ(approvals.size(), 1u);
-        EXPECT_EQ(approvals[0].data, (json{{"command", "./update-notes"}, {"agent_id", "main"}, {"session_key", key}}));
+        EXPECT_EQ(
+            approvals[0].data,
+            (json{{"command", "./update-notes"}, {"agent_id", "main"}, {"session_key", key}, {"unconfined", true}}));
         const auto results = EventsOf("agent.tool_result");
         ASSERT_EQ(results.size(), 3u);
         const std::string refused = results[0].data.at("content");

@@ -114,8 +114,8 @@ TEST(ConfinementKernelTest, DISABLED_TerminalHost) {
               terminal.substr(std::strlen("/dev/")));
 
     Scene scene(ApprovalDecision::Denied);
-    scene.context_.request_approval = [&scene](const std::string& text, const std::string&) {
-        scene.asked_.push_back(text);
+    scene.context_.request_approval = [&scene](const ApprovalRequest& request) {
+        scene.asked_.push_back(request.text);
         return AnswerFromTerminal();
     };
     test::WriteFile(scene.ws_ / "tty_name", terminal);

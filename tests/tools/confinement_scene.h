@@ -81,8 +81,9 @@ public:
         context_.workspace_dir = ws_.string();
         context_.confinement = confinements_->ForSession("s1");
         context_.tool_call_id = "c1";
-        context_.request_approval = [this](const std::string& text, const std::string&) {
-            asked_.push_back(text);
+        context_.request_approval = [this](const ApprovalRequest& request) {
+            asked_.push_back(request.text);
+            asked_unconfined_.push_back(request.unconfined);
             return answer_;
         };
     }
@@ -139,6 +140,7 @@ public:
     std::unique_ptr<ConfinementRegistry> confinements_;
     ToolContext context_;
     std::vector<std::string> asked_;
+    std::vector<bool> asked_unconfined_;  // per question: whether it lifts the confinement
     std::vector<bool> confined_runs_;
 };
 

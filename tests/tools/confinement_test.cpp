@@ -130,6 +130,7 @@ TEST(ConfinementGateTest, DestructiveFormsChangeNothingOutsideUnlessTheHostAppro
             RunUnconfined(scene, form.command);
             EXPECT_NE(scene.Snapshot(), before) << "the form changed nothing when approved";
             EXPECT_EQ(scene.asked_, std::vector<std::string>{scene.Fill(form.command)});
+            EXPECT_EQ(scene.asked_unconfined_, std::vector<bool>{true});
             EXPECT_EQ(scene.confined_runs_, std::vector<bool>{false});
         }
     }
@@ -391,8 +392,9 @@ TEST(ConfinementGateTest, FailedReadsAndMentionsOfErrorsCarryNoNote) {
 }
 
 // With confinement, a call with "unconfined" set always asks the host, with
-// the command as the text: approved, it runs without confinement; denied or
-// unanswered, it does not run.
+// the command as the text and the question marked as one that lifts the
+// confinement: approved, it runs without confinement; denied or unanswered,
+// it does not run.
 TEST(ConfinementGateTest, AnUnconfinedCallAsksAndRunsOnlyWhenApproved) {
     ORVEX_REQUIRE_LANDLOCK();
     struct Case {
@@ -425,6 +427,7 @@ TEST(ConfinementGateTest, AnUnconfinedCallAsksAndRunsOnlyWhenApproved) {
             EXPECT_TRUE(HasNote(result)) << result;
         }
         EXPECT_EQ(scene.asked_, c.asked ? std::vector<std::string>{"./make-it"} : std::vector<std::string>{});
+        EXPECT_EQ(scene.asked_unconfined_, c.asked ? std::vector<bool>{true} : std::vector<bool>{});
         EXPECT_EQ(fs::exists(scene.out_ / "made.txt"), c.written);
     }
 }
@@ -434,6 +437,7 @@ TEST(ConfinementGateTest, ApprovedCommandsRunUnconfined) {
     Scene scene(ApprovalDecision::Approved);
     scene.Run("rm -r {OUT}/dir");
     EXPECT_EQ(scene.asked_, std::vector<std::string>{scene.Fill("rm -r {OUT}/dir")});
+    EXPECT_EQ(scene.asked_unconfined_, std::vector<bool>{false}) << "an ordinary question";
     EXPECT_EQ(scene.confined_runs_, std::vector<bool>{false});
     EXPECT_FALSE(fs::exists(scene.out_ / "dir"));
 }
@@ -455,6 +459,7 @@ TEST(ConfinementGateTest, WithoutLandlockAnUnconfinedCallIsGradedAsAnyOther) {
     EXPECT_EQ(RunUnconfined(scene, "printf ok > done.txt && cat done.txt", "not a flag"), "ok");
     EXPECT_EQ(RunUnconfined(scene, "rm -rf \"$BUILD_DIR\""), "Error: Tool execution denied: approval denied");
     EXPECT_EQ(scene.asked_, std::vector<std::string>{"rm -rf \"$BUILD_DIR\""});
+    EXPECT_EQ(scene.asked_unconfined_, std::vector<bool>{false}) << "the flag lifts nothing here";
     EXPECT_EQ(scene.confined_runs_, (std::vector<bool>{false, false}));
 }
 

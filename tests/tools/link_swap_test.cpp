@@ -165,8 +165,8 @@ TEST(LinkSwapTest, AFolderSwappedForALinkAfterTheCheckFailsTheCallAndChangesNoth
         std::string text = "*** Begin Patch\n" + c.patch + "*** End Patch";
         test::Replace(text, "{D}", scene.d_.string());
         test::Replace(text, "{OUT}", scene.out_.string());
-        scene.context_.request_approval = [&](const std::string& question, const std::string&) {
-            scene.asked_.push_back(question);
+        scene.context_.request_approval = [&](const ApprovalRequest& request) {
+            scene.asked_.push_back(request.text);
             swap_in_link(scene);
             return ApprovalDecision::Approved;
         };

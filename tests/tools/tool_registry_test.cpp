@@ -93,9 +93,9 @@ protected:
         ctx.request_user_input = [](const std::string& tool, const std::string& id) { return "answer:" + tool + ":" + id; };
         if (c.host != Host::None) {
             const Host host = c.host;
-            ctx.request_approval = [asked, host](const std::string& text, const std::string& id) {
-                EXPECT_EQ(id, "call-1");
-                asked->push_back(text);
+            ctx.request_approval = [asked, host](const ApprovalRequest& request) {
+                EXPECT_EQ(request.tool_call_id, "call-1");
+                asked->push_back(request.text);
                 switch (host) {
                     case Host::Approve: return ApprovalDecision::Approved;
                     case Host::Deny: return ApprovalDecision::Denied;
@@ -271,10 +271,10 @@ TEST_F(ToolRegistryGateTest, ApprovalAnsweredInsideTheEventHandler) {
     ToolContext ctx;
     ctx.workspace_dir = ws_.string();
     ctx.tool_call_id = "call-9";
-    ctx.request_approval = [&](const std::string& text, const std::string& id) {
-        return approvals.RequestApproval(id, text, "s1", [&] {
-            events.push_back("agent.approval:" + text);
-            approvals.SetApprovalResponse(id, ApprovalDecision::Approved);
+    ctx.request_approval = [&](const ApprovalRequest& request) {
+        return approvals.RequestApproval(request.tool_call_id, request.text, "s1", [&] {
+            events.push_back("agent.approval:" + request.text);
+            approvals.SetApprovalResponse(request.tool_call_id, ApprovalDecision::Approved);
         });
     };
     EXPECT_EQ(registry_->Execute(ctx, "Bash", json::object({{"command", "cat run.sh"}})),
