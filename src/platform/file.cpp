@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,8 +13,11 @@
 #include <linux/openat2.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <system_error>
 #include <vector>
 
@@ -329,7 +334,7 @@ namespace {
 
 // A name that keeps changing its kind under the removal (a folder swapped
 // for a link and back) is tried this often; a folder that keeps filling up
-// is listed this often.
+// is listed this often each time its name is taken up.
 constexpr int kRemovalTries = 8;
 constexpr int kRemovalPasses = 64;
 
@@ -368,69 +373,227 @@ UniqueFd open_folder_for_removal(int dir_fd, const char* name, int& err) {
     return fd;
 }
 
-bool remove_entry_at(int dir_fd, const char* name);
+// An entry as a folder's listing named it. `folder` is only a hint: the
+// entry may be swapped for another kind before it is taken up.
+struct ListedEntry {
+    std::string name;
+    bool folder = false;
+};
 
-// Removes everything in the folder held by `fd`, through that descriptor.
-bool empty_folder(int fd) {
-    for (int pass = 0; pass < kRemovalPasses; ++pass) {
-        const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (listing < 0) return false;
-        DIR* dir = ::fdopendir(listing);
-        if (dir == nullptr) {
-            ::close(listing);
+// Lists the folder held by `fd` into `entries` ("." and ".." left out).
+// False when the listing cannot be read to its end.
+bool list_folder(int fd, std::vector<ListedEntry>& entries) {
+    entries.clear();
+    const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return false;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return false;
+    }
+    ::rewinddir(dir);  // the copy shares the offset of an earlier pass's listing
+    for (;;) {
+        errno = 0;  // readdir ends the listing and reports an error alike, with null
+        const struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        entries.push_back({name, entry->d_type == DT_DIR});
+    }
+    const bool complete = errno == 0;
+    ::closedir(dir);
+    return complete;
+}
+
+// A name for a folder moved up into the tree's top folder that no one can
+// guess, so nothing can be planted under it beforehand.
+std::string fresh_removal_name() {
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+        // No kernel source of randomness: the move below still never
+        // replaces an entry, a taken name only costs another try.
+        static std::atomic<uint64_t> counter{0};
+        bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, ".removal-%016llx", static_cast<unsigned long long>(bits));
+    return name;
+}
+
+// Renames `from` in `from_fd` to `to` in `to_fd` unless `to` exists: 0, or
+// the errno (EEXIST when `to` is taken).
+int rename_without_replacing(int from_fd, const std::string& from, int to_fd, const std::string& to) {
+    if (::renameat2(from_fd, from.c_str(), to_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without RENAME_NOREPLACE: the name was free just now,
+    // and only this process knows it.
+    struct stat st {};
+    if (::fstatat(to_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(from_fd, from.c_str(), to_fd, to.c_str()) == 0 ? 0 : errno;
+}
+
+// The removal of one tree, without recursion. It holds open only the
+// folders on the way down from the tree's top, at most
+// kRemoveTreeHeldLevels of them, each with what its listing named that is
+// still to go; a folder one level deeper is moved up into the top folder
+// and removed from there once the folders held now are done. So neither
+// the call stack nor the descriptors grow with the tree's depth, and every
+// folder entered was opened through the one held above it, none through a
+// path or "..".
+class TreeRemoval {
+public:
+    TreeRemoval(int parent_fd, std::optional<std::chrono::steady_clock::time_point> deadline)
+        : parent_fd_(parent_fd), deadline_(deadline) {}
+
+    // Removes `name` of the folder given to the constructor and everything
+    // beneath it; true when nothing is left.
+    bool Remove(const std::string& name);
+
+private:
+    // A folder being emptied: held open, with the rest of its latest listing.
+    struct Folder {
+        UniqueFd fd;
+        std::string name;  // in the folder held below it, or in the tree's parent
+        int tries = 0;     // times the name was taken up before this one
+        int passes = 0;    // listings of the folder since then
+        std::vector<ListedEntry> left;
+    };
+
+    bool take_up(int dir_fd, const std::string& name, bool folder, int tries);
+    bool move_up(int dir_fd, const std::string& name);
+    bool finish_folder();
+    bool expired() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
+
+    const int parent_fd_;
+    const std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::vector<Folder> held_;  // held_[0] is the tree's top folder
+    // Names of the folders moved up into the top folder, oldest first: taken
+    // in that order, they stay as few as the folders of one level.
+    std::deque<std::string> moved_;
+};
+
+bool TreeRemoval::Remove(const std::string& name) {
+    if (expired()) {
+        struct stat st {};
+        return ::fstatat(parent_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    }
+    if (!take_up(parent_fd_, name, false, 0)) return false;
+    while (!held_.empty()) {
+        if (expired()) return false;
+        Folder& folder = held_.back();
+        const int fd = folder.fd.get();
+        if (held_.size() == 1 && !moved_.empty()) {
+            const std::string moved = std::move(moved_.front());
+            moved_.pop_front();
+            if (!take_up(fd, moved, true, 0)) return false;
+        } else if (!folder.left.empty()) {
+            const ListedEntry entry = std::move(folder.left.back());
+            folder.left.pop_back();
+            if (!take_up(fd, entry.name, entry.folder, 0)) return false;
+        } else if (!finish_folder()) {
             return false;
         }
-        ::rewinddir(dir);  // the copy shares the offset of an earlier pass's listing
-        std::vector<std::string> names;
-        while (const struct dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
+    }
+    return true;
+}
+
+// Removes the entry `name` of `dir_fd` when it is no folder; a folder is
+// opened and held, to be emptied next, or moved up when as many folders are
+// held as may be. `folder`: the listing said it is one. `tries`: how often
+// the name was taken up before. False when it cannot be removed.
+bool TreeRemoval::take_up(int dir_fd, const std::string& name, bool folder, int tries) {
+    for (; tries < kRemovalTries; ++tries, folder = false) {
+        if (!folder && ::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+            if (errno == ENOENT) return true;
+            if (errno != EISDIR) {
+                // A refusal (EACCES, EPERM in a sticky folder) may come
+                // before the check for a folder: a folder is still emptied,
+                // and its own removal reports the refusal.
+                struct stat st {};
+                if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+                if (!S_ISDIR(st.st_mode)) return false;
+            }
+            folder = true;
         }
-        ::closedir(dir);
-        if (names.empty()) return true;
-        for (const std::string& name : names) {
-            if (!remove_entry_at(fd, name.c_str())) return false;
+        if (!folder) return true;
+        if (held_.size() >= kRemoveTreeHeldLevels) return move_up(dir_fd, name);
+        int err = 0;
+        UniqueFd fd = open_folder_for_removal(dir_fd, name.c_str(), err);
+        if (!fd.valid()) {
+            if (err == ENOTDIR || err == ELOOP || err == ENOENT) continue;  // swapped meanwhile
+            return false;
         }
+        Folder opened{std::move(fd), name, tries, 1, {}};
+        if (!list_folder(opened.fd.get(), opened.left)) return false;
+        held_.push_back(std::move(opened));
+        return true;
     }
     return false;
 }
 
-// Removes the entry `name` of `dir_fd` and, for a folder, everything in it.
-// A link is removed itself; a folder is emptied through the descriptor it
-// was opened as, so a swap of the name meanwhile leads nowhere else.
-bool remove_entry_at(int dir_fd, const char* name) {
+// Moves the entry `name` of the deepest folder held (`dir_fd`) into the
+// top folder under a fresh name. Whatever lies under the name by then, a
+// link swapped in included, is moved itself, never followed.
+bool TreeRemoval::move_up(int dir_fd, const std::string& name) {
+    const int top = held_.front().fd.get();
     for (int attempt = 0; attempt < kRemovalTries; ++attempt) {
-        struct stat st {};
-        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-        if (!S_ISDIR(st.st_mode)) {
-            if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return true;
-            if (errno == EISDIR) continue;  // a folder took its place meanwhile
-            return false;
+        std::string fresh = fresh_removal_name();
+        const int err = rename_without_replacing(dir_fd, name, top, fresh);
+        if (err == 0) {
+            moved_.push_back(std::move(fresh));
+            return true;
         }
-        int err = 0;
-        const UniqueFd folder = open_folder_for_removal(dir_fd, name, err);
-        if (!folder.valid()) {
-            if (err == ENOTDIR || err == ELOOP || err == ENOENT) continue;  // swapped meanwhile
-            return false;
+        if (err == ENOENT) {
+            struct stat st {};
+            return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
         }
-        if (!empty_folder(folder.get())) return false;
-        if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-        // Another entry took the name, or the folder filled up again.
-        if (errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) return false;
+        if (err == EACCES || err == EPERM) {
+            // A folder moved to another folder gets a new "..", which takes
+            // the right to write it: where that was taken away, it is given
+            // back first, on the folder itself (a link there opens nothing).
+            const UniqueFd held(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (held.valid() && !give_owner_rights(held.get())) return false;
+            continue;
+        }
+        if (err != EEXIST) return false;
     }
     return false;
+}
+
+// Every entry the listing of the deepest folder held named is gone: the
+// folder itself goes, is listed again when it filled up meanwhile, or its
+// name is taken up afresh when that leads to something else now.
+bool TreeRemoval::finish_folder() {
+    Folder& folder = held_.back();
+    const int above = held_.size() > 1 ? held_[held_.size() - 2].fd.get() : parent_fd_;
+    if (::unlinkat(above, folder.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+        held_.pop_back();
+        return true;
+    }
+    const int err = errno;
+    if (err != ENOTEMPTY && err != EEXIST && err != ENOTDIR) return false;
+    if (err != ENOTDIR && folder.passes < kRemovalPasses) {
+        if (!list_folder(folder.fd.get(), folder.left)) return false;
+        ++folder.passes;
+        if (!folder.left.empty()) return true;
+    }
+    const std::string name = std::move(folder.name);
+    const int tries = folder.tries + 1;
+    held_.pop_back();
+    return take_up(above, name, false, tries);
 }
 
 }  // namespace
 
-bool RemoveTree(const fs::path& dir) {
+bool RemoveTree(const fs::path& dir, std::optional<std::chrono::steady_clock::time_point> deadline) {
     fs::path tree = dir.lexically_normal();
     if (!tree.has_filename()) tree = tree.parent_path();
     if (!tree.has_filename() || tree.filename() == "." || tree.filename() == "..") return false;
     PathWalkFailure failed;
     const UniqueFd parent = OpenDirectoryNoFollow(tree.parent_path(), false, &failed);
     if (!parent.valid()) return failed.error == ENOENT || failed.error == ENOTDIR;
-    return remove_entry_at(parent.get(), tree.filename().c_str());
+    return TreeRemoval(parent.get(), deadline).Remove(tree.filename().string());
 }
 
 bool SyncFd(int fd) {

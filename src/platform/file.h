@@ -3,6 +3,7 @@
 // callers can hand them to libraries; opening and closing stays here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -113,16 +114,36 @@ void CreatePrivateDirectories(const std::filesystem::path& dir);
 // be made.
 std::string CreatePrivateTempDirectory(const std::string& prefix);
 
+// How many folders of a tree RemoveTree holds open at once, its top one
+// included.
+inline constexpr size_t kRemoveTreeHeldLevels = 16;
+
 // Removes `dir` and everything beneath it, also where a program took away
 // the owner's rights on a folder inside it. `dir` is reached by
 // OpenDirectoryNoFollow's walk, and everything below it through descriptors
 // of the folders opened on the way down (each opened without following a
 // link, a locked one given back its owner's rights with fchmod on that
 // descriptor), so a folder swapped for a link meanwhile never leads the
-// removal, or a change of mode, outside. True when nothing is left (or
-// nothing was there); false when something could not be removed or a folder
-// on the way to `dir` is a link.
-bool RemoveTree(const std::filesystem::path& dir);
+// removal, or a change of mode, outside.
+//
+// The walk needs neither a call frame nor a descriptor per level of depth:
+// it holds at most kRemoveTreeHeldLevels folders open, and a folder deeper
+// than that is moved up into `dir` under a fresh name no one can guess and
+// removed from there. Memory grows with the width of the folders (their
+// listings, the folders moved up and waiting), not with the depth. A folder
+// that keeps refilling is listed a bounded number of times before the
+// removal gives up.
+//
+// `deadline`: once it has passed, the removal stops where it is and returns
+// false, leaving the rest (`dir` included) in place, so a folder that some
+// process keeps filling cannot hold the caller for long. Without one it goes
+// on until the tree is gone or it gives up.
+//
+// True when nothing is left (or nothing was there); false when something
+// could not be removed, a folder on the way to `dir` is a link, or the
+// deadline passed first.
+bool RemoveTree(const std::filesystem::path& dir,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // A descriptor (close-on-exec) that reads `contents` from its start: a way
 // to hand a child more than its arguments can hold. A sealed memfd, which

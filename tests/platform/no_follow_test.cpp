@@ -106,6 +106,9 @@ TEST(NoFollowWalkTest, ReplacesThroughTheFolderItHolds) {
 // rights it took away, with a link to a folder outside, again and again,
 // while the folder is removed. The removal (as an ordinary user: root needs
 // no rights given back) never changes the outside folder's mode or content.
+// The swapped folder lies right below the top, and as deep as the removal
+// holds folders open, where it moves the folder up into the top instead of
+// opening it.
 TEST(RemoveTreeTest, ASwapOfAFolderForALinkDuringTheRemovalNeverReachesOutside) {
     test::TempDir dir;
     const fs::path root = fs::canonical(dir.path());
@@ -126,18 +129,21 @@ TEST(RemoveTreeTest, ASwapOfAFolderForALinkDuringTheRemovalNeverReachesOutside) 
     own(outside);
     const auto before = test::TreeState(outside);
 
-    for (int round = 0; round < 100; ++round) {
+    fs::path deep;
+    for (size_t level = 1; level < kRemoveTreeHeldLevels; ++level) deep /= "x";
+    for (int round = 0; round < 150; ++round) {
         SCOPED_TRACE(round);
         const fs::path tree = root / ("tree-" + std::to_string(round));
-        test::WriteFile(tree / "d" / "inner" / "file", "x");
-        test::WriteFile(tree / "d" / "top", "x");
-        fs::create_directory_symlink(outside, tree / "l");
+        const fs::path at = round < 100 ? tree : tree / deep;
+        test::WriteFile(at / "d" / "inner" / "file", "x");
+        test::WriteFile(at / "d" / "top", "x");
+        fs::create_directory_symlink(outside, at / "l");
         own(tree);
-        ::chmod((tree / "d" / "inner").c_str(), 0);
-        ::chmod((tree / "d").c_str(), 0);
+        ::chmod((at / "d" / "inner").c_str(), 0);
+        ::chmod((at / "d").c_str(), 0);
         {
-            test::FolderSwapper swapper(tree / "d", tree / "l", user);
-            ASSERT_TRUE(test::FolderSwapper::SeenAsLink(tree / "d"));
+            test::FolderSwapper swapper(at / "d", at / "l", user);
+            ASSERT_TRUE(test::FolderSwapper::SeenAsLink(at / "d"));
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
