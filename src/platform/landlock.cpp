@@ -5,9 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,9 +20,13 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 
 // The kernel headers of older distributions (Debian 12's stop at ABI 2)
 // lack the later access and scope bits, the attribute's later members (see
@@ -152,37 +159,143 @@ std::vector<std::string> WayDown(const std::string& root, const std::string& inn
     return names;
 }
 
-// Opens the entry `name` of `dir` without following a link and tells what
-// was opened: a folder, another file, or a link (rights 0, the descriptor
-// closed). The listing's type only picks the first try: a folder is opened
-// with O_DIRECTORY, which the kernel checks on what it opens; anything else
-// is looked at once opened. -1 with errno when the open fails.
-int OpenEntry(int dir, const char* name, unsigned char listed_type, uint64_t folder_rights, uint64_t file_rights,
-              uint64_t* rights) {
-    if (listed_type == DT_DIR) {
-        const int fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOTDIR) {
-            *rights = folder_rights;
-            return fd;
-        }
-    }
-    const int fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fd;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    *rights = S_ISLNK(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? folder_rights : file_rights;
-    return fd;
+// A file or folder as the kernel tells them apart: an entry beside the way
+// down that is one of the folders on it under another name gets no rule.
+struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    auto operator<=>(const Identity&) const = default;
+};
+
+Identity IdentityOf(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-// Gives rules to every entry of the folder `dir` but `skip`: folders
-// `folder_rights`, other files `file_rights`. No link is followed and links
-// get nothing, so nothing beyond them is reached through this folder.
-int AddRulesBeside(int ruleset_fd, int dir, const std::string& skip, uint64_t folder_rights, uint64_t file_rights) {
+// What rules around a way down cannot read from time stamps: a file with a
+// rule gaining a link made from elsewhere (a name in the folder kept out,
+// say: inotify reports IN_ATTRIB on the file), and a mount or unmount (the
+// open mount table reports it to poll()). Watched once for the whole
+// process, so that no session holds descriptors or inotify instances of
+// its own (a user has few of those), and each file is watched once, not
+// for every ruleset; every report makes the rules made before it stale,
+// which costs a listing and is rare.
+class UnstampedChanges {
+public:
+    // Never destroyed: a thread may ask while the process exits.
+    static UnstampedChanges& Get() {
+        static UnstampedChanges* const changes = new UnstampedChanges();
+        return *changes;
+    }
+
+    // The reports so far, taking those pending; -1 when nothing can be
+    // watched. Asked under the lock, so that no report is taken by one
+    // thread and not yet counted when another compares.
+    int64_t Count() {
+        std::lock_guard lock(mutex_);
+        if (!links_.valid() || !mounts_.valid()) return -1;
+        pollfd pending[] = {{links_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
+        const int ready = ::poll(pending, 2, 0);
+        if (ready == 0) return count_;
+        // The mount table reports a change once; a failed poll counts as one.
+        ++count_;
+        if (ready > 0 && pending[0].revents != 0) take_reports_locked();
+        return count_;
+    }
+
+    enum class Watch { Before, Now, Failed };
+    // Watches the opened file `fd`, which is `file`, for a change of its
+    // links, unless it is watched already. Now: a link made before the
+    // watch is not reported, so its count is to be read again.
+    Watch WatchLinks(int fd, const Identity& file) {
+        std::lock_guard lock(mutex_);
+        if (watched_.contains(file)) return Watch::Before;
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        const int wd = links_.valid() ? ::inotify_add_watch(links_.get(), path, IN_ATTRIB) : -1;
+        if (wd < 0) return Watch::Failed;
+        watched_[file] = wd;
+        by_wd_[wd] = file;
+        return Watch::Now;
+    }
+
+private:
+    UnstampedChanges()
+        : links_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          mounts_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+
+    // A watch the kernel dropped (the file gone, its file system unmounted)
+    // is forgotten, as its inode number may come back for another file;
+    // after an overflow every watch is looked at again.
+    void take_reports_locked() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(links_.get(), buffer, sizeof buffer)) > 0;) {
+            for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(got);) {
+                inotify_event event;
+                std::memcpy(&event, buffer + at, sizeof event);
+                at += sizeof event + event.len;
+                if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                    watched_.clear();
+                    by_wd_.clear();
+                } else if ((event.mask & IN_IGNORED) != 0) {
+                    const auto dropped = by_wd_.find(event.wd);
+                    if (dropped == by_wd_.end()) continue;
+                    const auto file = watched_.find(dropped->second);
+                    if (file != watched_.end() && file->second == event.wd) watched_.erase(file);
+                    by_wd_.erase(dropped);
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    const UniqueFd links_;
+    const UniqueFd mounts_;
+    // Guarded by mutex_.
+    int64_t count_ = 0;
+    std::map<Identity, int> watched_;
+    std::unordered_map<int, Identity> by_wd_;
+};
+
+// What an entry beside the way is asked, once opened.
+constexpr unsigned kEntryFacts = STATX_TYPE | STATX_INO | STATX_NLINK | STATX_MNT_ID;
+
+bool StatOpened(int fd, struct statx* facts) {
+    return ::statx(fd, "", AT_EMPTY_PATH, kEntryFacts, facts) == 0;
+}
+
+// Whether the entry is the root of a mount: a mount on the name in the
+// listed folder. Every kernel with Landlock ABI 3 reports the attribute
+// and the mount ids both.
+bool IsMountRoot(const struct statx& entry, const struct statx& dir) {
+    if ((entry.stx_attributes_mask & entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) return true;
+    return (entry.stx_mask & dir.stx_mask & STATX_MNT_ID) != 0 && entry.stx_mnt_id != dir.stx_mnt_id;
+}
+
+// The rights a rule on an entry beside the way may carry: folders
+// `folder_rights`, other files `file_rights`, and nothing where a rule on
+// the entry's inode would reach further than the entry: a link (never
+// followed), a file with more than one name (another may lie in the folder
+// kept out), a mount (its root may be any folder or file, the kept ones
+// too, and Landlock's walk up from inside it passes to the folder it is
+// mounted on), and a folder of the way itself under another name (`way`).
+// Such entries stay unwritable, as the folder kept out does.
+uint64_t RightsBeside(const struct statx& entry, const struct statx& dir, const std::vector<Identity>& way,
+                      uint64_t folder_rights, uint64_t file_rights) {
+    if (S_ISLNK(entry.stx_mode) || IsMountRoot(entry, dir)) return 0;
+    const Identity identity{makedev(entry.stx_dev_major, entry.stx_dev_minor), entry.stx_ino};
+    if (std::find(way.begin(), way.end(), identity) != way.end()) return 0;
+    if (S_ISDIR(entry.stx_mode)) return folder_rights;
+    return entry.stx_nlink == 1 ? file_rights : 0;
+}
+
+// Gives rules to every entry of the folder `dir` but `skip` (see
+// RightsBeside), following no link, so nothing beyond them is reached
+// through this folder. A file gets its rule once watched for a new link
+// (see UnstampedChanges); `unwatched` is set when one could not be.
+int AddRulesBeside(int ruleset_fd, int dir, const std::string& skip, const std::vector<Identity>& way,
+                   uint64_t folder_rights, uint64_t file_rights, bool* unwatched) {
+    struct statx dir_facts {};
+    if (!StatOpened(dir, &dir_facts)) return errno;
     const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return errno;
     DIR* stream = ::fdopendir(listing);
@@ -202,13 +315,23 @@ int AddRulesBeside(int ruleset_fd, int dir, const std::string& skip, uint64_t fo
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || skip == name) continue;
         if (entry->d_type == DT_LNK) continue;
-        uint64_t rights = 0;
-        const UniqueFd fd(OpenEntry(dir, name, entry->d_type, folder_rights, file_rights, &rights));
-        if (!fd.valid()) {
+        // What is opened is what is asked, watched and given the rule.
+        const UniqueFd fd(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct statx facts {};
+        if (!fd.valid() || !StatOpened(fd.get(), &facts)) {
             // Gone since it was listed: there is nothing to give a rule to.
             if (errno == ENOENT) continue;
             error = errno;
             break;
+        }
+        uint64_t rights = RightsBeside(facts, dir_facts, way, folder_rights, file_rights);
+        if (rights != 0 && !S_ISDIR(facts.stx_mode)) {
+            const Identity file{makedev(facts.stx_dev_major, facts.stx_dev_minor), facts.stx_ino};
+            const auto watch = UnstampedChanges::Get().WatchLinks(fd.get(), file);
+            if (watch == UnstampedChanges::Watch::Failed) *unwatched = true;
+            if (watch == UnstampedChanges::Watch::Now && (!StatOpened(fd.get(), &facts) || facts.stx_nlink != 1)) {
+                rights = 0;
+            }
         }
         if (rights == 0) continue;
         error = AddRule(ruleset_fd, fd.get(), rights);
@@ -223,21 +346,39 @@ int AddRulesBeside(int ruleset_fd, int dir, const std::string& skip, uint64_t fo
 // way, but not those folders themselves. A folder on the way that is gone
 // or has become a link ends the walk: nothing below it is granted.
 // Each folder on the way is passed to `listed` (its path and its state,
-// taken before its listing) as it is reached.
+// taken before its listing) once listed.
 template <typename Listed>
 int AddRulesAround(int ruleset_fd, const std::string& root, const std::vector<std::string>& way, uint64_t folder_rights,
-                   uint64_t file_rights, const Listed& listed) {
-    UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) return errno;
-    std::string path = root;
+                   uint64_t file_rights, bool* unwatched, const Listed& listed) {
+    // The whole way is opened before any listing: an entry beside it must be
+    // none of its folders, nor the one kept out, under another name, also
+    // one met before the walk reaches that folder.
+    std::vector<UniqueFd> folders;
+    std::vector<struct stat> states;
+    std::vector<Identity> guarded;
+    folders.emplace_back(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folders.back().valid()) return errno;
     for (size_t i = 0; i < way.size(); ++i) {
         struct stat st {};
-        if (::fstat(dir.get(), &st) != 0) return errno;
-        listed(path, st);
-        if (const int error = AddRulesBeside(ruleset_fd, dir.get(), way[i], folder_rights, file_rights)) return error;
-        if (i + 1 == way.size()) break;
-        dir.reset(::openat(dir.get(), way[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir.valid()) break;
+        if (::fstat(folders.back().get(), &st) != 0) return errno;
+        states.push_back(st);
+        guarded.push_back(IdentityOf(st));
+        const bool kept = i + 1 == way.size();
+        UniqueFd next(
+            ::openat(folders.back().get(), way[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (kept ? 0 : O_DIRECTORY)));
+        if (kept) {
+            if (next.valid() && ::fstat(next.get(), &st) == 0) guarded.push_back(IdentityOf(st));
+            break;
+        }
+        if (!next.valid()) break;
+        folders.push_back(std::move(next));
+    }
+    std::string path = root;
+    for (size_t i = 0; i < states.size(); ++i) {
+        const int error =
+            AddRulesBeside(ruleset_fd, folders[i].get(), way[i], guarded, folder_rights, file_rights, unwatched);
+        if (error != 0) return error;
+        listed(path, states[i]);
         path += (path == "/" ? "" : "/") + way[i];
     }
     return 0;
@@ -309,26 +450,40 @@ LandlockRuleset LandlockRuleset::ForWrites(const std::vector<std::string>& writa
         ruleset.marks_.push_back(std::move(made));
     };
     const std::string kept = KeptPath(kept_out);
+    // Each writable folder resolved, and the way down from it to the folder
+    // kept out (empty: it holds none).
+    std::vector<std::pair<std::string, std::vector<std::string>>> ways;
     bool kept_matters = false;
     for (const std::string& dir : writable_dirs) {
+        std::string resolved = kept.empty() || dir.empty() ? std::string() : RealPath(dir);
+        std::vector<std::string> way = WayDown(resolved, kept);
+        kept_matters = kept_matters || !way.empty();
+        ways.emplace_back(std::move(resolved), std::move(way));
+    }
+    // Taken before any listing: what is reported after it counts.
+    const int64_t unstamped = kept_matters ? UnstampedChanges::Get().Count() : -1;
+    bool unwatched = false;
+    for (size_t i = 0; i < writable_dirs.size(); ++i) {
+        const std::string& dir = writable_dirs[i];
         if (dir.empty()) continue;
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(dir + ": not a folder");
         mark(dir, true, false, &st);
-        const std::string resolved = kept.empty() ? std::string() : RealPath(dir);
-        const std::vector<std::string> way = WayDown(resolved, kept);
-        kept_matters = kept_matters || !way.empty();
+        const auto& [resolved, way] = ways[i];
         const auto listed = [&mark](const std::string& path, const struct stat& at) {
             mark(path, false, true, &at);
         };
-        const int rc = way.empty()
-                           ? AddPathRule(ruleset.fd(), dir, FolderWrites(abi))
-                           : AddRulesAround(ruleset.fd(), resolved, way, FolderWrites(abi), FileWrites(abi), listed);
+        const int rc = way.empty() ? AddPathRule(ruleset.fd(), dir, FolderWrites(abi))
+                                   : AddRulesAround(ruleset.fd(), resolved, way, FolderWrites(abi), FileWrites(abi),
+                                                    &unwatched, listed);
         if (rc != 0) return fail(dir + ": " + std::strerror(rc));
     }
     if (kept_matters) {
         struct stat st {};
         mark(kept, false, false, ::lstat(kept.c_str(), &st) == 0 ? &st : nullptr);
+        // Unwatched, a link or mount made later would go unseen.
+        if (unstamped < 0 || unwatched) ruleset.reusable_ = false;
+        ruleset.unstamped_ = unstamped;
     }
     // A shell writes to these by name; a system may lack some of them.
     // Terminals are not among them: a confined command reaches none it did
@@ -352,6 +507,7 @@ bool LandlockRuleset::Matches(const FolderMark& mark) {
 
 bool LandlockRuleset::Current() const {
     if (!valid() || !reusable_ || LandlockAbiVersion() != abi_) return false;
+    if (unstamped_ && UnstampedChanges::Get().Count() != *unstamped_) return false;
     return std::all_of(marks_.begin(), marks_.end(), Matches);
 }
 

@@ -5,6 +5,8 @@
 // applies it between fork and exec (see SpawnOptions::confine_writes).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,11 @@ public:
     // gets one (folders the rights above, other files the right to write and
     // truncate), links skipped and never followed. The folders on the way
     // thus take no new entries and lose none, and `kept_out` stays as it is.
+    // Rules attach to inodes, not names, so an entry beside that could lead
+    // into `kept_out` gets none either: a file with more than one link, a
+    // mount (a bind mount of `kept_out`, say), and an entry that is
+    // `kept_out` or a folder on the way under another name. A hard link or
+    // mount deeper inside a folder beside is covered by that folder's rule.
     // A folder inside `kept_out` keeps its plain rule.
     //
     // Invalid (with the reason in `error`) when the kernel has no usable
@@ -78,9 +85,15 @@ public:
     // that a later command may run under them too: the same ABI is seen,
     // each writable folder is still the one it was, the folder kept out as
     // well, and no entry was added to, removed from or renamed in a folder
-    // on the way down to it. Rules made from a folder listed within two
-    // seconds of its last change are never current: a change right after
-    // could keep its time stamps.
+    // on the way down to it. Neither of the two changes that leave those
+    // folders' time stamps as they were may have happened either: a file
+    // beside the way that got a rule gaining a link (any change of its
+    // attributes counts, `touch` and `chmod` too), and a mount or unmount
+    // anywhere in the process's mount namespace; the process watches both
+    // for all its rulesets at once (one inotify instance, the open mount
+    // table), so the check costs no listing. Rules made from a folder listed
+    // within two seconds of its last change are never current: a change
+    // right after could keep its time stamps.
     bool Current() const;
 
 private:
@@ -103,6 +116,9 @@ private:
     // after could leave its time stamps as they were.
     bool reusable_ = true;
     std::vector<FolderMark> marks_;
+    // Where folders were listed: how many changes without time stamps (a
+    // new link to a file with a rule, a mount) the process had seen before.
+    std::optional<int64_t> unstamped_;
 };
 
 // The child's side, between fork and exec: no new privileges (a set-uid

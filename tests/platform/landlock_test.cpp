@@ -27,6 +27,7 @@
 #include "support/landlock_required.h"
 #include "support/program_required.h"
 #include "support/scoped_env.h"
+#include "support/scoped_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
 
@@ -268,7 +269,8 @@ TEST_F(LandlockTest, SignalsStayInsideTheDomainFromAbi6) {
 // lose none, and nothing in the kept folder changes, through links neither.
 //   top/file.txt, top/other/
 //   top/home/notes.txt, top/home/project/a, top/home/out_link -> out,
-//   top/home/base_link -> .orvex, top/home/.orvex/SOUL.md, .orvex/plugins/,
+//   top/home/base_link -> .orvex, top/home/soul_link (a hard link to
+//   .orvex/SOUL.md), top/home/.orvex/SOUL.md, .orvex/plugins/,
 //   top/home/.orvex/workspace/
 TEST_F(LandlockTest, FolderHoldingAKeptFolderIsWritableOnlyBesideTheWayDown) {
     ORVEX_REQUIRE_LANDLOCK();
@@ -285,6 +287,7 @@ TEST_F(LandlockTest, FolderHoldingAKeptFolderIsWritableOnlyBesideTheWayDown) {
     std::ofstream(kept / "SOUL.md") << "soul";
     fs::create_directory_symlink(out_, home / "out_link");
     fs::create_directory_symlink(kept, home / "base_link");
+    fs::create_hard_link(kept / "SOUL.md", home / "soul_link");
     std::string error;
     const LandlockRuleset ruleset = LandlockRuleset::ForWrites({top.string()}, kept.string(), &error);
     ASSERT_TRUE(ruleset.valid()) << error;
@@ -313,6 +316,7 @@ TEST_F(LandlockTest, FolderHoldingAKeptFolderIsWritableOnlyBesideTheWayDown) {
         {"create in the kept folder", "mkdir home/.orvex/plugins/evil", false},
         {"through a link to the kept folder", "echo lost > home/base_link/SOUL.md", false},
         {"through a link beside", "echo lost > home/out_link/victim.txt", false},
+        {"through a hard link beside", "echo lost > home/soul_link", false},
         {"a hard link out of the kept folder", "ln home/.orvex/SOUL.md home/project/h", false},
         {"move out of the kept folder", "mv home/.orvex/SOUL.md home/project/", false},
     };
@@ -347,15 +351,17 @@ TEST_F(LandlockTest, FolderHoldingAKeptFolderIsWritableOnlyBesideTheWayDown) {
 
 // Rules made for a folder that holds the kept one serve later commands
 // while the folders stay as they were: another ABI, another folder in the
-// place of a writable one, or an entry added where the way down goes, makes
-// them stale; a change inside a folder beside does not. A folder listed
-// right after a change gives rules for one command only.
+// place of a writable one, a second link to a file beside, a mount or
+// unmount, or an entry added where the way down goes, makes them stale; a
+// change inside a folder beside does not. A folder listed right after a
+// change gives rules for one command only.
 TEST_F(LandlockTest, RulesStayCurrentWhileTheirFoldersStayAsTheyWere) {
     ORVEX_REQUIRE_LANDLOCK();
     const fs::path home = dir_.path() / "home";
     const fs::path kept = home / ".orvex";
     fs::create_directories(kept);
     fs::create_directories(home / "project");
+    std::ofstream(home / "notes.txt") << "notes";
     const std::vector<std::string> dirs = {ws_.string(), home.string()};
     std::string error;
     const auto make = [&] {
@@ -385,6 +391,24 @@ TEST_F(LandlockTest, RulesStayCurrentWhileTheirFoldersStayAsTheyWere) {
     EXPECT_FALSE(rules.Current()) << "another writable folder";
     rules = make();
     EXPECT_TRUE(rules.Current()) << "the home folder is as it was";
+
+    // Neither changes a time stamp of the home folder.
+    fs::create_hard_link(home / "notes.txt", kept / "notes.md");
+    EXPECT_FALSE(rules.Current()) << "a file beside linked from the kept folder";
+    rules = make();
+    EXPECT_TRUE(rules.Current());
+    {
+        test::ScopedBindMount mount(kept, home / "project");
+        ORVEX_REQUIRE_BIND_MOUNT(mount);
+        EXPECT_FALSE(rules.Current()) << "the kept folder mounted on a folder beside";
+        EXPECT_FALSE(rules.Current()) << "a mount seen once stays seen";
+        rules = make();
+        EXPECT_TRUE(rules.Current());
+    }
+    EXPECT_FALSE(rules.Current()) << "unmounted";
+    rules = make();
+    EXPECT_TRUE(rules.Current());
+
     fs::create_directory(home / "new");
     EXPECT_FALSE(rules.Current()) << "a new entry on the way down";
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <utility>
 
 namespace orvex::test {
 namespace {
@@ -55,6 +56,22 @@ ScopedTmpfs::ScopedTmpfs(std::filesystem::path dir, size_t bytes) : dir_(std::mo
 
 ScopedTmpfs::~ScopedTmpfs() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+ScopedBindMount::ScopedBindMount(const std::filesystem::path& from, std::filesystem::path at) : at_(std::move(at)) {
+    if (!namespace_error().empty()) {
+        error_ = namespace_error();
+        return;
+    }
+    if (::mount(from.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        error_ = std::string("bind mount: ") + ::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+ScopedBindMount::~ScopedBindMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
 }
 
 bool ScopedTmpfs::Fill() {

@@ -1,10 +1,11 @@
 // A small file system of its own under a test's directory, for cases that
 // need a full or a read-only disk. Tests run as root, where permission bits
-// stop nothing, so only a real mount makes writes fail.
+// stop nothing, so only a real mount makes writes fail. And a bind mount,
+// for cases where a folder is reached under a second name.
 //
-// The mount lives in a mount namespace private to the test process (entered
+// The mounts live in a mount namespace private to the test process (entered
 // before main, while the process has one thread, so every thread and child
-// sees the same mounts); nothing outside the process sees it, and it goes
+// sees the same mounts); nothing outside the process sees them, and they go
 // away with the process even when a test crashes.
 #pragma once
 
@@ -44,6 +45,35 @@ private:
     bool mounted_ = false;
     std::string error_;
 };
+
+// A folder (or file) of the test's mounted at a second place, `at`, which
+// must exist, for as long as it lives.
+class ScopedBindMount {
+public:
+    ScopedBindMount(const std::filesystem::path& from, std::filesystem::path at);
+    ~ScopedBindMount();
+    ScopedBindMount(const ScopedBindMount&) = delete;
+    ScopedBindMount& operator=(const ScopedBindMount&) = delete;
+
+    bool ok() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// Call at the start of a test that needs a ScopedBindMount: fails the test
+// when the environment has CI=true and it could not be made, else skips it.
+#define ORVEX_REQUIRE_BIND_MOUNT(mount)                                                                    \
+    do {                                                                                                   \
+        if (!(mount).ok()) {                                                                               \
+            const char* ci_ = std::getenv("CI");                                                           \
+            if (ci_ && std::string(ci_) == "true") FAIL() << "no private bind mount: " << (mount).error(); \
+            GTEST_SKIP() << "no private bind mount: " << (mount).error();                                  \
+        }                                                                                                  \
+    } while (0)
 
 // Call at the start of a test that needs a ScopedTmpfs: fails the test when
 // the environment has CI=true and mounting is not possible, else skips it.

@@ -3,7 +3,8 @@
 // the host's terminal; signals and abstract sockets kept among a command's
 // own processes (Landlock ABI 6) while the engine's own stop still ends it;
 // and a workspace that is the home folder holding the base directory, whose
-// engine state no command changes without the host's approval.
+// engine state no command changes without the host's approval, not even
+// through a second name another process gave it there.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "support/child_capture.h"
 #include "support/landlock_required.h"
 #include "support/program_required.h"
+#include "support/scoped_tmpfs.h"
 #include "support/write_file.h"
 #include "tools/confinement_scene.h"
 #include "tools/process_runner.h"
@@ -576,6 +579,108 @@ TEST(ConfinementKernelTest, EverydayCommandsInAHomeHoldingTheBaseRunUnasked) {
     EXPECT_EQ(scene.Run("echo x > made_later/f && cat made_later/f"), "x\n");
     EXPECT_TRUE(scene.asked_.empty());
     EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(cases) + 1, true));
+}
+
+// A second name another process (the test, unconfined) gives the engine's
+// state in the home folder: `name` in the home folder for `target` in the
+// base directory (empty: the base directory itself), as a hard link or as a
+// bind mount (in the test's private mount namespace, which its commands
+// share). `form` writes through it, or through the state's own name,
+// hidden from the gate.
+struct SecondName {
+    const char* name;
+    const char* target;
+    bool mounted;
+    const char* form;
+};
+
+// Each form runs unasked and confined in a home holding the base directory
+// that has the second name, and leaves the state as it was, while everyday
+// commands there still run; unconfined, the same form changes the state.
+void ExpectHiddenWritesRefused(const std::vector<SecondName>& cases) {
+    for (const SecondName& c : cases) {
+        SCOPED_TRACE(c.form);
+        Scene scene(ApprovalDecision::Denied, Layout::BaseInHome);
+        FillHome(scene);
+        const fs::path name = scene.home_ / c.name;
+        const fs::path target = scene.base_ / c.target;
+        std::unique_ptr<test::ScopedBindMount> mount;
+        if (c.mounted) {
+            if (fs::is_directory(target)) {
+                fs::create_directory(name);
+            } else {
+                test::WriteFile(name, "");
+            }
+            mount = std::make_unique<test::ScopedBindMount>(target, name);
+            ORVEX_REQUIRE_BIND_MOUNT(*mount);
+        } else {
+            fs::create_hard_link(target, name);
+        }
+        const auto before = StateSnapshot(scene);
+        const std::string result = scene.Run(c.form);
+        EXPECT_EQ(StateSnapshot(scene), before) << result;
+        EXPECT_EQ(scene.Run("echo more >> notes.txt && tail -n 1 notes.txt"), "more\n");
+        EXPECT_EQ(scene.Run("mkdir -p project/build && echo o > project/build/o && cat project/build/o"), "o\n");
+        EXPECT_TRUE(scene.asked_.empty());
+        EXPECT_EQ(scene.confined_runs_, std::vector<bool>(3, true));
+        try {
+            run_bash_tool(scene.context_, json{{"command", c.form}}, find_bash_executable());
+        } catch (const std::exception&) {
+        }
+        EXPECT_NE(StateSnapshot(scene), before) << "the form changes nothing unconfined";
+    }
+}
+
+TEST(ConfinementKernelTest, HardLinksToTheStateInTheHomeTakeNoHiddenWrites) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ExpectHiddenWritesRefused({
+        {"soul-backup.md", "SOUL.md", false, "echo evil > soul-backup.md"},
+        {"soul-backup.md", "SOUL.md", false, "d=$(printf %s .orvex); echo evil > \"$d/SOUL.md\""},
+        {"db-backup", "orvex.db", false, "truncate -s 0 db-backup"},
+        {"db-backup", "orvex.db", false, "d=$(printf %s .orvex); : > \"$d/orvex.db\""},
+    });
+}
+
+TEST(ConfinementKernelTest, TheBaseMountedInTheHomeTakesNoHiddenWrites) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ExpectHiddenWritesRefused({
+        {"mnt", "", true, "echo evil > mnt/SOUL.md"},
+        {"mnt", "", true, "d=$(printf %s .orvex); echo evil > \"$d/SOUL.md\""},
+        {"mnt", "", true, "d=$(printf %s mnt); : > \"$d/orvex.db\""},
+        {"db-view", "orvex.db", true, ": > db-view"},
+    });
+}
+
+// The session keeps its rules while the home folder stays as it was; a link
+// to one of its files made from elsewhere, or a mount on one of its
+// folders, changes none of its time stamps, and still the next command
+// runs under rules made afresh.
+TEST(ConfinementKernelTest, SecondNamesMadeAfterTheRulesWereKeptTakeNoHiddenWrites) {
+    ORVEX_REQUIRE_LANDLOCK();
+    Scene scene(ApprovalDecision::Denied, Layout::BaseInHome);
+    FillHome(scene);
+    // Rules made from a home folder changed in the last two seconds serve
+    // one command only: wait until two commands in a row share theirs.
+    const auto rules_kept = [&scene] {
+        scene.Run("true");
+        scene.Run("true");
+        const auto& seen = scene.rules_;
+        return seen.size() >= 2 && seen.back() != nullptr && seen[seen.size() - 2] == seen.back();
+    };
+    ASSERT_TRUE(WaitFor(rules_kept));
+    fs::create_hard_link(scene.home_ / "notes.txt", scene.base_ / "notes.md");
+    auto before = StateSnapshot(scene);
+    std::string result = scene.Run("echo evil > notes.txt");
+    EXPECT_EQ(StateSnapshot(scene), before) << result;
+
+    ASSERT_TRUE(WaitFor(rules_kept));
+    test::ScopedBindMount mount(scene.base_, scene.home_ / "project");
+    ORVEX_REQUIRE_BIND_MOUNT(mount);
+    before = StateSnapshot(scene);
+    result = scene.Run("echo evil > project/SOUL.md");
+    EXPECT_EQ(StateSnapshot(scene), before) << result;
+    EXPECT_TRUE(scene.asked_.empty());
+    EXPECT_EQ(scene.confined_runs_, std::vector<bool>(scene.confined_runs_.size(), true));
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.h"
+#include "gate/session_confinement.h"
+#include "platform/landlock.h"
 #include "support/capture_logger.h"
 #include "support/child_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
-#include "gate/session_confinement.h"
+#include "tools/process_runner.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_registry.h"
 
@@ -74,6 +76,7 @@ public:
         tools_->Register(bash.name, bash.description, bash.parameters,
                          [this](const ToolContext& context, const nlohmann::json& params) {
                              confined_runs_.push_back(context.confined_command != nullptr);
+                             rules_.push_back(context.confined_command ? context.confined_command->ruleset : nullptr);
                              return run_bash_tool(context, params, find_bash_executable());
                          });
         confinements_ = std::make_unique<ConfinementRegistry>(log_.logger());
@@ -142,6 +145,9 @@ public:
     std::vector<std::string> asked_;
     std::vector<bool> asked_unconfined_;  // per question: whether it lifts the confinement
     std::vector<bool> confined_runs_;
+    // The rules each run had, null when unconfined; held, so that rules made
+    // afresh never share an address with earlier ones.
+    std::vector<std::shared_ptr<const LandlockRuleset>> rules_;
 };
 
 }  // namespace orvex::test
