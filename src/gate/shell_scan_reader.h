@@ -1,0 +1,260 @@
+// Internal to the scan of shell commands (shell_command_scan.h); nothing
+// outside it includes this. The Reader that reads a line's commands, whose
+// reading of each program family lives in a file named for it, and what
+// several of those files share:
+//   shell_command_scan.cpp       the entry points and the Reader's core: its
+//                                records, variables and assignments, builtins
+//                                and keywords, wrappers, nested scripts, and
+//                                the reading of a command's options
+//   shell_scan_git.cpp           git, and its configuration keys that run
+//                                commands
+//   shell_scan_services.cpp      programs that hand work to running services,
+//                                text handed to programs the reader does not
+//                                know, command names the shell builds
+//   shell_scan_interpreters.cpp  interpreters and their inline code, shells,
+//                                awk, crontab
+//   shell_scan_files.cpp         programs that only read and their writing
+//                                options, the deleting, copying and writing
+//                                programs, sed, find, what creates places and
+//                                what changes their attributes
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gate/shell_command_scan.h"
+#include "gate/shell_lexer.h"
+
+namespace orvex::scan_detail {
+
+constexpr size_t kMaxRecords = 4096;
+constexpr int kMaxDepth = 4;
+
+using Word = ShellWord;
+using SimpleCommand = ShellSimpleCommand;
+
+// Shared helpers and tables, defined in the file named beside each group.
+
+// shell_command_scan.cpp
+std::string command_name(const std::string& word);
+
+inline bool is_option(const Word& w) { return w.text.size() > 1 && w.text[0] == '-'; }
+
+std::optional<std::vector<std::string>> composed_values(const ShellWord& word,
+                                                        const std::map<std::string, std::vector<std::string>>& values,
+                                                        size_t limit, bool* blanks = nullptr);
+Word value_word(const Word& from, std::string text);
+
+// How a command that runs the command after it takes its options.
+struct OptionTable {
+    std::set<std::string> flags;     // "-v", "--verbose" (a long one may carry "=value")
+    std::set<std::string> valued;    // take a value: attached ("-tdir", "--target=dir") or the next word
+    std::set<std::string> attached;  // take an optional value only when attached ("-i.bak", "-i{}")
+};
+
+std::set<std::string> names(const char* list);
+OptionTable options(const char* flags, const char* valued, const char* attached = "");
+
+struct Option {
+    std::string name;
+    bool has_value = false;
+    Word value;  // the value as a word of its own
+};
+
+bool parse_options(const std::vector<Word>& args, const OptionTable& table, std::vector<Option>& options,
+                   std::vector<const Word*>& operands);
+bool has_option(const std::vector<Option>& options, std::initializer_list<const char*> names);
+const Option* find_option(const std::vector<Option>& options, std::initializer_list<const char*> names);
+
+struct WrapperTable;
+
+bool is_prefix_keyword(const std::string& name);
+
+// shell_scan_services.cpp
+bool hands_to_service(const std::string& name);
+bool names_service(const std::string& text);
+
+// shell_scan_interpreters.cpp
+bool is_shell(const std::string& name);
+
+// shell_scan_files.cpp
+const std::set<std::string>& deleting_commands();
+bool changes_attributes(const std::string& name);
+
+// Programs that only read what they are given and write nothing but their
+// standard output, each with the options by which it writes elsewhere.
+struct ReadOnlyUse {
+    std::set<std::string> writing;            // "-o", "--output" (also "--output=x", "-uo", "--out=x")
+    std::set<std::string> files;              // those of `writing` whose value is a file it writes
+    size_t max_operands = std::string::npos;  // uniq IN OUT, xxd IN OUT write OUT
+    bool abbreviates = true;                  // long options may be shortened ("--out" for "--output")
+};
+
+const std::map<std::string, ReadOnlyUse>& read_only_programs();
+
+// How a program known to only read uses its writing options and extra
+// operands, and which files they name.
+struct WritingUse {
+    bool writes = false;
+    std::vector<Word> files;
+};
+
+WritingUse writing_use(const ReadOnlyUse& use, const std::vector<Word>& args);
+
+// What every reader of one line (nested scripts included) shares.
+struct Tally {
+    // Variables set in ways the text does not show: never followed.
+    std::set<std::string> tainted;
+    // Variables were set that the text does not name (a sourced file, a
+    // name the shell builds: declare "$n=x", read "$n"): none is followed.
+    bool unseen = false;
+    // Variables the line gives a text that names a running service's
+    // client ("t=tmux", "t=$(command -v tmux)").
+    std::set<std::string> services;
+    // Variables that command names are built from.
+    std::set<std::string> naming;
+    // Command names read again as the literal names the line gives them.
+    size_t renames = 0;
+    // From a first reading of the whole line, when a command name is built
+    // from variables: every literal value and every service the line gives
+    // each variable, also those set after the command (in a loop, say).
+    const std::map<std::string, std::vector<std::string>>* all_values = nullptr;
+    const std::set<std::string>* all_services = nullptr;
+};
+
+// Reads the simple commands of one line, or of a script the line runs, into
+// the scan. Nested scripts and the commands find runs are read by readers of
+// their own that share the line's Tally.
+class Reader {
+public:
+    Reader(ShellScan& out, int depth, Tally& tally) : out_(out), depth_(depth), tally_(tally) {}
+
+    void Read(const std::string& command);
+
+private:
+    // The records, variables, builtins, wrappers and nested scripts
+    // (shell_command_scan.cpp).
+    bool Room();
+    Word Settled(const Word& w) const;
+    ShellTarget Record(const Word& w, const ShellWhere& where, ShellTarget::When when = ShellTarget::When::Always);
+    void Target(const Word& w, ShellTarget::When when = ShellTarget::When::Always,
+                std::vector<std::string> sources = {});
+    void TargetIn(const Word& w, const ShellWhere& where, ShellTarget::When when = ShellTarget::When::Always,
+                  std::vector<std::string> sources = {});
+    static std::optional<Word> PowerShellReading(const Word& w);
+    void Written(const Word& w, ShellTarget::When when = ShellTarget::When::Always,
+                 std::vector<std::string> sources = {});
+    void Change(const Word& w);
+    void Place(const Word& w, const ShellWhere& where);
+    ShellWhere SettledWhere(ShellWhere where) const;
+    void Places(const std::vector<Word>& words, const ShellWhere& where);
+    void Code(const std::string& text, bool expanded);
+    bool Assignment(const Word& w);
+    void Assignments(const std::vector<Word>& words, const SimpleCommand& cmd);
+    void Taint(const std::vector<Word>& args);
+    void TaintName(const std::string& text);
+    void Declares(const std::vector<Word>& args, const SimpleCommand& cmd);
+    void ReadCommand(const SimpleCommand& cmd);
+    void Followed(const std::vector<Word>& words);
+    bool Wrapper(const std::string& name, const WrapperTable& table, const std::vector<Word>& words, size_t& k,
+                 ShellWhere& where, bool& from_input);
+    bool Builtin(const std::string& name, const std::vector<Word>& args, const SimpleCommand& cmd,
+                 const ShellWhere& where);
+    void Program(const std::string& name, const std::vector<Word>& args, const std::vector<Word>& given,
+                 const SimpleCommand& cmd, const ShellWhere& where);
+    void ChangeDirectory();
+    void Nested(const std::string& script);
+
+    // Calls `each` for every operand: words that are not options, and every
+    // word after "--". Options in `valued` take the next word as their value.
+    template <typename F>
+    void Operands(const std::vector<Word>& args, const std::set<std::string>& valued, F each) {
+        bool only_operands = false;
+        for (size_t i = 0; i < args.size(); ++i) {
+            const Word& w = args[i];
+            if (!only_operands && w.text == "--") {
+                only_operands = true;
+                continue;
+            }
+            if (!only_operands && is_option(w)) {
+                if (valued.count(w.text)) ++i;
+                continue;
+            }
+            each(w);
+        }
+    }
+
+    // git (shell_scan_git.cpp).
+    void GitCall(const std::vector<Word>& words, size_t k, const ShellWhere& where, bool from_input);
+    static bool runs_command(const std::string& key);
+    void GitConfig(const std::string& key, const std::string& value);
+    void Git(const std::vector<Word>& args, const ShellWhere& where);
+    static bool keeps_work(const std::string& sub, const std::vector<Word>& rest);
+
+    // Running services and handed text (shell_scan_services.cpp).
+    void Handed(const std::string& name, const std::vector<Word>& words, const SimpleCommand& cmd);
+    void NameUnread(const SimpleCommand& cmd, size_t k);
+    static std::set<std::string> variables_in(const std::string& raw);
+
+    // Interpreters (shell_scan_interpreters.cpp).
+
+    // How an interpreter takes its code.
+    struct InterpreterTable {
+        std::set<std::string> code;       // options followed by inline code ("-e", "--eval")
+        std::set<std::string> code_with;  // options with the code after "=" ("--eval=")
+        char cluster = '\0';              // the letter that ends a cluster with code ("-Sc code")
+        std::set<std::string> valued;     // options whose value is no code ("-W", "--require")
+        std::set<std::string> elsewhere;  // options after which code from elsewhere runs ("-m", "-f")
+    };
+
+    void PerlLike(const std::vector<Word>& args, const std::vector<Word>& given, const SimpleCommand& cmd,
+                  const ShellWhere& where);
+    void PlacesBut(const std::vector<Word>& args, const std::vector<Word>& given, const std::set<const Word*>& code,
+                   const ShellWhere& where);
+    void StdinCode(const SimpleCommand& cmd);
+    bool ClusterCode(const std::vector<Word>& args, size_t& i, char letter, std::set<const Word*>& code_words);
+    static const InterpreterTable* interpreter(const std::string& name);
+    void Interpreter(const InterpreterTable& table, const std::vector<Word>& args, const std::vector<Word>& given,
+                     const SimpleCommand& cmd, const ShellWhere& where);
+    void Awk(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where);
+    void Shell(const std::vector<Word>& args, const std::vector<Word>& given, const SimpleCommand& cmd,
+               const ShellWhere& where);
+    void Crontab(const std::vector<Word>& args);
+
+    // File commands (shell_scan_files.cpp).
+    void Creates(const std::string& name, const std::vector<Word>& args);
+    void Attribute(const Word& w, bool follows_links = false);
+    void UnseenAttributes();
+    void AttributeFiles(const std::vector<const Word*>& files, bool follows_links = false);
+    void Attributes(const std::string& name, const std::vector<Word>& args);
+    void ModesAndOwners(const std::string& name, const std::vector<Word>& args);
+    void Touch(const std::vector<Word>& args);
+    void Truncate(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where);
+    void Tee(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where);
+    void Transfer(const std::string& name, const std::vector<Word>& args, const std::vector<Word>& given,
+                  const ShellWhere& where);
+    void Rsync(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where);
+    void Sed(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where);
+    void Find(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where);
+
+    ShellScan& out_;
+    int depth_;
+    Tally& tally_;
+    const std::string* whole_ = nullptr;
+    const std::vector<SimpleCommand>* commands_ = nullptr;  // the commands read from whole_
+    bool line_handed_ = false;                              // whole_ has been handed to a program as text
+    bool from_input_ = false;                               // xargs adds words from its input to the command being read
+    int renaming_ = 0;  // command names being read as the literal names they stand for
+    bool dir_changed_ = false;
+    ShellWhere where_;  // where the command being read runs
+    // Variables this reader's shell has certainly set by now.
+    std::set<std::string> certain_;
+    bool ordered_ = false;  // its commands run in the order read (ShellLex::unbalanced)
+    bool late_ = false;     // the command being read comes from a here-doc body
+};
+
+}  // namespace orvex::scan_detail
