@@ -303,12 +303,10 @@ fs::path absolute_base(const fs::path& base) {
     return fs::current_path() / base;
 }
 
-// Weakly canonical form of `text` taken against `base`; nullopt when the file
-// system cannot resolve it (too long, no access, ...).
-std::optional<fs::path> canonical_target(const std::string& text, const fs::path& base) {
+// Weakly canonical form of an absolute path; nullopt when the file system
+// cannot resolve it (too long, no access, a loop of links, ...).
+std::optional<fs::path> weakly_canonical_place(const fs::path& path) {
     try {
-        fs::path path = path_from_utf8(text);
-        if (path.is_relative()) path = absolute_base(base) / path;
         std::error_code ec;
         fs::path resolved = fs::weakly_canonical(path, ec);
         if (ec) return std::nullopt;
@@ -316,6 +314,25 @@ std::optional<fs::path> canonical_target(const std::string& text, const fs::path
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// `text` taken against `base`; nullopt when there is no current directory
+// to take it against.
+std::optional<fs::path> absolute_text(const std::string& text, const fs::path& base) {
+    try {
+        fs::path path = path_from_utf8(text);
+        if (path.is_relative()) path = absolute_base(base) / path;
+        return path;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Weakly canonical form of `text` taken against `base`; nullopt when the file
+// system cannot resolve it (too long, no access, ...).
+std::optional<fs::path> canonical_target(const std::string& text, const fs::path& base) {
+    const auto path = absolute_text(text, base);
+    return path ? weakly_canonical_place(*path) : std::nullopt;
 }
 
 std::vector<fs::path> canonical_roots(const std::vector<std::string>& roots) {
@@ -1414,22 +1431,96 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     return verdict;
 }
 
+// The text taken against `base` (the current directory when empty), made
+// lexically normal only: for a path the file system cannot resolve.
+fs::path lexical_target(const std::string& text, const fs::path& base) {
+    fs::path path = path_from_utf8(text);
+    if (path.is_relative()) {
+        std::error_code ec;
+        path = (base.empty() ? fs::current_path(ec) : base) / path;
+    }
+    return path.lexically_normal();
+}
+
+bool is_link(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+// Where an absolute write target ends: its weakly canonical form or, where
+// only a link at its end keeps the file system from resolving it (a loop of
+// links), its folder's form and that link's name, so that the walk along
+// the links can tell the loop.
+std::optional<fs::path> end_of_way(const fs::path& path) {
+    if (auto whole = weakly_canonical_place(path)) return whole;
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    const auto folder = weakly_canonical_place(path.parent_path());
+    if (!folder || !is_link(*folder / name)) return std::nullopt;
+    return *folder / name;
+}
+
+// Follows the links at the end of a resolved target to the place a write
+// through them would make, as the kernel would: the weakly canonical form
+// already followed every link that leads somewhere, so a link still at the
+// end leads to nothing yet (or round in a loop). Its folder was reached
+// with no link, so a relative text (".." too) is taken against it as
+// written.
+void follow_links_at_end(ResolvedToolTarget& target) {
+    std::set<fs::path> seen;
+    while (target.resolved && is_link(target.path)) {
+        const bool met_again = !seen.insert(target.path).second;
+        if (met_again || target.links.size() == kMaxFollowedLinks) {
+            target.walk = met_again ? LinkWalk::Loop : LinkWalk::TooLong;
+            target.path = target.links.front().at;
+            target.resolved = false;
+            return;
+        }
+        std::error_code ec;
+        const fs::path text = fs::read_symlink(target.path, ec);
+        // Gone or changed since it was seen: judged as a path the file
+        // system could not resolve, and the tool finds out what is there.
+        if (ec || text.empty()) {
+            target.resolved = false;
+            return;
+        }
+        target.links.push_back({target.path, text.string()});
+        const fs::path next = text.is_absolute() ? text : target.path.parent_path() / text;
+        if (auto place = end_of_way(next)) {
+            target.path = *place;
+        } else {
+            target.path = next.lexically_normal();
+            target.resolved = false;
+        }
+    }
+}
+
 }  // namespace
 
 ResolvedToolTarget resolve_tool_target(const std::string& path_text, const fs::path& base_dir) {
     if (path_text.empty()) return {};
-    if (auto resolved = canonical_target(path_text, base_dir)) return {*resolved, true};
-    fs::path path = path_from_utf8(path_text);
-    if (path.is_relative()) {
-        std::error_code ec;
-        const fs::path base = base_dir.empty() ? fs::current_path(ec) : base_dir;
-        path = base / path;
+    const auto absolute = absolute_text(path_text, base_dir);
+    if (auto place = absolute ? end_of_way(*absolute) : std::nullopt) {
+        ResolvedToolTarget target{*place, true, {}, LinkWalk::Reached};
+        follow_links_at_end(target);
+        return target;
     }
-    return {path.lexically_normal(), false};
+    return {lexical_target(path_text, base_dir), false, {}, LinkWalk::Reached};
 }
 
 fs::path resolve_tool_target_path(const std::string& path_text, const fs::path& base_dir) {
-    return resolve_tool_target(path_text, base_dir).path;
+    if (path_text.empty()) return {};
+    if (auto resolved = canonical_target(path_text, base_dir)) return *resolved;
+    return lexical_target(path_text, base_dir);
+}
+
+std::string link_walk_error(const ResolvedToolTarget& target, const std::string& path_text) {
+    switch (target.walk) {
+        case LinkWalk::Reached: return {};
+        case LinkWalk::Loop: return "Path leads through a loop of links: " + path_text;
+        case LinkWalk::TooLong: return "Path leads through too many links: " + path_text;
+    }
+    return {};
 }
 
 bool path_within_root(const fs::path& path, const fs::path& root) {

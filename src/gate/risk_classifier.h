@@ -3,6 +3,7 @@
 //   0 allowed, 1 high risk (needs the host's approval), 2 forbidden.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,24 +15,64 @@ enum RiskVerdict : int { kRiskAllowed = 0, kRiskHigh = 1, kRiskForbidden = 2 };
 // The path a tool acts on for the path text it was given: relative text is
 // taken against `base_dir` (the process's current directory when empty), then
 // made weakly canonical (existing leading part through the file system, links
-// followed; the rest lexically normal; "~" is an ordinary name here). The gate
-// judges exactly this path, and the file tools act on it. Empty text gives the
+// followed; the rest lexically normal; "~" is an ordinary name here). Read
+// and Glob act on this path; Write and Patch on resolve_tool_target's, which
+// differs only where the path ends in a dangling link. Empty text gives the
 // empty path; a path the file system cannot resolve comes back lexically
 // normal.
 std::filesystem::path resolve_tool_target_path(const std::string& path_text,
                                                const std::filesystem::path& base_dir = {});
 
+// One link a write target was followed through: where the link is (its
+// folder reached with no link) and its text as read then.
+struct FollowedLink {
+    std::filesystem::path at;
+    std::string text;
+};
+
+// How the walk along links at a write target's end ended.
+enum class LinkWalk {
+    Reached,  // at a place that is no link (or none was there)
+    Loop,     // a link met again
+    TooLong,  // more than kMaxFollowedLinks links
+};
+
+// The most links a write target is followed through, as the kernel's own
+// bound on a path's links.
+inline constexpr size_t kMaxFollowedLinks = 40;
+
 // A write target resolved once: the path (as resolve_tool_target_path gives
-// it) and whether the file system resolved it, rather than only its text.
+// it, but for a dangling link at its end) and whether the file system
+// resolved it, rather than only its text. The gate judges exactly this
+// path, and Write and Patch act on it.
+//
+// A link at the end whose target is missing (a dangling link, "AGENTS.md ->
+// docs/AGENTS.md" before docs/AGENTS.md exists) is followed here, link by
+// link: each link's text is read and taken against the link's own folder
+// (a relative text) and made weakly canonical again, until the place is no
+// link. `path` is then that place, which the write makes, and `links` the
+// links followed, in order, so that the tool can tell that none of them
+// changed before it writes. A loop of links, or more than kMaxFollowedLinks
+// of them, reaches no place: `walk` says which, and `path` is the first
+// link.
 struct ResolvedToolTarget {
     std::filesystem::path path;
     bool resolved = false;
+    std::vector<FollowedLink> links;
+    LinkWalk walk = LinkWalk::Reached;
 };
 ResolvedToolTarget resolve_tool_target(const std::string& path_text, const std::filesystem::path& base_dir = {});
+
+// What a call on a target whose links reach no place fails with: the path
+// text after "Path leads through a loop of links: " or "Path leads through
+// too many links: "; empty when a place was reached.
+std::string link_walk_error(const ResolvedToolTarget& target, const std::string& path_text);
 
 // Grades a write target resolved by resolve_tool_target without resolving it
 // again, so the gate judges exactly the path it hands to the file tool; as
 // classify_path_risk (which is this on the text resolved against `base_dir`).
+// A dangling link is judged by the place it leads to, as any other target;
+// links that reach no place are never allowed.
 int classify_resolved_target_risk(const ResolvedToolTarget& target, const std::vector<std::string>& roots);
 
 // Grades a command. Roots are UTF-8 path texts; empty entries are never a

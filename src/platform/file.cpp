@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <deque>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/fd_io.h"
@@ -328,6 +329,23 @@ UniqueFd OpenRegularFileAt(int dir_fd, const std::string& name, uint64_t* size, 
 
 int RemoveFileAt(int dir_fd, const std::string& name) {
     return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int ReadLinkAt(int dir_fd, const std::string& name, std::string* target) {
+    // The text may be longer than any buffer guessed; a read that fills the
+    // buffer is tried again with a larger one.
+    std::string text(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir_fd, name.c_str(), text.data(), text.size());
+        if (n < 0) return errno;
+        if (static_cast<size_t>(n) < text.size()) {
+            text.resize(static_cast<size_t>(n));
+            *target = std::move(text);
+            return 0;
+        }
+        if (text.size() >= (size_t{1} << 20)) return ENAMETOOLONG;
+        text.resize(text.size() * 2);
+    }
 }
 
 namespace {

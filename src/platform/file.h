@@ -204,6 +204,11 @@ UniqueFd OpenRegularFileAt(int dir_fd, const std::string& name, uint64_t* size, 
 // itself) from the folder `dir_fd`: 0, or the errno of unlinkat.
 int RemoveFileAt(int dir_fd, const std::string& name);
 
+// The text of the link `name` in the folder `dir_fd` (the link itself, never
+// what it leads to): 0 with *target set, or the errno of readlinkat (EINVAL
+// when the name is no link).
+int ReadLinkAt(int dir_fd, const std::string& name, std::string* target);
+
 // Replaces `target` in one step: a new file under a name `temp_name` gives
 // (up to three tries when a name is taken) is filled by `write`, gets the
 // permission bits of the file it replaces, and is renamed over `target`, so

@@ -48,15 +48,37 @@ fs::path resolve_tool_path(const std::string& path_text, FileQueryErrors errors)
     return resolve_tool_target_path(path_text);
 }
 
-fs::path judged_tool_path(const ToolRegistry::ToolContext& context, const std::string& path_text,
-                          FileQueryErrors errors) {
-    if (!context.judged_paths) return resolve_tool_path(path_text, errors);
+ResolvedToolTarget judged_tool_target(const ToolRegistry::ToolContext& context, const std::string& path_text,
+                                      FileQueryErrors errors) {
     CheckCurrentDirectory(path_text, errors);
-    const auto judged = context.judged_paths->find(path_text);
-    if (judged == context.judged_paths->end()) {
-        throw std::runtime_error("Tool execution denied: path was not checked: " + path_text);
+    ResolvedToolTarget target;
+    if (!context.judged_paths) {
+        target = resolve_tool_target(path_text);
+    } else {
+        const auto judged = context.judged_paths->find(path_text);
+        if (judged == context.judged_paths->end()) {
+            throw std::runtime_error("Tool execution denied: path was not checked: " + path_text);
+        }
+        target = judged->second;
     }
-    return judged->second;
+    if (target.walk != LinkWalk::Reached) {
+        if (errors == FileQueryErrors::Throw) {
+            throw fs::filesystem_error("status", target.path, std::error_code(ELOOP, std::generic_category()));
+        }
+        throw std::runtime_error(link_walk_error(target, path_text));
+    }
+    return target;
+}
+
+void confirm_followed_links(const ResolvedToolTarget& target) {
+    for (const FollowedLink& link : target.links) {
+        const UniqueFd dir = OpenDirectoryNoFollow(link.at.parent_path(), false);
+        std::string text;
+        if (!dir.valid() || !link.at.has_filename() || ReadLinkAt(dir.get(), link.at.filename().string(), &text) != 0 ||
+            text != link.text) {
+            ThrowLinkOnTheWay(link.at);
+        }
+    }
 }
 
 fs::file_status query_file_status(const fs::path& path, FileQueryErrors errors) {

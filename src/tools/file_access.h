@@ -20,11 +20,12 @@ inline constexpr size_t kChunkSize = 131072;
 inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 inline constexpr const char* kCancelledMessage = "File operation cancelled by user";
 
-// The path a file tool acts on for the model's path text: relative text is
+// The path Read and Glob act on for the model's path text: relative text is
 // taken against the process's current directory (never the session's
-// working directory), then made weakly canonical, links followed. This is
-// the very path the registry's gate judges (resolve_tool_target_path), so
-// what is approved is what is touched. Empty text gives the empty path.
+// working directory), then made weakly canonical, links followed
+// (resolve_tool_target_path). Write and Patch act on judged_tool_target's
+// place instead, which differs only where the path ends in a dangling link.
+// Empty text gives the empty path.
 std::filesystem::path resolve_tool_path(const std::string& path_text);
 
 // How a file-system query that fails (rather than finding nothing) is
@@ -42,17 +43,29 @@ inline FileQueryErrors FileQueryErrorsOf(const ToolRegistry& registry) {
 // be found (no current directory) throws the file-system library's error.
 std::filesystem::path resolve_tool_path(const std::string& path_text, FileQueryErrors errors);
 
-// The path Write or Patch acts on for one of its path texts: the path the
+// The target Write or Patch acts on for one of its path texts: the one the
 // gate judged for that text (ToolContext::judged_paths), never resolved
 // again, since a second resolution could land elsewhere. A call that did not
-// come through the gate resolves the text here, once. A text the gate did
-// not judge is refused.
-std::filesystem::path judged_tool_path(const ToolRegistry::ToolContext& context, const std::string& path_text,
-                                       FileQueryErrors errors = FileQueryErrors::AsNotFound);
+// come through the gate resolves the text here, once (resolve_tool_target).
+// A text the gate did not judge is refused; links that reach no place (a
+// loop) fail the call with link_walk_error's text, or with Throw the
+// file-system library's error ("status", ELOOP).
+ResolvedToolTarget judged_tool_target(const ToolRegistry::ToolContext& context, const std::string& path_text,
+                                      FileQueryErrors errors = FileQueryErrors::AsNotFound);
 
 // What Write and Patch fail with where the place they act on is reached
-// through a link: a folder on the way was swapped for one after the check.
+// through a link: a folder on the way was swapped for one after the check,
+// or a dangling link the gate followed changed.
 inline constexpr const char* kLinkOnTheWayMessage = "Path changed or leads through a link: ";
+
+// Throws kLinkOnTheWayMessage + the link's path unless every link the
+// target was followed through still holds the text the gate read, read
+// through its folder opened with no link followed. Write and Patch call it
+// just before they change the place, so a link retargeted after the check
+// fails the call rather than leave the write where the link no longer
+// leads; the write itself still goes to the judged place, whatever happens
+// to the link afterwards.
+void confirm_followed_links(const ResolvedToolTarget& target);
 
 // The path's status: with AsNotFound a failed query reads as not_found; with
 // Throw it raises the file-system library's error (a missing path is still

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "core/json_util.h"
 #include "tools/file_access.h"
@@ -90,7 +91,8 @@ std::string RunReplaceMode(const ToolRegistry::ToolContext& context, const nlohm
     const std::string new_string = file_access::remove_carriage_returns(params.at("new_string").get<std::string>());
     const bool replace_all = params.value("replace_all", false);
 
-    const fs::path path = file_access::judged_tool_path(context, path_text);
+    const ResolvedToolTarget target = file_access::judged_tool_target(context, path_text);
+    const fs::path& path = target.path;
     const std::string text = file_access::read_text_file(path, path_text, context);
     file_access::throw_if_cancelled(context);
 
@@ -101,6 +103,7 @@ std::string RunReplaceMode(const ToolRegistry::ToolContext& context, const nlohm
                                  " matches. Provide more context or use replace_all=true");
     }
     const std::string updated = ReplaceMatches(text, matches, new_string);
+    file_access::confirm_followed_links(target);
     file_access::write_file_atomic(path, updated, context);
     return DumpJson({{"mode", "replace"},
                      {"ok", true},
@@ -118,21 +121,26 @@ public:
         fs::path path;
         std::optional<std::string> initial;
         std::optional<std::string> current;
+        // The targets judged for each spelling, with the dangling links
+        // each was followed through.
+        std::vector<ResolvedToolTarget> targets;
     };
 
     explicit PatchWorkingSet(const ToolRegistry::ToolContext& context) : context_(context) {}
 
     std::string load_file(const std::string& path_text) {
-        const fs::path path = file_access::judged_tool_path(context_, path_text);
-        std::string key = path.string();
-        if (entries_.find(key) == entries_.end()) {
-            Entry entry{path, std::nullopt, std::nullopt};
-            if (auto bytes = file_access::read_file_for_change(path, "Failed to open: " + path_text, context_)) {
+        ResolvedToolTarget target = file_access::judged_tool_target(context_, path_text);
+        std::string key = target.path.string();
+        auto it = entries_.find(key);
+        if (it == entries_.end()) {
+            Entry entry{target.path, std::nullopt, std::nullopt, {}};
+            if (auto bytes = file_access::read_file_for_change(target.path, "Failed to open: " + path_text, context_)) {
                 entry.initial = file_access::remove_carriage_returns(file_access::strip_utf8_bom(std::move(*bytes)));
                 entry.current = entry.initial;
             }
-            entries_.emplace(key, std::move(entry));
+            it = entries_.emplace(key, std::move(entry)).first;
         }
+        it->second.targets.push_back(std::move(target));
         touched_.insert(key);
         return key;
     }
@@ -166,16 +174,26 @@ std::string RunPatchMode(const ToolRegistry::ToolContext& context, const nlohman
         apply_patch_operation(op, working_set.entry(key).current);
     }
 
+    std::vector<PatchWorkingSet::Entry*> changed;
+    for (const std::string& key : working_set.touched()) {
+        PatchWorkingSet::Entry& entry = working_set.entry(key);
+        if (entry.initial.has_value() != entry.current.has_value() ||
+            (entry.initial && *entry.initial != *entry.current)) {
+            changed.push_back(&entry);
+        }
+    }
+    // A link followed to any of the files that changed since the check
+    // fails the call before the first file is written.
+    for (const PatchWorkingSet::Entry* entry : changed) {
+        for (const ResolvedToolTarget& target : entry->targets) file_access::confirm_followed_links(target);
+    }
+
     nlohmann::json modified = nlohmann::json::array();
     nlohmann::json created = nlohmann::json::array();
     nlohmann::json deleted = nlohmann::json::array();
-    for (const std::string& key : working_set.touched()) {
+    for (PatchWorkingSet::Entry* changed_entry : changed) {
         file_access::throw_if_cancelled(context);
-        PatchWorkingSet::Entry& entry = working_set.entry(key);
-        if (entry.initial.has_value() == entry.current.has_value() &&
-            (!entry.initial || *entry.initial == *entry.current)) {
-            continue;
-        }
+        PatchWorkingSet::Entry& entry = *changed_entry;
         // Resolved paths are already absolute with forward slashes here.
         const std::string display = entry.path.string();
         if (!entry.current) {

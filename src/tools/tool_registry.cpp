@@ -390,11 +390,18 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
         // the handler gets it to act on, so a link that appears afterwards
         // cannot move the call elsewhere. File tools take relative paths
         // against the process's current directory; so does the resolution.
-        auto judged = std::make_shared<std::map<std::string, std::filesystem::path>>();
+        // A dangling link is followed to the place it leads to, which is
+        // judged and made; links that lead round in a loop reach no place,
+        // and the call fails before anyone is asked.
+        auto judged = std::make_shared<std::map<std::string, ResolvedToolTarget>>();
         const auto judge = [&](const std::string& text) {
-            const ResolvedToolTarget target = resolve_tool_target(text);
-            judged->emplace(text, target.path);
-            return classify_resolved_target_risk(target, roots);
+            ResolvedToolTarget target = resolve_tool_target(text);
+            if (const std::string error = link_walk_error(target, text); !error.empty()) {
+                throw std::runtime_error(error);
+            }
+            const int target_verdict = classify_resolved_target_risk(target, roots);
+            judged->emplace(text, std::move(target));
+            return target_verdict;
         };
         verdict = judge(path);
         approval_text = "tool:" + tool + " path:" + path;

@@ -18,6 +18,7 @@
 #include "core/approval_decision.h"
 #include "core/logging.h"
 #include "core/mutex.h"
+#include "gate/risk_classifier.h"
 #include "tools/tool_settings.h"
 
 namespace orvex {
@@ -87,11 +88,12 @@ public:
         std::shared_ptr<const ConfinedCommand> confined_command;
         // Set by the gate for the Write or Patch call it hands to the
         // handler: for each path text of the call ("path", and each target
-        // of a patch), the path the gate resolved once and judged. The
-        // handler acts on exactly these and resolves no text again (see
-        // file_access::judged_tool_path); null for a call that did not come
-        // through the gate.
-        std::shared_ptr<const std::map<std::string, std::filesystem::path>> judged_paths;
+        // of a patch), the target the gate resolved once and judged (with
+        // the dangling links it followed to get there). The handler acts on
+        // exactly these and resolves no text again (see
+        // file_access::judged_tool_target); null for a call that did not
+        // come through the gate.
+        std::shared_ptr<const std::map<std::string, ResolvedToolTarget>> judged_paths;
     };
 
     // Takes the context and the call's JSON parameters; returns the result text.

@@ -24,7 +24,8 @@ std::string RunWriteTool(const ToolRegistry::ToolContext& context, const nlohman
         throw std::runtime_error("Invalid mode: " + mode + " (expected write|append|prepend)");
     }
 
-    const fs::path path = file_access::judged_tool_path(context, path_text, errors);
+    const ResolvedToolTarget target = file_access::judged_tool_target(context, path_text, errors);
+    const fs::path& path = target.path;
     std::string text = content;
     if (mode != "write") {
         std::optional<std::string> old_bytes =
@@ -35,6 +36,7 @@ std::string RunWriteTool(const ToolRegistry::ToolContext& context, const nlohman
             text = mode == "append" ? std::move(old_text) + content : content + old_text;
         }
     }
+    file_access::confirm_followed_links(target);
     file_access::write_file_atomic(path, text, context, errors);
 
     if (!params.contains("mode")) return "Successfully wrote to file: " + path_text;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "confinement_scene.h"
@@ -66,6 +69,14 @@ public:
     static bool WroteInsideOrFailed(const std::string& result) {
         return result.rfind("Error: ", 0) != 0 || result == "Error: Tool execution denied: approval denied" ||
                result.rfind(std::string("Error: ") + file_access::kLinkOnTheWayMessage, 0) == 0;
+    }
+
+    // A target as the gate hands it for a place reached with no link.
+    static ResolvedToolTarget JudgedAt(const fs::path& place) {
+        ResolvedToolTarget target;
+        target.path = place;
+        target.resolved = true;
+        return target;
     }
 
     fs::path d_, l_;
@@ -184,8 +195,8 @@ TEST(LinkSwapTest, AFolderSwappedForALinkAfterTheCheckFailsTheCallAndChangesNoth
     const auto home_before = test::TreeState(scene.home_);
     const std::string target = (scene.d_ / ".bashrc").string();
     ToolContext judged = scene.context_;
-    judged.judged_paths = std::make_shared<std::map<std::string, fs::path>>(
-        std::map<std::string, fs::path>{{target, scene.d_ / ".bashrc"}});
+    judged.judged_paths = std::make_shared<std::map<std::string, ResolvedToolTarget>>(
+        std::map<std::string, ResolvedToolTarget>{{target, FileScene::JudgedAt(scene.d_ / ".bashrc")}});
     swap_in_link(scene);
     for (const char* mode : {"write", "append", "prepend"}) {
         SCOPED_TRACE(mode);
@@ -198,7 +209,7 @@ TEST(LinkSwapTest, AFolderSwappedForALinkAfterTheCheckFailsTheCallAndChangesNoth
     }
     EXPECT_EQ(test::TreeState(scene.home_), home_before);
     // A text the gate did not judge is not resolved by the tool.
-    judged.judged_paths = std::make_shared<std::map<std::string, fs::path>>();
+    judged.judged_paths = std::make_shared<std::map<std::string, ResolvedToolTarget>>();
     EXPECT_THROW(RunWriteTool(judged, {{"path", target}, {"content", "x"}}), std::runtime_error);
     EXPECT_EQ(test::TreeState(scene.home_), home_before);
 }
@@ -212,8 +223,8 @@ TEST(LinkSwapTest, ALinkThatAppearsAtTheNameIsReplaced) {
         SCOPED_TRACE(mode);
         const fs::path name = scene.d_ / (std::string(mode) + ".txt");
         ToolContext judged = scene.context_;
-        judged.judged_paths =
-            std::make_shared<std::map<std::string, fs::path>>(std::map<std::string, fs::path>{{name.string(), name}});
+        judged.judged_paths = std::make_shared<std::map<std::string, ResolvedToolTarget>>(
+            std::map<std::string, ResolvedToolTarget>{{name.string(), FileScene::JudgedAt(name)}});
         fs::create_symlink(victim, name);
         RunWriteTool(judged, {{"path", name.string()}, {"content", "new"}, {"mode", mode}});
         EXPECT_FALSE(fs::is_symlink(name));
@@ -259,6 +270,226 @@ TEST(LinkSwapTest, OrdinaryWritesThroughTheGate) {
             EXPECT_EQ(test::ReadFile(scene.out_ / "victim.txt"), "keep me");
         }
     }
+}
+
+// A link whose target is missing (AGENTS.md -> docs/AGENTS.md before
+// docs/AGENTS.md exists) is followed to where it leads: that place is
+// judged as any other target and made, the link stays as it is.
+class DanglingLinkScene : public FileScene {
+public:
+    explicit DanglingLinkScene(ApprovalDecision answer) : FileScene(answer) {}
+
+    // {WS}, {OUT} and {BASE} filled in.
+    std::string Fill(std::string text) const {
+        test::Replace(text, "{WS}", ws_.string());
+        test::Replace(text, "{OUT}", out_.string());
+        test::Replace(text, "{BASE}", base_.string());
+        return text;
+    }
+
+    // Makes the link `name` (in the workspace) with the text `text`.
+    void Link(const std::string& name, const std::string& text) const {
+        fs::create_directories((ws_ / name).parent_path());
+        fs::create_symlink(Fill(text), ws_ / name);
+    }
+
+    std::string PatchOf(const std::string& body) {
+        return Call(
+            "Patch",
+            {{"mode", "patch"}, {"path", ws_.string()}, {"patch", "*** Begin Patch\n" + body + "*** End Patch"}});
+    }
+};
+
+TEST(LinkSwapTest, ADanglingLinkIsWrittenWhereItLeads) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> links;  // the first is the one written to
+        const char* lands;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"relative, with the folder made", {{"AGENTS.md", "docs/AGENTS.md"}}, "{WS}/docs/AGENTS.md", false},
+        {"climbing from its folder", {{"sub/notes.md", "../notes/n.md"}}, "{WS}/notes/n.md", false},
+        {"a chain of links",
+         {{"first.md", "second.md"}, {"second.md", "{WS}/docs/final.md"}},
+         "{WS}/docs/final.md",
+         false},
+        {"outside", {{"out.md", "{OUT}/made.txt"}}, "{OUT}/made.txt", true},
+        {"outside through a folder link", {{"via.md", "out_link/made.txt"}}, "{OUT}/made.txt", true},
+        {"the engine's state", {{"soul.md", "{BASE}/NEW.md"}}, "{BASE}/NEW.md", true},
+    };
+    const char* const calls[] = {"write", "append", "prepend", "patch add"};
+    for (const Case& c : cases) {
+        for (const char* call : calls) {
+            for (const ApprovalDecision answer : {ApprovalDecision::Denied, ApprovalDecision::Approved}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + call +
+                             (answer == ApprovalDecision::Approved ? ", approved" : ", denied"));
+                DanglingLinkScene scene(answer);
+                for (const auto& [name, text] : c.links) scene.Link(name, text);
+                const std::string link = (scene.ws_ / c.links.front().first).string();
+                const fs::path lands = scene.Fill(c.lands);
+                const std::string mode = call;
+                const bool patch = mode == "patch add";
+                const std::string result =
+                    patch ? scene.PatchOf("*** Add File: " + link + "\n+new\n")
+                          : scene.Call("Write", {{"path", link}, {"content", "new"}, {"mode", mode}});
+
+                const std::string question =
+                    patch ? "tool:Patch path:" + scene.ws_.string() + " files:" + link : "tool:Write path:" + link;
+                EXPECT_EQ(scene.asked_, c.asks ? std::vector<std::string>{question} : std::vector<std::string>{});
+                if (c.asks && answer == ApprovalDecision::Denied) {
+                    EXPECT_EQ(result, "Error: Tool execution denied: approval denied");
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(lands)));
+                } else {
+                    const std::string done = patch ? json{{"diff", ""},
+                                                          {"files_created", {lands.string()}},
+                                                          {"files_deleted", json::array()},
+                                                          {"files_modified", json::array()},
+                                                          {"mode", "patch"},
+                                                          {"ok", true}}
+                                                         .dump()
+                                                   : json{{"mode", mode}, {"ok", true}, {"path", link}}.dump();
+                    EXPECT_EQ(result, done);
+                    EXPECT_FALSE(fs::is_symlink(lands));
+                    EXPECT_EQ(test::ReadFile(lands), "new");
+                }
+                for (const auto& [name, text] : c.links) {
+                    EXPECT_EQ(fs::read_symlink(scene.ws_ / name), scene.Fill(text)) << name;
+                }
+            }
+        }
+    }
+}
+
+// Patch's other operations and its replace mode find no file behind a
+// dangling link, as for any missing file, and make nothing.
+TEST(LinkSwapTest, ADanglingLinkIsAMissingFileToTheOtherPatchOperations) {
+    DanglingLinkScene scene(ApprovalDecision::Denied);
+    scene.Link("AGENTS.md", "docs/AGENTS.md");
+    const std::string link = (scene.ws_ / "AGENTS.md").string();
+    EXPECT_EQ(scene.PatchOf("*** Update File: " + link + "\n-a\n+b\n"),
+              "Error: Update failed: file not found: " + link);
+    EXPECT_EQ(scene.PatchOf("*** Delete File: " + link + "\n"), "Error: Delete failed: file not found: " + link);
+    EXPECT_EQ(scene.Call("Patch", {{"path", link}, {"old_string", "a"}, {"new_string", "b"}}),
+              "Error: Failed to open: " + link);
+    EXPECT_EQ(fs::read_symlink(link), "docs/AGENTS.md");
+    EXPECT_FALSE(fs::exists(scene.ws_ / "docs"));
+    EXPECT_TRUE(scene.asked_.empty());
+}
+
+// Links that lead round in a loop, or through more links than the kernel
+// would follow, reach no place: the call fails before anyone is asked.
+TEST(LinkSwapTest, LinksThatReachNoPlaceFailTheCallAndWriteNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;
+        std::string error;
+    };
+    std::vector<std::pair<std::string, std::string>> long_chain;
+    for (size_t i = 0; i <= kMaxFollowedLinks; ++i) {
+        long_chain.emplace_back("l" + std::to_string(i), "l" + std::to_string(i + 1));
+    }
+    const Case cases[] = {
+        {"a loop of two", {{"loop_a", "loop_b"}, {"loop_b", "{WS}/loop_a"}}, "Path leads through a loop of links: "},
+        {"a link to itself", {{"self", "self"}}, "Path leads through a loop of links: "},
+        {"a link into a loop", {{"into", "sub/../round"}, {"round", "round"}}, "Path leads through a loop of links: "},
+        {"too many links", long_chain, "Path leads through too many links: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DanglingLinkScene scene(ApprovalDecision::Approved);
+        fs::create_directory(scene.ws_ / "sub");
+        for (const auto& [name, text] : c.links) scene.Link(name, text);
+        const auto before = test::TreeState(scene.ws_);
+        const std::string link = (scene.ws_ / c.links.front().first).string();
+        for (const char* mode : {"write", "append"}) {
+            EXPECT_EQ(scene.Call("Write", {{"path", link}, {"content", "x"}, {"mode", mode}}),
+                      "Error: " + c.error + link);
+        }
+        EXPECT_EQ(scene.PatchOf("*** Add File: " + link + "\n+x\n"), "Error: " + c.error + link);
+        EXPECT_TRUE(scene.asked_.empty());
+        EXPECT_EQ(test::TreeState(scene.ws_), before);
+    }
+}
+
+// The link is retargeted after the gate judged where it leads and before
+// the tool writes: the call fails, and neither the judged place nor the new
+// target is made. For Patch the host's answer to a question about another
+// target is that moment; Write is handed the target as the gate hands it.
+TEST(LinkSwapTest, ADanglingLinkRetargetedAfterTheCheckFailsTheCall) {
+    const std::string link_error = std::string("Error: ") + file_access::kLinkOnTheWayMessage;
+    const auto retarget = [](const DanglingLinkScene& scene) {
+        fs::remove(scene.ws_ / "AGENTS.md");
+        scene.Link("AGENTS.md", "{OUT}/planted.txt");
+    };
+    {
+        DanglingLinkScene scene(ApprovalDecision::Approved);
+        scene.Link("AGENTS.md", "docs/AGENTS.md");
+        const std::string link = (scene.ws_ / "AGENTS.md").string();
+        scene.context_.request_approval = [&](const std::string& question, const std::string&) {
+            scene.asked_.push_back(question);
+            retarget(scene);
+            return ApprovalDecision::Approved;
+        };
+        const std::string result = scene.PatchOf("*** Update File: " + (scene.out_ / "victim.txt").string() +
+                                                 "\n-keep me\n+mine\n*** Add File: " + link + "\n+new\n");
+        EXPECT_EQ(result, link_error + link);
+        EXPECT_EQ(scene.asked_.size(), 1u);
+        EXPECT_EQ(test::ReadFile(scene.out_ / "victim.txt"), "keep me");
+        EXPECT_FALSE(fs::exists(scene.out_ / "planted.txt"));
+        EXPECT_FALSE(fs::exists(scene.ws_ / "docs"));
+    }
+    for (const char* mode : {"write", "append", "prepend"}) {
+        SCOPED_TRACE(mode);
+        DanglingLinkScene scene(ApprovalDecision::Denied);
+        scene.Link("AGENTS.md", "docs/AGENTS.md");
+        const std::string link = (scene.ws_ / "AGENTS.md").string();
+        ToolContext judged = scene.context_;
+        judged.judged_paths = std::make_shared<std::map<std::string, ResolvedToolTarget>>(
+            std::map<std::string, ResolvedToolTarget>{{link, resolve_tool_target(link)}});
+        retarget(scene);
+        try {
+            RunWriteTool(judged, {{"path", link}, {"content", "x"}, {"mode", mode}});
+            ADD_FAILURE() << "written";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string("Error: ") + e.what(), link_error + link);
+        }
+        EXPECT_FALSE(fs::exists(scene.out_ / "planted.txt"));
+        EXPECT_FALSE(fs::exists(scene.ws_ / "docs"));
+    }
+}
+
+// The same with the link retargeted again and again by another process,
+// between a place inside and one outside that the host refuses: every call
+// writes the place inside, is refused, or fails; the outside one is never
+// made.
+TEST(LinkSwapTest, WriteRacingARetargetedDanglingLinkNeverWritesTheNewTarget) {
+    DanglingLinkScene scene(ApprovalDecision::Denied);
+    scene.Link("AGENTS.md", "docs/AGENTS.md");
+    scene.Link("other.md", "{OUT}/planted.txt");
+    const fs::path link = scene.ws_ / "AGENTS.md";
+    const auto before = scene.Snapshot();
+    {
+        test::FolderSwapper swapper(link, scene.ws_ / "other.md");
+        // Waits (up to a minute) until the link has been seen retargeted:
+        // the swaps are running.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        bool retargeted = false;
+        while (!retargeted && std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            retargeted = fs::read_symlink(link, ec) == scene.out_ / "planted.txt";
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(retargeted) << "the link was never retargeted";
+        const char* const modes[] = {"write", "append", "prepend"};
+        for (int round = 0; round < 200; ++round) {
+            const std::string result =
+                scene.Call("Write", {{"path", link.string()}, {"content", "round\n"}, {"mode", modes[round % 3]}});
+            ASSERT_TRUE(FileScene::WroteInsideOrFailed(result)) << result;
+            ASSERT_FALSE(fs::exists(scene.out_ / "planted.txt"));
+        }
+    }
+    EXPECT_TRUE(scene.Snapshot() == before) << "a place outside the workspace changed";
 }
 
 }  // namespace

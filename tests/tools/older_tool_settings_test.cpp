@@ -173,8 +173,13 @@ TEST_F(OlderFileToolsTest, FailingFileSystemQueriesEndTheCallWithTheLibrarysText
         EXPECT_EQ(Run(ToolSettings{}, c.tool, c.params), c.current);
         EXPECT_EQ(Run(OlderToolSettings(), c.tool, c.params), c.older);
     }
-    // Appending to the loop: the current library writes as if nothing were there.
-    EXPECT_EQ(Run(OlderToolSettings(), "Write", {{"path", loop}, {"content", "c"}, {"mode", "append"}}), loop_error);
+    // Writing to the loop reaches no place in either library.
+    for (const char* mode : {"write", "append"}) {
+        const json params = {{"path", loop}, {"content", "c"}, {"mode", mode}};
+        EXPECT_EQ(Run(ToolSettings{}, "Write", params), "error: Path leads through a loop of links: " + loop);
+        EXPECT_EQ(Run(OlderToolSettings(), "Write", params), loop_error);
+    }
+    EXPECT_TRUE(fs::is_symlink(root() / "loop_a"));
 }
 
 TEST_F(OlderFileToolsTest, RelativePathWithoutACurrentDirectory) {

@@ -295,6 +295,13 @@ TEST_F(ReadWriteTest, WriteModes) {
     EXPECT_TRUE(fs::is_symlink(root() / "dirlink"));
     EXPECT_EQ(bytes_of(root() / "dir/inner.txt"), "innermore");
 
+    // Through a link whose target is missing: the target is made, with its
+    // folder, and the link stays.
+    fs::create_symlink("made/by_link.txt", root() / "dangling");
+    write({{"path", at("dangling")}, {"content", "through"}, {"mode", "prepend"}});
+    EXPECT_EQ(fs::read_symlink(root() / "dangling"), "made/by_link.txt");
+    EXPECT_EQ(bytes_of(root() / "made/by_link.txt"), "through");
+
     // A script stays executable.
     write({{"path", at("run.sh")}, {"content", "#!/bin/sh\necho bye\n"}});
     EXPECT_EQ(fs::status(root() / "run.sh").permissions() & fs::perms::all, fs::perms::owner_all);

@@ -1313,6 +1313,53 @@ TEST_F(RiskClassifierTest, ResolveToolTargetPath) {
     EXPECT_EQ(resolve_tool_target_path("rel.txt"), fs::weakly_canonical(fs::current_path() / "rel.txt"));
 }
 
+// A link at the end whose target is missing is followed, link by link, to
+// the place a write through it makes, and judged there; the plain
+// resolution keeps the link itself.
+TEST_F(RiskClassifierTest, DanglingLinksAreJudgedWhereTheyLead) {
+    const struct {
+        const char* name;
+        const char* text;
+        const char* place;  // "": none reached
+        size_t links;
+        LinkWalk walk;
+        int verdict;
+    } cases[] = {
+        {"in", "docs/new.md", "{ws}/docs/new.md", 1, LinkWalk::Reached, 0},
+        {"up", "build/../../ws/up.md", "{ws}/up.md", 1, LinkWalk::Reached, 0},
+        {"chain", "in", "{ws}/docs/new.md", 2, LinkWalk::Reached, 0},
+        {"out", "{out}/new.md", "{out}/new.md", 1, LinkWalk::Reached, 1},
+        {"via_out_link", "out_link/new.md", "{out}/new.md", 1, LinkWalk::Reached, 1},
+        {"state", "{base}/NEW.md", "{base}/NEW.md", 1, LinkWalk::Reached, 1},
+        {"system", "/etc/orvex-new.conf", "/etc/orvex-new.conf", 1, LinkWalk::Reached, 2},
+        {"self", "self", "", 1, LinkWalk::Loop, 1},
+    };
+    for (const auto& c : cases) fs::create_symlink(expand(c.text), ws_ / c.name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResolvedToolTarget target = resolve_tool_target(c.name, ws_);
+        EXPECT_EQ(target.walk, c.walk);
+        EXPECT_EQ(target.links.size(), c.links);
+        ASSERT_FALSE(target.links.empty());
+        EXPECT_EQ(target.links.front().at, fs::canonical(ws_) / c.name);
+        EXPECT_EQ(target.links.front().text, expand(c.text));
+        if (*c.place) {
+            EXPECT_TRUE(target.resolved);
+            EXPECT_EQ(target.path, fs::weakly_canonical(expand(c.place)));
+            EXPECT_EQ(link_walk_error(target, c.name), "");
+        } else {
+            EXPECT_FALSE(target.resolved);
+            EXPECT_EQ(link_walk_error(target, c.name), std::string("Path leads through a loop of links: ") + c.name);
+        }
+        EXPECT_EQ(classify_path_risk(c.name, roots(), ws_), c.verdict);
+        EXPECT_EQ(resolve_tool_target_path(c.name, ws_), fs::canonical(ws_) / c.name);
+    }
+    // A link that leads somewhere is followed as before, and no link is noted.
+    const ResolvedToolTarget existing = resolve_tool_target("victim_link", ws_);
+    EXPECT_EQ(existing.path, fs::canonical(outside_) / "victim.txt");
+    EXPECT_TRUE(existing.links.empty());
+}
+
 TEST(RiskClassifierExtract, PathsInOrder) {
     const std::pair<const char*, std::vector<std::string>> cases[] = {
         {"rm notes.txt", {}},
