@@ -426,8 +426,8 @@ TEST(LinkSwapTest, ADanglingLinkRetargetedAfterTheCheckFailsTheCall) {
         DanglingLinkScene scene(ApprovalDecision::Approved);
         scene.Link("AGENTS.md", "docs/AGENTS.md");
         const std::string link = (scene.ws_ / "AGENTS.md").string();
-        scene.context_.request_approval = [&](const std::string& question, const std::string&) {
-            scene.asked_.push_back(question);
+        scene.context_.request_approval = [&](const ApprovalRequest& request) {
+            scene.asked_.push_back(request.text);
             retarget(scene);
             return ApprovalDecision::Approved;
         };
