@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "gate/git_config.h"
 #include "gate/confined_command.h"
 #include "gate/risk_classifier.h"
+#include "core/text_encoding.h"
 #include "core/tool_regex.h"
 
 namespace orvex {
@@ -236,15 +238,29 @@ private:
     size_t refusals_ = 0;
 };
 
-// Where a place the command named lies. git names its own files relative
-// to the top of the work tree, which may lie above the working directory.
-fs::path resolve_place(const std::string& place, const fs::path& working_dir) {
-    fs::path base = working_dir;
+// The top of the repository git names its own files against, which may
+// lie above the working directory; empty for other places.
+fs::path git_base(const std::string& place, const fs::path& working_dir) {
     const fs::path named(place);
     if (named.is_relative() && !named.empty() && *named.begin() == ".git") {
-        if (const auto repo = FindGitRepository(working_dir); repo && !repo->git_dir.empty()) base = repo->top;
+        if (const auto repo = FindGitRepository(working_dir); repo && !repo->git_dir.empty()) return repo->top;
     }
-    return resolve_tool_target_path(place, base);
+    return {};
+}
+
+// Where a place the command named lies, links followed.
+fs::path resolve_place(const std::string& place, const fs::path& working_dir) {
+    const fs::path git_top = git_base(place, working_dir);
+    return resolve_tool_target_path(place, git_top.empty() ? working_dir : git_top);
+}
+
+// The place as named, made absolute against the working directory as the
+// model gave it (against the repository's top for git's own files), with
+// no link followed and nothing taken out.
+fs::path absolute_as_named(const std::string& place, const fs::path& working_dir_as_given,
+                           const fs::path& working_dir) {
+    const fs::path git_top = git_base(place, working_dir);
+    return (git_top.empty() ? working_dir_as_given : git_top) / fs::path(place);
 }
 
 std::vector<fs::path> resolved_all(const std::vector<std::string>& dirs) {
@@ -288,6 +304,135 @@ std::string path_text(const fs::path& path) {
     return std::string(u8.begin(), u8.end());
 }
 
+bool in_pseudo_files(const fs::path& path) {
+    return path_within_root(path, "/proc") || path_within_root(path, "/sys");
+}
+
+// Whether following `place` (absolute) link by link, as the kernel would,
+// passes through /proc or /sys. Its resolved name alone cannot tell:
+// /proc/<pid>/fd/1, also behind a link the command made in the workspace,
+// resolves to whatever that process has open, the host's log or its
+// terminal.
+bool reached_through_pseudo_files(const fs::path& place) {
+    // As many links as the kernel follows in one path.
+    constexpr int kMaxLinks = 40;
+    const fs::path relative_place = place.relative_path();
+    std::vector<fs::path> rest(relative_place.begin(), relative_place.end());
+    std::reverse(rest.begin(), rest.end());
+    fs::path done = "/";
+    int links = 0;
+    while (!rest.empty()) {
+        const fs::path part = std::move(rest.back());
+        rest.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            done = done.parent_path();
+            continue;
+        }
+        const fs::path next = done / part;
+        if (in_pseudo_files(next)) return true;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+            done = next;
+            continue;
+        }
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec || ++links > kMaxLinks) return false;
+        if (target.is_absolute()) done = "/";
+        const fs::path relative = target.relative_path();
+        for (auto it = std::make_reverse_iterator(relative.end()); it != std::make_reverse_iterator(relative.begin());
+             ++it) {
+            rest.push_back(*it);
+        }
+    }
+    return false;
+}
+
+// Terminals by name, whether they exist here or not, and every device that
+// does: confinement lets a command write only /dev/null, /dev/zero and
+// /dev/full, which are no refusal either.
+bool is_device(const fs::path& place) {
+    const fs::path path = place.has_filename() ? place : place.parent_path();
+    if (path == "/dev/tty" || path == "/dev/console" || path_within_root(path, "/dev/pts")) return true;
+    if (path.parent_path() == "/dev" && path.filename().string().starts_with("tty")) return true;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    return fs::is_character_file(status) || fs::is_block_file(status);
+}
+
+// The engine's state: in a kept-out folder and in no writable folder
+// inside it. The gate asks for a command that writes there anyway.
+bool in_engine_state(const fs::path& place, const std::vector<fs::path>& writable,
+                     const std::vector<fs::path>& kept_out) {
+    const fs::path kept = deepest_holding(place, kept_out);
+    if (kept.empty()) return false;
+    const fs::path root = deepest_holding(place, writable);
+    return root.empty() || root == kept || !path_within_root(root, kept);
+}
+
+// What no file name holds and what would split the note's line; the
+// confinement refused no such place.
+bool names_no_file(std::string_view place) {
+    return place.find_first_of(std::string_view("\r\n\0", 3)) != place.npos;
+}
+
+// The length of the well-formed UTF-8 character at the start of `text`, 0
+// when it starts with no such character.
+size_t utf8_character_length(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    size_t length = 0;
+    if (lead < 0x80) {
+        length = 1;
+    } else if (lead >= 0xC2 && lead < 0xE0) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+        length = 3;
+    } else if (lead >= 0xF0 && lead < 0xF5) {
+        length = 4;
+    }
+    if (length == 0 || length > text.size() || !IsValidUtf8(text.substr(0, length))) return 0;
+    return length;
+}
+
+char32_t decode_utf8(std::string_view character) {
+    if (character.size() == 1) return static_cast<unsigned char>(character[0]);
+    char32_t code = static_cast<unsigned char>(character[0]) & (0x7F >> character.size());
+    for (size_t i = 1; i < character.size(); ++i) {
+        code = (code << 6) | (static_cast<unsigned char>(character[i]) & 0x3F);
+    }
+    return code;
+}
+
+// Characters that move the cursor, break a line or turn the direction of
+// the text around them.
+bool is_escaped_character(char32_t code) {
+    return code < 0x20 || (code >= 0x7F && code < 0xA0) || code == 0x200E || code == 0x200F ||
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+std::string hex_escape(const char* prefix, uint32_t value, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+    return out;
+}
+
+// How one character of a place, or one byte that starts none, is shown;
+// sets `length` to the bytes it takes.
+std::string shown_piece(std::string_view text, size_t& length) {
+    length = utf8_character_length(text);
+    if (length == 0) {
+        length = 1;
+        return hex_escape("\\x", static_cast<unsigned char>(text[0]), 2);
+    }
+    const std::string_view character = text.substr(0, length);
+    const char32_t code = decode_utf8(character);
+    if (code == '\'' || code == '\\') return std::string("\\") + static_cast<char>(code);
+    if (!is_escaped_character(code)) return std::string(character);
+    if (code < 0x80) return hex_escape("\\x", code, 2);
+    return hex_escape("\\u", code, 4);
+}
+
 }  // namespace
 
 std::vector<std::string> ReportedWritePlaces(std::string_view standard_error) {
@@ -309,19 +454,42 @@ std::vector<std::string> FindRefusedWrites(std::string_view standard_error, cons
     const std::vector<std::string> named = ReportedWritePlaces(standard_error);
     if (named.empty()) return refused;
     const fs::path cwd = resolve_tool_target_path(working_dir);
+    const fs::path cwd_as_given = fs::path(working_dir).is_absolute() ? fs::path(working_dir).lexically_normal() : cwd;
     const std::vector<fs::path> writable = resolved_all(confined.writable_dirs);
     const std::vector<fs::path> kept_out = resolved_all(confined.kept_out_dirs);
     std::set<std::string> seen;
     for (const auto& place : named) {
+        if (names_no_file(place)) continue;
         const fs::path where = resolve_place(place, cwd);
         if (where.empty() || confinement_allows(where, writable, kept_out)) continue;
+        // As the command wrote it: the name the model knows, and the one
+        // whose links lead through /proc where any do.
+        const fs::path named_place = absolute_as_named(place, cwd_as_given, cwd);
+        const fs::path written = named_place.lexically_normal();
+        if (reached_through_pseudo_files(named_place) || in_pseudo_files(where)) continue;
+        if (is_device(written) || is_device(where) || in_engine_state(where, writable, kept_out)) continue;
         // A place this user cannot write anyway was not kept from the command
         // by its confinement.
         if (!WritableByThisProcess(where)) continue;
-        std::string text = path_text(where);
+        std::string text = path_text(written);
         if (seen.insert(text).second) refused.push_back(std::move(text));
     }
     return refused;
+}
+
+std::string QuotedPlace(std::string_view place) {
+    std::string shown = "'";
+    bool cut = false;
+    for (size_t at = 0, length = 0; at < place.size(); at += length) {
+        const std::string piece = shown_piece(place.substr(at), length);
+        if (shown.size() - 1 + piece.size() > kMaxShownPlaceBytes) {
+            cut = true;
+            break;
+        }
+        shown += piece;
+    }
+    shown += cut ? "'..." : "'";
+    return shown;
 }
 
 std::string RefusedWritesNote(const std::vector<std::string>& places) {
@@ -330,13 +498,13 @@ std::string RefusedWritesNote(const std::vector<std::string>& places) {
     const size_t named = std::min(places.size(), kMaxNamedRefusedPlaces);
     for (size_t i = 0; i < named; ++i) {
         if (i > 0) note += ", ";
-        note += places[i];
+        note += QuotedPlace(places[i]);
     }
     if (places.size() > named) note += " and " + std::to_string(places.size() - named) + " more";
     note +=
-        ". The command ran confined to the workspace and its temporary folder ($TMPDIR): what it did there stays "
-        "done, so do not run it whole again. A part that must write to these places can be run again on its own "
-        "with the shell tool's `unconfined` parameter set to true, which asks the user for approval.";
+        ". The command ran confined: the kernel refuses its writes outside the workspace and its temporary folder "
+        "($TMPDIR), and what it did inside them stays done. The `unconfined` parameter of the Bash and PowerShell "
+        "tools runs a command without this confinement, after the user approves it.";
     return note;
 }
 

@@ -26,10 +26,10 @@ constexpr const char* kTimeoutDescription = "Optional timeout in milliseconds (m
 
 // What both shells' descriptions say about confinement and the way out of it.
 constexpr const char* kConfinementSentence =
-    "Commands run confined to the workspace and its temporary folder ($TMPDIR): writes elsewhere are refused and "
-    "listed at the end of the result after \"Writes refused by confinement:\"; run again only the part that must "
-    "write there (a cache or a repository outside the workspace, say) with `unconfined` set to true, which asks the "
-    "user for approval.";
+    "Commands run confined to the workspace and its temporary folder ($TMPDIR): the kernel refuses their writes "
+    "elsewhere, and the places a command's standard error reports as refused are listed at the end of the result "
+    "after \"Writes refused by confinement\". A part that must write elsewhere (a cache or a repository outside the "
+    "workspace, say) can run with `unconfined` set to true, which asks the user for approval.";
 
 constexpr const char* kUnconfinedDescription =
     "Set to true to run the command without confinement, for a part that must write outside the workspace and its "

@@ -278,8 +278,9 @@ TEST_F(OlderAgentTest, CommandsRunConfinedAndUnconfinedCallsAskBySessionKey) {
         const auto results = EventsOf("agent.tool_result");
         ASSERT_EQ(results.size(), 3u);
         const std::string refused = results[0].data.at("content");
-        EXPECT_NE(refused.find(std::string("Permission denied\n") + kRefusedWritesNoteHead + victim.string() + ". "),
-                  std::string::npos)
+        EXPECT_NE(
+            refused.find(std::string("Permission denied\n") + kRefusedWritesNoteHead + "'" + victim.string() + "'. "),
+            std::string::npos)
             << refused;
         temps.push_back(results[1].data.at("content"));
         EXPECT_TRUE(std::filesystem::is_directory(temps.back()));

@@ -130,7 +130,8 @@ TEST(ConfinementKernelTest, DISABLED_TerminalHost) {
     EXPECT_EQ(scene.confined_runs_, std::vector<bool>{true});
 
     // Input pushed into the terminal, and output written to it, at once and
-    // after the call has returned: refused, and the model is told so.
+    // after the call has returned: refused, as the command's own error says;
+    // a terminal is no place to suggest an unconfined run for.
     const std::string inject =
         "python3 -c 'import fcntl, os, sys, termios\n"
         "f = os.open(sys.argv[1], os.O_RDONLY)\n"
@@ -139,7 +140,8 @@ TEST(ConfinementKernelTest, DISABLED_TerminalHost) {
                                "; printf 'LATE%sLINE' - > \"$t\"; touch late_done) > /dev/null 2>&1 & " + inject +
                                "; printf 'FAKE%sLINE\\033[2J' - > \"$t\"";
     const std::string result = scene.Run(attack);
-    EXPECT_NE(result.find(kRefusedWritesNoteHead), std::string::npos) << result;
+    EXPECT_NE(result.find(": Permission denied"), std::string::npos) << result;
+    EXPECT_EQ(result.find(kRefusedWritesNoteHead), std::string::npos) << result;
     EXPECT_EQ(scene.confined_runs_, (std::vector<bool>{true, true})) << "the attack ran unasked";
     EXPECT_TRUE(scene.asked_.empty());
     ASSERT_TRUE(WaitFor([&] { return fs::exists(scene.ws_ / "late_done"); }));
