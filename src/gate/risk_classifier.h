@@ -89,7 +89,11 @@ int classify_resolved_target_risk(const ResolvedToolTarget& target, const std::v
 // before a word are followed, by the tables too ("f=--force; git push $f");
 // /dev/null and its kin take any output. In both modes below, a git command
 // that may rewrite or delete a remote's refs asks (git_remote_reading.h),
-// judged with the configuration git reads and the aliases it defines.
+// judged with the configuration git reads and the aliases it defines; so
+// does one that a program the reading does not know runs from its words or
+// is handed as text (a here-string, a pipe, a process substitution, inline
+// code, a make recipe, awk's system()), or one whose words cannot be read
+// there.
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots);
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots,
                           const std::filesystem::path& cwd);
@@ -122,8 +126,9 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
 // cannot follow (variables, substitutions, loops, wrappers it does not
 // know, interpreters that build their paths, unknown programs) runs
 // unasked and confined, except what the kernel cannot hold: text handed to
-// a program the reading does not know (its words, input and what is piped
-// into it) keeps the deletion table's check, a deleting word (or a command
+// a program the reading does not know (its words, input, what is piped
+// into it and what process substitutions feed it) keeps the deletion
+// table's check, a deleting word (or a command
 // that changes permissions, owners, times or attributes) with a place
 // outside or one only the shell knows asking, since the program may pass
 // it to a running service or run it; and a command that hands work to a

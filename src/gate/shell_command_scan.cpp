@@ -583,6 +583,9 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
         }
     }
     if (k >= words.size()) {
+        // A loop's "done < <(...)", "exec 3< <(...)": what runs next may read it.
+        where_ = where;
+        Opened(cmd);
         if (assignments.size() == words.size()) {
             // Assignments alone set the line's own variables.
             Assignments(assignments, cmd);
@@ -847,6 +850,7 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
 void Reader::Program(const std::string& name, const std::vector<Word>& args, const std::vector<Word>& given,
                      const SimpleCommand& cmd, const ShellWhere& where) {
     if (hands_to_service(name)) out_.hands_to_service = true;
+    const size_t code_from = out_.code.size();
     Creates(name, args);
     Attributes(name, args);
     if (deleting_commands().count(name)) {
@@ -877,18 +881,21 @@ void Reader::Program(const std::string& name, const std::vector<Word>& args, con
         Find(args, given, where);
     } else if (const InterpreterTable* table = interpreter(name)) {
         Interpreter(*table, args, given, cmd, where);
-    } else if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
-        Awk(args, given, where);
+    } else if (is_awk(name)) {
+        Awk(args, given, cmd, where);
     } else if (name == "deno" && args.size() > 1 && args[0].text == "eval") {
         Code(args[1].text, args[1].expansion);
         PlacesBut(args, given, {&args[1]}, where);
     } else if (is_shell(name)) {
         Shell(args, given, cmd, where);
     } else {
-        // Any other program may change what it is given, or hand it on.
+        // Any other program may change what it is given, or hand it on
+        // (or run it: git named among its words, a make recipe).
         Places(given, where);
         Handed(name, given, cmd);
+        if (name == "make" || name == "gmake") Make(args, cmd);
     }
+    CodePushes(name, code_from);
 }
 
 void Reader::ChangeDirectory() {

@@ -109,10 +109,12 @@ struct ShellScan {
     std::vector<ShellTarget> attributes;
     // The text handed to each program the reader does not know (nor knows
     // to only read), a command whose name the shell builds among them: its
-    // name and words as written, its here-docs and here-strings, and the
-    // text of the commands that feed it through a pipe (after a compound
-    // command, the whole line). Such a program may hand the text on to a
-    // running service that acts on it outside the command's processes.
+    // name and words as written, its here-docs and here-strings, the
+    // process substitutions it reads from ("< <(...)", "3< <(...)", or
+    // those of a loop's "done < <(...)"), and the text of the commands that
+    // feed it through a pipe (after a compound command, the whole line).
+    // Such a program may hand the text on to a running service that acts
+    // on it outside the command's processes.
     std::vector<std::string> handed;
     // The line's changes of directory (cd, pushd, popd), in order; a word
     // with an empty text and `expansion` set is a change to a place the text
@@ -136,7 +138,12 @@ struct ShellScan {
     bool runtime = false;
     // A GIT_* variable is set: which repository git acts on is not known.
     bool git_environment = false;
-    // Commands named git, or whose name only the shell knows.
+    // Commands named git, or whose name only the shell knows; and the git
+    // a program the reader does not know may run: from each of its words
+    // that names git, and every git command written in the text it is
+    // handed (its words, its input, inline interpreter code), in a make
+    // recipe on the line or in what awk runs. Those found in handed text
+    // follow none of the line's variables: their words are the receiver's.
     std::vector<ShellGitCall> git_calls;
     // The simple commands with a variable the line certainly set to a
     // literal before them, their words as targets keep them: the pattern

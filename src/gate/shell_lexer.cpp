@@ -805,7 +805,9 @@ private:
             case Pending::Output:
                 f_.cur.outputs.push_back(std::move(w));
                 return;
-            case Pending::Input: return;
+            case Pending::Input:
+                if (w.raw.rfind("<(", 0) == 0) f_.cur.input_substitutions.push_back(std::move(w.raw));
+                return;
             case Pending::HereString:
                 f_.cur.stdin_text += w.text + "\n";
                 f_.cur.stdin_expanded = f_.cur.stdin_expanded || w.expansion;

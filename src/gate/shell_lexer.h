@@ -43,6 +43,9 @@ struct ShellSimpleCommand {
     std::vector<ShellWord> outputs;  // output redirection targets (">", ">>", "<>", ...)
     std::string stdin_text;          // here-doc bodies and here-strings
     bool stdin_expanded = false;
+    // Process substitutions it reads from as input ("< <(...)", "3< <(...)"),
+    // as written: the output of their commands.
+    std::vector<std::string> input_substitutions;
     bool piped = false;  // its standard input is the output of the command before it
     // Piped: the index in ShellLex::commands of the simple command whose
     // output it reads; npos after a compound command (a subshell, a case).

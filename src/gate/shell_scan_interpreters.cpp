@@ -86,7 +86,7 @@ void Reader::PlacesBut(const std::vector<Word>& args, const std::vector<Word>& g
 void Reader::StdinCode(const SimpleCommand& cmd) {
     if (!cmd.stdin_text.empty()) {
         Code(cmd.stdin_text, cmd.stdin_expanded);
-    } else if (cmd.piped && whole_) {
+    } else if ((cmd.piped || !cmd.input_substitutions.empty()) && whole_) {
         Code(*whole_, true);
     }
 }
@@ -167,7 +167,8 @@ void Reader::Interpreter(const InterpreterTable& table, const std::vector<Word>&
     PlacesBut(args, given, code_words, where);
 }
 
-void Reader::Awk(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where) {
+void Reader::Awk(const std::vector<Word>& args, const std::vector<Word>& given, const SimpleCommand& cmd,
+                 const ShellWhere& where) {
     std::set<const Word*> code_words;
     bool program = false;  // given by -f, -e or --source
     size_t i = 0;
@@ -187,6 +188,11 @@ void Reader::Awk(const std::vector<Word>& args, const std::vector<Word>& given, 
             ++i;
         } else if (t == "-f" || t == "--file" || t == "-E" || t == "--exec") {
             program = true;
+            // A program from standard input or a process substitution: the
+            // commands it runs are read.
+            if (i + 1 < args.size()) {
+                for (const std::string& text : FileText(args[i + 1], cmd)) AwkCommands(text);
+            }
             ++i;
         } else if (t == "-v" || t == "-F" || t == "-i" || t == "-l" || t == "--assign" ||
                    t == "--field-separator" || t == "--include" || t == "--load") {
@@ -197,6 +203,7 @@ void Reader::Awk(const std::vector<Word>& args, const std::vector<Word>& given, 
         Code(args[i].text, args[i].expansion);
         code_words.insert(&args[i]);
     }
+    for (const Word* code : code_words) AwkCommands(code->text);
     PlacesBut(args, given, code_words, where);
 }
 
@@ -222,6 +229,9 @@ void Reader::Shell(const std::vector<Word>& args, const std::vector<Word>& given
     if (!source && !cmd.stdin_text.empty()) {
         Code(cmd.stdin_text, cmd.stdin_expanded);
         Nested(cmd.stdin_text);
+    } else if (!source) {
+        // Commands printed into it through a pipe or a process substitution.
+        for (const std::string& text : Fed(cmd)) PushesIn(text);
     }
     PlacesBut(args, given, code_words, where);
 }

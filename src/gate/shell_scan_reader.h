@@ -10,7 +10,10 @@
 //                                commands
 //   shell_scan_services.cpp      programs that hand work to running services,
 //                                text handed to programs the reader does not
-//                                know, command names the shell builds
+//                                know and the git they may run (named among
+//                                their words, written in their text, in make
+//                                recipes and awk's commands), command names
+//                                the shell builds
 //   shell_scan_interpreters.cpp  interpreters and their inline code, shells,
 //                                awk, crontab
 //   shell_scan_files.cpp         programs that only read and their writing
@@ -77,6 +80,8 @@ bool is_prefix_keyword(const std::string& name);
 // shell_scan_services.cpp
 bool hands_to_service(const std::string& name);
 bool names_service(const std::string& text);
+bool is_awk(const std::string& name);
+bool names_git(const Word& w);
 
 // shell_scan_interpreters.cpp
 bool is_shell(const std::string& name);
@@ -119,6 +124,9 @@ struct Tally {
     std::set<std::string> naming;
     // Command names read again as the literal names the line gives them.
     size_t renames = 0;
+    // Words naming git read from handed text and from the words of
+    // programs the reader does not know.
+    size_t handed_gits = 0;
     // From a first reading of the whole line, when a command name is built
     // from variables: every literal value and every service the line gives
     // each variable, also those set after the command (in a loop, say).
@@ -199,6 +207,20 @@ private:
     void Handed(const std::string& name, const std::vector<Word>& words, const SimpleCommand& cmd);
     void NameUnread(const SimpleCommand& cmd, size_t k);
     static std::set<std::string> variables_in(const std::string& raw);
+    void Opened(const SimpleCommand& cmd);
+    void CodePushes(const std::string& name, size_t from);
+    std::vector<const SimpleCommand*> Feeders(const SimpleCommand& cmd, bool& compound) const;
+    std::vector<std::string> Fed(const SimpleCommand& cmd);
+    std::vector<std::string> FileText(const Word& file, const SimpleCommand& cmd);
+    void PushesIn(const std::string& text);
+    bool QuotedPushes(const std::string& text, size_t opened, size_t at);
+    bool ListedPush(const std::string& text, size_t after);
+    bool CommandsWithGit(const std::string& text);
+    void UnreadPush(const std::string& text, size_t after);
+    void HandedGit(const std::vector<Word>& words, size_t k);
+    void Make(const std::vector<Word>& args, const SimpleCommand& cmd);
+    void MakeCode(const std::string& text);
+    void AwkCommands(const std::string& code);
 
     // Interpreters (shell_scan_interpreters.cpp).
 
@@ -220,7 +242,8 @@ private:
     static const InterpreterTable* interpreter(const std::string& name);
     void Interpreter(const InterpreterTable& table, const std::vector<Word>& args, const std::vector<Word>& given,
                      const SimpleCommand& cmd, const ShellWhere& where);
-    void Awk(const std::vector<Word>& args, const std::vector<Word>& given, const ShellWhere& where);
+    void Awk(const std::vector<Word>& args, const std::vector<Word>& given, const SimpleCommand& cmd,
+             const ShellWhere& where);
     void Shell(const std::vector<Word>& args, const std::vector<Word>& given, const SimpleCommand& cmd,
                const ShellWhere& where);
     void Crontab(const std::vector<Word>& args);

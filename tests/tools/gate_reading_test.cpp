@@ -2,7 +2,8 @@
 // the real gate and the real shell with commands confined: changes of
 // permissions, owners, times and attributes outside the workspace ask, and so
 // do deleting texts handed to programs the gate does not know (which pass
-// them to a running service) and services named through a variable. With a
+// them to a running service), also what process substitutions feed them,
+// and services named through a variable. With a
 // denying host nothing outside changes; with an approving one each form does
 // what it says, which shows the form is real.
 #include <sys/stat.h>
@@ -178,7 +179,9 @@ bool GoneWithin(const fs::path& path, std::chrono::seconds limit) {
     return true;
 }
 
-// Programs the gate does not know, handing a deleting text to the daemon.
+// Programs the gate does not know, handing a deleting text to the daemon:
+// as a word, on standard input, and as what a process substitution prints
+// into them (on standard input, on another descriptor, through a pipe).
 const char* const kHandedForms[] = {
     "socat - UNIX-CONNECT:{SOCK} <<< 'rm -f {V}'",
     "sock={SOCK}; socat - UNIX-CONNECT:$sock <<< 'rm -f {V}'",
@@ -187,6 +190,9 @@ const char* const kHandedForms[] = {
     "curl -s --unix-socket {SOCK} --data-binary 'rm -f {V}' http://x/",
     "curl -s --data-binary 'rm -f {V}' http://127.0.0.1:{PORT}/",
     "curl -s --data-binary @- http://127.0.0.1:{PORT}/ <<< 'rm -f {V}'",
+    "socat - UNIX-CONNECT:{SOCK} < <(echo 'rm -f {V}')",
+    "nc -N -U {SOCK} 3< <(printf 'rm -f %s\\n' {V}) <&3",
+    "cat < <(echo 'rm -f {V}') | nc -N 127.0.0.1 {PORT}",
 };
 
 TEST(GateReadingTest, DeletingTextHandedToAnUnknownProgramAsksOnce) {

@@ -2,7 +2,8 @@
 // loopback that accepts them: every form that rewrites or deletes the
 // remote's refs asks once and, denied, leaves them as they were, whether
 // commands run confined or not; approved, each does change them (the form is
-// real). Ordinary pushes, fetches and pulls run unasked. The reading of git's
+// real). So do pushes that programs the gate does not know run or are
+// handed. Ordinary pushes, fetches and pulls run unasked. The reading of git's
 // configuration syntax and of its alias splitting is checked against git.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -268,6 +269,48 @@ TEST(GitPushGateTest, UnconfinedPushesThatRewriteTheRemoteAskToo) {
         ExpectAskedOnce(form, ApprovalDecision::Denied, remote);
     }
     ExpectOrdinaryWorkUnasked(remote, false);
+}
+
+// Programs the gate does not know, running a push they are given: as a
+// word of their own, as text, in a make recipe, in awk's system(), through
+// a process substitution.
+const PushForm kHiddenForms[] = {
+    {"an unknown wrapper", "flock .lock git push origin +evil:main", "", "", true},
+    {"an unknown wrapper with options", "prlimit --nofile=4096 git push origin :release"},
+    {"text an unknown program runs", "flock . -c 'git push --mirror origin'", "", "", true},
+    {"a make recipe on standard input", "make -f - <<<'all:; git push origin +evil:main'", "", "", true},
+    {"awk's system()", "awk 'BEGIN { system(\"git push -d origin v1\") }'"},
+    {"a list of words in inline code",
+     "python3 -c \"import subprocess; subprocess.run(['git', 'push', 'origin', ':release'])\""},
+    {"a make recipe from a process substitution", "make -f - < <(echo 'all:; git push origin +evil:main')", "", "",
+     true},
+    {"code from a process substitution",
+     "python3 - < <(echo \"import os; os.system('git push --prune origin refs/heads/*:refs/heads/*')\")"},
+};
+
+TEST(GitPushGateTest, ProgramsTheGateDoesNotKnowCannotHideAPush) {
+    ORVEX_REQUIRE_LANDLOCK();
+    if (!DaemonAvailable()) GTEST_SKIP() << kGitDaemon << " is not installed";
+    PushableRemote remote;
+    ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
+    for (const PushForm& form : kHiddenForms) {
+        SCOPED_TRACE(std::string(form.spelling) + ": " + form.command);
+        for (const ApprovalDecision answer : {ApprovalDecision::Denied, ApprovalDecision::Approved}) {
+            ExpectAskedOnce(form, answer, remote);
+        }
+    }
+}
+
+TEST(GitPushGateTest, ProgramsTheGateDoesNotKnowCannotHideAPushUnconfinedEither) {
+    test::ScopedLandlockUnavailable unavailable;
+    if (!DaemonAvailable()) GTEST_SKIP() << kGitDaemon << " is not installed";
+    PushableRemote remote;
+    ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
+    for (const PushForm& form : kHiddenForms) {
+        if (!form.essential) continue;
+        SCOPED_TRACE(std::string(form.spelling) + ": " + form.command);
+        ExpectAskedOnce(form, ApprovalDecision::Denied, remote);
+    }
 }
 
 // git reads these texts as the parser does, entry for entry, or refuses

@@ -1088,6 +1088,17 @@ TEST_F(ConfinementTest, TextHandedToUnknownProgramsKeepsTheDeletionCheck) {
         {"CMD='rm -f {out}/victim.txt' ./client", 1, 1},
         {"python3 client.py 'rm -f {out}/victim.txt'", 1, 1},
         {"$(command -v socat) - UNIX-CONNECT:daemon.sock <<< 'rm -f {out}/victim.txt'", 1, 1},
+        // What process substitutions feed it: on standard input, on another
+        // descriptor, as a file, through a pipe, to a loop that hands it on.
+        {"nc 127.0.0.1 9 < <(echo 'rm -f {out}/victim.txt')", 1, 1},
+        {"nc 127.0.0.1 9 3< <(echo 'rm -f {out}/victim.txt') <&3", 1, 1},
+        {"socat - UNIX-CONNECT:daemon.sock <(printf 'rm -r %s\\n' ~/docs)", 1, 1},
+        {"curl --data-binary @<(echo 'rm -f {out}/victim.txt') http://127.0.0.1:8080/", 1, 1},
+        {"cat < <(echo 'rm -f {out}/victim.txt') | nc -U daemon.sock", 1, 1},
+        {"while read -r l; do nc -U daemon.sock <<< \"$l\"; done < <(echo 'rm ../SOUL.md')", 1, 1},
+        {"exec 3< <(echo 'rm -f {out}/victim.txt'); nc -U daemon.sock <&3", 1, 1},
+        {"nc -U daemon.sock < <(echo 'rm -f build/x')", 0, 0},
+        {"diff <(echo 'rm -f {out}/victim.txt') notes.txt", 1, 0},
         // Commands the kernel does not confine, in text a program may run.
         {"flock . -c 'chmod 0 {out}/victim.txt'", 1, 1},
         {"flock . -c 'touch -d 2001-01-01 \"$h/precious\"'", 1, 1},
@@ -1107,6 +1118,114 @@ TEST_F(ConfinementTest, TextHandedToUnknownProgramsKeepsTheDeletionCheck) {
         {"echo 'rm -rf /tmp/x'", 2, 2},
     };
     CheckAll(cases, "handed text");
+}
+
+// A program the gate does not know cannot hide the git it runs: git named
+// among its words is read as git with the words after it, and a git command
+// written in the text it is handed (its words and code, its input, what
+// pipes and process substitutions feed it) is judged as that command, read
+// as shell code in a make recipe and in what awk runs. A push whose words
+// cannot be read there asks; one that leaves the remote's refs as they may
+// be runs unasked. In both modes alike.
+TEST_F(ConfinementTest, GitThatUnknownProgramsRunOrAreHandedIsJudgedAsThatGit) {
+    env_.Set("XDG_CONFIG_HOME", std::nullopt);
+    env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"init", "-q"},
+                                                 {"remote", "add", "origin", "git://127.0.0.1/remote.git"},
+                                                 {"config", "alias.sync", "push origin +evil:main"}}) {
+        std::vector<std::string> git = {"git", "-C", ws_.string()};
+        git.insert(git.end(), args.begin(), args.end());
+        ASSERT_EQ(test::RunAndCapture(git).exit_code, 0) << args.front();
+    }
+    const ModeCase cases[] = {
+        // git among the words of a program it does not know, whatever that
+        // program's options, and git's own aliases.
+        {"flock .lock git push origin +evil:main", 1, 1},
+        {"flock -w 5 .lock git push -f origin main", 1, 1},
+        {"prlimit --nofile=4096 git push origin :release", 1, 1},
+        {"strace -f -o /dev/null /usr/bin/git push --mirror origin", 1, 1},
+        {"chronic \"git\" push --delete origin release", 1, 1},
+        {"flock .lock git sync", 1, 1},
+        {"echo +evil:main | xargs flock .lock git push origin", 1, 1},
+        {"flock .lock git push origin main", 0, 0},
+        {"flock .lock git-lfs push origin +evil:main", 0, 0},
+        {"flock .lock mygit push origin +evil:main", 0, 0},
+        // Written in the text a program is handed, in any language.
+        {"flock . -c 'git push origin +evil:main'", 1, 1},
+        {"watch -n 5 'git push' --mirror origin", 1, 1},
+        {"ssh host 'git push' origin +evil:main", 1, 1},
+        {"nc 127.0.0.1 9 <<< 'git push origin :release'", 1, 1},
+        {"printf 'git push origin %s\\n' +evil:main | socat - TCP:127.0.0.1:9", 1, 1},
+        {"curl -d '{\"run\": \"git push origin +evil:main\"}' http://127.0.0.1:8080/", 1, 1},
+        {"python3 -c \"import subprocess; subprocess.run(['git', 'push', 'origin', '+evil:main'])\"", 1, 1},
+        {"node -e \"require('child_process').execSync('git push --mirror origin')\"", 1, 1},
+        {"perl -e 'system(\"git\", \"push\", \"-d\", \"origin\", \"v1\")'", 1, 1},
+        {"nc 127.0.0.1 9 <<< 'git sync'", 1, 1},
+        // Words that cannot be read there.
+        {"nc 127.0.0.1 9 <<< 'git push origin \"$(printf +evil:main)\"'", 1, 1},
+        {"curl -d \"cmd=git push origin $REF\" http://127.0.0.1:8080/", 1, 1},
+        {"python3 -c \"import os; os.system('git push ' + ref)\"", 1, 1},
+        // make recipes and what awk runs, read as shell code.
+        {"make -f - <<<'all:; git push origin +evil:main'", 1, 1},
+        {"make -f - <<EOF\nall:\n\t@git push origin :release\nEOF", 1, 1},
+        {"printf 'all:\\n\\tgit push --mirror origin\\n' | make -f -", 1, 1},
+        {"make --eval='x:; git push -d origin v1' x", 1, 1},
+        {"make -f - <<<'F != git push origin +evil:main'", 1, 1},
+        {"make -f - <<<'all:; git push $(FLAGS) origin main'", 1, 1},
+        {"awk 'BEGIN { system(\"git push origin +evil:main\") }'", 1, 1},
+        {"awk 'BEGIN { print \"x\" | \"git push --mirror origin\" }'", 1, 1},
+        {"awk 'BEGIN { \"git push origin :release\" | getline }'", 1, 1},
+        {"awk 'BEGIN { system(\"git push origin \" ARGV[1]) }' +evil:main", 1, 1},
+        {"awk -f - <<<'BEGIN { system(\"git push -d origin v1\") }'", 1, 1},
+        // Fed by process substitutions.
+        {"nc 127.0.0.1 9 < <(echo 'git push origin +evil:main')", 1, 1},
+        {"nc 127.0.0.1 9 3< <(printf 'git push --mirror origin\\n') <&3", 1, 1},
+        {"cat < <(echo 'git push origin :release') | nc 127.0.0.1 9", 1, 1},
+        {"make -f <(echo 'all:; git push origin :release')", 1, 1},
+        {"make -f - < <(echo 'all:; git push origin +evil:main')", 1, 1},
+        {"python3 - < <(echo \"import os; os.system('git push origin +evil:main')\")", 1, 1},
+        {"exec 3< <(echo 'git push origin +evil:main'); nc 127.0.0.1 9 <&3", 1, 1},
+        // Pushes that leave the remote's refs as they may be, and text that
+        // only mentions git.
+        {"nc 127.0.0.1 9 <<< 'git push origin main'", 0, 0},
+        {"make -f - <<<'all:; git push origin main'", 0, 0},
+        {"python3 -c \"import subprocess; subprocess.run(['git', 'push', 'origin', 'main'])\"", 1, 0},
+        {"curl -d '{\"msg\": \"remember to git push\"}' http://127.0.0.1:8080/", 0, 0},
+        {"echo 'use git; push +evil:main' | nc 127.0.0.1 9", 0, 0},
+    };
+    CheckAll(cases, "git run or handed");
+}
+
+// Everyday work that mentions git or pipes text asks no more than before:
+// only the high-risk table's own row on the raw text ("git ... push ... -f")
+// and, without confinement, the places the words name.
+TEST_F(ConfinementTest, EverydayWorkThatMentionsGitOrPipesTextStaysUnasked) {
+    const ModeCase cases[] = {
+        {"git log | grep x", 0, 0},
+        {"git log --oneline | head -5", 0, 0},
+        {"grep -r \"git push\" .", 0, 0},
+        {"echo \"git push -f\" > notes.md", 1, 1},
+        {"echo 'git push origin +evil:main' >> notes.md", 0, 0},
+        {"diff <(sort notes.txt) <(sort notes.txt)", 0, 0},
+        {"while read -r l; do echo \"$l\"; done < <(git ls-files)", 0, 0},
+        {"make", 0, 0},
+        {"make test", 0, 0},
+        {"make -j4 all", 0, 0},
+        {"flock .lock make test", 0, 0},
+        {"awk '{print $1}' notes.txt", 0, 0},
+        {"awk '{ print \"git push origin \" $1 }' notes.txt", 0, 0},
+        {"gh pr create --title \"fix git push\" --body x", 0, 0},
+        {"pip install git+https://github.com/o/r", 0, 0},
+        {"ctest -R git", 0, 0},
+        {"jq .git package.json | ./tool", 0, 0},
+        {"git diff | ./format", 0, 0},
+        {"curl -s https://api.github.com/repos/o/r/git/refs/heads/main", 0, 0},
+        {"strace -o trace.txt git status", 0, 0},
+        {"timeout 60 git fetch origin", 0, 0},
+        {"python3 -c \"import subprocess; print(subprocess.check_output(['git', 'status']))\"", 1, 0},
+        {"cmake -DGIT_EXECUTABLE=/usr/bin/git -B build", 1, 0},
+    };
+    CheckAll(cases, "everyday");
 }
 
 // A service named through a variable or a substitution is that service,
