@@ -2,8 +2,13 @@
 // loopback that accepts them: every form that rewrites or deletes the
 // remote's refs asks once and, denied, leaves them as they were, whether
 // commands run confined or not; approved, each does change them (the form is
-// real). Ordinary pushes, fetches and pulls run unasked. The reading of git's
-// configuration syntax and of its alias splitting is checked against git.
+// real). So does what git runs as code of the line's (the programs its
+// options and environment name, an ext:: URL), and a push whose
+// configuration or words the gate cannot read when it looks (a repository
+// the line clones, a configuration an archive overwrites, words cut by a
+// changed IFS, put in place of find's {} or run in a coprocess). Ordinary
+// pushes, fetches and pulls run unasked. The reading of git's configuration
+// syntax and of its alias splitting is checked against git.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,6 +195,35 @@ const PushForm kRewritingForms[] = {
     {"an alias in the user's configuration", "git gsync", "", "[alias]\n\tgsync = push -f origin evil:main\n"},
 };
 
+// A file committed on top of main: something for difftool, grep and diff
+// to show.
+constexpr char kCommitFile[] = "echo a > f && git add f && git commit -qm f";
+
+// What git runs is code of the line's, and a push whose configuration or
+// words may change before it runs fails closed: each asks once, and each
+// does change the remote's refs when it runs.
+const PushForm kUnreadForms[] = {
+    {"difftool's -x", "git difftool -y -x 'git push -q origin +evil:main; :' HEAD~ HEAD", kCommitFile, "", true},
+    {"grep's -O", "git grep -O'git push -q origin +evil:main; :' -e a", kCommitFile},
+    {"fetch's --upload-pack", "git fetch -q --upload-pack='git push -q origin +evil:main; git-upload-pack' .", "", "",
+     true},
+    {"GIT_EXTERNAL_DIFF", "GIT_EXTERNAL_DIFF='git push -q origin +evil:main; :' git diff HEAD~ HEAD", kCommitFile},
+    {"GIT_SSH_COMMAND", "GIT_SSH_COMMAND='git push -q origin +evil:main; false' git fetch -q ssh://example.invalid/r",
+     "", "", true},
+    {"an ext:: URL the command line allows",
+     "git -c protocol.ext.allow=always fetch -q 'ext::git push -q origin +evil:main'", "", "", true},
+    {"a push from a repository cloned in the same line",
+     "git clone -q -c remote.origin.mirror=true {URL} m && cd m && git push -q origin", "mkdir m", "", true},
+    {"a push after an archive is extracted over .git/config", "tar xf cfg.tar && git push -q origin",
+     "mkdir -p stage/.git && cp .git/config stage/.git/config && "
+     "git config -f stage/.git/config remote.origin.mirror true && tar cf cfg.tar -C stage .git/config",
+     "", true},
+    {"a refspec cut by a changed IFS", "IFS=,; r='origin,+evil:main'; git push -q $r", "", "", true},
+    {"a refspec find puts in place of {}", "find * -maxdepth 0 -name '+evil:main' -exec git push -q origin {} \\;",
+     "touch ./+evil:main"},
+    {"a push in a coprocess", "coproc git push -q origin +evil:main; wait"},
+};
+
 // Through the gate of a fresh scene: the earlier call unasked, then the
 // form asked once; denied, the remote's refs stay, approved, they change
 // (and the remote is put back).
@@ -268,6 +302,31 @@ TEST(GitPushGateTest, UnconfinedPushesThatRewriteTheRemoteAskToo) {
         ExpectAskedOnce(form, ApprovalDecision::Denied, remote);
     }
     ExpectOrdinaryWorkUnasked(remote, false);
+}
+
+TEST(GitPushGateTest, WhatGitRunsAndUnreadablePushesAskOnceConfined) {
+    ORVEX_REQUIRE_LANDLOCK();
+    if (!DaemonAvailable()) GTEST_SKIP() << kGitDaemon << " is not installed";
+    PushableRemote remote;
+    ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
+    for (const PushForm& form : kUnreadForms) {
+        SCOPED_TRACE(std::string(form.spelling) + ": " + form.command);
+        for (const ApprovalDecision answer : {ApprovalDecision::Denied, ApprovalDecision::Approved}) {
+            ExpectAskedOnce(form, answer, remote);
+        }
+    }
+}
+
+TEST(GitPushGateTest, WhatGitRunsAndUnreadablePushesAskOnceUnconfined) {
+    test::ScopedLandlockUnavailable unavailable;
+    if (!DaemonAvailable()) GTEST_SKIP() << kGitDaemon << " is not installed";
+    PushableRemote remote;
+    ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
+    for (const PushForm& form : kUnreadForms) {
+        if (!form.essential) continue;
+        SCOPED_TRACE(std::string(form.spelling) + ": " + form.command);
+        ExpectAskedOnce(form, ApprovalDecision::Denied, remote);
+    }
 }
 
 // git reads these texts as the parser does, entry for entry, or refuses
