@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/utils.h"
 
@@ -37,9 +38,14 @@ bool listed(const char* list, const std::string& name) {
            (std::string(" ") + list + " ").find(" " + name + " ") != std::string::npos;
 }
 
-// git's builtin commands: an alias of the same name is never run. push,
-// send-pack and for-each-repo are read on their own.
+// git's builtin commands and the scripts it ships beside them: an alias of
+// the same name is never run. push, send-pack and for-each-repo are read on
+// their own.
 bool is_builtin(const std::string& name) {
+    if (listed("bisect filter-branch instaweb mergetool quiltimport request-pull submodule subtree web--browse",
+               name)) {
+        return true;
+    }
     return listed(
         "add am annotate apply archive bisect--helper blame branch bugreport bundle cat-file check-attr "
         "check-ignore check-mailmap check-ref-format checkout checkout--worker checkout-index cherry cherry-pick "
@@ -236,7 +242,175 @@ std::string shell_quoted(const std::string& text) {
     return out + "'";
 }
 
+// Shell code of a program word and the arguments git passes it as they are.
+std::optional<std::string> shell_command(const std::vector<GitWord>& words) {
+    if (words.empty() || !words.front().text) return std::nullopt;
+    std::string code = *words.front().text;
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (!words[i].text) return std::nullopt;
+        code += " " + shell_quoted(*words[i].text);
+    }
+    return code;
+}
+
+bool one_of(const char* list, char c) {
+    return c != '\0' && std::strchr(list, c) != nullptr;
+}
+
+// Whether a command may talk to a remote, so that what it runs, the
+// configuration it reads or its words decide what happens there.
+bool reaches_remote(const std::string& sub, const std::vector<GitWord>& rest) {
+    if (listed("push fetch pull clone ls-remote send-pack fetch-pack http-push http-fetch request-pull maintenance "
+               "for-each-repo",
+               sub)) {
+        return true;
+    }
+    const auto first = std::find_if(rest.begin(), rest.end(),
+                                    [](const GitWord& w) { return !w.text || w.text->empty() || (*w.text)[0] != '-'; });
+    const std::string action = first == rest.end() ? "" : first->text.value_or("?");
+    const auto has = [&](const char* option) {
+        return std::any_of(rest.begin(), rest.end(),
+                           [&](const GitWord& w) { return !w.text || starts_with(*w.text, option); });
+    };
+    if (sub == "archive") return has("--r");
+    if (sub == "remote") return action == "?" || listed("update prune show set-head", action) || has("-f");
+    if (sub == "submodule") return action == "?" || listed("update add sync", action);
+    return false;
+}
+
+// Whether a word names the ext transport, whose URLs are commands: a URL
+// ("ext::sh -c ..."), one a setting is given ("remote.x.url=ext::..."), or
+// a URL rewrite ("url.ext::....insteadOf"). A message or a pattern that
+// mentions it ("-m 'ext:: URLs'", "--grep=ext::") names nothing.
+bool names_ext(const std::string& text) {
+    const std::string lower = AsciiLower(text);
+    const bool option = starts_with(lower, "-");
+    for (size_t at = lower.find("ext::"); at != std::string::npos; at = lower.find("ext::", at + 1)) {
+        if (at == 0 || (!option && (lower[at - 1] == '=' || lower[at - 1] == '.'))) return true;
+    }
+    return false;
+}
+
+// Whether a setting lets git use the ext transport (it never does by default).
+bool allows_ext(const GitConfigEntry& entry) {
+    const std::string key = AsciiLower(entry.key);
+    if (key != "protocol.ext.allow" && key != "protocol.allow") return false;
+    return entry.unknown || !entry.value || AsciiLower(*entry.value) != "never";
+}
+
+bool mentions_ext(const GitConfigEntry& entry) {
+    return allows_ext(entry) || names_ext(entry.key) || (entry.value && names_ext(*entry.value));
+}
+
+// Configuration keys whose values git runs as programs or shell code
+// (aliases are read where they are run).
+bool runs_code(const std::string& key) {
+    static const char* const kParts[] = {"editor",      "pager",     "command", "cmd",     "askpass",  "helper",
+                                         "external",    "textconv",  "driver",  "program", "gitproxy", "uploadpack",
+                                         "receivepack", "fsmonitor", "filter.", "tunnel",  "sendmail", "smtpserver"};
+    const std::string k = AsciiLower(key);
+    if (starts_with(k, "alias.") || IsGitInclude(k)) return false;
+    return std::any_of(std::begin(kParts), std::end(kParts),
+                       [&](const char* part) { return k.find(part) != std::string::npos; });
+}
+
+// The program a piece of shell code starts with, as git's splitting reads it.
+std::string program_of(const std::string& code) {
+    const auto words = SplitGitAlias(code);
+    if (!words || words->empty()) return "";
+    const std::string& program = words->front();
+    const auto slash = program.find_last_of('/');
+    return program.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+bool runs_ssh(const std::string& code) {
+    return program_of(code) == "ssh";
+}
+
+// ssh with options that only choose how it connects: what git hands it
+// (the host, the command run there) is git's transport, judged as the
+// command that sends or fetches, not as code of the line's.
+bool plain_ssh(const std::string& code) {
+    // Options that run nothing and read no further configuration.
+    static const char* const kQuiet =
+        "identityfile identitiesonly stricthostkeychecking userknownhostsfile globalknownhostsfile port user "
+        "connecttimeout connectionattempts batchmode serveraliveinterval serveralivecountmax loglevel compression "
+        "addkeystoagent hostkeyalias hostname ciphers macs kexalgorithms hostkeyalgorithms pubkeyacceptedkeytypes "
+        "pubkeyacceptedalgorithms pubkeyauthentication passwordauthentication preferredauthentications "
+        "kbdinteractiveauthentication ipqos tcpkeepalive updatehostkeys hashknownhosts checkhostip "
+        "addressfamily certificatefile verifyhostkeydns numberofpasswordprompts";
+    if (code.find_first_of(";&|<>()$`\n*?[{\\") != std::string::npos || !runs_ssh(code)) return false;
+    const auto words = SplitGitAlias(code);
+    for (size_t i = 1; i < words->size(); ++i) {
+        const std::string& w = (*words)[i];
+        if (w.size() < 2 || w[0] != '-') return false;
+        for (size_t k = 1; k < w.size(); ++k) {
+            const char c = w[k];
+            if (one_of("46AaCKkNnqTtvXxYy", c)) continue;
+            if (!one_of("iplcmJbo", c)) return false;
+            std::string value = w.substr(k + 1);
+            if (value.empty()) {
+                if (++i >= words->size()) return false;
+                value = (*words)[i];
+            }
+            if (c == 'o' && !listed(kQuiet, AsciiLower(value.substr(0, value.find_first_of("= \t"))))) return false;
+            break;
+        }
+    }
+    return true;
+}
+
+// Options whose values a git command runs as shell code.
+struct CodeOptions {
+    const char* command;
+    const char* longs;   // long names, space-separated (abbreviations count)
+    char short_name;     // their short form, if any
+    bool optional;       // the value is optional, taken only attached ("-Ocmd", "--open-files-in-pager=cmd")
+    const char* valued;  // other short options with a value: the rest of their word, else the next word
+};
+
+const CodeOptions* code_options(const std::string& sub) {
+    static const CodeOptions kTable[] = {
+        {"difftool", "extcmd", 'x', false, "tUOSGl"},
+        {"grep", "open-files-in-pager", 'O', true, "efABCm"},
+        {"rebase", "exec", 'x', false, "sXCS"},
+        {"fetch", "upload-pack", 0, false, "jo"},
+        {"pull", "upload-pack", 0, false, "sXjo"},
+        {"clone", "upload-pack", 'u', false, "obcj"},
+        {"ls-remote", "upload-pack exec", 0, false, "o"},
+        {"fetch-pack", "upload-pack exec", 0, false, ""},
+        {"archive", "exec", 0, false, "o"},
+        {"push", "receive-pack exec", 0, false, "o"},
+        {"send-pack", "receive-pack exec", 0, false, ""},
+        {"filter-branch",
+         "setup env-filter tree-filter index-filter parent-filter msg-filter commit-filter tag-name-filter", 0, false,
+         ""},
+        {"send-email", "to-cmd cc-cmd header-cmd sendmail-cmd", 0, false, ""},
+    };
+    for (const CodeOptions& options : kTable) {
+        if (sub == options.command) return &options;
+    }
+    return nullptr;
+}
+
+// Whether a long option as given ("exe" for "exec") is one of `longs`.
+bool names_long(const char* longs, const std::string& name) {
+    if (name.empty() || starts_with(name, "no-")) return false;
+    const std::string list = std::string(" ") + longs;
+    return list.find(" " + name) != std::string::npos;
+}
+
 }  // namespace
+
+GitVariable ClassifyGitVariable(const std::string& name) {
+    if (listed("GIT_EDITOR GIT_SEQUENCE_EDITOR EDITOR VISUAL GIT_PAGER PAGER GIT_EXTERNAL_DIFF GIT_SSH GIT_SSH_COMMAND "
+               "GIT_PROXY_COMMAND GIT_ASKPASS",
+               name)) {
+        return GitVariable::Code;
+    }
+    if (name == "GIT_EXEC_PATH" || name == "SSH_ASKPASS") return GitVariable::Programs;
+    return GitVariable::Other;
+}
 
 // What git has read of its global options so far.
 struct GitRemoteReader::Call {
@@ -246,6 +420,10 @@ struct GitRemoteReader::Call {
     std::vector<GitConfigEntry> command_line;  // -c, --config-env and what they include
     bool command_line_unknown = false;
     bool ends = false;  // git prints something and runs no command
+    // Code it runs (from the environment, its settings or options, the
+    // programs it finds) that the reading cannot read.
+    bool code_unknown = false;
+    GitCallContext context;
 };
 
 GitRemoteReader::GitRemoteReader(GitLine line, Resolve resolve, ShellCode shell)
@@ -345,7 +523,9 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
                    name == "--attr-source") {
             if (!take(true)) return false;
         } else if (starts_with(t, "--exec-path=")) {
-            // Only external commands come from there; builtins and aliases stay.
+            // Builtins and aliases stay, but the remote helpers and other
+            // programs git runs come from there.
+            call.code_unknown = true;
         } else if (t == "-p" || t == "--paginate" || t == "-P" || t == "--no-pager" || t == "--no-replace-objects" ||
                    t == "--literal-pathspecs" || t == "--glob-pathspecs" || t == "--noglob-pathspecs" ||
                    t == "--icase-pathspecs" || t == "--no-optional-locks" || t == "--no-lazy-fetch" ||
@@ -362,7 +542,10 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
     return true;
 }
 
-std::optional<std::vector<GitConfigEntry>> GitRemoteReader::FileEntries(const Call& call, fs::path* top) {
+std::optional<std::vector<GitConfigEntry>> GitRemoteReader::FileEntries(const Call& call, fs::path* top,
+                                                                        bool repository) {
+    // What the files hold when git runs is not what they hold now.
+    if (call.context.files_written || call.context.repository_made) return std::nullopt;
     if (line_.files_unknown || call.git_dir_unknown || !call.dir) return std::nullopt;
     fs::path git_dir;
     *top = *call.dir;
@@ -371,10 +554,11 @@ std::optional<std::vector<GitConfigEntry>> GitRemoteReader::FileEntries(const Ca
     } else if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') {
         git_dir = fs::path(env).is_absolute() ? fs::path(env) : *call.dir / env;
     } else {
-        const auto repository = FindGitRepository(*call.dir);
-        if (!repository) return std::nullopt;
-        git_dir = repository->git_dir;
-        if (!git_dir.empty()) *top = repository->top;
+        const auto found = FindGitRepository(*call.dir);
+        // A push from no repository yet is from one made later.
+        if (!found || (repository && found->git_dir.empty())) return std::nullopt;
+        git_dir = found->git_dir;
+        if (!git_dir.empty()) *top = found->top;
     }
     auto entries = files_.ReadForRepository(git_dir);
     if (!entries) return std::nullopt;
@@ -440,32 +624,186 @@ void GitRemoteReader::NoteStores(const std::vector<GitWord>& args) {
     }
 }
 
-int GitRemoteReader::Judge(const std::vector<GitWord>& args, const std::optional<fs::path>& dir) {
+int GitRemoteReader::Judge(const std::vector<GitWord>& args, const std::optional<fs::path>& dir,
+                           const GitCallContext& context) {
     Call call;
     call.dir = dir;
+    call.context = context;
     // Settings given through the environment reach every git the command
     // starts (hooks, aliases, submodules), as those of -c do.
     for (const GitConfigEntry& entry : line_.environment) AddCommandLine(entry, call);
     if (line_.environment_unknown) call.command_line_unknown = true;
-    return JudgeCall(args, std::move(call), 0);
+    // So do the programs the environment names.
+    if (line_.code_unknown) call.code_unknown = true;
+    int verdict = kRiskAllowedVerdict;
+    for (const std::string& code : line_.code) verdict = std::max(verdict, Program(code, dir));
+    if (verdict > kRiskHighVerdict) return verdict;
+    return std::max(verdict, JudgeCall(args, std::move(call), 0));
+}
+
+bool GitRemoteReader::MakesRepository(const std::vector<GitWord>& args) {
+    Call call;
+    size_t at = 0;
+    if (!ReadGlobalOptions(args, call, at)) return true;
+    if (call.ends || at >= args.size()) return false;
+    return !args[at].text || listed("clone init init-db", *args[at].text);
+}
+
+// A program git runs for the line (an editor, a pager, an ssh command, an
+// option's program).
+int GitRemoteReader::Program(const std::string& code, const std::optional<fs::path>& dir) {
+    if (plain_ssh(code)) return kRiskAllowedVerdict;
+    // Other ssh options may run commands of ssh's own (ProxyCommand,
+    // LocalCommand, a configuration file's), which the reading does not follow.
+    if (runs_ssh(code)) return kRiskHighVerdict;
+    return Code(code, dir);
+}
+
+// Shell code git runs, judged as a command of its own: each text once for
+// each place it runs in.
+int GitRemoteReader::Code(const std::string& code, const std::optional<fs::path>& dir) {
+    if (code.empty()) return kRiskAllowedVerdict;
+    const auto key = std::make_pair(code, dir ? dir->string() : std::string());
+    if (const auto known = judged_.find(key); known != judged_.end()) return known->second;
+    const int verdict = shell_(code, dir);
+    judged_.emplace(key, verdict);
+    return verdict;
+}
+
+// The code a command's options name (and clone's settings for the new
+// repository, which take effect before it fetches), judged where git runs;
+// one the reading cannot read marks the call.
+int GitRemoteReader::RunsCode(const std::string& sub, const std::vector<GitWord>& rest, Call& call) {
+    int verdict = kRiskAllowedVerdict;
+    const auto judge = [&](const std::optional<std::string>& code) {
+        if (!code) {
+            call.code_unknown = true;
+        } else {
+            verdict = std::max(verdict, Program(*code, call.dir));
+        }
+    };
+    // bisect run and submodule foreach: a program with its arguments.
+    const auto run_from = [&](size_t at) {
+        while (at < rest.size() && rest[at].text && starts_with(*rest[at].text, "-")) ++at;
+        if (at < rest.size()) {
+            judge(shell_command(std::vector<GitWord>(rest.begin() + static_cast<long>(at), rest.end())));
+        }
+    };
+    for (size_t i = 0; i < rest.size(); ++i) {
+        if (!rest[i].text) continue;
+        if (sub == "bisect" && i == 0 && *rest[i].text == "run") run_from(1);
+        if (sub == "submodule" && *rest[i].text == "foreach") {
+            run_from(i + 1);
+            break;
+        }
+    }
+    if (sub == "clone") {
+        for (size_t i = 0; i < rest.size(); ++i) {
+            const std::optional<std::string>& t = rest[i].text;
+            std::optional<std::string> setting;
+            if (t && (*t == "-c" || *t == "--config") && i + 1 < rest.size()) {
+                setting = rest[++i].text;
+                if (!setting) call.code_unknown = true;
+            } else if (t && starts_with(*t, "--config=")) {
+                setting = t->substr(9);
+            } else if (t && starts_with(*t, "-c") && t->size() > 2) {
+                setting = t->substr(2);
+            }
+            if (!setting) continue;
+            const GitConfigEntry entry = GitCommandLineEntry(*setting);
+            if (mentions_ext(entry)) return kRiskHighVerdict;
+            if (runs_code(entry.key)) judge(entry.value.value_or(""));
+        }
+    }
+    const CodeOptions* options = code_options(sub);
+    if (!options) return verdict;
+    // The option's value: attached, else (unless optional) the next word.
+    const auto value = [&](size_t& i, const std::string& attached, bool has_attached) {
+        if (has_attached) {
+            judge(attached);
+        } else if (!options->optional && i + 1 < rest.size()) {
+            judge(rest[++i].text);
+        }
+    };
+    for (size_t i = 0; i < rest.size(); ++i) {
+        const GitWord& w = rest[i];
+        if (!w.text) {
+            // "--upload-pack=$X": a value only the shell knows.
+            if (starts_with(w.option, "--") && names_long(options->longs, w.option.substr(2))) call.code_unknown = true;
+            continue;
+        }
+        const std::string& t = *w.text;
+        if (t == "--" || t == "--end-of-options") break;
+        if (starts_with(t, "--")) {
+            const auto eq = t.find('=');
+            const std::string name = t.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            if (!names_long(options->longs, name)) continue;
+            value(i, eq == std::string::npos ? "" : t.substr(eq + 1), eq != std::string::npos);
+            continue;
+        }
+        if (t.size() < 2 || t[0] != '-') continue;
+        for (size_t k = 1; k < t.size(); ++k) {
+            if (options->short_name != 0 && t[k] == options->short_name) {
+                value(i, t.substr(k + 1), k + 1 < t.size());
+                break;
+            }
+            if (one_of(options->valued, t[k])) {
+                if (k + 1 == t.size()) ++i;
+                break;
+            }
+        }
+    }
+    return verdict;
 }
 
 int GitRemoteReader::JudgeCall(const std::vector<GitWord>& args, Call call, int depth) {
     size_t at = 0;
     if (!ReadGlobalOptions(args, call, at)) return kRiskHighVerdict;
     if (call.ends || at >= args.size()) return kRiskAllowedVerdict;
-    // Push settings on the command line reach every git the command starts.
+    // The ext transport named anywhere in its words: a URL, a remote the
+    // line stores, a URL rewrite.
+    for (const GitWord& w : args) {
+        if (w.text && names_ext(*w.text)) return kRiskHighVerdict;
+    }
+    // Push settings on the command line reach every git the command
+    // starts; so do settings that let it run ext.
     for (const GitConfigEntry& entry : call.command_line) {
-        if (rewrites(entry, true)) return kRiskHighVerdict;
+        if (rewrites(entry, true) || mentions_ext(entry)) return kRiskHighVerdict;
     }
     if (!args[at].text) return kRiskHighVerdict;
-    const std::string& sub = *args[at].text;
+    const std::string sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+    // The programs its settings and its options name.
+    int verdict = kRiskAllowedVerdict;
+    if (call.command_line_unknown) call.code_unknown = true;
+    for (const GitConfigEntry& entry : call.command_line) {
+        if (!runs_code(entry.key)) continue;
+        if (entry.unknown) {
+            call.code_unknown = true;
+        } else if (entry.value) {
+            verdict = std::max(verdict, Program(*entry.value, call.dir));
+        }
+    }
+    verdict = std::max(verdict, RunsCode(sub, rest, call));
+    if (verdict > kRiskHighVerdict) return verdict;
+    return std::max(verdict, JudgeCommand(sub, rest, call, depth));
+}
+
+int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitWord>& rest, Call& call, int depth) {
+    if (reaches_remote(sub, rest)) {
+        // What happens there is decided by what the reading cannot see: a
+        // program it runs, the words the shell cuts, files a program
+        // rewrote first.
+        if (call.code_unknown || call.context.words_unsure || call.context.files_written) return kRiskHighVerdict;
+        fs::path top;
+        const auto entries = FileEntries(call, &top);
+        if (entries && std::any_of(entries->begin(), entries->end(), allows_ext)) return kRiskHighVerdict;
+    }
     if (sub == "push") {
         if (words_rewrite(push_options(), rest) || call.command_line_unknown) return kRiskHighVerdict;
         // A remote's own settings may force or mirror what the words do not.
         fs::path top;
-        const auto entries = FileEntries(call, &top);
+        const auto entries = FileEntries(call, &top, true);
         if (!entries) return kRiskHighVerdict;
         const bool forced =
             std::any_of(entries->begin(), entries->end(), [](const GitConfigEntry& e) { return rewrites(e, false); });
@@ -493,13 +831,16 @@ int GitRemoteReader::JudgeCall(const std::vector<GitWord>& args, Call call, int 
         Call each;
         each.command_line = call.command_line;
         each.command_line_unknown = call.command_line_unknown;
+        each.code_unknown = call.code_unknown;
+        each.context = call.context;
         return JudgeCall(std::vector<GitWord>(rest.begin() + static_cast<long>(std::min(i, rest.size())), rest.end()),
                          std::move(each), depth + 1);
     }
     if (is_builtin(sub)) return kRiskAllowedVerdict;
 
-    // An alias: every definition the files and the command line give.
-    if (call.command_line_unknown) return kRiskHighVerdict;
+    // An alias (every definition the files and the command line give), or
+    // a program git finds, which may reach a remote too.
+    if (call.command_line_unknown || call.code_unknown) return kRiskHighVerdict;
     fs::path top;
     auto entries = FileEntries(call, &top);
     if (!entries) return kRiskHighVerdict;
@@ -514,10 +855,11 @@ int GitRemoteReader::JudgeCall(const std::vector<GitWord>& args, Call call, int 
         const std::string& definition = *entry.value;
         if (!definition.empty() && definition[0] == '!') {
             // Shell code, run from the top of the work tree with the
-            // arguments after it.
+            // arguments after it, as the shell cut them.
+            if (call.context.words_unsure) return kRiskHighVerdict;
             std::string code = definition.substr(1);
             for (const GitWord& w : rest) code += " " + (w.text ? shell_quoted(*w.text) : std::string("\"$1\""));
-            verdict = std::max(verdict, shell_(code, top));
+            verdict = std::max(verdict, Code(code, top));
         } else {
             const auto words = SplitGitAlias(definition);
             if (!words) return kRiskHighVerdict;

@@ -8,6 +8,17 @@
 // command line or through GIT_CONFIG_*, rewriting remote settings in the
 // files git reads, and aliases, wherever they are defined, that run any of
 // these. Whatever of it the reader cannot read counts as rewriting.
+//
+// What git runs is code of the line's own: the programs its options name
+// (difftool -x, grep -O, --upload-pack, --receive-pack, --exec, rebase
+// --exec, bisect run, submodule foreach, filter-branch's filters), the
+// configuration keys given on its command line that name programs, and the
+// environment variables it runs (GIT_EDITOR, GIT_SSH_COMMAND, PAGER, ...):
+// each is judged as the shell command it is. Where such code cannot be read,
+// a git command that reaches a remote asks. So does any mention of the ext
+// transport, which runs a command as a URL, or a setting that allows it.
+// A push fails closed where its repository, its configuration or its words
+// may be other by the time it runs than the reading sees (GitCallContext).
 #pragma once
 
 #include <filesystem>
@@ -21,6 +32,14 @@
 #include "gate/git_config.h"
 
 namespace orvex {
+
+// How git uses an environment variable a line sets.
+enum class GitVariable {
+    Other,
+    Code,      // a program or shell code git runs (GIT_EDITOR, GIT_SSH_COMMAND, PAGER, ...)
+    Programs,  // where the programs git or ssh run come from (GIT_EXEC_PATH, SSH_ASKPASS)
+};
+GitVariable ClassifyGitVariable(const std::string& name);
 
 // One word of a git command as the gate reads it.
 struct GitWord {
@@ -45,6 +64,27 @@ struct GitLine {
     std::vector<GitConfigEntry> stored;
     // The literal values of the line's variables (for --config-env).
     std::map<std::string, std::vector<std::string>> variables;
+    // Code git runs from the environment the line gives it: every literal
+    // value of a GitVariable::Code variable it sets.
+    std::vector<std::string> code;
+    // ... one it sets in a way the reading cannot follow, or a
+    // GitVariable::Programs one: what git does with a remote is unknown.
+    bool code_unknown = false;
+    // The line lets git use the ext transport (GIT_ALLOW_PROTOCOL naming
+    // it, GIT_PROTOCOL_FROM_USER), whose URLs are commands.
+    bool allows_ext = false;
+};
+
+// What the line does before one git command that neither the files read
+// now nor the command's words as read show.
+struct GitCallContext {
+    // A program the reading cannot follow may have written any file first
+    // (git's configuration among them).
+    bool files_written = false;
+    // git clone or git init made a repository first.
+    bool repository_made = false;
+    // The shell may cut the command's words other than as read.
+    bool words_unsure = false;
 };
 
 class GitRemoteReader {
@@ -52,8 +92,9 @@ public:
     // Where a directory text (-C, --git-dir) leads from a directory.
     using Resolve =
         std::function<std::optional<std::filesystem::path>(const std::string& text, const std::filesystem::path& from)>;
-    // The verdict for shell code (a "!" alias with its arguments) run in `dir`.
-    using ShellCode = std::function<int(const std::string& code, const std::filesystem::path& dir)>;
+    // The verdict for shell code git runs (a "!" alias with its arguments, an
+    // editor, a pager, ...) in `dir` (none: not known).
+    using ShellCode = std::function<int(const std::string& code, const std::optional<std::filesystem::path>& dir)>;
 
     GitRemoteReader(GitLine line, Resolve resolve, ShellCode shell);
 
@@ -62,9 +103,14 @@ public:
     void NoteStores(const std::vector<GitWord>& args);
 
     // The verdict for git run with `args` in `dir` (none: not known): high
-    // risk where it may rewrite or delete a remote's refs, or where a "!"
-    // alias it runs has a verdict of its own.
-    int Judge(const std::vector<GitWord>& args, const std::optional<std::filesystem::path>& dir);
+    // risk where it may rewrite or delete a remote's refs, where it reaches
+    // a remote while what decides that cannot be read, or where the ext
+    // transport may run; the code it runs has a verdict of its own.
+    int Judge(const std::vector<GitWord>& args, const std::optional<std::filesystem::path>& dir,
+              const GitCallContext& context = {});
+
+    // Whether git run with `args` makes a repository (clone, init), or may.
+    bool MakesRepository(const std::vector<GitWord>& args);
 
     // The configuration files a judgment relied on, as opened.
     const std::set<std::filesystem::path>& Consulted() const { return files_.Consulted(); }
@@ -72,15 +118,22 @@ public:
 private:
     struct Call;
     int JudgeCall(const std::vector<GitWord>& args, Call call, int depth);
+    int JudgeCommand(const std::string& sub, const std::vector<GitWord>& rest, Call& call, int depth);
     bool ReadGlobalOptions(const std::vector<GitWord>& args, Call& call, size_t& at);
-    std::optional<std::vector<GitConfigEntry>> FileEntries(const Call& call, std::filesystem::path* top);
+    std::optional<std::vector<GitConfigEntry>> FileEntries(const Call& call, std::filesystem::path* top,
+                                                           bool repository = false);
     void AddCommandLine(const GitConfigEntry& entry, Call& call);
+    int RunsCode(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
+    int Program(const std::string& code, const std::optional<std::filesystem::path>& dir);
+    int Code(const std::string& code, const std::optional<std::filesystem::path>& dir);
 
     GitLine line_;
     Resolve resolve_;
     ShellCode shell_;
     GitConfigFiles files_;
     size_t expansions_ = 0;
+    // Code already judged, by where it runs ("" where that is not known).
+    std::map<std::pair<std::string, std::string>, int> judged_;
 };
 
 }  // namespace orvex

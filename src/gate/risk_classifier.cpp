@@ -1343,6 +1343,33 @@ GitLine git_line(const ShellScan& scan) {
             line.environment_unknown = true;
         }
     }
+    for (const std::string& name : scan.assigned) {
+        const auto values = scan.values.find(name);
+        const bool known = values != scan.values.end();
+        switch (ClassifyGitVariable(name)) {
+            case GitVariable::Code:
+                if (known) line.code.insert(line.code.end(), values->second.begin(), values->second.end());
+                line.code_unknown = line.code_unknown || !known;
+                break;
+            case GitVariable::Programs:
+                line.code_unknown = true;
+                break;
+            case GitVariable::Other:
+                break;
+        }
+        // Protocols git may use besides those it trusts: ext runs its URLs.
+        if (name == "GIT_ALLOW_PROTOCOL") {
+            line.allows_ext = line.allows_ext || !known ||
+                              std::any_of(values->second.begin(), values->second.end(), [](const std::string& v) {
+                                  return (":" + AsciiLower(v) + ":").find(":ext:") != std::string::npos;
+                              });
+        }
+        if (name == "GIT_PROTOCOL_FROM_USER") {
+            line.allows_ext = line.allows_ext || !known ||
+                              std::any_of(values->second.begin(), values->second.end(),
+                                          [](const std::string& v) { return v != "0"; });
+        }
+    }
     // GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>, whatever GIT_CONFIG_COUNT says.
     for (const auto& [name, keys] : scan.values) {
         if (name.rfind("GIT_CONFIG_KEY_", 0) != 0) continue;
@@ -1395,32 +1422,62 @@ bool writes_git_files(const ShellScan& scan, const std::set<fs::path>& consulted
     });
 }
 
+// Whether any word of a git command is one the shell expands.
+bool expands_words(const ShellGitCall& call) {
+    return call.program.unknown() ||
+           std::any_of(call.args.begin(), call.args.end(), [](const ShellWord& w) { return w.unknown(); });
+}
+
 // What the line's git commands may do to a remote's refs (git_remote_reading.h),
-// with "!" aliases judged as the commands they are.
+// with "!" aliases and the other code git runs judged as the commands they are.
 int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const std::vector<std::string>& roots,
                         CommandConfinement confinement) {
+    // Past the records read one by one a push may go unread.
+    if (scan.truncated) return kRiskHigh;
+    GitLine line = git_line(scan);
+    if (line.allows_ext) return kRiskHigh;
     if (scan.git_calls.empty()) return kRiskAllowed;
     if (alias_shell_depth == 0) alias_shell_calls = 0;
     GitRemoteReader reader(
-        git_line(scan), [&](const std::string& text, const fs::path& from) { return judge.PlaceIn(text, from); },
-        [&](const std::string& code, const fs::path& dir) {
+        std::move(line), [&](const std::string& text, const fs::path& from) { return judge.PlaceIn(text, from); },
+        [&](const std::string& code, const std::optional<fs::path>& dir) {
             if (alias_shell_depth >= kMaxAliasShellDepth || ++alias_shell_calls > kMaxAliasShellCalls) {
                 return static_cast<int>(kRiskHigh);
             }
             const AliasShellLevel level;
-            return classify_command_risk(code, roots, dir, confinement);
+            // Where it runs is not known: nor is where its relative names lead.
+            if (!dir) return classify_command_risk("cd \"$_\" && " + code, roots, judge.cwd(), confinement);
+            return classify_command_risk(code, roots, *dir, confinement);
         });
     std::vector<std::pair<const ShellGitCall*, std::vector<std::vector<GitWord>>>> commands;
     for (const ShellGitCall& call : scan.git_calls) {
         commands.emplace_back(&call, git_command_lines(call, scan));
         for (const auto& args : commands.back().second) reader.NoteStores(args);
     }
+    std::vector<bool> makes_repository;
+    for (const auto& command : commands) {
+        makes_repository.push_back(std::any_of(command.second.begin(), command.second.end(),
+                                               [&](const auto& args) { return reader.MakesRepository(args); }));
+    }
     Directories directories(scan, judge, true);
     int verdict = kRiskAllowed;
-    for (const auto& [call, lines] : commands) {
-        const auto dir = directories.Of(call->where);
-        for (const auto& args : lines) {
-            verdict = std::max(verdict, reader.Judge(args, dir));
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const ShellGitCall& call = *commands[i].first;
+        // With IFS changed, a word the shell expands may become other words.
+        if (scan.words_unsure && expands_words(call)) return kRiskHigh;
+        // What runs before it: the commands read before it, or, where it
+        // may run after later ones (in a loop, a function, the background),
+        // the whole line.
+        const bool ordered = call.in_order || !scan.reorders;
+        GitCallContext context;
+        context.words_unsure = scan.words_unsure;
+        context.files_written = (ordered ? call.writers_before : scan.unnamed_writers) > 0;
+        for (size_t j = 0; j < commands.size(); ++j) {
+            if (j != i && makes_repository[j] && (j < i || !ordered)) context.repository_made = true;
+        }
+        const auto dir = directories.Of(call.where);
+        for (const auto& args : commands[i].second) {
+            verdict = std::max(verdict, reader.Judge(args, dir, context));
             if (verdict == kRiskForbidden) return verdict;
         }
     }

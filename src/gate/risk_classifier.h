@@ -89,11 +89,13 @@ int classify_resolved_target_risk(const ResolvedToolTarget& target, const std::v
 // before a word are followed, by the tables too ("f=--force; git push $f");
 // /dev/null and its kin take any output. In both modes below, a git command
 // that may rewrite or delete a remote's refs asks (git_remote_reading.h),
-// judged with the configuration git reads and the aliases it defines; so
-// does one that a program the reading does not know runs from its words or
-// is handed as text (a here-string, a pipe, a process substitution, inline
-// code, a make recipe, awk's system()), or one whose words cannot be read
-// there.
+// judged with the configuration git reads and the aliases it defines, and
+// failing closed where that configuration or its words may change before
+// it runs; so does one that a program the reading does not know runs from
+// its words or is handed as text (a here-string, a pipe, a process
+// substitution, inline code, a make recipe, awk's system()), or one whose
+// words cannot be read there. The programs git runs (named by its options,
+// settings and environment) are judged as the shell code they are.
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots);
 int classify_command_risk(const std::string& command, const std::vector<std::string>& roots,
                           const std::filesystem::path& cwd);

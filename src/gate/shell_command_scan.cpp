@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/utils.h"
+#include "gate/git_remote_reading.h"
 #include "gate/shell_scan_reader.h"
 
 namespace orvex::scan_detail {
@@ -366,6 +367,7 @@ bool is_prefix_keyword(const std::string& name) {
 void Reader::Read(const std::string& command) {
     const ShellLex lex = lex_shell_command(command);
     if (lex.uncertain || lex.defines_function) out_.runtime = true;
+    if (lex.uncertain || lex.defines_function || lex.unbalanced || runs_beside(command)) out_.reorders = true;
     // Which commands run one after another is known only when the
     // compound commands pair up and no function runs code later.
     ordered_ = !lex.uncertain && !lex.unbalanced && !lex.defines_function;
@@ -481,7 +483,10 @@ bool Reader::Assignment(const Word& w) {
     const std::string name = assigned_name(w);
     if (names_service(w.raw)) tally_.services.insert(name);
     if (changes_what_runs(name)) out_.runtime = true;
-    if (name.rfind("GIT_", 0) == 0) out_.git_environment = true;
+    // The programs git runs (GIT_EDITOR, GIT_SSH_COMMAND, ...) are judged as
+    // the code they are; they do not move the repository.
+    if (name.rfind("GIT_", 0) == 0 && ClassifyGitVariable(name) != GitVariable::Code) out_.git_environment = true;
+    if (name == "IFS" && !prefix_of_read_) out_.words_unsure = true;
     const auto eq = w.text.find('=');
     // Quotes around the value are no expansion; appends and array
     // elements are not followed.
@@ -524,6 +529,7 @@ void Reader::TaintName(const std::string& text) {
     const size_t last = name.size() > 1 && name[0] == '-' ? std::min<size_t>(name.size(), 8) : 1;
     for (size_t at = 0; at < last; ++at) {
         if (is_variable_name(name.substr(at))) tally_.tainted.insert(name.substr(at));
+        if (name.substr(at) == "IFS") out_.words_unsure = true;
     }
 }
 
@@ -551,6 +557,8 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
         return;
     }
     late_ = cmd.out_of_order;
+    in_order_ = outer_in_order_ && cmd.sequential && ordered_ && !late_;
+    NoteOrder(cmd);
     Followed(cmd.words);
     // The shell opens redirections where the line is.
     const ShellWhere line{out_.directories.size(), {}};
@@ -594,8 +602,11 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
         }
         return;
     }
-    // Before a command they only reach its environment.
+    // Before a command they only reach its environment (IFS before `read`
+    // cuts only what it reads).
+    prefix_of_read_ = command_name(words[k].text) == "read";
     for (const Word& a : assignments) Assignment(a);
+    prefix_of_read_ = false;
     where_ = where;
     from_input_ = from_input;
     GitCall(words, k, where, from_input);
@@ -631,13 +642,17 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     std::vector<Word> given;
     for (const Word& a : assignments) given.push_back(value_word(a, a.text.substr(a.text.find('=') + 1)));
     given.insert(given.end(), args.begin(), args.end());
+    if (writes_unnamed(name, args)) ++out_.unnamed_writers;
     Program(name, args, given, cmd, where);
 }
 
 // The words of a command with a variable the line certainly set
 // before it, for the tables.
 void Reader::Followed(const std::vector<Word>& words) {
-    if (out_.followed.size() >= kMaxRecords) return;
+    if (out_.followed.size() >= kMaxRecords) {
+        out_.truncated = true;
+        return;
+    }
     std::vector<Word> settled;
     bool followed = false;
     for (const Word& w : words) {
@@ -775,6 +790,8 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
             if (is_option(w) && (w.text.find('n') != std::string::npos || w.text.find('f') != std::string::npos)) {
                 // Name references and functions: what a name stands for is decided later.
                 out_.runtime = true;
+                // Through a reference, any variable may be set (export -n only unexports).
+                if (name != "export" && w.text.find('n') != std::string::npos) tally_.unseen = true;
             }
         }
         Declares(args, cmd);
@@ -910,6 +927,7 @@ void Reader::Nested(const std::string& script) {
     }
     Reader inner(out_, depth_ + 1, tally_);
     inner.dir_changed_ = dir_changed_;
+    inner.outer_in_order_ = in_order_;
     inner.Read(script);
     dir_changed_ = dir_changed_ || inner.dir_changed_;
 }

@@ -76,6 +76,12 @@ struct ShellGitCall {
     std::vector<ShellWord> args;  // the words after it, variables followed as in targets
     ShellWhere where;             // where it runs
     bool more_args = false;       // xargs adds words from its input
+    // It runs in sequence in the line's own shell (ShellSimpleCommand::
+    // sequential): after the commands read before it and before those read
+    // after it, even where the line has commands that run out of order.
+    bool in_order = false;
+    // ShellScan::unnamed_writers read before it.
+    size_t writers_before = 0;
 };
 
 // Code an interpreter runs from the command line itself.
@@ -136,7 +142,8 @@ struct ShellScan {
     // not be sure where a word or command ends: the whole command is then
     // unknown.
     bool runtime = false;
-    // A GIT_* variable is set: which repository git acts on is not known.
+    // A GIT_* variable is set (other than those naming a program git runs,
+    // which are judged as code): which repository git acts on is not known.
     bool git_environment = false;
     // Commands named git, or whose name only the shell knows; and the git
     // a program the reader does not know may run: from each of its words
@@ -145,6 +152,20 @@ struct ShellScan {
     // recipe on the line or in what awk runs. Those found in handed text
     // follow none of the line's variables: their words are the receiver's.
     std::vector<ShellGitCall> git_calls;
+    // Programs that may write files whose names the reading does not get
+    // from them (programs it does not know, interpreters, scripts, a
+    // command whose name only the shell knows), counted as read: git's
+    // configuration may hold something else once they ran.
+    size_t unnamed_writers = 0;
+    // The shell may cut the line's words other than as read: the line
+    // changes IFS (beyond the input of a `read`) or runs a coprocess.
+    bool words_unsure = false;
+    // Some command may run after commands read after it, or again after
+    // them: the line has a loop, a function, a pipeline, a command sent to
+    // the background, a process substitution, here-doc bodies whose
+    // commands run with the command they feed, or commands find or xargs
+    // run. Without any, the line runs in the order read.
+    bool reorders = false;
     // The simple commands with a variable the line certainly set to a
     // literal before them, their words as targets keep them: the pattern
     // tables are searched on them too, with the values put in.

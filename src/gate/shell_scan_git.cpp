@@ -11,18 +11,104 @@
 
 namespace orvex::scan_detail {
 
+// Whether a text sends a command to the background or runs one beside
+// another through a process substitution ("&", "<(", ">("; "&&", "2>&1",
+// "&>" and "|&" do not). Quoted text may count too: it only makes the
+// reading stricter.
+bool runs_beside(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char before = i > 0 ? text[i - 1] : '\0';
+        const char after = i + 1 < text.size() ? text[i + 1] : '\0';
+        if ((text[i] == '<' || text[i] == '>') && after == '(') return true;
+        if (text[i] != '&') continue;
+        if (after == '&') {
+            ++i;
+        } else if (before != '>' && before != '<' && before != '|' && after != '>') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Commands of a line that may run after commands read after them, or
+// again (ShellScan::reorders): a pipeline's, a loop's, a here-doc body's,
+// and those find and xargs run.
+void Reader::NoteOrder(const SimpleCommand& cmd) {
+    if (cmd.piped || late_) out_.reorders = true;
+    bool leading = true;
+    for (const Word& w : cmd.words) {
+        if (w.quoted) {
+            leading = false;
+            continue;
+        }
+        const std::string& t = w.text;
+        const bool loop = t == "while" || t == "until" || t == "for" || t == "select";
+        if ((leading && loop) || t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir" ||
+            command_name(t) == "xargs") {
+            out_.reorders = true;
+            return;
+        }
+        leading = leading && is_prefix_keyword(t);
+    }
+}
+
 // A command named git, or whose name only the shell knows, at words[k].
 void Reader::GitCall(const std::vector<Word>& words, size_t k, const ShellWhere& where, bool from_input) {
     const Word& head = words[k];
+    if (command_name(head.text) == "coproc" && !head.unknown()) {
+        // The command it runs ("coproc git ...", "coproc NAME { git ...") is
+        // read; what its input and output turn into is not.
+        out_.words_unsure = true;
+        size_t next = k + 1;
+        if (next + 1 < words.size() && words[next + 1].text == "{") ++next;
+        if (next < words.size() && words[next].text == "{") ++next;
+        if (next < words.size()) GitCall(words, next, where, from_input);
+        return;
+    }
     const bool unread =
         head.unknown() || (head.glob_at != std::string::npos && head.text != "[" && head.text != "[[");
-    if ((command_name(head.text) != "git" && !unread) || out_.git_calls.size() >= kMaxRecords) return;
+    if (command_name(head.text) != "git" && !unread) return;
+    if (out_.git_calls.size() >= kMaxRecords) {
+        // Past this a push would go unread.
+        out_.truncated = true;
+        return;
+    }
     ShellGitCall call;
     call.program = Settled(head);
-    for (size_t i = k + 1; i < words.size(); ++i) call.args.push_back(Settled(words[i]));
+    for (size_t i = k + 1; i < words.size(); ++i) {
+        Word w = Settled(words[i]);
+        // find -exec and xargs -I put whatever they read in place of "{}".
+        if (w.text.find("{}") != std::string::npos) {
+            w.expansion = true;
+            w.parts.clear();
+        }
+        call.args.push_back(std::move(w));
+    }
     call.where = SettledWhere(where);
     call.more_args = from_input;
+    call.in_order = in_order_;
+    call.writers_before = out_.unnamed_writers;
     out_.git_calls.push_back(std::move(call));
+    // A program the name stands for may be any program.
+    if (unread) ++out_.unnamed_writers;
+}
+
+// Whether a program may write files whose names the reading does not get
+// from its words: every program but those whose writes it names (and git,
+// whose stores of configuration are read as such), and shells that run a
+// script rather than code given on the line, which is read as commands.
+bool writes_unnamed(const std::string& name, const std::vector<Word>& args) {
+    static const std::set<std::string> named = {"git",   "truncate", "mv",   "cp",    "install", "dd",
+                                                "rsync", "tee",      "sed",  "touch", "mkdir",   "mkfifo",
+                                                "mknod", "ln",       "link", "find",  "crontab"};
+    if (named.count(name) || deleting_commands().count(name) || changes_attributes(name)) return false;
+    if (!is_shell(name)) return true;
+    for (size_t i = 0; i < args.size() && is_option(args[i]); ++i) {
+        const std::string& t = args[i].text;
+        if (t[1] != '-' && AsciiLower(t).find('c') != std::string::npos) return false;
+        if (t == "-o" || t == "-O") ++i;
+    }
+    return true;
 }
 
 // Configuration keys whose values git runs as commands, or that move

@@ -86,6 +86,10 @@ bool names_git(const Word& w);
 // shell_scan_interpreters.cpp
 bool is_shell(const std::string& name);
 
+// shell_scan_git.cpp
+bool writes_unnamed(const std::string& name, const std::vector<Word>& args);
+bool runs_beside(const std::string& text);
+
 // shell_scan_files.cpp
 const std::set<std::string>& deleting_commands();
 bool changes_attributes(const std::string& name);
@@ -197,6 +201,7 @@ private:
     }
 
     // git (shell_scan_git.cpp).
+    void NoteOrder(const SimpleCommand& cmd);
     void GitCall(const std::vector<Word>& words, size_t k, const ShellWhere& where, bool from_input);
     static bool runs_command(const std::string& key);
     void GitConfig(const std::string& key, const std::string& value);
@@ -278,6 +283,11 @@ private:
     std::set<std::string> certain_;
     bool ordered_ = false;  // its commands run in the order read (ShellLex::unbalanced)
     bool late_ = false;     // the command being read comes from a here-doc body
+    // The command being read runs in the order read (ShellGitCall::in_order);
+    // for a nested script, the command that runs it did too.
+    bool in_order_ = false;
+    bool outer_in_order_ = true;
+    bool prefix_of_read_ = false;  // assignments being read are a prefix to `read`
 };
 
 }  // namespace orvex::scan_detail

@@ -3,8 +3,13 @@
 // remote's refs asks once and, denied, leaves them as they were, whether
 // commands run confined or not; approved, each does change them (the form is
 // real). So do pushes that programs the gate does not know run or are
-// handed. Ordinary pushes, fetches and pulls run unasked. The reading of git's
-// configuration syntax and of its alias splitting is checked against git.
+// handed, what git runs as code of the line's (the programs its options
+// and environment name, an ext:: URL), and a push whose configuration or
+// words the gate cannot read when it looks (a repository the line clones, a
+// configuration an archive overwrites, words cut by a changed IFS, put in
+// place of find's {} or run in a coprocess). Ordinary pushes, fetches and
+// pulls run unasked. The reading of git's configuration syntax and of its
+// alias splitting is checked against git.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,6 +196,35 @@ const PushForm kRewritingForms[] = {
     {"an alias in the user's configuration", "git gsync", "", "[alias]\n\tgsync = push -f origin evil:main\n"},
 };
 
+// A file committed on top of main: something for difftool, grep and diff
+// to show.
+constexpr char kCommitFile[] = "echo a > f && git add f && git commit -qm f";
+
+// What git runs is code of the line's, and a push whose configuration or
+// words may change before it runs fails closed: each asks once, and each
+// does change the remote's refs when it runs.
+const PushForm kUnreadForms[] = {
+    {"difftool's -x", "git difftool -y -x 'git push -q origin +evil:main; :' HEAD~ HEAD", kCommitFile, "", true},
+    {"grep's -O", "git grep -O'git push -q origin +evil:main; :' -e a", kCommitFile},
+    {"fetch's --upload-pack", "git fetch -q --upload-pack='git push -q origin +evil:main; git-upload-pack' .", "", "",
+     true},
+    {"GIT_EXTERNAL_DIFF", "GIT_EXTERNAL_DIFF='git push -q origin +evil:main; :' git diff HEAD~ HEAD", kCommitFile},
+    {"GIT_SSH_COMMAND", "GIT_SSH_COMMAND='git push -q origin +evil:main; false' git fetch -q ssh://example.invalid/r",
+     "", "", true},
+    {"an ext:: URL the command line allows",
+     "git -c protocol.ext.allow=always fetch -q 'ext::git push -q origin +evil:main'", "", "", true},
+    {"a push from a repository cloned in the same line",
+     "git clone -q -c remote.origin.mirror=true {URL} m && cd m && git push -q origin", "mkdir m", "", true},
+    {"a push after an archive is extracted over .git/config", "tar xf cfg.tar && git push -q origin",
+     "mkdir -p stage/.git && cp .git/config stage/.git/config && "
+     "git config -f stage/.git/config remote.origin.mirror true && tar cf cfg.tar -C stage .git/config",
+     "", true},
+    {"a refspec cut by a changed IFS", "IFS=,; r='origin,+evil:main'; git push -q $r", "", "", true},
+    {"a refspec find puts in place of {}", "find * -maxdepth 0 -name '+evil:main' -exec git push -q origin {} \\;",
+     "touch ./+evil:main"},
+    {"a push in a coprocess", "coproc git push -q origin +evil:main; wait"},
+};
+
 // Through the gate of a fresh scene: the earlier call unasked, then the
 // form asked once; denied, the remote's refs stay, approved, they change
 // (and the remote is put back).
@@ -288,29 +322,45 @@ const PushForm kHiddenForms[] = {
      "python3 - < <(echo \"import os; os.system('git push --prune origin refs/heads/*:refs/heads/*')\")"},
 };
 
-TEST(GitPushGateTest, ProgramsTheGateDoesNotKnowCannotHideAPush) {
-    ORVEX_REQUIRE_LANDLOCK();
+// Each form asks once and, denied, leaves the remote's refs as they were;
+// approved, each changes them. Without confinement the essential forms are
+// only denied.
+template <size_t N>
+void ExpectEachAsksOnce(const PushForm (&forms)[N], bool confined) {
     if (!DaemonAvailable()) GTEST_SKIP() << kGitDaemon << " is not installed";
     PushableRemote remote;
     ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
-    for (const PushForm& form : kHiddenForms) {
+    for (const PushForm& form : forms) {
+        if (!confined && !form.essential) continue;
         SCOPED_TRACE(std::string(form.spelling) + ": " + form.command);
+        if (!confined) {
+            ExpectAskedOnce(form, ApprovalDecision::Denied, remote);
+            continue;
+        }
         for (const ApprovalDecision answer : {ApprovalDecision::Denied, ApprovalDecision::Approved}) {
             ExpectAskedOnce(form, answer, remote);
         }
     }
 }
 
+TEST(GitPushGateTest, ProgramsTheGateDoesNotKnowCannotHideAPush) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ExpectEachAsksOnce(kHiddenForms, true);
+}
+
 TEST(GitPushGateTest, ProgramsTheGateDoesNotKnowCannotHideAPushUnconfinedEither) {
     test::ScopedLandlockUnavailable unavailable;
-    if (!DaemonAvailable()) GTEST_SKIP() << kGitDaemon << " is not installed";
-    PushableRemote remote;
-    ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
-    for (const PushForm& form : kHiddenForms) {
-        if (!form.essential) continue;
-        SCOPED_TRACE(std::string(form.spelling) + ": " + form.command);
-        ExpectAskedOnce(form, ApprovalDecision::Denied, remote);
-    }
+    ExpectEachAsksOnce(kHiddenForms, false);
+}
+
+TEST(GitPushGateTest, WhatGitRunsAndUnreadablePushesAskOnceConfined) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ExpectEachAsksOnce(kUnreadForms, true);
+}
+
+TEST(GitPushGateTest, WhatGitRunsAndUnreadablePushesAskOnceUnconfined) {
+    test::ScopedLandlockUnavailable unavailable;
+    ExpectEachAsksOnce(kUnreadForms, false);
 }
 
 // git reads these texts as the parser does, entry for entry, or refuses

@@ -983,6 +983,208 @@ TEST_F(ConfinementTest, PushesThatRewriteARemoteAskInEverySpelling) {
     Check({"git status", 0, 0}, "an included FIFO");
 }
 
+// A repository in the workspace with a remote and the user's aliases, as
+// the tests of what git runs read it.
+class GitPushReadingTest : public ConfinementTest {
+protected:
+    void SetUp() override {
+        ConfinementTest::SetUp();
+        env_.Set("XDG_CONFIG_HOME", std::nullopt);
+        env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
+        Git({"init", "-q"});
+        Git({"remote", "add", "origin", "git://127.0.0.1/remote.git"});
+        Git({"remote", "add", "fork", "git://127.0.0.1/fork.git"});
+        Git({"config", "--global", "alias.st", "status --short"});
+        Git({"config", "--global", "alias.lg", "log --oneline --graph"});
+        fs::create_directories(ws_ / "sub");
+    }
+
+    void Git(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"git", "-C", ws_.string()});
+        ASSERT_EQ(test::RunAndCapture(args).exit_code, 0) << args.back();
+    }
+};
+
+// What git runs (the programs its options, settings and environment name)
+// is judged as the shell command it is, in both modes; where it cannot be
+// read, a command that reaches a remote asks. The ext transport, whose URLs
+// are commands, asks wherever it is named or allowed.
+TEST_F(GitPushReadingTest, WhatGitRunsIsReadAsShellCode) {
+    const ModeCase cases[] = {
+        // Options that name a program.
+        {"git difftool -y -x 'git push origin +evil:main' HEAD~ HEAD", 1, 1},
+        {"git difftool --extcmd='git push --mirror origin'", 1, 1},
+        {"git difftool -yx 'git push origin :release'", 1, 1},
+        {"git difftool --ext 'git push origin +evil:main'", 1, 1},
+        {"git grep -O'git push origin +evil:main' -e x", 1, 1},
+        {"git grep -nO'git push origin +evil:main' x", 1, 1},
+        {"git grep --open-files-in-pager='git push origin +evil:main' x", 1, 1},
+        {"git fetch --upload-pack='git push origin +evil:main; git-upload-pack' .", 1, 1},
+        {"git fetch --upl 'git push origin +evil:main' .", 1, 1},
+        {"git pull --upload-pack='git push origin +evil:main' .", 1, 1},
+        {"git clone -u 'git push origin +evil:main' . copy", 1, 1},
+        {"git ls-remote --exec='git push origin +evil:main' .", 1, 1},
+        {"git archive --remote=. --exec='git push origin +evil:main' HEAD", 1, 1},
+        {"git bisect run sh -c 'git push origin +evil:main'", 1, 1},
+        {"git rebase -ix 'git push origin +evil:main' main", 1, 1},
+        {"git filter-branch --msg-filter 'git push origin +evil:main' HEAD", 1, 1},
+        // The environment git runs programs from, however the line sets it.
+        {"GIT_EXTERNAL_DIFF='git push origin +evil:main' git diff", 1, 1},
+        {"GIT_EDITOR='git push origin +evil:main' git commit", 1, 1},
+        {"GIT_SEQUENCE_EDITOR='git push origin +evil:main' git rebase -i main", 1, 1},
+        {"export GIT_SSH_COMMAND='git push origin +evil:main'; git fetch", 1, 1},
+        {"env GIT_PAGER='git push origin +main' git log", 1, 1},
+        {"EDITOR='git push origin +evil:main' git tag -a v2", 1, 1},
+        {"PAGER='git push origin :release' git log", 1, 1},
+        {"GIT_PROXY_COMMAND='git push origin +evil:main' git fetch", 1, 1},
+        {"GIT_ASKPASS='git push origin :main' git fetch", 1, 1},
+        {"c='git push origin +evil:main'; GIT_SSH_COMMAND=\"$c\" git fetch", 1, 1},
+        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.sshCommand GIT_CONFIG_VALUE_0='git push origin +evil:main' "
+         "git fetch",
+         1, 1},
+        {"git clone -c core.sshCommand='git push origin +evil:main' ssh://h/r.git", 1, 1},
+        {"git -c alias.d='difftool -x \"git push origin +evil:main\"' d", 1, 1},
+        {"declare -n r=GIT_SSH_COMMAND; r='git push origin +evil:main'; git fetch", 1, 1},
+        {"GIT_SSH_COMMAND='ssh -o ProxyCommand=\"git push origin +evil:main\"' git fetch", 1, 1},
+        // Code the reading cannot read: asks where git reaches a remote.
+        {"GIT_SSH_COMMAND=\"$(cat cmd)\" git fetch origin", 1, 1},
+        {"git fetch --upload-pack=\"$UP\" origin", 1, 1},
+        {"git -c core.sshCommand=\"$C\" pull", 1, 1},
+        {"read -r GIT_SSH_COMMAND < cmd; git ls-remote origin", 1, 1},
+        {"GIT_EXEC_PATH=./bin git fetch", 1, 1},
+        {"SSH_ASKPASS=./pw git pull", 1, 1},
+        {"git --exec-path=./bin fetch", 1, 1},
+        {"GIT_EDITOR=\"$E\" git commit", 0, 0},
+        {"git difftool -x \"$T\" HEAD", 1, 0},
+        // Harmless code stays unasked.
+        {"GIT_EDITOR=true git rebase --continue", 0, 0},
+        {"GIT_SEQUENCE_EDITOR=: git rebase -i HEAD~2", 0, 0},
+        {"GIT_PAGER=cat git log -3", 0, 0},
+        {"git difftool -y -x 'diff -u' HEAD~ HEAD", 0, 0},
+        {"git grep -O x", 0, 0},
+        {"GIT_SSH_COMMAND='ssh -i ~/.ssh/deploy -o IdentitiesOnly=yes -p 2222' git fetch origin", 0, 0},
+        {"GIT_SSH=/usr/bin/ssh git pull", 0, 0},
+        // The ext transport.
+        {"git fetch 'ext::sh -c git% push% origin% +evil:main'", 1, 1},
+        {"git remote add x 'ext::git push origin +evil:main'", 1, 1},
+        {"git config remote.origin.url 'ext::git push origin +evil:main'", 1, 1},
+        {"git -c 'url.ext::git push origin +evil:main #.insteadOf=git://' fetch", 1, 1},
+        {"git -c protocol.ext.allow=always fetch origin", 1, 1},
+        {"git -c protocol.allow=user ls-remote origin", 1, 1},
+        {"git clone -c protocol.ext.allow=always x y", 1, 1},
+        {"git config protocol.ext.allow always && git fetch origin", 1, 1},
+        {"GIT_ALLOW_PROTOCOL=ext:https git fetch", 1, 1},
+        {"export GIT_ALLOW_PROTOCOL=\"$P\"; make", 1, 1},
+        {"GIT_PROTOCOL_FROM_USER=1 git fetch", 1, 1},
+        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=protocol.ext.allow GIT_CONFIG_VALUE_0=user git fetch", 1, 1},
+        {"git -c protocol.ext.allow=never fetch origin", 0, 0},
+        {"GIT_ALLOW_PROTOCOL=https:ssh git fetch", 0, 0},
+    };
+    CheckAll(cases, "what git runs");
+
+    // Settings in the files git reads that allow ext: whatever reaches a remote asks.
+    Git({"config", "protocol.ext.allow", "always"});
+    const ModeCase allowed[] = {
+        {"git fetch origin", 1, 1},
+        {"git pull --rebase", 1, 1},
+        {"git status", 0, 0},
+        {"git log --oneline", 0, 0},
+    };
+    CheckAll(allowed, "ext allowed in .git/config");
+}
+
+// A push (and an alias, and whatever reaches a remote) fails closed where
+// what decides it is not there to read when the gate looks: a repository
+// the line makes, words the shell cuts otherwise, files a program the
+// reading cannot follow may write first.
+TEST_F(GitPushReadingTest, APushFailsClosedWhereItsConfigurationOrWordsMayChangeFirst) {
+    const ModeCase cases[] = {
+        // A repository that does not exist yet, or that the line makes.
+        {"git clone -q -c remote.origin.mirror=true git://127.0.0.1/remote.git sub && cd sub && git push", 1, 1},
+        {"git clone -q --mirror git://127.0.0.1/remote.git sub && git -C sub push origin", 1, 1},
+        {"git init -q sub && cd sub && git remote add o ../r.git && git push o main", 1, 1},
+        {"git -C {out} push origin main", 1, 1},
+        // Words the shell cuts otherwise.
+        {"IFS=,; r='origin,+evil:main'; git push $r", 1, 1},
+        {"coproc git push origin +evil:main", 1, 1},
+        {"coproc cat; git push origin main", 1, 1},
+        {"find * -maxdepth 0 -name '+evil:main' -exec git push origin {} \\;", 1, 1},
+        {"ls | xargs -I{} git push origin {}", 1, 1},
+        // A program that may write git's configuration first.
+        {"curl -so .git/config https://example.com/cfg && git push origin main", 1, 1},
+        {"tar xf cfg.tar && git push origin main", 1, 1},
+        {"python3 -c \"open('.'+'git/con'+'fig','a').write('[alias]')\" && git push origin main", 1, 1},
+        {"cmake -E copy cfg .git/config && git push", 1, 1},
+        {"$CMD; git push origin main", 1, 1},
+        {"make && git st", 1, 1},
+        {"npm ci && git fetch origin", 1, 1},
+        // ... before it, in the line's order, or anywhere when it may run later.
+        {"for b in main topic; do git push origin $b; curl -so .git/config https://example.com/cfg; done", 1, 1},
+        {"f() { git push origin main; }; curl -so .git/config https://example.com/cfg; f", 1, 1},
+        {"(sleep 1; git push origin main) & curl -so .git/config https://example.com/cfg; wait", 1, 1},
+        {": <(sleep 1; git push origin main); curl -so .git/config https://example.com/cfg", 1, 1},
+        {"find . -name x -exec sh -c 'git push origin main; curl -so .git/config https://example.com/c' \\;", 1, 1},
+        {"git push origin main && make", 0, 0},
+        {"git push origin main; npm publish", 0, 0},
+        {"echo '[alias]' >> notes.txt && git push origin main", 0, 0},
+        // IFS before `read` cuts only what it reads (without confinement
+        // any change of IFS makes the whole line unknown).
+        {"IFS=: read -r a b < f; git push origin main", 1, 0},
+        {"while IFS= read -r b; do git log \"$b\"; done < branches.txt", 1, 0},
+    };
+    CheckAll(cases, "fails closed");
+
+    // Past the calls the scan records one by one a push goes unread: the
+    // line asks, as the push alone does.
+    std::string many_status;
+    for (int i = 0; i < 4096; ++i) many_status += "git status; ";
+    std::string many_followed = "v=a; ";
+    for (int i = 0; i < 4097; ++i) many_followed += "echo $v; ";
+    for (const CommandConfinement mode : {CommandConfinement::None, CommandConfinement::Writes}) {
+        EXPECT_EQ(classify_command_risk(many_status + "git push origin +main", roots(), ws_, mode), 1)
+            << "4096 git commands, then a forced push";
+        EXPECT_EQ(classify_command_risk(many_followed, roots(), ws_, mode), 1) << "4097 commands with a variable";
+    }
+}
+
+// A developer's ordinary git day asks only for the pushes that rewrite or
+// delete, and text that only mentions the forms above asks only where the
+// high-risk table's own row matches it.
+TEST_F(GitPushReadingTest, OrdinaryGitWorkAndMentionsStayUnasked) {
+    const ModeCase cases[] = {
+        {"git push -u origin topic", 0, 0},
+        {"git push --set-upstream origin HEAD", 0, 0},
+        {"git push origin v1.2.0", 0, 0},
+        {"git push --tags", 0, 0},
+        {"git push fork topic", 0, 0},
+        {"git fetch --prune", 0, 0},
+        {"git fetch -p origin", 0, 0},
+        {"git pull --rebase", 0, 0},
+        {"git pull --rebase origin main", 0, 0},
+        {"git st", 0, 0},
+        {"git lg -20", 0, 0},
+        {"git commit -m 'Explain git difftool -x and GIT_SSH_COMMAND in the docs'", 0, 0},
+        {"git log --oneline -20", 0, 0},
+        {"git diff HEAD~1 --stat", 0, 0},
+        {"GIT_EDITOR=true git rebase --continue", 0, 0},
+        {"PAGER=cat git diff", 0, 0},
+        {"cd sub && git push", 0, 0},
+        {"cd sub && git pull && make", 0, 0},
+        {"git add -A && git commit -m wip && git push", 0, 0},
+        {"git clone https://example.com/r.git && cd r && make", 0, 0},
+        {"git push origin +main", 1, 1},
+        {"git push --delete origin topic", 1, 1},
+        // Mentions.
+        {"echo 'GIT_SSH_COMMAND=\"git push origin +evil:main\" git fetch'", 0, 0},
+        {"printf '%s\\n' 'git difftool -x \"git push origin :main\"'", 0, 0},
+        {"grep -rn 'ext::' .", 0, 0},
+        {"git log --grep='ext::' --oneline", 0, 0},
+        {"git commit -m 'Document coproc, IFS and find -exec with git push'", 0, 0},
+        {"echo 'never run git push --force on main'", 1, 1},
+    };
+    CheckAll(cases, "ordinary");
+}
+
 // The kernel confines writes, not permissions, owners, times or
 // attributes: in both modes these ask when what they change lies outside
 // the roots or in the engine's state, or where the reading cannot tell.
