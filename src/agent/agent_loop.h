@@ -192,8 +192,8 @@ class AgentLoop {
     TranscriptAppend append_transcript_;
     std::shared_ptr<SessionHostWaits> host_waits_;
     std::shared_ptr<SessionKeyHistory> session_key_history_;
-    // The session's confinement of the commands its tools run unasked;
-    // null when they run unconfined.
+    // The session's part of the confinement of the commands its tools run
+    // (see SessionConfinement); null without a registry.
     std::shared_ptr<SessionConfinement> confinement_;
     std::atomic<bool> turn_running_{false};
     // Set by ExpectTurn until the next turn begins.

@@ -248,6 +248,10 @@ ORVEX_API orvex_result_t orvex_free(orvex_context* ctx) {
             }
         }
         agent.reset();
+        // No turn runs any more: what every session's commands left running
+        // ends now, all at once, before the loops and their sessions go one
+        // by one.
+        if (ctx->confinement) ctx->confinement->EndAll();
         {
             orvex::MutexLock lock(ctx->mutex);
             if (ctx->plugin_manager) ctx->plugin_manager->Shutdown();

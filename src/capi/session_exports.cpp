@@ -151,13 +151,23 @@ ORVEX_API orvex_result_t orvex_session_create(orvex_context* ctx, const char* di
 ORVEX_API orvex_result_t orvex_session_destroy(orvex_context* ctx, const char* session_id) {
     if (!ctx || !session_id) return ORVEX_ERR_INVALID_ARGUMENT;
     if (!HostTextsAreUtf8(ctx->logger, {{"Session id", session_id}})) return ORVEX_ERR_INVALID_ARGUMENT;
-    return WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
+    std::shared_ptr<orvex::ConfinementRegistry> confinement;
+    const orvex_result_t result = WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
         RequireSession(sessions, session_id);
         sessions.DeleteSession(session_id);
-        if (ctx->confinement) ctx->confinement->DiscardSession(session_id);
+        confinement = ctx->confinement;
         if (ctx->logger) ctx->logger->info("Session deleted: {}", session_id);
         return ORVEX_OK;
     });
+    // Without the context lock: ending what the session's commands left
+    // running and removing its folder may take seconds.
+    if (confinement) {
+        return GuardExport(ctx, kMapSession, [&] {
+            confinement->DiscardSession(session_id);
+            return result;
+        });
+    }
+    return result;
 }
 
 ORVEX_API orvex_result_t orvex_session_rename(orvex_context* ctx, const char* session_id,

@@ -26,6 +26,10 @@ struct ConfinedCommand {
     // opens neither it nor the folders on the way down to it); a writable
     // folder inside one (base/workspace) stays writable.
     std::vector<std::string> kept_out_dirs;
+    // The domain is scoped (Landlock ABI 6): the command signals only
+    // processes of its own call, so a refused signal to another process of
+    // the user is the confinement's doing.
+    bool signals_scoped = false;
 };
 
 }  // namespace orvex

@@ -5,11 +5,16 @@
 // they signal, and reach abstract Unix sockets of, only processes of their
 // own command. Reading, the network and sockets by path stay free.
 //
+// Confined or not, what a session's commands leave running ends with the
+// session: each shell starts a session (setsid) of its own, and the part
+// remembers those that still hold processes once their shell has exited.
+//
 // Threads: a session's part is used by the turn that runs its commands and
-// discarded from a host thread; the registry is shared by every loop of a
+// ended from a host thread; the registry is shared by every loop of a
 // context. Each guards its own state.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,16 +27,42 @@ namespace orvex {
 
 class LandlockRuleset;
 struct ConfinedCommand;
+struct EnvironmentSighting;
 
-// One session's part: its private temporary folder, made (owner-only, under
-// the system's temporary folder) for its first confined command and removed
-// when the session is destroyed or when the last loop holding it goes.
+// How long ending a session waits for what its commands left running to
+// go after SIGTERM before SIGKILL follows: about what a server needs to
+// close its files, short enough that the host hardly notices.
+inline constexpr std::chrono::milliseconds kLeftoverGrace{500};
+// How long it then waits for the killed processes to be gone, so that none
+// writes into the temporary folder while it is removed; only a process
+// stuck in the kernel takes that long.
+inline constexpr std::chrono::milliseconds kLeftoverSettle{2000};
+// How long removing a session's temporary folder may take. A static tree
+// of a few hundred thousand entries goes in a few seconds (200,000 in
+// about 5), but a process out of reach (one that left its command's
+// session) may keep filling the folder, and the removal runs on the
+// host's thread (orvex_session_destroy, orvex_free): past this, what is
+// left stays behind, named in a warning.
+inline constexpr std::chrono::seconds kTempDirRemovalDeadline{10};
+
+// One session's part: whether its commands run confined, its private
+// temporary folder, made (owner-only, under the system's temporary folder)
+// for its first confined command, and the sessions of its calls' shells that
+// left processes running. All of it ends when the session is destroyed or
+// when the last loop holding it goes (see End).
 class SessionConfinement {
 public:
-    SessionConfinement(Logger logger, std::string session_id);
+    // `confines`: whether the kernel can confine commands at all (see
+    // ConfinementRegistry::enabled); without, Prepare gives null and only
+    // what the calls leave running is kept track of.
+    SessionConfinement(Logger logger, std::string session_id, bool confines = true);
     ~SessionConfinement();
     SessionConfinement(const SessionConfinement&) = delete;
     SessionConfinement& operator=(const SessionConfinement&) = delete;
+
+    // Whether the session's commands run confined unless the host approved
+    // them; the gate reads them as confined only then.
+    bool Confines() const { return confines_; }
 
     // The rules one command runs under: writes beneath `writable_dirs` (the
     // workspace roots of the call) and the session's temporary folder (also
@@ -41,18 +72,45 @@ public:
     // entries beside the way down to it instead (see
     // LandlockRuleset::ForWrites). The rules of the last call serve again
     // while the folders they were made for stay as they were (see
-    // LandlockRuleset::Current). Null when they cannot be made (logged);
-    // the command then runs unconfined and the gate reads it as such.
+    // LandlockRuleset::Current). Null when the session does not confine, or
+    // when they cannot be made (logged); the command then runs unconfined
+    // and the gate reads it as such.
     std::shared_ptr<const ConfinedCommand> Prepare(const std::vector<std::string>& writable_dirs,
                                                    const std::string& base_dir);
 
     // The folder, empty while none exists.
     std::string TempDir() const;
-    // Removes the folder with everything in it; a later command makes a new one.
-    void RemoveTempDir();
+
+    // A call's shell has exited and been reaped; `process_session` is its
+    // pid, which was also its session's id (0: nothing was started). When
+    // processes it started still run in that session, the session is
+    // remembered, to be ended with this one. Sessions found empty are
+    // forgotten.
+    void RememberLeftovers(int process_session);
+    // Of `targets` (pids; a negative one names a process group), those
+    // that are processes, or groups, of the sessions remembered: started by
+    // earlier calls and still running.
+    std::vector<int> StartedByEarlierCalls(const std::vector<int>& targets) const;
+
+    // The session is over: what its calls left running in their sessions is
+    // ended (SIGTERM, kLeftoverGrace, SIGKILL, up to kLeftoverSettle), a
+    // process that left such a session by itself (setsid) but still holds
+    // the folder as its TMPDIR is named in the log and left alone, and the
+    // folder is removed within kTempDirRemovalDeadline (what is left stays
+    // behind, with a warning). A later command starts afresh.
+    void End();
+    // End for several parts at once: one grace and one deadline for all.
+    static void EndTogether(const std::vector<SessionConfinement*>& parts);
 
 private:
-    void remove_temp_dir_locked() REQUIRES(mutex_);
+    // What End takes out of a part, under its lock, to work on without it.
+    struct Leftovers {
+        std::vector<int> process_sessions;
+        std::string temp_dir;
+    };
+    Leftovers take_leftovers();
+    void log_out_of_reach(const std::vector<EnvironmentSighting>& sightings) const;
+    void remove_temp_dir(const std::string& temp_dir, std::chrono::steady_clock::time_point deadline) const;
     // The rules for `dirs`, the last ones while they are current; null
     // (with `error`) when they cannot be made.
     std::shared_ptr<const LandlockRuleset> rules_for(const std::vector<std::string>& dirs, const std::string& base_dir,
@@ -60,8 +118,12 @@ private:
 
     Logger logger_;
     const std::string session_id_;
+    const bool confines_;
     mutable Mutex mutex_;
     std::string temp_dir_ GUARDED_BY(mutex_);
+    // The session ids (the shells' pids) of calls that left processes
+    // running, oldest first.
+    std::vector<int> process_sessions_ GUARDED_BY(mutex_);
     // The last rules made, and what for: listing a workspace that holds
     // the base directory for every command would cost more than the
     // command's start.
@@ -79,17 +141,21 @@ public:
     // 6, that their signals and abstract sockets are not), or that commands
     // run unconfined (no Landlock, or one too old to confine them).
     explicit ConfinementRegistry(Logger logger);
-    // Removes the folders of the sessions whose parts are still held.
+    // Ends the sessions whose parts are still held (see EndAll).
     ~ConfinementRegistry();
     ConfinementRegistry(const ConfinementRegistry&) = delete;
     ConfinementRegistry& operator=(const ConfinementRegistry&) = delete;
 
     bool enabled() const { return enabled_; }
 
-    // The session's part; null when commands run unconfined.
+    // The session's part, confining its commands when enabled().
     std::shared_ptr<SessionConfinement> ForSession(const std::string& session_id);
-    // The session is destroyed: its folder goes now.
+    // The session is destroyed: what its calls left running and its folder
+    // go now (SessionConfinement::End).
     void DiscardSession(const std::string& session_id);
+    // The context is freed: every session whose part is still held ends, all
+    // at once (SessionConfinement::EndTogether).
+    void EndAll();
 
 private:
     Logger logger_;

@@ -195,6 +195,7 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
         if (why_number == E2BIG) result.too_long_error = why;
         return result;
     }
+    result.process_session = child.Pid();
 
     const auto start = Clock::now();
     OutputCapture capture(max_retained_per_stream);

@@ -27,6 +27,10 @@ struct ProcessRunResult {
     // Set only when the child did not start because the kernel refused its
     // arguments and environment as too long: why, naming the limit.
     std::string too_long_error;
+    // The session the child started and led (its pid, reaped by now): what
+    // it started in the background may still run there. 0 when nothing
+    // was started.
+    int process_session = 0;
 };
 
 // Bytes kept per stream: the first half and the last half of this many; what

@@ -11,7 +11,10 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "tools/process_runner.h"
+#include "gate/confined_command.h"
+#include "gate/refused_signals.h"
 #include "gate/refused_writes.h"
+#include "gate/session_confinement.h"
 #include "tools/tool_output.h"
 #include "tools/tool_params.h"
 
@@ -192,6 +195,17 @@ void append_note(std::string& text, const std::string& note) {
     text += note;
 }
 
+// Where the scope refused a `kill` or `pkill` of processes that earlier
+// calls left running, the bare "Operation not permitted" says nothing of
+// why: the note does. Only pids the session knows as such are named.
+std::string refused_signals_note(const ProcessRunResult& run, const ConfinedCommand* confined,
+                                 const SessionConfinement& session) {
+    if (confined == nullptr || !confined->signals_scoped || run.exit_code < 0) return {};
+    const std::vector<int> refused = ReportedRefusedSignals(run.standard_error);
+    if (refused.empty()) return {};
+    return RefusedSignalsNote(session.StartedByEarlierCalls(refused));
+}
+
 // `note`, when not empty, ends the result (a success's or a failure's) on a
 // line of its own.
 std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeout_ms, const ShellTexts& texts,
@@ -234,6 +248,10 @@ std::string run_shell_command(const ToolContext& context, const std::vector<std:
     if (confined != nullptr && run.exit_code >= 0) {
         decode_shell_output(run.standard_error);
         note = RefusedWritesNote(FindRefusedWrites(run.standard_error, *confined, context.workspace_dir));
+    }
+    if (context.confinement) {
+        append_note(note, refused_signals_note(run, confined, *context.confinement));
+        context.confinement->RememberLeftovers(run.process_session);
     }
     return finish_shell_run(std::move(run), timed_out, timeout_ms, texts, note);
 }

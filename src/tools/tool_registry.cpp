@@ -368,10 +368,11 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
         }
         // A call that asks to run without the confinement the session has
         // always puts the command to the host; without one it changes nothing.
-        const bool unconfined = context.confinement && read_unconfined_flag(params);
+        const bool confining = context.confinement && context.confinement->Confines();
+        const bool unconfined = confining && read_unconfined_flag(params);
         // What the kernel will contain of the command decides how much its
         // text has to be read for.
-        if (context.confinement && !unconfined) {
+        if (confining && !unconfined) {
             confined = context.confinement->Prepare(
                 confined_write_roots(base_dir_, context.workspace_dir, accepted_workdir), base_root);
         }

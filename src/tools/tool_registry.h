@@ -79,8 +79,10 @@ public:
         std::vector<std::string> allowed_tools;
         // A subagent may not call kSubagentExcludedTools.
         bool is_subagent = false;
-        // The session's confinement of commands that run unasked; null when
-        // they run unconfined (no usable Landlock, or a caller that sets none).
+        // The session's part of the confinement: whether its commands run
+        // confined (Confines(); not without a usable Landlock), its
+        // temporary folder, and what its calls left running. Null for a
+        // caller that sets none: commands then run unconfined.
         std::shared_ptr<SessionConfinement> confinement;
         // Set by the gate for the Bash or PowerShell call it hands to the
         // handler: the rules the command runs under, or null when it runs
@@ -151,7 +153,7 @@ public:
     // The execution gate: runs one call and returns its result text, or throws.
     // via_defer is true only for DeferExecuteTool's call of its target. A
     // shell command the gate lets run unasked runs confined when the context
-    // carries a confinement, and is graded knowing that; one the host
+    // carries a confinement that confines, and is graded knowing that; one the host
     // approved runs unconfined. With a confinement, a shell call with
     // "unconfined" set always asks the host, and runs unconfined only when
     // approved; without one the flag changes nothing.

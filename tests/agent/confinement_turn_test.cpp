@@ -3,18 +3,22 @@
 // the workspace that writes outside it (what no reading of the command can
 // see) is refused by the kernel, once and without a question, and the model
 // is told where; a call the model makes with "unconfined" asks the host.
-// Each session's private temporary folder goes with the session or the
-// context.
+// Each session's private temporary folder, and what its commands left
+// running, go with the session or the context, in bounded time.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,12 +26,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capi/context.h"
 #include "orvex_c.h"
+#include "platform/file.h"
+#include "support/capture_logger.h"
 #include "support/landlock_required.h"
+#include "support/program_required.h"
 #include "support/scripted_llm_server.h"
 #include "support/sdk_host.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
+#include "gate/refused_signals.h"
 #include "gate/refused_writes.h"
 
 namespace orvex {
@@ -211,6 +220,240 @@ TEST_F(ConfinementTurnTest, AutomationRunsRunConfined) {
     EXPECT_EQ(orvex_automation_stop(ctx_), ORVEX_OK);
     ASSERT_TRUE(result);
     ExpectRefused("r1");
+}
+
+// ---------------------------------------------------------------------------
+// What commands leave running, and what they leave in the temporary folder
+
+using Clock = std::chrono::steady_clock;
+
+// Whether a process has ended: gone, or a zombie no one reaped yet.
+bool Ended(int pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
+int ReadPid(const fs::path& file) {
+    try {
+        return std::stoi(ReadFile(file));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// Kills a process the engine leaves alone, once the test is done with it.
+class KillAtEnd {
+public:
+    explicit KillAtEnd(int pid) : pid_(pid) {}
+    ~KillAtEnd() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    KillAtEnd(const KillAtEnd&) = delete;
+    KillAtEnd& operator=(const KillAtEnd&) = delete;
+
+private:
+    int pid_;
+};
+
+// Keeps what the context logs from here on (added while no turn runs).
+std::shared_ptr<test::CaptureSink> CaptureLog(orvex_context* ctx) {
+    auto sink = std::make_shared<test::CaptureSink>();
+    ctx->logger->sinks().push_back(sink);
+    return sink;
+}
+
+size_t CountLines(test::CaptureSink& sink, const std::string& fragment) {
+    const std::vector<std::string> lines = sink.Lines();
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(fragment) != std::string::npos; }));
+}
+
+std::string OwnName(int pid) {
+    std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// A server started in the background outlives its call but not its session:
+// a later confined call cannot signal it and is told why, destroying the
+// session ends it, and freeing the context ends what another session left,
+// also from a call the host approved to run unconfined. A process that left
+// its call's session by itself is named in the log and left alone.
+TEST_F(ConfinementTurnTest, WhatCommandsLeaveRunningEndsWithTheirSession) {
+    ORVEX_REQUIRE_LANDLOCK_ABI(kLandlockAbiScopes);
+    ORVEX_REQUIRE_PROGRAM("pkill");
+    ORVEX_REQUIRE_PROGRAM("setsid");
+    const auto log = CaptureLog(ctx_);
+    server_.Enqueue(chat::StreamToolCalls({{"s1",
+                                            "Bash",
+                                            {{"command",
+                                              "sleep 31536003 & echo $! > server.pid; "
+                                              "setsid sleep 31536004 & echo $! > loner.pid"}}}}));
+    server_.Enqueue(chat::StreamText("started"));
+    ASSERT_EQ(test::ProcessMessage(ctx_, session_, "start", "openai/m1").rc, ORVEX_OK);
+    const int server = ReadPid(ws_ / "server.pid");
+    const int loner = ReadPid(ws_ / "loner.pid");
+    const KillAtEnd kill_loner(loner);
+    ASSERT_GT(server, 0);
+    ASSERT_GT(loner, 0);
+
+    const std::string pid = std::to_string(server);
+    server_.Enqueue(chat::StreamToolCalls({
+        {"k1", "Bash", {{"command", "kill " + pid}}},
+        {"k2", "Bash", {{"command", "pkill -f 'sleep 3153600[3]'"}}},
+        {"k3", "Bash", {{"command", "kill -0 " + std::to_string(::getpid())}}},
+    }));
+    server_.Enqueue(chat::StreamText("tried"));
+    ASSERT_EQ(test::ProcessMessage(ctx_, session_, "stop it", "openai/m1").rc, ORVEX_OK);
+    std::map<std::string, std::string> results = Results();
+    for (const char* id : {"k1", "k2"}) {
+        EXPECT_NE(results[id].find("Operation not permitted\n" + std::string(kRefusedSignalsNoteHead) + pid + ". "),
+                  std::string::npos)
+            << results[id];
+    }
+    // Refused too, but the test's own process is no call's.
+    EXPECT_NE(results["k3"].find("Operation not permitted"), std::string::npos) << results["k3"];
+    EXPECT_EQ(results["k3"].find(kRefusedSignalsNoteHead), std::string::npos) << results["k3"];
+    EXPECT_FALSE(Ended(server));
+
+    EXPECT_EQ(orvex_session_destroy(ctx_, session_.c_str()), ORVEX_OK);
+    EXPECT_TRUE(Ended(server));
+    EXPECT_FALSE(Ended(loner)) << "out of reach, and not signalled";
+    EXPECT_EQ(CountLines(*log, "[warning] Process " + std::to_string(loner) + " (" + OwnName(loner) +
+                                   ") of a command of session " + session_ +
+                                   " runs in a session of its own and was not stopped"),
+              1u);
+
+    decision_ = ORVEX_APPROVAL_APPROVED;
+    const std::string other = test::CreateSession(ctx_, "other");
+    server_.Enqueue(chat::StreamToolCalls({
+        {"o1", "Bash", {{"command", "sleep 31536005 & echo $! > other.pid"}}},
+        {"o2", "Bash", {{"command", "sleep 31536006 & echo $! > approved.pid"}, {"unconfined", true}}},
+    }));
+    server_.Enqueue(chat::StreamText("started"));
+    ASSERT_EQ(test::ProcessMessage(ctx_, other, "start", "openai/m1").rc, ORVEX_OK);
+    const int other_server = ReadPid(ws_ / "other.pid");
+    const int approved_server = ReadPid(ws_ / "approved.pid");
+    ASSERT_GT(other_server, 0);
+    ASSERT_GT(approved_server, 0);
+    EXPECT_FALSE(Ended(other_server));
+    EXPECT_FALSE(Ended(approved_server));
+    done_ = true;
+    host_.join();
+    EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
+    ctx_ = nullptr;
+    EXPECT_TRUE(Ended(other_server));
+    EXPECT_TRUE(Ended(approved_server));
+}
+
+// Confined scripts each leave a tree 100,000 folders deep in their
+// session's temporary folder: destroying the session and freeing the
+// context both return, the host lives, and each folder is gone or named.
+// The script grows the tree from the top (a new folder takes the tree in
+// each time), as Landlock checks a write by walking up from its place:
+// writing ever deeper down would take time growing with the square of the
+// depth.
+TEST_F(ConfinementTurnTest, ADeepTreeInTheTemporaryFolderHoldsNoHost) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ORVEX_REQUIRE_PROGRAM("python3");
+    const auto log = CaptureLog(ctx_);
+    test::WriteFile(ws_ / "deep.py",
+                    "import os\n"
+                    "os.chdir(os.environ['TMPDIR'])\n"
+                    "os.mkdir('d0')\n"
+                    "for i in range(100000):\n"
+                    "    top, up = 'd%d' % (i % 2), 'd%d' % ((i + 1) % 2)\n"
+                    "    os.mkdir(up)\n"
+                    "    os.rename(top, up + '/d')\n");
+    const std::string other = test::CreateSession(ctx_, "other");
+    std::vector<fs::path> temps;
+    for (const std::string& session : {session_, other}) {
+        const std::string id = "d" + std::to_string(temps.size());
+        const std::string file = id + "_tmp.txt";
+        server_.Enqueue(
+            chat::StreamToolCalls({{id, "Bash", {{"command", "python3 deep.py && echo \"$TMPDIR\" > " + file}}}}));
+        server_.Enqueue(chat::StreamText("deep"));
+        ASSERT_EQ(test::ProcessMessage(ctx_, session, "dig", "openai/m1").rc, ORVEX_OK);
+        temps.push_back(TempDirIn(file));
+        ASSERT_FALSE(temps.back().empty()) << Results()[id];
+        ASSERT_TRUE(fs::is_directory(temps.back() / "d0" / "d" / "d"));
+    }
+
+    EXPECT_EQ(orvex_session_destroy(ctx_, session_.c_str()), ORVEX_OK);
+    done_ = true;
+    host_.join();
+    EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
+    ctx_ = nullptr;
+    for (const fs::path& temp : temps) {
+        if (!fs::exists(temp)) continue;
+        EXPECT_EQ(CountLines(*log, "[warning] The temporary folder " + temp.string() + " of session "), 1u);
+        RemoveTree(temp);
+    }
+}
+
+// A writer that left its call's session by itself keeps filling the
+// temporary folder: destroying the session still returns in bounded time,
+// naming the writer and the folder it leaves behind.
+TEST_F(ConfinementTurnTest, AWriterOutOfReachHoldsTheSessionsEndForBoundedTime) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ORVEX_REQUIRE_PROGRAM("python3");
+    ORVEX_REQUIRE_PROGRAM("setsid");
+    const auto log = CaptureLog(ctx_);
+    test::WriteFile(ws_ / "writer.py",
+                    "import os\n"
+                    "top = os.path.join(os.environ['TMPDIR'], 'w')\n"
+                    "i = 0\n"
+                    "while True:\n"
+                    "    folder = os.path.join(top, str(i % 100))\n"
+                    "    try:\n"
+                    "        os.mkdir(top)\n"
+                    "    except OSError:\n"
+                    "        pass\n"
+                    "    try:\n"
+                    "        os.mkdir(folder)\n"
+                    "    except OSError:\n"
+                    "        pass\n"
+                    "    try:\n"
+                    "        os.close(os.open(os.path.join(folder, str(i % 20000)), os.O_WRONLY | os.O_CREAT))\n"
+                    "    except OSError:\n"
+                    "        pass\n"
+                    "    i += 1\n");
+    server_.Enqueue(chat::StreamToolCalls(
+        {{"w1",
+          "Bash",
+          {{"command",
+            "setsid python3 writer.py > /dev/null 2>&1 & echo $! > writer.pid; echo \"$TMPDIR\" > writer_tmp.txt"}}}}));
+    server_.Enqueue(chat::StreamText("writing"));
+    ASSERT_EQ(test::ProcessMessage(ctx_, session_, "write", "openai/m1").rc, ORVEX_OK);
+    const int writer = ReadPid(ws_ / "writer.pid");
+    const KillAtEnd kill_writer(writer);
+    ASSERT_GT(writer, 0);
+    const fs::path temp = TempDirIn("writer_tmp.txt");
+    ASSERT_FALSE(temp.empty());
+    const auto filling = Clock::now() + 60s;
+    while (!fs::exists(temp / "w" / "99") && Clock::now() < filling) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(temp / "w" / "99"));
+    const std::string name = OwnName(writer);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(orvex_session_destroy(ctx_, session_.c_str()), ORVEX_OK);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    RecordProperty("destroy_ms", std::to_string(took.count()));
+    EXPECT_LT(took, 30s);
+    EXPECT_FALSE(Ended(writer)) << "out of reach, and not signalled";
+    EXPECT_EQ(CountLines(*log, "[warning] Process " + std::to_string(writer) + " (" + name +
+                                   ") of a command of session " + session_ + " runs in a session of its own"),
+              1u);
+    EXPECT_EQ(CountLines(*log, "[warning] The temporary folder " + temp.string() + " of session " + session_ +
+                                   " was not removed within 10 s; what is left of it stays behind") +
+                  CountLines(*log, "[warning] Could not remove the temporary folder " + temp.string()),
+              1u);
+
+    ::kill(writer, SIGKILL);
+    const auto ending = Clock::now() + 60s;
+    while (!Ended(writer) && Clock::now() < ending) std::this_thread::sleep_for(10ms);
+    RemoveTree(temp);
 }
 
 }  // namespace

@@ -6,15 +6,20 @@
 // run; approved commands run unconfined; without Landlock, or where the
 // confinement cannot be made, commands run unconfined under the gate's own
 // rules.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -507,11 +512,16 @@ TEST(ConfinementGateTest, WithoutLandlockCommandsRunUnconfinedUnderTheGatesRules
     test::CaptureLogger log;
     ConfinementRegistry registry(log.logger());
     EXPECT_FALSE(registry.enabled());
-    EXPECT_EQ(registry.ForSession("s1"), nullptr);
+    // A part still, for what the session's calls leave running; it confines nothing.
+    const auto part = registry.ForSession("s1");
+    ASSERT_NE(part, nullptr);
+    EXPECT_FALSE(part->Confines());
+    EXPECT_EQ(part->Prepare({}, ""), nullptr);
+    EXPECT_EQ(part->TempDir(), "");
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"[warning] Landlock is not available: commands run unconfined"});
 
     Scene scene(ApprovalDecision::Denied);
-    EXPECT_EQ(scene.context_.confinement, nullptr);
+    EXPECT_FALSE(scene.context_.confinement->Confines());
     ExpectUnconfinedUnderTheGatesRules(scene);
 }
 
@@ -568,6 +578,59 @@ TEST(SessionConfinementTest, TemporaryFolderLivesAsLongAsTheSession) {
     registry.reset();
     EXPECT_FALSE(fs::exists(third_temp));
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Whether a process has ended: gone, or a zombie no one reaped yet.
+bool Ended(int pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
+// Whether the process has made itself deaf to SIGTERM.
+bool IgnoresTerm(int pid) {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigIgn:");
+    return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+}
+
+// What calls leave running ends with the session, whether the kernel
+// confined them, the host let one run unconfined, or there is no Landlock:
+// SIGTERM, then SIGKILL for what ignores it.
+TEST(SessionConfinementTest, WhatCallsLeaveRunningEndsWithTheSession) {
+    ORVEX_REQUIRE_LANDLOCK();
+    struct Case {
+        const char* name;
+        bool landlock;
+        bool unconfined;
+    };
+    for (const Case& c : {Case{"confined", true, false}, Case{"approved unconfined", true, true},
+                          Case{"without Landlock", false, false}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<test::ScopedLandlockUnavailable> no_landlock;
+        if (!c.landlock) no_landlock.emplace();
+        Scene scene(ApprovalDecision::Approved);
+        test::WriteFile(scene.ws_ / "deaf", "#!/bin/sh\ntrap '' TERM\nsleep 31536021\n");
+        fs::permissions(scene.ws_ / "deaf", fs::perms::owner_all);
+        const std::string command = "sleep 31536020 & server=$!; ./deaf & echo $server $!";
+        const std::string out = c.unconfined ? RunUnconfined(scene, command) : scene.Run(command);
+        EXPECT_EQ(scene.confined_runs_, std::vector<bool>{c.landlock && !c.unconfined});
+        std::istringstream in(out);
+        int server = 0;
+        int deaf = 0;
+        ASSERT_TRUE(in >> server >> deaf) << out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!IgnoresTerm(deaf) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(Ended(server));
+        EXPECT_FALSE(Ended(deaf));
+
+        scene.confinements_->DiscardSession("s1");
+        EXPECT_TRUE(Ended(server));
+        EXPECT_TRUE(Ended(deaf));
+        EXPECT_EQ(scene.log_.Count("[info] Ending the processes that commands of session s1 left running"), 1u);
+    }
 }
 
 }  // namespace
