@@ -1,0 +1,319 @@
+// What no kernel confines: a remote's refs, changed on the other side of a
+// socket. The line's git commands are read with the words the line may
+// give them and judged by GitRemoteReader (git_remote_reading.h), with the
+// configuration git reads; the "!" aliases and other code git runs are
+// judged as the shell commands they are, alike with confinement and
+// without.
+#include "gate/risk_detail.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "core/utils.h"
+#include "gate/git_remote_reading.h"
+#include "gate/shell_command_scan.h"
+
+namespace orvex::risk_detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Argument lists of one git command judged at most.
+constexpr size_t kMaxGitReadings = 64;
+// "!" aliases that run git with "!" aliases: judged this deep, and this
+// many for one command, no more.
+constexpr int kMaxAliasShellDepth = 4;
+constexpr int kMaxAliasShellCalls = 32;
+thread_local int alias_shell_depth = 0;
+thread_local int alias_shell_calls = 0;
+
+struct AliasShellLevel {
+    AliasShellLevel() { ++alias_shell_depth; }
+    ~AliasShellLevel() { --alias_shell_depth; }
+    AliasShellLevel(const AliasShellLevel&) = delete;
+    AliasShellLevel& operator=(const AliasShellLevel&) = delete;
+};
+
+// The words one word of a command may become: each text the line may give
+// it, one with blanks also as the words the shell splits it into; nullopt
+// where only the shell knows (a glob may become names).
+std::optional<std::vector<std::vector<std::string>>> word_readings(const ShellWord& word, const ShellScan& scan) {
+    const auto texts = shell_word_values(word, scan);
+    if (!texts) return std::nullopt;
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& text : *texts) {
+        if (glob_of(word, text) != std::string::npos) return std::nullopt;
+        out.push_back({text});
+        if (!word.expansion || text.find_first_of(" \t\n") == std::string::npos) continue;
+        std::vector<std::string> split;
+        for (size_t at = text.find_first_not_of(" \t\n"); at != std::string::npos;) {
+            const size_t end = std::min(text.find_first_of(" \t\n", at), text.size());
+            split.push_back(text.substr(at, end - at));
+            at = text.find_first_not_of(" \t\n", end);
+        }
+        out.push_back(std::move(split));
+    }
+    return out;
+}
+
+// Whether the shell may split what a word expands to: an expansion
+// outside double quotes.
+bool expands_unquoted(const std::string& raw) {
+    char quote = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\\' && quote != '\'') {
+            ++i;
+        } else if (quote == 0 && (c == '\'' || c == '"')) {
+            quote = c;
+        } else if (c == quote) {
+            quote = 0;
+        } else if (quote == 0 && (c == '$' || c == '`')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A word only the shell knows, as git may receive it.
+GitWord unread_git_word(const ShellWord& word) {
+    GitWord out{std::nullopt, word.brace || expands_unquoted(word.raw), ""};
+    const size_t eq = word.text.find('=');
+    if (!word.brace && word.text.rfind("--", 0) == 0 && eq < word.text.find_first_of("$`")) {
+        out.option = word.text.substr(0, eq);
+    }
+    return out;
+}
+
+// The argument lists git may receive from `words`: every combination of
+// their readings while there are few, past that a word with several counts
+// as one only the shell knows.
+std::vector<std::vector<GitWord>> git_arguments(const std::vector<ShellWord>& words, const ShellScan& scan,
+                                                bool more_args) {
+    std::vector<std::vector<GitWord>> lists{{}};
+    for (const ShellWord& w : words) {
+        const auto readings = word_readings(w, scan);
+        if (!readings || lists.size() * readings->size() > kMaxGitReadings) {
+            const GitWord unread = readings ? GitWord{std::nullopt, true, ""} : unread_git_word(w);
+            for (auto& list : lists) list.push_back(unread);
+            continue;
+        }
+        std::vector<std::vector<GitWord>> next;
+        for (const auto& list : lists) {
+            for (const auto& reading : *readings) {
+                next.push_back(list);
+                for (const std::string& text : reading) next.back().push_back({text, false, ""});
+            }
+        }
+        lists = std::move(next);
+    }
+    if (more_args) {
+        for (auto& list : lists) list.push_back({std::nullopt, true, ""});
+    }
+    return lists;
+}
+
+bool names_git(const std::string& text) {
+    const auto slash = text.find_last_of('/');
+    return text.substr(slash == std::string::npos ? 0 : slash + 1) == "git";
+}
+
+// git's argument lists for one recorded command. A name only the shell
+// knows may be git: its words are read as git's after a word "git", or
+// from a word naming a command that sends refs.
+std::vector<std::vector<GitWord>> git_command_lines(const ShellGitCall& call, const ShellScan& scan) {
+    if (const auto names = word_readings(call.program, scan)) {
+        // g="git push"; $g ...: the words after the name come first.
+        std::vector<std::vector<GitWord>> lines;
+        const auto args = git_arguments(call.args, scan, call.more_args);
+        for (const auto& name : *names) {
+            if (name.empty() || !names_git(name.front())) continue;
+            for (const auto& list : args) {
+                if (lines.size() >= kMaxGitReadings) break;
+                lines.emplace_back();
+                for (size_t i = 1; i < name.size(); ++i) lines.back().push_back({name[i], false, ""});
+                lines.back().insert(lines.back().end(), list.begin(), list.end());
+            }
+        }
+        return lines;
+    }
+    for (size_t i = 0; i < call.args.size(); ++i) {
+        const auto values = shell_word_values(call.args[i], scan);
+        if (!values) continue;
+        for (const std::string& value : *values) {
+            const bool sends = value == "push" || value == "send-pack" || value == "http-push";
+            if (!names_git(value) && !sends) continue;
+            const std::vector<ShellWord> rest(call.args.begin() + static_cast<long>(i) + (sends ? 0 : 1),
+                                              call.args.end());
+            return git_arguments(rest, scan, call.more_args);
+        }
+    }
+    return {};
+}
+
+// What the line hands every git command besides its words.
+GitLine git_line(const ShellScan& scan) {
+    // Variables that move the files git reads its configuration from.
+    static const std::set<std::string> kMoveFiles = {
+        "HOME",    "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
+        "GIT_DIR", "GIT_COMMON_DIR",  "GIT_CONFIG"};
+    GitLine line;
+    line.variables = scan.values;
+    if (scan.variables_unseen) line.environment_unknown = line.files_unknown = true;
+    for (const std::string& name : scan.assigned) {
+        if (kMoveFiles.count(name)) line.files_unknown = true;
+        if (name.rfind("GIT_CONFIG_", 0) == 0 && (name == "GIT_CONFIG_PARAMETERS" || !scan.values.count(name))) {
+            line.environment_unknown = true;
+        }
+    }
+    for (const std::string& name : scan.assigned) {
+        const auto values = scan.values.find(name);
+        const bool known = values != scan.values.end();
+        switch (ClassifyGitVariable(name)) {
+            case GitVariable::Code:
+                if (known) line.code.insert(line.code.end(), values->second.begin(), values->second.end());
+                line.code_unknown = line.code_unknown || !known;
+                break;
+            case GitVariable::Programs:
+                line.code_unknown = true;
+                break;
+            case GitVariable::Other:
+                break;
+        }
+        // Protocols git may use besides those it trusts: ext runs its URLs.
+        if (name == "GIT_ALLOW_PROTOCOL") {
+            line.allows_ext = line.allows_ext || !known ||
+                              std::any_of(values->second.begin(), values->second.end(), [](const std::string& v) {
+                                  return (":" + AsciiLower(v) + ":").find(":ext:") != std::string::npos;
+                              });
+        }
+        if (name == "GIT_PROTOCOL_FROM_USER") {
+            line.allows_ext = line.allows_ext || !known ||
+                              std::any_of(values->second.begin(), values->second.end(),
+                                          [](const std::string& v) { return v != "0"; });
+        }
+    }
+    // GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>, whatever GIT_CONFIG_COUNT says.
+    for (const auto& [name, keys] : scan.values) {
+        if (name.rfind("GIT_CONFIG_KEY_", 0) != 0) continue;
+        const auto values = scan.values.find("GIT_CONFIG_VALUE_" + name.substr(15));
+        for (const std::string& key : keys) {
+            GitConfigEntry entry;
+            entry.key = GitConfigKey(key);
+            entry.unknown = values == scan.values.end();
+            if (entry.unknown) line.environment.push_back(entry);
+            for (size_t i = 0; !entry.unknown && i < values->second.size(); ++i) {
+                entry.value = values->second[i];
+                line.environment.push_back(entry);
+            }
+        }
+    }
+    return line;
+}
+
+// Whether the line writes a configuration file git was judged by (or
+// writes where the reading cannot tell): git then reads what the files
+// hold after the writes, not what they hold now.
+bool writes_git_files(const ShellScan& scan, const std::set<fs::path>& consulted, Directories& directories,
+                      const PlaceJudge& judge) {
+    std::vector<fs::path> files;
+    for (const fs::path& file : consulted) {
+        if (auto resolved = canonical_target(file.string(), {})) files.push_back(*resolved);
+    }
+    for (const auto* records : {&scan.targets, &scan.changes}) {
+        for (const ShellTarget& target : *records) {
+            const auto texts = shell_word_values(target.word, scan);
+            if (!texts) return true;
+            for (const std::string& text : *texts) {
+                if (text.empty()) continue;
+                std::optional<fs::path> dir = judge.cwd();
+                if (target.moved && is_relative_text(text)) {
+                    dir = target.where_known ? directories.Of(target.where) : std::nullopt;
+                }
+                const auto place =
+                    dir ? judge.PlaceIn(glob_directory(text, glob_of(target.word, text)), *dir) : std::nullopt;
+                if (!place) return true;
+                for (const fs::path& file : files) {
+                    if (path_within_root(file, *place)) return true;
+                }
+            }
+        }
+    }
+    return std::any_of(scan.code.begin(), scan.code.end(), [](const InlineCode& code) {
+        return found(text_patterns().changes_files, code.text) &&
+               (code.text.find("config") != std::string::npos || code.text.find(".git") != std::string::npos);
+    });
+}
+
+// Whether any word of a git command is one the shell expands.
+bool expands_words(const ShellGitCall& call) {
+    return call.program.unknown() ||
+           std::any_of(call.args.begin(), call.args.end(), [](const ShellWord& w) { return w.unknown(); });
+}
+
+}  // namespace
+
+// What the line's git commands may do to a remote's refs (git_remote_reading.h),
+// with "!" aliases and the other code git runs judged as the commands they are.
+int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const std::vector<std::string>& roots,
+                        CommandConfinement confinement) {
+    // Past the records read one by one a push may go unread.
+    if (scan.truncated) return kRiskHigh;
+    GitLine line = git_line(scan);
+    if (line.allows_ext) return kRiskHigh;
+    if (scan.git_calls.empty()) return kRiskAllowed;
+    if (alias_shell_depth == 0) alias_shell_calls = 0;
+    GitRemoteReader reader(
+        std::move(line), [&](const std::string& text, const fs::path& from) { return judge.PlaceIn(text, from); },
+        [&](const std::string& code, const std::optional<fs::path>& dir) {
+            if (alias_shell_depth >= kMaxAliasShellDepth || ++alias_shell_calls > kMaxAliasShellCalls) {
+                return static_cast<int>(kRiskHigh);
+            }
+            const AliasShellLevel level;
+            // Where it runs is not known: nor is where its relative names lead.
+            if (!dir) return classify_command_risk("cd \"$_\" && " + code, roots, judge.cwd(), confinement);
+            return classify_command_risk(code, roots, *dir, confinement);
+        });
+    std::vector<std::pair<const ShellGitCall*, std::vector<std::vector<GitWord>>>> commands;
+    for (const ShellGitCall& call : scan.git_calls) {
+        commands.emplace_back(&call, git_command_lines(call, scan));
+        for (const auto& args : commands.back().second) reader.NoteStores(args);
+    }
+    std::vector<bool> makes_repository;
+    for (const auto& command : commands) {
+        makes_repository.push_back(std::any_of(command.second.begin(), command.second.end(),
+                                               [&](const auto& args) { return reader.MakesRepository(args); }));
+    }
+    Directories directories(scan, judge, true);
+    int verdict = kRiskAllowed;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const ShellGitCall& call = *commands[i].first;
+        // With IFS changed, a word the shell expands may become other words.
+        if (scan.words_unsure && expands_words(call)) return kRiskHigh;
+        // What runs before it: the commands read before it, or, where it
+        // may run after later ones (in a loop, a function, the background),
+        // the whole line.
+        const bool ordered = call.in_order || !scan.reorders;
+        GitCallContext context;
+        context.words_unsure = scan.words_unsure;
+        context.files_written = (ordered ? call.writers_before : scan.unnamed_writers) > 0;
+        for (size_t j = 0; j < commands.size(); ++j) {
+            if (j != i && makes_repository[j] && (j < i || !ordered)) context.repository_made = true;
+        }
+        const auto dir = directories.Of(call.where);
+        for (const auto& args : commands[i].second) {
+            verdict = std::max(verdict, reader.Judge(args, dir, context));
+            if (verdict == kRiskForbidden) return verdict;
+        }
+    }
+    if (verdict == kRiskAllowed && !reader.Consulted().empty() &&
+        writes_git_files(scan, reader.Consulted(), directories, judge)) {
+        verdict = kRiskHigh;
+    }
+    return verdict;
+}
+
+}  // namespace orvex::risk_detail
