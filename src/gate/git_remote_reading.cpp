@@ -555,8 +555,9 @@ std::optional<std::vector<GitConfigEntry>> GitRemoteReader::FileEntries(const Ca
         git_dir = fs::path(env).is_absolute() ? fs::path(env) : *call.dir / env;
     } else {
         const auto found = FindGitRepository(*call.dir);
-        // A push from no repository yet is from one made later.
-        if (!found || (repository && found->git_dir.empty())) return std::nullopt;
+        // A push from no repository yet is from one made later, unless it
+        // is text a program was handed and may run anywhere.
+        if (!found || (repository && found->git_dir.empty() && !call.context.handed)) return std::nullopt;
         git_dir = found->git_dir;
         if (!git_dir.empty()) *top = found->top;
     }

@@ -85,6 +85,9 @@ struct GitCallContext {
     bool repository_made = false;
     // The shell may cut the command's words other than as read.
     bool words_unsure = false;
+    // Text handed to a program, which may run it elsewhere: no repository
+    // where the line runs says nothing of the one it pushes from.
+    bool handed = false;
 };
 
 class GitRemoteReader {

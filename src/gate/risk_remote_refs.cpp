@@ -299,6 +299,7 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
         const bool ordered = call.in_order || !scan.reorders;
         GitCallContext context;
         context.words_unsure = scan.words_unsure;
+        context.handed = call.handed;
         context.files_written = (ordered ? call.writers_before : scan.unnamed_writers) > 0;
         for (size_t j = 0; j < commands.size(); ++j) {
             if (j != i && makes_repository[j] && (j < i || !ordered)) context.repository_made = true;

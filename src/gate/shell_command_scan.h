@@ -82,6 +82,9 @@ struct ShellGitCall {
     bool in_order = false;
     // ShellScan::unnamed_writers read before it.
     size_t writers_before = 0;
+    // Found in text handed to a program (a service, a wrapper the reader
+    // does not know), which runs it wherever it runs.
+    bool handed = false;
 };
 
 // Code an interpreter runs from the command line itself.

@@ -527,6 +527,7 @@ void Reader::HandedGit(const std::vector<Word>& words, size_t k) {
     call.program = unfollowed(words[k]);
     for (size_t i = k + 1; i < words.size(); ++i) call.args.push_back(unfollowed(words[i]));
     call.where = SettledWhere(where_);
+    call.handed = true;
     out_.git_calls.push_back(std::move(call));
 }
 

@@ -240,7 +240,7 @@ TEST(ConfinementGateTest, LongCommandsRunConfinedAsAnyOther) {
         refused = e.what();
     }
     EXPECT_NE(refused.find(std::string("Permission denied\n") + kRefusedWritesNoteHead +
-                           (scene.out_ / "victim.txt").string() + ". "),
+                           QuotedPlace((scene.out_ / "victim.txt").string()) + ". "),
               std::string::npos)
         << refused;
     EXPECT_EQ(ReadFile(scene.out_ / "victim.txt"), "keep me");

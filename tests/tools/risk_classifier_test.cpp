@@ -1390,7 +1390,8 @@ TEST_F(ConfinementTest, GitThatUnknownProgramsRunOrAreHandedIsJudgedAsThatGit) {
         // Pushes that leave the remote's refs as they may be, and text that
         // only mentions git.
         {"nc 127.0.0.1 9 <<< 'git push origin main'", 0, 0},
-        {"make -f - <<<'all:; git push origin main'", 0, 0},
+        // make may rewrite git's configuration before a recipe pushes.
+        {"make -f - <<<'all:; git push origin main'", 1, 1},
         {"python3 -c \"import subprocess; subprocess.run(['git', 'push', 'origin', 'main'])\"", 1, 0},
         {"curl -d '{\"msg\": \"remember to git push\"}' http://127.0.0.1:8080/", 0, 0},
         {"echo 'use git; push +evil:main' | nc 127.0.0.1 9", 0, 0},
