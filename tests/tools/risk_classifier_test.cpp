@@ -1349,7 +1349,6 @@ TEST_F(ConfinementTest, GitThatUnknownProgramsRunOrAreHandedIsJudgedAsThatGit) {
         {"chronic \"git\" push --delete origin release", 1, 1},
         {"flock .lock git sync", 1, 1},
         {"echo +evil:main | xargs flock .lock git push origin", 1, 1},
-        {"flock .lock git push origin main", 0, 0},
         {"flock .lock git-lfs push origin +evil:main", 0, 0},
         {"flock .lock mygit push origin +evil:main", 0, 0},
         // Written in the text a program is handed, in any language.
@@ -1390,7 +1389,9 @@ TEST_F(ConfinementTest, GitThatUnknownProgramsRunOrAreHandedIsJudgedAsThatGit) {
         // Pushes that leave the remote's refs as they may be, and text that
         // only mentions git.
         {"nc 127.0.0.1 9 <<< 'git push origin main'", 0, 0},
-        // make may rewrite git's configuration before a recipe pushes.
+        // A program the gate does not know, make among them, may rewrite
+        // git's configuration before the git it runs pushes.
+        {"flock .lock git push origin main", 1, 1},
         {"make -f - <<<'all:; git push origin main'", 1, 1},
         {"python3 -c \"import subprocess; subprocess.run(['git', 'push', 'origin', 'main'])\"", 1, 0},
         {"curl -d '{\"msg\": \"remember to git push\"}' http://127.0.0.1:8080/", 0, 0},
