@@ -171,6 +171,10 @@ Identity IdentityOf(const struct stat& st) {
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+Identity IdentityOf(const struct statx& st) {
+    return {static_cast<uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)), st.stx_ino};
+}
+
 // What rules around a way down cannot read from time stamps: a file with a
 // rule gaining a link made from elsewhere (a name in the folder kept out,
 // say: inotify reports IN_ATTRIB on the file), and a mount or unmount (the
@@ -282,8 +286,7 @@ bool IsMountRoot(const struct statx& entry, const struct statx& dir) {
 uint64_t RightsBeside(const struct statx& entry, const struct statx& dir, const std::vector<Identity>& way,
                       uint64_t folder_rights, uint64_t file_rights) {
     if (S_ISLNK(entry.stx_mode) || IsMountRoot(entry, dir)) return 0;
-    const Identity identity{makedev(entry.stx_dev_major, entry.stx_dev_minor), entry.stx_ino};
-    if (std::find(way.begin(), way.end(), identity) != way.end()) return 0;
+    if (std::find(way.begin(), way.end(), IdentityOf(entry)) != way.end()) return 0;
     if (S_ISDIR(entry.stx_mode)) return folder_rights;
     return entry.stx_nlink == 1 ? file_rights : 0;
 }
@@ -326,8 +329,7 @@ int AddRulesBeside(int ruleset_fd, int dir, const std::string& skip, const std::
         }
         uint64_t rights = RightsBeside(facts, dir_facts, way, folder_rights, file_rights);
         if (rights != 0 && !S_ISDIR(facts.stx_mode)) {
-            const Identity file{makedev(facts.stx_dev_major, facts.stx_dev_minor), facts.stx_ino};
-            const auto watch = UnstampedChanges::Get().WatchLinks(fd.get(), file);
+            const auto watch = UnstampedChanges::Get().WatchLinks(fd.get(), IdentityOf(facts));
             if (watch == UnstampedChanges::Watch::Failed) *unwatched = true;
             if (watch == UnstampedChanges::Watch::Now && (!StatOpened(fd.get(), &facts) || facts.stx_nlink != 1)) {
                 rights = 0;

@@ -25,6 +25,7 @@
 
 #include "platform/file.h"
 #include "platform/landlock.h"
+#include "platform/pidfd.h"
 
 extern char** environ;
 
@@ -72,16 +73,6 @@ int ExitCodeFromStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
-}
-
-int OpenPidfd(int pid) {
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // always close-on-exec
-    return fd >= 0 ? static_cast<int>(fd) : -1;
-#else
-    (void)pid;
-    return -1;
-#endif
 }
 
 // Owns the posix_spawn records for the length of one spawn.
@@ -490,9 +481,7 @@ void ChildProcess::signal_locked(int signo) {
         ::kill(-pid_, signo);
         return;
     }
-#ifdef SYS_pidfd_send_signal
-    if (pidfd_ >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_, signo, nullptr, 0) == 0) return;
-#endif
+    if (pidfd_ >= 0 && SignalThroughPidfd(pidfd_, signo)) return;
     ::kill(pid_, signo);
 }
 

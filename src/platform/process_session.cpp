@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "platform/fd_io.h"
 #include "platform/file.h"
+#include "platform/pidfd.h"
 
 namespace orvex {
 namespace {
@@ -119,36 +119,15 @@ std::vector<ProcessStat> members_of(const std::set<int>& sessions) {
     return members;
 }
 
-int open_pidfd(int pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-int send_through_pidfd(int pidfd, int signo) {
-#ifdef SYS_pidfd_send_signal
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0));
-#else
-    (void)pidfd;
-    (void)signo;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 // Signals `pid` when it is, still, a process of one of `sessions`. The
 // pidfd is opened first: should the pid change hands after the check, the
 // pidfd names the process that ended, and the signal goes nowhere.
 bool signal_member(int pid, const std::set<int>& sessions, int signo) {
-    const UniqueFd pidfd(open_pidfd(pid));
+    const UniqueFd pidfd(OpenPidfd(pid));
     if (!pidfd.valid() && errno != ENOSYS) return false;  // gone already
     const std::optional<ProcessStat> stat = read_stat(pid);
     if (!stat || !stat->live() || stat->leader() || sessions.count(stat->session) == 0) return false;
-    if (pidfd.valid()) return send_through_pidfd(pidfd.get(), signo) == 0;
+    if (pidfd.valid()) return SignalThroughPidfd(pidfd.get(), signo);
     return ::kill(pid, signo) == 0;
 }
 
