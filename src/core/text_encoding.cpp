@@ -10,13 +10,11 @@ namespace orvex {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 bool IsSurrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 
-// Decodes one UTF-8 sequence at data[pos]. On an ill-formed sequence returns
-// kInvalid and consumes its maximal well-formed prefix (at least one byte),
-// so each broken sequence becomes exactly one U+FFFD.
+}  // namespace
+
 char32_t DecodeUtf8At(std::string_view data, size_t& pos) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
     const unsigned char lead = byte(pos);
@@ -42,20 +40,22 @@ char32_t DecodeUtf8At(std::string_view data, size_t& pos) {
         if (lead == 0xF4) hi = 0x8F;
     } else {
         ++pos;
-        return kInvalid;
+        return kInvalidUtf8;
     }
     ++pos;
     for (int i = 0; i < extra; ++i) {
-        if (pos >= data.size()) return kInvalid;
+        if (pos >= data.size()) return kInvalidUtf8;
         const unsigned char b = byte(pos);
         const unsigned char min = i == 0 ? lo : 0x80;
         const unsigned char max = i == 0 ? hi : 0xBF;
-        if (b < min || b > max) return kInvalid;
+        if (b < min || b > max) return kInvalidUtf8;
         cp = (cp << 6) | (b & 0x3F);
         ++pos;
     }
     return cp;
 }
+
+namespace {
 
 enum class Order { kLittle, kBig };
 
@@ -131,7 +131,7 @@ void AppendUtf8(std::string& out, char32_t code_point) {
 bool IsValidUtf8(std::string_view bytes) {
     size_t pos = 0;
     while (pos < bytes.size()) {
-        if (DecodeUtf8At(bytes, pos) == kInvalid) return false;
+        if (DecodeUtf8At(bytes, pos) == kInvalidUtf8) return false;
     }
     return true;
 }
@@ -180,7 +180,7 @@ std::u16string Utf8ToWide(const std::string& text) {
     size_t pos = 0;
     while (pos < text.size()) {
         char32_t cp = DecodeUtf8At(text, pos);
-        if (cp == kInvalid) cp = kReplacement;
+        if (cp == kInvalidUtf8) cp = kReplacement;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

@@ -12,6 +12,15 @@ namespace orvex {
 // surrogates, nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view bytes);
 
+// What DecodeUtf8At returns for an ill-formed sequence.
+inline constexpr char32_t kInvalidUtf8 = 0xFFFFFFFF;
+
+// Decodes the UTF-8 sequence at data[pos] (pos < data.size()) and moves pos
+// past it. An ill-formed one (overlong, a surrogate, above U+10FFFF, cut
+// short) gives kInvalidUtf8, pos then past its maximal well-formed prefix,
+// at least one byte, so each broken sequence counts once.
+char32_t DecodeUtf8At(std::string_view data, size_t& pos);
+
 // Appends the UTF-8 form of one code point; surrogates and values above
 // U+10FFFF are written as U+FFFD.
 void AppendUtf8(std::string& out, char32_t code_point);

@@ -238,29 +238,17 @@ private:
     size_t refusals_ = 0;
 };
 
-// The top of the repository git names its own files against, which may
-// lie above the working directory; empty for other places.
-fs::path git_base(const std::string& place, const fs::path& working_dir) {
+// Whether git names `place` against the top of its repository, which may
+// lie above the working directory: its own files (".git/...").
+bool names_git_file(const std::string& place) {
     const fs::path named(place);
-    if (named.is_relative() && !named.empty() && *named.begin() == ".git") {
-        if (const auto repo = FindGitRepository(working_dir); repo && !repo->git_dir.empty()) return repo->top;
-    }
-    return {};
+    return named.is_relative() && !named.empty() && *named.begin() == ".git";
 }
 
-// Where a place the command named lies, links followed.
-fs::path resolve_place(const std::string& place, const fs::path& working_dir) {
-    const fs::path git_top = git_base(place, working_dir);
-    return resolve_tool_target_path(place, git_top.empty() ? working_dir : git_top);
-}
-
-// The place as named, made absolute against the working directory as the
-// model gave it (against the repository's top for git's own files), with
-// no link followed and nothing taken out.
-fs::path absolute_as_named(const std::string& place, const fs::path& working_dir_as_given,
-                           const fs::path& working_dir) {
-    const fs::path git_top = git_base(place, working_dir);
-    return (git_top.empty() ? working_dir_as_given : git_top) / fs::path(place);
+// The top of the repository that holds `working_dir`; empty when none does.
+fs::path repository_top(const fs::path& working_dir) {
+    const auto repo = FindGitRepository(working_dir);
+    return repo && !repo->git_dir.empty() ? repo->top : fs::path();
 }
 
 std::vector<fs::path> resolved_all(const std::vector<std::string>& dirs) {
@@ -376,33 +364,6 @@ bool names_no_file(std::string_view place) {
     return place.find_first_of(std::string_view("\r\n\0", 3)) != place.npos;
 }
 
-// The length of the well-formed UTF-8 character at the start of `text`, 0
-// when it starts with no such character.
-size_t utf8_character_length(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    size_t length = 0;
-    if (lead < 0x80) {
-        length = 1;
-    } else if (lead >= 0xC2 && lead < 0xE0) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead < 0xF0) {
-        length = 3;
-    } else if (lead >= 0xF0 && lead < 0xF5) {
-        length = 4;
-    }
-    if (length == 0 || length > text.size() || !IsValidUtf8(text.substr(0, length))) return 0;
-    return length;
-}
-
-char32_t decode_utf8(std::string_view character) {
-    if (character.size() == 1) return static_cast<unsigned char>(character[0]);
-    char32_t code = static_cast<unsigned char>(character[0]) & (0x7F >> character.size());
-    for (size_t i = 1; i < character.size(); ++i) {
-        code = (code << 6) | (static_cast<unsigned char>(character[i]) & 0x3F);
-    }
-    return code;
-}
-
 // Characters that move the cursor, break a line or turn the direction of
 // the text around them.
 bool is_escaped_character(char32_t code) {
@@ -420,15 +381,14 @@ std::string hex_escape(const char* prefix, uint32_t value, int digits) {
 // How one character of a place, or one byte that starts none, is shown;
 // sets `length` to the bytes it takes.
 std::string shown_piece(std::string_view text, size_t& length) {
-    length = utf8_character_length(text);
-    if (length == 0) {
+    length = 0;
+    const char32_t code = DecodeUtf8At(text, length);
+    if (code == kInvalidUtf8) {
         length = 1;
         return hex_escape("\\x", static_cast<unsigned char>(text[0]), 2);
     }
-    const std::string_view character = text.substr(0, length);
-    const char32_t code = decode_utf8(character);
     if (code == '\'' || code == '\\') return std::string("\\") + static_cast<char>(code);
-    if (!is_escaped_character(code)) return std::string(character);
+    if (!is_escaped_character(code)) return std::string(text.substr(0, length));
     if (code < 0x80) return hex_escape("\\x", code, 2);
     return hex_escape("\\u", code, 4);
 }
@@ -457,14 +417,24 @@ std::vector<std::string> FindRefusedWrites(std::string_view standard_error, cons
     const fs::path cwd_as_given = fs::path(working_dir).is_absolute() ? fs::path(working_dir).lexically_normal() : cwd;
     const std::vector<fs::path> writable = resolved_all(confined.writable_dirs);
     const std::vector<fs::path> kept_out = resolved_all(confined.kept_out_dirs);
+    // Looked up once, for the first of git's own files.
+    std::optional<fs::path> git_top;
     std::set<std::string> seen;
     for (const auto& place : named) {
         if (names_no_file(place)) continue;
-        const fs::path where = resolve_place(place, cwd);
+        fs::path base = cwd;
+        fs::path base_as_given = cwd_as_given;
+        if (names_git_file(place)) {
+            if (!git_top) git_top = repository_top(cwd);
+            if (!git_top->empty()) base = base_as_given = *git_top;
+        }
+        const fs::path where = resolve_tool_target_path(place, base);
         if (where.empty() || confinement_allows(where, writable, kept_out)) continue;
-        // As the command wrote it: the name the model knows, and the one
-        // whose links lead through /proc where any do.
-        const fs::path named_place = absolute_as_named(place, cwd_as_given, cwd);
+        // As the command wrote it, made absolute against the working
+        // directory as the model gave it, with no link followed and nothing
+        // taken out: the name the model knows, and the one whose links lead
+        // through /proc where any do.
+        const fs::path named_place = base_as_given / fs::path(place);
         const fs::path written = named_place.lexically_normal();
         if (reached_through_pseudo_files(named_place) || in_pseudo_files(where)) continue;
         if (is_device(written) || is_device(where) || in_engine_state(where, writable, kept_out)) continue;
