@@ -791,23 +791,26 @@ int GitRemoteReader::JudgeCall(const std::vector<GitWord>& args, Call call, int 
 }
 
 int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitWord>& rest, Call& call, int depth) {
+    const bool push = sub == "push";
     if (reaches_remote(sub, rest)) {
         // What happens there is decided by what the reading cannot see: a
         // program it runs, the words the shell cuts, files a program
         // rewrote first.
         if (call.code_unknown || call.context.words_unsure || call.context.files_written) return kRiskHighVerdict;
+        // A push reads the same files below, from its repository.
         fs::path top;
-        const auto entries = FileEntries(call, &top);
+        const auto entries = push ? std::nullopt : FileEntries(call, &top);
         if (entries && std::any_of(entries->begin(), entries->end(), allows_ext)) return kRiskHighVerdict;
     }
-    if (sub == "push") {
+    if (push) {
         if (words_rewrite(push_options(), rest) || call.command_line_unknown) return kRiskHighVerdict;
         // A remote's own settings may force or mirror what the words do not.
         fs::path top;
         const auto entries = FileEntries(call, &top, true);
         if (!entries) return kRiskHighVerdict;
-        const bool forced =
-            std::any_of(entries->begin(), entries->end(), [](const GitConfigEntry& e) { return rewrites(e, false); });
+        const bool forced = std::any_of(entries->begin(), entries->end(), [](const GitConfigEntry& e) {
+            return rewrites(e, false) || allows_ext(e);
+        });
         return forced ? kRiskHighVerdict : kRiskAllowedVerdict;
     }
     if (sub == "send-pack" || sub == "http-push") {

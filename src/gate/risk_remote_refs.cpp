@@ -154,6 +154,23 @@ std::vector<std::vector<GitWord>> git_command_lines(const ShellGitCall& call, co
     return {};
 }
 
+// Whether the line lets git use the ext transport, which runs its URLs as
+// commands: protocols allowed besides those git trusts.
+bool allows_ext(const ShellScan& scan) {
+    for (const std::string& name : scan.assigned) {
+        if (name != "GIT_ALLOW_PROTOCOL" && name != "GIT_PROTOCOL_FROM_USER") continue;
+        const auto values = scan.values.find(name);
+        if (values == scan.values.end()) return true;
+        for (const std::string& v : values->second) {
+            if (name == "GIT_ALLOW_PROTOCOL" ? (":" + AsciiLower(v) + ":").find(":ext:") != std::string::npos
+                                             : v != "0") {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // What the line hands every git command besides its words.
 GitLine git_line(const ShellScan& scan) {
     // Variables that move the files git reads its configuration from.
@@ -163,13 +180,12 @@ GitLine git_line(const ShellScan& scan) {
     GitLine line;
     line.variables = scan.values;
     if (scan.variables_unseen) line.environment_unknown = line.files_unknown = true;
+    line.allows_ext = allows_ext(scan);
     for (const std::string& name : scan.assigned) {
         if (kMoveFiles.count(name)) line.files_unknown = true;
         if (name.rfind("GIT_CONFIG_", 0) == 0 && (name == "GIT_CONFIG_PARAMETERS" || !scan.values.count(name))) {
             line.environment_unknown = true;
         }
-    }
-    for (const std::string& name : scan.assigned) {
         const auto values = scan.values.find(name);
         const bool known = values != scan.values.end();
         switch (ClassifyGitVariable(name)) {
@@ -182,18 +198,6 @@ GitLine git_line(const ShellScan& scan) {
                 break;
             case GitVariable::Other:
                 break;
-        }
-        // Protocols git may use besides those it trusts: ext runs its URLs.
-        if (name == "GIT_ALLOW_PROTOCOL") {
-            line.allows_ext = line.allows_ext || !known ||
-                              std::any_of(values->second.begin(), values->second.end(), [](const std::string& v) {
-                                  return (":" + AsciiLower(v) + ":").find(":ext:") != std::string::npos;
-                              });
-        }
-        if (name == "GIT_PROTOCOL_FROM_USER") {
-            line.allows_ext = line.allows_ext || !known ||
-                              std::any_of(values->second.begin(), values->second.end(),
-                                          [](const std::string& v) { return v != "0"; });
         }
     }
     // GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>, whatever GIT_CONFIG_COUNT says.
@@ -262,9 +266,10 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
                         CommandConfinement confinement) {
     // Past the records read one by one a push may go unread.
     if (scan.truncated) return kRiskHigh;
+    // Without git on the line, nothing of what it hands git is needed.
+    if (scan.git_calls.empty()) return allows_ext(scan) ? kRiskHigh : kRiskAllowed;
     GitLine line = git_line(scan);
     if (line.allows_ext) return kRiskHigh;
-    if (scan.git_calls.empty()) return kRiskAllowed;
     if (alias_shell_depth == 0) alias_shell_calls = 0;
     GitRemoteReader reader(
         std::move(line), [&](const std::string& text, const fs::path& from) { return judge.PlaceIn(text, from); },
@@ -287,6 +292,8 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
         makes_repository.push_back(std::any_of(command.second.begin(), command.second.end(),
                                                [&](const auto& args) { return reader.MakesRepository(args); }));
     }
+    const auto repositories_made = std::count(makes_repository.begin(), makes_repository.end(), true);
+    long made_before = 0;
     Directories directories(scan, judge, true);
     int verdict = kRiskAllowed;
     for (size_t i = 0; i < commands.size(); ++i) {
@@ -301,9 +308,10 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
         context.words_unsure = scan.words_unsure;
         context.handed = call.handed;
         context.files_written = (ordered ? call.writers_before : scan.unnamed_writers) > 0;
-        for (size_t j = 0; j < commands.size(); ++j) {
-            if (j != i && makes_repository[j] && (j < i || !ordered)) context.repository_made = true;
-        }
+        // Another command of the line makes a repository before it.
+        context.repository_made =
+            (ordered ? made_before : repositories_made - (makes_repository[i] ? 1 : 0)) > 0;
+        if (makes_repository[i]) ++made_before;
         const auto dir = directories.Of(call.where);
         for (const auto& args : commands[i].second) {
             verdict = std::max(verdict, reader.Judge(args, dir, context));

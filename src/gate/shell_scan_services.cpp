@@ -263,8 +263,9 @@ void Reader::Handed(const std::string& name, const std::vector<Word>& words, con
     if (hands_to_service(command_name(name)) || command_name(name) == "watch") {
         said.push_back(spoken(words));
     } else {
+        // A word naming git is read below with the words after it.
         for (const Word& w : words) {
-            if (!is_process_substitution(w)) said.push_back(w.text);
+            if (!is_process_substitution(w) && !names_git(w)) said.push_back(w.text);
         }
     }
     for (const Word& w : words) {
@@ -610,24 +611,38 @@ std::vector<std::string> make_commands(const std::string& text) {
     const bool any_prefix = text.find(".RECIPEPREFIX") != std::string::npos;
     std::vector<std::string> commands;
     std::vector<std::string> calls;
+    // The $(shell ...) calls of one line: its recipe or value is read apart
+    // from the whole line, which holds the same calls again.
+    std::vector<std::string> line_calls;
     const auto recipe = [&](const std::string& line) {
         const size_t start = line.find_first_not_of("@+- \t");
-        if (start != std::string::npos) commands.push_back(recipe_for_shell(line.substr(start), calls));
+        if (start != std::string::npos) commands.push_back(recipe_for_shell(line.substr(start), line_calls));
+    };
+    const auto take_line_calls = [&] {
+        std::set<std::string> taken;
+        for (std::string& call : line_calls) {
+            if (taken.insert(call).second) calls.push_back(std::move(call));
+        }
+        line_calls.clear();
     };
     for (const std::string& line : lines) {
         if (!line.empty() && (line[0] == '\t' || any_prefix)) {
             recipe(line.substr(1));
-            if (line[0] == '\t') continue;
+            if (line[0] == '\t') {
+                take_line_calls();
+                continue;
+            }
         }
         const size_t sign = line.find_first_of(":=");
         if (sign == std::string::npos || line.compare(0, 1, "#") == 0) {
         } else if (line[sign] == '=' && sign > 0 && line[sign - 1] == '!') {
-            commands.push_back(recipe_for_shell(line.substr(sign + 1), calls));
+            commands.push_back(recipe_for_shell(line.substr(sign + 1), line_calls));
         } else if (line[sign] == ':' && at_or_end(line, sign + 1) != '=') {
             const size_t semicolon = line.find_first_of(";=", sign);
             if (semicolon != std::string::npos && line[semicolon] == ';') recipe(line.substr(semicolon + 1));
         }
-        recipe_for_shell(line, calls);
+        recipe_for_shell(line, line_calls);
+        take_line_calls();
     }
     // The commands of $(shell ...) calls, and of calls inside them.
     for (size_t i = 0; i < calls.size() && i < kMaxRecords; ++i) {
