@@ -202,22 +202,14 @@ std::optional<std::string> read_shell_word(std::string_view text, size_t& at) {
     std::string out;
     while (at < text.size()) {
         const char c = text[at];
-        if (c == '\'') {
-            const size_t close = text.find('\'', at + 1);
+        if (c == '\'' || c == '"') {
+            const size_t close = text.find(c, at + 1);
             if (close == std::string_view::npos) return std::nullopt;
             const std::string_view piece = text.substr(at + 1, close - at - 1);
-            // A shell reads 'a\\b' as a\\b, C escapes as a\b; 'it\'s' is C
-            // escapes' it's, not the shell's.
-            if (piece.find('\\') != std::string_view::npos) return std::nullopt;
-            out += piece;
-            at = close + 1;
-        } else if (c == '"') {
-            const size_t close = text.find('"', at + 1);
-            if (close == std::string_view::npos) return std::nullopt;
-            const std::string_view piece = text.substr(at + 1, close - at - 1);
-            // Inside double quotes a shell reads these specially; coreutils
-            // never writes them there.
-            if (piece.find_first_of("\\$`") != std::string_view::npos) return std::nullopt;
+            // In single quotes a shell reads 'a\\b' as a\\b, C escapes as
+            // a\b ('it\'s' is C escapes' it's): two readings. In double quotes
+            // a shell reads these specially; coreutils never writes them there.
+            if (piece.find_first_of(c == '\'' ? "\\" : "\\$`") != std::string_view::npos) return std::nullopt;
             out += piece;
             at = close + 1;
         } else if (c == '$' && at + 1 < text.size() && text[at + 1] == '\'') {
