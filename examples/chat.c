@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "orvex_c.h"
+#include "shown_text.h"
 
 extern char** environ;
 
@@ -261,19 +262,6 @@ static void print_indented(const char* text, size_t limit) {
     fputc('\n', stdout);
 }
 
-/* A command as the model wrote it, its control characters other than line
- * ends and tabs in caret notation (ESC as ^[): a carriage return or an escape
- * sequence in it cannot rewrite what the approval line says. */
-static void print_command(const char* text) {
-    for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
-        if ((*p < 0x20 && *p != '\n' && *p != '\t') || *p == 0x7f) {
-            printf("^%c", *p ^ 0x40);
-        } else {
-            fputc(*p, stdout);
-        }
-    }
-}
-
 /* Asks the questions of a user-response tool and hands the answers back. */
 static void answer_questions(const char* data) {
     char* id = json_text(json_get(data, "id"));
@@ -364,13 +352,14 @@ static void on_event(const orvex_event_t* event, void* user_data) {
         free(content);
     } else if (strcmp(type, "agent.approval") == 0) {
         end_text_line();
-        char* command = json_text(json_get(data, "command"));
         char* id = json_text(json_get(data, "tool_call_id"));
         fputs(BOLD YELLOW "  ⚠ Approval needed: " RESET, stdout);
         /* The model asked to lift the confinement: approved, the command runs
          * with all of the user's rights, however harmless its text looks. */
         if (json_true(json_get(data, "unconfined"))) fputs(BOLD RED "run without confinement: " RESET, stdout);
-        print_command(command ? command : "");
+        /* Decoded here rather than by json_text, which ends at a \u0000:
+         * nothing after one may go unseen. */
+        print_shown_json(stdout, json_get(data, "command"));
         fputc('\n', stdout);
         char line[64];
         int decision = 1;
@@ -380,7 +369,6 @@ static void on_event(const orvex_event_t* event, void* user_data) {
         if (orvex_session_set_approval(g_ctx, g_session, id, decision) != ORVEX_OK) {
             printf(RED "  (the answer was not taken)\n" RESET);
         }
-        free(command);
         free(id);
     } else if (strcmp(type, "agent.message_end") == 0) {
         end_text_line();

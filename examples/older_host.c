@@ -13,13 +13,16 @@
  * Prints every event, then the answer; exits 0 when the turn answered. A
  * risky tool call is asked about on standard input (y approves; anything
  * else, or its end, denies); one that the model asked to run without the
- * confinement of commands is shown as "run without confinement: <command>". */
+ * confinement of commands is shown as "run without confinement: <command>",
+ * the command's control characters, line separators and bidirectional
+ * controls escaped (shown_text.h). */
 #define _POSIX_C_SOURCE 200809L /* mkdtemp */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "orvex.h"
+#include "shown_text.h"
 
 static orvex_context* g_ctx;
 static char* g_key; /* the session the turn runs in */
@@ -47,35 +50,6 @@ static const char* json_member(const char* data, const char* name) {
     return NULL;
 }
 
-/* Prints the JSON string at `value` as text, its control characters other
- * than line ends and tabs in caret notation (ESC as ^[): a carriage return
- * or an escape sequence in a command cannot rewrite what the line says. */
-static void print_json_text(const char* value) {
-    if (!value || *value != '"') return;
-    for (const char* p = value + 1; *p && *p != '"'; p++) {
-        int c = (unsigned char)*p;
-        if (c == '\\' && p[1]) {
-            switch (*++p) {
-                case 'b': c = '\b'; break;
-                case 'f': c = '\f'; break;
-                case 'n': c = '\n'; break;
-                case 'r': c = '\r'; break;
-                case 't': c = '\t'; break;
-                case 'u': /* the library escapes this way only control characters */
-                    c = (int)strtol((char[]){p[1], p[2], p[3], p[4], 0}, NULL, 16);
-                    p += 4;
-                    break;
-                default: c = (unsigned char)*p; break; /* " \ / */
-            }
-        }
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
-            printf("^%c", c ^ 0x40);
-        } else {
-            putchar(c);
-        }
-    }
-}
-
 /* The turn waits inside this handler while the user decides. */
 static void answer_approval(const char* data) {
     const char* unconfined = json_member(data, "unconfined");
@@ -83,7 +57,7 @@ static void answer_approval(const char* data) {
         /* Approved, the command runs with all of the user's rights, however
          * harmless its text looks. */
         fputs("run without confinement: ", stdout);
-        print_json_text(json_member(data, "command"));
+        print_shown_json(stdout, json_member(data, "command"));
         putchar('\n');
     }
     fputs("allow it? [y/N] ", stdout);
@@ -99,7 +73,11 @@ static void answer_approval(const char* data) {
 
 static void on_event(const orvex_event_t* event, void* user_data) {
     (void)user_data;
-    printf("event %s %s\n", event->type, event->data);
+    /* The data holds the model's text as raw UTF-8 (a command's \u202e
+     * too): shown the same way as the command. */
+    printf("event %s ", event->type);
+    print_shown(stdout, event->data, strlen(event->data));
+    putchar('\n');
     if (strcmp(event->type, "agent.approval") == 0) answer_approval(event->data);
     orvex_free_event(g_ctx, event);
 }

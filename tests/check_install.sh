@@ -39,10 +39,27 @@ done
 grep -q "\"path\": \"$(realpath "$prefix/bin/bridgehost")\"" "$tmp/chromium/NativeMessagingHosts/com.orvex.bridgehost.json" \
   || fail "native-messaging manifest does not name the installed bridgehost"
 
-# The scripted model server answers the older host's two turns.
+# The scripted model server answers the older host's two turns. In each the
+# model asks to run commands unconfined: make, then commands whose controls
+# would move the cursor, start a line or reorder the approval line were they
+# printed raw (harmless should they run: each only echoes).
 unconfined_call='tool:call_make:Bash:{"command":"make","unconfined":true}'
-"$server" "$unconfined_call" "text:Hello from the installed library" \
-  "$unconfined_call" "text:Hello from the installed library" >"$tmp/server.port" 2>"$tmp/server.log" &
+set -- \
+  'tool:call_c0:Bash:{"command":"echo \u001b[2K\u0007\u007f\t\b\u0000x","unconfined":true}' \
+  'tool:call_c1:Bash:{"command":"echo \u009b31m\u0085\u0080\u009f","unconfined":true}' \
+  'tool:call_lines:Bash:{"command":"echo a\necho b\r\u2028\u2029","unconfined":true}' \
+  'tool:call_bidi:Bash:{"command":"echo \u202egnp.exe \u061c\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069","unconfined":true}'
+# How the host shows each.
+hostile_shown='run without confinement: echo ^[[2K^G^?^I^H^@x
+run without confinement: echo \u009b31m\u0085\u0080\u009f
+run without confinement: echo a^Jecho b^M\u2028\u2029
+run without confinement: echo \u202egnp.exe \u061c\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069'
+# What none of the host's lines may hold raw: the C1 controls, the line and
+# paragraph separators and the bidirectional controls above, as UTF-8.
+raw_controls='\0302\0233 \0302\0205 \0302\0200 \0302\0237 \0342\0200\0250 \0342\0200\0251 \0342\0200\0256 \0330\0234 \0342\0200\0216
+\0342\0200\0217 \0342\0200\0252 \0342\0200\0253 \0342\0200\0254 \0342\0200\0255 \0342\0201\0246 \0342\0201\0247 \0342\0201\0250 \0342\0201\0251'
+"$server" "$unconfined_call" "$@" "text:Hello from the installed library" \
+  "$unconfined_call" "$@" "text:Hello from the installed library" >"$tmp/server.port" 2>"$tmp/server.log" &
 server_pid=$!
 tries=0
 until [ -s "$tmp/server.port" ]; do
@@ -57,6 +74,10 @@ port=$(head -1 "$tmp/server.port")
 build_with_cmake() { # <lib> <example.c> <program>
   mkdir -p "$tmp/$3"
   cp "$2" "$tmp/$3/host.c"
+  # The example's own headers beside it (shown_text.h).
+  for header in "$(dirname "$2")"/*.h; do
+    [ ! -f "$header" ] || cp "$header" "$tmp/$3/"
+  done
   cat >"$tmp/$3/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
 project(consumer C)
@@ -97,6 +118,20 @@ for how in cmake pkg_config; do
   if grep -Eq "confined by Landlock|commands run confined in their writes only" "$tmp/older_$how.log"; then
     grep -q "^run without confinement: make$" "$tmp/older_$how.log" \
       || fail "the older host ($how) did not show the unconfined call as such" "$tmp/older_$how.log"
+    while IFS= read -r shown; do
+      grep -Fqx -- "$shown" "$tmp/older_$how.log" \
+        || fail "the older host ($how) did not show a command as: $shown" "$tmp/older_$how.log"
+    done <<SHOWN
+$hostile_shown
+SHOWN
+    grep -E '^(event |run without confinement: )' "$tmp/older_$how.log" >"$tmp/older_$how.shown"
+    # No C0 control but the line ends, no DEL.
+    [ "$(LC_ALL=C tr -d '\n -~\200-\377' <"$tmp/older_$how.shown" | wc -c)" -eq 0 ] \
+      || fail "the older host ($how) printed a control character raw" "$tmp/older_$how.log"
+    for raw in $raw_controls; do
+      ! LC_ALL=C grep -Fq -- "$(printf '%b' "$raw")" "$tmp/older_$how.shown" \
+        || fail "the older host ($how) printed $raw raw" "$tmp/older_$how.log"
+    done
     grep -q '^event agent.tool_result .*"content":"Error: Tool execution denied: approval denied"' "$tmp/older_$how.log" \
       || fail "the older host ($how) did not deny the unconfined call" "$tmp/older_$how.log"
   elif grep -q "Landlock.*: commands run unconfined" "$tmp/older_$how.log"; then

@@ -80,12 +80,6 @@ struct Patterns {
             "|\\b(?:EACCES|EPERM|EROFS|EXDEV): [a-z -]+, (?:open|mkdir|mkdtemp|rename|unlink|rmdir|rm|symlink|link|"
             "copyfile|cp|write|utime|lutime|futime|truncate|ftruncate) '",
         ToolRegex::kNone};
-    // 'x', "x", `x' (gawk) and the typographic quotes of UTF-8 locales; the
-    // apostrophe of "can't" opens nothing.
-    ToolRegex quoted{
-        "(?<![A-Za-z0-9])'[^']+'|`[^`']+'|\xE2\x80\x98[^\xE2\x80\x99]+\xE2\x80\x99|\"[^\"]+\"|"
-        "\xE2\x80\x9C[^\xE2\x80\x9D]+\xE2\x80\x9D",
-        ToolRegex::kNone};
     // ccache's "Failed to create directory /x: ...", dash's "cannot create
     // /x: ...", git's "could not lock config file /x: ...".
     ToolRegex unquoted{
@@ -133,6 +127,159 @@ std::string unquoted(std::string text) {
     return text;
 }
 
+// The quoted places of an error line, as programs write them. GNU coreutils
+// quotes a name the way a shell reads it back: 'x', "it's" (a single quote
+// and nothing else special), 'it'\''s', and $'\n' pieces for control
+// characters and bytes that are not text, joined into one word:
+// '/x/a'$'\n''b'. Its older and localised quoting writes `x', x in
+// typographic quotes, and C escapes inside (\\, \n, \'). gawk writes `x'
+// without escapes, awk "x". Where a word could mean two places (a backslash
+// a shell reads as itself and C escapes as an escape), or does not end
+// where a place ends, the place is not read: naming a place the command
+// never wrote is worse than naming none.
+struct QuotedWord {
+    bool quoted = false;               // a quoted word starts here
+    std::optional<std::string> place;  // what it names; none when that is not certain
+};
+
+bool is_word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '\\';
+}
+
+// Where a quoted place ends in an error line: the line's end, a space, or
+// the punctuation programs put after it.
+bool ends_place(std::string_view text, size_t at) {
+    if (at >= text.size()) return true;
+    const char c = text[at];
+    return std::isspace(static_cast<unsigned char>(c)) != 0 || c == ':' || c == ',' || c == ';' || c == ')';
+}
+
+// One $'...' piece from `at` (just past its opening quote) to past its
+// closing one, its escapes as bash reads them; none when it holds an escape
+// coreutils never writes or does not end.
+std::optional<std::string> read_dollar_quoted(std::string_view text, size_t& at) {
+    std::string out;
+    while (at < text.size()) {
+        const char c = text[at++];
+        if (c == '\'') return out;
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (at >= text.size()) return std::nullopt;
+        const char e = text[at++];
+        // \a \b \t \n \v \f \r \e \E \\ \' \" \? as bash reads them.
+        static constexpr std::string_view kEscapes = "abtnvfreE\\'\"?";
+        static constexpr std::string_view kMeanings = "\a\b\t\n\v\f\r\x1b\x1b\\'\"?";
+        if (const size_t k = kEscapes.find(e); k != std::string_view::npos) {
+            out += kMeanings[k];
+        } else if (e == 'x') {
+            int value = 0, digits = 0;
+            while (digits < 2 && at < text.size() && std::isxdigit(static_cast<unsigned char>(text[at]))) {
+                const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at++])));
+                value = value * 16 + (h <= '9' ? h - '0' : h - 'a' + 10);
+                ++digits;
+            }
+            if (digits == 0) return std::nullopt;
+            out += static_cast<char>(value);
+        } else if (e >= '0' && e <= '7') {
+            int value = e - '0', digits = 1;
+            while (digits < 3 && at < text.size() && text[at] >= '0' && text[at] <= '7') {
+                value = value * 8 + (text[at++] - '0');
+                ++digits;
+            }
+            out += static_cast<char>(value & 0xFF);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// A shell-quoted word from `at` (a ' or " or $'): its pieces joined, and
+// `at` past it.
+std::optional<std::string> read_shell_word(std::string_view text, size_t& at) {
+    std::string out;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '\'' || c == '"') {
+            const size_t close = text.find(c, at + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            const std::string_view piece = text.substr(at + 1, close - at - 1);
+            // In single quotes a shell reads 'a\\b' as a\\b, C escapes as
+            // a\b ('it\'s' is C escapes' it's): two readings. In double quotes
+            // a shell reads these specially; coreutils never writes them there.
+            if (piece.find_first_of(c == '\'' ? "\\" : "\\$`") != std::string_view::npos) return std::nullopt;
+            out += piece;
+            at = close + 1;
+        } else if (c == '$' && at + 1 < text.size() && text[at + 1] == '\'') {
+            at += 2;
+            auto piece = read_dollar_quoted(text, at);
+            if (!piece) return std::nullopt;
+            out += *piece;
+        } else if (c == '\\' && at + 1 < text.size() && text[at + 1] == '\'') {
+            out += '\'';
+            at += 2;
+        } else {
+            break;
+        }
+    }
+    if (!ends_place(text, at)) return std::nullopt;
+    return out;
+}
+
+// A word between `open` and `close` (backquote and quote, typographic
+// quotes), taken as written; none where an escape or a close inside the
+// place may have cut it.
+std::optional<std::string> read_plain_quoted(std::string_view text, size_t& at, std::string_view open,
+                                             std::string_view close) {
+    const size_t start = at + open.size();
+    const size_t end = text.find(close, start);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view piece = text.substr(start, end - start);
+    at = end + close.size();
+    if (piece.find('\\') != std::string_view::npos || !ends_place(text, at)) return std::nullopt;
+    return std::string(piece);
+}
+
+// The quoted word that starts at `at`, if one does; `at` past it.
+QuotedWord read_quoted(std::string_view text, size_t& at) {
+    static constexpr std::string_view kLeftSingle = "\xE2\x80\x98", kRightSingle = "\xE2\x80\x99",
+                                      kLeftDouble = "\xE2\x80\x9C", kRightDouble = "\xE2\x80\x9D";
+    const std::string_view rest = text.substr(at);
+    QuotedWord word;
+    // The apostrophe of "can't" opens nothing.
+    const bool word_before = at > 0 && is_word_char(text[at - 1]);
+    if (!word_before && (rest.starts_with('\'') || rest.starts_with('"') || rest.starts_with("$'"))) {
+        word.quoted = true;
+        word.place = read_shell_word(text, at);
+    } else if (rest.starts_with('`')) {
+        word.quoted = true;
+        word.place = read_plain_quoted(text, at, "`", "'");
+    } else if (rest.starts_with(kLeftSingle)) {
+        word.quoted = true;
+        word.place = read_plain_quoted(text, at, kLeftSingle, kRightSingle);
+    } else if (rest.starts_with(kLeftDouble)) {
+        word.quoted = true;
+        word.place = read_plain_quoted(text, at, kLeftDouble, kRightDouble);
+    }
+    return word;
+}
+
+bool starts_shell_quoted(std::string_view text) {
+    return text.starts_with('\'') || text.starts_with('"') || text.starts_with("$'");
+}
+
+// A place that tee or sort wrote whole: shell-quoted when it starts with a
+// quote, then read as one word; as written otherwise.
+std::optional<std::string> shell_quoted_whole(const std::string& text) {
+    if (!starts_shell_quoted(text)) return text;
+    size_t at = 0;
+    auto place = read_shell_word(text, at);
+    if (!place || at != text.size()) return std::nullopt;
+    return place;
+}
+
 // npm reports a failed call as a block: "npm error code EACCES", "npm error
 // syscall mkdir", "npm error path /x" (older npm: "npm ERR!").
 class NpmBlock {
@@ -177,7 +324,6 @@ class RefusalReader {
 public:
     RefusalReader()
         : write_line_(patterns().write_line),
-          quoted_(patterns().quoted),
           unquoted_(patterns().unquoted),
           shell_(patterns().shell),
           zsh_(patterns().zsh),
@@ -207,14 +353,29 @@ private:
     // says a write failed.
     void read_refusal(std::string_view line) {
         ++refusals_;
-        for (ToolRegex::Matcher* whole : {&shell_, &zsh_, &tee_, &sort_, &tar_, &bare_}) {
+        for (ToolRegex::Matcher* whole : {&shell_, &zsh_, &tar_, &bare_}) {
             if (auto place = find(*whole, line)) return add(unquoted(std::move(*place)));
+        }
+        // tee and sort quote a place the way the shell would, and only when
+        // it needs it.
+        for (ToolRegex::Matcher* whole : {&tee_, &sort_}) {
+            if (auto place = find(*whole, line)) {
+                if (auto read = shell_quoted_whole(*place)) add(std::move(*read), starts_shell_quoted(*place));
+                return;
+            }
         }
         if (!find(write_line_, line)) return;
         size_t at = 0;
-        while (const auto span = quoted_.Find(line, at)) {
-            add(unquoted(std::string(line.substr(span->offset, span->length))));
-            at = span->offset + span->length;
+        while (at < line.size()) {
+            const size_t start = at;
+            const QuotedWord word = read_quoted(line, at);
+            if (!word.quoted) {
+                at = start + 1;
+                continue;
+            }
+            // A place read wrongly would make the rest of the line wrong too.
+            if (!word.place) return;
+            add(std::move(*word.place), true);
         }
         if (auto place = find(unquoted_, line)) add(std::move(*place));
     }
@@ -225,13 +386,17 @@ private:
         return std::string(line.substr(span->offset, span->length));
     }
 
-    void add(std::string place) {
-        while (!place.empty() && std::isspace(static_cast<unsigned char>(place.back()))) place.pop_back();
+    // A place read from quotes is taken whole: a space or a line break at
+    // its end is part of its name.
+    void add(std::string place, bool quoted = false) {
+        while (!quoted && !place.empty() && std::isspace(static_cast<unsigned char>(place.back()))) {
+            place.pop_back();
+        }
         if (place.empty() || places_.size() >= kMaxPlaces) return;
         if (seen_.insert(place).second) places_.push_back(std::move(place));
     }
 
-    ToolRegex::Matcher write_line_, quoted_, unquoted_, shell_, zsh_, tee_, sort_, bare_, tar_, git_objects_;
+    ToolRegex::Matcher write_line_, unquoted_, shell_, zsh_, tee_, sort_, bare_, tar_, git_objects_;
     NpmBlock npm_;
     std::vector<std::string> places_;
     std::set<std::string> seen_;

@@ -15,7 +15,9 @@ struct ConfinedCommand;
 // failed for lack of permission (a refused create, open for writing, mkdir,
 // rename, remove, touch, link or lock, a shell redirection, tee, Python's and
 // Node's errors, npm's error block, ccache, git), each once, in order, as
-// written (quotes taken off). Lines that report a read (find, ls, cat,
+// written with the quoting taken off: GNU's shell quoting ('it'\''s',
+// "it's", '/x/a'$'\n''b') read back as a shell would, a place whose quoting
+// could mean two places left out. Lines that report a read (find, ls, cat,
 // "cannot open ... for reading") name nothing. Bounded: a few hundred
 // places, read from the first ten thousand lines that name such an error.
 std::vector<std::string> ReportedWritePlaces(std::string_view standard_error);

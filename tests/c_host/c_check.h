@@ -41,7 +41,7 @@ static inline char* read_whole_file(const char* path) {
 /* Loads the library named by argv[1] into g_lib, points HOME at a fresh
  * directory in $TMPDIR (else /tmp), runs `test` with it, removes it and
  * prints "N passed, N failed". Returns the process's exit code. */
-static int run_c_host(int argc, char** argv, void (*test)(const char* home)) {
+static inline int run_c_host(int argc, char** argv, void (*test)(const char* home)) {
     if (argc < 2) {
         fprintf(stderr, "usage: %s path/to/liborvex_c.so\n", argv[0]);
         return 2;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +209,18 @@ TEST(ConfinementGateTest, EverydayCommandsSucceedConfined) {
     EXPECT_EQ(escaped.substr(note), RefusedWritesNote({(scene.out_ / "new\x1b[2J\tname").string()}));
     EXPECT_NE(escaped.find("'" + scene.out_.string() + "/new\\x1b[2J\\x09name'", note), std::string::npos);
     EXPECT_EQ(escaped.find_first_of("\x1b\t", note), std::string::npos) << escaped;
+    // touch quotes a name as the shell would ('...'\''s' or "...'s"): the
+    // note names the place it wrote, not the part before the quote.
+    std::string quoted;
+    try {
+        run_bash_tool(context, json{{"command", scene.Fill("touch \"{OUT}/it's\" \"{OUT}/it's \\\"x\\\"\"")}},
+                      find_bash_executable());
+    } catch (const std::exception& e) {
+        quoted = e.what();
+    }
+    EXPECT_EQ(quoted.substr(std::min(quoted.find(kRefusedWritesNoteHead), quoted.size())),
+              RefusedWritesNote({(scene.out_ / "it's").string(), (scene.out_ / "it's \"x\"").string()}))
+        << quoted;
     EXPECT_EQ(scene.asked_, std::vector<std::string>{});
     EXPECT_EQ(ReadFile(scene.out_ / "victim.txt"), "keep me");
 }

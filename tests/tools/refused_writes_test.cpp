@@ -15,6 +15,8 @@
 #include "core/text_encoding.h"
 #include "gate/refused_writes.h"
 #include "support/as_nobody.h"
+#include "support/child_capture.h"
+#include "support/program_required.h"
 #include "support/scoped_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
@@ -87,6 +89,46 @@ const LineCase kLineCases[] = {
      "touch: cannot touch '/b': Permission denied\r\ntouch: cannot touch '/a': Permission denied\r\n"
      "touch: cannot touch '/b': Permission denied\r\n",
      {"/b", "/a"}},
+    // GNU's quoting, read back as a shell reads it.
+    {"a single quote, shell-quoted", "touch: cannot touch '/x/it'\\''s': Permission denied", {"/x/it's"}},
+    {"a single quote in double quotes", "cp: cannot create regular file \"/x/it's\": Permission denied", {"/x/it's"}},
+    {"an empty piece first, a control character last",
+     "touch: cannot touch '''/x/it'\\''s'$'\\n': Permission denied",
+     {"/x/it's\n"}},
+    {"$'' escapes",
+     "touch: cannot touch '/x/a'$'\\t\\033\\e\\x41\\\\\\'\\a''b': Permission denied",
+     {"/x/a\t\x1b\x1b"
+      "A\\'\ab"}},
+    {"bytes in octal",
+     "ln: failed to create symbolic link '/x/'$'\\302\\233\\377': Permission denied",
+     {"/x/\xC2\x9B\xFF"}},
+    {"mv with a quoted target",
+     "mv: cannot move 'a' to '/x/it'\\''s \"q\"': Permission denied",
+     {"a", "/x/it's \"q\""}},
+    {"tee, quoted only when needed",
+     "tee: '/x/a'$'\\n''b': Permission denied\ntee: \"/x/it's\": Permission denied\ntee: /x/plain: Permission denied",
+     {"/x/a\nb", "/x/it's", "/x/plain"}},
+    {"sort -o, quoted", "sort: open failed: '/x/a b': Permission denied", {"/x/a b"}},
+    {"a single quote, localised",
+     "mkdir: cannot create directory \xE2\x80\x98/x/it's\xE2\x80\x99: Permission denied",
+     {"/x/it's"}},
+    // Quoting that could mean two places names none.
+    {"C escapes in single quotes", "mkdir: cannot create directory '/x/it\\'s': Permission denied", {}},
+    {"a backslash a shell keeps and C escapes read",
+     "mkdir: cannot create directory '/x/a\\\\b': Permission denied",
+     {}},
+    {"C escapes in typographic quotes",
+     "mkdir: cannot create directory \xE2\x80\x98/x/a\\\\b\xE2\x80\x99: Permission denied",
+     {}},
+    {"a word read two ways ends the line",
+     "mkdir: cannot create directory '/x/x\\' \\'/etc/passwd': Permission denied",
+     {}},
+    {"an escape GNU never writes", "touch: cannot touch '/x/'$'\\q': Permission denied", {}},
+    {"no closing quote", "touch: cannot touch '/x/a: Permission denied", {}},
+    {"a word that runs on", "touch: cannot touch '/x/a'b: Permission denied", {}},
+    {"gawk's quote inside", "awk: cmd. line:1: fatal: can't redirect to `/x/it's' (Permission denied)", {}},
+    {"what a shell expands in double quotes", "awk: cannot open \"/x/$HOME\" for output (Permission denied)", {}},
+    {"tee, half quoted", "tee: '/x/a'b: Permission denied", {}},
     // Reads, and failures that are no refused write.
     {"find", "find: '/root': Permission denied", {}},
     {"ls", "ls: cannot open directory '/root': Permission denied", {}},
@@ -109,6 +151,52 @@ TEST(ReportedWritePlacesTest, WriteShapesNameTheirPlacesReadsNone) {
     // Every line is read, also past a very long one, which names nothing.
     const std::string long_line = "touch: cannot touch '/" + std::string(20000, 'a') + "': Permission denied\n";
     EXPECT_EQ(ReportedWritePlaces(long_line + "tee: /x: Permission denied"), Places{"/x"});
+}
+
+// Real coreutils against a read-only mount: each place is read back as the
+// program was given it, or not at all, in the C locale (C escapes in
+// mkdir's quotes) and a UTF-8 one (typographic quotes).
+TEST(ReportedWritePlacesTest, CoreutilsQuotingIsReadBackOrLeftOut) {
+    for (const char* program : {"sh", "touch", "mkdir", "cp", "ln", "tee", "sort"}) ORVEX_REQUIRE_PROGRAM(program);
+    test::TempDir dir;
+    test::ScopedTmpfs mount(dir.path() / "ro", 1 << 20);
+    ORVEX_REQUIRE_TMPFS(mount);
+    ASSERT_TRUE(mount.SetReadOnly(true));
+    const std::string names[] = {
+        "it's",        "it's \"x\"",           "'x",   "x'\"",  "a b",        "a\\b", "a\tb", "a\nb", "a\x1b[2Jb",
+        "caf\xC3\xA9", "\xC2\x9B\xE2\x80\xAE", "\xFF", "x' 'y", "a'$'\\n''b", "a "};
+    struct Program {
+        std::vector<std::string> before;  // the arguments before the place
+        std::vector<std::string> after;
+        bool shell_quoting;  // quotes as a shell reads back, in every locale
+    };
+    const Program programs[] = {
+        {{"touch"}, {}, true}, {{"cp", "/dev/null"}, {}, true},       {{"ln", "-s", "x"}, {}, true},
+        {{"tee"}, {}, true},   {{"sort", "-o"}, {"/dev/null"}, true}, {{"mkdir"}, {}, false},
+    };
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        for (const Program& program : programs) {
+            for (const std::string& name : names) {
+                const std::string place = (mount.path() / name).string();
+                std::vector<std::string> args = {"sh", "-c", "LC_ALL=$0 exec \"$@\" </dev/null 2>&1", locale};
+                args.insert(args.end(), program.before.begin(), program.before.end());
+                args.push_back(place);
+                args.insert(args.end(), program.after.begin(), program.after.end());
+                const test::CapturedRun run = test::RunAndCapture(args);
+                const std::string what = std::string(locale) + " " + program.before[0] + " " + name + "\n" + run.output;
+                ASSERT_TRUE(run.started) << what;
+                ASSERT_NE(run.output.find("Read-only file system"), std::string::npos) << what;
+                const Places read = ReportedWritePlaces(run.output);
+                // mkdir's typographic quotes hold a single quote as it is.
+                const bool plain_in_utf8 = std::string(locale) == "C.UTF-8" && (name == "it's" || name == "x' 'y");
+                if ((program.shell_quoting && name.find('\\') == std::string::npos) || plain_in_utf8) {
+                    EXPECT_EQ(read, Places{place}) << what;
+                } else {
+                    EXPECT_TRUE(read.empty() || read == Places{place}) << what;
+                }
+            }
+        }
+    }
 }
 
 // A confined command's layout: a workspace inside a repository, a temporary
@@ -235,6 +323,10 @@ TEST_F(FindRefusedWritesTest, ClaimedRefusalsNameOnlyWhatConfinementRefusesAndNo
         {"a line break in npm's path",
          "npm error code EACCES\nnpm error path " + out + "/x\rnpm error path /y\r\n",
          {}},
+        {"GNU's quoting of a single quote",
+         "touch: cannot touch '" + out + "/it'\\''s': Permission denied",
+         {"'" + out + "/it\\'s'"}},
+        {"a line break in GNU's quoting", "touch: cannot touch '" + out + "/a'$'\\n''b': Permission denied", {}},
         {"a NUL byte", std::string("bash: ") + out + "/x" + std::string(1, '\0') + "y: Permission denied", {}},
         {"an escape sequence",
          "bash: " + out + "/a\x1b[2J\x1b]0;t\x07" + "b: Permission denied",
