@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/text_encoding.h"
+
 namespace orvex::legacy {
 
 ExecApprovalManager::ExecApprovalManager(Logger logger, bool enabled, int32_t timeout_seconds,
@@ -22,7 +24,8 @@ ApprovalDecision ExecApprovalManager::RequestApproval(const std::string& command
     for (const uint64_t earlier : replies_.PendingKeys()) replies_.Withdraw(earlier);
     const uint64_t request = ++last_request_;
     replies_.Register(request, PendingApproval{command, agent_id, session_key, now, deadline});
-    if (logger_) logger_->info("Approval requested for command: {} (session={})", command, session_key);
+    // The command is the model's words.
+    if (logger_) logger_->info("Approval requested for command: {} (session={})", EscapedForLog(command), session_key);
     if (announce) replies_.RunRegistered(request, announce);
 
     const auto outcome = replies_.Wait(request, deadline, is_cancelled);

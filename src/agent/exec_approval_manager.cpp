@@ -3,6 +3,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "core/text_encoding.h"
+
 namespace orvex {
 
 namespace {
@@ -33,8 +35,9 @@ ApprovalDecision ExecApprovalManager::RequestApproval(const std::string& tool_ca
         throw std::runtime_error("Approval wait rejected: duplicate tool_call_id " + tool_call_id);
     }
     if (logger_) {
-        logger_->info("Approval requested for command: {} (session={}, tool_call_id={})", command, session_id,
-                      tool_call_id);
+        // The command and the call's id are the model's words.
+        logger_->info("Approval requested for command: {} (session={}, tool_call_id={})", EscapedForLog(command),
+                      session_id, EscapedForLog(tool_call_id, 256));
     }
     if (on_registered) replies_.RunRegistered(tool_call_id, on_registered);
 

@@ -167,6 +167,41 @@ size_t Utf8PrefixLength(std::string_view text, size_t max_bytes) {
     return max_bytes;
 }
 
+bool IsDisplayControl(char32_t code) {
+    return code < 0x20 || (code >= 0x7F && code < 0xA0) || code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+std::string EscapedForLog(std::string_view text, size_t max_bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto hex = [](std::string& out, const char* prefix, uint32_t value, int digits) {
+        out += prefix;
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+    };
+    const size_t kept = Utf8PrefixLength(text, max_bytes);
+    std::string out;
+    out.reserve(kept + 16);
+    for (size_t pos = 0; pos < kept;) {
+        const size_t start = pos;
+        const char32_t code = DecodeUtf8At(text.substr(0, kept), pos);
+        if (code == kInvalidUtf8) {
+            for (size_t i = start; i < pos; ++i) hex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+        } else if (code == '\\') {
+            out += "\\\\";
+        } else if (IsDisplayControl(code)) {
+            if (code < 0x80) {
+                hex(out, "\\x", code, 2);
+            } else {
+                hex(out, "\\u", code, 4);
+            }
+        } else {
+            out.append(text.substr(start, pos - start));
+        }
+    }
+    if (kept < text.size()) out += "... (" + std::to_string(text.size() - kept) + " more bytes)";
+    return out;
+}
+
 std::string Utf8OrWindows1252(std::string bytes) {
     if (IsValidUtf8(bytes)) return bytes;
     return DecodeWindows1252(bytes);

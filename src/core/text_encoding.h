@@ -29,6 +29,20 @@ void AppendUtf8(std::string& out, char32_t code_point);
 // inside a UTF-8 character (text that is not UTF-8 is cut plainly).
 size_t Utf8PrefixLength(std::string_view text, size_t max_bytes);
 
+// Characters that move the cursor, break a line or turn the direction of
+// the text around them: C0 and C1 controls, DEL, the line and paragraph
+// separators and the bidirectional controls.
+bool IsDisplayControl(char32_t code);
+
+// Text from the model, a command or a peer made fit for one log line: at
+// most `max_bytes` of it (cut on a character boundary, the rest counted
+// as "... (N more bytes)"), with the backslash, every C0 and C1 control,
+// DEL, the line and paragraph separators and the bidirectional controls
+// written as \\, \xNN or \uNNNN, and bytes that are not UTF-8 as \xNN, so
+// that it can neither drive a terminal, start a line nor reorder the
+// line's text.
+std::string EscapedForLog(std::string_view text, size_t max_bytes = 4096);
+
 // Windows-1252 bytes as UTF-8. The five unassigned bytes (81, 8D, 8F, 90,
 // 9D) map to the C1 controls of the same value, as Windows does.
 std::string DecodeWindows1252(std::string_view bytes);

@@ -529,13 +529,6 @@ bool names_no_file(std::string_view place) {
     return place.find_first_of(std::string_view("\r\n\0", 3)) != place.npos;
 }
 
-// Characters that move the cursor, break a line or turn the direction of
-// the text around them.
-bool is_escaped_character(char32_t code) {
-    return code < 0x20 || (code >= 0x7F && code < 0xA0) || code == 0x200E || code == 0x200F ||
-           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
-}
-
 std::string hex_escape(const char* prefix, uint32_t value, int digits) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = prefix;
@@ -553,7 +546,7 @@ std::string shown_piece(std::string_view text, size_t& length) {
         return hex_escape("\\x", static_cast<unsigned char>(text[0]), 2);
     }
     if (code == '\'' || code == '\\') return std::string("\\") + static_cast<char>(code);
-    if (!is_escaped_character(code)) return std::string(text.substr(0, length));
+    if (!IsDisplayControl(code)) return std::string(text.substr(0, length));
     if (code < 0x80) return hex_escape("\\x", code, 2);
     return hex_escape("\\u", code, 4);
 }

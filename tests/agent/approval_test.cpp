@@ -55,6 +55,12 @@ TEST(Approval, AnswerGivenWhileRegisteringIsHeard) {
     EXPECT_TRUE(log.Contains("[info] Approval response set for tool_call_id call-1: approved"));
     EXPECT_TRUE(log.Contains("[info] Approval response received for tool_call_id call-1: approved"));
     EXPECT_TRUE(log.Contains("[info] Approval resolved for tool_call_id call-1 (session s1): approved by user"));
+
+    // The model's command cannot forge a line or drive the terminal of whoever reads the log.
+    manager.RequestApproval("call-2", "ls\n[info] forged\x1b[2J\xC2\x9B", "s1",
+                            [&] { manager.SetApprovalResponse("call-2", ApprovalDecision::Denied); });
+    EXPECT_TRUE(log.Contains("[info] Approval requested for command: ls\\x0a[info] forged\\x1b[2J\\u009b (session=s1, "
+                             "tool_call_id=call-2)"));
 }
 
 TEST(Approval, DecisionsPassThroughAndLaterAnswerWins) {

@@ -335,6 +335,22 @@ TEST(TextEncoding, OutsideTextIsUtf8ElseWindows1252) {
     EXPECT_EQ(Utf8OrWindows1252(Bytes({0xFF, 0xFE, 0xE9, 0x00})), std::string("\xC3\xBF\xC3\xBE\xC3\xA9\0", 7));
 }
 
+TEST(TextEncoding, EscapedForLogKeepsOneQuietLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"rm -r /tmp/x", "rm -r /tmp/x"},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},           // letters stay
+        {"a\nb\r\x1b[2Jc\x7f", "a\\x0ab\\x0d\\x1b[2Jc\\x7f"},              // C0 and DEL
+        {"\xC2\x9B" "31m\xC2\x85", "\\u009b31m\\u0085"},                        // C1: CSI, NEL
+        {"x\xE2\x80\xAE" "cod.exe\xE2\x80\xA8y", "x\\u202ecod.exe\\u2028y"},  // bidi, separator
+        {"\xD8\x9C\xE2\x81\xA6", "\\u061c\\u2066"},
+        {"a\\x0a", "a\\\\x0a"},                                                  // a backslash is doubled
+        {"\xFF\xC3", "\\xff\\xc3"},                                              // not UTF-8
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(EscapedForLog(in), want) << in;
+    // Bounded, cut on a character boundary.
+    EXPECT_EQ(EscapedForLog("ab\xC3\xA9z", 3), "ab... (3 more bytes)");
+}
+
 // ---------------------------------------------------------------------------
 // Home directory
 
