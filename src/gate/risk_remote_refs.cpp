@@ -7,6 +7,7 @@
 #include "gate/risk_detail.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -382,6 +383,9 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     }
     if (verdict == kRiskAllowed && !reader.Consulted().empty()) {
         std::vector<fs::path> git_dirs = reader.Templates();
+        if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') {
+            git_dirs.push_back(fs::path(env).is_absolute() ? fs::path(env) : judge.cwd() / env);
+        }
         std::set<fs::path> dirs(line_dirs.begin(), line_dirs.end());
         for (const auto& command : commands) {
             if (const auto dir = directories.Of(command.first->where)) dirs.insert(*dir);
