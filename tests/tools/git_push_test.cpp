@@ -5,10 +5,13 @@
 // real). So do pushes that programs the gate does not know run or are
 // handed, what git runs as code of the line's (the programs its options
 // and environment name, an ext:: URL), and a push whose configuration or
-// words the gate cannot read when it looks (a repository the line clones, a
-// configuration an archive overwrites, words cut by a changed IFS, put in
-// place of find's {} or run in a coprocess). Ordinary pushes, fetches and
-// pulls run unasked. The reading of git's configuration syntax and of its
+// words the gate cannot read when it looks (a repository the line clones
+// with settings that mirror, a configuration an archive overwrites, words
+// cut by a changed IFS, put in place of find's {} or run in a coprocess), and
+// git writing its own state before a plain push (a checkout into the git
+// directory, an alias that is config or runs it, a graft). Ordinary pushes,
+// fetches and pulls run unasked, also after programs that run code of their
+// own, in a repository the line makes, and to the branch HEAD names. The reading of git's configuration syntax and of its
 // alias splitting is checked against git.
 #include <netinet/in.h>
 #include <sys/socket.h>
