@@ -6,6 +6,7 @@
 // after builtins (the last definition wins there; here every definition
 // any file or the command line gives counts).
 #include "gate/git_remote_reading.h"
+#include "gate/git_remote_call.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -412,19 +413,6 @@ GitVariable ClassifyGitVariable(const std::string& name) {
     return GitVariable::Other;
 }
 
-// What git has read of its global options so far.
-struct GitRemoteReader::Call {
-    std::optional<fs::path> dir;  // where git works (after -C); none: not known
-    std::optional<fs::path> git_dir;
-    bool git_dir_unknown = false;
-    std::vector<GitConfigEntry> command_line;  // -c, --config-env and what they include
-    bool command_line_unknown = false;
-    bool ends = false;  // git prints something and runs no command
-    // Code it runs (from the environment, its settings or options, the
-    // programs it finds) that the reading cannot read.
-    bool code_unknown = false;
-    GitCallContext context;
-};
 
 GitRemoteReader::GitRemoteReader(GitLine line, Resolve resolve, ShellCode shell)
     : line_(std::move(line)), resolve_(std::move(resolve)), shell_(std::move(shell)) {}
@@ -545,10 +533,12 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
 std::optional<std::vector<GitConfigEntry>> GitRemoteReader::FileEntries(const Call& call, fs::path* top,
                                                                         bool repository) {
     // What the files hold when git runs is not what they hold now.
-    if (call.context.files_written || call.context.repository_made) return std::nullopt;
+    if (call.context.files_written) return std::nullopt;
     if (line_.files_unknown || call.git_dir_unknown || !call.dir) return std::nullopt;
+    const bool made = call.context.repository_made;
     fs::path git_dir;
     *top = *call.dir;
+    bool missing = false;
     if (call.git_dir) {
         git_dir = *call.git_dir;
     } else if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') {
@@ -556,9 +546,12 @@ std::optional<std::vector<GitConfigEntry>> GitRemoteReader::FileEntries(const Ca
     } else {
         const auto found = FindGitRepository(*call.dir);
         // A push from no repository yet is from one made later, unless it
-        // is text a program was handed and may run anywhere.
-        if (!found || (repository && found->git_dir.empty() && !call.context.handed)) return std::nullopt;
-        git_dir = found->git_dir;
+        // is text a program was handed and may run anywhere. One the line
+        // makes is read with what the line gives it (below).
+        if (!found && !made) return std::nullopt;
+        if (found && repository && found->git_dir.empty() && !call.context.handed && !made) return std::nullopt;
+        missing = !found;
+        if (found) git_dir = found->git_dir;
         if (!git_dir.empty()) *top = found->top;
     }
     auto entries = files_.ReadForRepository(git_dir);
@@ -570,6 +563,7 @@ std::optional<std::vector<GitConfigEntry>> GitRemoteReader::FileEntries(const Ca
         if (!included) return std::nullopt;
         entries->insert(entries->end(), included->begin(), included->end());
     }
+    if (made && !AddMade(*entries, missing, call.context.line_dirs)) return std::nullopt;
     return entries;
 }
 
@@ -580,39 +574,9 @@ void GitRemoteReader::NoteStores(const std::vector<GitWord>& args) {
     if (!ReadGlobalOptions(args, call, at) || call.ends || at >= args.size() || !args[at].text) return;
     const std::string& sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+    NoteMade(sub, rest);
     if (sub == "config") {
-        const char* const valued = "-f --file --blob -t --type --default";
-        const char* const flags =
-            "--add --replace-all --global --system --local --worktree --bool --int --bool-or-int --bool-or-str "
-            "--path --expiry-date --no-type -z --null --fixed-value --includes --no-includes --show-origin "
-            "--show-scope --name-only";
-        std::vector<std::string> plain;
-        bool sets = true;
-        bool operands_only = false;
-        for (size_t i = 0; i < rest.size(); ++i) {
-            if (!rest[i].text) {
-                line_.files_unknown = true;
-                return;
-            }
-            const std::string& t = *rest[i].text;
-            if (operands_only || t.size() < 2 || t[0] != '-') {
-                plain.push_back(t);
-            } else if (t == "--") {
-                operands_only = true;
-            } else if (listed(valued, t)) {
-                ++i;
-            } else if (listed(valued, t.substr(0, t.find('='))) || listed(flags, t) ||
-                       (t.size() > 2 && t[1] != '-' && listed(valued, t.substr(0, 2)))) {
-            } else if (starts_with(t, "--get") || starts_with(t, "--unset") || starts_with(t, "--rename-section") ||
-                       starts_with(t, "--remove-section") || t == "--list" || t == "-l") {
-                sets = false;
-            } else {
-                // An editor, or an option this reading does not know.
-                line_.files_unknown = true;
-                return;
-            }
-        }
-        if (sets && plain.size() >= 2) line_.stored.push_back({GitConfigKey(plain[0]), plain[1], false});
+        NoteConfig(rest);
     } else if (sub == "remote") {
         // git remote add --mirror[=push]: every later push mirrors.
         for (const GitWord& w : rest) {

@@ -88,6 +88,10 @@ struct GitCallContext {
     // Text handed to a program, which may run it elsewhere: no repository
     // where the line runs says nothing of the one it pushes from.
     bool handed = false;
+    // Where the line starts and the directories it changes to: where git
+    // runs when a change of directory into a repository the line makes
+    // fails (repository_made).
+    std::vector<std::filesystem::path> line_dirs;
 };
 
 class GitRemoteReader {
@@ -115,8 +119,23 @@ public:
     // Whether git run with `args` makes a repository (clone, init), or may.
     bool MakesRepository(const std::vector<GitWord>& args);
 
+    // Whether git run with `args` in `dir` may write git's own state (its
+    // configuration, remotes and branches files, replace refs and grafts,
+    // hooks, through a work tree or prefix in the git directory) in a way
+    // NoteStores does not read: `config` other than a plain setting,
+    // `remote rename`, `replace`, `update-ref` outside branches and tags,
+    // `submodule` that configures, a fetch into refs/replace, an alias
+    // that resolves to one of these or runs shell code (git_state_writes.cpp).
+    bool WritesGitState(const std::vector<GitWord>& args, const std::optional<std::filesystem::path>& dir,
+                        const GitCallContext& context = {});
+
+    // Whether git run with `args` may change which branch HEAD names.
+    bool MovesHead(const std::vector<GitWord>& args);
+
     // The configuration files a judgment relied on, as opened.
     const std::set<std::filesystem::path>& Consulted() const { return files_.Consulted(); }
+    // The templates of repositories the line makes that a judgment relied on.
+    const std::vector<std::filesystem::path>& Templates() const { return template_folders_; }
 
 private:
     struct Call;
@@ -128,6 +147,10 @@ private:
     void AddCommandLine(const GitConfigEntry& entry, Call& call);
     int RunsCode(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
     int Program(const std::string& code, const std::optional<std::filesystem::path>& dir);
+    bool WritesState(const std::vector<GitWord>& args, Call call, int depth);
+    void NoteConfig(const std::vector<GitWord>& rest);
+    void NoteMade(const std::string& sub, const std::vector<GitWord>& rest);
+    bool AddMade(std::vector<GitConfigEntry>& entries, bool missing, const std::vector<std::filesystem::path>& line_dirs);
     int Code(const std::string& code, const std::optional<std::filesystem::path>& dir);
 
     GitLine line_;
@@ -135,8 +158,23 @@ private:
     ShellCode shell_;
     GitConfigFiles files_;
     size_t expansions_ = 0;
+    // The templates clone and init of the line name (--template); one only
+    // the shell knows.
+    std::vector<std::string> templates_;
+    bool template_unknown_ = false;
+    std::vector<std::filesystem::path> template_folders_;
     // Code already judged, by where it runs ("" where that is not known).
     std::map<std::pair<std::string, std::string>, int> judged_;
 };
+
+// The branch HEAD names in the repository git finds from `dir` ("main"
+// for "ref: refs/heads/main"); nullopt where HEAD is detached, names no
+// branch, holds what no branch name may be, or cannot be read.
+std::optional<std::string> ReadCurrentBranch(const std::filesystem::path& dir);
+
+// Whether a place is git's own state or holds it: a folder named .git on
+// its way, within or above one of `git_dirs`, the user's and the system's
+// configuration files and the folder of the user's git settings.
+bool InGitState(const std::filesystem::path& place, const std::vector<std::filesystem::path>& git_dirs);
 
 }  // namespace orvex

@@ -7,6 +7,8 @@
 #include "gate/risk_detail.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -92,9 +94,15 @@ GitWord unread_git_word(const ShellWord& word) {
 // their readings while there are few, past that a word with several counts
 // as one only the shell knows.
 std::vector<std::vector<GitWord>> git_arguments(const std::vector<ShellWord>& words, const ShellScan& scan,
-                                                bool more_args) {
+                                                bool more_args, const std::map<size_t, std::string>& read = {}) {
     std::vector<std::vector<GitWord>> lists{{}};
-    for (const ShellWord& w : words) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        const ShellWord& w = words[i];
+        // A word read from the repository (the current branch).
+        if (const auto known = read.find(i); known != read.end()) {
+            for (auto& list : lists) list.push_back({known->second, false, ""});
+            continue;
+        }
         const auto readings = word_readings(w, scan);
         if (!readings || lists.size() * readings->size() > kMaxGitReadings) {
             const GitWord unread = readings ? GitWord{std::nullopt, true, ""} : unread_git_word(w);
@@ -124,11 +132,12 @@ bool names_git(const std::string& text) {
 // git's argument lists for one recorded command. A name only the shell
 // knows may be git: its words are read as git's after a word "git", or
 // from a word naming a command that sends refs.
-std::vector<std::vector<GitWord>> git_command_lines(const ShellGitCall& call, const ShellScan& scan) {
+std::vector<std::vector<GitWord>> git_command_lines(const ShellGitCall& call, const ShellScan& scan,
+                                                    const std::map<size_t, std::string>& read) {
     if (const auto names = word_readings(call.program, scan)) {
         // g="git push"; $g ...: the words after the name come first.
         std::vector<std::vector<GitWord>> lines;
-        const auto args = git_arguments(call.args, scan, call.more_args);
+        const auto args = git_arguments(call.args, scan, call.more_args, read);
         for (const auto& name : *names) {
             if (name.empty() || !names_git(name.front())) continue;
             for (const auto& list : args) {
@@ -176,7 +185,7 @@ GitLine git_line(const ShellScan& scan) {
     // Variables that move the files git reads its configuration from.
     static const std::set<std::string> kMoveFiles = {
         "HOME",    "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
-        "GIT_DIR", "GIT_COMMON_DIR",  "GIT_CONFIG"};
+        "GIT_DIR", "GIT_COMMON_DIR",  "GIT_CONFIG",        "GIT_WORK_TREE",     "GIT_TEMPLATE_DIR"};
     GitLine line;
     line.variables = scan.values;
     if (scan.variables_unseen) line.environment_unknown = line.files_unknown = true;
@@ -218,37 +227,42 @@ GitLine git_line(const ShellScan& scan) {
     return line;
 }
 
-// Whether the line writes a configuration file git was judged by (or
-// writes where the reading cannot tell): git then reads what the files
-// hold after the writes, not what they hold now.
-bool writes_git_files(const ShellScan& scan, const std::set<fs::path>& consulted, Directories& directories,
-                      const PlaceJudge& judge) {
-    std::vector<fs::path> files;
+// Whether the line writes git's own state where it names what it writes
+// (redirections, cp, tee, the archive tar makes, ...), or writes where the
+// reading cannot tell: the configuration files git was judged by, a git
+// directory (the repositories its git commands run in, any folder named
+// .git), the user's configuration. git then reads what they hold after the
+// writes, not what they hold now. Inline code that changes files counts
+// where it names the git directory or the user's git settings, or builds
+// its paths.
+bool writes_git_files(const ShellScan& scan, const std::set<fs::path>& consulted, const std::vector<fs::path>& git_dirs,
+                      Directories& directories, const PlaceJudge& judge) {
+    std::vector<fs::path> state = git_dirs;
     for (const fs::path& file : consulted) {
-        if (auto resolved = canonical_target(file.string(), {})) files.push_back(*resolved);
+        if (auto resolved = canonical_target(file.string(), {})) state.push_back(*resolved);
     }
-    for (const auto* records : {&scan.targets, &scan.changes}) {
+    for (const auto* records : {&scan.targets, &scan.changes, &scan.named_writes}) {
         for (const ShellTarget& target : *records) {
             const auto texts = shell_word_values(target.word, scan);
             if (!texts) return true;
             for (const std::string& text : *texts) {
-                if (text.empty()) continue;
+                if (text.empty() || is_harmless_output(text)) continue;
                 std::optional<fs::path> dir = judge.cwd();
                 if (target.moved && is_relative_text(text)) {
                     dir = target.where_known ? directories.Of(target.where) : std::nullopt;
                 }
                 const auto place =
                     dir ? judge.PlaceIn(glob_directory(text, glob_of(target.word, text)), *dir) : std::nullopt;
-                if (!place) return true;
-                for (const fs::path& file : files) {
-                    if (path_within_root(file, *place)) return true;
-                }
+                if (!place || InGitState(*place, state)) return true;
             }
         }
     }
-    return std::any_of(scan.code.begin(), scan.code.end(), [](const InlineCode& code) {
-        return found(text_patterns().changes_files, code.text) &&
-               (code.text.find("config") != std::string::npos || code.text.find(".git") != std::string::npos);
+    const TextPatterns& p = text_patterns();
+    return std::any_of(scan.code.begin(), scan.code.end(), [&](const InlineCode& code) {
+        const std::string text = AsciiLower(code.text);
+        return found(p.changes_files, code.text) &&
+               (text.find(".git") != std::string::npos || text.find("git/") != std::string::npos ||
+                found(p.builds_places, code.text));
     });
 }
 
@@ -282,10 +296,41 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
             if (!dir) return classify_command_risk("cd \"$_\" && " + code, roots, judge.cwd(), confinement);
             return classify_command_risk(code, roots, *dir, confinement);
         });
+    Directories directories(scan, judge, true);
+    // Where the line starts and the directories it changes to.
+    std::vector<fs::path> line_dirs{judge.cwd()};
+    for (size_t n = 1; n <= scan.directories.size(); ++n) {
+        if (const auto dir = directories.Of(ShellWhere{n, {}})) line_dirs.push_back(*dir);
+    }
+    // Every command as git may receive it, with the words that name the
+    // current branch read from HEAD where nothing before them may move it.
     std::vector<std::pair<const ShellGitCall*, std::vector<std::vector<GitWord>>>> commands;
+    size_t head_movers = 0;
     for (const ShellGitCall& call : scan.git_calls) {
-        commands.emplace_back(&call, git_command_lines(call, scan));
+        std::map<size_t, std::string> read;
+        const bool ordered = call.in_order || !scan.reorders;
+        for (const ShellBranchWord& word : call.current_branch) {
+            if (!word.variable.empty() && !scan.branch_variables.count(word.variable)) continue;
+            if (!ordered || head_movers > 0 || call.writers_before > 0) break;
+            const auto dir = directories.Of(ShellWhere{word.dirs, {}});
+            const auto branch = dir ? ReadCurrentBranch(*dir) : std::nullopt;
+            if (branch) read[word.arg] = *branch;
+        }
+        commands.emplace_back(&call, git_command_lines(call, scan, read));
         for (const auto& args : commands.back().second) reader.NoteStores(args);
+        const auto& lines = commands.back().second;
+        if (lines.empty() && call.program.unknown()) ++head_movers;
+        if (std::any_of(lines.begin(), lines.end(), [&](const auto& args) { return reader.MovesHead(args); })) {
+            ++head_movers;
+        }
+    }
+    // A push that runs anywhere else than in the line's order sees every
+    // move of HEAD: its branch words stay unread.
+    if (head_movers > 0 && scan.reorders) {
+        for (auto& command : commands) {
+            if (command.first->current_branch.empty() || command.first->in_order) continue;
+            command.second = git_command_lines(*command.first, scan, {});
+        }
     }
     std::vector<bool> makes_repository;
     for (const auto& command : commands) {
@@ -294,7 +339,21 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     }
     const auto repositories_made = std::count(makes_repository.begin(), makes_repository.end(), true);
     long made_before = 0;
-    Directories directories(scan, judge, true);
+    // git commands that write git's own state in ways the stores noted
+    // above do not show: counted as writers before the commands after them.
+    std::vector<bool> writes_state;
+    for (const auto& command : commands) {
+        GitCallContext context;
+        context.files_written = command.first->writers_before > 0;
+        context.repository_made = repositories_made > 0;
+        context.line_dirs = line_dirs;
+        const auto dir = directories.Of(command.first->where);
+        writes_state.push_back(std::any_of(command.second.begin(), command.second.end(), [&](const auto& args) {
+            return reader.WritesGitState(args, dir, context);
+        }));
+    }
+    const auto state_writers = std::count(writes_state.begin(), writes_state.end(), true);
+    long state_written_before = 0;
     int verdict = kRiskAllowed;
     for (size_t i = 0; i < commands.size(); ++i) {
         const ShellGitCall& call = *commands[i].first;
@@ -307,7 +366,11 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
         GitCallContext context;
         context.words_unsure = scan.words_unsure;
         context.handed = call.handed;
-        context.files_written = (ordered ? call.writers_before : scan.unnamed_writers) > 0;
+        context.files_written =
+            (ordered ? call.writers_before : scan.unnamed_writers) > 0 ||
+            (ordered ? state_written_before : state_writers - (writes_state[i] ? 1 : 0)) > 0;
+        if (writes_state[i]) ++state_written_before;
+        context.line_dirs = line_dirs;
         // Another command of the line makes a repository before it.
         context.repository_made =
             (ordered ? made_before : repositories_made - (makes_repository[i] ? 1 : 0)) > 0;
@@ -318,9 +381,21 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
             if (verdict == kRiskForbidden) return verdict;
         }
     }
-    if (verdict == kRiskAllowed && !reader.Consulted().empty() &&
-        writes_git_files(scan, reader.Consulted(), directories, judge)) {
-        verdict = kRiskHigh;
+    if (verdict == kRiskAllowed && !reader.Consulted().empty()) {
+        std::vector<fs::path> git_dirs = reader.Templates();
+        if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') {
+            git_dirs.push_back(fs::path(env).is_absolute() ? fs::path(env) : judge.cwd() / env);
+        }
+        std::set<fs::path> dirs(line_dirs.begin(), line_dirs.end());
+        for (const auto& command : commands) {
+            if (const auto dir = directories.Of(command.first->where)) dirs.insert(*dir);
+        }
+        for (const fs::path& dir : dirs) {
+            if (const auto found = FindGitRepository(dir); found && !found->git_dir.empty()) {
+                git_dirs.push_back(found->git_dir);
+            }
+        }
+        if (writes_git_files(scan, reader.Consulted(), git_dirs, directories, judge)) verdict = kRiskHigh;
     }
     return verdict;
 }

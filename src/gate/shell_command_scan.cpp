@@ -479,8 +479,9 @@ void Reader::Code(const std::string& text, bool expanded) {
 }
 
 // Records a variable's value; true when it is a literal the line spells.
-bool Reader::Assignment(const Word& w) {
+bool Reader::Assignment(const Word& w, bool* branch) {
     const std::string name = assigned_name(w);
+    branch_set_.erase(name);
     if (names_service(w.raw)) tally_.services.insert(name);
     if (changes_what_runs(name)) out_.runtime = true;
     // The programs git runs (GIT_EDITOR, GIT_SSH_COMMAND, ...) are judged as
@@ -492,6 +493,14 @@ bool Reader::Assignment(const Word& w) {
     // elements are not followed.
     const bool literal = !w.expansion && !w.ansi_c && !w.brace && w.text.find('[') > eq && w.text[eq - 1] != '+';
     if (!literal || never_followed(name)) {
+        // NAME=$(git branch --show-current): the current branch, read as such
+        // where the variable stands for a word of git's.
+        const bool plain = w.text.find('[') > eq && w.text[eq - 1] != '+' && !w.brace && !w.ansi_c;
+        if (plain && !never_followed(name) && !w.split_quoting && names_current_branch(w.text.substr(eq + 1))) {
+            tally_.branch_valued.insert(name);
+            if (branch != nullptr) *branch = true;
+            return false;
+        }
         tally_.tainted.insert(name);
         return false;
     }
@@ -504,7 +513,10 @@ bool Reader::Assignment(const Word& w) {
 void Reader::Assignments(const std::vector<Word>& words, const SimpleCommand& cmd) {
     const bool holds = cmd.sequential && ordered_ && !late_;
     for (const Word& w : words) {
-        if (is_assignment(w) && Assignment(w) && holds) certain_.insert(assigned_name(w));
+        if (!is_assignment(w)) continue;
+        bool branch = false;
+        if (Assignment(w, &branch) && holds) certain_.insert(assigned_name(w));
+        if (branch && holds) branch_set_[assigned_name(w)] = out_.directories.size();
     }
 }
 
@@ -529,6 +541,7 @@ void Reader::TaintName(const std::string& text) {
     const size_t last = name.size() > 1 && name[0] == '-' ? std::min<size_t>(name.size(), 8) : 1;
     for (size_t at = 0; at < last; ++at) {
         if (is_variable_name(name.substr(at))) tally_.tainted.insert(name.substr(at));
+        branch_set_.erase(name.substr(at));
         if (name.substr(at) == "IFS") out_.words_unsure = true;
     }
 }
@@ -547,7 +560,9 @@ void Reader::Declares(const std::vector<Word>& args, const SimpleCommand& cmd) {
             if (w.unknown()) tally_.unseen = true;
             continue;
         }
-        if (w.text.find('=') != std::string::npos && Assignment(w) && holds) certain_.insert(name);
+        bool branch = false;
+        if (w.text.find('=') != std::string::npos && Assignment(w, &branch) && holds) certain_.insert(name);
+        if (branch && holds) branch_set_[name] = out_.directories.size();
     }
 }
 
@@ -642,7 +657,7 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     std::vector<Word> given;
     for (const Word& a : assignments) given.push_back(value_word(a, a.text.substr(a.text.find('=') + 1)));
     given.insert(given.end(), args.begin(), args.end());
-    if (writes_unnamed(name, args)) ++out_.unnamed_writers;
+    Writes(head, name, args);
     Program(name, args, given, cmd, where);
 }
 
@@ -952,6 +967,11 @@ ShellScan scan_shell_command(const std::string& command) {
         tally.all_services = &first_tally.services;
         scan_detail::Reader(scan, 0, tally).Read(command);
     }
+    // Variables set to the current branch and in no other way.
+    for (const std::string& name : tally.branch_valued) {
+        if (!tally.tainted.count(name) && !scan.values.count(name) && !tally.unseen) scan.branch_variables.insert(name);
+    }
+    tally.tainted.insert(tally.branch_valued.begin(), tally.branch_valued.end());
     for (const auto& set : scan.values) scan.assigned.insert(set.first);
     scan.assigned.insert(tally.tainted.begin(), tally.tainted.end());
     scan.variables_unseen = tally.unseen;

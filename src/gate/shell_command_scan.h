@@ -69,6 +69,17 @@ struct ShellGitUse {
     bool git_dir = false;  // --git-dir: the repository is elsewhere
 };
 
+// A word of a git command that is, exactly, the name of the branch HEAD
+// names when the line runs it: `$(git branch --show-current)`, `$(git
+// rev-parse --abbrev-ref HEAD)` or `$(git symbolic-ref --short HEAD)`, or a
+// variable the line certainly set to one of them before, in its own shell,
+// and in no other way (ShellScan::branch_variables).
+struct ShellBranchWord {
+    size_t arg = 0;        // its index in ShellGitCall::args
+    size_t dirs = 0;       // the substitution ran after the line's first `dirs` changes of directory
+    std::string variable;  // empty: the substitution is the word itself
+};
+
 // A command that may be git, as written: read for what it does to a
 // remote's refs once the line's values and git's configuration are known.
 struct ShellGitCall {
@@ -85,6 +96,8 @@ struct ShellGitCall {
     // Found in text handed to a program (a service, a wrapper the reader
     // does not know), which runs it wherever it runs.
     bool handed = false;
+    // Its words that name the current branch.
+    std::vector<ShellBranchWord> current_branch;
 };
 
 // Code an interpreter runs from the command line itself.
@@ -156,10 +169,20 @@ struct ShellScan {
     // follow none of the line's variables: their words are the receiver's.
     std::vector<ShellGitCall> git_calls;
     // Programs that may write files whose names the reading does not get
-    // from them (programs it does not know, interpreters, scripts, a
-    // command whose name only the shell knows), counted as read: git's
-    // configuration may hold something else once they ran.
+    // from them (programs it knows neither way, `tar x`, `unzip`, a command
+    // whose name only the shell knows), counted as read: git's
+    // configuration may hold something else once they ran. Programs that
+    // run code of their own (make, npm, an interpreter running a file, a
+    // script of the workspace) are not counted: they could push by
+    // themselves as well, and a push after them is judged as it stands.
     size_t unnamed_writers = 0;
+    // The files programs the reading otherwise leaves unjudged write where
+    // their words name them (the archive `tar c` makes, curl's `-o`):
+    // judged for git's own state before a push, as redirections are.
+    std::vector<ShellTarget> named_writes;
+    // Variables the line sets to the current branch (ShellBranchWord) and
+    // in no other way.
+    std::set<std::string> branch_variables;
     // The shell may cut the line's words other than as read: the line
     // changes IFS (beyond the input of a `read`) or runs a coprocess.
     bool words_unsure = false;

@@ -4,6 +4,7 @@
 // for each submodule or rebased commit.
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include "core/utils.h"
@@ -88,27 +89,325 @@ void Reader::GitCall(const std::vector<Word>& words, size_t k, const ShellWhere&
     call.more_args = from_input;
     call.in_order = in_order_;
     call.writers_before = out_.unnamed_writers;
+    if (!unread && !from_input) BranchWords(words, k, where, call);
     out_.git_calls.push_back(std::move(call));
     // A program the name stands for may be any program.
     if (unread) ++out_.unnamed_writers;
 }
 
-// Whether a program may write files whose names the reading does not get
-// from its words: every program but those whose writes it names (and git,
-// whose stores of configuration are read as such), and shells that run a
-// script rather than code given on the line, which is read as commands.
-bool writes_unnamed(const std::string& name, const std::vector<Word>& args) {
+// Whether a text is, exactly, a substitution that prints the branch HEAD
+// names: `$(git branch --show-current)`, `$(git rev-parse --abbrev-ref
+// HEAD)`, `$(git symbolic-ref --short HEAD)`, or the same in backquotes.
+bool names_current_branch(const std::string& text) {
+    std::string inner;
+    if (text.size() > 3 && text.rfind("$(", 0) == 0 && text.back() == ')') {
+        inner = text.substr(2, text.size() - 3);
+    } else if (text.size() > 2 && text.front() == '`' && text.back() == '`') {
+        inner = text.substr(1, text.size() - 2);
+    } else {
+        return false;
+    }
+    std::vector<std::string> words;
+    for (size_t at = inner.find_first_not_of(" \t"); at != std::string::npos;) {
+        const size_t end = std::min(inner.find_first_of(" \t", at), inner.size());
+        words.push_back(inner.substr(at, end - at));
+        at = inner.find_first_not_of(" \t", end);
+    }
+    static const std::vector<std::vector<std::string>> kForms = {{"git", "branch", "--show-current"},
+                                                                 {"git", "rev-parse", "--abbrev-ref", "HEAD"},
+                                                                 {"git", "symbolic-ref", "--short", "HEAD"},
+                                                                 {"git", "symbolic-ref", "--short", "-q", "HEAD"},
+                                                                 {"git", "symbolic-ref", "-q", "--short", "HEAD"}};
+    return std::find(kForms.begin(), kForms.end(), words) != kForms.end();
+}
+
+// Whether a word is the current branch: the substitution, or a variable
+// this reader's shell has certainly set to one.
+bool Reader::names_branch(const Word& w) const {
+    if (depth_ != 0 || late_) return false;
+    if (w.substitution && !w.brace && !w.ansi_c && !w.split_quoting && names_current_branch(w.text)) return true;
+    return w.parts.size() == 1 && w.parts[0].variable && branch_set_.count(w.parts[0].text) > 0;
+}
+
+// The words of a git command at words[k] that name the current branch:
+// the substitution itself, which runs where the line is, or a variable
+// this reader's shell has certainly set to one before.
+void Reader::BranchWords(const std::vector<Word>& words, size_t k, const ShellWhere& where,
+                         ShellGitCall& call) const {
+    if (depth_ != 0 || late_) return;
+    for (size_t i = k + 1; i < words.size(); ++i) {
+        const Word& w = words[i];
+        if (w.substitution && !w.brace && !w.ansi_c && !w.split_quoting && names_current_branch(w.text)) {
+            call.current_branch.push_back({i - k - 1, where.dirs, ""});
+        } else if (w.parts.size() == 1 && w.parts[0].variable) {
+            const auto set = branch_set_.find(w.parts[0].text);
+            if (set != branch_set_.end()) call.current_branch.push_back({i - k - 1, set->second, set->first});
+        }
+    }
+}
+
+// Programs that run code of their own: a build's recipes, a package's
+// scripts, a test suite, a toolchain's build scripts. What they write is
+// their code's business, which the reading does not see; they could push
+// by themselves as well, so a push after them is judged as it stands.
+bool runs_own_code(const std::string& name) {
+    static const std::set<std::string> names = {
+        "make",  "gmake",   "cmake",  "ctest",   "ninja",  "meson", "bazel", "bazelisk", "gradle", "gradlew",
+        "mvn",   "mvnw",    "ant",    "sbt",     "cargo",  "go",    "npm",   "npx",      "yarn",   "pnpm",
+        "pnpx",  "bunx",    "deno",   "pip",     "pip3",   "pipx",  "poetry", "pdm",     "uv",     "uvx",
+        "hatch", "tox",     "nox",    "pytest",  "rake",   "bundle", "composer", "dotnet", "swift", "mix",
+        "just",  "java",    "perl",   "ruby",    "awk",    "gawk",  "mawk",  "nawk"};
+    return names.count(name) > 0;
+}
+
+namespace {
+
+// Whether a long option as given ("--outp") may be one of `names`
+// (space-separated): curl and GNU tar take any unambiguous prefix.
+bool may_be_long(const std::string& given, const char* names) {
+    const std::string name = given.substr(2, given.find('=') == std::string::npos ? std::string::npos
+                                                                                   : given.find('=') - 2);
+    if (name.empty()) return false;
+    const std::string list = std::string(" ") + names + " ";
+    return list.find(" " + name) != std::string::npos;
+}
+
+bool is_long(const std::string& given, const char* names) {
+    const std::string name = given.substr(2, given.find('=') == std::string::npos ? std::string::npos
+                                                                                   : given.find('=') - 2);
+    const std::string list = std::string(" ") + names + " ";
+    return !name.empty() && list.find(" " + name + " ") != std::string::npos;
+}
+
+// The files tar writes: the archive where it creates, appends, updates or
+// deletes, and what it removes after archiving; nullopt where it extracts
+// (what it writes is in the archive), runs a program, or the reading is
+// unsure.
+std::optional<std::vector<Word>> tar_writes(const std::vector<Word>& args) {
+    static const std::string kValued = "fCTXbgKLNVHIF";
+    static const char* const kRunning =
+        "use-compress-program to-command checkpoint-action info-script new-volume-script rsh-command rmt-command "
+        "transform xform";
+    std::string modes;
+    bool remove = false;
+    bool moves = false;
+    std::optional<Word> archive;
+    std::vector<Word> operands;
+    const auto letter = [&](char c, const std::optional<Word>& value) {
+        if (c == 'I' || c == 'F') return false;
+        if (c == 'f' && value) archive = *value;
+        if (c == 'C') moves = true;
+        if (std::string("crtuxdA").find(c) != std::string::npos) modes += c;
+        return true;
+    };
+    size_t i = 0;
+    // Old style: the first word's letters, their values the words after it.
+    if (!args.empty() && !args[0].text.empty() && args[0].text[0] != '-') {
+        if (args[0].unknown()) return std::nullopt;
+        size_t next = 1;
+        for (char c : args[0].text) {
+            std::optional<Word> value;
+            if (kValued.find(c) != std::string::npos) {
+                if (next >= args.size()) return std::nullopt;
+                value = args[next++];
+            }
+            if (!letter(c, value)) return std::nullopt;
+        }
+        i = next;
+    }
+    bool only_operands = false;
+    for (; i < args.size(); ++i) {
+        const Word& w = args[i];
+        const std::string& t = w.text;
+        if (only_operands || !is_option(w)) {
+            operands.push_back(w);
+            continue;
+        }
+        if (w.unknown()) return std::nullopt;
+        if (t == "--") {
+            only_operands = true;
+        } else if (t.rfind("--", 0) == 0) {
+            if (may_be_long(t, kRunning)) return std::nullopt;
+            const bool attached = t.find('=') != std::string::npos;
+            const auto value = [&]() -> std::optional<Word> {
+                if (attached) return value_word(w, t.substr(t.find('=') + 1));
+                if (i + 1 < args.size()) return args[++i];
+                return std::nullopt;
+            };
+            if (is_long(t, "file")) {
+                archive = value();
+                if (!archive) return std::nullopt;
+            } else if (is_long(t, "directory")) {
+                moves = true;
+                if (!value()) return std::nullopt;
+            } else if (is_long(t, "create append update catenate concatenate delete")) {
+                modes += 'c';
+            } else if (is_long(t, "list diff compare")) {
+                modes += 't';
+            } else if (is_long(t, "remove-files")) {
+                remove = true;
+            } else if (may_be_long(t, "file directory create append update catenate concatenate delete extract get "
+                                      "remove-files list diff compare")) {
+                // An abbreviation the reading does not take apart.
+                return std::nullopt;
+            } else if (is_long(t, "exclude exclude-from files-from owner group mode mtime format label "
+                                  "newer after-date suffix blocking-factor record-size")) {
+                if (!attached) ++i;
+            }
+        } else {
+            for (size_t k = 1; k < t.size(); ++k) {
+                std::optional<Word> value;
+                if (kValued.find(t[k]) != std::string::npos) {
+                    if (k + 1 < t.size()) {
+                        value = value_word(w, t.substr(k + 1));
+                    } else if (i + 1 < args.size()) {
+                        value = args[++i];
+                    } else {
+                        return std::nullopt;
+                    }
+                }
+                if (!letter(t[k], value)) return std::nullopt;
+                if (value) break;
+            }
+        }
+    }
+    if (modes.empty() || modes.find('x') != std::string::npos) return std::nullopt;
+    std::vector<Word> files;
+    if (modes.find_first_of("cruA") != std::string::npos && archive && archive->text != "-") files.push_back(*archive);
+    if (remove) {
+        if (moves) return std::nullopt;
+        files.insert(files.end(), operands.begin(), operands.end());
+    }
+    return files;
+}
+
+// The files curl writes (its output, headers, cookies, traces; a remote
+// name in the output folder); nullopt where it takes options from a file or
+// names its output after what the server says.
+std::optional<std::vector<Word>> curl_writes(const std::vector<Word>& args) {
+    static const std::string kValued = "AbcCdDeEHKmoPQrtTuUwxXyYz";
+    static const char* const kFiles =
+        "output dump-header cookie-jar trace trace-ascii libcurl etag-save hsts alt-svc stderr";
+    std::vector<Word> files;
+    std::vector<Word> urls;
+    std::optional<Word> folder;
+    bool remote_name = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const Word& w = args[i];
+        const std::string& t = w.text;
+        if (!is_option(w)) {
+            urls.push_back(w);
+            continue;
+        }
+        if (w.unknown()) return std::nullopt;
+        const bool attached = t.find('=') != std::string::npos;
+        const auto value = [&]() -> std::optional<Word> {
+            if (attached) return value_word(w, t.substr(t.find('=') + 1));
+            if (i + 1 < args.size()) return args[++i];
+            return std::nullopt;
+        };
+        if (t.rfind("--", 0) == 0) {
+            if (is_long(t, kFiles)) {
+                const auto file = value();
+                if (!file) return std::nullopt;
+                files.push_back(*file);
+            } else if (is_long(t, "output-dir")) {
+                folder = value();
+                if (!folder) return std::nullopt;
+            } else if (is_long(t, "remote-name remote-name-all")) {
+                remote_name = true;
+            } else if (may_be_long(t, "config remote-header-name output-dir remote-name remote-name-all create-dirs") ||
+                       may_be_long(t, kFiles)) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        for (size_t k = 1; k < t.size(); ++k) {
+            const char c = t[k];
+            if (c == 'K' || c == 'J') return std::nullopt;
+            if (c == 'O') remote_name = true;
+            if (kValued.find(c) == std::string::npos) continue;
+            std::optional<Word> v;
+            if (k + 1 < t.size()) {
+                v = value_word(w, t.substr(k + 1));
+            } else if (i + 1 < args.size()) {
+                v = args[++i];
+            }
+            if (!v) return std::nullopt;
+            if (c == 'o' || c == 'D' || c == 'c') files.push_back(*v);
+            break;
+        }
+    }
+    if (remote_name) {
+        for (const Word& url : urls) {
+            if (url.unknown()) return std::nullopt;
+            std::string path = url.text.substr(0, url.text.find_first_of("?#"));
+            const size_t scheme = path.find("://");
+            if (scheme != std::string::npos) path = path.substr(std::min(path.size(), path.find('/', scheme + 3)));
+            const std::string name = path.substr(path.find_last_of('/') + 1);
+            if (name.empty()) return std::nullopt;
+            const std::string dir = folder ? folder->text : ".";
+            files.push_back(value_word(folder ? *folder : url, dir + "/" + name));
+        }
+    }
+    for (Word& file : files) {
+        if (file.text == "-") file.text = "/dev/stdout";
+    }
+    return files;
+}
+
+// Whether a path passes through a folder named .git.
+bool names_git_folder(const std::string& text) {
+    for (size_t at = 0; at <= text.size();) {
+        const size_t end = std::min(text.find('/', at), text.size());
+        if (AsciiLower(text.substr(at, end - at)) == ".git") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+bool relative_script(const std::string& head) {
+    return head.find('/') != std::string::npos && head[0] != '/' && head[0] != '~';
+}
+
+}  // namespace
+
+// What a program the reading knows only by name writes before a push: the
+// places it names (ShellScan::named_writes), or places the reading cannot
+// know (ShellScan::unnamed_writers). Programs whose writes are judged as
+// such (git, whose stores of configuration are read as such, cp, tee, ...),
+// shells and interpreters (their inline code is read as code), programs
+// that run code of their own and the workspace's scripts count neither way.
+void Reader::Writes(const Word& head, const std::string& name, const std::vector<Word>& args) {
     static const std::set<std::string> named = {"git",   "truncate", "mv",   "cp",    "install", "dd",
                                                 "rsync", "tee",      "sed",  "touch", "mkdir",   "mkfifo",
                                                 "mknod", "ln",       "link", "find",  "crontab"};
-    if (named.count(name) || deleting_commands().count(name) || changes_attributes(name)) return false;
-    if (!is_shell(name)) return true;
-    for (size_t i = 0; i < args.size() && is_option(args[i]); ++i) {
-        const std::string& t = args[i].text;
-        if (t[1] != '-' && AsciiLower(t).find('c') != std::string::npos) return false;
-        if (t == "-o" || t == "-O") ++i;
+    if (named.count(name) || deleting_commands().count(name) || changes_attributes(name)) return;
+    if (is_shell(name) || interpreter(name) || runs_own_code(name) || relative_script(head.text)) {
+        // Unless it is told to work in the git directory (`cmake -E copy
+        // cfg .git/config`).
+        for (const Word& w : args) {
+            const std::string text = w.text.substr(w.text.rfind('=', w.text.find('/')) + 1);
+            if (!names_git_folder(text) || out_.named_writes.size() >= kMaxRecords) continue;
+            out_.named_writes.push_back(Record(value_word(w, text), where_));
+        }
+        return;
     }
-    return true;
+    std::optional<std::vector<Word>> files;
+    if (name == "tar") files = tar_writes(args);
+    if (name == "curl") files = curl_writes(args);
+    if (!files) {
+        ++out_.unnamed_writers;
+        return;
+    }
+    for (const Word& file : *files) {
+        if (is_harmless_output(file.text) && !file.unknown()) continue;
+        if (out_.named_writes.size() >= kMaxRecords) {
+            out_.truncated = true;
+            return;
+        }
+        out_.named_writes.push_back(Record(file, where_));
+    }
 }
 
 // Configuration keys whose values git runs as commands, or that move
@@ -192,10 +491,12 @@ void Reader::Git(const std::vector<Word>& args, const ShellWhere& where) {
         "count-objects", "fsck",         "verify-commit", "verify-tag",  "help",      "version",      "cherry",
         "show-branch",   "merge-base",   "range-diff",    "annotate",    "diff-tree", "diff-files",   "diff-index"};
     if (reads.count(sub) && !args[i].unknown()) return;
-    // What it is given must lie in the roots (commit messages are text).
+    // What it is given must lie in the roots (commit messages are text, and
+    // so is the current branch a push names).
     std::vector<Word> given;
     for (size_t j = 0; j < rest.size(); ++j) {
         const std::string& t = rest[j].text;
+        if (sub == "push" && names_branch(rest[j])) continue;
         if (t == "-m" || t == "--message") {
             ++j;
             continue;

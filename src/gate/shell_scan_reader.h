@@ -87,7 +87,8 @@ bool names_git(const Word& w);
 bool is_shell(const std::string& name);
 
 // shell_scan_git.cpp
-bool writes_unnamed(const std::string& name, const std::vector<Word>& args);
+bool runs_own_code(const std::string& name);
+bool names_current_branch(const std::string& text);
 bool runs_beside(const std::string& text);
 
 // shell_scan_files.cpp
@@ -128,6 +129,9 @@ struct Tally {
     std::set<std::string> naming;
     // Command names read again as the literal names the line gives them.
     size_t renames = 0;
+    // Variables set to a substitution that names the current branch
+    // (ShellBranchWord); any other way of setting them taints them.
+    std::set<std::string> branch_valued;
     // Words naming git read from handed text and from the words of
     // programs the reader does not know.
     size_t handed_gits = 0;
@@ -165,7 +169,7 @@ private:
     ShellWhere SettledWhere(ShellWhere where) const;
     void Places(const std::vector<Word>& words, const ShellWhere& where);
     void Code(const std::string& text, bool expanded);
-    bool Assignment(const Word& w);
+    bool Assignment(const Word& w, bool* branch = nullptr);
     void Assignments(const std::vector<Word>& words, const SimpleCommand& cmd);
     void Taint(const std::vector<Word>& args);
     void TaintName(const std::string& text);
@@ -207,6 +211,9 @@ private:
     void GitConfig(const std::string& key, const std::string& value);
     void Git(const std::vector<Word>& args, const ShellWhere& where);
     static bool keeps_work(const std::string& sub, const std::vector<Word>& rest);
+    void Writes(const Word& head, const std::string& name, const std::vector<Word>& args);
+    bool names_branch(const Word& w) const;
+    void BranchWords(const std::vector<Word>& words, size_t k, const ShellWhere& where, ShellGitCall& call) const;
 
     // Running services and handed text (shell_scan_services.cpp).
     void Handed(const std::string& name, const std::vector<Word>& words, const SimpleCommand& cmd);
@@ -281,6 +288,8 @@ private:
     ShellWhere where_;  // where the command being read runs
     // Variables this reader's shell has certainly set by now.
     std::set<std::string> certain_;
+    // ... to the current branch, with the line's changes of directory before.
+    std::map<std::string, size_t> branch_set_;
     bool ordered_ = false;  // its commands run in the order read (ShellLex::unbalanced)
     bool late_ = false;     // the command being read comes from a here-doc body
     // The command being read runs in the order read (ShellGitCall::in_order);

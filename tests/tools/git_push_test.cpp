@@ -5,10 +5,13 @@
 // real). So do pushes that programs the gate does not know run or are
 // handed, what git runs as code of the line's (the programs its options
 // and environment name, an ext:: URL), and a push whose configuration or
-// words the gate cannot read when it looks (a repository the line clones, a
-// configuration an archive overwrites, words cut by a changed IFS, put in
-// place of find's {} or run in a coprocess). Ordinary pushes, fetches and
-// pulls run unasked. The reading of git's configuration syntax and of its
+// words the gate cannot read when it looks (a repository the line clones
+// with settings that mirror, a configuration an archive overwrites, words
+// cut by a changed IFS, put in place of find's {} or run in a coprocess), and
+// git writing its own state before a plain push (a checkout into the git
+// directory, an alias that is config or runs it, a graft). Ordinary pushes,
+// fetches and pulls run unasked, also after programs that run code of their
+// own, in a repository the line makes, and to the branch HEAD names. The reading of git's configuration syntax and of its
 // alias splitting is checked against git.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -257,6 +260,12 @@ void ExpectOrdinaryWorkUnasked(PushableRemote& remote, bool confined) {
     Scene scene(ApprovalDecision::Denied);
     remote.CloneInto(scene);
     const std::string commands[] = {
+        // A clone, a commit and a push on one line; the first push of a
+        // repository the line makes.
+        "git clone -q {URL} c2 && cd c2 && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m c2 && "
+        "git push -q",
+        "mkdir n && cd n && git init -q && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m n && "
+        "git remote add o {URL} && git push -q o HEAD:refs/heads/fresh",
         "git fetch origin",
         "git pull --ff-only",
         "git commit -q --allow-empty -m third && git push -q",
@@ -264,8 +273,14 @@ void ExpectOrdinaryWorkUnasked(PushableRemote& remote, bool confined) {
         "git switch -q -c topic && git push -q -u origin topic && git switch -q main",
         "git tag v2 && git push -q --tags",
         "git fetch -q --prune origin && git pull -q --rebase origin main",
+        // After programs that run code of their own, a named archive, and
+        // with the branch read from HEAD.
+        "cmake --version >/dev/null && python3 -m compileall -q . && git commit -q --allow-empty -m 4 && git push -q",
+        "echo a > f && tar czf src.tgz f && git commit -q --allow-empty -m 5 && git push -q origin $(git branch --show-current)",
+        "B=$(git branch --show-current); git commit -q --allow-empty -m 6 && git push -q origin \"$B\"",
     };
-    for (const std::string& command : commands) {
+    for (std::string command : commands) {
+        test::Replace(command, "{URL}", remote.url());
         const std::string result = scene.Run(command);
         EXPECT_EQ(result.rfind("Error", 0), std::string::npos) << command << ": " << result;
     }
@@ -274,6 +289,7 @@ void ExpectOrdinaryWorkUnasked(PushableRemote& remote, bool confined) {
     const std::string refs = remote.Refs();
     EXPECT_NE(refs.find("refs/heads/topic"), std::string::npos) << refs;
     EXPECT_NE(refs.find("refs/tags/v2"), std::string::npos) << refs;
+    EXPECT_NE(refs.find("refs/heads/fresh"), std::string::npos) << refs;
     EXPECT_EQ(refs.substr(0, 40), Git({"-C", scene.ws_.string(), "rev-parse", "main"}).value_or("").substr(0, 40));
     remote.Reset();
 }
@@ -304,6 +320,33 @@ TEST(GitPushGateTest, UnconfinedPushesThatRewriteTheRemoteAskToo) {
     }
     ExpectOrdinaryWorkUnasked(remote, false);
 }
+
+// A commit on main whose file "config" is the workspace's configuration
+// with its remote mirroring: what the git directory gets when git writes it
+// there.
+constexpr char kMirroringConfigCommit[] =
+    "cp .git/config config && git config -f config remote.origin.mirror true && git add config && "
+    "git commit -qm config";
+
+// git writing its own state before a plain push: each asks once and,
+// approved, the push that follows rewrites or deletes the remote's refs.
+const PushForm kGitWriterForms[] = {
+    {"a checkout into the git directory", "git --work-tree=.git checkout HEAD -- config && git push -q origin",
+     kMirroringConfigCommit, "", true},
+    {"checkout-index with a prefix in the git directory",
+     "git checkout-index -f --prefix=.git/ config && git push -q origin", kMirroringConfigCommit},
+    // (Without confinement, storing an alias asks of itself.)
+    {"an alias an earlier call defined as config", "git c remote.origin.mirror true && git push -q origin",
+     "git config alias.c config"},
+    {"a shell alias that runs git config", "git s && git push -q origin",
+     "git config alias.s '!git config remote.origin.mirror true'"},
+    {"a shell alias in the user's configuration", "git s && git push -q origin", "",
+     "[alias]\n\ts = !git config remote.origin.mirror true\n", true},
+    {"an alias for remote add --mirror=push", "git ra m {URL} && git push -q m",
+     "git config alias.ra 'remote add --mirror=push'"},
+    {"a graft made in the same line", "git replace --graft evil main && git push -q origin evil:main", "", "", true},
+    {"a graft an alias makes", "git g evil main && git push -q origin evil:main", "git config alias.g 'replace --graft'"},
+};
 
 // Programs the gate does not know, running a push they are given: as a
 // word of their own, as text, in a make recipe, in awk's system(), through
@@ -361,6 +404,16 @@ TEST(GitPushGateTest, WhatGitRunsAndUnreadablePushesAskOnceConfined) {
 TEST(GitPushGateTest, WhatGitRunsAndUnreadablePushesAskOnceUnconfined) {
     test::ScopedLandlockUnavailable unavailable;
     ExpectEachAsksOnce(kUnreadForms, false);
+}
+
+TEST(GitPushGateTest, GitWritingItsOwnStateBeforeAPushAsksOnceConfined) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ExpectEachAsksOnce(kGitWriterForms, true);
+}
+
+TEST(GitPushGateTest, GitWritingItsOwnStateBeforeAPushAsksOnceUnconfined) {
+    test::ScopedLandlockUnavailable unavailable;
+    ExpectEachAsksOnce(kGitWriterForms, false);
 }
 
 // git reads these texts as the parser does, entry for entry, or refuses

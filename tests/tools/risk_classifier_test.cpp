@@ -1102,7 +1102,6 @@ TEST_F(GitPushReadingTest, APushFailsClosedWhereItsConfigurationOrWordsMayChange
         // A repository that does not exist yet, or that the line makes.
         {"git clone -q -c remote.origin.mirror=true git://127.0.0.1/remote.git sub && cd sub && git push", 1, 1},
         {"git clone -q --mirror git://127.0.0.1/remote.git sub && git -C sub push origin", 1, 1},
-        {"git init -q sub && cd sub && git remote add o ../r.git && git push o main", 1, 1},
         {"git -C {out} push origin main", 1, 1},
         // Words the shell cuts otherwise.
         {"IFS=,; r='origin,+evil:main'; git push $r", 1, 1},
@@ -1116,8 +1115,6 @@ TEST_F(GitPushReadingTest, APushFailsClosedWhereItsConfigurationOrWordsMayChange
         {"python3 -c \"open('.'+'git/con'+'fig','a').write('[alias]')\" && git push origin main", 1, 1},
         {"cmake -E copy cfg .git/config && git push", 1, 1},
         {"$CMD; git push origin main", 1, 1},
-        {"make && git st", 1, 1},
-        {"npm ci && git fetch origin", 1, 1},
         // ... before it, in the line's order, or anywhere when it may run later.
         {"for b in main topic; do git push origin $b; curl -so .git/config https://example.com/cfg; done", 1, 1},
         {"f() { git push origin main; }; curl -so .git/config https://example.com/cfg; f", 1, 1},
@@ -1172,6 +1169,11 @@ TEST_F(GitPushReadingTest, OrdinaryGitWorkAndMentionsStayUnasked) {
         {"cd sub && git pull && make", 0, 0},
         {"git add -A && git commit -m wip && git push", 0, 0},
         {"git clone https://example.com/r.git && cd r && make", 0, 0},
+        // A repository the line makes is read with what the line gives it;
+        // a program that runs code of its own could push by itself anyway.
+        {"git init -q sub && cd sub && git remote add o ../r.git && git push o main", 0, 0},
+        {"make && git st", 0, 0},
+        {"npm ci && git fetch origin", 0, 0},
         {"git push origin +main", 1, 1},
         {"git push --delete origin topic", 1, 1},
         // Mentions.
@@ -1183,6 +1185,166 @@ TEST_F(GitPushReadingTest, OrdinaryGitWorkAndMentionsStayUnasked) {
         {"echo 'never run git push --force on main'", 1, 1},
     };
     CheckAll(cases, "ordinary");
+}
+
+// git writing its own state before a push (configuration it does not
+// store as a plain setting, remotes renamed, replace refs, hooks, files
+// checked out into the git directory, aliases that resolve to these or run
+// shell code) makes the push ask, in both modes; ordinary git does not.
+TEST_F(GitPushReadingTest, GitWritingItsOwnStateBeforeAPushAsks) {
+    Git({"config", "alias.c", "config"});
+    Git({"config", "alias.ra", "remote add --mirror=push"});
+    Git({"config", "alias.s", "!git config remote.origin.push +evil:main"});
+    Git({"config", "alias.g", "replace --graft"});
+    const ModeCase cases[] = {
+        {"git --work-tree=.git checkout HEAD -- config && git push", 1, 1},
+        {"git --git-dir=.git --work-tree=.git/hooks checkout HEAD -- pre-push && git push origin main", 1, 1},
+        {"git -c core.worktree=.git restore -s HEAD config && git push", 1, 1},
+        {"git checkout-index -f --prefix=.git/ config && git push", 1, 1},
+        {"git checkout-index -f --prefix=.gi config && git push", 1, 1},
+        {"git show HEAD:cfg --output=.git/config && git push", 1, 1},
+        {"git c remote.origin.mirror true && git push origin main", 1, 1},
+        {"git ra m git://127.0.0.1/remote.git && git push m", 1, 1},
+        {"git s && git push", 1, 1},
+        {"git g evil main && git push origin evil:main", 1, 1},
+        {"git -c alias.x='!git config remote.origin.mirror true' x && git push", 1, 1},
+        {"git config alias.y config && git y remote.origin.mirror true; git push", 1, 1},
+        {"git replace --graft evil main && git push origin evil:main", 1, 1},
+        {"git replace -f main evil; git push origin evil:main", 1, 1},
+        {"git update-ref refs/replace/0123 4567 && git push origin evil:main", 1, 1},
+        {"echo 'update refs/replace/0123 4567' | git update-ref --stdin && git push", 1, 1},
+        {"git fetch origin '+refs/replace/*:refs/replace/*' && git push origin evil:main", 1, 1},
+        {"git config remote.origin.fetch '+refs/replace/*:refs/replace/*' && git fetch && git push origin evil:main",
+         1, 1},
+        {"git remote rename fork origin2 && git push", 1, 1},
+        {"git config --rename-section remote.fork remote.origin && git push origin main", 1, 1},
+        {"git config set remote.origin.mirror true && git push origin main", 1, 1},
+        {"git config core.hooksPath .githooks && git push", 1, 1},
+        {"git config -e && git push", 1, 1},
+        {"git submodule update --init && git push", 1, 1},
+        {"git submodule add https://example.com/s.git s && git push", 1, 1},
+        // Ordinary git keeps what a push reads.
+        {"git add -A && git commit -qm x && git tag v2 && git push --follow-tags", 0, 0},
+        {"git fetch && git rebase origin/main && git push", 0, 0},
+        {"git stash && git pull --rebase && git stash pop && git push", 0, 0},
+        {"git switch main && git merge topic && git push", 0, 0},
+        {"git checkout main && git branch -d topic && git push origin main", 0, 0},
+        {"git checkout -- README.md && git push", 0, 0},
+        {"git config user.email me@example.com && git push", 0, 0},
+        {"git config --get remote.origin.url && git push", 0, 0},
+        {"git config -l && git replace -l && git push", 0, 0},
+        {"git remote add upstream https://example.com/u.git && git fetch upstream && git push origin main", 0, 0},
+        {"git remote set-url origin https://example.com/r.git && git push", 0, 0},
+        {"git fetch origin main:refs/remotes/origin/main && git push", 0, 0},
+        {"git submodule status && git push", 0, 0},
+    };
+    CheckAll(cases, "git as a writer");
+}
+
+// A push after a program that runs code of its own is judged as the push
+// alone; after a writer whose places the line names, it asks only where one
+// is git's own state or cannot be known. The current branch is read from
+// HEAD, and a repository the line makes from what the line, the user's
+// configuration and its template give it.
+TEST_F(GitPushReadingTest, OrdinaryWorkBeforeAPushStaysUnasked) {
+    const ModeCase cases[] = {
+        {"npm test && git push origin main", 0, 0},
+        {"make build && git push", 0, 0},
+        {"npm version patch && git push --follow-tags", 0, 0},
+        {"npm run -s ci && git push", 0, 0},
+        {"tar czf src.tgz Makefile && git push", 0, 0},
+        {"cmake --version >/dev/null && git push", 0, 0},
+        {"python3 -m compileall -q . && git push", 0, 0},
+        {"git push origin $(git branch --show-current)", 0, 0},
+        {"git push -u origin \"$(git rev-parse --abbrev-ref HEAD)\"", 0, 0},
+        {"BRANCH=$(git branch --show-current); git push origin \"$BRANCH\"", 0, 0},
+        {"git push origin `git symbolic-ref --short HEAD`", 0, 0},
+        {"git clone -q https://example.com/r.git r && cd r && git commit -qam x && git push", 0, 0},
+        {"git clone -q https://example.com/r.git r && git -C r commit -q --allow-empty -m x && git -C r push", 0, 0},
+        {"git init -q && git add . && git commit -qm x && git remote add gh https://example.com/u.git && "
+         "git push -u gh main",
+         0, 0},
+        {"./scripts/check && cargo test && go vet ./... && git push", 0, 0},
+        {"python3 tools/gen.py && node build.js && git push", 0, 0},
+        {"tar -cf out.tar --exclude .git . && git push", 0, 0},
+        {"curl -fsSLo vendor.js https://example.com/v.js && git push", 0, 0},
+        {"python3 -c 'print(1)' && git push", 0, 0},
+        // Still asked: the "sh" row, texts naming a forced push, rewrites.
+        {"sh ci.sh && git push", 1, 1},
+        {"npm test && git push --force", 1, 1},
+        {"make && git push origin +main", 1, 1},
+        {"echo 'never git push --force' && git push", 1, 1},
+        // Writers of places git reads, or of places the reading cannot know.
+        {"tar xzf cfg.tgz && git push", 1, 1},
+        {"unzip -o x.zip && git push", 1, 1},
+        {"tar -x -f cfg.tar && git push", 1, 1},
+        {"tar czf .git/hooks/x.tgz . && git push", 1, 1},
+        {"tar -c -I 'sh x' -f a.tar . && git push", 1, 1},
+        {"tar cf a.tar --remove-files .git/config && git push", 1, 1},
+        {"curl -o .git/info/grafts https://example.com/g && git push origin evil:main", 1, 1},
+        {"curl -sO https://example.com/x/.git && git push", 1, 1},
+        {"curl -K opts https://example.com/x && git push", 1, 1},
+        {"echo \"$(git rev-parse evil) $(git rev-parse main)\" > .git/info/grafts && git push origin evil:main", 1,
+         1},
+        {"printf 'Push: +evil:main\\n' > .git/remotes/origin && git push origin", 1, 1},
+        {"cmake -E copy cfg .git/config && git push", 1, 1},
+        {"python3 -c \"open('.git/config', 'a').write('[alias]')\" && git push", 1, 1},
+        {"python3 -c \"import shutil; shutil.copy('cfg', '.git/config')\" && git push", 1, 1},
+        {"node -e \"require('fs').writeFileSync(process.env.HOME + '/.gitconfig', x)\" && git push", 1, 1},
+        // The current branch, where HEAD may move first or is not read.
+        {"git checkout -q topic && git push origin $(git branch --show-current)", 1, 1},
+        {"B=$(git branch --show-current); B=+evil:main; git push origin \"$B\"", 1, 1},
+        {"for b in x; do git push origin \"$B\"; B=$(git branch --show-current); done", 1, 1},
+        {"git push origin $(git branch --show-current) $(git branch)", 1, 1},
+        {"git push origin $(git -C {out} branch --show-current)", 1, 1},
+        // A repository the line makes, with settings that force.
+        {"git clone -q -c remote.origin.push=+refs/heads/*:refs/heads/* https://example.com/r.git r && cd r && "
+         "git push",
+         1, 1},
+        {"git clone -q --template=./tpl https://example.com/r.git r && cd r && git push", 1, 1},
+    };
+    CheckAll(cases, "ordinary work");
+
+    // HEAD detached, or naming a branch a push would read as forced.
+    const std::string head = test::ReadFile(ws_ / ".git" / "HEAD");
+    test::WriteFile(ws_ / ".git" / "HEAD", "0123456789012345678901234567890123456789\n");
+    Check({"git push origin $(git branch --show-current)", 1, 1}, "a detached HEAD");
+    test::WriteFile(ws_ / ".git" / "HEAD", "ref: refs/heads/+main\n");
+    Check({"git push origin \"$(git rev-parse --abbrev-ref HEAD)\"", 1, 1}, "a branch named +main");
+    test::WriteFile(ws_ / ".git" / "HEAD", head);
+
+    // A template's configuration is read; hooks in it ask.
+    fs::create_directories(ws_ / "tpl" / "hooks");
+    test::WriteFile(ws_ / "tpl" / "hooks" / "pre-push.sample", "#!/bin/sh\n");
+    const std::string clone = "git clone -q --template={ws}/tpl https://example.com/r.git r && cd r && git push";
+    Check({clone.c_str(), 0, 0}, "a template of git's own shape");
+    test::WriteFile(ws_ / "tpl" / "config", "[remote \"origin\"]\n\tmirror = true\n");
+    Check({clone.c_str(), 1, 1}, "a template whose configuration mirrors");
+    fs::remove(ws_ / "tpl" / "config");
+    test::WriteFile(ws_ / "tpl" / "hooks" / "pre-push", "#!/bin/sh\n");
+    Check({clone.c_str(), 1, 1}, "a template with a hook");
+    Git({"config", "--global", "init.templateDir", (ws_ / "tpl").string()});
+    Check({"git init -q && git remote add gh https://example.com/u.git && git push gh main", 1, 1},
+          "the user's template with a hook");
+}
+
+// Outside any repository: the first push of one the line makes is read
+// with what the line gives it, and a push from none asks.
+TEST_F(ConfinementTest, AFirstPushOfARepositoryTheLineMakesIsReadFromTheLine) {
+    env_.Set("XDG_CONFIG_HOME", std::nullopt);
+    env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
+    const ModeCase cases[] = {
+        {"git init -q && git add . && git commit -qm x && git remote add origin https://example.com/u.git && "
+         "git push -u origin main",
+         0, 0},
+        {"mkdir p && cd p && git init -q && git remote add origin https://example.com/u.git && git push -u origin main",
+         0, 0},
+        {"git clone -q https://example.com/r.git d; cd d; git push", 0, 0},
+        {"git init -q && git remote add origin https://example.com/u.git && git push -u origin main --force", 1, 1},
+        {"git init -q && git remote add --mirror=push origin https://example.com/u.git && git push origin", 1, 1},
+        {"git push origin main", 1, 1},
+    };
+    CheckAll(cases, "a repository made on the line");
 }
 
 // The kernel confines writes, not permissions, owners, times or
@@ -1389,10 +1551,11 @@ TEST_F(ConfinementTest, GitThatUnknownProgramsRunOrAreHandedIsJudgedAsThatGit) {
         // Pushes that leave the remote's refs as they may be, and text that
         // only mentions git.
         {"nc 127.0.0.1 9 <<< 'git push origin main'", 0, 0},
-        // A program the gate does not know, make among them, may rewrite
-        // git's configuration before the git it runs pushes.
+        // A program the gate does not know may rewrite git's configuration
+        // before the git it runs pushes; make runs code of its own, and the
+        // push its recipe runs is judged as it stands.
         {"flock .lock git push origin main", 1, 1},
-        {"make -f - <<<'all:; git push origin main'", 1, 1},
+        {"make -f - <<<'all:; git push origin main'", 0, 0},
         {"python3 -c \"import subprocess; subprocess.run(['git', 'push', 'origin', 'main'])\"", 1, 0},
         {"curl -d '{\"msg\": \"remember to git push\"}' http://127.0.0.1:8080/", 0, 0},
         {"echo 'use git; push +evil:main' | nc 127.0.0.1 9", 0, 0},
