@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/utils.h"
+#include "gate/git_repository.h"
 
 namespace orvex {
 
@@ -27,6 +28,8 @@ constexpr int kMaxAliasDepth = 8;
 // Aliases one reader expands at most: every definition counts, so a few
 // aliases defined many times could otherwise multiply without end.
 constexpr size_t kMaxAliasExpansions = 256;
+// Submodules within submodules a recursing push is followed into.
+constexpr int kMaxSubmoduleDepth = 4;
 
 bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -400,6 +403,62 @@ bool names_long(const char* longs, const std::string& name) {
     return list.find(" " + name) != std::string::npos;
 }
 
+// A boolean setting git reads as false ("false", "no", "off", "0", empty).
+bool false_value(const GitConfigEntry& entry) {
+    if (entry.unknown || !entry.value) return false;
+    const std::string v = AsciiLower(*entry.value);
+    return v.empty() || v == "false" || v == "no" || v == "off" || v == "0";
+}
+
+// What the last --recurse-submodules of a push's words says: true where git
+// runs a push in submodules (on-demand, only, a value the reading cannot
+// read), false where it does not (no, check); nullopt where none is given.
+std::optional<bool> recurse_option(const std::vector<GitWord>& words) {
+    std::optional<bool> out;
+    // Abbreviated to at least "recu", as "re" and "rec" are ambiguous.
+    const auto names = [](const std::string& name) {
+        return name.size() >= 4 && std::string("recurse-submodules").rfind(name, 0) == 0;
+    };
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (!words[i].text) {
+            if (starts_with(words[i].option, "--") && names(words[i].option.substr(2))) out = true;
+            continue;
+        }
+        const std::string& t = *words[i].text;
+        if (t == "--") break;
+        if (!starts_with(t, "--")) continue;
+        const auto eq = t.find('=');
+        const std::string name = t.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        if (starts_with(name, "no-") && names(name.substr(3))) {
+            out = false;
+            continue;
+        }
+        if (!names(name)) continue;
+        std::optional<std::string> value;
+        if (eq != std::string::npos) {
+            value = t.substr(eq + 1);
+        } else if (i + 1 < words.size()) {
+            value = words[++i].text;
+        }
+        if (!value) {
+            out = true;
+            continue;
+        }
+        const std::string v = AsciiLower(*value);
+        out = !(v == "check" || v == "no" || v == "false" || v == "off" || v == "0");
+    }
+    return out;
+}
+
+// Whether the settings make a push recurse into submodules by default:
+// push.recurseSubmodules other than no or check, submodule.recurse true.
+bool recurses_by_default(const std::vector<GitConfigEntry>& entries) {
+    return std::any_of(entries.begin(), entries.end(), [](const GitConfigEntry& e) {
+        if (e.key == "submodule.recurse") return !false_value(e);
+        if (e.key != "push.recursesubmodules") return false;
+        return !false_value(e) && !(e.value && AsciiLower(*e.value) == "check");
+    });
+}
 }  // namespace
 
 GitVariable ClassifyGitVariable(const std::string& name) {
@@ -423,6 +482,8 @@ struct GitRemoteReader::Call {
     // Code it runs (from the environment, its settings or options, the
     // programs it finds) that the reading cannot read.
     bool code_unknown = false;
+    bool no_replace = false;       // --no-replace-objects
+    bool work_tree_moved = false;  // --work-tree
     GitCallContext context;
 };
 
@@ -449,6 +510,8 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
             if (args[at].may_split) return false;
             if (option == "--git-dir") {
                 call.git_dir_unknown = true;
+            } else if (option == "--work-tree") {
+                call.work_tree_moved = true;
             } else if (option == "--config-env") {
                 call.command_line_unknown = true;
             } else if (option != "--work-tree" && option != "--namespace" && option != "--super-prefix" &&
@@ -522,14 +585,16 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
         } else if (name == "--work-tree" || name == "--namespace" || name == "--super-prefix" ||
                    name == "--attr-source") {
             if (!take(true)) return false;
+            if (name == "--work-tree") call.work_tree_moved = true;
         } else if (starts_with(t, "--exec-path=")) {
             // Builtins and aliases stay, but the remote helpers and other
             // programs git runs come from there.
             call.code_unknown = true;
-        } else if (t == "-p" || t == "--paginate" || t == "-P" || t == "--no-pager" || t == "--no-replace-objects" ||
-                   t == "--literal-pathspecs" || t == "--glob-pathspecs" || t == "--noglob-pathspecs" ||
-                   t == "--icase-pathspecs" || t == "--no-optional-locks" || t == "--no-lazy-fetch" ||
-                   t == "--no-advice") {
+        } else if (t == "--no-replace-objects") {
+            call.no_replace = true;
+        } else if (t == "-p" || t == "--paginate" || t == "-P" || t == "--no-pager" || t == "--literal-pathspecs" ||
+                   t == "--glob-pathspecs" || t == "--noglob-pathspecs" || t == "--icase-pathspecs" ||
+                   t == "--no-optional-locks" || t == "--no-lazy-fetch" || t == "--no-advice") {
         } else if (t == "--exec-path" || t == "--html-path" || t == "--man-path" || t == "--info-path" ||
                    t == "--version" || t == "--help" || t == "-h" || t == "-v" || name == "--list-cmds") {
             call.ends = true;
@@ -542,26 +607,26 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
     return true;
 }
 
+std::optional<GitRepository> GitRemoteReader::RepositoryOf(const Call& call) {
+    if (line_.files_unknown || call.git_dir_unknown || !call.dir) return std::nullopt;
+    if (call.git_dir) return OpenGitDirectory(*call.git_dir, *call.dir);
+    if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') {
+        return OpenGitDirectory(fs::path(env).is_absolute() ? fs::path(env) : *call.dir / env, *call.dir);
+    }
+    return FindGitRepository(*call.dir);
+}
+
 std::optional<std::vector<GitConfigEntry>> GitRemoteReader::FileEntries(const Call& call, fs::path* top,
-                                                                        bool repository) {
+                                                                        bool repository, GitRepository* used) {
     // What the files hold when git runs is not what they hold now.
     if (call.context.files_written || call.context.repository_made) return std::nullopt;
-    if (line_.files_unknown || call.git_dir_unknown || !call.dir) return std::nullopt;
-    fs::path git_dir;
-    *top = *call.dir;
-    if (call.git_dir) {
-        git_dir = *call.git_dir;
-    } else if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') {
-        git_dir = fs::path(env).is_absolute() ? fs::path(env) : *call.dir / env;
-    } else {
-        const auto found = FindGitRepository(*call.dir);
-        // A push from no repository yet is from one made later, unless it
-        // is text a program was handed and may run anywhere.
-        if (!found || (repository && found->git_dir.empty() && !call.context.handed)) return std::nullopt;
-        git_dir = found->git_dir;
-        if (!git_dir.empty()) *top = found->top;
-    }
-    auto entries = files_.ReadForRepository(git_dir);
+    const auto found = RepositoryOf(call);
+    // A push from no repository yet is from one made later, unless it is
+    // text a program was handed and may run anywhere.
+    if (!found || (repository && found->git_dir.empty() && !call.context.handed)) return std::nullopt;
+    *top = found->git_dir.empty() ? *call.dir : found->top;
+    if (used) *used = *found;
+    auto entries = files_.ReadForRepository(*found);
     if (!entries) return std::nullopt;
     for (const GitConfigEntry& stored : line_.stored) {
         entries->push_back(stored);
@@ -806,12 +871,17 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
         if (words_rewrite(push_options(), rest) || call.command_line_unknown) return kRiskHighVerdict;
         // A remote's own settings may force or mirror what the words do not.
         fs::path top;
-        const auto entries = FileEntries(call, &top, true);
+        GitRepository repository;
+        const auto entries = FileEntries(call, &top, true, &repository);
         if (!entries) return kRiskHighVerdict;
-        const bool forced = std::any_of(entries->begin(), entries->end(), [](const GitConfigEntry& e) {
-            return rewrites(e, false) || allows_ext(e);
-        });
-        return forced ? kRiskHighVerdict : kRiskAllowedVerdict;
+        const bool forced = std::any_of(entries->begin(), entries->end(),
+                                        [](const GitConfigEntry& e) { return rewrites(e, false) || allows_ext(e); });
+        if (forced) return kRiskHighVerdict;
+        // What git reads there besides configuration.
+        if (!repository.git_dir.empty() && PushReadsMore(repository, *entries, call, rest, 0)) {
+            return kRiskHighVerdict;
+        }
+        return kRiskAllowedVerdict;
     }
     if (sub == "send-pack" || sub == "http-push") {
         const SendOptions& options = sub == "send-pack" ? send_pack_options() : http_push_options();
@@ -876,6 +946,76 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
         if (verdict > kRiskHighVerdict) return verdict;
     }
     return verdict;
+}
+
+// What a push from `repository` reads besides its configuration: history
+// that grafts or replace refs rewrite, under which git's fast-forward check
+// proves nothing; legacy remote files that force or delete; and, where it
+// recurses into submodules, each submodule's repository read the same way
+// (submodules of submodules too, to a depth no real project reaches).
+bool GitRemoteReader::PushReadsMore(const GitRepository& repository, const std::vector<GitConfigEntry>& entries,
+                                    const Call& call, const std::vector<GitWord>& rest, int depth) {
+    // Settings given on the command line reach the submodules' pushes too.
+    std::vector<GitConfigEntry> settings = entries;
+    settings.insert(settings.end(), call.command_line.begin(), call.command_line.end());
+    const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
+    files_.Consult(common / "info" / "grafts");
+    files_.Consult(common / "packed-refs");
+    // A submodule's push gets none of the variables that switch replace refs off.
+    bool replace_refs = depth > 0 || (!call.no_replace && std::getenv("GIT_NO_REPLACE_OBJECTS") == nullptr);
+    const auto use_replace = [](const GitConfigEntry& e) {
+        return e.key == "core.usereplacerefs";
+    };
+    if (replace_refs && std::any_of(settings.begin(), settings.end(), use_replace) &&
+        std::all_of(settings.begin(), settings.end(),
+                    [&](const GitConfigEntry& e) { return !use_replace(e) || false_value(e); })) {
+        replace_refs = false;
+    }
+    if (GitHistoryRewritten(repository, replace_refs)) return true;
+    const auto legacy = ReadLegacyRemotes(repository);
+    if (!legacy) return true;
+    for (const GitLegacyRemote& remote : *legacy) {
+        for (const std::string& spec : remote.push) {
+            if (!spec.empty() && (spec[0] == '+' || spec[0] == ':')) return true;
+        }
+        for (const std::string& url : remote.urls) {
+            if (names_ext(url)) return true;
+        }
+    }
+    const auto option = depth > 0 ? std::nullopt : recurse_option(rest);
+    if (!(option ? *option : recurses_by_default(settings))) return false;
+    // A submodule's push recurses by its own settings, as deep as they go.
+    if (depth >= kMaxSubmoduleDepth) return true;
+    // Submodules lie in the work tree, which git finds elsewhere where it
+    // is moved; a submodule's core.worktree names its own folder.
+    if (depth == 0 && (call.work_tree_moved || std::getenv("GIT_WORK_TREE") != nullptr)) return true;
+    for (const GitConfigEntry& e : settings) {
+        if (e.key != "core.worktree") continue;
+        if (e.unknown || !e.value) return true;
+        const fs::path named(*e.value);
+        std::error_code ec;
+        const fs::path tree = fs::weakly_canonical(named.is_absolute() ? named : repository.git_dir / named, ec);
+        if (ec || tree != fs::weakly_canonical(repository.top, ec)) return true;
+    }
+    // A bare repository has no work tree and so no submodules to push.
+    if (repository.top == repository.git_dir) return false;
+    const auto candidates = GitSubmoduleCandidates(repository.top);
+    if (!candidates) return true;
+    for (const fs::path& dir : *candidates) {
+        const auto found = FindGitRepository(dir);
+        if (!found) return true;
+        // git finds the superproject itself there: read already.
+        if (found->git_dir.empty() || found->git_dir == repository.git_dir) continue;
+        auto own = files_.ReadForRepository(*found);
+        if (!own) return true;
+        own->insert(own->end(), line_.stored.begin(), line_.stored.end());
+        if (std::any_of(own->begin(), own->end(),
+                        [](const GitConfigEntry& e) { return rewrites(e, false) || allows_ext(e); })) {
+            return true;
+        }
+        if (PushReadsMore(*found, *own, call, {}, depth + 1)) return true;
+    }
+    return false;
 }
 
 }  // namespace orvex
