@@ -471,6 +471,15 @@ GitVariable ClassifyGitVariable(const std::string& name) {
     return GitVariable::Other;
 }
 
+bool MovesGitRepository(const std::string& name) {
+    // GIT_NO_REPLACE_OBJECTS and GIT_CEILING_DIRECTORIES only make git
+    // read less, or find no repository.
+    return listed(
+        "GIT_COMMON_DIR GIT_GRAFT_FILE GIT_REPLACE_REF_BASE GIT_OBJECT_DIRECTORY GIT_DISCOVERY_ACROSS_FILESYSTEM "
+        "GIT_WORK_TREE",
+        name);
+}
+
 // What git has read of its global options so far.
 struct GitRemoteReader::Call {
     std::optional<fs::path> dir;  // where git works (after -C); none: not known
@@ -885,7 +894,14 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
     }
     if (sub == "send-pack" || sub == "http-push") {
         const SendOptions& options = sub == "send-pack" ? send_pack_options() : http_push_options();
-        return words_rewrite(options, rest) || call.command_line_unknown ? kRiskHighVerdict : kRiskAllowedVerdict;
+        if (words_rewrite(options, rest) || call.command_line_unknown) return kRiskHighVerdict;
+        // They check a fast-forward against the repository's history as push does.
+        const auto repository =
+            call.context.files_written || call.context.repository_made ? std::nullopt : RepositoryOf(call);
+        if (!repository || repository->git_dir.empty()) return kRiskHighVerdict;
+        return GitHistoryRewritten(*repository, !call.no_replace && std::getenv("GIT_NO_REPLACE_OBJECTS") == nullptr)
+                   ? kRiskHighVerdict
+                   : kRiskAllowedVerdict;
     }
     if (sub == "for-each-repo") {
         // git -C <each configured repository> <command>: where is not known.

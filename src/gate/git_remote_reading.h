@@ -46,6 +46,11 @@ enum class GitVariable {
 };
 GitVariable ClassifyGitVariable(const std::string& name);
 
+// Whether a variable moves what git reads of a repository besides its
+// configuration files: the repository itself, its history (grafts, replace
+// refs, objects) or its work tree, or how far git looks for one.
+bool MovesGitRepository(const std::string& name);
+
 // One word of a git command as the gate reads it.
 struct GitWord {
     std::optional<std::string> text;  // none: only the shell knows it

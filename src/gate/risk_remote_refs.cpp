@@ -182,7 +182,7 @@ GitLine git_line(const ShellScan& scan) {
     if (scan.variables_unseen) line.environment_unknown = line.files_unknown = true;
     line.allows_ext = allows_ext(scan);
     for (const std::string& name : scan.assigned) {
-        if (kMoveFiles.count(name)) line.files_unknown = true;
+        if (kMoveFiles.count(name) || MovesGitRepository(name)) line.files_unknown = true;
         if (name.rfind("GIT_CONFIG_", 0) == 0 && (name == "GIT_CONFIG_PARAMETERS" || !scan.values.count(name))) {
             line.environment_unknown = true;
         }
