@@ -403,6 +403,33 @@ bool names_long(const char* longs, const std::string& name) {
     return list.find(" " + name) != std::string::npos;
 }
 
+// The remote a push's words name: its first operand, unless it is a URL or
+// a path (nullopt: none, or not readable).
+std::optional<std::string> remote_operand(const std::vector<GitWord>& words) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (!words[i].text) return std::nullopt;
+        const std::string& t = *words[i].text;
+        if (t == "--") {
+            if (i + 1 < words.size() && words[i + 1].text) return remote_operand({words[i + 1]});
+            return std::nullopt;
+        }
+        if (t.size() > 1 && t[0] == '-') {
+            // Options whose value may be the next word.
+            if (t == "-o" || t == "--repo" || t == "--receive-pack" || t == "--exec" || t == "--push-option" ||
+                t == "--recurse-submodules") {
+                ++i;
+            }
+            continue;
+        }
+        if (t.empty() || t.find('/') != std::string::npos || t.find(':') != std::string::npos || t == "." ||
+            t == "..") {
+            return std::nullopt;
+        }
+        return t;
+    }
+    return std::nullopt;
+}
+
 // A boolean setting git reads as false ("false", "no", "off", "0", empty).
 bool false_value(const GitConfigEntry& entry) {
     if (entry.unknown || !entry.value) return false;
@@ -977,6 +1004,11 @@ bool GitRemoteReader::PushReadsMore(const GitRepository& repository, const std::
     const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
     files_.Consult(common / "info" / "grafts");
     files_.Consult(common / "packed-refs");
+    // The legacy files of the remote it names (or "origin"): a line that
+    // writes them first is not read here.
+    const std::string remote = remote_operand(rest).value_or("origin");
+    files_.Consult(common / "remotes" / remote);
+    files_.Consult(common / "branches" / remote);
     // A submodule's push gets none of the variables that switch replace refs off.
     bool replace_refs = depth > 0 || (!call.no_replace && std::getenv("GIT_NO_REPLACE_OBJECTS") == nullptr);
     const auto use_replace = [](const GitConfigEntry& e) {

@@ -316,6 +316,10 @@ TEST(GitRepositoryReadingTest, APushAsksWhereWhatGitReadsBesidesConfigurationRew
          "mkdir -p .git/remotes && printf 'URL: git://127.0.0.1/r.git\\nPush:\\t :refs/heads/release  \\n' > "
          ".git/remotes/up",
          "git push up", true},
+        {"a remotes file that forces, written by the line", "",
+         "mkdir -p .git/remotes && printf 'URL: git://127.0.0.1/r.git\\nPush: +evil:main\\n' > .git/remotes/up && "
+         "git push up",
+         true},
         {"a remotes file that pushes a branch",
          "mkdir -p .git/remotes && printf 'URL: git://127.0.0.1/r.git\\n"
          "Push: evil:topic\\n' > .git/remotes/up",
