@@ -455,7 +455,8 @@ void ExpectOrdinaryRepositoryWorkUnasked(bool confined) {
          "main",
          ""},
         {"git config submodule.recurse true && git commit -q --allow-empty -m more && git push -q origin main", ""},
-        {"mkdir -p .git/branches && echo '{URL}#main' > .git/branches/up && git push -q up", ""},
+        {"mkdir -p .git/branches && echo '{URL}#main' > .git/branches/up", ""},
+        {"git push -q up", ""},
         {"echo \"$(git rev-parse evil) $(git rev-parse main)\" > .git/info/grafts && git fetch -q origin && "
          "rm .git/info/grafts",
          ""},
