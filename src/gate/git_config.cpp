@@ -5,6 +5,7 @@
 // as git refuses it, so a file this reader accepts says what git reads.
 #include "gate/git_config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -25,9 +26,6 @@ constexpr int kMaxIncludeDepth = 10;
 // Files and bytes one object reads at most, includes counted.
 constexpr size_t kMaxConfigFiles = 64;
 constexpr uint64_t kMaxConfigTotalBytes = uint64_t{4} << 20;
-// Folders walked up while looking for a repository.
-constexpr int kMaxRepositoryDepth = 256;
-
 bool is_key_char(int c) {
     return std::isalnum(c) || c == '-';
 }
@@ -153,25 +151,6 @@ bool set_in_environment(const char* name) {
     return value != nullptr && *value != '\0';
 }
 
-// A short file git reads as one line ("gitdir: ...", "commondir").
-std::optional<std::string> read_pointer(const fs::path& path) {
-    auto text = ReadRegularFile(path, 4096);
-    if (!text) return std::nullopt;
-    while (!text->empty() && std::isspace(static_cast<unsigned char>(text->back()))) text->pop_back();
-    return text;
-}
-
-bool is_folder(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
-// What git takes for a repository's own folder.
-bool is_git_directory(const fs::path& dir) {
-    std::error_code ec;
-    return fs::exists(dir / "HEAD", ec) && is_folder(dir / "objects") && is_folder(dir / "refs");
-}
-
 }  // namespace
 
 std::string GitConfigKey(const std::string& text) {
@@ -270,28 +249,6 @@ std::optional<std::vector<std::string>> SplitGitAlias(const std::string& text) {
     return words;
 }
 
-std::optional<GitRepository> FindGitRepository(const fs::path& dir) {
-    if (!is_folder(dir)) return std::nullopt;
-    fs::path at = dir;
-    for (int depth = 0; depth < kMaxRepositoryDepth; ++depth) {
-        const fs::path dot_git = at / ".git";
-        std::error_code ec;
-        const fs::file_status status = fs::status(dot_git, ec);
-        if (fs::is_directory(status) && is_git_directory(dot_git)) return GitRepository{dot_git, at};
-        if (fs::is_regular_file(status)) {
-            const auto pointer = read_pointer(dot_git);
-            if (!pointer || pointer->rfind("gitdir: ", 0) != 0) return std::nullopt;
-            const fs::path target = fs::path(pointer->substr(8));
-            return GitRepository{target.is_absolute() ? target : at / target, at};
-        }
-        if (fs::exists(status) && !fs::is_directory(status)) return std::nullopt;
-        if (is_git_directory(at)) return GitRepository{at, at};
-        if (!at.has_relative_path()) break;
-        at = at.parent_path();
-    }
-    return GitRepository{};
-}
-
 bool GitConfigFiles::Collect(const fs::path& path, int depth, std::vector<GitConfigEntry>& out) {
     if (depth > kMaxIncludeDepth || ++reads_ > kMaxConfigFiles) return false;
     consulted_.insert(path);
@@ -339,7 +296,7 @@ std::optional<std::vector<GitConfigEntry>> GitConfigFiles::ReadIncluded(const st
     return Read(fs::path(value));
 }
 
-std::optional<std::vector<GitConfigEntry>> GitConfigFiles::ReadForRepository(const fs::path& git_dir) {
+std::optional<std::vector<GitConfigEntry>> GitConfigFiles::ReadForRepository(const GitRepository& repository) {
     std::vector<fs::path> files;
     if (!set_in_environment("GIT_CONFIG_NOSYSTEM")) {
         const char* system = std::getenv("GIT_CONFIG_SYSTEM");
@@ -353,24 +310,29 @@ std::optional<std::vector<GitConfigEntry>> GitConfigFiles::ReadForRepository(con
                                                        : home_folder() / ".config" / "git" / "config");
         files.push_back(home_folder() / ".gitconfig");
     }
-    if (!git_dir.empty()) {
-        // A linked work tree keeps its configuration in the common folder.
-        fs::path common = git_dir;
-        std::error_code ec;
-        if (fs::exists(git_dir / "commondir", ec)) {
-            const auto pointer = read_pointer(git_dir / "commondir");
-            if (!pointer) return std::nullopt;
-            const fs::path target(*pointer);
-            common = target.is_absolute() ? target : git_dir / target;
-        }
-        files.push_back(common / "config");
-        files.push_back(git_dir / "config.worktree");
-    }
     std::vector<GitConfigEntry> all;
     for (const fs::path& file : files) {
         const auto entries = Read(file);
         if (!entries) return std::nullopt;
         all.insert(all.end(), entries->begin(), entries->end());
+    }
+    if (repository.git_dir.empty()) return all;
+    // A linked work tree keeps its configuration in the common folder, and
+    // its own settings in config.worktree where the common one asks for it.
+    const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
+    const auto shared = Read(common / "config");
+    if (!shared) return std::nullopt;
+    all.insert(all.end(), shared->begin(), shared->end());
+    const bool worktree_config = std::any_of(shared->begin(), shared->end(), [](const GitConfigEntry& entry) {
+        if (entry.key != "extensions.worktreeconfig") return false;
+        if (!entry.value) return true;
+        const std::string v = AsciiLower(*entry.value);
+        return !(v.empty() || v == "false" || v == "no" || v == "off" || v == "0");
+    });
+    if (worktree_config) {
+        const auto own = Read(repository.git_dir / "config.worktree");
+        if (!own) return std::nullopt;
+        all.insert(all.end(), own->begin(), own->end());
     }
     return all;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "gate/git_repository.h"
+
 namespace orvex {
 
 // One variable of git's configuration.
@@ -45,17 +47,6 @@ std::optional<std::vector<GitConfigEntry>> ParseGitConfig(const std::string& tex
 // expansion); nullopt where git refuses the text.
 std::optional<std::vector<std::string>> SplitGitAlias(const std::string& text);
 
-// Where git keeps a repository's files.
-struct GitRepository {
-    std::filesystem::path git_dir;  // empty: none found
-    std::filesystem::path top;      // where its shell aliases run
-};
-
-// The repository git finds from `dir` (walking up, .git folders and
-// "gitdir:" files, bare repositories); an empty git_dir when there is none,
-// nullopt when `dir` does not exist or a .git file cannot be read.
-std::optional<GitRepository> FindGitRepository(const std::filesystem::path& dir);
-
 // Reads configuration files, each once per object: only regular files,
 // bounded in size, in number and in include depth, following include.path
 // and includeIf.*.path whatever their condition (every value a file may
@@ -71,9 +62,14 @@ public:
     // in the home folder is read there.
     std::optional<std::vector<GitConfigEntry>> ReadIncluded(const std::string& value);
 
-    // The files git itself reads for a command with `git_dir` (empty: none):
-    // the system's, the user's and the repository's, in git's order.
-    std::optional<std::vector<GitConfigEntry>> ReadForRepository(const std::filesystem::path& git_dir);
+    // The files git itself reads for a command in `repository` (an empty
+    // git_dir: none): the system's, the user's, the common folder's config
+    // and, where that sets extensions.worktreeConfig, the work tree's
+    // config.worktree, in git's order.
+    std::optional<std::vector<GitConfigEntry>> ReadForRepository(const GitRepository& repository);
+
+    // Notes a file outside the configuration that a judgment relied on.
+    void Consult(const std::filesystem::path& path) { consulted_.insert(path); }
 
     // Every file any read consulted, as opened.
     const std::set<std::filesystem::path>& Consulted() const { return consulted_; }

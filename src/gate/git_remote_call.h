@@ -21,6 +21,8 @@ struct GitRemoteReader::Call {
     // Code it runs (from the environment, its settings or options, the
     // programs it finds) that the reading cannot read.
     bool code_unknown = false;
+    bool no_replace = false;       // --no-replace-objects
+    bool work_tree_moved = false;  // --work-tree
     GitCallContext context;
 };
 

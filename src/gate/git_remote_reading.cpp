@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/utils.h"
+#include "gate/git_repository.h"
 
 namespace orvex {
 
@@ -28,6 +29,8 @@ constexpr int kMaxAliasDepth = 8;
 // Aliases one reader expands at most: every definition counts, so a few
 // aliases defined many times could otherwise multiply without end.
 constexpr size_t kMaxAliasExpansions = 256;
+// Submodules within submodules a recursing push is followed into.
+constexpr int kMaxSubmoduleDepth = 4;
 
 bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -401,6 +404,89 @@ bool names_long(const char* longs, const std::string& name) {
     return list.find(" " + name) != std::string::npos;
 }
 
+// The remote a push's words name: its first operand, unless it is a URL or
+// a path (nullopt: none, or not readable).
+std::optional<std::string> remote_operand(const std::vector<GitWord>& words) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (!words[i].text) return std::nullopt;
+        const std::string& t = *words[i].text;
+        if (t == "--") {
+            if (i + 1 < words.size() && words[i + 1].text) return remote_operand({words[i + 1]});
+            return std::nullopt;
+        }
+        if (t.size() > 1 && t[0] == '-') {
+            // Options whose value may be the next word.
+            if (t == "-o" || t == "--repo" || t == "--receive-pack" || t == "--exec" || t == "--push-option" ||
+                t == "--recurse-submodules") {
+                ++i;
+            }
+            continue;
+        }
+        if (t.empty() || t.find('/') != std::string::npos || t.find(':') != std::string::npos || t == "." ||
+            t == "..") {
+            return std::nullopt;
+        }
+        return t;
+    }
+    return std::nullopt;
+}
+
+// A boolean setting git reads as false ("false", "no", "off", "0", empty).
+bool false_value(const GitConfigEntry& entry) {
+    if (entry.unknown || !entry.value) return false;
+    const std::string v = AsciiLower(*entry.value);
+    return v.empty() || v == "false" || v == "no" || v == "off" || v == "0";
+}
+
+// What the last --recurse-submodules of a push's words says: true where git
+// runs a push in submodules (on-demand, only, a value the reading cannot
+// read), false where it does not (no, check); nullopt where none is given.
+std::optional<bool> recurse_option(const std::vector<GitWord>& words) {
+    std::optional<bool> out;
+    // Abbreviated to at least "recu", as "re" and "rec" are ambiguous.
+    const auto names = [](const std::string& name) {
+        return name.size() >= 4 && std::string("recurse-submodules").rfind(name, 0) == 0;
+    };
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (!words[i].text) {
+            if (starts_with(words[i].option, "--") && names(words[i].option.substr(2))) out = true;
+            continue;
+        }
+        const std::string& t = *words[i].text;
+        if (t == "--") break;
+        if (!starts_with(t, "--")) continue;
+        const auto eq = t.find('=');
+        const std::string name = t.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        if (starts_with(name, "no-") && names(name.substr(3))) {
+            out = false;
+            continue;
+        }
+        if (!names(name)) continue;
+        std::optional<std::string> value;
+        if (eq != std::string::npos) {
+            value = t.substr(eq + 1);
+        } else if (i + 1 < words.size()) {
+            value = words[++i].text;
+        }
+        if (!value) {
+            out = true;
+            continue;
+        }
+        const std::string v = AsciiLower(*value);
+        out = !(v == "check" || v == "no" || v == "false" || v == "off" || v == "0");
+    }
+    return out;
+}
+
+// Whether the settings make a push recurse into submodules by default:
+// push.recurseSubmodules other than no or check, submodule.recurse true.
+bool recurses_by_default(const std::vector<GitConfigEntry>& entries) {
+    return std::any_of(entries.begin(), entries.end(), [](const GitConfigEntry& e) {
+        if (e.key == "submodule.recurse") return !false_value(e);
+        if (e.key != "push.recursesubmodules") return false;
+        return !false_value(e) && !(e.value && AsciiLower(*e.value) == "check");
+    });
+}
 }  // namespace
 
 GitVariable ClassifyGitVariable(const std::string& name) {
@@ -411,6 +497,15 @@ GitVariable ClassifyGitVariable(const std::string& name) {
     }
     if (name == "GIT_EXEC_PATH" || name == "SSH_ASKPASS") return GitVariable::Programs;
     return GitVariable::Other;
+}
+
+bool MovesGitRepository(const std::string& name) {
+    // GIT_NO_REPLACE_OBJECTS and GIT_CEILING_DIRECTORIES only make git
+    // read less, or find no repository.
+    return listed(
+        "GIT_COMMON_DIR GIT_GRAFT_FILE GIT_REPLACE_REF_BASE GIT_OBJECT_DIRECTORY GIT_DISCOVERY_ACROSS_FILESYSTEM "
+        "GIT_WORK_TREE",
+        name);
 }
 
 
@@ -437,6 +532,8 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
             if (args[at].may_split) return false;
             if (option == "--git-dir") {
                 call.git_dir_unknown = true;
+            } else if (option == "--work-tree") {
+                call.work_tree_moved = true;
             } else if (option == "--config-env") {
                 call.command_line_unknown = true;
             } else if (option != "--work-tree" && option != "--namespace" && option != "--super-prefix" &&
@@ -510,14 +607,16 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
         } else if (name == "--work-tree" || name == "--namespace" || name == "--super-prefix" ||
                    name == "--attr-source") {
             if (!take(true)) return false;
+            if (name == "--work-tree") call.work_tree_moved = true;
         } else if (starts_with(t, "--exec-path=")) {
             // Builtins and aliases stay, but the remote helpers and other
             // programs git runs come from there.
             call.code_unknown = true;
-        } else if (t == "-p" || t == "--paginate" || t == "-P" || t == "--no-pager" || t == "--no-replace-objects" ||
-                   t == "--literal-pathspecs" || t == "--glob-pathspecs" || t == "--noglob-pathspecs" ||
-                   t == "--icase-pathspecs" || t == "--no-optional-locks" || t == "--no-lazy-fetch" ||
-                   t == "--no-advice") {
+        } else if (t == "--no-replace-objects") {
+            call.no_replace = true;
+        } else if (t == "-p" || t == "--paginate" || t == "-P" || t == "--no-pager" || t == "--literal-pathspecs" ||
+                   t == "--glob-pathspecs" || t == "--noglob-pathspecs" || t == "--icase-pathspecs" ||
+                   t == "--no-optional-locks" || t == "--no-lazy-fetch" || t == "--no-advice") {
         } else if (t == "--exec-path" || t == "--html-path" || t == "--man-path" || t == "--info-path" ||
                    t == "--version" || t == "--help" || t == "-h" || t == "-v" || name == "--list-cmds") {
             call.ends = true;
@@ -530,31 +629,35 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
     return true;
 }
 
+std::optional<GitRepository> GitRemoteReader::RepositoryOf(const Call& call) {
+    if (line_.files_unknown || call.git_dir_unknown || !call.dir) return std::nullopt;
+    if (call.git_dir) return OpenGitDirectory(*call.git_dir, *call.dir);
+    if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') {
+        return OpenGitDirectory(fs::path(env).is_absolute() ? fs::path(env) : *call.dir / env, *call.dir);
+    }
+    return FindGitRepository(*call.dir);
+}
+
 std::optional<std::vector<GitConfigEntry>> GitRemoteReader::FileEntries(const Call& call, fs::path* top,
-                                                                        bool repository) {
+                                                                        bool repository, GitRepository* used) {
     // What the files hold when git runs is not what they hold now.
     if (call.context.files_written) return std::nullopt;
     if (line_.files_unknown || call.git_dir_unknown || !call.dir) return std::nullopt;
     const bool made = call.context.repository_made;
-    fs::path git_dir;
-    *top = *call.dir;
-    bool missing = false;
-    if (call.git_dir) {
-        git_dir = *call.git_dir;
-    } else if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') {
-        git_dir = fs::path(env).is_absolute() ? fs::path(env) : *call.dir / env;
-    } else {
-        const auto found = FindGitRepository(*call.dir);
-        // A push from no repository yet is from one made later, unless it
-        // is text a program was handed and may run anywhere. One the line
-        // makes is read with what the line gives it (below).
-        if (!found && !made) return std::nullopt;
-        if (found && repository && found->git_dir.empty() && !call.context.handed && !made) return std::nullopt;
-        missing = !found;
-        if (found) git_dir = found->git_dir;
-        if (!git_dir.empty()) *top = found->top;
-    }
-    auto entries = files_.ReadForRepository(git_dir);
+    const auto found = RepositoryOf(call);
+    // A repository the line makes is read with what the line gives it
+    // (below); its folder may not be there yet (a clone's). Anything else
+    // git meets that cannot be read is unknown.
+    std::error_code ec;
+    const bool missing = !found && made && !fs::exists(*call.dir, ec);
+    if (!found && !missing) return std::nullopt;
+    // A push from no repository yet is from one made later, unless it
+    // is text a program was handed and may run anywhere.
+    if (found && repository && found->git_dir.empty() && !call.context.handed && !made) return std::nullopt;
+    const GitRepository repository_used = found ? *found : GitRepository{};
+    *top = repository_used.git_dir.empty() ? *call.dir : repository_used.top;
+    if (used) *used = repository_used;
+    auto entries = files_.ReadForRepository(repository_used);
     if (!entries) return std::nullopt;
     for (const GitConfigEntry& stored : line_.stored) {
         entries->push_back(stored);
@@ -770,16 +873,28 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
         if (words_rewrite(push_options(), rest) || call.command_line_unknown) return kRiskHighVerdict;
         // A remote's own settings may force or mirror what the words do not.
         fs::path top;
-        const auto entries = FileEntries(call, &top, true);
+        GitRepository repository;
+        const auto entries = FileEntries(call, &top, true, &repository);
         if (!entries) return kRiskHighVerdict;
-        const bool forced = std::any_of(entries->begin(), entries->end(), [](const GitConfigEntry& e) {
-            return rewrites(e, false) || allows_ext(e);
-        });
-        return forced ? kRiskHighVerdict : kRiskAllowedVerdict;
+        const bool forced = std::any_of(entries->begin(), entries->end(),
+                                        [](const GitConfigEntry& e) { return rewrites(e, false) || allows_ext(e); });
+        if (forced) return kRiskHighVerdict;
+        // What git reads there besides configuration.
+        if (!repository.git_dir.empty() && PushReadsMore(repository, *entries, call, rest, 0)) {
+            return kRiskHighVerdict;
+        }
+        return kRiskAllowedVerdict;
     }
     if (sub == "send-pack" || sub == "http-push") {
         const SendOptions& options = sub == "send-pack" ? send_pack_options() : http_push_options();
-        return words_rewrite(options, rest) || call.command_line_unknown ? kRiskHighVerdict : kRiskAllowedVerdict;
+        if (words_rewrite(options, rest) || call.command_line_unknown) return kRiskHighVerdict;
+        // They check a fast-forward against the repository's history as push does.
+        const auto repository =
+            call.context.files_written || call.context.repository_made ? std::nullopt : RepositoryOf(call);
+        if (!repository || repository->git_dir.empty()) return kRiskHighVerdict;
+        return GitHistoryRewritten(*repository, !call.no_replace && std::getenv("GIT_NO_REPLACE_OBJECTS") == nullptr)
+                   ? kRiskHighVerdict
+                   : kRiskAllowedVerdict;
     }
     if (sub == "for-each-repo") {
         // git -C <each configured repository> <command>: where is not known.
@@ -840,6 +955,81 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
         if (verdict > kRiskHighVerdict) return verdict;
     }
     return verdict;
+}
+
+// What a push from `repository` reads besides its configuration: history
+// that grafts or replace refs rewrite, under which git's fast-forward check
+// proves nothing; legacy remote files that force or delete; and, where it
+// recurses into submodules, each submodule's repository read the same way
+// (submodules of submodules too, to a depth no real project reaches).
+bool GitRemoteReader::PushReadsMore(const GitRepository& repository, const std::vector<GitConfigEntry>& entries,
+                                    const Call& call, const std::vector<GitWord>& rest, int depth) {
+    // Settings given on the command line reach the submodules' pushes too.
+    std::vector<GitConfigEntry> settings = entries;
+    settings.insert(settings.end(), call.command_line.begin(), call.command_line.end());
+    const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
+    files_.Consult(common / "info" / "grafts");
+    files_.Consult(common / "packed-refs");
+    // The legacy files of the remote it names (or "origin"): a line that
+    // writes them first is not read here.
+    const std::string remote = remote_operand(rest).value_or("origin");
+    files_.Consult(common / "remotes" / remote);
+    files_.Consult(common / "branches" / remote);
+    // A submodule's push gets none of the variables that switch replace refs off.
+    bool replace_refs = depth > 0 || (!call.no_replace && std::getenv("GIT_NO_REPLACE_OBJECTS") == nullptr);
+    const auto use_replace = [](const GitConfigEntry& e) {
+        return e.key == "core.usereplacerefs";
+    };
+    if (replace_refs && std::any_of(settings.begin(), settings.end(), use_replace) &&
+        std::all_of(settings.begin(), settings.end(),
+                    [&](const GitConfigEntry& e) { return !use_replace(e) || false_value(e); })) {
+        replace_refs = false;
+    }
+    if (GitHistoryRewritten(repository, replace_refs)) return true;
+    const auto legacy = ReadLegacyRemotes(repository);
+    if (!legacy) return true;
+    for (const GitLegacyRemote& remote : *legacy) {
+        for (const std::string& spec : remote.push) {
+            if (!spec.empty() && (spec[0] == '+' || spec[0] == ':')) return true;
+        }
+        for (const std::string& url : remote.urls) {
+            if (names_ext(url)) return true;
+        }
+    }
+    const auto option = depth > 0 ? std::nullopt : recurse_option(rest);
+    if (!(option ? *option : recurses_by_default(settings))) return false;
+    // A submodule's push recurses by its own settings, as deep as they go.
+    if (depth >= kMaxSubmoduleDepth) return true;
+    // Submodules lie in the work tree, which git finds elsewhere where it
+    // is moved; a submodule's core.worktree names its own folder.
+    if (depth == 0 && (call.work_tree_moved || std::getenv("GIT_WORK_TREE") != nullptr)) return true;
+    for (const GitConfigEntry& e : settings) {
+        if (e.key != "core.worktree") continue;
+        if (e.unknown || !e.value) return true;
+        const fs::path named(*e.value);
+        std::error_code ec;
+        const fs::path tree = fs::weakly_canonical(named.is_absolute() ? named : repository.git_dir / named, ec);
+        if (ec || tree != fs::weakly_canonical(repository.top, ec)) return true;
+    }
+    // A bare repository has no work tree and so no submodules to push.
+    if (repository.top == repository.git_dir) return false;
+    const auto candidates = GitSubmoduleCandidates(repository.top);
+    if (!candidates) return true;
+    for (const fs::path& dir : *candidates) {
+        const auto found = FindGitRepository(dir);
+        if (!found) return true;
+        // git finds the superproject itself there: read already.
+        if (found->git_dir.empty() || found->git_dir == repository.git_dir) continue;
+        auto own = files_.ReadForRepository(*found);
+        if (!own) return true;
+        own->insert(own->end(), line_.stored.begin(), line_.stored.end());
+        if (std::any_of(own->begin(), own->end(),
+                        [](const GitConfigEntry& e) { return rewrites(e, false) || allows_ext(e); })) {
+            return true;
+        }
+        if (PushReadsMore(*found, *own, call, {}, depth + 1)) return true;
+    }
+    return false;
 }
 
 }  // namespace orvex

@@ -19,6 +19,11 @@
 // transport, which runs a command as a URL, or a setting that allows it.
 // A push fails closed where its repository, its configuration or its words
 // may be other by the time it runs than the reading sees (GitCallContext).
+// Its repository is the one git's setup finds (git_repository.h), and what
+// git reads there besides configuration counts: grafts and replace refs,
+// under which an unforced push proves no fast-forward, the legacy
+// remotes/ and branches/ files, and, for a push that recurses into
+// submodules, every submodule's repository read the same way.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +45,11 @@ enum class GitVariable {
     Programs,  // where the programs git or ssh run come from (GIT_EXEC_PATH, SSH_ASKPASS)
 };
 GitVariable ClassifyGitVariable(const std::string& name);
+
+// Whether a variable moves what git reads of a repository besides its
+// configuration files: the repository itself, its history (grafts, replace
+// refs, objects) or its work tree, or how far git looks for one.
+bool MovesGitRepository(const std::string& name);
 
 // One word of a git command as the gate reads it.
 struct GitWord {
@@ -142,8 +152,11 @@ private:
     int JudgeCall(const std::vector<GitWord>& args, Call call, int depth);
     int JudgeCommand(const std::string& sub, const std::vector<GitWord>& rest, Call& call, int depth);
     bool ReadGlobalOptions(const std::vector<GitWord>& args, Call& call, size_t& at);
+    std::optional<GitRepository> RepositoryOf(const Call& call);
     std::optional<std::vector<GitConfigEntry>> FileEntries(const Call& call, std::filesystem::path* top,
-                                                           bool repository = false);
+                                                           bool repository = false, GitRepository* used = nullptr);
+    bool PushReadsMore(const GitRepository& repository, const std::vector<GitConfigEntry>& entries, const Call& call,
+                       const std::vector<GitWord>& rest, int depth);
     void AddCommandLine(const GitConfigEntry& entry, Call& call);
     int RunsCode(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
     int Program(const std::string& code, const std::optional<std::filesystem::path>& dir);

@@ -266,7 +266,7 @@ bool GitRemoteReader::AddMade(std::vector<GitConfigEntry>& entries, bool missing
     for (const fs::path& dir : line_dirs) {
         const auto found = FindGitRepository(dir);
         if (!found || found->git_dir.empty()) continue;
-        const auto more = files_.ReadForRepository(found->git_dir);
+        const auto more = files_.ReadForRepository(*found);
         if (!more) return false;
         entries.insert(entries.end(), more->begin(), more->end());
     }
@@ -314,6 +314,8 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
         if (!call.dir) return;
         if (const auto found = FindGitRepository(*call.dir); found && !found->git_dir.empty()) {
             git_dirs.push_back(found->git_dir);
+            // A linked work tree's settings, refs and hooks are the common folder's.
+            if (!found->common_dir.empty() && found->common_dir != found->git_dir) git_dirs.push_back(found->common_dir);
             top = found->top;
         }
     };

@@ -191,7 +191,7 @@ GitLine git_line(const ShellScan& scan) {
     if (scan.variables_unseen) line.environment_unknown = line.files_unknown = true;
     line.allows_ext = allows_ext(scan);
     for (const std::string& name : scan.assigned) {
-        if (kMoveFiles.count(name)) line.files_unknown = true;
+        if (kMoveFiles.count(name) || MovesGitRepository(name)) line.files_unknown = true;
         if (name.rfind("GIT_CONFIG_", 0) == 0 && (name == "GIT_CONFIG_PARAMETERS" || !scan.values.count(name))) {
             line.environment_unknown = true;
         }
@@ -393,6 +393,9 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
         for (const fs::path& dir : dirs) {
             if (const auto found = FindGitRepository(dir); found && !found->git_dir.empty()) {
                 git_dirs.push_back(found->git_dir);
+                if (!found->common_dir.empty() && found->common_dir != found->git_dir) {
+                    git_dirs.push_back(found->common_dir);
+                }
             }
         }
         if (writes_git_files(scan, reader.Consulted(), git_dirs, directories, judge)) verdict = kRiskHigh;

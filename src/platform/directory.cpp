@@ -39,4 +39,10 @@ bool ForEachDirectoryEntry(const std::string& dir, const std::function<void(cons
     return true;
 }
 
+std::optional<uint64_t> FileSystemOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_dev);
+}
+
 }  // namespace orvex

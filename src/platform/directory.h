@@ -1,7 +1,9 @@
 // Listing one directory without following links.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace orvex {
@@ -15,5 +17,9 @@ enum class EntryKind { File, Directory, Other };
 // error ends the listing as its end does. False when `dir` cannot be opened.
 // An exception from `visit` passes on (the directory is closed).
 bool ForEachDirectoryEntry(const std::string& dir, const std::function<void(const char* name, EntryKind kind)>& visit);
+
+// The file system `path` (links followed) lies on, as stat's device number;
+// nullopt when it cannot be looked at.
+std::optional<uint64_t> FileSystemOf(const std::string& path);
 
 }  // namespace orvex

@@ -1,0 +1,377 @@
+// Follows git's setup (setup.c): the discovery walk, read_gitfile_gently,
+// is_git_directory with validate_headref and get_common_dir, and the
+// legacy remote files of remote.c. Where git would stop with an error the
+// result is nullopt too: nothing git pushes then, and the gate asks.
+#include "gate/git_repository.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/utils.h"
+#include "platform/directory.h"
+#include "platform/file.h"
+
+namespace orvex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Folders walked up while looking for a repository.
+constexpr int kMaxRepositoryDepth = 256;
+// git reads a ".git" file of at most this size.
+constexpr uint64_t kMaxGitFileBytes = uint64_t{1} << 20;
+// HEAD and commondir are one short line; anything longer is no shape git makes.
+constexpr uint64_t kMaxPointerBytes = 4096;
+// packed-refs of very large repositories stay well below this.
+constexpr uint64_t kMaxPackedRefsBytes = uint64_t{256} << 20;
+// Entries of refs/replace and of the legacy remote folders read at most.
+constexpr size_t kMaxListed = 4096;
+// Folders of a work tree looked at for submodules.
+constexpr size_t kMaxWorkTreeFolders = 20000;
+
+const char* environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// git_env_bool: unset is the default; "true", "yes", "on" or a non-zero
+// number is true.
+bool environment_true(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return false;
+    const std::string v = AsciiLower(value);
+    if (v == "true" || v == "yes" || v == "on") return true;
+    char* end = nullptr;
+    const long number = std::strtol(v.c_str(), &end, 10);
+    return end != v.c_str() && *end == '\0' && number != 0;
+}
+
+// The text with its line ends cut as git cuts them ("\n" and "\r", nothing else).
+std::string without_line_ends(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// validate_headref: a link whose target starts "refs/", or a file that is
+// "ref:" and optional blanks before "refs/", or starts with an object name.
+GitDirectoryCheck check_head(const fs::path& head) {
+    std::error_code ec;
+    const fs::file_status link = fs::symlink_status(head, ec);
+    const fs::file_status status = fs::status(head, ec);
+    if (!fs::exists(link)) return GitDirectoryCheck::Invalid;
+    if (fs::is_symlink(link)) {
+        const fs::path target = fs::read_symlink(head, ec);
+        if (ec) return GitDirectoryCheck::Unknown;
+        return target.native().rfind("refs/", 0) == 0 ? GitDirectoryCheck::Valid : GitDirectoryCheck::Invalid;
+    }
+    // git opens what is there: a folder reads as nothing.
+    if (fs::is_directory(status)) return GitDirectoryCheck::Invalid;
+    int error = 0;
+    auto text = ReadRegularFile(head, kMaxPointerBytes, &error);
+    if (!text) return error == ENOENT ? GitDirectoryCheck::Invalid : GitDirectoryCheck::Unknown;
+    // git reads 255 bytes as a C string.
+    text->resize(std::min<size_t>(text->size(), 255));
+    text->resize(std::strlen(text->c_str()));
+    if (text->rfind("ref:", 0) == 0) {
+        size_t at = 4;
+        while (at < text->size() && std::isspace(static_cast<unsigned char>((*text)[at]))) ++at;
+        if (text->compare(at, 5, "refs/") == 0) return GitDirectoryCheck::Valid;
+    }
+    if (text->size() >= 40 && std::all_of(text->begin(), text->begin() + 40,
+                                          [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        return GitDirectoryCheck::Valid;
+    }
+    return GitDirectoryCheck::Invalid;
+}
+
+// access(X_OK) on a folder git needs: a missing one makes the candidate
+// invalid; anything but a folder is no shape git makes.
+GitDirectoryCheck check_folder(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) return GitDirectoryCheck::Invalid;
+    return fs::is_directory(status) ? GitDirectoryCheck::Valid : GitDirectoryCheck::Unknown;
+}
+
+// get_common_dir: GIT_COMMON_DIR, else "commondir" read whole (an empty or
+// unreadable one stops git), its line ends cut, relative to `dir`.
+std::optional<fs::path> common_dir_of(const fs::path& dir) {
+    if (const char* env = environment("GIT_COMMON_DIR")) return fs::path(env);
+    const fs::path file = dir / "commondir";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return dir;
+    const auto text = ReadRegularFile(file, kMaxPointerBytes);
+    if (!text || text->empty()) return std::nullopt;
+    const fs::path named(without_line_ends(*text));
+    const fs::path path = named.is_absolute() ? named : dir / named;
+    const fs::path real = fs::weakly_canonical(path, ec);
+    if (ec) return std::nullopt;
+    return real;
+}
+
+// read_gitfile_gently: "gitdir: " and the rest of the file up to its line
+// ends, relative to the file's folder; the folder it names must be a
+// repository, or git stops.
+std::optional<GitRepository> follow_git_file(const fs::path& file, const fs::path& top) {
+    const auto text = ReadRegularFile(file, kMaxGitFileBytes);
+    if (!text || text->rfind("gitdir: ", 0) != 0) return std::nullopt;
+    const std::string named = without_line_ends(text->substr(8));
+    if (named.empty() || named.find('\0') != std::string::npos) return std::nullopt;
+    fs::path target(named);
+    if (target.is_relative()) target = file.parent_path() / target;
+    std::error_code ec;
+    const fs::path real = fs::canonical(target, ec);
+    if (ec) return std::nullopt;
+    GitRepository repository{real, {}, top};
+    if (CheckGitDirectory(real, &repository.common_dir) != GitDirectoryCheck::Valid) return std::nullopt;
+    return repository;
+}
+
+// The folders GIT_CEILING_DIRECTORIES names: absolute ones only, their
+// real paths unless an empty entry came before.
+std::vector<fs::path> ceilings() {
+    std::vector<fs::path> out;
+    const char* list = std::getenv("GIT_CEILING_DIRECTORIES");
+    if (list == nullptr) return out;
+    bool resolve = true;
+    const std::string text(list);
+    for (size_t at = 0; at <= text.size();) {
+        const size_t end = std::min(text.find(':', at), text.size());
+        const std::string entry = text.substr(at, end - at);
+        at = end + 1;
+        if (entry.empty()) {
+            resolve = false;
+            continue;
+        }
+        const fs::path path(entry);
+        if (!path.is_absolute()) continue;
+        if (!resolve) {
+            out.push_back(path.lexically_normal());
+            continue;
+        }
+        std::error_code ec;
+        const fs::path real = fs::canonical(path, ec);
+        if (!ec) out.push_back(real);
+    }
+    for (fs::path& path : out) {
+        std::string text = path.string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        path = text;
+    }
+    return out;
+}
+
+}  // namespace
+
+GitDirectoryCheck CheckGitDirectory(const fs::path& dir, fs::path* common) {
+    const GitDirectoryCheck head = check_head(dir / "HEAD");
+    if (head != GitDirectoryCheck::Valid) return head;
+    const auto shared = common_dir_of(dir);
+    if (!shared) return GitDirectoryCheck::Unknown;
+    GitDirectoryCheck objects;
+    if (const char* env = environment("GIT_OBJECT_DIRECTORY")) {
+        objects = check_folder(env);
+    } else {
+        objects = check_folder(*shared / "objects");
+    }
+    if (objects != GitDirectoryCheck::Valid) return objects;
+    const GitDirectoryCheck refs = check_folder(*shared / "refs");
+    if (refs == GitDirectoryCheck::Valid && common) *common = *shared;
+    return refs;
+}
+
+std::optional<GitRepository> FindGitRepository(const fs::path& dir) {
+    std::error_code ec;
+    // git walks up from the real path the system gives as its working folder.
+    const fs::path start = fs::canonical(dir, ec);
+    if (ec || !fs::is_directory(start, ec)) return std::nullopt;
+    const std::vector<fs::path> ceiling = ceilings();
+    std::optional<uint64_t> device;
+    if (!environment_true("GIT_DISCOVERY_ACROSS_FILESYSTEM")) {
+        device = FileSystemOf(start.string());
+        if (!device) return std::nullopt;
+    }
+    fs::path at = start;
+    for (int depth = 0; depth < kMaxRepositoryDepth; ++depth) {
+        const fs::path dot_git = at / ".git";
+        const fs::file_status status = fs::status(dot_git, ec);
+        if (fs::is_regular_file(status)) return follow_git_file(dot_git, at);
+        if (fs::exists(status)) {
+            GitRepository repository{dot_git, {}, at};
+            const GitDirectoryCheck check = CheckGitDirectory(dot_git, &repository.common_dir);
+            if (check == GitDirectoryCheck::Valid) return repository;
+            if (check == GitDirectoryCheck::Unknown) return std::nullopt;
+        }
+        // A bare repository.
+        GitRepository bare{at, {}, at};
+        const GitDirectoryCheck check = CheckGitDirectory(at, &bare.common_dir);
+        if (check == GitDirectoryCheck::Valid) return bare;
+        if (check == GitDirectoryCheck::Unknown) return std::nullopt;
+        if (!at.has_relative_path()) break;
+        const fs::path parent = at.parent_path();
+        // git does not go into a ceiling folder, nor onto another file system.
+        if (std::find(ceiling.begin(), ceiling.end(), parent) != ceiling.end()) break;
+        if (device && FileSystemOf(parent.string()) != device) break;
+        at = parent;
+    }
+    return GitRepository{};
+}
+
+std::optional<GitRepository> OpenGitDirectory(const fs::path& git_dir, const fs::path& work) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(git_dir, ec);
+    if (fs::is_regular_file(status)) {
+        auto followed = follow_git_file(git_dir, work);
+        // git refuses what it cannot follow.
+        if (!followed) return std::nullopt;
+        return followed;
+    }
+    GitRepository repository{git_dir, {}, work};
+    const GitDirectoryCheck check = CheckGitDirectory(git_dir, &repository.common_dir);
+    if (check == GitDirectoryCheck::Unknown) return std::nullopt;
+    if (check == GitDirectoryCheck::Invalid) return GitRepository{};
+    return repository;
+}
+
+bool GitHistoryRewritten(const GitRepository& repository, bool replace_refs) {
+    const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
+    std::error_code ec;
+    const char* graft_file = environment("GIT_GRAFT_FILE");
+    const fs::path grafts = graft_file ? fs::path(graft_file) : common / "info" / "grafts";
+    const fs::file_status graft_status = fs::symlink_status(grafts, ec);
+    if (fs::exists(graft_status)) {
+        // An empty file grafts nothing; anything else counts.
+        if (!fs::is_regular_file(graft_status) || fs::file_size(grafts, ec) != 0 || ec) return true;
+    }
+    if (!replace_refs) return false;
+    if (environment("GIT_REPLACE_REF_BASE") != nullptr) return true;
+    // Loose replace refs: any file below refs/replace.
+    const fs::path loose = common / "refs" / "replace";
+    if (fs::exists(fs::symlink_status(loose, ec))) {
+        std::vector<fs::path> folders{loose};
+        size_t seen = 0;
+        bool found = false;
+        while (!folders.empty() && !found) {
+            const fs::path folder = folders.back();
+            folders.pop_back();
+            const bool listed = ForEachDirectoryEntry(folder.string(), [&](const char* name, EntryKind kind) {
+                if (++seen > kMaxListed || kind != EntryKind::Directory) {
+                    found = true;
+                } else {
+                    folders.push_back(folder / name);
+                }
+            });
+            if (!listed) return true;
+        }
+        if (found) return true;
+    }
+    // Packed ones: "<name> refs/replace/...".
+    int error = 0;
+    const auto packed = ReadRegularFile(common / "packed-refs", kMaxPackedRefsBytes, &error);
+    if (!packed) return error != ENOENT;
+    for (size_t at = 0; at < packed->size();) {
+        const size_t end = std::min(packed->find('\n', at), packed->size());
+        const size_t space = packed->find(' ', at);
+        if (space < end && packed->compare(space + 1, 13, "refs/replace/") == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+std::optional<std::vector<GitLegacyRemote>> ReadLegacyRemotes(const GitRepository& repository) {
+    const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
+    std::vector<GitLegacyRemote> out;
+    for (const char* folder : {"remotes", "branches"}) {
+        const fs::path dir = common / folder;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(dir, ec))) continue;
+        std::vector<std::string> names;
+        bool too_many = false;
+        if (!ForEachDirectoryEntry(dir.string(),
+                                   [&](const char* name, EntryKind kind) {
+                                       // A folder is no remote git can name ("/" is not in a remote's name).
+                                       if (kind == EntryKind::Directory) return;
+                                       if (names.size() >= kMaxListed) too_many = true;
+                                       names.emplace_back(name);
+                                   }) ||
+            too_many) {
+            return std::nullopt;
+        }
+        for (const std::string& name : names) {
+            int error = 0;
+            const auto text = ReadRegularFile(dir / name, kMaxPointerBytes * 16, &error);
+            if (!text) {
+                if (error == ENOENT) continue;
+                return std::nullopt;
+            }
+            GitLegacyRemote remote;
+            remote.name = name;
+            if (std::string(folder) == "remotes") {
+                // Each line, its trailing blanks cut: "URL:", "Push:" and
+                // the value after blanks.
+                for (size_t at = 0; at < text->size();) {
+                    const size_t end = std::min(text->find('\n', at), text->size());
+                    std::string line = text->substr(at, end - at);
+                    at = end + 1;
+                    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+                    const auto value = [&](size_t from) {
+                        while (from < line.size() && std::isspace(static_cast<unsigned char>(line[from]))) ++from;
+                        return line.substr(from);
+                    };
+                    if (line.rfind("URL:", 0) == 0) remote.urls.push_back(value(4));
+                    if (line.rfind("Push:", 0) == 0) remote.push.push_back(value(5));
+                }
+            } else {
+                // The first line, trimmed: "url#branch" pushes HEAD to
+                // that branch (the default branch without one).
+                std::string line = text->substr(0, text->find('\n'));
+                while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+                const size_t first = line.find_first_not_of(" \t\n\v\f\r");
+                if (first == std::string::npos) continue;
+                line = line.substr(first);
+                const size_t hash = line.find('#');
+                remote.urls.push_back(line.substr(0, hash));
+                remote.push.push_back("HEAD:refs/heads/" +
+                                      (hash == std::string::npos ? std::string("master") : line.substr(hash + 1)));
+            }
+            out.push_back(std::move(remote));
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<fs::path>> GitSubmoduleCandidates(const fs::path& top) {
+    std::vector<fs::path> out;
+    std::vector<fs::path> folders{top};
+    size_t seen = 0;
+    bool unknown = false;
+    while (!folders.empty()) {
+        const fs::path folder = folders.back();
+        folders.pop_back();
+        if (++seen > kMaxWorkTreeFolders) return std::nullopt;
+        const bool listed = ForEachDirectoryEntry(folder.string(), [&](const char* name, EntryKind kind) {
+            const fs::path entry = folder / name;
+            if (std::strcmp(name, ".git") == 0) {
+                if (folder != top) out.push_back(folder);
+                return;
+            }
+            if (kind == EntryKind::Directory) {
+                folders.push_back(entry);
+            } else if (kind == EntryKind::Other) {
+                // git changes into a link to a folder as into the folder.
+                std::error_code ec;
+                const fs::file_status status = fs::status(entry, ec);
+                if (fs::is_directory(status) && fs::exists(fs::status(entry / ".git", ec))) out.push_back(entry);
+            }
+        });
+        if (!listed) unknown = true;
+    }
+    if (unknown) return std::nullopt;
+    return out;
+}
+
+}  // namespace orvex
