@@ -12,6 +12,8 @@
 #include <map>
 #include <utility>
 
+#include "core/text_encoding.h"
+
 namespace orvex {
 
 namespace {
@@ -998,24 +1000,6 @@ private:
 
 namespace {
 
-void append_utf8(std::string& out, unsigned long code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | ((code >> 18) & 0x07));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -1073,7 +1057,7 @@ std::string decode_ansi_c_quote(const std::string& text, size_t& at) {
                 } else if (e == 'x') {
                     out += static_cast<char>(code);
                 } else {
-                    append_utf8(out, code);
+                    AppendUtf8(out, static_cast<char32_t>(code));
                 }
                 break;
             }
