@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,6 +32,7 @@
 #include "core/message_store.h"
 #include "core/session_manager.h"
 #include "core/utils.h"
+#include "gate/risk_classifier.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "tools/conversation_search_tool.h"
@@ -109,6 +111,55 @@ void BM_BashDirectTrue(benchmark::State& state) {
     set_per_call_ms(state, start);
 }
 BENCHMARK(BM_BashDirectTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A line of ordinary commands (builds, tests, git, substitutions in
+// arguments and in paths, loops) at least `bytes` long.
+std::string ordinary_line(size_t bytes) {
+    static const char* const kCommands[] = {"git status --short",
+                                            "make -j$(nproc)",
+                                            "npm test",
+                                            "ls -la src",
+                                            "grep -rn TODO src | head -20",
+                                            "cd \"$(git rev-parse --show-toplevel)\"",
+                                            "python3 -m pytest -q tests",
+                                            "$(npm bin)/eslint .",
+                                            "cp notes.txt build/notes.txt",
+                                            "git add -A && git commit -m wip",
+                                            "\"$PYTHON\" -m pip list",
+                                            "${CC:-cc} -o build/app main.c",
+                                            "for f in src/*.c; do gcc -c \"$f\"; done",
+                                            "rm -rf build/out",
+                                            "git log --oneline -5",
+                                            "tar czf build/src.tgz src"};
+    std::string line;
+    for (size_t i = 0; line.size() < bytes; ++i) {
+        line += kCommands[i % std::size(kCommands)];
+        line += "; ";
+    }
+    return line;
+}
+
+// The gate's classification of one Bash command (the pattern tables and the
+// reading of the line) on `true` and on lines of 10 KB, 100 KB and 1 MB of
+// ordinary commands, unconfined (confined=0) and with writes confined
+// (confined=1). Goal: proportionate to the line's length, a few times the
+// time one `true` takes to run (BM_BashDirectTrue's per_call_ms) at most
+// for a megabyte.
+void BM_GateClassify(benchmark::State& state) {
+    ScratchDir dir;
+    const std::string line = state.range(0) == 0 ? "true" : ordinary_line(static_cast<size_t>(state.range(0)));
+    const auto confinement = state.range(1) != 0 ? orvex::CommandConfinement::Writes : orvex::CommandConfinement::None;
+    const std::vector<std::string> roots = {dir.path().string()};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(orvex::classify_command_risk(line, roots, dir.path(), confinement));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_GateClassify)
+    ->ArgsProduct({{0, 10 << 10, 100 << 10, 1 << 20}, {0, 1}})
+    ->ArgNames({"bytes", "confined"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // 200 MB of zeros as Base64 (about 270 MB of output) through the tool; only
 // the head and tail are kept.

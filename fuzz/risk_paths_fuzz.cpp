@@ -2,7 +2,9 @@
 // extraction behind a deletion's verdict and the word-level reading of the
 // line, with one root, unconfined and with writes confined. Every reported
 // path is a piece of the command (or "$" for a variable); a program's
-// working directory carries no word; the verdict is one of the three.
+// working directory carries no word; the verdict is one of the three, and
+// never "allowed" where the reading stopped at a cap or met a command name
+// it cannot read that may be git.
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto confinement : {orvex::CommandConfinement::None, orvex::CommandConfinement::Writes}) {
         const int verdict = orvex::classify_command_risk(command, {root}, orvex::fuzz::ScratchDir(), confinement);
         FUZZ_CHECK(verdict == orvex::kRiskAllowed || verdict == orvex::kRiskHigh || verdict == orvex::kRiskForbidden);
+        // What the reading did not read never runs unasked, in either mode.
+        FUZZ_CHECK(!(scan.truncated || scan.unread_name) || verdict != orvex::kRiskAllowed);
     }
     orvex::command_paths_outside_roots(command, {root}, orvex::fuzz::ScratchDir());
     return 0;

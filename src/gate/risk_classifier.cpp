@@ -30,38 +30,43 @@ namespace risk_detail {
 namespace {
 
 // Command tables, searched without regard to case, each compiled once on
-// first use.
+// first use. A row "X.*?Y.*?Z" is written "(?m)^(?>.*?X)(?>.*?Y).*?Z": tried
+// once per line from its first X, keeping the earliest Y after it (a later
+// X or Y only leaves less of the line, and "." stops at line ends), it
+// matches exactly where the plain form does, in time linear in the line
+// rather than in its square (a long line of ordinary commands otherwise
+// runs a row into its match limit, which asks).
 constexpr const char* kForbiddenPatterns[] = {
     R"re(\b(mkfs|wipefs|fdisk|blkdiscard|hdparm)\b)re",
     R"re(\bformat\s+[A-Za-z]:)re",
-    R"re(\bdd\s+.*?\b(if|of)=)re",
-    R"re(\bshred\s+.*?/dev/)re",
+    R"re((?m)^(?>.*?\bdd\s+).*?\b(if|of)=)re",
+    R"re((?m)^(?>.*?\bshred\s+).*?/dev/)re",
     R"re(\b(shutdown|reboot|halt|poweroff)\b)re",
     R"re(\b\w+\s*\(\s*\)\s*\{\s*\w+\s*\|\s*\w+\s*&)re",
-    R"re(\brm\b.*?-[^\n\r]*r[^\n\r]*f\s+(/|\*|/\*|~\b|\$HOME\b|%USERPROFILE%\b))re",
-    R"re(\brm\b.*?-[^\n\r]*r[^\n\r]*f\s+/(etc|usr|bin|sbin|boot|lib|lib64|proc|sys|dev)\b)re",
-    R"re(\bchmod\b.*?000.*?/)re",
+    R"re((?m)^(?>.*?\brm\b)(?>.*?-)(?>.*?r).*?f\s+(/|\*|/\*|~\b|\$HOME\b|%USERPROFILE%\b))re",
+    R"re((?m)^(?>.*?\brm\b)(?>.*?-)(?>.*?r).*?f\s+/(etc|usr|bin|sbin|boot|lib|lib64|proc|sys|dev)\b)re",
+    R"re((?m)^(?>.*?\bchmod\b)(?>.*?000).*?/)re",
 };
 
 constexpr const char* kHighRiskPatterns[] = {
     R"re(\b(powershell|pwsh|cmd|sh|bash|zsh|dash|ksh)(\.exe)?\b)re",
-    R"re(\bgit\b.*?\bpush\b.*?(--force|--force-with-lease|\s-f\b))re",
+    R"re((?m)^(?>.*?\bgit\b)(?>.*?\bpush\b).*?(--force|--force-with-lease|\s-f\b))re",
     // "clean" removes directories with "d" anywhere in any short-flag
     // cluster after it: -fd, -dfx, --force -d.
-    R"re(\bgit\b.*?\b(reset\s+--hard\b|clean\b.*?\s-[a-zA-Z]*d|filter-branch\b))re",
-    R"re(\b(kill\b\s+-(9|SIGKILL)|taskkill\b.*?/[fF])\b)re",
-    R"re((curl|wget|fetch)\b.*?\|\s*(ba?sh|sh|zsh|python|perl|php|powershell)\b)re",
+    R"re((?m)^(?>.*?\bgit\b)(?:.*?\b(reset\s+--hard\b|filter-branch\b)|(?>.*?\bclean\b).*?\s-[a-zA-Z]*d))re",
+    R"re((?m)\bkill\b\s+-(9|SIGKILL)\b|^(?>.*?\btaskkill\b).*?/[fF]\b)re",
+    R"re((?m)^(?>.*?(curl|wget|fetch)\b).*?\|\s*(ba?sh|sh|zsh|python|perl|php|powershell)\b)re",
     R"re(\b(iptables\s+-F|nft\s+flush|crontab\s+-r|history\s+-c)\b)re",
-    R"re(\b(base64|openssl).*?-(d|dec).*?\|\s*(ba?sh|sh|python)\b)re",
+    R"re((?m)^(?>.*?\b(base64|openssl))(?>.*?-(d|dec)).*?\|\s*(ba?sh|sh|python)\b)re",
 };
 
 constexpr const char* kDeletionPatterns[] = {
     R"re(\b(rm|del|erase|rd|rmdir|Remove-Item|ri)\b)re",
-    R"re(\bfind\b.*?-delete\b)re",
-    R"re(\b(rm|del)\b.*?\*\.[A-Za-z0-9_*?]+)re",
+    R"re((?m)^(?>.*?\bfind\b).*?-delete\b)re",
+    R"re((?m)^(?>.*?\b(rm|del)\b).*?\*\.[A-Za-z0-9_*?]+)re",
     R"re(\b(shutil\.rmtree|os\.remove|fs\.rmSync|File::Path::rmtree)\s*\()re",
-    R"re(\brm\b.*?[\s"'](/[^\s"']|\b[A-Za-z]:[/\\]))re",
-    R"re(\b(del|rd)\b.*?[\s"'][A-Za-z]:[/\\])re",
+    R"re((?m)^(?>.*?\brm\b).*?[\s"'](/[^\s"']|\b[A-Za-z]:[/\\]))re",
+    R"re((?m)^(?>.*?\b(del|rd)\b).*?[\s"'][A-Za-z]:[/\\])re",
 };
 
 template <const auto& Sources>
@@ -188,6 +193,10 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
     // literal variables are put in, and what git does to a remote's refs.
     const int rows = followed_rows_verdict(scan, judge, confinement);
     if (rows == kRiskForbidden) return rows;
+    // What the reading did not read asks alike in both modes (the kernel
+    // confines writes, not the network): a line past one of the reading's
+    // caps, and a command whose name it cannot read that may be git.
+    if (scan.truncated || scan.unread_name) return kRiskHigh;
     const int read = std::max(rows, remote_refs_verdict(scan, judge, roots, confinement));
     if (read != kRiskAllowed) return read;
     if (search_table(table<kHighRiskPatterns>(), command) != MatchResult::NoMatch) return kRiskHigh;

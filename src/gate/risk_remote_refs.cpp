@@ -141,7 +141,11 @@ std::vector<std::vector<GitWord>> git_command_lines(const ShellGitCall& call, co
         for (const auto& name : *names) {
             if (name.empty() || !names_git(name.front())) continue;
             for (const auto& list : args) {
-                if (lines.size() >= kMaxGitReadings) break;
+                if (lines.size() >= kMaxGitReadings) {
+                    // Past the readings judged, git's words are the shell's to know: asks.
+                    lines.push_back({GitWord{std::nullopt, true, ""}});
+                    return lines;
+                }
                 lines.emplace_back();
                 for (size_t i = 1; i < name.size(); ++i) lines.back().push_back({name[i], false, ""});
                 lines.back().insert(lines.back().end(), list.begin(), list.end());

@@ -367,11 +367,14 @@ bool is_prefix_keyword(const std::string& name) {
 void Reader::Read(const std::string& command) {
     const ShellLex lex = lex_shell_command(command);
     if (lex.uncertain || lex.defines_function) out_.runtime = true;
+    // Nesting past the lexer's cap: what lies deeper was not read.
+    if (lex.too_deep) out_.truncated = true;
     if (lex.uncertain || lex.defines_function || lex.unbalanced || runs_beside(command)) out_.reorders = true;
     // Which commands run one after another is known only when the
     // compound commands pair up and no function runs code later.
     ordered_ = !lex.uncertain && !lex.unbalanced && !lex.defines_function;
     tally_.tainted.insert(lex.assigned.begin(), lex.assigned.end());
+    tally_.read_in.insert(lex.assigned.begin(), lex.assigned.end());
     whole_ = &command;
     commands_ = &lex.commands;
     for (const SimpleCommand& cmd : lex.commands) {
@@ -502,6 +505,7 @@ bool Reader::Assignment(const Word& w, bool* branch) {
             return false;
         }
         tally_.tainted.insert(name);
+        tally_.built[name].push_back(w.raw.substr(w.raw.find('=') + 1));
         return false;
     }
     out_.values[name].push_back(w.text.substr(eq + 1));
@@ -540,7 +544,10 @@ void Reader::TaintName(const std::string& text) {
     const std::string name = text.substr(0, text.find('['));
     const size_t last = name.size() > 1 && name[0] == '-' ? std::min<size_t>(name.size(), 8) : 1;
     for (size_t at = 0; at < last; ++at) {
-        if (is_variable_name(name.substr(at))) tally_.tainted.insert(name.substr(at));
+        if (is_variable_name(name.substr(at))) {
+            tally_.tainted.insert(name.substr(at));
+            tally_.read_in.insert(name.substr(at));
+        }
         branch_set_.erase(name.substr(at));
         if (name.substr(at) == "IFS") out_.words_unsure = true;
     }
@@ -585,6 +592,7 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     bool from_input = false;  // arguments that xargs adds from its input
     ShellWhere where = line;
     std::vector<Word> assignments;
+    bool runs_input = false;  // a wrapper after xargs: the program is a word xargs reads
     while (k < words.size()) {
         const Word& w = words[k];
         if (is_assignment(w)) {
@@ -600,11 +608,14 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
         }
         const auto wrapper = wrappers().find(name);
         if (wrapper == wrappers().end()) break;
+        runs_input = from_input;
         if (!Wrapper(name, wrapper->second, words, k, where, from_input)) {
             for (const Word& a : assignments) Assignment(a);
             return;
         }
     }
+    // printf 'git\npush\n...' | xargs env: the program's name is data.
+    if (k >= words.size() && runs_input) out_.unread_name = true;
     if (k >= words.size()) {
         // A loop's "done < <(...)", "exec 3< <(...)": what runs next may read it.
         where_ = where;
@@ -633,8 +644,11 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     // any command; a deleting one is not judged by a name we cannot read.
     // A glob in the name ("/bin/r?") is expanded too; "[" and "[[" are tests.
     const bool glob_name = head.glob_at != std::string::npos && head.text != "[" && head.text != "[[";
+    // find -exec {} ..., xargs -I{} {}: the program is a word they read.
+    if (head.text.find("{}") != std::string::npos) out_.unread_name = true;
     if (head.expansion || head.ansi_c || head.brace || glob_name) {
         out_.unknown = true;
+        UnreadName(head);
         NameUnread(cmd, k);
         return;
     }
@@ -843,12 +857,14 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         // select leaves its variable empty on an answer out of its list.
         if (args.size() < 3 || args[1].text != "in" || name == "select" || never_followed(var)) {
             tally_.tainted.insert(var);
+            tally_.read_in.insert(var);
             return true;
         }
         for (size_t i = 2; i < args.size(); ++i) {
             if (names_service(args[i].raw)) tally_.services.insert(var);
             if (args[i].unknown()) {
                 tally_.tainted.insert(var);
+                tally_.read_in.insert(var);
             } else {
                 out_.values[var].push_back(args[i].text);
             }
@@ -937,7 +953,10 @@ void Reader::ChangeDirectory() {
 
 void Reader::Nested(const std::string& script) {
     if (depth_ >= kMaxDepth) {
+        // Nested deeper than read (eval in eval in ..., sh -c in sh -c):
+        // what runs there is not read.
         out_.unknown = true;
+        out_.truncated = true;
         return;
     }
     Reader inner(out_, depth_ + 1, tally_);
@@ -975,6 +994,11 @@ ShellScan scan_shell_command(const std::string& command) {
     for (const auto& set : scan.values) scan.assigned.insert(set.first);
     scan.assigned.insert(tally.tainted.begin(), tally.tainted.end());
     scan.variables_unseen = tally.unseen;
+    // A command name built from a variable the line sets in a way the text
+    // does not show (x=$(...), read, an array, a sourced file) may be git.
+    for (const auto& [name, split] : tally.name_variables) {
+        if (scan_detail::variable_may_be_git(name, split, tally)) scan.unread_name = true;
+    }
     if (tally.unseen) scan.values.clear();
     for (const std::string& name : tally.tainted) scan.values.erase(name);
     return scan;

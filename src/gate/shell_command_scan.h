@@ -209,8 +209,19 @@ struct ShellScan {
     // variables, names such a program (t=tmux; $t ...), and it is also read
     // as each literal name the line gives it.
     bool hands_to_service = false;
-    // Set when more words were read than are judged one by one.
+    // Set when the reading stopped short of the line at one of its caps:
+    // more words, records, git calls or names than are judged one by one,
+    // or nesting (eval, sh -c, $( ), groups, handed text, make's calls,
+    // aliases) deeper than it follows. What lies past a cap is not read.
     bool truncated = false;
+    // A command whose name the reading cannot read may be git: a
+    // substitution in it (other than one followed by a path, as
+    // `$(npm bin)/eslint`), braces, a glob, a $'...' that decodes to git,
+    // the positional parameters or an array, a variable the line sets in
+    // a way the text does not show, literal text that spells git or push
+    // around variables the line leaves to the environment (git${IFS}push),
+    // or a program xargs or find take from their input.
+    bool unread_name = false;
 };
 
 // Reads the command line. Bounded: linear in the command's length.

@@ -12,6 +12,8 @@
 #include <map>
 #include <utility>
 
+#include "core/text_encoding.h"
+
 namespace orvex {
 
 namespace {
@@ -780,6 +782,7 @@ private:
     // Nesting too deep to follow: nothing after this point is read.
     void Stop() {
         Uncertain();
+        shared_.out.too_deep = true;
         stopped_ = true;
         i_ = s_.size();
     }
@@ -809,7 +812,8 @@ private:
                 if (w.raw.rfind("<(", 0) == 0) f_.cur.input_substitutions.push_back(std::move(w.raw));
                 return;
             case Pending::HereString:
-                f_.cur.stdin_text += w.text + "\n";
+                // <<< $'x:\n\tgit ...': the program reads the decoded text.
+                f_.cur.stdin_text += (w.ansi_c ? decode_ansi_c(w.text) : w.text) + "\n";
                 f_.cur.stdin_expanded = f_.cur.stdin_expanded || w.expansion;
                 return;
             case Pending::HereDoc:
@@ -993,6 +997,101 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The inside of one $'...' from `at` (after the opening quote) to its
+// closing quote, decoded; `at` ends after the closing quote.
+std::string decode_ansi_c_quote(const std::string& text, size_t& at) {
+    std::string out;
+    while (at < text.size() && text[at] != '\'') {
+        const char c = text[at++];
+        if (c != '\\' || at >= text.size()) {
+            out += c;
+            continue;
+        }
+        const char e = text[at++];
+        switch (e) {
+            case 'a': out += '\a'; break;
+            case 'b': out += '\b'; break;
+            case 'e':
+            case 'E': out += '\x1b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'v': out += '\v'; break;
+            case '\\':
+            case '\'':
+            case '"':
+            case '?': out += e; break;
+            case 'c':
+                // \cx: the control character of x; \c\\ is that of the backslash.
+                if (at < text.size()) {
+                    char x = text[at++];
+                    if (x == '\\' && at < text.size() && text[at] == '\\') ++at;
+                    out += static_cast<char>(x & 0x1F);
+                } else {
+                    out += "\\c";
+                }
+                break;
+            case 'x':
+            case 'u':
+            case 'U': {
+                const size_t most = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+                unsigned long code = 0;
+                size_t n = 0;
+                for (; n < most && at < text.size() && hex_digit(text[at]) >= 0; ++n) {
+                    code = code * 16 + static_cast<unsigned long>(hex_digit(text[at++]));
+                }
+                if (n == 0) {
+                    out += '\\';
+                    out += e;
+                } else if (e == 'x') {
+                    out += static_cast<char>(code);
+                } else {
+                    AppendUtf8(out, static_cast<char32_t>(code));
+                }
+                break;
+            }
+            default:
+                if (e >= '0' && e <= '7') {
+                    unsigned code = static_cast<unsigned>(e - '0');
+                    for (int n = 1; n < 3 && at < text.size() && text[at] >= '0' && text[at] <= '7'; ++n) {
+                        code = code * 8 + static_cast<unsigned>(text[at++] - '0');
+                    }
+                    out += static_cast<char>(code & 0xFF);
+                } else {
+                    out += '\\';
+                    out += e;
+                }
+        }
+    }
+    if (at < text.size()) ++at;
+    return out;
+}
+
+}  // namespace
+
+std::string decode_ansi_c(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        if (text[at] == '$' && at + 1 < text.size() && text[at + 1] == '\'') {
+            at += 2;
+            out += decode_ansi_c_quote(text, at);
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
 
 ShellLex lex_shell_command(const std::string& command) {
     ShellLex lex;

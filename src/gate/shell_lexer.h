@@ -77,6 +77,8 @@ struct ShellLex {
     bool unbalanced = false;
     // Variables that expansions assign (${x:=value}, ${x=value}).
     std::set<std::string> assigned;
+    // Nesting deeper than the reader follows: what lies past it was not read.
+    bool too_deep = false;
 };
 
 // Cuts `command` into simple commands (";", "&&", "||", "|", "&", newlines
@@ -85,5 +87,9 @@ struct ShellLex {
 // linear in the command's length for any fixed nesting; nesting deeper than
 // a small limit is not followed (and makes the reading uncertain).
 ShellLex lex_shell_command(const std::string& command);
+
+// A word's text with each $'...' in it decoded as bash decodes it (\n, \t,
+// \x41, \101, \u00e9, \cA, ...); the rest is left as it is.
+std::string decode_ansi_c(const std::string& text);
 
 }  // namespace orvex

@@ -690,6 +690,7 @@ void Reader::Find(const std::vector<Word>& args, const std::vector<Word>& given,
     for (const SimpleCommand& run : runs) {
         if (depth_ >= kMaxDepth) {
             out_.unknown = true;
+            out_.truncated = true;
             break;
         }
         // Its words were expanded by this shell.

@@ -79,6 +79,12 @@ bool is_prefix_keyword(const std::string& name);
 
 // shell_scan_services.cpp
 bool hands_to_service(const std::string& name);
+// How the shell splits a command name's expansions: as the name is
+// written, always (an unquoted $x holding it), never ("$x").
+enum class NameSplit { AsWritten, Always, Never };
+bool name_may_be_git(const std::string& raw, NameSplit split, std::map<std::string, bool>& variables);
+struct Tally;
+bool variable_may_be_git(const std::string& name, bool split, const Tally& tally);
 bool names_service(const std::string& text);
 bool is_awk(const std::string& name);
 bool names_git(const Word& w);
@@ -135,6 +141,15 @@ struct Tally {
     // Words naming git read from handed text and from the words of
     // programs the reader does not know.
     size_t handed_gits = 0;
+    // Variables named in command names the reading cannot read, each with
+    // whether the shell splits it there: where the line sets one in a way
+    // the text does not show, the name may be git (ShellScan::unread_name).
+    std::map<std::string, bool> name_variables;
+    // The values, as written, of assignments the reading does not follow
+    // (x=$(mktemp -d)/tool); and the variables set from input or in ways
+    // no assignment shows (read, for, printf -v, ${x:=...}).
+    std::map<std::string, std::vector<std::string>> built;
+    std::set<std::string> read_in;
     // From a first reading of the whole line, when a command name is built
     // from variables: every literal value and every service the line gives
     // each variable, also those set after the command (in a loop, say).
@@ -218,6 +233,7 @@ private:
     // Running services and handed text (shell_scan_services.cpp).
     void Handed(const std::string& name, const std::vector<Word>& words, const SimpleCommand& cmd);
     void NameUnread(const SimpleCommand& cmd, size_t k);
+    void UnreadName(const Word& head);
     static std::set<std::string> variables_in(const std::string& raw);
     void Opened(const SimpleCommand& cmd);
     void CodePushes(const std::string& name, size_t from);

@@ -481,6 +481,7 @@ bool Reader::ListedPush(const std::string& text, size_t after) {
 // no git.
 bool Reader::CommandsWithGit(const std::string& text) {
     const ShellLex lex = lex_shell_command(text);
+    if (lex.too_deep) out_.truncated = true;
     if (lex.uncertain) return false;
     bool found = false;
     for (const SimpleCommand& cmd : lex.commands) {
@@ -587,8 +588,9 @@ std::string recipe_for_shell(const std::string& line, std::vector<std::string>& 
 // The shell commands a makefile's text runs: its recipes (the lines after a
 // rule that start with a tab, the text after a rule's ";"), the commands of
 // "!=" assignments and of $(shell ...) calls. A recipe's continued lines
-// stay one command, as make hands them to the shell.
-std::vector<std::string> make_commands(const std::string& text) {
+// stay one command, as make hands them to the shell. `capped` learns
+// whether there were more calls than are read.
+std::vector<std::string> make_commands(const std::string& text, bool& capped) {
     std::vector<std::string> lines;
     for (size_t at = 0; at < text.size();) {
         size_t end = std::min(text.find('\n', at), text.size());
@@ -645,7 +647,11 @@ std::vector<std::string> make_commands(const std::string& text) {
         take_line_calls();
     }
     // The commands of $(shell ...) calls, and of calls inside them.
-    for (size_t i = 0; i < calls.size() && i < kMaxRecords; ++i) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (i >= kMaxRecords) {
+            capped = true;
+            break;
+        }
         const std::string call = calls[i];
         commands.push_back(recipe_for_shell(call, calls));
     }
@@ -826,7 +832,10 @@ void Reader::Make(const std::vector<Word>& args, const SimpleCommand& cmd) {
 // Each command a makefile's text runs, read as the shell reads it: every
 // recipe line runs in a shell of its own.
 void Reader::MakeCode(const std::string& text) {
-    for (const std::string& command : make_commands(text)) {
+    bool capped = false;
+    const std::vector<std::string> commands = make_commands(text, capped);
+    if (capped) out_.truncated = true;
+    for (const std::string& command : commands) {
         if (out_.truncated) return;
         Nested(command);
     }
@@ -915,7 +924,16 @@ void Reader::NameUnread(const SimpleCommand& cmd, size_t k) {
     }
     if (service) out_.hands_to_service = true;
     if (head.substitution || head.ansi_c || head.brace || head.parts.empty()) return;
-    const auto names = composed_values(head, tally_.all_values ? *tally_.all_values : out_.values, kMaxNames);
+    const auto& values = tally_.all_values ? *tally_.all_values : out_.values;
+    const auto names = composed_values(head, values, kMaxNames);
+    // Every variable has values, but more names than are read: one of those
+    // not read may be git.
+    if (!names && std::all_of(head.parts.begin(), head.parts.end(), [&](const ShellWordPart& part) {
+            return !part.variable || values.count(part.text) > 0;
+        })) {
+        out_.truncated = true;
+        return;
+    }
     for (const std::string& value : names.value_or(std::vector<std::string>())) {
         if (renaming_ >= kMaxDepth || ++tally_.renames > kMaxRenames) {
             out_.truncated = true;
@@ -939,6 +957,296 @@ void Reader::NameUnread(const SimpleCommand& cmd, size_t k) {
         ReadCommand(named);
         --renaming_;
     }
+}
+
+namespace {
+
+// Whole words of a text that name git or a command that sends refs.
+bool text_names_push(const std::string& text) {
+    const auto word_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-./", c) != nullptr;
+    };
+    for (size_t at = 0; at < text.size();) {
+        while (at < text.size() && !word_char(text[at])) ++at;
+        size_t end = at;
+        while (end < text.size() && word_char(text[end])) ++end;
+        const std::string name = command_name(text.substr(at, end - at));
+        if (name == "git" || name == "push" || name == "send-pack" || name == "http-push") return true;
+        at = end;
+    }
+    return false;
+}
+
+// Programs that turn the text they are given into other text: what a
+// substitution prints through them is not the text it shows.
+bool transforms_text(const std::string& text) {
+    static const std::set<std::string> names = {
+        "base64", "base32", "basenc", "xxd",  "od",     "rev",    "tr",   "printf", "openssl", "gzip", "gunzip",
+        "zcat",   "xzcat",  "bzcat",  "zstd", "iconv",  "uudecode", "sed", "awk",   "gawk",    "perl", "python",
+        "python3", "ruby",  "node",   "cat",  "head",   "tail",   "cut",  "sort",   "xargs",   "eval", "source"};
+    if (text.find('\\') != std::string::npos || text.find("$'") != std::string::npos) return true;
+    std::string word;
+    for (size_t at = 0; at <= text.size(); ++at) {
+        const char c = at < text.size() ? text[at] : ' ';
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '/') {
+            word += c;
+            continue;
+        }
+        if (!word.empty() && names.count(command_name(word))) return true;
+        word.clear();
+    }
+    return false;
+}
+
+// `command -v tool`, `which tool`, `type -P tool`: the path of a program
+// with a literal name other than git.
+bool looks_up_program(const std::string& text) {
+    std::vector<std::string> words;
+    for (size_t at = text.find_first_not_of(" \t"); at != std::string::npos;
+         at = text.find_first_not_of(" \t", at)) {
+        const size_t end = std::min(text.find_first_of(" \t", at), text.size());
+        words.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    const bool lookup = (words.size() == 2 && words[0] == "which") ||
+                        (words.size() == 3 && ((words[0] == "command" && words[1] == "-v") ||
+                                               (words[0] == "type" && (words[1] == "-P" || words[1] == "-p"))));
+    if (!lookup) return false;
+    const std::string& name = words.back();
+    return command_name(name) != "git" &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-.+", c) != nullptr;
+           });
+}
+
+// From the opening bracket at `open` to after the one that closes it,
+// quotes followed; npos when none does.
+size_t past_bracket(const std::string& raw, size_t open) {
+    const char left = raw[open];
+    const char right = left == '(' ? ')' : '}';
+    int depth = 0;
+    char quote = 0;
+    for (size_t i = open; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\\' && quote != '\'') {
+            ++i;
+        } else if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            quote = c;
+        } else if (c == left) {
+            ++depth;
+        } else if (c == right && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+// Variables the shell sets from data the line handles: as a command's
+// name they may be anything the line said.
+bool set_from_data(const std::string& name) {
+    static const std::set<std::string> names = {"_",       "REPLY",       "BASH_REMATCH", "OPTARG",
+                                                "MAPFILE", "COPROC",      "BASH_COMMAND", "BASH_ARGV",
+                                                "BASH_EXECUTION_STRING"};
+    return names.count(name) > 0;
+}
+
+// What a command name the shell builds may be, read from the word as
+// written: its literal text with each variable the line leaves to the
+// environment as the environment gives it (empty where unset, IFS a
+// blank), and what only the line decides.
+struct NameReading {
+    std::string literal;  // the literal text (blanks where IFS splits)
+    std::string tail;     // the literal text after the last expansion
+    // Substitutions (the text inside) and variables, each with whether it
+    // lies within double quotes.
+    std::vector<std::pair<std::string, bool>> substitutions;
+    std::vector<std::pair<std::string, bool>> variables;
+    bool may_be_git = false;  // decided already: positional parameters, arrays, indirection
+};
+
+void read_name(const std::string& raw, NameReading& out, int depth = 0) {
+    if (depth > kMaxDepth) {
+        out.may_be_git = true;
+        return;
+    }
+    bool in_double = false;
+    const auto literal = [&](const std::string& text) {
+        out.literal += text;
+        out.tail += text;
+    };
+    const auto variable = [&](const std::string& name) {
+        if (name == "IFS") {
+            literal(" ");
+        } else if (set_from_data(name)) {
+            out.may_be_git = true;
+        } else {
+            out.variables.emplace_back(name, in_double);
+            out.tail.clear();
+        }
+    };
+    for (size_t i = 0; i < raw.size();) {
+        const char c = raw[i];
+        const char next = i + 1 < raw.size() ? raw[i + 1] : '\0';
+        if (c == '\'' && !in_double) {
+            const size_t end = raw.find('\'', i + 1);
+            if (end == std::string::npos) break;
+            literal(raw.substr(i + 1, end - i - 1));
+            i = end + 1;
+        } else if (c == '"') {
+            in_double = !in_double;
+            ++i;
+        } else if (c == '\\') {
+            if (next != '\0') literal(std::string(1, next));
+            i += 2;
+        } else if (c == '`') {
+            size_t end = i + 1;
+            while (end < raw.size() && raw[end] != '`') end += raw[end] == '\\' ? 2 : 1;
+            out.substitutions.emplace_back(raw.substr(i + 1, std::min(end, raw.size()) - i - 1), in_double);
+            out.tail.clear();
+            i = end + 1;
+        } else if ((c == '<' || c == '>') && next == '(' && !in_double) {
+            const size_t end = past_bracket(raw, i + 1);
+            if (end == std::string::npos) {
+                out.may_be_git = true;
+                return;
+            }
+            out.substitutions.emplace_back(raw.substr(i + 2, end - i - 3), false);
+            out.tail.clear();
+            i = end;
+        } else if (c != '$' || next == '\0') {
+            literal(std::string(1, c));
+            ++i;
+        } else if (next == '\'' && !in_double) {
+            size_t end = i + 2;
+            while (end < raw.size() && raw[end] != '\'') end += raw[end] == '\\' ? 2 : 1;
+            literal(decode_ansi_c(raw.substr(i, std::min(end + 1, raw.size()) - i)));
+            i = end + 1;
+        } else if (next == '"' && !in_double) {
+            ++i;
+        } else if (next == '(') {
+            const size_t end = past_bracket(raw, i + 1);
+            if (end == std::string::npos) {
+                out.may_be_git = true;
+                return;
+            }
+            if (raw.compare(i + 1, 2, "((") == 0) {
+                literal("0");  // arithmetic: a number
+            } else {
+                out.substitutions.emplace_back(raw.substr(i + 2, end - i - 3), in_double);
+                out.tail.clear();
+            }
+            i = end;
+        } else if (next == '{') {
+            const size_t end = past_bracket(raw, i + 1);
+            if (end == std::string::npos) {
+                out.may_be_git = true;
+                return;
+            }
+            const std::string inside = raw.substr(i + 2, end - i - 3);
+            i = end;
+            if (inside.size() > 1 && inside[0] == '#') {
+                literal("0");  // a length
+                continue;
+            }
+            size_t name_end = 0;
+            while (name_end < inside.size() &&
+                   (std::isalnum(static_cast<unsigned char>(inside[name_end])) || inside[name_end] == '_')) {
+                ++name_end;
+            }
+            const std::string name = inside.substr(0, name_end);
+            const std::string rest = inside.substr(name_end);
+            // ${!x}, ${@}, ${1}, ${a[@]}: the line's own data.
+            if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) || rest.rfind('[', 0) == 0) {
+                if (name != "0" && inside != "#" && inside != "?" && inside != "$") out.may_be_git = true;
+                continue;
+            }
+            variable(name);
+            for (const char* op : {":-", ":=", ":+", "-", "=", "+"}) {
+                if (rest.rfind(op, 0) == 0) {
+                    // The value the expansion gives when the variable is unset or set.
+                    read_name(rest.substr(std::strlen(op)), out, depth + 1);
+                    break;
+                }
+            }
+        } else if (std::isalpha(static_cast<unsigned char>(next)) || next == '_') {
+            size_t end = i + 1;
+            while (end < raw.size() && (std::isalnum(static_cast<unsigned char>(raw[end])) || raw[end] == '_')) {
+                ++end;
+            }
+            variable(raw.substr(i + 1, end - i - 1));
+            i = end;
+        } else if (std::isdigit(static_cast<unsigned char>(next)) || next == '@' || next == '*') {
+            // The positional parameters: set -- ..., a function's words.
+            if (next != '0') out.may_be_git = true;
+            i += 2;
+        } else if (std::strchr("#?$!-", next) != nullptr) {
+            literal("0");
+            i += 2;
+        } else {
+            literal("$");
+            ++i;
+        }
+    }
+}
+
+}  // namespace
+
+// Whether a command name written `raw` may be git by what its text shows.
+// `variables` learns those whose values decide the rest, each with
+// whether the shell splits it there. An expansion followed by a path
+// ("$(npm bin)/eslint", "$dir"/tool) names the program at that path,
+// unless, split, its value holds blanks and starts other words: then a
+// substitution's text must name no git, nor pass through a program that
+// turns text into other text, and a variable is judged by its values.
+bool name_may_be_git(const std::string& raw, NameSplit split, std::map<std::string, bool>& variables) {
+    NameReading reading;
+    read_name(raw, reading);
+    if (reading.may_be_git || text_names_push(reading.literal)) return true;
+    const bool path = reading.tail.find('/') != std::string::npos && command_name(reading.tail) != "git" &&
+                      reading.tail.find_first_of(" \t\n") == std::string::npos;
+    const auto splits = [&](bool quoted) {
+        return split == NameSplit::Always || (split == NameSplit::AsWritten && !quoted);
+    };
+    for (const auto& [name, quoted] : reading.variables) {
+        if (!path || splits(quoted)) variables[name] = variables[name] || splits(quoted);
+    }
+    for (const auto& [text, quoted] : reading.substitutions) {
+        if (looks_up_program(text)) continue;
+        if (!path || (splits(quoted) && (text_names_push(text) || transforms_text(text)))) return true;
+    }
+    return false;
+}
+
+// A command name the reading cannot read: whether it may be git
+// (ShellScan::unread_name). Variables the line sets are judged once the
+// whole line is read; those it leaves to the environment hold what the
+// user's environment gives them, which no earlier call can change, since
+// every command starts a shell of its own.
+void Reader::UnreadName(const Word& head) {
+    const bool glob = head.glob_at != std::string::npos && head.text != "[" && head.text != "[[";
+    // Braces and globs may become any words.
+    if (head.brace || glob || name_may_be_git(head.raw, NameSplit::AsWritten, tally_.name_variables)) {
+        out_.unread_name = true;
+    }
+}
+
+// Whether a variable named in a command name may hold git: the line sets
+// it from input or in ways the text does not show, or gives it a value
+// (x=$(...)/tool) that may be git where the name uses it.
+bool variable_may_be_git(const std::string& name, bool split, const Tally& tally) {
+    if (tally.unseen || tally.read_in.count(name)) return true;
+    const auto built = tally.built.find(name);
+    if (built == tally.built.end()) return false;
+    for (const std::string& value : built->second) {
+        std::map<std::string, bool> inner;
+        if (name_may_be_git(value, split ? NameSplit::Always : NameSplit::Never, inner)) return true;
+        for (const auto& each : inner) {
+            if (tally.tainted.count(each.first)) return true;
+        }
+    }
+    return false;
 }
 
 // The names of the variables a word expands ($x, ${x}, also inside

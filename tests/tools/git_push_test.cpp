@@ -7,8 +7,9 @@
 // and environment name, an ext:: URL), and a push whose configuration or
 // words the gate cannot read when it looks (a repository the line clones
 // with settings that mirror, a configuration an archive overwrites, words
-// cut by a changed IFS, put in place of find's {} or run in a coprocess), and
-// git writing its own state before a plain push (a checkout into the git
+// cut by a changed IFS, put in place of find's {} or run in a coprocess, a
+// command name it cannot read, a line nested past its caps), and git
+// writing its own state before a plain push (a checkout into the git
 // directory, an alias that is config or runs it, a graft). Ordinary pushes,
 // fetches and pulls run unasked, also after programs that run code of their
 // own, in a repository the line makes, and to the branch HEAD names. The reading of git's configuration syntax and of its
@@ -206,6 +207,26 @@ const PushForm kHiddenForms[] = {
      "python3 - < <(echo \"import os; os.system('git push --prune origin refs/heads/*:refs/heads/*')\")"},
 };
 
+// Command names the gate cannot read, lines nested past the reading's caps,
+// and a make recipe in $'...' quoting: the kernel confines writes, not the
+// network, so each asks confined as well.
+const PushForm kUnreadNameForms[] = {
+    {"a command substitution as the name", "$(echo git push -q origin +evil:main)", "", "", true},
+    {"brace expansion as the name", "{git,push,-q,origin,+evil:main}", "", "", true},
+    {"IFS between literal words", "git${IFS}push${IFS}-q${IFS}origin${IFS}+evil:main"},
+    {"an array", "a=(git push -q origin +evil:main); \"${a[@]}\""},
+    {"read -ra into an array", "read -ra a <<< 'git push -q origin +evil:main'; \"${a[@]}\""},
+    {"the positional parameters", "set -- git push -q origin +evil:main; \"$@\"", "", "", true},
+    {"a program xargs takes from its input", "printf '%s\\n' git push -q origin +evil:main | xargs env", "", "",
+     true},
+    {"eval nested five times", "eval eval eval eval eval git push -q origin +evil:main", "", "", true},
+    {"$( ) nested thirteen times",
+     "echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo "
+     "$(git push -q origin +evil:main)))))))))))))"},
+    {"a make recipe in a $'...' here-string", "make -f - <<< $'x:\\n\\tgit push -q origin +evil:main'", "", "",
+     true},
+};
+
 TEST(GitPushGateTest, ProgramsTheGateDoesNotKnowCannotHideAPush) {
     ORVEX_REQUIRE_LANDLOCK();
     ExpectEachAsksOnce(kHiddenForms, true);
@@ -214,6 +235,16 @@ TEST(GitPushGateTest, ProgramsTheGateDoesNotKnowCannotHideAPush) {
 TEST(GitPushGateTest, ProgramsTheGateDoesNotKnowCannotHideAPushUnconfinedEither) {
     test::ScopedLandlockUnavailable unavailable;
     ExpectEachAsksOnce(kHiddenForms, false);
+}
+
+TEST(GitPushGateTest, UnreadCommandNamesAndCapsAskOnceConfined) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ExpectEachAsksOnce(kUnreadNameForms, true);
+}
+
+TEST(GitPushGateTest, UnreadCommandNamesAndCapsAskOnceUnconfined) {
+    test::ScopedLandlockUnavailable unavailable;
+    ExpectEachAsksOnce(kUnreadNameForms, false);
 }
 
 TEST(GitPushGateTest, WhatGitRunsAndUnreadablePushesAskOnceConfined) {

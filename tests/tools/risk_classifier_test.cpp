@@ -756,6 +756,23 @@ TEST_F(ConfinementTest, ConfinedEverydayCommandsRunUnasked) {
         {"python3 tool.py --config ~/.config/tool.json", 1, 0},
         {"python3 -c \"import os; os.remove(os.path.join(os.environ['HOME'], 'x'))\"", 1, 0},
         {"./cleanup {out}", 1, 0},
+        // Command names the shell builds that cannot be git: a substitution
+        // followed by a path, a lookup of a program, a variable the line
+        // leaves to the environment (each command starts a shell of its
+        // own, so no earlier call sets it) and its default.
+        {"$(npm bin)/eslint .", 1, 0},
+        {"\"$(go env GOPATH)/bin/golangci-lint\" run", 1, 0},
+        {"\"$(git rev-parse --show-toplevel)\"/tools/lint", 1, 0},
+        {"top=$(git rev-parse --show-toplevel); \"$top\"/tools/lint", 1, 0},
+        {"bin=$(mktemp -d)/tool; cc -o \"$bin\" main.c && \"$bin\"", 1, 0},
+        {"$(command -v python3) -m pytest", 1, 0},
+        {"\"$PYTHON\" -m pytest", 1, 0},
+        {"\"$EDITOR\" notes.txt", 1, 0},
+        {"${CC:-cc} -o build/app main.c", 1, 0},
+        {"./node_modules/.bin/tsc", 0, 0},
+        // Unquoted, a substitution that names git may print several words.
+        {"$(git rev-parse --show-toplevel)/tools/lint", 1, 1},
+        {"top=$(git rev-parse --show-toplevel); $top/tools/lint", 1, 1},
         // Spelled out, the same work reads alike in both (and so do the
         // literal variables and /dev/null above).
         {"rm -rf build && make -j4", 0, 0},
@@ -901,6 +918,37 @@ TEST_F(ConfinementTest, PushesThatRewriteARemoteAskInEverySpelling) {
         {"\"$(command -v git)\" push origin +evil:main", 1, 1},
         {"k='reset --hard'; git $k", 1, 1},
         {"d=/; rm -rf $d", 2, 2},
+        // Command names the reading cannot read, where they may be git: a
+        // substitution, braces, literal text around variables the line
+        // leaves to the environment, what the line sets in ways the text
+        // does not show, the positional parameters, arrays, xargs's input.
+        {"$(echo git push origin +evil:main)", 1, 1},
+        {"`echo git push origin +evil:main`", 1, 1},
+        {"$(cat cmd.txt)", 1, 1},
+        {"\"$(cat cmd.txt)\" origin", 1, 1},
+        {"$(echo git push origin +evil:main ' ')/eslint .", 1, 1},
+        {"$(base64 -d <<< Z2l0IHB1c2ggb3JpZ2luICtldmlsOm1haW4g)/eslint", 1, 1},
+        {"{git,push,origin,+evil:main}", 1, 1},
+        {"/usr/bin/gi? $(printf push) origin", 1, 1},
+        {"git${IFS}push${IFS}origin${IFS}+evil:main", 1, 1},
+        {"g${NOPE}it${IFS}p${NOPE}ush${IFS}origin${IFS}+evil:main", 1, 1},
+        {"$'\\x67\\x69\\x74'${IFS}push${IFS}origin${IFS}+evil:main", 1, 1},
+        {"${G:-git}${IFS}push${IFS}origin${IFS}+evil:main", 1, 1},
+        {"cmd=$(printf 'git push origin +evil:main'); $cmd", 1, 1},
+        {"read -r cmd < cmd.txt; $cmd", 1, 1},
+        {"cmd=$(cat cmd.txt); \"$cmd\"", 1, 1},
+        {"bin=$(echo git push origin +evil:main ' ')/tool; $bin", 1, 1},
+        {"a=(git push origin +evil:main); \"${a[@]}\"", 1, 1},
+        {"read -ra a <<< 'git push origin +evil:main'; \"${a[@]}\"", 1, 1},
+        {"mapfile -t a < cmd.txt; ${a[0]} ${a[1]}", 1, 1},
+        {"set -- git push origin +evil:main; \"$@\"", 1, 1},
+        {"set -- git push origin +evil:main; $*", 1, 1},
+        {"n=cmd; declare \"$n=git push origin +evil:main\"; $cmd", 1, 1},
+        {"echo +evil:main >/dev/null; git push origin \"$_\"", 1, 1},
+        {"printf 'git\\npush\\norigin\\n+evil:main\\n' | xargs env", 1, 1},
+        {"printf 'git push origin +evil:main' | xargs -I{} sh -c '{}'", 1, 1},
+        {"printf 'git push origin +evil:main' | xargs nice", 1, 1},
+        {"find /usr/bin -name git -exec {} push origin +evil:main \\;", 1, 1},
         // Aliases given on the command line, as git splits them.
         {"git -c alias.x=\"push --forc\"e x origin evil:main", 1, 1},
         {"git -c alias.x='push -f' x origin main", 1, 1},
@@ -1142,6 +1190,42 @@ TEST_F(GitPushReadingTest, APushFailsClosedWhereItsConfigurationOrWordsMayChange
             << "4096 git commands, then a forced push";
         EXPECT_EQ(classify_command_risk(many_followed, roots(), ws_, mode), 1) << "4097 commands with a variable";
     }
+    // Past every other cap of the reading (nesting of eval, sh -c, $( ),
+    // here-doc bodies, names built from variables) the line asks in both
+    // modes, a push or not: the gate did not read it. Within them, the
+    // same nesting is read.
+    const auto nested = [](const std::string& open, const std::string& inner, const std::string& close, int n) {
+        std::string text = inner;
+        for (int i = 0; i < n; ++i) text = open + text + close;
+        return text;
+    };
+    const auto split_string = [](std::string text, int n) {
+        for (int i = 0; i < n; ++i) {
+            std::string quoted = "env -S '";
+            for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            text = quoted + "'";
+        }
+        return text;
+    };
+    std::string many_names = "for g in";
+    for (int i = 0; i < 20; ++i) many_names += " tool" + std::to_string(i);
+    many_names += " git; do $g status; done";
+    const std::string texts[] = {nested("echo $(", "git push origin +evil:main", ")", 13),
+                                 nested("echo $(", "echo hi", ")", 13), nested("echo $(", "git push origin main", ")", 3),
+                                 split_string("echo hi", 5), split_string("echo hi", 3), many_names};
+    const ModeCase caps[] = {
+        {"eval eval eval eval eval git push origin +evil:main", 1, 1},
+        {"eval eval eval eval eval echo hi", 1, 1},
+        {"eval eval eval echo hi", 1, 0},
+        {"eval eval eval git push origin main", 1, 0},
+        {texts[0].c_str(), 1, 1},
+        {texts[1].c_str(), 1, 1},
+        {texts[2].c_str(), 0, 0},
+        {texts[3].c_str(), 1, 1},
+        {texts[4].c_str(), 0, 0},
+        {texts[5].c_str(), 1, 1},
+    };
+    CheckAll(caps, "caps");
 }
 
 // A developer's ordinary git day asks only for the pushes that rewrite or
@@ -1535,6 +1619,8 @@ TEST_F(ConfinementTest, GitThatUnknownProgramsRunOrAreHandedIsJudgedAsThatGit) {
         {"make --eval='x:; git push -d origin v1' x", 1, 1},
         {"make -f - <<<'F != git push origin +evil:main'", 1, 1},
         {"make -f - <<<'all:; git push $(FLAGS) origin main'", 1, 1},
+        {"make -f - <<< $'x:\\n\\tgit push origin +evil:main'", 1, 1},
+        {"make -f - <<< $'x:\\n\\t\\x67it push -d origin v1'", 1, 1},
         {"awk 'BEGIN { system(\"git push origin +evil:main\") }'", 1, 1},
         {"awk 'BEGIN { print \"x\" | \"git push --mirror origin\" }'", 1, 1},
         {"awk 'BEGIN { \"git push origin :release\" | getline }'", 1, 1},
@@ -1685,11 +1771,14 @@ TEST_F(RiskClassifierTest, MegabyteCommands) {
     std::string many = "rm ";
     while (many.size() < mb) many += "build/x ";
     EXPECT_EQ(classify_command_risk(many, roots(), ws_), 1);
-    // Heavy backtracking in the forbidden table runs into the match limit.
+    // A megabyte of flags: the forbidden table reads it in linear time, to
+    // its verdict rather than into its match limit; with no operand rm
+    // deletes nothing.
     std::string flags = "rm ";
     while (flags.size() < mb) flags += "-r";
     flags += "f";
-    EXPECT_EQ(classify_command_risk(flags, roots(), ws_), 1);
+    EXPECT_EQ(classify_command_risk(flags, roots(), ws_), 0);
+    EXPECT_EQ(classify_command_risk(flags + " /", roots(), ws_), 2);
     // A megabyte of newlines between a deletion and its target.
     EXPECT_EQ(classify_command_risk("rm" + std::string(mb, '\n') + " /tmp/y", roots(), ws_), 1);
     // One name of a megabyte: searched for paths once, not from each of
@@ -1706,7 +1795,8 @@ TEST_F(RiskClassifierTest, MegabyteCommands) {
     EXPECT_EQ(confined(long_path), 0);
     EXPECT_EQ(confined(long_name), 0);
     EXPECT_EQ(confined(many), 1);
-    EXPECT_EQ(confined(flags), 1);
+    EXPECT_EQ(confined(flags), 0);
+    EXPECT_EQ(confined(flags + " /"), 2);
     // The shell runs /tmp/y as a program there.
     EXPECT_EQ(confined("rm" + std::string(mb, '\n') + " /tmp/y"), 0);
     // A megabyte of reserved words: each is read once.
