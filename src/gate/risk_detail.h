@@ -61,6 +61,12 @@ public:
             throw std::logic_error(std::string("risk pattern does not compile: ") +
                                    reinterpret_cast<const char*>(message));
         }
+        // Compiled to machine code where the library can: the interpreter
+        // copies a frame for every character a lazy repeat takes, which
+        // makes a megabyte-long line cost a hundred times its reading.
+        // Without JIT (a platform or a policy that forbids it) the
+        // interpreter serves under the same limits.
+        pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
         mctx_ = pcre2_match_context_create(nullptr);
         pcre2_set_match_limit(mctx_, kMatchLimit);
         pcre2_set_depth_limit(mctx_, kDepthLimit);
