@@ -29,6 +29,7 @@
 #include "capi/context.h"
 #include "orvex_c.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "support/capture_logger.h"
 #include "support/landlock_required.h"
 #include "support/program_required.h"
@@ -242,20 +243,6 @@ int ReadPid(const fs::path& file) {
     }
 }
 
-// Kills a process the engine leaves alone, once the test is done with it.
-class KillAtEnd {
-public:
-    explicit KillAtEnd(int pid) : pid_(pid) {}
-    ~KillAtEnd() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-    }
-    KillAtEnd(const KillAtEnd&) = delete;
-    KillAtEnd& operator=(const KillAtEnd&) = delete;
-
-private:
-    int pid_;
-};
-
 // Keeps what the context logs from here on (added while no turn runs).
 std::shared_ptr<test::CaptureSink> CaptureLog(orvex_context* ctx) {
     auto sink = std::make_shared<test::CaptureSink>();
@@ -269,34 +256,30 @@ size_t CountLines(test::CaptureSink& sink, const std::string& fragment) {
         lines.begin(), lines.end(), [&](const std::string& line) { return line.find(fragment) != std::string::npos; }));
 }
 
-std::string OwnName(int pid) {
-    std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    return name;
-}
 
 // A server started in the background outlives its call but not its session:
 // a later confined call cannot signal it and is told why, destroying the
-// session ends it, and freeing the context ends what another session left,
-// also from a call the host approved to run unconfined. A process that left
-// its call's session by itself is named in the log and left alone.
+// session ends it, also what left the call's session (setsid) or was
+// forked twice, and freeing the context ends what another session left,
+// also from a call the host approved to run unconfined.
 TEST_F(ConfinementTurnTest, WhatCommandsLeaveRunningEndsWithTheirSession) {
     ORVEX_REQUIRE_LANDLOCK_ABI(kLandlockAbiScopes);
     ORVEX_REQUIRE_PROGRAM("pkill");
     ORVEX_REQUIRE_PROGRAM("setsid");
-    const auto log = CaptureLog(ctx_);
     server_.Enqueue(chat::StreamToolCalls({{"s1",
                                             "Bash",
                                             {{"command",
                                               "sleep 31536003 & echo $! > server.pid; "
-                                              "setsid sleep 31536004 & echo $! > loner.pid"}}}}));
+                                              "setsid sleep 31536004 & echo $! > loner.pid; "
+                                              "(sleep 31536007 & echo $! > orphan.pid) & wait"}}}}));
     server_.Enqueue(chat::StreamText("started"));
     ASSERT_EQ(test::ProcessMessage(ctx_, session_, "start", "openai/m1").rc, ORVEX_OK);
     const int server = ReadPid(ws_ / "server.pid");
     const int loner = ReadPid(ws_ / "loner.pid");
-    const KillAtEnd kill_loner(loner);
+    const int orphan = ReadPid(ws_ / "orphan.pid");
     ASSERT_GT(server, 0);
     ASSERT_GT(loner, 0);
+    ASSERT_GT(orphan, 0);
 
     const std::string pid = std::to_string(server);
     server_.Enqueue(chat::StreamToolCalls({
@@ -317,13 +300,13 @@ TEST_F(ConfinementTurnTest, WhatCommandsLeaveRunningEndsWithTheirSession) {
     EXPECT_EQ(results["k3"].find(kRefusedSignalsNoteHead), std::string::npos) << results["k3"];
     EXPECT_FALSE(Ended(server));
 
+    EXPECT_FALSE(Ended(loner));
+    EXPECT_FALSE(Ended(orphan));
+
     EXPECT_EQ(orvex_session_destroy(ctx_, session_.c_str()), ORVEX_OK);
     EXPECT_TRUE(Ended(server));
-    EXPECT_FALSE(Ended(loner)) << "out of reach, and not signalled";
-    EXPECT_EQ(CountLines(*log, "[warning] Process " + std::to_string(loner) + " (" + OwnName(loner) +
-                                   ") of a command of session " + session_ +
-                                   " runs in a session of its own and was not stopped"),
-              1u);
+    EXPECT_TRUE(Ended(loner));
+    EXPECT_TRUE(Ended(orphan));
 
     decision_ = ORVEX_APPROVAL_APPROVED;
     const std::string other = test::CreateSession(ctx_, "other");
@@ -392,13 +375,13 @@ TEST_F(ConfinementTurnTest, ADeepTreeInTheTemporaryFolderHoldsNoHost) {
     }
 }
 
-// A writer that left its call's session by itself keeps filling the
-// temporary folder: destroying the session still returns in bounded time,
-// naming the writer and the folder it leaves behind.
+// A writer outside the calls' trees (here the test's own, handed the
+// session's temporary folder as a command could hand it to a daemon) keeps
+// filling the folder: destroying the session still returns in bounded
+// time, leaving the writer alone and naming the folder it leaves behind.
 TEST_F(ConfinementTurnTest, AWriterOutOfReachHoldsTheSessionsEndForBoundedTime) {
     ORVEX_REQUIRE_LANDLOCK();
     ORVEX_REQUIRE_PROGRAM("python3");
-    ORVEX_REQUIRE_PROGRAM("setsid");
     const auto log = CaptureLog(ctx_);
     test::WriteFile(ws_ / "writer.py",
                     "import os\n"
@@ -419,40 +402,34 @@ TEST_F(ConfinementTurnTest, AWriterOutOfReachHoldsTheSessionsEndForBoundedTime) 
                     "    except OSError:\n"
                     "        pass\n"
                     "    i += 1\n");
-    server_.Enqueue(chat::StreamToolCalls(
-        {{"w1",
-          "Bash",
-          {{"command",
-            "setsid python3 writer.py > /dev/null 2>&1 & echo $! > writer.pid; echo \"$TMPDIR\" > writer_tmp.txt"}}}}));
-    server_.Enqueue(chat::StreamText("writing"));
+    server_.Enqueue(chat::StreamToolCalls({{"w1", "Bash", {{"command", "echo \"$TMPDIR\" > writer_tmp.txt"}}}}));
+    server_.Enqueue(chat::StreamText("ready"));
     ASSERT_EQ(test::ProcessMessage(ctx_, session_, "write", "openai/m1").rc, ORVEX_OK);
-    const int writer = ReadPid(ws_ / "writer.pid");
-    const KillAtEnd kill_writer(writer);
-    ASSERT_GT(writer, 0);
     const fs::path temp = TempDirIn("writer_tmp.txt");
     ASSERT_FALSE(temp.empty());
+    SpawnOptions options;
+    options.args = {"python3", (ws_ / "writer.py").string()};
+    options.env = EnvironmentWith({"TMPDIR=" + temp.string()});
+    options.stdout_fd = kDevNullFd;
+    options.stderr_fd = kDevNullFd;
+    ChildProcess writer = SpawnChild(options);
+    ASSERT_TRUE(writer);
     const auto filling = Clock::now() + 60s;
     while (!fs::exists(temp / "w" / "99") && Clock::now() < filling) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(temp / "w" / "99"));
-    const std::string name = OwnName(writer);
 
     const auto start = Clock::now();
     EXPECT_EQ(orvex_session_destroy(ctx_, session_.c_str()), ORVEX_OK);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     RecordProperty("destroy_ms", std::to_string(took.count()));
     EXPECT_LT(took, 30s);
-    EXPECT_FALSE(Ended(writer)) << "out of reach, and not signalled";
-    EXPECT_EQ(CountLines(*log, "[warning] Process " + std::to_string(writer) + " (" + name +
-                                   ") of a command of session " + session_ + " runs in a session of its own"),
-              1u);
+    EXPECT_TRUE(writer.IsAlive()) << "outside the calls' trees, and not signalled";
     EXPECT_EQ(CountLines(*log, "[warning] The temporary folder " + temp.string() + " of session " + session_ +
                                    " was not removed within 10 s; what is left of it stays behind") +
                   CountLines(*log, "[warning] Could not remove the temporary folder " + temp.string()),
               1u);
 
-    ::kill(writer, SIGKILL);
-    const auto ending = Clock::now() + 60s;
-    while (!Ended(writer) && Clock::now() < ending) std::this_thread::sleep_for(10ms);
+    writer.Terminate();
     RemoveTree(temp);
 }
 
