@@ -359,6 +359,16 @@ std::string StartFailure(std::string why, int error_number, const std::vector<st
     return limit.empty() ? why : why + " (" + limit + ")";
 }
 
+// The pointers execve takes for `items`, ending in a null one; they point
+// into `items`, which must outlive them.
+std::vector<char*> NullTerminated(const std::vector<std::string>& items) {
+    std::vector<char*> pointers;
+    pointers.reserve(items.size() + 1);
+    for (const auto& item : items) pointers.push_back(const_cast<char*>(item.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 int MaxDescriptor() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
@@ -602,21 +612,12 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error, int* er
     const std::string program = ResolveProgram(options.args[0]);
     if (program.empty()) return fail("program not found: " + options.args[0]);
 
-    std::vector<char*> argv;
-    argv.reserve(options.args.size() + 1);
-    for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = NullTerminated(options.args);
 
     // Terminate signals the whole group only where the child leads one.
     const bool own_group = options.new_process_group || options.new_session;
 
-    std::vector<char*> envp;
-    if (options.env) {
-        envp.reserve(options.env->size() + 1);
-        for (const auto& entry : *options.env) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-    }
-
+    const std::vector<char*> envp = options.env ? NullTerminated(*options.env) : std::vector<char*>();
     char* const* child_env = options.env ? envp.data() : environ;
 
     // posix_spawn offers no step between fork and exec: a child that dies
@@ -752,16 +753,8 @@ int SpawnKeeper(const SpawnOptions& options, int image_fd, int control_fd, std::
     // orvex-keeper <control fd> <ruleset fd or -1> <program> <argv...>
     std::vector<std::string> keeper_args = {"orvex-keeper", std::to_string(control), std::to_string(ruleset), program};
     keeper_args.insert(keeper_args.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    argv.reserve(keeper_args.size() + 1);
-    for (const auto& arg : keeper_args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (options.env) {
-        envp.reserve(options.env->size() + 1);
-        for (const auto& entry : *options.env) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-    }
+    const std::vector<char*> argv = NullTerminated(keeper_args);
+    const std::vector<char*> envp = options.env ? NullTerminated(*options.env) : std::vector<char*>();
     char* const* child_env = options.env ? envp.data() : environ;
 
     ForkPlan plan;
@@ -792,11 +785,7 @@ int SpawnKeeper(const SpawnOptions& options, int image_fd, int control_fd, std::
 }
 
 std::string DescribeStartFailure(const std::string& program, int error_number, const SpawnOptions& options) {
-    std::vector<char*> envp;
-    if (options.env) {
-        for (const auto& entry : *options.env) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-    }
+    const std::vector<char*> envp = options.env ? NullTerminated(*options.env) : std::vector<char*>();
     const std::string why =
         error_number != 0 ? program + ": " + std::strerror(error_number) : program + ": could not be started";
     return StartFailure(why, error_number, options.args, options.env ? envp.data() : environ);

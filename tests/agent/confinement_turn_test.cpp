@@ -271,7 +271,7 @@ TEST_F(ConfinementTurnTest, WhatCommandsLeaveRunningEndsWithTheirSession) {
                                             {{"command",
                                               "sleep 31536003 & echo $! > server.pid; "
                                               "setsid sleep 31536004 & echo $! > loner.pid; "
-                                              "(sleep 31536007 & echo $! > orphan.pid) & wait"}}}}));
+                                              "(sleep 31536007 & echo $! > orphan.pid) & wait $!"}}}}));
     server_.Enqueue(chat::StreamText("started"));
     ASSERT_EQ(test::ProcessMessage(ctx_, session_, "start", "openai/m1").rc, ORVEX_OK);
     const int server = ReadPid(ws_ / "server.pid");
