@@ -70,9 +70,7 @@ struct BashCall {
         context.workspace_dir = workspace.path().string();
         context.confinement = std::move(part);
     }
-    void Run(const std::string& command) {
-        orvex::run_bash_tool(context, nlohmann::json{{"command", command}}, bash);
-    }
+    void Run(const std::string& command) { orvex::run_bash_tool(context, nlohmann::json{{"command", command}}, bash); }
 };
 
 void BM_TrueCall(benchmark::State& state) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/call_keeper.h"
 #include "platform/file.h"
 #include "platform/landlock.h"
-#include "platform/call_keeper.h"
 #include "gate/confined_command.h"
 
 namespace orvex {

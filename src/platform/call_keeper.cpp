@@ -204,8 +204,8 @@ CallKeeper CallKeeper::Start(const SpawnOptions& options, std::string* error, in
     };
     int image_errno = 0;
     const int image = KeeperImage(&image_errno);
-    if (image < 0) return fail(std::string("the call's keeper could not be prepared: ") + std::strerror(image_errno),
-                               image_errno);
+    if (image < 0)
+        return fail(std::string("the call's keeper could not be prepared: ") + std::strerror(image_errno), image_errno);
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         const int number = errno;
@@ -240,9 +240,13 @@ CallKeeper CallKeeper::Start(const SpawnOptions& options, std::string* error, in
     return fail(DescribeStartFailure(FindProgram(options.args.at(0)), number, options), number);
 }
 
-CallKeeper::~CallKeeper() { release(); }
+CallKeeper::~CallKeeper() {
+    release();
+}
 
-CallKeeper::CallKeeper(CallKeeper&& other) noexcept { *this = std::move(other); }
+CallKeeper::CallKeeper(CallKeeper&& other) noexcept {
+    *this = std::move(other);
+}
 
 CallKeeper& CallKeeper::operator=(CallKeeper&& other) noexcept {
     if (this == &other) return *this;

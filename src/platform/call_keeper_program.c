@@ -56,9 +56,9 @@
 
 static int control_fd = -1;
 static int child_signals = -1;
-static pid_t shell = 0;        /* the call's shell, 0 once reaped */
+static pid_t shell = 0;         /* the call's shell, 0 once reaped */
 static pid_t command_group = 0; /* the shell's pid: its process group */
-static int shell_status = -1;  /* exit code, 128 + signal when one ended it */
+static int shell_status = -1;   /* exit code, 128 + signal when one ended it */
 static int shell_reaped = 0;
 
 static long now_ms(void) {
@@ -176,7 +176,7 @@ static int pidfd_alive(int pidfd) {
 }
 
 struct Walk {
-    int signals[2]; /* sent in this order; 0: none */
+    int signals[2];   /* sent in this order; 0: none */
     pid_t only_group; /* 0: every descendant */
     int sent;
 };

@@ -745,7 +745,8 @@ int SpawnKeeper(const SpawnOptions& options, int image_fd, int control_fd, std::
     const int passed = options.passed_fd >= 0 && options.passed_fd <= STDERR_FILENO
                            ? above(options.passed_fd, moved_passed)
                            : options.passed_fd;
-    if (image < 0 || control < 0 || (options.confine_writes != nullptr && ruleset < 0) || (options.passed_fd >= 0 && passed < 0)) {
+    if (image < 0 || control < 0 || (options.confine_writes != nullptr && ruleset < 0) ||
+        (options.passed_fd >= 0 && passed < 0)) {
         const int number = errno;
         return fail(std::strerror(number), number);
     }

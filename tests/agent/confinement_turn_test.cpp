@@ -27,6 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "capi/context.h"
+#include "gate/refused_signals.h"
+#include "gate/refused_writes.h"
 #include "orvex_c.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -37,8 +39,6 @@
 #include "support/sdk_host.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
-#include "gate/refused_signals.h"
-#include "gate/refused_writes.h"
 
 namespace orvex {
 namespace {
@@ -255,7 +255,6 @@ size_t CountLines(test::CaptureSink& sink, const std::string& fragment) {
     return static_cast<size_t>(std::count_if(
         lines.begin(), lines.end(), [&](const std::string& line) { return line.find(fragment) != std::string::npos; }));
 }
-
 
 // A server started in the background outlives its call but not its session:
 // a later confined call cannot signal it and is told why, destroying the

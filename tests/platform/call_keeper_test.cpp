@@ -111,8 +111,9 @@ TEST_P(CallKeeperTest, EverythingACallLeavesEndsWithItsKeeper) {
         {"ignores SIGTERM", "sh -c 'trap \"\" TERM; exec sleep 31536104' & echo $! >> pids", 0},
         {"stopped", "sleep 31536105 & echo $! >> pids; kill -STOP $!", 'T'},
         {"stopped, ignores SIGTERM", "sh -c 'trap \"\" TERM; kill -STOP $$; sleep 31536106' & echo $! >> pids", 'T'},
-        {"traced", "strace -o /dev/null sleep 31536107 & s=$!; until p=$(pgrep -P $s); do sleep 0.01; done; "
-                   "echo $p $s >> pids",
+        {"traced",
+         "strace -o /dev/null sleep 31536107 & s=$!; until p=$(pgrep -P $s); do sleep 0.01; done; "
+         "echo $p $s >> pids",
          0},
     };
     for (const bool drop : {false, true}) {
@@ -170,7 +171,8 @@ TEST_P(CallKeeperTest, WithNothingLeftTheKeeperIsGoneAtOnce) {
 // The stop ends the command's group; what left the group stays for the end.
 TEST_P(CallKeeperTest, StopEndsTheCommandsGroup) {
     ORVEX_REQUIRE_PROGRAM("setsid");
-    CallKeeper keeper = Start("sleep 31536110 & echo $! >> pids; setsid sleep 31536111 & echo $! >> pids; sleep 31536112");
+    CallKeeper keeper =
+        Start("sleep 31536110 & echo $! >> pids; setsid sleep 31536111 & echo $! >> pids; sleep 31536112");
     ASSERT_TRUE(WaitFor([&] { return Pids(dir_.path() / "pids").size() == 2; }));
     EXPECT_TRUE(keeper.ShellRunning());
     EXPECT_FALSE(keeper.WaitShell(10ms));

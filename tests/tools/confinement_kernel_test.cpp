@@ -558,7 +558,9 @@ TEST(ConfinementKernelTest, DISABLED_FreedIdsHost) {
             ASSERT_TRUE(SteerNextPid(freed.shell));
             b.Run("sleep 31536303 & echo $PPID $$ $! > other_ids");
             const CallIds other = ReadIds(b.ws_ / "other_ids");
-            const auto freed_before = [&](int pid) { return pid == freed.shell || pid == freed.job; };
+            const auto freed_before = [&](int pid) {
+                return pid == freed.shell || pid == freed.job;
+            };
             ASSERT_TRUE(freed_before(other.keeper) || freed_before(other.shell))
                 << "steering failed: " << other.keeper << " " << other.shell;
             ASSERT_GT(other.job, 0);
