@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "platform/process.h"
 #include "support/capture_logger.h"
 #include "support/landlock_required.h"
+#include "support/pid_namespace.h"
 #include "support/program_required.h"
 #include "support/scripted_llm_server.h"
 #include "support/sdk_host.h"
@@ -235,6 +237,8 @@ bool Ended(int pid) {
     return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
 }
 
+constexpr char kFreedIdsHostEnv[] = "ORVEX_TEST_FREED_IDS_ENGINE_HOST";
+
 int ReadPid(const fs::path& file) {
     try {
         return std::stoi(ReadFile(file));
@@ -327,6 +331,95 @@ TEST_F(ConfinementTurnTest, WhatCommandsLeaveRunningEndsWithTheirSession) {
     ctx_ = nullptr;
     EXPECT_TRUE(Ended(other_server));
     EXPECT_TRUE(Ended(approved_server));
+}
+
+// The host of AnEndSignalsNoProcessThatTookAFreedId: in a PID namespace of
+// its own, where the test steers which pid a new process gets. A call of
+// the session leaves `sleep 1`, which ends by itself; its keeper's pid (the
+// call's session id) goes to an unrelated process that calls setsid and
+// leaves a daemon in that session, and its shell's pid (the call's group
+// id) or its job's to another session's call that leaves a server.
+// Destroying the session ends its own leftover only; freeing the context
+// then ends the other session's server, and still not the daemon.
+TEST_F(ConfinementTurnTest, DISABLED_FreedIdsHost) {
+    const char* outer = std::getenv(kFreedIdsHostEnv);
+    if (outer == nullptr) GTEST_SKIP() << "run by AnEndSignalsNoProcessThatTookAFreedId";
+    ASSERT_NE(test::PidNamespace(), outer);
+    const auto run = [&](const std::string& session, const std::string& id, const std::string& command) {
+        server_.Enqueue(chat::StreamToolCalls({{id, "Bash", {{"command", command}}}}));
+        server_.Enqueue(chat::StreamText("done"));
+        return test::ProcessMessage(ctx_, session, "go", "openai/m1").rc == ORVEX_OK;
+    };
+    const auto wait_for = [](const auto& done) {
+        const auto deadline = Clock::now() + 60s;
+        while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    const auto gone = [](int pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
+    const std::string other = test::CreateSession(ctx_, "other");
+
+    ASSERT_TRUE(run(session_, "f1", "sleep 1 & echo $PPID $$ $! > ids"));
+    int keeper = 0, shell = 0, job = 0;
+    std::istringstream(ReadFile(ws_ / "ids")) >> keeper >> shell >> job;
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(wait_for([&] { return Ended(job) && Ended(keeper); }));
+    // The next call of the session reaps the keeper, whose work is done.
+    ASSERT_TRUE(run(session_, "f2", "sleep 31536401 & echo $! > own.pid"));
+    const int own = ReadPid(ws_ / "own.pid");
+    ASSERT_TRUE(wait_for([&] { return gone(keeper) && gone(shell); }));
+
+    SpawnOptions taker;
+    taker.args = {"setsid", "sh", "-c", "echo $$ > taker.pid; sleep 31536402 & echo $! > daemon.pid"};
+    taker.workdir = ws_.string();
+    taker.new_process_group = false;  // setsid forks once more for a group's leader
+    ASSERT_TRUE(test::SteerNextPid(keeper));
+    ChildProcess taker_process = SpawnChild(taker);
+    ASSERT_TRUE(taker_process);
+    taker_process.Wait();
+    ASSERT_EQ(ReadPid(ws_ / "taker.pid"), keeper) << "steering failed";
+    const int daemon = ReadPid(ws_ / "daemon.pid");
+    ASSERT_GT(daemon, 0);
+
+    // The turn starts threads before the call, which take pids too: the
+    // steering starts ever further below the freed ids until the call's
+    // keeper or shell gets one. Each try leaves a server of the other
+    // session.
+    const auto freed = [&](int pid) { return pid == shell || pid == job; };
+    std::vector<int> other_jobs;
+    bool taken = false;
+    for (int below = 0; below < 40 && !taken; ++below) {
+        ASSERT_TRUE(test::SteerNextPid(shell - below));
+        ASSERT_TRUE(run(other, "f" + std::to_string(3 + below), "sleep 31536403 & echo $PPID $$ $! > other_ids"));
+        int other_keeper = 0, other_shell = 0, other_job = 0;
+        std::istringstream(ReadFile(ws_ / "other_ids")) >> other_keeper >> other_shell >> other_job;
+        ASSERT_GT(other_job, 0);
+        other_jobs.push_back(other_job);
+        taken = freed(other_keeper) || freed(other_shell);
+    }
+    ASSERT_TRUE(taken) << "steering failed";
+
+    EXPECT_EQ(orvex_session_destroy(ctx_, session_.c_str()), ORVEX_OK);
+    EXPECT_TRUE(Ended(own));
+    EXPECT_FALSE(Ended(daemon));
+    for (const int other_job : other_jobs) EXPECT_FALSE(Ended(other_job));
+    done_ = true;
+    host_.join();
+    EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
+    ctx_ = nullptr;
+    for (const int other_job : other_jobs) EXPECT_TRUE(Ended(other_job));
+    EXPECT_FALSE(Ended(daemon));
+    ::kill(daemon, SIGKILL);
+}
+
+ORVEX_THREADED_TEST(ConfinementTurnIdsTest, AnEndSignalsNoProcessThatTookAFreedId);
+TEST(ConfinementTurnIdsTest, AnEndSignalsNoProcessThatTookAFreedId) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ORVEX_REQUIRE_PROGRAM("unshare");
+    ORVEX_REQUIRE_PROGRAM("setsid");
+    const test::CapturedRun run =
+        test::RunInOwnPidNamespace(kFreedIdsHostEnv, "ConfinementTurnTest.DISABLED_FreedIdsHost");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 // Confined scripts each leave a tree 100,000 folders deep in their

@@ -36,6 +36,7 @@
 #include "support/capture_logger.h"
 #include "support/child_capture.h"
 #include "support/landlock_required.h"
+#include "support/pid_namespace.h"
 #include "support/program_required.h"
 #include "support/scoped_tmpfs.h"
 #include "support/write_file.h"
@@ -82,10 +83,6 @@ bool Ended(const std::string& pid) {
     const std::string stat = ReadFile("/proc/" + pid + "/stat");
     const size_t paren = stat.rfind(')');
     return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
-}
-
-std::string Quoted(const std::string& text) {
-    return "'" + text + "'";
 }
 
 // ---------------------------------------------------------------------------
@@ -247,10 +244,8 @@ TEST(ConfinementKernelTest, TerminalHostGetsNoInjectedInputAndNoForeignOutput) {
 
 constexpr char kSignalHostEnv[] = "ORVEX_TEST_SIGNAL_HOST";
 
-std::string PidNamespace() {
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/ns/pid", ec).string();
-}
+using test::PidNamespace;
+using test::SteerNextPid;
 
 // The host of SignalsReachNothingOutsideTheCommand: run in a PID namespace
 // of its own (with the victim), so that even a signal the kernel let
@@ -306,13 +301,8 @@ TEST(ConfinementKernelTest, SignalsReachNothingOutsideTheCommand) {
     ORVEX_REQUIRE_PROGRAM("unshare");
     ORVEX_REQUIRE_PROGRAM("pkill");
     ORVEX_REQUIRE_PROGRAM("python3");
-    std::vector<std::string> args = {"unshare"};
-    if (::geteuid() != 0) args.insert(args.end(), {"--user", "--map-root-user"});
-    const std::string run_host = std::string(kSignalHostEnv) + "=" + Quoted(PidNamespace()) + " \"$0\" \"$@\"; exit $?";
-    args.insert(args.end(),
-                {"--pid", "--fork", "--mount-proc", "sh", "-c", run_host, fs::read_symlink("/proc/self/exe").string(),
-                 "--gtest_filter=ConfinementKernelTest.DISABLED_SignalHost", "--gtest_also_run_disabled_tests"});
-    const test::CapturedRun run = test::RunAndCapture(args);
+    const test::CapturedRun run =
+        test::RunInOwnPidNamespace(kSignalHostEnv, "ConfinementKernelTest.DISABLED_SignalHost");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
@@ -480,14 +470,6 @@ TEST(ConfinementKernelTest, StartUpLineSaysWhatIsNotConfinedBelowAbi6) {
 
 constexpr char kFreedIdsHostEnv[] = "ORVEX_TEST_FREED_IDS_HOST";
 
-// The next process this PID namespace starts gets `pid` (when it is free).
-bool SteerNextPid(int pid) {
-    std::ofstream out("/proc/sys/kernel/ns_last_pid");
-    out << pid - 1;
-    out.close();
-    return static_cast<bool>(out);
-}
-
 // The three numbers a call wrote: its keeper's pid (its session's id), its
 // shell's (its group's id) and its background job's.
 struct CallIds {
@@ -591,14 +573,8 @@ TEST(ConfinementKernelTest, EndingASessionSignalsNoProcessThatTookAFreedId) {
     ORVEX_REQUIRE_LANDLOCK();
     ORVEX_REQUIRE_PROGRAM("unshare");
     ORVEX_REQUIRE_PROGRAM("setsid");
-    std::vector<std::string> args = {"unshare"};
-    if (::geteuid() != 0) args.insert(args.end(), {"--user", "--map-root-user"});
-    const std::string run_host =
-        std::string(kFreedIdsHostEnv) + "=" + Quoted(PidNamespace()) + " \"$0\" \"$@\"; exit $?";
-    args.insert(args.end(),
-                {"--pid", "--fork", "--mount-proc", "sh", "-c", run_host, fs::read_symlink("/proc/self/exe").string(),
-                 "--gtest_filter=ConfinementKernelTest.DISABLED_FreedIdsHost", "--gtest_also_run_disabled_tests"});
-    const test::CapturedRun run = test::RunAndCapture(args);
+    const test::CapturedRun run =
+        test::RunInOwnPidNamespace(kFreedIdsHostEnv, "ConfinementKernelTest.DISABLED_FreedIdsHost");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
