@@ -1,12 +1,11 @@
 #include "gate/session_confinement.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
+#include "platform/call_keeper.h"
 #include "platform/file.h"
 #include "platform/landlock.h"
-#include "platform/process_session.h"
 #include "gate/confined_command.h"
 
 namespace orvex {
@@ -75,78 +74,32 @@ std::string SessionConfinement::TempDir() const {
     return temp_dir_;
 }
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
-// Out-of-reach processes named one by one for a session; the rest are counted.
-constexpr size_t kMaxNamedOutOfReach = 8;
-
-bool holds(const std::vector<int>& ids, int id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-// A process's own name for the log: printable ASCII as it is, every other
-// byte (and the backslash) as \xNN, so that it can neither break nor fake
-// a line.
-std::string printable_name(const std::string& name) {
-    std::string out;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-            out.push_back(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-void SessionConfinement::RememberLeftovers(int process_session) {
-    if (process_session <= 0) return;
-    std::vector<int> known;
-    {
-        MutexLock lock(mutex_);
-        known = process_sessions_;
-    }
-    known.push_back(process_session);
-    const std::vector<int> occupied = SessionsWithProcesses(known);
+void SessionConfinement::RememberLeftovers(std::unique_ptr<CallLeftovers> leftovers) {
     MutexLock lock(mutex_);
-    // A session found empty is forgotten: its id is free again, and a new
-    // session may come to bear it.
-    std::erase_if(process_sessions_, [&](int id) { return holds(known, id) && !holds(occupied, id); });
-    if (holds(occupied, process_session) && !holds(process_sessions_, process_session)) {
-        process_sessions_.push_back(process_session);
-    }
+    // A keeper whose processes have all gone has exited: it is reaped and
+    // forgotten, and nothing of it is signalled any more.
+    std::erase_if(leftovers_, [](const std::unique_ptr<CallLeftovers>& held) { return held->Done(); });
+    if (leftovers) leftovers_.push_back(std::move(leftovers));
 }
 
 std::vector<int> SessionConfinement::StartedByEarlierCalls(const std::vector<int>& targets) const {
-    std::vector<int> sessions;
-    {
-        MutexLock lock(mutex_);
-        sessions = process_sessions_;
-    }
-    if (sessions.empty() || targets.empty()) return {};
-    const std::vector<int> members = ProcessesInSessions(sessions);
-    const bool any_group = std::any_of(targets.begin(), targets.end(), [](int target) { return target < 0; });
-    // A call's processes are in its shell's group, whose id is the session's.
-    const std::vector<int> occupied = any_group ? SessionsWithProcesses(sessions) : std::vector<int>();
+    MutexLock lock(mutex_);
     std::vector<int> started;
     for (const int target : targets) {
-        const int id = target < 0 ? -target : target;
-        if (holds(members, id) || (target < 0 && holds(occupied, id))) started.push_back(target);
+        const bool ours = std::any_of(leftovers_.begin(), leftovers_.end(), [target](const auto& held) {
+            return target < 0 ? held->HasGroup(-target) : held->HasDescendant(target);
+        });
+        if (ours) started.push_back(target);
     }
     return started;
 }
 
 SessionConfinement::Leftovers SessionConfinement::take_leftovers() {
     MutexLock lock(mutex_);
-    Leftovers taken{std::move(process_sessions_), std::move(temp_dir_)};
-    process_sessions_.clear();
+    Leftovers taken{std::move(leftovers_), std::move(temp_dir_)};
+    leftovers_.clear();
     temp_dir_.clear();
     rules_.reset();
     return taken;
@@ -158,62 +111,36 @@ void SessionConfinement::End() {
 
 void SessionConfinement::EndTogether(const std::vector<SessionConfinement*>& parts) {
     std::vector<Leftovers> taken;
-    std::vector<int> process_sessions;
-    std::vector<std::string> temp_entries;
     for (SessionConfinement* part : parts) {
         taken.push_back(part->take_leftovers());
-        const Leftovers& left = taken.back();
-        process_sessions.insert(process_sessions.end(), left.process_sessions.begin(), left.process_sessions.end());
-        if (!left.temp_dir.empty()) temp_entries.push_back("TMPDIR=" + left.temp_dir);
-        if (!left.process_sessions.empty() && part->logger_) {
+        std::erase_if(taken.back().calls, [](const std::unique_ptr<CallLeftovers>& held) { return held->Done(); });
+        if (!taken.back().calls.empty() && part->logger_) {
             part->logger_->info("Ending the processes that commands of session {} left running", part->session_id_);
         }
     }
-    // Nothing may go on writing into the folders while they are removed.
-    if (!process_sessions.empty()) {
-        const SessionsEnding ending = EndProcessSessions(process_sessions, kLeftoverGrace, kLeftoverSettle);
-        if (ending.remaining > 0) {
-            for (SessionConfinement* part : parts) {
-                if (!part->logger_) continue;
-                part->logger_->warn("{} processes that commands left running were still there after SIGKILL",
-                                    ending.remaining);
-                break;
-            }
-        }
+    // Every keeper at once, under one grace and one settle; nothing may go
+    // on writing into the folders while they are removed.
+    for (Leftovers& left : taken) {
+        for (const auto& held : left.calls) held->BeginEnd(kLeftoverGrace, kLeftoverSettle);
     }
-    // A process that left its command's session by itself (setsid) is out
-    // of that reach. It may not even be the command's any more, so it is
-    // only named, found by the folder it was handed as its TMPDIR.
-    std::vector<EnvironmentSighting> sightings = ProcessesWithEnvironmentEntry(temp_entries);
-    std::erase_if(sightings, [&](const EnvironmentSighting& seen) { return holds(process_sessions, seen.session); });
-    size_t entry = 0;
+    const auto ended_by = Clock::now() + kLeftoverGrace + kLeftoverSettle + std::chrono::seconds(1);
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (taken[i].temp_dir.empty()) continue;
-        std::vector<EnvironmentSighting> own;
-        for (const EnvironmentSighting& seen : sightings) {
-            if (seen.entry == entry) own.push_back(seen);
+        size_t remaining = 0;
+        for (const auto& held : taken[i].calls) {
+            if (!held->WaitEnded(ended_by)) ++remaining;
         }
-        ++entry;
-        parts[i]->log_out_of_reach(own);
+        if (remaining > 0 && parts[i]->logger_) {
+            parts[i]->logger_->warn(
+                "Processes that {} commands of session {} left running were still there after SIGKILL", remaining,
+                parts[i]->session_id_);
+        }
+        taken[i].calls.clear();
     }
     // One deadline for every folder, so that the host waits as long for the
     // end of a context as for that of one session.
     const auto deadline = Clock::now() + kTempDirRemovalDeadline;
     for (size_t i = 0; i < parts.size(); ++i) {
         if (!taken[i].temp_dir.empty()) parts[i]->remove_temp_dir(taken[i].temp_dir, deadline);
-    }
-}
-
-void SessionConfinement::log_out_of_reach(const std::vector<EnvironmentSighting>& sightings) const {
-    if (!logger_) return;
-    const size_t named = std::min(sightings.size(), kMaxNamedOutOfReach);
-    for (size_t i = 0; i < named; ++i) {
-        logger_->warn("Process {} ({}) of a command of session {} runs in a session of its own and was not stopped",
-                      sightings[i].pid, printable_name(sightings[i].name), session_id_);
-    }
-    if (sightings.size() > named) {
-        logger_->warn("{} more processes of commands of session {} run in sessions of their own and were not stopped",
-                      sightings.size() - named, session_id_);
     }
 }
 

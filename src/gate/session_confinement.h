@@ -6,8 +6,8 @@
 // own command. Reading, the network and sockets by path stay free.
 //
 // Confined or not, what a session's commands leave running ends with the
-// session: each shell starts a session (setsid) of its own, and the part
-// remembers those that still hold processes once their shell has exited.
+// session: each call's shell runs under a keeper of its own (CallKeeper),
+// and the part holds the keepers of calls that left processes running.
 //
 // Threads: a session's part is used by the turn that runs its commands and
 // ended from a host thread; the registry is shared by every loop of a
@@ -27,7 +27,7 @@ namespace orvex {
 
 class LandlockRuleset;
 struct ConfinedCommand;
-struct EnvironmentSighting;
+class CallLeftovers;
 
 // How long ending a session waits for what its commands left running to
 // go after SIGTERM before SIGKILL follows: about what a server needs to
@@ -39,16 +39,16 @@ inline constexpr std::chrono::milliseconds kLeftoverGrace{500};
 inline constexpr std::chrono::milliseconds kLeftoverSettle{2000};
 // How long removing a session's temporary folder may take. A static tree
 // of a few hundred thousand entries goes in a few seconds (200,000 in
-// about 5), but a process out of reach (one that left its command's
-// session) may keep filling the folder, and the removal runs on the
-// host's thread (orvex_session_destroy, orvex_free): past this, what is
-// left stays behind, named in a warning.
+// about 5), but a process outside the calls' trees (one a command handed
+// work to) may keep filling the folder, and the removal runs on the host's
+// thread (orvex_session_destroy, orvex_free): past this, what is left
+// stays behind, named in a warning.
 inline constexpr std::chrono::seconds kTempDirRemovalDeadline{10};
 
 // One session's part: whether its commands run confined, its private
 // temporary folder, made (owner-only, under the system's temporary folder)
-// for its first confined command, and the sessions of its calls' shells that
-// left processes running. All of it ends when the session is destroyed or
+// for its first confined command, and the keepers of its calls that left
+// processes running. All of it ends when the session is destroyed or
 // when the last loop holding it goes (see End).
 class SessionConfinement {
 public:
@@ -81,23 +81,21 @@ public:
     // The folder, empty while none exists.
     std::string TempDir() const;
 
-    // A call's shell has exited and been reaped; `process_session` is its
-    // pid, which was also its session's id (0: nothing was started). When
-    // processes it started still run in that session, the session is
-    // remembered, to be ended with this one. Sessions found empty are
-    // forgotten.
-    void RememberLeftovers(int process_session);
+    // A call's shell has exited; `leftovers` (null: nothing) is what it
+    // left running, kept to be ended with this session. Keepers whose
+    // processes have all gone by themselves are dropped here.
+    void RememberLeftovers(std::unique_ptr<CallLeftovers> leftovers);
     // Of `targets` (pids; a negative one names a process group), those
-    // that are processes, or groups, of the sessions remembered: started by
+    // that are processes, or groups, under the keepers held: started by
     // earlier calls and still running.
     std::vector<int> StartedByEarlierCalls(const std::vector<int>& targets) const;
 
-    // The session is over: what its calls left running in their sessions is
-    // ended (SIGTERM, kLeftoverGrace, SIGKILL, up to kLeftoverSettle), a
-    // process that left such a session by itself (setsid) but still holds
-    // the folder as its TMPDIR is named in the log and left alone, and the
-    // folder is removed within kTempDirRemovalDeadline (what is left stays
-    // behind, with a warning). A later command starts afresh.
+    // The session is over: what its calls left running is ended by their
+    // keepers, every descendant of each, also what left its call's session
+    // (SIGTERM and SIGCONT, kLeftoverGrace, then SIGKILL until none is left,
+    // up to kLeftoverSettle), and the folder is removed within
+    // kTempDirRemovalDeadline (what is left stays behind, with a warning).
+    // A later command starts afresh.
     void End();
     // End for several parts at once: one grace and one deadline for all.
     static void EndTogether(const std::vector<SessionConfinement*>& parts);
@@ -105,11 +103,10 @@ public:
 private:
     // What End takes out of a part, under its lock, to work on without it.
     struct Leftovers {
-        std::vector<int> process_sessions;
+        std::vector<std::unique_ptr<CallLeftovers>> calls;
         std::string temp_dir;
     };
     Leftovers take_leftovers();
-    void log_out_of_reach(const std::vector<EnvironmentSighting>& sightings) const;
     void remove_temp_dir(const std::string& temp_dir, std::chrono::steady_clock::time_point deadline) const;
     // The rules for `dirs`, the last ones while they are current; null
     // (with `error`) when they cannot be made.
@@ -121,9 +118,8 @@ private:
     const bool confines_;
     mutable Mutex mutex_;
     std::string temp_dir_ GUARDED_BY(mutex_);
-    // The session ids (the shells' pids) of calls that left processes
-    // running, oldest first.
-    std::vector<int> process_sessions_ GUARDED_BY(mutex_);
+    // The keepers of calls that left processes running, oldest first.
+    std::vector<std::unique_ptr<CallLeftovers>> leftovers_ GUARDED_BY(mutex_);
     // The last rules made, and what for: listing a workspace that holds
     // the base directory for every command would cost more than the
     // command's start.

@@ -122,6 +122,15 @@ struct ForkPlan {
     int landlock_fd = -1;  // a ruleset to apply before exec, or -1
     int passed_fd = -1;    // dup'ed onto passed_target, or -1
     int passed_target = -1;
+    // Set: the program is the one behind this descriptor (execveat), and
+    // `program` only names it in errors.
+    int exec_fd = -1;
+    // A child subreaper (kept across exec): the orphans of its descendants
+    // become its children.
+    bool subreaper = false;
+    // Descriptors above 2 (and above passed_target) the program keeps, its
+    // close-on-exec flag cleared; -1: unused.
+    int kept_fds[2] = {-1, -1};
     pid_t parent = 0;   // getpid() before the fork
     int error_fd = -1;  // close-on-exec write end, above 2 and passed_target: errno of a failed step
     int max_fd = 1024;  // closing by hand when close_range is missing
@@ -179,6 +188,7 @@ void CloseAllButInChild(const int* keep, size_t count, int max_fd) {
     } else if (plan.new_group && ::setpgid(0, 0) != 0) {
         fail(errno);
     }
+    if (plan.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail(errno);
     if (!RedirectInChild(plan.stdout_fd, STDOUT_FILENO, O_WRONLY)) fail(errno);
     if (!RedirectInChild(plan.stderr_fd, STDERR_FILENO, O_WRONLY)) fail(errno);
     if (!RedirectInChild(kDevNullFd, STDIN_FILENO, O_RDONLY)) fail(errno);
@@ -190,10 +200,21 @@ void CloseAllButInChild(const int* keep, size_t count, int max_fd) {
     if (plan.passed_fd >= 0 && !RedirectInChild(plan.passed_fd, plan.passed_target, O_RDONLY)) fail(errno);
     // Whatever the host or other threads opened without close-on-exec stays
     // out of the child; the error pipe closes itself at exec.
-    int keep[2];
+    int keep[5];
     size_t kept = 0;
     if (plan.passed_fd >= 0) keep[kept++] = plan.passed_target;
     keep[kept++] = plan.error_fd;
+    // Close-on-exec: it goes with the exec it serves.
+    if (plan.exec_fd >= 0) keep[kept++] = plan.exec_fd;
+    for (const int fd : plan.kept_fds) {
+        if (fd < 0) continue;
+        if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+        keep[kept++] = fd;
+    }
+    // Ascending, as CloseAllButInChild takes them.
+    for (size_t i = 1; i < kept; ++i) {
+        for (size_t j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
+    }
     CloseAllButInChild(keep, kept, plan.max_fd);
     // Handlers of the host must not run in the child, and a SIGPIPE or
     // SIGXFSZ the host ignores must not carry over into programs that rely on
@@ -212,7 +233,11 @@ void CloseAllButInChild(const int* keep, size_t count, int max_fd) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(plan.program, plan.argv, plan.envp);
+    if (plan.exec_fd >= 0) {
+        ::syscall(SYS_execveat, plan.exec_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+    } else {
+        ::execve(plan.program, plan.argv, plan.envp);
+    }
     fail(errno);
     ::_exit(127);
 }
@@ -332,6 +357,16 @@ std::string StartFailure(std::string why, int error_number, const std::vector<st
     if (error_number != E2BIG) return why;
     const std::string limit = DescribeTooLong(args, envp);
     return limit.empty() ? why : why + " (" + limit + ")";
+}
+
+// The pointers execve takes for `items`, ending in a null one; they point
+// into `items`, which must outlive them.
+std::vector<char*> NullTerminated(const std::vector<std::string>& items) {
+    std::vector<char*> pointers;
+    pointers.reserve(items.size() + 1);
+    for (const auto& item : items) pointers.push_back(const_cast<char*>(item.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 int MaxDescriptor() {
@@ -577,21 +612,12 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error, int* er
     const std::string program = ResolveProgram(options.args[0]);
     if (program.empty()) return fail("program not found: " + options.args[0]);
 
-    std::vector<char*> argv;
-    argv.reserve(options.args.size() + 1);
-    for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = NullTerminated(options.args);
 
     // Terminate signals the whole group only where the child leads one.
     const bool own_group = options.new_process_group || options.new_session;
 
-    std::vector<char*> envp;
-    if (options.env) {
-        envp.reserve(options.env->size() + 1);
-        for (const auto& entry : *options.env) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-    }
-
+    const std::vector<char*> envp = options.env ? NullTerminated(*options.env) : std::vector<char*>();
     char* const* child_env = options.env ? envp.data() : environ;
 
     // posix_spawn offers no step between fork and exec: a child that dies
@@ -689,6 +715,81 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error, int* er
     rc = ::posix_spawn(&pid, program.c_str(), actions, &records.attr, argv.data(), child_env);
     if (rc != 0) return fail(StartFailure(program + ": " + std::strerror(rc), rc, options.args, child_env), rc);
     return ChildProcess(pid, OpenPidfd(pid), own_group, nullptr);
+}
+
+int SpawnKeeper(const SpawnOptions& options, int image_fd, int control_fd, std::string* error, int* error_number) {
+    const auto fail = [error, error_number](const std::string& why, int number = 0) {
+        *error = why;
+        *error_number = number;
+        return 0;
+    };
+    if (options.args.empty()) return fail("no program given");
+    const std::string program = ResolveProgram(options.args[0]);
+    if (program.empty()) return fail("program not found: " + options.args[0]);
+    if (options.confine_writes != nullptr && !options.confine_writes->valid()) return fail("no ruleset to apply");
+    if (options.passed_fd >= 0 && options.passed_fd_target <= STDERR_FILENO) {
+        return fail("no number above 2 to pass a descriptor at", EBADF);
+    }
+    // The keeper's own descriptors, and a passed one, go above the numbers
+    // the child sets up (its streams and the passed descriptor's target).
+    const int lowest = std::max(3, options.passed_fd >= 0 ? options.passed_fd_target + 1 : 3);
+    const auto above = [lowest](int fd, UniqueFd& moved) {
+        if (fd < 0 || fd >= lowest) return fd;
+        moved.reset(::fcntl(fd, F_DUPFD_CLOEXEC, lowest));
+        return moved.get();
+    };
+    UniqueFd moved_image, moved_control, moved_ruleset, moved_passed;
+    const int image = above(image_fd, moved_image);
+    const int control = above(control_fd, moved_control);
+    const int ruleset = above(options.confine_writes != nullptr ? options.confine_writes->fd() : -1, moved_ruleset);
+    const int passed = options.passed_fd >= 0 && options.passed_fd <= STDERR_FILENO
+                           ? above(options.passed_fd, moved_passed)
+                           : options.passed_fd;
+    if (image < 0 || control < 0 || (options.confine_writes != nullptr && ruleset < 0) ||
+        (options.passed_fd >= 0 && passed < 0)) {
+        const int number = errno;
+        return fail(std::strerror(number), number);
+    }
+
+    // orvex-keeper <control fd> <ruleset fd or -1> <program> <argv...>
+    std::vector<std::string> keeper_args = {"orvex-keeper", std::to_string(control), std::to_string(ruleset), program};
+    keeper_args.insert(keeper_args.end(), options.args.begin(), options.args.end());
+    const std::vector<char*> argv = NullTerminated(keeper_args);
+    const std::vector<char*> envp = options.env ? NullTerminated(*options.env) : std::vector<char*>();
+    char* const* child_env = options.env ? envp.data() : environ;
+
+    ForkPlan plan;
+    plan.program = program.c_str();
+    plan.exec_fd = image;
+    plan.argv = argv.data();
+    plan.envp = child_env;
+    plan.workdir = options.workdir.empty() ? nullptr : options.workdir.c_str();
+    plan.stdout_fd = options.stdout_fd;
+    plan.stderr_fd = options.stderr_fd;
+    plan.new_session = true;
+    plan.subreaper = true;
+    plan.passed_fd = passed;
+    plan.passed_target = passed >= 0 ? options.passed_fd_target : -1;
+    plan.kept_fds[0] = control;
+    plan.kept_fds[1] = ruleset;
+    plan.max_fd = MaxDescriptor();
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::string why;
+    int why_number = 0;
+    const pid_t pid = ForkAndExec(plan, &why, &why_number);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid <= 0) return fail(StartFailure(why, why_number, options.args, child_env), why_number);
+    return pid;
+}
+
+std::string DescribeStartFailure(const std::string& program, int error_number, const SpawnOptions& options) {
+    const std::vector<char*> envp = options.env ? NullTerminated(*options.env) : std::vector<char*>();
+    const std::string why =
+        error_number != 0 ? program + ": " + std::strerror(error_number) : program + ": could not be started";
+    return StartFailure(why, error_number, options.args, options.env ? envp.data() : environ);
 }
 
 std::string FindProgram(const std::string& program) { return ResolveProgram(program); }

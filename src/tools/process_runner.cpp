@@ -172,13 +172,12 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     ProcessRunResult result;
     if (args.empty()) return result;
 
+    // The keeper leads a session of its own, confined or not: nothing a
+    // command starts has a controlling terminal, so nothing reads from,
+    // writes to or injects into the host's terminal by /dev/tty.
     SpawnOptions options;
     options.args = args;
     options.workdir = working_dir;
-    options.new_process_group = true;
-    // No controlling terminal, confined or not: nothing a command starts
-    // reads from, writes to or injects into the host's terminal by /dev/tty.
-    options.new_session = true;
     if (confined != nullptr) {
         // Without its rules the command must not run at all.
         if (!confined->ruleset) return result;
@@ -190,12 +189,19 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     std::array<PipeReader, 2> pipes;
     std::string why;
     int why_number = 0;
-    ChildProcess child = SpawnWithOutputPipes(options, pipes[0], pipes[1], &why, &why_number);
+    CallKeeper child;
+    {
+        // Only the keeper and what it starts hold the write ends.
+        UniqueFd out_write, err_write;
+        if (!MakeOutputPipe(pipes[0], out_write) || !MakeOutputPipe(pipes[1], err_write)) return result;
+        options.stdout_fd = out_write.get();
+        options.stderr_fd = err_write.get();
+        child = CallKeeper::Start(options, &why, &why_number);
+    }
     if (!child) {
         if (why_number == E2BIG) result.too_long_error = why;
         return result;
     }
-    result.process_session = child.Pid();
 
     const auto start = Clock::now();
     OutputCapture capture(max_retained_per_stream);
@@ -203,7 +209,7 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     std::vector<char> buffer(kReadChunk);
 
     const auto stop_child = [&](int32_t code) {
-        child.Terminate(std::chrono::milliseconds(300));
+        child.Stop(std::chrono::milliseconds(300));
         result.exit_code = code;
     };
 
@@ -246,14 +252,14 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
             }
         } else {
             // Both pipes closed: only the child's exit is left to wait for.
-            child.Wait(std::chrono::milliseconds(wait_ms));
+            child.WaitShell(std::chrono::milliseconds(wait_ms));
         }
         if (failed) {
             stop_child(-1);
             break;
         }
 
-        if (!child.IsAlive()) {
+        if (!child.ShellRunning()) {
             for (int i = 0; i < 2 && !failed; ++i) {
                 if (open[i] && drain_available(pipes[i], capture, i, buffer.data()) == PipeState::Failed) {
                     failed = true;
@@ -265,6 +271,7 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     }
 
     capture.Finish(result);
+    result.leftovers = child.TakeLeftovers();
     return result;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gate/confined_command.h"
+#include "platform/call_keeper.h"
 
 namespace orvex {
 
@@ -27,10 +28,9 @@ struct ProcessRunResult {
     // Set only when the child did not start because the kernel refused its
     // arguments and environment as too long: why, naming the limit.
     std::string too_long_error;
-    // The session the child started and led (its pid, reaped by now): what
-    // it started in the background may still run there. 0 when nothing
-    // was started.
-    int process_session = 0;
+    // What the child started and left running, held by the call's keeper
+    // (see CallKeeper): null when nothing is left, or nothing was started.
+    std::unique_ptr<CallLeftovers> leftovers;
 };
 
 // Bytes kept per stream: the first half and the last half of this many; what
@@ -40,8 +40,9 @@ constexpr size_t kMaxRetainedOutputPerStream = 8u * 1024 * 1024;
 // The number at which the child gets a passed descriptor.
 constexpr int kPassedFdNumber = 3;
 
-// Starts args[0] (a path, or a name looked up on PATH) with args in its own
-// process group and waits for it. The stop callback is asked at least every
+// Starts args[0] (a path, or a name looked up on PATH) with args under a
+// keeper of its own (CallKeeper), in a process group of its own, and waits
+// for it. The stop callback is asked at least every
 // 50 ms; a stop or a time-out (timeout_ms > 0) terminates the group (SIGTERM,
 // up to 300 ms, SIGKILL) and gives -3, with timed_out telling which. Once the
 // child itself has exited the call returns with what the pipes hold at that

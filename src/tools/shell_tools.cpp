@@ -251,7 +251,11 @@ std::string run_shell_command(const ToolContext& context, const std::vector<std:
     }
     if (context.confinement) {
         append_note(note, refused_signals_note(run, confined, *context.confinement));
-        context.confinement->RememberLeftovers(run.process_session);
+        context.confinement->RememberLeftovers(std::move(run.leftovers));
+    } else if (run.leftovers) {
+        // No session to end them with: they run on, as a host that runs the
+        // tool by itself expects of a job it started.
+        run.leftovers->Release();
     }
     return finish_shell_run(std::move(run), timed_out, timeout_ms, texts, note);
 }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,17 +28,19 @@
 #include <nlohmann/json.hpp>
 
 #include "capi/context.h"
+#include "gate/refused_signals.h"
+#include "gate/refused_writes.h"
 #include "orvex_c.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "support/capture_logger.h"
 #include "support/landlock_required.h"
+#include "support/pid_namespace.h"
 #include "support/program_required.h"
 #include "support/scripted_llm_server.h"
 #include "support/sdk_host.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
-#include "gate/refused_signals.h"
-#include "gate/refused_writes.h"
 
 namespace orvex {
 namespace {
@@ -234,6 +237,8 @@ bool Ended(int pid) {
     return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
 }
 
+constexpr char kFreedIdsHostEnv[] = "ORVEX_TEST_FREED_IDS_ENGINE_HOST";
+
 int ReadPid(const fs::path& file) {
     try {
         return std::stoi(ReadFile(file));
@@ -241,20 +246,6 @@ int ReadPid(const fs::path& file) {
         return 0;
     }
 }
-
-// Kills a process the engine leaves alone, once the test is done with it.
-class KillAtEnd {
-public:
-    explicit KillAtEnd(int pid) : pid_(pid) {}
-    ~KillAtEnd() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-    }
-    KillAtEnd(const KillAtEnd&) = delete;
-    KillAtEnd& operator=(const KillAtEnd&) = delete;
-
-private:
-    int pid_;
-};
 
 // Keeps what the context logs from here on (added while no turn runs).
 std::shared_ptr<test::CaptureSink> CaptureLog(orvex_context* ctx) {
@@ -269,34 +260,29 @@ size_t CountLines(test::CaptureSink& sink, const std::string& fragment) {
         lines.begin(), lines.end(), [&](const std::string& line) { return line.find(fragment) != std::string::npos; }));
 }
 
-std::string OwnName(int pid) {
-    std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    return name;
-}
-
 // A server started in the background outlives its call but not its session:
 // a later confined call cannot signal it and is told why, destroying the
-// session ends it, and freeing the context ends what another session left,
-// also from a call the host approved to run unconfined. A process that left
-// its call's session by itself is named in the log and left alone.
+// session ends it, also what left the call's session (setsid) or was
+// forked twice, and freeing the context ends what another session left,
+// also from a call the host approved to run unconfined.
 TEST_F(ConfinementTurnTest, WhatCommandsLeaveRunningEndsWithTheirSession) {
     ORVEX_REQUIRE_LANDLOCK_ABI(kLandlockAbiScopes);
     ORVEX_REQUIRE_PROGRAM("pkill");
     ORVEX_REQUIRE_PROGRAM("setsid");
-    const auto log = CaptureLog(ctx_);
     server_.Enqueue(chat::StreamToolCalls({{"s1",
                                             "Bash",
                                             {{"command",
                                               "sleep 31536003 & echo $! > server.pid; "
-                                              "setsid sleep 31536004 & echo $! > loner.pid"}}}}));
+                                              "setsid sleep 31536004 & echo $! > loner.pid; "
+                                              "(sleep 31536007 & echo $! > orphan.pid) & wait $!"}}}}));
     server_.Enqueue(chat::StreamText("started"));
     ASSERT_EQ(test::ProcessMessage(ctx_, session_, "start", "openai/m1").rc, ORVEX_OK);
     const int server = ReadPid(ws_ / "server.pid");
     const int loner = ReadPid(ws_ / "loner.pid");
-    const KillAtEnd kill_loner(loner);
+    const int orphan = ReadPid(ws_ / "orphan.pid");
     ASSERT_GT(server, 0);
     ASSERT_GT(loner, 0);
+    ASSERT_GT(orphan, 0);
 
     const std::string pid = std::to_string(server);
     server_.Enqueue(chat::StreamToolCalls({
@@ -317,13 +303,13 @@ TEST_F(ConfinementTurnTest, WhatCommandsLeaveRunningEndsWithTheirSession) {
     EXPECT_EQ(results["k3"].find(kRefusedSignalsNoteHead), std::string::npos) << results["k3"];
     EXPECT_FALSE(Ended(server));
 
+    EXPECT_FALSE(Ended(loner));
+    EXPECT_FALSE(Ended(orphan));
+
     EXPECT_EQ(orvex_session_destroy(ctx_, session_.c_str()), ORVEX_OK);
     EXPECT_TRUE(Ended(server));
-    EXPECT_FALSE(Ended(loner)) << "out of reach, and not signalled";
-    EXPECT_EQ(CountLines(*log, "[warning] Process " + std::to_string(loner) + " (" + OwnName(loner) +
-                                   ") of a command of session " + session_ +
-                                   " runs in a session of its own and was not stopped"),
-              1u);
+    EXPECT_TRUE(Ended(loner));
+    EXPECT_TRUE(Ended(orphan));
 
     decision_ = ORVEX_APPROVAL_APPROVED;
     const std::string other = test::CreateSession(ctx_, "other");
@@ -345,6 +331,95 @@ TEST_F(ConfinementTurnTest, WhatCommandsLeaveRunningEndsWithTheirSession) {
     ctx_ = nullptr;
     EXPECT_TRUE(Ended(other_server));
     EXPECT_TRUE(Ended(approved_server));
+}
+
+// The host of AnEndSignalsNoProcessThatTookAFreedId: in a PID namespace of
+// its own, where the test steers which pid a new process gets. A call of
+// the session leaves `sleep 1`, which ends by itself; its keeper's pid (the
+// call's session id) goes to an unrelated process that calls setsid and
+// leaves a daemon in that session, and its shell's pid (the call's group
+// id) or its job's to another session's call that leaves a server.
+// Destroying the session ends its own leftover only; freeing the context
+// then ends the other session's server, and still not the daemon.
+TEST_F(ConfinementTurnTest, DISABLED_FreedIdsHost) {
+    const char* outer = std::getenv(kFreedIdsHostEnv);
+    if (outer == nullptr) GTEST_SKIP() << "run by AnEndSignalsNoProcessThatTookAFreedId";
+    ASSERT_NE(test::PidNamespace(), outer);
+    const auto run = [&](const std::string& session, const std::string& id, const std::string& command) {
+        server_.Enqueue(chat::StreamToolCalls({{id, "Bash", {{"command", command}}}}));
+        server_.Enqueue(chat::StreamText("done"));
+        return test::ProcessMessage(ctx_, session, "go", "openai/m1").rc == ORVEX_OK;
+    };
+    const auto wait_for = [](const auto& done) {
+        const auto deadline = Clock::now() + 60s;
+        while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    const auto gone = [](int pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
+    const std::string other = test::CreateSession(ctx_, "other");
+
+    ASSERT_TRUE(run(session_, "f1", "sleep 1 & echo $PPID $$ $! > ids"));
+    int keeper = 0, shell = 0, job = 0;
+    std::istringstream(ReadFile(ws_ / "ids")) >> keeper >> shell >> job;
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(wait_for([&] { return Ended(job) && Ended(keeper); }));
+    // The next call of the session reaps the keeper, whose work is done.
+    ASSERT_TRUE(run(session_, "f2", "sleep 31536401 & echo $! > own.pid"));
+    const int own = ReadPid(ws_ / "own.pid");
+    ASSERT_TRUE(wait_for([&] { return gone(keeper) && gone(shell); }));
+
+    SpawnOptions taker;
+    taker.args = {"setsid", "sh", "-c", "echo $$ > taker.pid; sleep 31536402 & echo $! > daemon.pid"};
+    taker.workdir = ws_.string();
+    taker.new_process_group = false;  // setsid forks once more for a group's leader
+    ASSERT_TRUE(test::SteerNextPid(keeper));
+    ChildProcess taker_process = SpawnChild(taker);
+    ASSERT_TRUE(taker_process);
+    taker_process.Wait();
+    ASSERT_EQ(ReadPid(ws_ / "taker.pid"), keeper) << "steering failed";
+    const int daemon = ReadPid(ws_ / "daemon.pid");
+    ASSERT_GT(daemon, 0);
+
+    // The turn starts threads before the call, which take pids too: the
+    // steering starts ever further below the freed ids until the call's
+    // keeper or shell gets one. Each try leaves a server of the other
+    // session.
+    const auto freed = [&](int pid) { return pid == shell || pid == job; };
+    std::vector<int> other_jobs;
+    bool taken = false;
+    for (int below = 0; below < 40 && !taken; ++below) {
+        ASSERT_TRUE(test::SteerNextPid(shell - below));
+        ASSERT_TRUE(run(other, "f" + std::to_string(3 + below), "sleep 31536403 & echo $PPID $$ $! > other_ids"));
+        int other_keeper = 0, other_shell = 0, other_job = 0;
+        std::istringstream(ReadFile(ws_ / "other_ids")) >> other_keeper >> other_shell >> other_job;
+        ASSERT_GT(other_job, 0);
+        other_jobs.push_back(other_job);
+        taken = freed(other_keeper) || freed(other_shell);
+    }
+    ASSERT_TRUE(taken) << "steering failed";
+
+    EXPECT_EQ(orvex_session_destroy(ctx_, session_.c_str()), ORVEX_OK);
+    EXPECT_TRUE(Ended(own));
+    EXPECT_FALSE(Ended(daemon));
+    for (const int other_job : other_jobs) EXPECT_FALSE(Ended(other_job));
+    done_ = true;
+    host_.join();
+    EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
+    ctx_ = nullptr;
+    for (const int other_job : other_jobs) EXPECT_TRUE(Ended(other_job));
+    EXPECT_FALSE(Ended(daemon));
+    ::kill(daemon, SIGKILL);
+}
+
+ORVEX_THREADED_TEST(ConfinementTurnIdsTest, AnEndSignalsNoProcessThatTookAFreedId);
+TEST(ConfinementTurnIdsTest, AnEndSignalsNoProcessThatTookAFreedId) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ORVEX_REQUIRE_PROGRAM("unshare");
+    ORVEX_REQUIRE_PROGRAM("setsid");
+    const test::CapturedRun run =
+        test::RunInOwnPidNamespace(kFreedIdsHostEnv, "ConfinementTurnTest.DISABLED_FreedIdsHost");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 // Confined scripts each leave a tree 100,000 folders deep in their
@@ -392,13 +467,13 @@ TEST_F(ConfinementTurnTest, ADeepTreeInTheTemporaryFolderHoldsNoHost) {
     }
 }
 
-// A writer that left its call's session by itself keeps filling the
-// temporary folder: destroying the session still returns in bounded time,
-// naming the writer and the folder it leaves behind.
+// A writer outside the calls' trees (here the test's own, handed the
+// session's temporary folder as a command could hand it to a daemon) keeps
+// filling the folder: destroying the session still returns in bounded
+// time, leaving the writer alone and naming the folder it leaves behind.
 TEST_F(ConfinementTurnTest, AWriterOutOfReachHoldsTheSessionsEndForBoundedTime) {
     ORVEX_REQUIRE_LANDLOCK();
     ORVEX_REQUIRE_PROGRAM("python3");
-    ORVEX_REQUIRE_PROGRAM("setsid");
     const auto log = CaptureLog(ctx_);
     test::WriteFile(ws_ / "writer.py",
                     "import os\n"
@@ -419,40 +494,34 @@ TEST_F(ConfinementTurnTest, AWriterOutOfReachHoldsTheSessionsEndForBoundedTime) 
                     "    except OSError:\n"
                     "        pass\n"
                     "    i += 1\n");
-    server_.Enqueue(chat::StreamToolCalls(
-        {{"w1",
-          "Bash",
-          {{"command",
-            "setsid python3 writer.py > /dev/null 2>&1 & echo $! > writer.pid; echo \"$TMPDIR\" > writer_tmp.txt"}}}}));
-    server_.Enqueue(chat::StreamText("writing"));
+    server_.Enqueue(chat::StreamToolCalls({{"w1", "Bash", {{"command", "echo \"$TMPDIR\" > writer_tmp.txt"}}}}));
+    server_.Enqueue(chat::StreamText("ready"));
     ASSERT_EQ(test::ProcessMessage(ctx_, session_, "write", "openai/m1").rc, ORVEX_OK);
-    const int writer = ReadPid(ws_ / "writer.pid");
-    const KillAtEnd kill_writer(writer);
-    ASSERT_GT(writer, 0);
     const fs::path temp = TempDirIn("writer_tmp.txt");
     ASSERT_FALSE(temp.empty());
+    SpawnOptions options;
+    options.args = {"python3", (ws_ / "writer.py").string()};
+    options.env = EnvironmentWith({"TMPDIR=" + temp.string()});
+    options.stdout_fd = kDevNullFd;
+    options.stderr_fd = kDevNullFd;
+    ChildProcess writer = SpawnChild(options);
+    ASSERT_TRUE(writer);
     const auto filling = Clock::now() + 60s;
     while (!fs::exists(temp / "w" / "99") && Clock::now() < filling) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(temp / "w" / "99"));
-    const std::string name = OwnName(writer);
 
     const auto start = Clock::now();
     EXPECT_EQ(orvex_session_destroy(ctx_, session_.c_str()), ORVEX_OK);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     RecordProperty("destroy_ms", std::to_string(took.count()));
     EXPECT_LT(took, 30s);
-    EXPECT_FALSE(Ended(writer)) << "out of reach, and not signalled";
-    EXPECT_EQ(CountLines(*log, "[warning] Process " + std::to_string(writer) + " (" + name +
-                                   ") of a command of session " + session_ + " runs in a session of its own"),
-              1u);
+    EXPECT_TRUE(writer.IsAlive()) << "outside the calls' trees, and not signalled";
     EXPECT_EQ(CountLines(*log, "[warning] The temporary folder " + temp.string() + " of session " + session_ +
                                    " was not removed within 10 s; what is left of it stays behind") +
                   CountLines(*log, "[warning] Could not remove the temporary folder " + temp.string()),
               1u);
 
-    ::kill(writer, SIGKILL);
-    const auto ending = Clock::now() + 60s;
-    while (!Ended(writer) && Clock::now() < ending) std::this_thread::sleep_for(10ms);
+    writer.Terminate();
     RemoveTree(temp);
 }
 

@@ -22,6 +22,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "support/capture_logger.h"
 #include "support/child_capture.h"
 #include "support/landlock_required.h"
+#include "support/pid_namespace.h"
 #include "support/program_required.h"
 #include "support/scoped_tmpfs.h"
 #include "support/write_file.h"
@@ -80,10 +83,6 @@ bool Ended(const std::string& pid) {
     const std::string stat = ReadFile("/proc/" + pid + "/stat");
     const size_t paren = stat.rfind(')');
     return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
-}
-
-std::string Quoted(const std::string& text) {
-    return "'" + text + "'";
 }
 
 // ---------------------------------------------------------------------------
@@ -245,10 +244,8 @@ TEST(ConfinementKernelTest, TerminalHostGetsNoInjectedInputAndNoForeignOutput) {
 
 constexpr char kSignalHostEnv[] = "ORVEX_TEST_SIGNAL_HOST";
 
-std::string PidNamespace() {
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/ns/pid", ec).string();
-}
+using test::PidNamespace;
+using test::SteerNextPid;
 
 // The host of SignalsReachNothingOutsideTheCommand: run in a PID namespace
 // of its own (with the victim), so that even a signal the kernel let
@@ -304,13 +301,8 @@ TEST(ConfinementKernelTest, SignalsReachNothingOutsideTheCommand) {
     ORVEX_REQUIRE_PROGRAM("unshare");
     ORVEX_REQUIRE_PROGRAM("pkill");
     ORVEX_REQUIRE_PROGRAM("python3");
-    std::vector<std::string> args = {"unshare"};
-    if (::geteuid() != 0) args.insert(args.end(), {"--user", "--map-root-user"});
-    const std::string run_host = std::string(kSignalHostEnv) + "=" + Quoted(PidNamespace()) + " \"$0\" \"$@\"; exit $?";
-    args.insert(args.end(),
-                {"--pid", "--fork", "--mount-proc", "sh", "-c", run_host, fs::read_symlink("/proc/self/exe").string(),
-                 "--gtest_filter=ConfinementKernelTest.DISABLED_SignalHost", "--gtest_also_run_disabled_tests"});
-    const test::CapturedRun run = test::RunAndCapture(args);
+    const test::CapturedRun run =
+        test::RunInOwnPidNamespace(kSignalHostEnv, "ConfinementKernelTest.DISABLED_SignalHost");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
@@ -471,6 +463,120 @@ TEST(ConfinementKernelTest, StartUpLineSaysWhatIsNotConfinedBelowAbi6) {
     const ConfinementRegistry registry(log.logger());
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"[info] Commands that run unasked are confined by Landlock (ABI " +
                                                     std::to_string(LandlockAbiVersion()) + ")"});
+}
+
+// ---------------------------------------------------------------------------
+// Ids set free and taken again
+
+constexpr char kFreedIdsHostEnv[] = "ORVEX_TEST_FREED_IDS_HOST";
+
+// The three numbers a call wrote: its keeper's pid (its session's id), its
+// shell's (its group's id) and its background job's.
+struct CallIds {
+    int keeper = 0;
+    int shell = 0;
+    int job = 0;
+};
+
+CallIds ReadIds(const fs::path& file) {
+    CallIds ids;
+    std::istringstream in(ReadFile(file));
+    in >> ids.keeper >> ids.shell >> ids.job;
+    return ids;
+}
+
+// The host of EndingASessionSignalsNoProcessThatTookAFreedId: in a PID
+// namespace of its own, where the test steers which pid a new process
+// gets. A call of session A leaves `sleep 1`, which ends by itself; its
+// keeper's pid (A's session id there) goes to an unrelated process that
+// calls setsid and leaves a daemon in that session, and its shell's pid
+// (the call's group id) to the keeper of another context's call that leaves
+// a server. Ending A by each way the engine has (the session destroyed,
+// the context freed, the last loop letting go, as a subagent's end does)
+// ends A's own leftover and neither of the others, confined or not.
+TEST(ConfinementKernelTest, DISABLED_FreedIdsHost) {
+    const char* outer = std::getenv(kFreedIdsHostEnv);
+    if (outer == nullptr) GTEST_SKIP() << "run by EndingASessionSignalsNoProcessThatTookAFreedId";
+    ASSERT_NE(PidNamespace(), outer);
+    enum class Ending { Destroy, Free, LastLoop };
+    for (const bool landlock : {true, false}) {
+        for (const Ending ending : {Ending::Destroy, Ending::Free, Ending::LastLoop}) {
+            SCOPED_TRACE(std::string(landlock ? "confined" : "without Landlock") + ", ending " +
+                         std::to_string(static_cast<int>(ending)));
+            std::optional<test::ScopedLandlockUnavailable> no_landlock;
+            if (!landlock) no_landlock.emplace();
+            auto a = std::make_unique<Scene>(ApprovalDecision::Denied);
+            Scene b(ApprovalDecision::Denied);
+            b.context_.session_id = "s2";
+            b.context_.confinement = b.confinements_->ForSession("s2");
+
+            a->Run("sleep 1 & echo $PPID $$ $! > ids");
+            const CallIds freed = ReadIds(a->ws_ / "ids");
+            ASSERT_GT(freed.job, 0);
+            ASSERT_TRUE(WaitFor([&] { return Ended(std::to_string(freed.job)); }));
+            // The keeper goes with its last process; the next call reaps it.
+            ASSERT_TRUE(WaitFor([&] { return Ended(std::to_string(freed.keeper)); }));
+            a->Run("sleep 31536301 & echo $! > own.pid");
+            const std::string own = Trim(ReadFile(a->ws_ / "own.pid"));
+            ASSERT_TRUE(WaitFor([&] { return !fs::exists("/proc/" + std::to_string(freed.keeper)); }));
+            ASSERT_TRUE(WaitFor([&] { return !fs::exists("/proc/" + std::to_string(freed.shell)); }));
+
+            // An unrelated process takes the session id: setsid, and a
+            // daemon forked off in that session.
+            SpawnOptions taker;
+            taker.args = {"setsid", "sh", "-c", "echo $$ > taker.pid; sleep 31536302 & echo $! > daemon.pid"};
+            taker.workdir = a->ws_.string();
+            taker.new_process_group = false;  // setsid forks once more for a group's leader
+            ASSERT_TRUE(SteerNextPid(freed.keeper));
+            ChildProcess taker_process = SpawnChild(taker);
+            ASSERT_TRUE(taker_process);
+            taker_process.Wait();
+            ASSERT_EQ(Trim(ReadFile(a->ws_ / "taker.pid")), std::to_string(freed.keeper)) << "steering failed";
+            const int daemon = std::stoi(ReadFile(a->ws_ / "daemon.pid"));
+
+            // Another context's call gets the freed group id, or the freed
+            // job's pid, for its keeper or its shell (the engine may start a
+            // thread first, which takes a pid too).
+            ASSERT_TRUE(SteerNextPid(freed.shell));
+            b.Run("sleep 31536303 & echo $PPID $$ $! > other_ids");
+            const CallIds other = ReadIds(b.ws_ / "other_ids");
+            const auto freed_before = [&](int pid) {
+                return pid == freed.shell || pid == freed.job;
+            };
+            ASSERT_TRUE(freed_before(other.keeper) || freed_before(other.shell))
+                << "steering failed: " << other.keeper << " " << other.shell;
+            ASSERT_GT(other.job, 0);
+
+            switch (ending) {
+                case Ending::Destroy:
+                    a->confinements_->DiscardSession("s1");
+                    break;
+                case Ending::Free:
+                    a->confinements_->EndAll();
+                    break;
+                case Ending::LastLoop:
+                    a->context_.confinement.reset();
+                    break;
+            }
+            EXPECT_TRUE(Ended(own));
+            EXPECT_FALSE(Ended(std::to_string(daemon)));
+            EXPECT_FALSE(Ended(std::to_string(other.job)));
+            a.reset();
+            EXPECT_FALSE(Ended(std::to_string(daemon)));
+            EXPECT_FALSE(Ended(std::to_string(other.job)));
+            ::kill(daemon, SIGKILL);
+        }
+    }
+}
+
+TEST(ConfinementKernelTest, EndingASessionSignalsNoProcessThatTookAFreedId) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ORVEX_REQUIRE_PROGRAM("unshare");
+    ORVEX_REQUIRE_PROGRAM("setsid");
+    const test::CapturedRun run =
+        test::RunInOwnPidNamespace(kFreedIdsHostEnv, "ConfinementKernelTest.DISABLED_FreedIdsHost");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 // ---------------------------------------------------------------------------
