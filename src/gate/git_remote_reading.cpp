@@ -512,6 +512,16 @@ bool MovesGitRepository(const std::string& name) {
 GitRemoteReader::GitRemoteReader(GitLine line, Resolve resolve, ShellCode shell)
     : line_(std::move(line)), resolve_(std::move(resolve)), shell_(std::move(shell)) {}
 
+GitRemoteReader::Call GitRemoteReader::StartCall(const std::optional<fs::path>& dir, const GitCallContext& context) {
+    Call call;
+    call.dir = dir;
+    call.context = context;
+    // Hooks, aliases and submodules too.
+    for (const GitConfigEntry& entry : line_.environment) AddCommandLine(entry, call);
+    if (line_.environment_unknown) call.command_line_unknown = true;
+    return call;
+}
+
 void GitRemoteReader::AddCommandLine(const GitConfigEntry& entry, Call& call) {
     call.command_line.push_back(entry);
     if (!IsGitInclude(entry.key)) return;
@@ -694,13 +704,7 @@ void GitRemoteReader::NoteStores(const std::vector<GitWord>& args) {
 
 int GitRemoteReader::Judge(const std::vector<GitWord>& args, const std::optional<fs::path>& dir,
                            const GitCallContext& context) {
-    Call call;
-    call.dir = dir;
-    call.context = context;
-    // Settings given through the environment reach every git the command
-    // starts (hooks, aliases, submodules), as those of -c do.
-    for (const GitConfigEntry& entry : line_.environment) AddCommandLine(entry, call);
-    if (line_.environment_unknown) call.command_line_unknown = true;
+    Call call = StartCall(dir, context);
     // So do the programs the environment names.
     if (line_.code_unknown) call.code_unknown = true;
     int verdict = kRiskAllowedVerdict;

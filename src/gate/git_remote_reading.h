@@ -158,6 +158,9 @@ private:
     bool PushReadsMore(const GitRepository& repository, const std::vector<GitConfigEntry>& entries, const Call& call,
                        const std::vector<GitWord>& rest, int depth);
     void AddCommandLine(const GitConfigEntry& entry, Call& call);
+    // A command's reading as the line starts it: the settings the
+    // environment gives reach every git the command starts, as -c does.
+    Call StartCall(const std::optional<std::filesystem::path>& dir, const GitCallContext& context);
     int RunsCode(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
     int Program(const std::string& code, const std::optional<std::filesystem::path>& dir);
     bool WritesState(const std::vector<GitWord>& args, Call call, int depth);

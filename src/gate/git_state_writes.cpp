@@ -286,12 +286,7 @@ void GitRemoteReader::NoteConfig(const std::vector<GitWord>& rest) {
 
 bool GitRemoteReader::WritesGitState(const std::vector<GitWord>& args, const std::optional<fs::path>& dir,
                                      const GitCallContext& context) {
-    Call call;
-    call.dir = dir;
-    call.context = context;
-    for (const GitConfigEntry& entry : line_.environment) AddCommandLine(entry, call);
-    if (line_.environment_unknown) call.command_line_unknown = true;
-    return WritesState(args, std::move(call), 0);
+    return WritesState(args, StartCall(dir, context), 0);
 }
 
 bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, int depth) {
