@@ -993,8 +993,8 @@ bool GitRemoteReader::PushReadsMore(const GitRepository& repository, const std::
     const auto legacy = ReadLegacyRemotes(repository);
     if (!legacy) return true;
     for (const GitLegacyRemote& remote : *legacy) {
-        for (const std::string& spec : remote.push) {
-            if (!spec.empty() && (spec[0] == '+' || spec[0] == ':')) return true;
+        for (const std::string& refspec : remote.push) {
+            if (!refspec.empty() && (refspec[0] == '+' || refspec[0] == ':')) return true;
         }
         for (const std::string& url : remote.urls) {
             if (names_ext(url)) return true;
