@@ -137,6 +137,13 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
 // running service (also one named through a variable or a substitution) is
 // judged as under None.
 //
+// In both modes, a command whose name the reading cannot read where it may
+// be git (a substitution, braces, a glob, text that spells git around
+// variables, data the line reads, positional parameters, arrays, a program
+// xargs takes from its input) asks, since the kernel confines writes, not
+// the network; and so does a line the reading does not read to its end
+// (one past a cap of its nesting or its counts).
+//
 // In both modes, changes of permissions, owners, times, access lists and
 // extended attributes (chmod, chown, chgrp, touch with a date or a
 // reference, setfacl, chattr, setfattr, inline code such as os.chmod or
