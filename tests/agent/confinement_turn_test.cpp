@@ -230,22 +230,10 @@ TEST_F(ConfinementTurnTest, AutomationRunsRunConfined) {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether a process has ended: gone, or a zombie no one reaped yet.
-bool Ended(int pid) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
-}
+using test::Ended;
+using test::ReadPid;
 
 constexpr char kFreedIdsHostEnv[] = "ORVEX_TEST_FREED_IDS_ENGINE_HOST";
-
-int ReadPid(const fs::path& file) {
-    try {
-        return std::stoi(ReadFile(file));
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
 
 // Keeps what the context logs from here on (added while no turn runs).
 std::shared_ptr<test::CaptureSink> CaptureLog(orvex_context* ctx) {

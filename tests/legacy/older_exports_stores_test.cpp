@@ -1,22 +1,31 @@
 // liborvex's exports over one base directory shared by several contexts and
-// processes, and on a disk that fails them. The library is loaded with
-// dlopen, as a host loads it; the scripted model server answers the turns.
+// processes, and on a disk that fails them, and what the calls of its turns
+// leave running. The library is loaded with dlopen, as a host loads it; the
+// scripted model server answers the turns.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "orvex.h"
+#include "platform/process.h"
 #include "store_lock_holder.h"
+#include "support/landlock_required.h"
+#include "support/pid_namespace.h"
+#include "support/program_required.h"
 #include "support/scoped_tmpfs.h"
 #include "support/scripted_llm_server.h"
 #include "support/self_child.h"
@@ -55,13 +64,15 @@ public:
             {"id", "scripted"}, {"baseUrl", base_url}, {"api_key", "k"}, {"models", json::array({{{"id", "model"}}})}};
         OLDER(orvex_set_model_config)(ctx_, provider.dump().c_str());
     }
-    ~OlderContext() {
-        if (ctx_) OLDER(orvex_free)(ctx_);
-    }
+    ~OlderContext() { Free(); }
     OlderContext(const OlderContext&) = delete;
     OlderContext& operator=(const OlderContext&) = delete;
 
     orvex_context* get() const { return ctx_; }
+    orvex_result_t Free() {
+        orvex_context* ctx = std::exchange(ctx_, nullptr);
+        return ctx ? OLDER(orvex_free)(ctx) : ORVEX_OK;
+    }
 
     // Called on the event's thread after each event is recorded.
     std::function<void(const std::string& type, const json& data)> on_event_hook;
@@ -71,9 +82,10 @@ public:
         return events_;
     }
 
-    orvex_result_t NewSession(const std::string& name, std::string* key) {
+    orvex_result_t NewSession(const std::string& name, std::string* key, const fs::path& workspace = {}) {
         char* out = nullptr;
-        const orvex_result_t rc = OLDER(orvex_new_session)(ctx_, "main", name.c_str(), nullptr, &out);
+        const orvex_result_t rc =
+            OLDER(orvex_new_session)(ctx_, "main", name.c_str(), workspace.empty() ? nullptr : workspace.c_str(), &out);
         if (rc == ORVEX_OK) *key = Take(out);
         return rc;
     }
@@ -483,6 +495,118 @@ TEST_F(OlderExportsStores, HistoryThatCannotBeReadIsAnError) {
     char* out = nullptr;
     EXPECT_EQ(OLDER(orvex_get_history)(ctx.get(), key.c_str(), 0, &out), ORVEX_ERR_SESSION);
     EXPECT_EQ(out, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// What the calls of a turn leave running
+
+using namespace std::chrono_literals;
+
+constexpr char kFreedIdsHostEnv[] = "ORVEX_TEST_FREED_IDS_OLDER_HOST";
+
+// The host of AnEndSignalsNoProcessThatTookAFreedId: in a PID namespace of
+// its own, where the test steers which pid a new process gets. A call of
+// the session leaves `sleep 1`, which ends by itself; its keeper's pid (the
+// call's session id) goes to an unrelated process that calls setsid and
+// leaves a daemon in that session, and its shell's pid (the call's group
+// id) or its job's to another session's call that leaves a server. The
+// session's next turn leaves a server of its own and one of a subagent,
+// whose child session goes with its parent. Deleting the session ends
+// those two only; freeing the context then ends the other session's
+// server, and still not the daemon.
+TEST_F(OlderExportsStores, DISABLED_FreedIdsHost) {
+    const char* outer = std::getenv(kFreedIdsHostEnv);
+    if (outer == nullptr) GTEST_SKIP() << "run by AnEndSignalsNoProcessThatTookAFreedId";
+    ASSERT_NE(PidNamespace(), outer);
+    const fs::path ws = temp_.path() / "workspace";
+    fs::create_directories(ws);
+    OlderContext ctx(temp_.path() / "base", server_.BaseUrl());
+    ASSERT_NE(ctx.get(), nullptr);
+    std::string session, other;
+    ASSERT_EQ(ctx.NewSession("s", &session, ws), ORVEX_OK);
+    ASSERT_EQ(ctx.NewSession("other", &other, ws), ORVEX_OK);
+    const auto run = [&](const std::string& key, const std::string& id, const std::string& command) {
+        server_.Enqueue(chat::StreamToolCalls({{id, "Bash", {{"command", command}}}}));
+        server_.Enqueue(chat::StreamText("done"));
+        return ctx.Turn(key, "go") == ORVEX_OK;
+    };
+    const auto wait_for = [](const auto& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    const auto gone = [](int pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
+
+    ASSERT_TRUE(run(session, "f1", "sleep 1 & echo $PPID $$ $! > ids"));
+    int keeper = 0, shell = 0, job = 0;
+    std::istringstream(ReadFile(ws / "ids")) >> keeper >> shell >> job;
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(wait_for([&] { return Ended(job) && Ended(keeper); }));
+    // The next call of the session reaps the keeper, whose work is done.
+    server_.Enqueue(chat::StreamToolCalls({
+        {"f2", "Bash", {{"command", "sleep 31536501 & echo $! > own.pid"}}},
+        {"a1", "SpawnSubagent", {{"task", "start yours"}}},
+    }));
+    server_.Enqueue(ScriptedReply::Json(
+        chat::Completion("", {{"c1", "Bash", {{"command", "sleep 31536502 & echo $! > child.pid"}}}}, "tool_calls")));
+    server_.Enqueue(ScriptedReply::Json(chat::Completion("started")));
+    server_.Enqueue(chat::StreamText("done"));
+    ASSERT_EQ(ctx.Turn(session, "go"), ORVEX_OK);
+    const int own = ReadPid(ws / "own.pid");
+    const int child = ReadPid(ws / "child.pid");
+    ASSERT_GT(own, 0);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(wait_for([&] { return gone(keeper) && gone(shell); }));
+
+    SpawnOptions taker;
+    taker.args = {"setsid", "sh", "-c", "echo $$ > taker.pid; sleep 31536503 & echo $! > daemon.pid"};
+    taker.workdir = ws.string();
+    taker.new_process_group = false;  // setsid forks once more for a group's leader
+    ASSERT_TRUE(SteerNextPid(keeper));
+    ChildProcess taker_process = SpawnChild(taker);
+    ASSERT_TRUE(taker_process);
+    taker_process.Wait();
+    ASSERT_EQ(ReadPid(ws / "taker.pid"), keeper) << "steering failed";
+    const int daemon = ReadPid(ws / "daemon.pid");
+    ASSERT_GT(daemon, 0);
+
+    // The turn starts threads before the call, which take pids too: the
+    // steering starts ever further below the freed ids until the call's
+    // keeper or shell gets one. Each try leaves a server of the other
+    // session.
+    const auto freed = [&](int pid) { return pid == shell || pid == job; };
+    std::vector<int> other_jobs;
+    bool taken = false;
+    for (int below = 0; below < 40 && !taken; ++below) {
+        ASSERT_TRUE(SteerNextPid(shell - below));
+        ASSERT_TRUE(run(other, "f" + std::to_string(3 + below), "sleep 31536504 & echo $PPID $$ $! > other_ids"));
+        int other_keeper = 0, other_shell = 0, other_job = 0;
+        std::istringstream(ReadFile(ws / "other_ids")) >> other_keeper >> other_shell >> other_job;
+        ASSERT_GT(other_job, 0);
+        other_jobs.push_back(other_job);
+        taken = freed(other_keeper) || freed(other_shell);
+    }
+    ASSERT_TRUE(taken) << "steering failed";
+
+    EXPECT_EQ(OLDER(orvex_delete_session)(ctx.get(), session.c_str()), ORVEX_OK);
+    EXPECT_TRUE(Ended(own));
+    EXPECT_TRUE(Ended(child));
+    EXPECT_FALSE(Ended(daemon));
+    for (const int other_job : other_jobs) EXPECT_FALSE(Ended(other_job));
+    EXPECT_EQ(ctx.Free(), ORVEX_OK);
+    for (const int other_job : other_jobs) EXPECT_TRUE(Ended(other_job));
+    EXPECT_FALSE(Ended(daemon));
+    ::kill(daemon, SIGKILL);
+}
+
+ORVEX_THREADED_TEST(OlderExportsStoresIds, AnEndSignalsNoProcessThatTookAFreedId);
+TEST(OlderExportsStoresIds, AnEndSignalsNoProcessThatTookAFreedId) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ORVEX_REQUIRE_PROGRAM("unshare");
+    ORVEX_REQUIRE_PROGRAM("setsid");
+    const CapturedRun run = RunInOwnPidNamespace(kFreedIdsHostEnv, "OlderExportsStores.DISABLED_FreedIdsHost");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/child_capture.h"
+#include "support/write_file.h"
 
 namespace orvex::test {
 
@@ -39,6 +41,22 @@ inline bool SteerNextPid(int pid) {
     out << pid - 1;
     out.close();
     return static_cast<bool>(out);
+}
+
+// Whether a process has ended: gone, or a zombie no one reaped yet.
+inline bool Ended(int pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
+// The pid a command wrote into `file`; 0 when there is none.
+inline int ReadPid(const std::filesystem::path& file) {
+    try {
+        return std::stoi(ReadFile(file));
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 }  // namespace orvex::test
