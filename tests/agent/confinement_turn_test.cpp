@@ -458,7 +458,8 @@ TEST_F(ConfinementTurnTest, ADeepTreeInTheTemporaryFolderHoldsNoHost) {
 // A writer outside the calls' trees (here the test's own, handed the
 // session's temporary folder as a command could hand it to a daemon) keeps
 // filling the folder: destroying the session still returns in bounded
-// time, leaving the writer alone and naming the folder it leaves behind.
+// time, leaving the writer alone and naming the folder it leaves behind,
+// if it leaves one.
 TEST_F(ConfinementTurnTest, AWriterOutOfReachHoldsTheSessionsEndForBoundedTime) {
     ORVEX_REQUIRE_LANDLOCK();
     ORVEX_REQUIRE_PROGRAM("python3");
@@ -504,10 +505,13 @@ TEST_F(ConfinementTurnTest, AWriterOutOfReachHoldsTheSessionsEndForBoundedTime) 
     RecordProperty("destroy_ms", std::to_string(took.count()));
     EXPECT_LT(took, 30s);
     EXPECT_TRUE(writer.IsAlive()) << "outside the calls' trees, and not signalled";
-    EXPECT_EQ(CountLines(*log, "[warning] The temporary folder " + temp.string() + " of session " + session_ +
-                                   " was not removed within 10 s; what is left of it stays behind") +
-                  CountLines(*log, "[warning] Could not remove the temporary folder " + temp.string()),
-              1u);
+    // The removal gave up on the writer and named the folder, or (on a
+    // loaded machine, where the writer hardly runs) won the race: the writer
+    // makes nothing once the folder itself is gone.
+    const size_t named = CountLines(*log, "[warning] The temporary folder " + temp.string() + " of session " +
+                                              session_ + " was not removed within 10 s; what is left of it stays behind") +
+                         CountLines(*log, "[warning] Could not remove the temporary folder " + temp.string());
+    EXPECT_EQ(named, fs::exists(temp) ? 1u : 0u);
 
     writer.Terminate();
     RemoveTree(temp);

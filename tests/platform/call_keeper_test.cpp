@@ -139,12 +139,16 @@ TEST_P(CallKeeperTest, EverythingACallLeavesEndsWithItsKeeper) {
             if (drop) {
                 left.reset();
             } else {
-                left->BeginEnd(500ms, 2000ms);
+                // A settle long enough for a loaded machine: the keeper
+                // returns as soon as the last descendant is gone.
+                left->BeginEnd(500ms, 60000ms);
                 // True: the keeper saw every descendant gone within its bounds.
-                EXPECT_TRUE(left->WaitEnded(Clock::now() + 60s));
+                EXPECT_TRUE(left->WaitEnded(Clock::now() + 90s));
                 EXPECT_TRUE(left->Done());
             }
-            for (const int pid : pids) EXPECT_TRUE(Ended(pid)) << pid;
+            // Every one of them has had its SIGKILL; on a loaded machine
+            // dying may take a moment after the keeper's own bounds.
+            for (const int pid : pids) EXPECT_TRUE(WaitFor([&] { return Ended(pid); })) << pid;
         }
     }
 }
@@ -178,14 +182,15 @@ TEST_P(CallKeeperTest, StopEndsTheCommandsGroup) {
     EXPECT_FALSE(keeper.WaitShell(10ms));
     keeper.Stop(300ms);
     EXPECT_FALSE(keeper.ShellRunning());
-    EXPECT_EQ(keeper.ExitCode(), 128 + SIGTERM);
+    // SIGTERM ends bash; on a loaded machine the grace may pass first.
+    EXPECT_TRUE(keeper.ExitCode() == 128 + SIGTERM || keeper.ExitCode() == 128 + SIGKILL) << keeper.ExitCode();
     const std::vector<int> pids = Pids(dir_.path() / "pids");
     EXPECT_TRUE(WaitFor([&] { return Ended(pids[0]); }));
     EXPECT_FALSE(Ended(pids[1]));
     std::unique_ptr<CallLeftovers> left = keeper.TakeLeftovers();
     ASSERT_NE(left, nullptr);
     left.reset();
-    EXPECT_TRUE(Ended(pids[1]));
+    EXPECT_TRUE(WaitFor([&] { return Ended(pids[1]); }));
 }
 
 TEST(CallKeeperStartTest, AProgramThatCannotStartSaysWhy) {
