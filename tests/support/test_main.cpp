@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 
@@ -141,7 +143,25 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
     return 0;
 }
 
+namespace {
+
+// The engine's browser bridge is one per process and listens on a pipe
+// whose name all of the user's processes share, so test programs running
+// at once would relay through one another and could end in the middle of
+// each other's work. Each program gets a folder of its own for its pipes
+// (its children share it), unless the environment already names one.
+std::string OwnPipeFolder() {
+    if (const char* set = std::getenv("ORVEX_PIPE_DIR"); set != nullptr && *set != '\0') return {};
+    char folder[] = "/tmp/orvex-test-pipes-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return {};
+    ::setenv("ORVEX_PIPE_DIR", folder, 1);
+    return folder;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    const std::string pipe_folder = OwnPipeFolder();
     testing::RegisterTest("ThreadedTestMarks", "NameExistingTests", nullptr, nullptr, __FILE__, __LINE__,
                           []() -> testing::Test* { return new MarksNameExistingTests; });
     testing::InitGoogleTest(&argc, argv);
@@ -154,5 +174,10 @@ int main(int argc, char** argv) {
         GTEST_FLAG_SET(filter, "*-" + Join(orvex::test::RegisteredTests(true)));
     }
     testing::UnitTest::GetInstance()->listeners().Append(new ThreadWatch);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    if (!pipe_folder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(pipe_folder, ignored);
+    }
+    return result;
 }
