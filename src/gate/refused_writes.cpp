@@ -12,6 +12,7 @@
 #include "gate/git_config.h"
 #include "gate/confined_command.h"
 #include "gate/risk_classifier.h"
+#include "gate/shell_lexer.h"
 #include "core/text_encoding.h"
 #include "core/tool_regex.h"
 
@@ -155,45 +156,13 @@ bool ends_place(std::string_view text, size_t at) {
 }
 
 // One $'...' piece from `at` (just past its opening quote) to past its
-// closing one, its escapes as bash reads them; none when it holds an escape
-// coreutils never writes or does not end.
+// closing one; none when it holds an escape coreutils never writes or does
+// not end.
 std::optional<std::string> read_dollar_quoted(std::string_view text, size_t& at) {
-    std::string out;
-    while (at < text.size()) {
-        const char c = text[at++];
-        if (c == '\'') return out;
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        if (at >= text.size()) return std::nullopt;
-        const char e = text[at++];
-        // \a \b \t \n \v \f \r \e \E \\ \' \" \? as bash reads them.
-        static constexpr std::string_view kEscapes = "abtnvfreE\\'\"?";
-        static constexpr std::string_view kMeanings = "\a\b\t\n\v\f\r\x1b\x1b\\'\"?";
-        if (const size_t k = kEscapes.find(e); k != std::string_view::npos) {
-            out += kMeanings[k];
-        } else if (e == 'x') {
-            int value = 0, digits = 0;
-            while (digits < 2 && at < text.size() && std::isxdigit(static_cast<unsigned char>(text[at]))) {
-                const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at++])));
-                value = value * 16 + (h <= '9' ? h - '0' : h - 'a' + 10);
-                ++digits;
-            }
-            if (digits == 0) return std::nullopt;
-            out += static_cast<char>(value);
-        } else if (e >= '0' && e <= '7') {
-            int value = e - '0', digits = 1;
-            while (digits < 3 && at < text.size() && text[at] >= '0' && text[at] <= '7') {
-                value = value * 8 + (text[at++] - '0');
-                ++digits;
-            }
-            out += static_cast<char>(value & 0xFF);
-        } else {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
+    bool plain = false;
+    std::string out = decode_ansi_c_quote(text, at, &plain);
+    if (!plain) return std::nullopt;
+    return out;
 }
 
 // A shell-quoted word from `at` (a ' or " or $'): its pieces joined, and

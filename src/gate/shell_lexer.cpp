@@ -1007,9 +1007,13 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The inside of one $'...' from `at` (after the opening quote) to its
-// closing quote, decoded; `at` ends after the closing quote.
-std::string decode_ansi_c_quote(const std::string& text, size_t& at) {
+}  // namespace
+
+std::string decode_ansi_c_quote(std::string_view text, size_t& at, bool* plain) {
+    const auto unusual = [plain] {
+        if (plain != nullptr) *plain = false;
+    };
+    if (plain != nullptr) *plain = true;
     std::string out;
     while (at < text.size() && text[at] != '\'') {
         const char c = text[at++];
@@ -1033,6 +1037,7 @@ std::string decode_ansi_c_quote(const std::string& text, size_t& at) {
             case '"':
             case '?': out += e; break;
             case 'c':
+                unusual();
                 // \cx: the control character of x; \c\\ is that of the backslash.
                 if (at < text.size()) {
                     char x = text[at++];
@@ -1051,6 +1056,7 @@ std::string decode_ansi_c_quote(const std::string& text, size_t& at) {
                 for (; n < most && at < text.size() && hex_digit(text[at]) >= 0; ++n) {
                     code = code * 16 + static_cast<unsigned long>(hex_digit(text[at++]));
                 }
+                if (n == 0 || e != 'x') unusual();
                 if (n == 0) {
                     out += '\\';
                     out += e;
@@ -1069,16 +1075,19 @@ std::string decode_ansi_c_quote(const std::string& text, size_t& at) {
                     }
                     out += static_cast<char>(code & 0xFF);
                 } else {
+                    unusual();
                     out += '\\';
                     out += e;
                 }
         }
     }
-    if (at < text.size()) ++at;
+    if (at < text.size()) {
+        ++at;
+    } else {
+        unusual();
+    }
     return out;
 }
-
-}  // namespace
 
 std::string decode_ansi_c(const std::string& text) {
     std::string out;

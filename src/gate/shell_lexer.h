@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvex {
@@ -87,6 +88,12 @@ struct ShellLex {
 // linear in the command's length for any fixed nesting; nesting deeper than
 // a small limit is not followed (and makes the reading uncertain).
 ShellLex lex_shell_command(const std::string& command);
+
+// One $'...' decoded as bash decodes it, from `at` (just past its opening
+// quote) to past its closing one. `plain`, when given, tells whether it held
+// only the escapes programs that quote names write (\a \b \t \n \v \f \r
+// \e \\ \' \" \? \xHH and octal bytes) and ended.
+std::string decode_ansi_c_quote(std::string_view text, size_t& at, bool* plain = nullptr);
 
 // A word's text with each $'...' in it decoded as bash decodes it (\n, \t,
 // \x41, \101, \u00e9, \cA, ...); the rest is left as it is.
