@@ -347,54 +347,35 @@ TEST_F(ConfinementTurnTest, DISABLED_FreedIdsHost) {
     const std::string other = test::CreateSession(ctx_, "other");
 
     ASSERT_TRUE(run(session_, "f1", "sleep 1 & echo $PPID $$ $! > ids"));
-    int keeper = 0, shell = 0, job = 0;
-    std::istringstream(ReadFile(ws_ / "ids")) >> keeper >> shell >> job;
-    ASSERT_GT(job, 0);
-    ASSERT_TRUE(wait_for([&] { return Ended(job) && Ended(keeper); }));
+    const test::CallIds freed = test::ReadCallIds(ws_ / "ids");
+    ASSERT_GT(freed.job, 0);
+    ASSERT_TRUE(wait_for([&] { return Ended(freed.job) && Ended(freed.keeper); }));
     // The next call of the session reaps the keeper, whose work is done.
     ASSERT_TRUE(run(session_, "f2", "sleep 31536401 & echo $! > own.pid"));
     const int own = ReadPid(ws_ / "own.pid");
-    ASSERT_TRUE(wait_for([&] { return gone(keeper) && gone(shell); }));
+    ASSERT_TRUE(wait_for([&] { return gone(freed.keeper) && gone(freed.shell); }));
 
-    SpawnOptions taker;
-    taker.args = {"setsid", "sh", "-c", "echo $$ > taker.pid; sleep 31536402 & echo $! > daemon.pid"};
-    taker.workdir = ws_.string();
-    taker.new_process_group = false;  // setsid forks once more for a group's leader
-    ASSERT_TRUE(test::SteerNextPid(keeper));
-    ChildProcess taker_process = SpawnChild(taker);
-    ASSERT_TRUE(taker_process);
-    taker_process.Wait();
-    ASSERT_EQ(ReadPid(ws_ / "taker.pid"), keeper) << "steering failed";
-    const int daemon = ReadPid(ws_ / "daemon.pid");
-    ASSERT_GT(daemon, 0);
+    const int daemon = test::DaemonOnFreedId(freed.keeper, ws_, "31536402");
+    ASSERT_GT(daemon, 0) << "steering failed";
 
-    // The turn starts threads before the call, which take pids too: the
-    // steering starts ever further below the freed ids until the call's
-    // keeper or shell gets one. Each try leaves a server of the other
-    // session.
-    const auto freed = [&](int pid) { return pid == shell || pid == job; };
-    std::vector<int> other_jobs;
-    bool taken = false;
-    for (int below = 0; below < 40 && !taken; ++below) {
-        ASSERT_TRUE(test::SteerNextPid(shell - below));
-        ASSERT_TRUE(run(other, "f" + std::to_string(3 + below), "sleep 31536403 & echo $PPID $$ $! > other_ids"));
-        int other_keeper = 0, other_shell = 0, other_job = 0;
-        std::istringstream(ReadFile(ws_ / "other_ids")) >> other_keeper >> other_shell >> other_job;
-        ASSERT_GT(other_job, 0);
-        other_jobs.push_back(other_job);
-        taken = freed(other_keeper) || freed(other_shell);
-    }
-    ASSERT_TRUE(taken) << "steering failed";
+    // Each try leaves a server of the other session.
+    const test::FreedIdTakers others = test::TakeFreedShellIds(freed, [&](int n) {
+        if (!run(other, "f" + std::to_string(3 + n), "sleep 31536403 & echo $PPID $$ $! > other_ids")) {
+            return test::CallIds{};
+        }
+        return test::ReadCallIds(ws_ / "other_ids");
+    });
+    ASSERT_TRUE(others.taken) << "steering failed";
 
     EXPECT_EQ(orvex_session_destroy(ctx_, session_.c_str()), ORVEX_OK);
     EXPECT_TRUE(Ended(own));
     EXPECT_FALSE(Ended(daemon));
-    for (const int other_job : other_jobs) EXPECT_FALSE(Ended(other_job));
+    for (const int other_job : others.servers) EXPECT_FALSE(Ended(other_job));
     done_ = true;
     host_.join();
     EXPECT_EQ(orvex_free(ctx_), ORVEX_OK);
     ctx_ = nullptr;
-    for (const int other_job : other_jobs) EXPECT_TRUE(Ended(other_job));
+    for (const int other_job : others.servers) EXPECT_TRUE(Ended(other_job));
     EXPECT_FALSE(Ended(daemon));
     ::kill(daemon, SIGKILL);
 }

@@ -538,10 +538,9 @@ TEST_F(OlderExportsStores, DISABLED_FreedIdsHost) {
     const auto gone = [](int pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
 
     ASSERT_TRUE(run(session, "f1", "sleep 1 & echo $PPID $$ $! > ids"));
-    int keeper = 0, shell = 0, job = 0;
-    std::istringstream(ReadFile(ws / "ids")) >> keeper >> shell >> job;
-    ASSERT_GT(job, 0);
-    ASSERT_TRUE(wait_for([&] { return Ended(job) && Ended(keeper); }));
+    const test::CallIds freed = test::ReadCallIds(ws / "ids");
+    ASSERT_GT(freed.job, 0);
+    ASSERT_TRUE(wait_for([&] { return Ended(freed.job) && Ended(freed.keeper); }));
     // The next call of the session reaps the keeper, whose work is done.
     server_.Enqueue(chat::StreamToolCalls({
         {"f2", "Bash", {{"command", "sleep 31536501 & echo $! > own.pid"}}},
@@ -556,45 +555,27 @@ TEST_F(OlderExportsStores, DISABLED_FreedIdsHost) {
     const int child = ReadPid(ws / "child.pid");
     ASSERT_GT(own, 0);
     ASSERT_GT(child, 0);
-    ASSERT_TRUE(wait_for([&] { return gone(keeper) && gone(shell); }));
+    ASSERT_TRUE(wait_for([&] { return gone(freed.keeper) && gone(freed.shell); }));
 
-    SpawnOptions taker;
-    taker.args = {"setsid", "sh", "-c", "echo $$ > taker.pid; sleep 31536503 & echo $! > daemon.pid"};
-    taker.workdir = ws.string();
-    taker.new_process_group = false;  // setsid forks once more for a group's leader
-    ASSERT_TRUE(SteerNextPid(keeper));
-    ChildProcess taker_process = SpawnChild(taker);
-    ASSERT_TRUE(taker_process);
-    taker_process.Wait();
-    ASSERT_EQ(ReadPid(ws / "taker.pid"), keeper) << "steering failed";
-    const int daemon = ReadPid(ws / "daemon.pid");
-    ASSERT_GT(daemon, 0);
+    const int daemon = test::DaemonOnFreedId(freed.keeper, ws, "31536503");
+    ASSERT_GT(daemon, 0) << "steering failed";
 
-    // The turn starts threads before the call, which take pids too: the
-    // steering starts ever further below the freed ids until the call's
-    // keeper or shell gets one. Each try leaves a server of the other
-    // session.
-    const auto freed = [&](int pid) { return pid == shell || pid == job; };
-    std::vector<int> other_jobs;
-    bool taken = false;
-    for (int below = 0; below < 40 && !taken; ++below) {
-        ASSERT_TRUE(SteerNextPid(shell - below));
-        ASSERT_TRUE(run(other, "f" + std::to_string(3 + below), "sleep 31536504 & echo $PPID $$ $! > other_ids"));
-        int other_keeper = 0, other_shell = 0, other_job = 0;
-        std::istringstream(ReadFile(ws / "other_ids")) >> other_keeper >> other_shell >> other_job;
-        ASSERT_GT(other_job, 0);
-        other_jobs.push_back(other_job);
-        taken = freed(other_keeper) || freed(other_shell);
-    }
-    ASSERT_TRUE(taken) << "steering failed";
+    // Each try leaves a server of the other session.
+    const test::FreedIdTakers others = test::TakeFreedShellIds(freed, [&](int n) {
+        if (!run(other, "f" + std::to_string(3 + n), "sleep 31536504 & echo $PPID $$ $! > other_ids")) {
+            return test::CallIds{};
+        }
+        return test::ReadCallIds(ws / "other_ids");
+    });
+    ASSERT_TRUE(others.taken) << "steering failed";
 
     EXPECT_EQ(OLDER(orvex_delete_session)(ctx.get(), session.c_str()), ORVEX_OK);
     EXPECT_TRUE(Ended(own));
     EXPECT_TRUE(Ended(child));
     EXPECT_FALSE(Ended(daemon));
-    for (const int other_job : other_jobs) EXPECT_FALSE(Ended(other_job));
+    for (const int other_job : others.servers) EXPECT_FALSE(Ended(other_job));
     EXPECT_EQ(ctx.Free(), ORVEX_OK);
-    for (const int other_job : other_jobs) EXPECT_TRUE(Ended(other_job));
+    for (const int other_job : others.servers) EXPECT_TRUE(Ended(other_job));
     EXPECT_FALSE(Ended(daemon));
     ::kill(daemon, SIGKILL);
 }

@@ -470,21 +470,6 @@ TEST(ConfinementKernelTest, StartUpLineSaysWhatIsNotConfinedBelowAbi6) {
 
 constexpr char kFreedIdsHostEnv[] = "ORVEX_TEST_FREED_IDS_HOST";
 
-// The three numbers a call wrote: its keeper's pid (its session's id), its
-// shell's (its group's id) and its background job's.
-struct CallIds {
-    int keeper = 0;
-    int shell = 0;
-    int job = 0;
-};
-
-CallIds ReadIds(const fs::path& file) {
-    CallIds ids;
-    std::istringstream in(ReadFile(file));
-    in >> ids.keeper >> ids.shell >> ids.job;
-    return ids;
-}
-
 // The host of EndingASessionSignalsNoProcessThatTookAFreedId: in a PID
 // namespace of its own, where the test steers which pid a new process
 // gets. A call of session A leaves `sleep 1`, which ends by itself; its
@@ -511,7 +496,7 @@ TEST(ConfinementKernelTest, DISABLED_FreedIdsHost) {
             b.context_.confinement = b.confinements_->ForSession("s2");
 
             a->Run("sleep 1 & echo $PPID $$ $! > ids");
-            const CallIds freed = ReadIds(a->ws_ / "ids");
+            const test::CallIds freed = test::ReadCallIds(a->ws_ / "ids");
             ASSERT_GT(freed.job, 0);
             ASSERT_TRUE(WaitFor([&] { return Ended(std::to_string(freed.job)); }));
             // The keeper goes with its last process; the next call reaps it.
@@ -523,23 +508,15 @@ TEST(ConfinementKernelTest, DISABLED_FreedIdsHost) {
 
             // An unrelated process takes the session id: setsid, and a
             // daemon forked off in that session.
-            SpawnOptions taker;
-            taker.args = {"setsid", "sh", "-c", "echo $$ > taker.pid; sleep 31536302 & echo $! > daemon.pid"};
-            taker.workdir = a->ws_.string();
-            taker.new_process_group = false;  // setsid forks once more for a group's leader
-            ASSERT_TRUE(SteerNextPid(freed.keeper));
-            ChildProcess taker_process = SpawnChild(taker);
-            ASSERT_TRUE(taker_process);
-            taker_process.Wait();
-            ASSERT_EQ(Trim(ReadFile(a->ws_ / "taker.pid")), std::to_string(freed.keeper)) << "steering failed";
-            const int daemon = std::stoi(ReadFile(a->ws_ / "daemon.pid"));
+            const int daemon = test::DaemonOnFreedId(freed.keeper, a->ws_, "31536302");
+            ASSERT_GT(daemon, 0) << "steering failed";
 
             // Another context's call gets the freed group id, or the freed
             // job's pid, for its keeper or its shell (the engine may start a
             // thread first, which takes a pid too).
             ASSERT_TRUE(SteerNextPid(freed.shell));
             b.Run("sleep 31536303 & echo $PPID $$ $! > other_ids");
-            const CallIds other = ReadIds(b.ws_ / "other_ids");
+            const test::CallIds other = test::ReadCallIds(b.ws_ / "other_ids");
             const auto freed_before = [&](int pid) {
                 return pid == freed.shell || pid == freed.job;
             };
