@@ -28,7 +28,7 @@ done
 read_call() { # <workspace>
   printf 'tool:call_read:Read:{"path":"%s/notes.txt","note":"\\u009b31m \\u202egnp.exe \\u001b[2J"}' "$1"
 }
-answer="text:$(printf 'Read it \342\200\256 \302\2332J done')"
+answer="text:$(printf 'Read it \342\200\256 \302\2332J \033[2J done')"
 "$server" "$(read_call "$chat_ws")" "$answer" "$(read_call "$older_base/workspace")" "$answer" \
   >"$tmp/server.port" 2>"$tmp/server.log" &
 server_pid=$!
@@ -44,7 +44,7 @@ export ORVEX_BASE_URL="http://127.0.0.1:$port/v1" ORVEX_MODEL=model ORVEX_API_KE
 # What no line may hold raw: C1 controls, line and paragraph separators and
 # bidirectional controls, as UTF-8.
 raw_controls='\0302\0233 \0302\0205 \0302\0200 \0342\0200\0250 \0342\0200\0251 \0342\0200\0256'
-check_shown() { # <output> <host> <how the file's line shows>
+check_shown() { # <output> <host> <how the answer shows>
   # The chat's own colours are the only escape sequences allowed.
   LC_ALL=C sed 's/\x1b\[\(0\|1\|2\|31\|33\|36\)m//g' "$1" >"$1.plain"
   [ "$(LC_ALL=C tr -d '\n -~\200-\377' <"$1.plain" | wc -c)" -eq 0 ] \
@@ -54,17 +54,17 @@ check_shown() { # <output> <host> <how the file's line shows>
   done
   # What was escaped stays readable: the arguments, the file's lines, the answer.
   grep -Fq -- '\u009b31m \u202egnp.exe' "$1.plain" || fail "$2 did not show the call's arguments" "$1"
-  grep -Fq -- "$3" "$1.plain" || fail "$2 did not show the result" "$1"
-  grep -Fq -- 'Read it \u202e \u009b2J done' "$1.plain" || fail "$2 did not show the answer" "$1"
+  grep -Fq -- '[2J\u009b31m\u202egnp.exe' "$1.plain" || fail "$2 did not show the result" "$1"
+  grep -Fq -- "$3" "$1.plain" || fail "$2 did not show the answer" "$1"
 }
 
 printf 'read the notes\n' | TMPDIR="$tmp" ORVEX_WORKSPACE="$chat_ws" "$chat" >"$tmp/chat.out" 2>"$tmp/chat.err" \
   || fail "the chat failed" "$tmp/chat.out" "$tmp/chat.err"
 grep -q "Bye." "$tmp/chat.out" || fail "the chat did not end" "$tmp/chat.out"
-check_shown "$tmp/chat.out" "the chat" '^[[2J\u009b31m\u202egnp.exe'
+check_shown "$tmp/chat.out" "the chat" 'Read it \u202e \u009b2J ^[[2J done'
 
 "$older" "$older_base" "read the notes" </dev/null >"$tmp/older.out" 2>"$tmp/older.err" \
   || fail "the older host failed" "$tmp/older.out" "$tmp/older.err"
 # It shows each event's JSON, whose escapes stay text.
-check_shown "$tmp/older.out" "the older host" '\u001b[2J\u009b31m\u202egnp.exe'
+check_shown "$tmp/older.out" "the older host" 'Read it \u202e \u009b2J \u001b[2J done'
 echo "both example hosts showed the model's and the file's text escaped"
