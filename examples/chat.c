@@ -251,15 +251,21 @@ static void end_text_line(void) {
     }
 }
 
-static void print_indented(const char* text, size_t limit) {
-    size_t shown = 0;
-    fputs("    ", stdout);
-    for (const char* p = text; *p && shown < limit; ++p, ++shown) {
-        fputc(*p, stdout);
-        if (*p == '\n' && p[1]) fputs("    ", stdout);
+/* The string member `key` of the event data, decoded and shown on the
+ * terminal as shown_text.h describes (line breaks kept and indented by
+ * `indent` when `lines`): a model's or a command's text can neither drive the
+ * terminal nor pass for a line of the chat's own. */
+static void show_member(const char* data, const char* key, int lines, const char* indent, size_t limit) {
+    size_t len = 0;
+    char* text = shown_json_decode(json_get(data, key), &len);
+    if (!text) return;
+    if (lines) {
+        print_shown_lines(stdout, text, len, indent, limit);
+    } else {
+        print_shown(stdout, text, len < limit ? len : limit);
+        if (len > limit) fputs(" …", stdout);
     }
-    if (strlen(text) > limit) fputs(" …", stdout);
-    fputc('\n', stdout);
+    free(text);
 }
 
 /* Asks the questions of a user-response tool and hands the answers back. */
@@ -272,22 +278,26 @@ static void answer_questions(const char* data) {
     if (!question) {
         char line[1024];
         char* raw = json_text(input);
-        printf(YELLOW "  ? The model asks: %s\n" RESET, raw ? raw : "");
+        fputs(YELLOW "  ? The model asks: ", stdout);
+        print_shown(stdout, raw ? raw : "", raw ? strlen(raw) : 0);
+        fputs("\n" RESET, stdout);
         free(raw);
         if (read_line("  your answer> ", line, sizeof line) == LINE_OK) snprintf(answer, sizeof answer, "%s", line);
     }
     for (; question && used < sizeof answer; question = json_next(question)) {
         char* text = json_text(json_get(question, "question"));
-        printf(YELLOW "  ? %s\n" RESET, text ? text : "");
+        fputs(YELLOW "  ? ", stdout);
+        show_member(question, "question", 0, "", 1000);
+        fputs("\n" RESET, stdout);
         const char* labels[16];
         int count = 0;
         for (const char* opt = json_first(json_get(question, "options")); opt && count < 16; opt = json_next(opt)) {
             labels[count++] = opt;
-            char* label = json_text(json_get(opt, "label"));
-            char* desc = json_text(json_get(opt, "description"));
-            printf("    %d) %s " DIM "%s" RESET "\n", count, label ? label : "", desc ? desc : "");
-            free(label);
-            free(desc);
+            printf("    %d) ", count);
+            show_member(opt, "label", 0, "", 200);
+            fputs(" " DIM, stdout);
+            show_member(opt, "description", 0, "", 400);
+            fputs(RESET "\n", stdout);
         }
         char line[1024];
         const int got = read_line("  your choice (number or text)> ", line, sizeof line);
@@ -316,7 +326,6 @@ static void on_event(const orvex_event_t* event, void* user_data) {
     const char* data = event->data;
     if (strcmp(type, "agent.text_delta") == 0 || strcmp(type, "agent.thinking_delta") == 0) {
         const int thinking = type[6] == 't' && type[7] == 'h';
-        char* text = json_text(json_get(data, thinking ? "thinking" : "text"));
         if (!g_text_open) {
             fputs(BOLD CYAN "orvex> " RESET, stdout);
             g_text_open = 1;
@@ -326,30 +335,41 @@ static void on_event(const orvex_event_t* event, void* user_data) {
             fputs(thinking ? DIM : RESET, stdout);
             g_text_dim = thinking;
         }
-        fputs(text ? text : "", stdout);
+        show_member(data, thinking ? "thinking" : "text", 1, "", (size_t)-1);
         fflush(stdout);
-        free(text);
     } else if (strcmp(type, "agent.tool_call") == 0) {
         end_text_line();
-        char* name = json_text(json_get(data, "name"));
+        /* The arguments as the compact JSON the event carries: its escapes
+         * (\u001b) stay text, and what it holds raw (U+009B, U+202E) is shown
+         * as the approval line shows it. */
         char* input = json_text(json_get(data, "input"));
-        if (input && strlen(input) > 170) {
-            size_t cut = 160;
-            while (cut > 0 && ((unsigned char)input[cut] & 0xC0) == 0x80) --cut; /* keep UTF-8 whole */
-            strcpy(input + cut, "…");
+        fputs(YELLOW "  ⚙ ", stdout);
+        show_member(data, "name", 0, "", 200);
+        fputs(" " RESET DIM, stdout);
+        if (input) {
+            size_t len = strlen(input);
+            if (len > 170) {
+                len = 160;
+                while (len > 0 && ((unsigned char)input[len] & 0xC0) == 0x80) --len; /* keep UTF-8 whole */
+            }
+            print_shown(stdout, input, len);
+            if (len < strlen(input)) fputs("…", stdout);
         }
-        printf(YELLOW "  ⚙ %s " RESET DIM "%s" RESET "\n", name ? name : "", input ? input : "");
+        fputs(RESET "\n", stdout);
         if (json_true(json_get(data, "need_user_response"))) answer_questions(data);
-        free(name);
         free(input);
     } else if (strcmp(type, "agent.tool_result") == 0) {
         end_text_line();
-        char* content = json_text(json_get(data, "content"));
+        const char* content = json_get(data, "content");
         const int failed = json_true(json_get(data, "is_error"));
         fputs(failed ? RED : DIM, stdout);
-        print_indented(content && *content ? content : "(done, no output)", 600);
-        fputs(RESET, stdout);
-        free(content);
+        fputs("    ", stdout);
+        if (content && content[0] == '"' && content[1] != '"') {
+            show_member(data, "content", 1, "    ", 600);
+        } else {
+            fputs("(done, no output)", stdout);
+        }
+        fputs(RESET "\n", stdout);
     } else if (strcmp(type, "agent.approval") == 0) {
         end_text_line();
         char* id = json_text(json_get(data, "tool_call_id"));
@@ -372,9 +392,12 @@ static void on_event(const orvex_event_t* event, void* user_data) {
         free(id);
     } else if (strcmp(type, "agent.message_end") == 0) {
         end_text_line();
-        char* error = json_text(json_get(data, "error"));
-        if (error && *error && strcmp(error, "null") != 0) printf(RED "  [%s]\n" RESET, error);
-        free(error);
+        const char* error = json_get(data, "error");
+        if (error && *error == '"' && error[1] != '"') {
+            fputs(RED "  [", stdout);
+            show_member(data, "error", 0, "", 2000);
+            fputs("]\n" RESET, stdout);
+        }
     }
     fflush(stdout);
     orvex_free_event(g_ctx, event);

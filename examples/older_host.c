@@ -166,7 +166,10 @@ int main(int argc, char** argv) {
             /* A failed model call still returns ORVEX_OK: the content is empty
              * and "agent.message_end" carried {"error": ...}. */
             const char* answer = response.content ? response.content : "";
-            printf("answer: %s\n", answer);
+            /* The model's words: shown as the events are. */
+            fputs("answer: ", stdout);
+            print_shown(stdout, answer, strlen(answer));
+            putchar('\n');
             status = *answer ? 0 : 1;
             orvex_free_string(response.content);
             orvex_free_string(response.session_key);

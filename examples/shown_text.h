@@ -11,7 +11,9 @@
  *   bidirectional controls
  *   bytes that are not UTF-8      \xNN
  *
- * Everything else is printed as it is. */
+ * Everything else is printed as it is. A text of several lines (a command's
+ * output, an answer) may keep its line breaks (print_shown_lines), each line
+ * after them indented. */
 #ifndef ORVEX_EXAMPLES_SHOWN_TEXT_H
 #define ORVEX_EXAMPLES_SHOWN_TEXT_H
 
@@ -92,16 +94,17 @@ static inline int shown_hex4(const char* p, unsigned long* value) {
     return 1;
 }
 
-/* Prints the JSON string that starts at `value` (its opening quote) as shown
- * above, its escapes decoded first: \u0000 and \u202e are shown, not hidden
- * or obeyed. A surrogate without its other half is shown as the bytes it
- * would take (\xED\xA0\x80). */
-static inline void print_shown_json(FILE* out, const char* value) {
-    if (!value || *value != '"') return;
+/* The JSON string that starts at `value` (its opening quote), its escapes
+ * decoded, in a malloc'd buffer of *len bytes and a NUL after them: \u0000
+ * stays a byte of the text rather than ending it. A surrogate without its
+ * other half is kept as the bytes it would take (\xED\xA0\x80). NULL when
+ * `value` is no string or memory is short. */
+static inline char* shown_json_decode(const char* value, size_t* len) {
+    if (!value || *value != '"') return NULL;
     size_t size = 0;
     for (const char* p = value + 1; *p && *p != '"'; p += (*p == '\\' && p[1]) ? 2 : 1) size += 2;
     unsigned char* text = malloc(size + 1);
-    if (!text) return;
+    if (!text) return NULL;
     size_t n = 0;
     for (const char* p = value + 1; *p && *p != '"'; p++) {
         unsigned long cp = (unsigned char)*p;
@@ -142,8 +145,43 @@ static inline void print_shown_json(FILE* out, const char* value) {
             text[n++] = (unsigned char)cp;
         }
     }
-    print_shown(out, (const char*)text, n);
+    text[n] = '\0';
+    *len = n;
+    return (char*)text;
+}
+
+/* Prints the JSON string that starts at `value` (its opening quote) as shown
+ * above, its escapes decoded first: \u0000 and \u202e are shown, not hidden
+ * or obeyed. */
+static inline void print_shown_json(FILE* out, const char* value) {
+    size_t len = 0;
+    char* text = shown_json_decode(value, &len);
+    if (!text) return;
+    print_shown(out, text, len);
     free(text);
+}
+
+/* Prints at most `limit` bytes of `len` bytes of `text` (cut between
+ * characters, then " …") as shown above, but for its line breaks: a text of
+ * several lines (a command's output, an answer) keeps them, and each line
+ * after the first starts with `indent`, so that none can pass for a line of
+ * the host's own. */
+static inline void print_shown_lines(FILE* out, const char* text, size_t len, const char* indent, size_t limit) {
+    size_t shown_len = len;
+    if (shown_len > limit) {
+        shown_len = limit;
+        while (shown_len > 0 && ((unsigned char)text[shown_len] & 0xC0) == 0x80) shown_len--;
+    }
+    for (size_t start = 0; start < shown_len;) {
+        const char* nl = memchr(text + start, '\n', shown_len - start);
+        const size_t end = nl ? (size_t)(nl - text) : shown_len;
+        print_shown(out, text + start, end - start);
+        if (!nl) break;
+        fputc('\n', out);
+        fputs(indent, out);
+        start = end + 1;
+    }
+    if (shown_len < len) fputs(" …", out);
 }
 
 #endif

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/engine_services.h"
+#include "core/text_encoding.h"
 #include "legacy/approvals.h"
 #include "legacy/session_key_store.h"
 
@@ -136,7 +137,8 @@ void Agent::ProcessMessageStream(const std::string& session_key, const std::stri
         loop->ProcessMessageStream(user_text, history, system_prompt, model, on_event);
     } catch (const TranscriptWriteError& e) {
         // The turn ends as a failed one does, with why as its last word.
-        if (logger_) logger_->error("Turn of session {} ended: {}", session_key, e.what());
+        // The error may quote the endpoint's answer.
+        if (logger_) logger_->error("Turn of session {} ended: {}", session_key, EscapedForLog(e.what()));
         if (on_event) on_event(AgentEvent{"agent.message_end", {{"error", e.what()}}});
         throw;
     }

@@ -24,8 +24,10 @@ ApprovalDecision ExecApprovalManager::RequestApproval(const std::string& command
     for (const uint64_t earlier : replies_.PendingKeys()) replies_.Withdraw(earlier);
     const uint64_t request = ++last_request_;
     replies_.Register(request, PendingApproval{command, agent_id, session_key, now, deadline});
-    // The command is the model's words.
-    if (logger_) logger_->info("Approval requested for command: {} (session={})", EscapedForLog(command), session_key);
+    // The command is the model's words; the session's key is shown the same
+    // way, since a key spelt by a host may hold anything.
+    const std::string shown_key = logger_ ? EscapedForLog(session_key, kLoggedNameBytes) : std::string();
+    if (logger_) logger_->info("Approval requested for command: {} (session={})", EscapedForLog(command), shown_key);
     if (announce) replies_.RunRegistered(request, announce);
 
     const auto outcome = replies_.Wait(request, deadline, is_cancelled);
@@ -34,39 +36,39 @@ ApprovalDecision ExecApprovalManager::RequestApproval(const std::string& command
         case WaitEnd::Delivered:
             decision = *outcome.value;
             if (logger_) {
-                logger_->info("Approval response received for session {}: {}", session_key,
+                logger_->info("Approval response received for session {}: {}", shown_key,
                               ApprovalDecisionName(decision));
             }
             break;
         case WaitEnd::Cancelled:
             if (logger_) {
-                logger_->info("Approval wait ended by a stop for session {}, falling back to: {}", session_key,
+                logger_->info("Approval wait ended by a stop for session {}, falling back to: {}", shown_key,
                               ApprovalDecisionName(decision));
             }
             break;
         case WaitEnd::TimedOut:
             if (logger_) {
-                logger_->info("Approval timed out for session {}, falling back to: {}", session_key,
+                logger_->info("Approval timed out for session {}, falling back to: {}", shown_key,
                               ApprovalDecisionName(decision));
             }
             break;
         case WaitEnd::Withdrawn:
             if (logger_) {
-                logger_->info("Approval request for session {} was replaced, falling back to: {}", session_key,
+                logger_->info("Approval request for session {} was replaced, falling back to: {}", shown_key,
                               ApprovalDecisionName(decision));
             }
             break;
     }
-    resolve_pending(decision, "user", session_key);
+    resolve_pending(decision, "user", shown_key);
     return decision;
 }
 
 void ExecApprovalManager::resolve_pending(ApprovalDecision decision, const std::string& resolver,
-                                          const std::string& session_key) {
+                                          const std::string& shown_key) {
     // The wait has already ended its own registration (and only its own: a
     // request that replaced it stays pending).
     if (logger_) {
-        logger_->info("Approval resolved for session {}: {} by {}", session_key, ApprovalDecisionName(decision),
+        logger_->info("Approval resolved for session {}: {} by {}", shown_key, ApprovalDecisionName(decision),
                       resolver);
     }
 }
@@ -79,7 +81,8 @@ bool ExecApprovalManager::SetApprovalResponse(ApprovalDecision decision) {
         return false;
     }
     if (logger_) {
-        logger_->info("Approval response set for session {}: {}", pending.session_key, ApprovalDecisionName(decision));
+        logger_->info("Approval response set for session {}: {}", EscapedForLog(pending.session_key, kLoggedNameBytes),
+                      ApprovalDecisionName(decision));
     }
     return true;
 }
@@ -113,11 +116,15 @@ std::string ToolUserInputManager::WaitForResponse(const std::string& tool_name, 
     }
     if (!announced && !replies_.Register(kSlot, PendingUserInput{tool_name, agent_id, session_key})) {
         if (logger_) {
-            logger_->warn("WaitForResponse rejected: pending request already exists for session {}", session_key);
+            logger_->warn("WaitForResponse rejected: pending request already exists for session {}",
+                          EscapedForLog(session_key, kLoggedNameBytes));
         }
         throw std::runtime_error("Tool input wait rejected: pending request already exists");
     }
-    if (logger_) logger_->info("Tool {} waiting for user input in session {}", tool_name, session_key);
+    if (logger_) {
+        logger_->info("Tool {} waiting for user input in session {}", EscapedForLog(tool_name, kLoggedNameBytes),
+                      EscapedForLog(session_key, kLoggedNameBytes));
+    }
 
     auto outcome = replies_.Wait(kSlot, std::nullopt, is_cancelled);
     switch (outcome.end) {
@@ -135,7 +142,9 @@ bool ToolUserInputManager::SetToolResponse(const std::string& input) {
         if (logger_) logger_->warn("SetToolResponse failed: no pending user input request");
         return false;
     }
-    if (logger_) logger_->info("Tool response set for session {}", pending.session_key);
+    if (logger_) {
+        logger_->info("Tool response set for session {}", EscapedForLog(pending.session_key, kLoggedNameBytes));
+    }
     return true;
 }
 

@@ -62,7 +62,7 @@ class ExecApprovalManager {
   private:
 
     // Reports how a request ended.
-    void resolve_pending(ApprovalDecision decision, const std::string& resolver, const std::string& session_key);
+    void resolve_pending(ApprovalDecision decision, const std::string& resolver, const std::string& shown_key);
 
     Logger logger_;
     bool enabled_;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/text_encoding.h"
 #include "core/utils.h"
 #include "legacy/agent.h"
 #include "legacy/context.h"
@@ -139,8 +140,10 @@ CronJobCallback run_scheduled_cron_job(Context* ctx) {
         std::string error;
         if (execute_cron_run(ctx, job, "scheduled", &error)) return;
         if (ctx != nullptr && ctx->logger) {
-            ctx->logger->error("Error processing scheduled cron job '{}': {}", job.name,
-                               error.empty() ? "unknown error" : error);
+            // The job's name may be the model's (the Cron tool), the error the
+            // endpoint's answer.
+            ctx->logger->error("Error processing scheduled cron job '{}': {}", EscapedForLog(job.name),
+                               error.empty() ? "unknown error" : EscapedForLog(error));
         }
     };
 }

@@ -261,7 +261,8 @@ std::string CronScheduler::AddJob(const std::string& name, const std::string& sc
         wake_locked();
     }
     cv_.NotifyAll();
-    if (logger_) logger_->info("Added cron job '{}' ({}): {}", name, id, schedule);
+    // The name and schedule may be the model's (the Cron tool).
+    if (logger_) logger_->info("Added cron job '{}' ({}): {}", EscapedForLog(name), id, EscapedForLog(schedule));
     return id;
 }
 
@@ -300,7 +301,7 @@ bool CronScheduler::SetEnabled(const std::string& id, bool enabled) {
         }
         const std::string full_id = job.id;
         write_file_locked(file, enabled ? full_id : std::string());
-        if (logger_) logger_->info("{} cron job '{}'", enabled ? "Enabled" : "Disabled", full_id);
+        if (logger_) logger_->info("{} cron job '{}'", enabled ? "Enabled" : "Disabled", EscapedForLog(full_id));
         wake_locked();
     }
     cv_.NotifyAll();
@@ -395,7 +396,7 @@ CronScheduler::Claim CronScheduler::claim_slot(const CronJob& due, Clock::time_p
         return Claim::Run;
     } catch (const std::exception& e) {
         // Run without the mark, it could run twice; it waits for its next slot.
-        if (logger_) logger_->error("Cron job '{}' not run: {}", due.name, e.what());
+        if (logger_) logger_->error("Cron job '{}' not run: {}", EscapedForLog(due.name), EscapedForLog(e.what()));
         return Claim::Failed;
     }
 }
@@ -448,7 +449,9 @@ void CronScheduler::scheduler_loop(const CronJobCallback& callback) {
                 try {
                     callback(job);
                 } catch (const std::exception& e) {
-                    if (logger_) logger_->error("Cron job '{}' failed: {}", job.name, e.what());
+                    if (logger_) {
+                        logger_->error("Cron job '{}' failed: {}", EscapedForLog(job.name), EscapedForLog(e.what()));
+                    }
                 }
             }
             MutexLock lock(mutex_);
@@ -459,7 +462,8 @@ void CronScheduler::scheduler_loop(const CronJobCallback& callback) {
                 stored.next_run_is_fallback = fallback;
                 if (skip && warned_never_matching_.insert(stored.id).second && logger_) {
                     logger_->warn("Cron job '{}' ({}) never runs: its schedule '{}' matches no time within a year",
-                                  stored.name, stored.id, stored.schedule);
+                                  EscapedForLog(stored.name), EscapedForLog(stored.id),
+                                  EscapedForLog(stored.schedule));
                 }
                 break;
             }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/text_encoding.h"
 #include "core/utils.h"
 #include "legacy/prefixed_id.h"
 #include "tools/file_access.h"
@@ -114,15 +115,18 @@ SpawnResult SubagentManager::Spawn(const SpawnParams& params, const std::string&
         }
     }
     if (refusal) {
-        if (logger_) logger_->warn("Spawn rejected: {}", *refusal);
+        // The refusal may name the agent the model asked for.
+        if (logger_) logger_->warn("Spawn rejected: {}", EscapedForLog(*refusal));
         result.status = kSpawnForbidden;
         result.error = std::move(*refusal);
         return result;
     }
 
     if (logger_) {
+        // The task is the model's words.
         logger_->info("Spawning subagent: id={}, task='{}', depth={}, parent={}", run.run_id,
-                      TextStart(params.task, kLoggedTaskBytes), run.depth, parent_session_key);
+                      EscapedForLog(TextStart(params.task, kLoggedTaskBytes)), run.depth,
+                      EscapedForLog(parent_session_key, kLoggedNameBytes));
     }
     const std::string child_prompt = "You are a subagent (depth " + std::to_string(run.depth) + "/" +
                                      std::to_string(max_depth) + "). " + "Your task: " + params.task;
@@ -168,7 +172,7 @@ void SubagentManager::mark_failed(const std::string& run_id, const std::string& 
         it->second.status = kSubagentFailed;
         it->second.result = "Error: " + message;
     }
-    if (logger_) logger_->error("Subagent {} failed: {}", run_id, message);
+    if (logger_) logger_->error("Subagent {} failed: {}", run_id, EscapedForLog(message));
 }
 
 std::vector<SubagentRun> SubagentManager::ListActiveSubagents(const std::string& parent_session_key) const {

@@ -7,6 +7,7 @@
 #include "automation/automation_scheduler.h"
 #include "automation/automation_session_manager.h"
 #include "core/storage_error.h"
+#include "core/text_encoding.h"
 #include "extensions/app_loader.h"
 #include "extensions/skill_loader.h"
 #include "tools/tool_registry.h"
@@ -334,7 +335,12 @@ void Agent::RunAutomationJob(const AutomationJob& job) {
         run_automation_stream(job, session.id, user_message, system_prompt);
         if (logger_) logger_->info("Automation run completed: job={}, session={}", job.id, session.id);
     } catch (const std::exception& e) {
-        if (logger_) logger_->error("Error processing scheduled automation job '{}': {}", job.name, e.what());
+        // The job's name may be the model's (the Automation tool), the error a
+        // model's or a peer's.
+        if (logger_) {
+            logger_->error("Error processing scheduled automation job '{}': {}", EscapedForLog(job.name),
+                           EscapedForLog(e.what()));
+        }
         if (on_event_) {
             try {
                 on_event_(AgentEvent{"automation.run_finished", {{"status", "failed"}, {"error", e.what()}}});
@@ -343,7 +349,10 @@ void Agent::RunAutomationJob(const AutomationJob& job) {
             }
         }
     } catch (...) {
-        if (logger_) logger_->error("Error processing scheduled automation job '{}': {}", job.name, "unknown error");
+        if (logger_) {
+            logger_->error("Error processing scheduled automation job '{}': {}", EscapedForLog(job.name),
+                           "unknown error");
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include "agent/agent_loop_turn.h"
 #include "core/session_manager.h"
 #include "core/storage_error.h"
+#include "core/text_encoding.h"
 #include "core/utils.h"
 #include "providers/failover_resolver.h"
 #include "providers/provider_error.h"
@@ -200,7 +201,7 @@ bool AgentLoop::record_model_failure(const Turn& turn, const ProviderError& erro
 AgentResponse AgentLoop::storage_failure(Turn& turn, const StorageError& error) {
     // Nothing more is stored: the transcript has just refused a line.
     auto failure = std::make_shared<AssistantMessage>(std::string("[Error: ") + error.what() + "]", "error");
-    if (logger_) logger_->error("{}", failure->GetTextContent());
+    if (logger_) logger_->error("{}", EscapedForLog(failure->GetTextContent()));
     if (!turn.last_trace_id.empty()) failure->trace_id = turn.last_trace_id;
     turn.Emit("agent.message_end", {{"error", failure->GetTextContent()}});
     return AgentResponse{std::move(failure)};
@@ -369,7 +370,8 @@ AgentResponse AgentLoop::ProcessMessageStream(const std::string& user_message, c
                 continue;
             }
             if (record_model_failure(turn, e)) {
-                if (logger_) logger_->error("Error in streaming: {}", e.what());
+                // A provider's error quotes what the endpoint answered.
+                if (logger_) logger_->error("Error in streaming: {}", EscapedForLog(e.what()));
                 turn.Emit("agent.message_end", {{"error", e.what()}});
                 return AgentResponse{std::make_shared<AssistantMessage>(e.what(), "error")};
             }
@@ -382,7 +384,7 @@ AgentResponse AgentLoop::ProcessMessageStream(const std::string& user_message, c
             failure = std::make_shared<AssistantMessage>(std::string("[Error: ") + e.what() + "]", "error");
         }
 
-        if (logger_) logger_->error("{}", failure->GetTextContent());
+        if (logger_) logger_->error("{}", EscapedForLog(failure->GetTextContent()));
         if (!turn.last_trace_id.empty()) failure->trace_id = turn.last_trace_id;
         return finish(turn, std::move(failure), true);
     }

@@ -8,6 +8,7 @@
 
 #include "agent/agent_loop.h"
 #include "core/json_util.h"
+#include "core/text_encoding.h"
 #include "providers/provider_registry.h"
 #include "tools/tool_registry.h"
 
@@ -209,7 +210,8 @@ ResolvedModel AgentLoop::resolve_model(const std::string& model) const {
     if (!resolved.provider_id.empty()) {
         resolved.provider = providers_->CreateProvider(ModelRef{resolved.provider_id, resolved.model_id});
         if (!resolved.provider && logger_) {
-            logger_->warn("ProviderRegistry failed to create provider for model '{}'", resolved.qualified_name);
+            logger_->warn("ProviderRegistry failed to create provider for model '{}'",
+                          EscapedForLog(resolved.qualified_name, kLoggedNameBytes));
         }
     }
     if (!resolved.provider) throw std::runtime_error("No provider available for model: " + model);

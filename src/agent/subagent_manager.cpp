@@ -8,6 +8,7 @@
 #include "agent/agent.h"
 #include "agent/agent_loop.h"
 #include "core/session_manager.h"
+#include "core/text_encoding.h"
 
 namespace orvex {
 
@@ -61,8 +62,11 @@ std::string SubagentManager::Spawn(const SubagentSpawnRequest& request, const st
         children_[parent_session_id].push_back(child.id);
     }
     if (logger_) {
+        // The task is the model's words: its start, cut between characters.
+        const std::string_view task(request.prompt);
         logger_->info("Spawning subagent: type={}, child_session={}, task='{}', depth={}, parent={}",
-                      request.subagent_type, child.id, request.prompt.substr(0, 80), 1, parent_session_id);
+                      EscapedForLog(request.subagent_type, kLoggedNameBytes), child.id,
+                      EscapedForLog(task.substr(0, Utf8PrefixLength(task, 80))), 1, parent_session_id);
     }
 
     // The child's loop and lock are dropped when the run ends: each run is a
@@ -118,7 +122,7 @@ void SubagentManager::mark_failed(const std::string& child_session_id, const std
     if (it == runs_.end() || it->second.status != SubagentRun::kRunning) return;
     it->second.status = SubagentRun::kFailed;
     it->second.result = "Error: " + message;
-    if (logger_) logger_->error("Subagent {} failed: {}", child_session_id, message);
+    if (logger_) logger_->error("Subagent {} failed: {}", child_session_id, EscapedForLog(message));
 }
 
 bool SubagentManager::CancelSubagent(const SubagentRun& run) {

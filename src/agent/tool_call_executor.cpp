@@ -67,7 +67,8 @@ std::vector<std::shared_ptr<ToolResultMessage>> AgentLoop::execute_tool_calls(Tu
         if (call.arguments_invalid) {
             if (one_by_one) emit_tool_call(turn, call);
             if (logger_) {
-                logger_->error("Skipping tool execution for {} (id={}): {}", call.name, call.id, call.parse_error);
+                logger_->error("Skipping tool execution for {} (id={}): {}", EscapedForLog(call.name, kLoggedNameBytes),
+                               EscapedForLog(call.id, kLoggedNameBytes), EscapedForLog(call.parse_error));
             }
             fail(call, "Error: " + call.parse_error);
             continue;
@@ -107,7 +108,8 @@ std::vector<std::shared_ptr<ToolResultMessage>> AgentLoop::execute_tool_calls(Tu
             if (logger_) logger_->debug("Tool execution successful");
             results.push_back(std::make_shared<ToolResultMessage>(call.id, call.name, std::move(output), false));
         } catch (const std::exception& e) {
-            if (logger_) logger_->error("Tool execution failed: {}", e.what());
+            // The error may quote the command, its output or a peer's reply.
+            if (logger_) logger_->error("Tool execution failed: {}", EscapedForLog(e.what()));
             fail(call, "Error: " + Utf8OrWindows1252(e.what()));
         }
         withdraw_user_input(call.id);
@@ -176,7 +178,10 @@ bool AgentLoop::SetToolUserResponse(const std::string& tool_call_id, const std::
         auto it = announced_inputs_.find(tool_call_id);
         if (it != announced_inputs_.end()) {
             it->second = response;  // a later answer replaces one not yet taken
-            if (logger_) logger_->info("Tool response set for tool_call_id {} (session {})", tool_call_id, session_id_);
+            if (logger_) {
+                logger_->info("Tool response set for tool_call_id {} (session {})",
+                              EscapedForLog(tool_call_id, kLoggedNameBytes), session_id_);
+            }
             return true;
         }
     }

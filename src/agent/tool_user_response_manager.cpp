@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/text_encoding.h"
+
 namespace orvex {
 
 ToolUserResponseManager::ToolUserResponseManager(Logger logger, std::chrono::milliseconds poll_interval)
@@ -11,16 +13,18 @@ std::string ToolUserResponseManager::WaitForResponse(const std::string& tool_cal
                                                      const std::string& session_id,
                                                      const std::function<bool()>& is_cancelled,
                                                      const std::function<void()>& on_registered) {
+    // The call's id is the model's words, the tool's name may be a peer's.
     if (!replies_.Register(tool_call_id, session_id)) {
         if (logger_) {
             logger_->warn("WaitForResponse rejected: pending request already exists for tool_call_id {}",
-                          tool_call_id);
+                          EscapedForLog(tool_call_id, kLoggedNameBytes));
         }
         throw std::runtime_error("Tool response wait rejected: duplicate tool_call_id " + tool_call_id);
     }
     if (logger_) {
-        logger_->info("Tool {} waiting for user response in session {} (tool_call_id {})", tool_name, session_id,
-                      tool_call_id);
+        logger_->info("Tool {} waiting for user response in session {} (tool_call_id {})",
+                      EscapedForLog(tool_name, kLoggedNameBytes), session_id,
+                      EscapedForLog(tool_call_id, kLoggedNameBytes));
     }
     if (on_registered) replies_.RunRegistered(tool_call_id, on_registered);
 
@@ -38,11 +42,15 @@ bool ToolUserResponseManager::SetToolResponse(const std::string& tool_call_id, c
     std::string session_id;
     if (!replies_.Deliver(tool_call_id, response, &session_id)) {
         if (logger_) {
-            logger_->warn("SetToolResponse failed: no pending user response for tool_call_id {}", tool_call_id);
+            logger_->warn("SetToolResponse failed: no pending user response for tool_call_id {}",
+                          EscapedForLog(tool_call_id, kLoggedNameBytes));
         }
         return false;
     }
-    if (logger_) logger_->info("Tool response set for tool_call_id {} (session {})", tool_call_id, session_id);
+    if (logger_) {
+        logger_->info("Tool response set for tool_call_id {} (session {})",
+                      EscapedForLog(tool_call_id, kLoggedNameBytes), session_id);
+    }
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "core/database.h"
 #include "core/json_util.h"
 #include "core/storage_error.h"
+#include "core/text_encoding.h"
 #include "core/utils.h"
 
 namespace orvex {
@@ -134,7 +135,10 @@ Clock::time_point AutomationScheduler::compute_next_run(const std::string& sched
         const CronExpression expr = CronExpression::Parse(normalize_cron_expression(schedule));
         next = expr.NextAfter(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
     } catch (const CronParseError& e) {
-        if (logger_) logger_->error("Invalid cron expression '{}': {}", schedule, e.what());
+        // The schedule may be the model's (the Automation tool).
+        if (logger_) {
+            logger_->error("Invalid cron expression '{}': {}", EscapedForLog(schedule), EscapedForLog(e.what()));
+        }
         return fallback;
     }
     if (!next || *next > kMaxStoredMillis / 1000) return fallback;
@@ -192,7 +196,9 @@ std::string AutomationScheduler::AddJob(const std::string& name, const std::stri
         wake_ = true;
     }
     cv_.NotifyAll();
-    if (logger_) logger_->info("Added automation '{}' ({}): {}", job.name, job.id, job.schedule);
+    if (logger_) {
+        logger_->info("Added automation '{}' ({}): {}", EscapedForLog(job.name), job.id, EscapedForLog(job.schedule));
+    }
     return job.id;
 }
 
@@ -294,7 +300,7 @@ bool AutomationScheduler::UpdateJob(const std::string& id, const AutomationJobCh
         job_id = job.id;
         wake_ = true;
     }
-    if (logger_) logger_->info("Updated automation '{}'", job_id);
+    if (logger_) logger_->info("Updated automation '{}'", EscapedForLog(job_id));
     cv_.NotifyAll();
     return true;
 }
@@ -557,7 +563,7 @@ void AutomationScheduler::run_one(const AutomationJob& job) {
     try {
         if (callback_) callback_(job);
     } catch (const std::exception& e) {
-        if (logger_) logger_->error("Automation job failed during parallel execution: {}", e.what());
+        if (logger_) logger_->error("Automation job failed during parallel execution: {}", EscapedForLog(e.what()));
     } catch (...) {
         if (logger_) logger_->error("Automation job failed during parallel execution: {}", "unknown error");
     }

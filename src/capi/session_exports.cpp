@@ -12,6 +12,7 @@
 #include "core/host_text.h"
 #include "core/json_util.h"
 #include "core/session_manager.h"
+#include "core/text_encoding.h"
 #include "platform/file.h"
 #include "gate/session_confinement.h"
 
@@ -298,7 +299,9 @@ ORVEX_API orvex_result_t orvex_session_set_approval(orvex_context* ctx, const ch
             return ORVEX_ERR_INVALID_ARGUMENT;
         }
         if (ctx->logger) {
-            ctx->logger->debug("Approval response set for session: {}, tool_call_id: {}", session_id, tool_call_id);
+            // The id is the one the model gave its call.
+            ctx->logger->debug("Approval response set for session: {}, tool_call_id: {}", session_id,
+                               EscapedForLog(tool_call_id, kLoggedNameBytes));
         }
         return ORVEX_OK;
     });
@@ -320,7 +323,8 @@ ORVEX_API orvex_result_t orvex_session_set_tool_user_response(orvex_context* ctx
             return ORVEX_ERR_INVALID_ARGUMENT;
         }
         if (ctx->logger) {
-            ctx->logger->debug("Tool response set for session: {}, tool_call_id: {}", session_id, tool_call_id);
+            ctx->logger->debug("Tool response set for session: {}, tool_call_id: {}", session_id,
+                               EscapedForLog(tool_call_id, kLoggedNameBytes));
         }
         return ORVEX_OK;
     });

@@ -10,6 +10,7 @@
 
 #include "core/json_util.h"
 #include "core/logging.h"
+#include "core/text_encoding.h"
 #include "orvex_types.h"
 
 namespace orvex {
@@ -30,9 +31,10 @@ inline constexpr ResultMapping kMapAlwaysSession{ORVEX_ERR_SESSION, ORVEX_ERR_SE
 inline constexpr ResultMapping kMapAlwaysInternal{ORVEX_ERR_INTERNAL, ORVEX_ERR_INTERNAL,
                                                   ORVEX_ERR_INTERNAL};
 
-// Logs "SDK Error: {}" when there is a logger.
+// Logs "SDK Error: {}" when there is a logger. The text may quote what a
+// host handed on from the model (a tool call's id) or a turn's error.
 inline void LogSdkError(const Logger& logger, const std::string& text) {
-    if (logger) logger->error("SDK Error: {}", text);
+    if (logger) logger->error("SDK Error: {}", EscapedForLog(text));
 }
 
 // Runs `body` (returning orvex_result_t); every exception is logged as

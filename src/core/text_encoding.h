@@ -43,6 +43,10 @@ bool IsDisplayControl(char32_t code);
 // line's text.
 std::string EscapedForLog(std::string_view text, size_t max_bytes = 4096);
 
+// How much of a name or an id the model or a peer gave (a tool call's id, a
+// tool's name) a log line shows: enough to tell calls apart, never a page.
+inline constexpr size_t kLoggedNameBytes = 256;
+
 // Windows-1252 bytes as UTF-8. The five unassigned bytes (81, 8D, 8F, 90,
 // 9D) map to the C1 controls of the same value, as Windows does.
 std::string DecodeWindows1252(std::string_view bytes);

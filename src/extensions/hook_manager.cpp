@@ -4,6 +4,7 @@
 #include <future>
 #include <unordered_map>
 
+#include "core/text_encoding.h"
 #include "extensions/sidecar_manager.h"
 
 namespace orvex {
@@ -80,9 +81,12 @@ std::optional<json> HookManager::run_handler(const std::string& hook_name, const
     try {
         return registration.handler(event);
     } catch (const std::exception& e) {
-        logger_->error("Hook {} handler from {} failed: {}", hook_name, registration.plugin_id, e.what());
+        // Plugin ids and their errors are the plugins' words.
+        logger_->error("Hook {} handler from {} failed: {}", hook_name,
+                       EscapedForLog(registration.plugin_id, kLoggedNameBytes), EscapedForLog(e.what()));
     } catch (...) {
-        logger_->error("Hook {} handler from {} failed: {}", hook_name, registration.plugin_id, "unknown error");
+        logger_->error("Hook {} handler from {} failed: {}", hook_name,
+                       EscapedForLog(registration.plugin_id, kLoggedNameBytes), "unknown error");
     }
     return std::nullopt;
 }
@@ -123,7 +127,7 @@ json HookManager::call_sidecar_hook(const std::string& hook_name, const json& ev
     const SidecarResponse response =
         sidecar->Call("plugin.hooks", json{{"event", event}, {"hookName", hook_name}}, timeout);
     if (!response.ok) {
-        logger_->warn("Sidecar hook {} failed: {}", hook_name, response.error);
+        logger_->warn("Sidecar hook {} failed: {}", hook_name, EscapedForLog(response.error));
         return json::object();
     }
     return response.result.is_object() ? response.result : json::object();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/json_util.h"
+#include "core/text_encoding.h"
 #include "providers/http_transport.h"
 
 namespace orvex {
@@ -453,7 +454,9 @@ MCPClient::Session MCPClient::handshake(const MCPCancelCallback& is_cancelled) {
         reply = read_reply(state, transfer.code);
     } catch (const std::exception& e) {
         // The server answered, but not with a handshake: one that needs none.
-        if (logger_) logger_->debug("MCP server {} gave no initialize result: {}", RedactUrl(url_), e.what());
+        if (logger_) {
+            logger_->debug("MCP server {} gave no initialize result: {}", RedactUrl(url_), EscapedForLog(e.what()));
+        }
         return session;
     }
     const json* result = nullptr;

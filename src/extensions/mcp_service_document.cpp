@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/text_encoding.h"
+
 namespace orvex {
 
 namespace {
@@ -45,7 +47,10 @@ void DiscoverAndRegisterMcpService(MCPToolManager& manager, ToolRegistry* regist
         if (!registry) throw std::runtime_error("CliAgent not initialized");
         manager.RegisterServiceInto(*registry, config.name, std::move(sink), deferred);
     } catch (const std::exception& e) {
-        if (logger) logger->warn("Failed to discover tools for MCP service '{}': {}", config.name, e.what());
+        // The error may quote the server's reply.
+        if (logger) {
+            logger->warn("Failed to discover tools for MCP service '{}': {}", config.name, EscapedForLog(e.what()));
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "core/text_encoding.h"
 #include "core/utils.h"
 #include "providers/http_transport.h"
 #include "tools/tool_registry.h"
@@ -76,8 +77,11 @@ void MCPToolManager::DiscoverServiceTools(const MCPServiceConfig& config) {
                 name_holders_.try_emplace(AsciiLower(registered), NameHolder{config.name, tool.name});
             if (!fresh && (holder->second.server != config.name || holder->second.tool != tool.name)) {
                 if (logger_) {
+                    // Tool names are the servers' words.
                     logger_->warn("MCP tool '{}' of server '{}' skipped: its name {} is taken by tool '{}' of server '{}'",
-                                  tool.name, config.name, registered, holder->second.tool, holder->second.server);
+                                  EscapedForLog(tool.name, kLoggedNameBytes), config.name,
+                                  EscapedForLog(registered, kLoggedNameBytes),
+                                  EscapedForLog(holder->second.tool, kLoggedNameBytes), holder->second.server);
                 }
                 continue;
             }
@@ -88,7 +92,7 @@ void MCPToolManager::DiscoverServiceTools(const MCPServiceConfig& config) {
         lock.unlock();
         if (logger_) logger_->info("Discovered {} tools from server '{}'", tools.size(), config.name);
     } catch (const std::exception& e) {
-        if (logger_) logger_->error("Failed to discover tools from '{}': {}", config.name, e.what());
+        if (logger_) logger_->error("Failed to discover tools from '{}': {}", config.name, EscapedForLog(e.what()));
         throw;
     }
 }
@@ -166,8 +170,9 @@ std::string MCPToolManager::ExecuteTool(const std::string& name, const nlohmann:
         client = found->second;
     }
     if (logger_) {
-        logger_->debug("Executing MCP tool '{}' (server: '{}', original: '{}', streaming={})", name, server,
-                       original, progress ? "true" : "false");
+        logger_->debug("Executing MCP tool '{}' (server: '{}', original: '{}', streaming={})",
+                       EscapedForLog(name, kLoggedNameBytes), server, EscapedForLog(original, kLoggedNameBytes),
+                       progress ? "true" : "false");
     }
     MCPCallResult outcome = client->CallTool(original, params, progress, is_cancelled);
     if (!outcome.error.empty()) throw std::runtime_error("MCP tool error: " + outcome.error);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "core/text_encoding.h"
 #include "core/utils.h"
 #include "extensions/sidecar_manager.h"
 
@@ -75,7 +76,8 @@ bool PluginManager::Initialize(const json& plugin_settings, const fs::path& work
     if (list.ok) {
         registry_.ApplySidecarPluginList(list.result);
     } else {
-        logger_->warn("Failed to get plugin list from sidecar: {}", list.error);
+        // The sidecar runs the plugins' code: its words are theirs.
+        logger_->warn("Failed to get plugin list from sidecar: {}", EscapedForLog(list.error));
     }
     (void)hooks_.Fire("gateway_start", TimestampEvent());
     logger_->info("Plugin system initialized ({} plugins, sidecar running)", enabled.size());

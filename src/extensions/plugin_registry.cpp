@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include "core/text_encoding.h"
+
 namespace orvex {
 
 namespace fs = std::filesystem;
@@ -104,8 +106,9 @@ void PluginRegistry::Discover(const json& settings, const fs::path& workspace_di
         if (record.enabled) {
             ++enabled_count;
         } else if (record.origin == PluginOrigin::Workspace) {
+            // A cloned workspace names its own folders.
             logger_->warn("Workspace plugin {} not enabled: allow it by id in the plugin settings to run it",
-                          record.folder.string());
+                          EscapedForLog(record.folder.string()));
         }
         index_[id] = records_.size();
         records_.push_back(std::move(record));
@@ -159,7 +162,8 @@ void PluginRegistry::scan_plugin_root(const fs::path& root, PluginOrigin origin,
             std::string id = manifest.id;
             out->push_back(Candidate{std::move(id), manifest_path, entry.path(), origin, std::move(manifest)});
         } catch (const std::exception& e) {
-            logger_->warn("Failed to parse plugin manifest {}: {}", manifest_path.string(), e.what());
+            logger_->warn("Failed to parse plugin manifest {}: {}", EscapedForLog(manifest_path.string()),
+                          EscapedForLog(e.what()));
         }
     }
 }
@@ -190,7 +194,8 @@ void PluginRegistry::ApplySidecarPluginList(const json& result) {
         try {
             apply_sidecar_entry(entry);
         } catch (const json::type_error& e) {
-            logger_->warn("Skipping sidecar plugin entry {}: {}", entry.dump(-1, ' ', false, json::error_handler_t::replace), e.what());
+            logger_->warn("Skipping sidecar plugin entry {}: {}",
+                          EscapedForLog(entry.dump(-1, ' ', false, json::error_handler_t::replace)), e.what());
         }
     }
 }
@@ -221,7 +226,8 @@ void PluginRegistry::apply_sidecar_entry(const json& entry) {
     if (auto handlers = entry.find("httpHandlers"); handlers != entry.end() && handlers->is_number()) {
         record.http_handlers = handlers->get<int32_t>();
     }
-    logger_->debug("Updated plugin '{}' capabilities: {} tools, {} hooks", id, record.tools.size(), record.hooks.size());
+    logger_->debug("Updated plugin '{}' capabilities: {} tools, {} hooks", EscapedForLog(id, kLoggedNameBytes),
+                   record.tools.size(), record.hooks.size());
 }
 
 }  // namespace orvex

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "core/directory_watcher.h"
@@ -22,9 +23,20 @@ namespace fs = std::filesystem;
 namespace orvex {
 namespace {
 
+// Text arguments are names, paths and errors from folders someone else may
+// have filled (a cloned workspace): each is shown escaped and bounded.
+template <typename Arg>
+decltype(auto) ShownInLog(Arg&& arg) {
+    if constexpr (std::is_convertible_v<const std::decay_t<Arg>&, std::string_view>) {
+        return EscapedForLog(std::string_view(arg));
+    } else {
+        return std::forward<Arg>(arg);
+    }
+}
+
 template <typename... Args>
 void Log(const Logger& logger, spdlog::level::level_enum level, const char* text, Args&&... args) {
-    if (logger && text) logger->log(level, fmt::runtime(text), std::forward<Args>(args)...);
+    if (logger && text) logger->log(level, fmt::runtime(text), ShownInLog(std::forward<Args>(args))...);
 }
 
 // The type of what is at `path`; not_found for a missing path, and a thrown

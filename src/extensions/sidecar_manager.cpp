@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/json_util.h"
+#include "core/text_encoding.h"
 #include "core/utils.h"
 #include "platform/fd_io.h"
 #include "platform/file.h"
@@ -241,7 +242,8 @@ void SidecarManager::monitor_loop() {
         if (!wait_unless_stopping(config_.heartbeat_interval_ms)) return;
         if (IsProcessAlive()) {
             SidecarResponse pong = Call("ping", nullptr, 5000);
-            if (!pong.ok) logger_->warn("Sidecar heartbeat failed: {}", pong.error);
+            // The error may be a plugin's words.
+            if (!pong.ok) logger_->warn("Sidecar heartbeat failed: {}", EscapedForLog(pong.error));
             continue;
         }
         if (stopping_) return;

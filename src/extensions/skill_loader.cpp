@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "core/text_encoding.h"
 #include "extensions/front_matter.h"
 
 namespace orvex {
@@ -215,11 +216,11 @@ std::vector<SkillEntry> SkillLoader::LoadSkills(const std::filesystem::path& fol
     std::error_code ec;
     const fs::file_status status = fs::status(folder, ec);
     if (status.type() == fs::file_type::not_found) {
-        if (logger_) logger_->debug("Skills directory does not exist: {}", folder.string());
+        if (logger_) logger_->debug("Skills directory does not exist: {}", EscapedForLog(folder.string()));
         return result;
     }
     if (ec) throw fs::filesystem_error("exists", folder, ec);
-    if (logger_) logger_->debug("Loading skills from: {}", folder.string());
+    if (logger_) logger_->debug("Loading skills from: {}", EscapedForLog(folder.string()));
 
     // The throwing forms: a folder that cannot be opened or an entry whose
     // status cannot be read ends the whole load.
@@ -228,13 +229,17 @@ std::vector<SkillEntry> SkillLoader::LoadSkills(const std::filesystem::path& fol
         try {
             SkillEntry skill = parse_skill_file(entry.path(), logger_, ResourceTextDecoding::kRawUtf8);
             if (CheckGating(skill, kSkillKind, logger_)) {
-                if (logger_) logger_->debug("Loaded skill: {}", skill.name);
+                // Names, paths and errors come from files someone else may have written.
+                if (logger_) logger_->debug("Loaded skill: {}", EscapedForLog(skill.name, kLoggedNameBytes));
                 result.push_back(std::move(skill));
             } else if (logger_) {
-                logger_->debug("Skipped skill (gating failed): {}", skill.name);
+                logger_->debug("Skipped skill (gating failed): {}", EscapedForLog(skill.name, kLoggedNameBytes));
             }
         } catch (const std::exception& e) {
-            if (logger_) logger_->error("Failed to load skill from {}: {}", entry.path().string(), e.what());
+            if (logger_) {
+                logger_->error("Failed to load skill from {}: {}", EscapedForLog(entry.path().string()),
+                               EscapedForLog(e.what()));
+            }
         }
     }
     if (logger_) logger_->debug("Loaded {} skills", result.size());

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/json_util.h"
+#include "core/text_encoding.h"
 #include "providers/crypto.h"
 #include "providers/http_transport.h"
 #include "providers/openai_response.h"
@@ -269,8 +270,9 @@ void OpenAIProvider::prepare_call(const ChatCompletionRequest& request, const st
     if (stream) {
         if (logger) logger->debug("Sending streaming request to OpenAI API");
     } else if (LoggerWrites(logger, spdlog::level::debug)) {
+        // The body holds the conversation: the model's and the tools' words.
         logger->debug("Sending request to OpenAI API: {}",
-                      DescribeBodyForLog(body, !rsa_public_key.empty()));
+                      EscapedForLog(DescribeBodyForLog(body, !rsa_public_key.empty())));
     }
     call.headers = build_request_headers(body, request_header_lines(header_lines), logger, stream);
     call.url = base_url + "/chat/completions";
@@ -333,7 +335,7 @@ ChatCompletionResponse OpenAIProvider::ChatCompletion(const ChatCompletionReques
         const ProviderErrorKind kind = classify_provider_error(static_cast<int>(status), response_text);
         if (logger) {
             if (retry_after < 1) {
-                logger->error("OpenAI API HTTP {}: {}", status, response_text.substr(0, 256));
+                logger->error("OpenAI API HTTP {}: {}", status, EscapedForLog(response_text, 256));
             } else {
                 logger->warn("OpenAI API HTTP {}: rate limited, retry-after={}s", status, retry_after);
             }
@@ -345,7 +347,7 @@ ChatCompletionResponse OpenAIProvider::ChatCompletion(const ChatCompletionReques
         throw error;
     }
     if (LoggerWrites(logger, spdlog::level::debug)) {
-        logger->debug("Received response from OpenAI API: {}", response_text);
+        logger->debug("Received response from OpenAI API: {}", EscapedForLog(response_text));
     }
     return ParseChatCompletionDocument(ParseJson(response_text), logger, reading_);
 }

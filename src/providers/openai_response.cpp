@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,100 @@ bool Present(const json& object, const char* key) {
 const json::array_t& AsArray(const json& value) { return value.get_ref<const json::array_t&>(); }
 const std::string& AsString(const json& value) { return value.get_ref<const std::string&>(); }
 
+// How the strings of one stream line are read. A line whose bytes are all
+// UTF-8 is read as it came. In one that is not, each byte of a sequence that
+// is not UTF-8 went through the JSON reader as `marker` followed by the
+// character of the byte's value (U+0080 to U+00FF), so that every string can
+// be given back the bytes the stream sent: the line's other strings lose
+// nothing, and a tool call's arguments are known to be broken. The marker is
+// a noncharacter the line does not hold itself; a line that holds every one
+// of them (made to) had such bytes read as U+FFFD, and `lossy` says so.
+struct LineStrings {
+    std::string marker;
+    bool lossy = false;
+
+    // The bytes of a string of the line as the stream sent them.
+    std::string Bytes(const json& value) const {
+        const std::string& text = AsString(value);
+        if (marker.empty() || text.find(marker) == std::string::npos) return text;
+        std::string out;
+        out.reserve(text.size());
+        for (size_t pos = 0; pos < text.size();) {
+            if (text.compare(pos, marker.size(), marker) != 0) {
+                out.push_back(text[pos++]);
+                continue;
+            }
+            pos += marker.size();
+            if (pos >= text.size()) break;
+            const char32_t code = DecodeUtf8At(text, pos);
+            if (code >= 0x80 && code <= 0xFF) out.push_back(static_cast<char>(code));
+        }
+        return out;
+    }
+
+    // A text of the line (answer, reasoning, a call's id or name) as UTF-8:
+    // text that is not is read as Windows-1252, as every peer's text is.
+    std::string Text(const json& value) const {
+        if (marker.empty()) return AsString(value);
+        return Utf8OrWindows1252(Bytes(value));
+    }
+};
+
+// The noncharacters of the Basic Multilingual Plane, which text exchanged
+// between programs does not hold: the first one `line` holds neither as
+// UTF-8 nor as a \u escape, as UTF-8; empty when it holds them all.
+std::string FreeMarker(std::string_view line) {
+    std::string folded(line);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto free = [&](char32_t code) {
+        std::string utf8;
+        AppendUtf8(utf8, code);
+        std::string escape = "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) escape += kHex[(code >> shift) & 0xF];
+        return line.find(utf8) == std::string_view::npos && folded.find(escape) == std::string::npos
+                   ? utf8
+                   : std::string();
+    };
+    for (char32_t code = 0xFDD0; code <= 0xFDEF; ++code) {
+        if (std::string marker = free(code); !marker.empty()) return marker;
+    }
+    for (const char32_t code : {char32_t{0xFFFE}, char32_t{0xFFFF}}) {
+        if (std::string marker = free(code); !marker.empty()) return marker;
+    }
+    return {};
+}
+
+// A line the JSON reader refused, made readable where only its text was at
+// fault: an escaped lone surrogate reads as U+FFFD (as in a peer's JSON) and
+// bytes that are not UTF-8 are carried as `strings` describes. The line as
+// it came when neither was the fault.
+std::string MendedLine(std::string_view payload, LineStrings& strings) {
+    std::string text(payload);
+    MendLoneSurrogateEscapes(text);
+    if (IsValidUtf8(text)) return text;
+    strings.marker = FreeMarker(text);
+    strings.lossy = strings.marker.empty();
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t start = pos;
+        if (DecodeUtf8At(text, pos) != kInvalidUtf8) {
+            out.append(text, start, pos - start);
+        } else if (strings.lossy) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            for (size_t i = start; i < pos; ++i) {
+                out += strings.marker;
+                AppendUtf8(out, static_cast<unsigned char>(text[i]));
+            }
+        }
+    }
+    return out;
+}
+
 void Deliver(SseStreamState& state, const ChatCompletionResponse& delta) {
     state.delivered = true;
     if (state.on_delta) state.on_delta(delta);
@@ -97,9 +192,11 @@ void HandOverToolCalls(SseStreamState& state) {
     calls.finish_reason = "tool_calls";
     calls.tool_calls.reserve(state.tool_calls.size());
     for (ToolCallAccumulator& acc : state.tool_calls) {
-        if (state.reading.mark_invalid_arguments) {
+        // Arguments that cannot be read are an error in either reading: the
+        // older reading's {} would run the call with nothing the model asked.
+        if (state.reading.mark_invalid_arguments || acc.undecodable || !IsValidUtf8(acc.arguments)) {
             calls.tool_calls.push_back(MakeToolCall(std::move(acc.id), std::move(acc.name), acc.arguments,
-                                                    kStreamArgumentsError, state.logger));
+                                                    kStreamArgumentsError, state.logger, acc.undecodable));
             continue;
         }
         // The older reading: arguments that are not JSON become {} without a word.
@@ -114,7 +211,7 @@ void HandOverToolCalls(SseStreamState& state) {
     Deliver(state, calls);
 }
 
-void HandleChoice(SseStreamState& state, const json& choice) {
+void HandleChoice(SseStreamState& state, const json& choice, const LineStrings& strings) {
     static const json kEmptyDelta = json::object();
     if (!choice.is_object()) (void)choice.get_ref<const json::object_t&>();  // raises
     auto delta_it = choice.find("delta");
@@ -127,14 +224,14 @@ void HandleChoice(SseStreamState& state, const json& choice) {
     bool has_text = false;
     ChatCompletionResponse text;
     if (Present(delta, "content")) {
-        text.content = AsString(delta["content"]);
+        text.content = strings.Text(delta["content"]);
         has_text = true;
     }
     if (Present(delta, "reasoning")) {
-        text.reasoning_content = AsString(delta["reasoning"]);
+        text.reasoning_content = strings.Text(delta["reasoning"]);
         has_text = true;
     } else if (Present(delta, "reasoning_content")) {
-        text.reasoning_content = AsString(delta["reasoning_content"]);
+        text.reasoning_content = strings.Text(delta["reasoning_content"]);
         has_text = true;
     }
     if (has_text) Deliver(state, text);
@@ -149,10 +246,14 @@ void HandleChoice(SseStreamState& state, const json& choice) {
                 state.tool_calls.resize(static_cast<size_t>(index) + 1);
             }
             ToolCallAccumulator& acc = state.tool_calls[static_cast<size_t>(index)];
-            if (Present(call, "id")) acc.id = AsString(call["id"]);
+            if (Present(call, "id")) acc.id = strings.Text(call["id"]);
             if (auto fn = call.find("function"); fn != call.end()) {
-                if (Present(*fn, "name")) acc.name = AsString((*fn)["name"]);
-                if (Present(*fn, "arguments")) acc.arguments += AsString((*fn)["arguments"]);
+                if (Present(*fn, "name")) acc.name = strings.Text((*fn)["name"]);
+                if (Present(*fn, "arguments")) {
+                    // The bytes as sent: whether they are text is decided on the whole.
+                    acc.arguments += strings.Bytes((*fn)["arguments"]);
+                    acc.undecodable = acc.undecodable || strings.lossy;
+                }
             }
         }
     }
@@ -286,13 +387,22 @@ void HandleDataLine(SseStreamState& state, std::string_view payload) {
         return;
     }
     // Each data line stands alone; lines are not joined into events.
+    LineStrings strings;
     ChunkBuilder builder;
-    if (!json::sax_parse(payload.begin(), payload.end(), &builder)) return;
-    const json& event = builder.root;
+    std::optional<ChunkBuilder> mended_builder;
+    if (!json::sax_parse(payload.begin(), payload.end(), &builder)) {
+        // Text the reader refused (bytes that are not UTF-8, half a
+        // character) must not make a tool call vanish without a word.
+        const std::string mended = MendedLine(payload, strings);
+        if (mended == payload) return;
+        mended_builder.emplace();
+        if (!json::sax_parse(mended.begin(), mended.end(), &*mended_builder)) return;
+    }
+    const json& event = mended_builder ? mended_builder->root : builder.root;
     if (!event.is_object()) return;
     auto choices = event.find("choices");
     if (choices != event.end() && !choices->is_null() && !choices->empty()) {
-        HandleChoice(state, AsArray(*choices).front());
+        HandleChoice(state, AsArray(*choices).front(), strings);
         return;
     }
     if (!state.reading.token_counts) return;
@@ -316,23 +426,34 @@ std::string make_raw_arguments_preview(const std::string& arguments) {
 }
 
 ToolCall MakeToolCall(std::string id, std::string name, const std::string& arguments,
-                      const char* parse_error, const Logger& logger) {
+                      const char* parse_error, const Logger& logger, bool undecodable) {
     ToolCall call;
     call.id = std::move(id);
     call.name = std::move(name);
-    json parsed = ParseJsonOrDiscarded(arguments);
-    if (!parsed.is_discarded()) {
-        call.arguments = std::move(parsed);
-        return call;
+    const bool text = !undecodable && IsValidUtf8(arguments);
+    if (text) {
+        json parsed = ParseJsonOrDiscarded(arguments);
+        if (!parsed.is_discarded()) {
+            call.arguments = std::move(parsed);
+            return call;
+        }
+        call.parse_error = parse_error;
+    } else {
+        // Read as Windows-1252 they would run something, but perhaps not
+        // what the model wrote: the model is told which call to send again.
+        const auto shown = [](const std::string& value) { return value.substr(0, Utf8PrefixLength(value, 256)); };
+        call.parse_error = std::string(parse_error) + ": the arguments of tool call " + shown(call.name) + " (id " +
+                           shown(call.id) + ") are not valid UTF-8";
     }
     call.arguments_invalid = true;
-    call.parse_error = parse_error;
-    call.raw_arguments_preview = make_raw_arguments_preview(arguments);
+    // The preview goes into the event and the transcript, which take UTF-8 only.
+    call.raw_arguments_preview = make_raw_arguments_preview(text ? arguments : Utf8OrWindows1252(arguments));
     call.arguments = json{{"_error", call.parse_error},
                           {"_raw_arguments_preview", call.raw_arguments_preview}};
     if (logger) {
-        logger->error("Failed to parse tool call arguments for {} (id={}, bytes={}): {}", call.name,
-                      call.id, arguments.size(), call.raw_arguments_preview);
+        logger->error("Failed to parse tool call arguments for {} (id={}, bytes={}): {}",
+                      EscapedForLog(call.name, kLoggedNameBytes), EscapedForLog(call.id, kLoggedNameBytes),
+                      arguments.size(), EscapedForLog(call.raw_arguments_preview));
     }
     return call;
 }
@@ -387,7 +508,7 @@ size_t stream_write_callback(char* data, size_t size, size_t count, void* userda
         return total;
     } catch (const std::exception& e) {
         state->callback_error = e.what();
-        if (state->logger) state->logger->error("OpenAI stream callback failed: {}", e.what());
+        if (state->logger) state->logger->error("OpenAI stream callback failed: {}", EscapedForLog(e.what()));
     } catch (...) {
         state->callback_error = "unknown exception";
         if (state->logger) state->logger->error("OpenAI stream callback failed with unknown exception");

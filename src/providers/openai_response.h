@@ -19,7 +19,8 @@ namespace orvex {
 struct ToolCallAccumulator {
     std::string id;
     std::string name;
-    std::string arguments;
+    std::string arguments;  // the bytes as the stream sent them, UTF-8 or not
+    bool undecodable = false;  // a piece of the arguments was lost in reading
 };
 
 // State of one streamed call, handed to stream_write_callback.
@@ -67,8 +68,10 @@ ChatCompletionResponse ParseChatCompletionDocument(const nlohmann::json& documen
 std::string make_raw_arguments_preview(const std::string& arguments);
 
 // A tool call from its assembled arguments text; text that is not JSON marks
-// the call unusable with `parse_error` and logs it.
+// the call unusable with `parse_error` and logs it. So do arguments that are
+// not UTF-8 or that are `undecodable` (a piece was lost in reading): what a
+// call does is never guessed from them, and its error names the call.
 ToolCall MakeToolCall(std::string id, std::string name, const std::string& arguments,
-                      const char* parse_error, const Logger& logger);
+                      const char* parse_error, const Logger& logger, bool undecodable = false);
 
 }  // namespace orvex

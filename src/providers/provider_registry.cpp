@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/text_encoding.h"
 #include "providers/openai_provider.h"
 
 namespace orvex {
@@ -114,8 +115,10 @@ std::optional<ProviderResolution> ProviderRegistry::ResolveProvider(
         auto it = providers.find(split.provider);
         if (it == providers.end()) {
             if (logger) {
-                logger->warn("Provider '{}' from model '{}' is not configured", split.provider,
-                             model_ref);
+                // The reference may be the model's (a subagent's model).
+                logger->warn("Provider '{}' from model '{}' is not configured",
+                             EscapedForLog(split.provider, kLoggedNameBytes),
+                             EscapedForLog(model_ref, kLoggedNameBytes));
             }
             return std::nullopt;
         }
@@ -132,7 +135,7 @@ std::optional<ProviderResolution> ProviderRegistry::ResolveProvider(
         if (found) {
             if (logger) {
                 logger->warn("Model '{}' matched multiple providers; specify provider explicitly",
-                             model_ref);
+                             EscapedForLog(model_ref, kLoggedNameBytes));
             }
             return std::nullopt;
         }

@@ -30,6 +30,7 @@ struct ResponseReading {
     // Tool-call arguments that are not JSON: true marks the call unusable
     // (with "_error" and a preview) and logs it; false fails a plain call
     // with the JSON parser's error and gives a streamed call {} silently.
+    // Streamed arguments that are not UTF-8 mark the call unusable in both.
     bool mark_invalid_arguments = true;
 };
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/json_util.h"
+#include "core/text_encoding.h"
 #include "core/utils.h"
 #include "providers/http_transport.h"
 #include "tools/process_runner.h"
@@ -237,11 +238,13 @@ void ToolRegistry::RegisterExternal(const std::string& name, const std::string& 
         register_locked(name, description, parameters, std::move(handler), false, deferred);
     }
     if (!logger_) return;
+    // An external tool's name comes from its server or plugin.
+    const std::string shown = EscapedForLog(name, kLoggedNameBytes);
     if (settings_.deferred_tools) {
-        logger_->info("Registered external tool: {} (user_response={}, deferred={})", name, false, deferred);
+        logger_->info("Registered external tool: {} (user_response={}, deferred={})", shown, false, deferred);
     } else {
         // The older library knows no deferred tools and names the flag after user input.
-        logger_->info("Registered external tool: {} (user_input={})", name, false);
+        logger_->info("Registered external tool: {} (user_input={})", shown, false);
     }
 }
 
@@ -443,9 +446,13 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
     }
     const ToolContext& call_context = shell_context ? *shell_context : file_context ? *file_context : context;
 
+    // The tool's name may be a peer's, the parameters are the model's, the
+    // call's id too, and an error may quote a command's output.
+    const std::string shown_tool = logger_ ? EscapedForLog(tool, kLoggedNameBytes) : std::string();
     if (logger_ && logger_->should_log(spdlog::level::debug)) {
-        logger_->debug("Executing tool: {} params: {}", tool,
-                       redacted_for_log(params).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        logger_->debug("Executing tool: {} params: {}", shown_tool,
+                       EscapedForLog(redacted_for_log(params).dump(-1, ' ', false,
+                                                                   nlohmann::json::error_handler_t::replace)));
     }
     try {
         if (def.user_response) {
@@ -455,19 +462,25 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
             if (context.tool_call_id.empty()) {
                 throw std::runtime_error("Tool execution failed: missing tool_call_id for user input tool");
             }
-            if (logger_) logger_->debug("Tool {} waiting for user input response (id={})", tool, context.tool_call_id);
+            if (logger_) {
+                logger_->debug("Tool {} waiting for user input response (id={})", shown_tool,
+                               EscapedForLog(context.tool_call_id, kLoggedNameBytes));
+            }
             std::string answer = context.request_user_input(tool, context.tool_call_id);
-            if (logger_) logger_->debug("Tool {} received user input response (id={})", tool, context.tool_call_id);
+            if (logger_) {
+                logger_->debug("Tool {} received user input response (id={})", shown_tool,
+                               EscapedForLog(context.tool_call_id, kLoggedNameBytes));
+            }
             return answer;
         }
         std::string result = handler(call_context, params);
-        if (logger_) logger_->debug("Tool {} succeeded", tool);
+        if (logger_) logger_->debug("Tool {} succeeded", shown_tool);
         return result;
     } catch (const std::exception& e) {
-        if (logger_) logger_->error("Tool {} failed: {}", tool, e.what());
+        if (logger_) logger_->error("Tool {} failed: {}", shown_tool, EscapedForLog(e.what()));
         throw;
     } catch (...) {
-        if (logger_) logger_->error("Tool {} failed: {}", tool, "unknown exception");
+        if (logger_) logger_->error("Tool {} failed: {}", shown_tool, "unknown exception");
         throw;
     }
 }
