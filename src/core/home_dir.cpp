@@ -33,6 +33,16 @@ std::string GetHomeDirectory() {
     return AccountHomeDirectory();
 }
 
+std::string InheritedHomeDirectory() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return home;
+    return GetHomeDirectory();
+}
+
+std::optional<std::string> AccountHomeDirectoryOf(const std::string& name) {
+    return AccountHomeDirectoryNamed(name);
+}
+
 std::string ExpandHomePath(const std::string& path) {
     if (path.size() >= 2 && path[0] == '~' && path[1] == '/') {
         return GetHomeDirectory() + path.substr(1);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace orvex {
@@ -28,6 +29,13 @@ std::string FormatCurrentDateTime();
 std::string DecodeTextToUtf8(std::string bytes);
 // USERPROFILE, else HOMEDRIVE+HOMEPATH, else HOME, else the password database.
 std::string GetHomeDirectory();
+// The home folder the shells and the git the engine starts expand "~" to,
+// from the environment they inherit: HOME when set and not empty, else
+// GetHomeDirectory().
+std::string InheritedHomeDirectory();
+// The home folder of the account `name` ("~name"); nullopt when there is
+// no such account or it has none.
+std::optional<std::string> AccountHomeDirectoryOf(const std::string& name);
 // "~/x" -> home + "/x"; anything else unchanged.
 std::string ExpandHomePath(const std::string& path);
 // UTF-8 <-> UTF-16; invalid sequences become U+FFFD.

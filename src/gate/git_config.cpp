@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "core/utils.h"
 #include "platform/file.h"
@@ -26,6 +27,8 @@ constexpr int kMaxIncludeDepth = 10;
 // Files and bytes one object reads at most, includes counted.
 constexpr size_t kMaxConfigFiles = 64;
 constexpr uint64_t kMaxConfigTotalBytes = uint64_t{4} << 20;
+// Folders of PATH looked at for the programs named git.
+constexpr size_t kMaxPathFolders = 256;
 bool is_key_char(int c) {
     return std::isalnum(c) || c == '-';
 }
@@ -142,8 +145,34 @@ std::optional<std::string> parse_section(ConfigText& in) {
 }
 
 fs::path home_folder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    return GetHomeDirectory();
+    return InheritedHomeDirectory();
+}
+
+// Where git's interpolate_path puts an include's value: "%(prefix)/..."
+// below each folder git's runtime prefix may be, "~/..." and "~" in the
+// home folder, "~user/..." in that account's, anything else as it stands.
+// nullopt where git cannot expand it (an unknown account) or the gate
+// cannot tell where it leads.
+std::optional<std::vector<fs::path>> interpolate_path(const std::string& value) {
+    if (value.rfind("%(prefix)/", 0) == 0) {
+        const auto prefixes = GitRuntimePrefixes();
+        if (!prefixes) return std::nullopt;
+        std::vector<fs::path> out;
+        for (const fs::path& prefix : *prefixes) out.push_back(prefix / value.substr(10));
+        return out;
+    }
+    if (value.empty() || value[0] != '~') return std::vector<fs::path>{fs::path(value)};
+    const size_t slash = std::min(value.find('/'), value.size());
+    std::string home;
+    if (slash == 1) {
+        home = home_folder().string();
+        if (home.empty()) return std::nullopt;
+    } else {
+        const auto account = AccountHomeDirectoryOf(value.substr(1, slash - 1));
+        if (!account) return std::nullopt;
+        home = *account;
+    }
+    return std::vector<fs::path>{fs::path(home + value.substr(slash))};
 }
 
 bool set_in_environment(const char* name) {
@@ -152,6 +181,51 @@ bool set_in_environment(const char* name) {
 }
 
 }  // namespace
+
+std::optional<std::vector<fs::path>> GitRuntimePrefixes() {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    std::vector<fs::path> out;
+    const std::string folders(path);
+    size_t looked = 0;
+    for (size_t at = 0; at <= folders.size();) {
+        const size_t end = std::min(folders.find(':', at), folders.size());
+        std::string folder = folders.substr(at, end - at);
+        at = end + 1;
+        // An empty entry is the shell's current folder: not known here.
+        if (folder.empty() || folder[0] != '/') return std::nullopt;
+        if (++looked > kMaxPathFolders) return std::nullopt;
+        std::error_code ec;
+        const fs::path program = fs::path(folder) / "git";
+        const fs::file_status status = fs::status(program, ec);
+        if (!fs::exists(status)) {
+            if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        // A git installed as <prefix>/bin/git: the folder it was built
+        // for, or the one a relocatable git takes from where it lies.
+        const fs::path real = fs::canonical(program, ec);
+        if (ec || real.parent_path().filename() != "bin") return std::nullopt;
+        const fs::path prefix = real.parent_path().parent_path();
+        if (std::find(out.begin(), out.end(), prefix) == out.end()) out.push_back(prefix);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::vector<fs::path> GitSystemConfigFiles() {
+    if (const char* system = std::getenv("GIT_CONFIG_SYSTEM"); system != nullptr && *system != '\0') {
+        return {fs::path(system)};
+    }
+    std::vector<fs::path> out{"/etc/gitconfig"};
+    // git built for another prefix keeps it below that prefix.
+    for (const fs::path& prefix : GitRuntimePrefixes().value_or(std::vector<fs::path>{})) {
+        if (prefix != "/usr") out.push_back(prefix / "etc" / "gitconfig");
+    }
+    return out;
+}
 
 std::string GitConfigKey(const std::string& text) {
     const auto first = text.find('.');
@@ -267,16 +341,13 @@ bool GitConfigFiles::Collect(const fs::path& path, int depth, std::vector<GitCon
         out.push_back(std::move(entry));
         if (!include) continue;
         if (!target) return false;
-        fs::path file;
-        if (target->rfind("~/", 0) == 0) {
-            file = home_folder() / target->substr(2);
-        } else if (!target->empty() && (*target)[0] == '~') {
-            return false;  // somebody else's home
-        } else {
-            file = fs::path(*target);
+        const auto files = interpolate_path(*target);
+        if (!files) return false;
+        for (fs::path file : *files) {
+            // Relative to the including file's folder.
             if (file.is_relative()) file = path.parent_path() / file;
+            if (!Collect(file, depth + 1, out)) return false;
         }
-        if (!Collect(file, depth + 1, out)) return false;
     }
     return true;
 }
@@ -291,17 +362,22 @@ std::optional<std::vector<GitConfigEntry>> GitConfigFiles::Read(const fs::path& 
 }
 
 std::optional<std::vector<GitConfigEntry>> GitConfigFiles::ReadIncluded(const std::string& value) {
-    if (value.rfind("~/", 0) == 0) return Read(home_folder() / value.substr(2));
-    if (value.empty() || value[0] != '/') return std::nullopt;
-    return Read(fs::path(value));
+    const auto files = interpolate_path(value);
+    if (!files) return std::nullopt;
+    std::vector<GitConfigEntry> out;
+    for (const fs::path& file : *files) {
+        // git refuses a relative include that comes from no file.
+        if (!file.is_absolute()) return std::nullopt;
+        const auto entries = Read(file);
+        if (!entries) return std::nullopt;
+        out.insert(out.end(), entries->begin(), entries->end());
+    }
+    return out;
 }
 
 std::optional<std::vector<GitConfigEntry>> GitConfigFiles::ReadForRepository(const GitRepository& repository) {
     std::vector<fs::path> files;
-    if (!set_in_environment("GIT_CONFIG_NOSYSTEM")) {
-        const char* system = std::getenv("GIT_CONFIG_SYSTEM");
-        files.emplace_back(system != nullptr && *system != '\0' ? system : "/etc/gitconfig");
-    }
+    if (!set_in_environment("GIT_CONFIG_NOSYSTEM")) files = GitSystemConfigFiles();
     if (const char* global = std::getenv("GIT_CONFIG_GLOBAL"); global != nullptr && *global != '\0') {
         files.emplace_back(global);
     } else {
@@ -335,6 +411,31 @@ std::optional<std::vector<GitConfigEntry>> GitConfigFiles::ReadForRepository(con
         all.insert(all.end(), own->begin(), own->end());
     }
     return all;
+}
+
+std::optional<std::vector<fs::path>> GitWorkTreesOf(const GitRepository& repository, const fs::path& dir, bool named,
+                                                    const GitEnvironment& env) {
+    if (const auto tree = env.Get("GIT_WORK_TREE")) {
+        const fs::path path(*tree);
+        return std::vector<fs::path>{path.is_relative() ? dir / path : path};
+    }
+    std::vector<fs::path> trees{named ? dir : repository.top};
+    if (repository.git_dir.empty()) return trees;
+    const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
+    GitConfigFiles files;
+    // config.worktree counts whether or not extensions.worktreeConfig asks for it.
+    const std::vector<fs::path> read{common / "config", repository.git_dir / "config.worktree"};
+    for (const fs::path& file : read) {
+        const auto entries = files.Read(file);
+        if (!entries) return std::nullopt;
+        for (const GitConfigEntry& entry : *entries) {
+            if (entry.key != "core.worktree") continue;
+            if (entry.unknown || !entry.value || entry.value->empty()) return std::nullopt;
+            const fs::path path(*entry.value);
+            trees.push_back(path.is_relative() ? repository.git_dir / path : path);
+        }
+    }
+    return trees;
 }
 
 }  // namespace orvex

@@ -35,6 +35,17 @@ std::string GitConfigKey(const std::string& text);
 // "key=value" as `git -c` takes it; a key alone is true.
 GitConfigEntry GitCommandLineEntry(const std::string& text);
 
+// The folders git's runtime prefix ("%(prefix)" of an include) may be:
+// for every program named git in PATH, the folder above the "bin" folder
+// it really lies in (/usr for /usr/bin/git). nullopt where that cannot be
+// told (no git found, one outside a "bin" folder, a relative PATH entry).
+std::optional<std::vector<std::filesystem::path>> GitRuntimePrefixes();
+
+// The system's configuration files git may read: GIT_CONFIG_SYSTEM, else
+// /etc/gitconfig and, for a git built for a prefix other than /usr,
+// <prefix>/etc/gitconfig.
+std::vector<std::filesystem::path> GitSystemConfigFiles();
+
 // include.path and includeIf.<condition>.path: a file whose entries count
 // where the entry stands.
 bool IsGitInclude(const std::string& key);
@@ -82,5 +93,15 @@ private:
     size_t reads_ = 0;
     uint64_t bytes_ = 0;
 };
+
+// The work trees a git command run in `dir` may act on in `repository` (as
+// FindCommandRepository gives it): GIT_WORK_TREE (taken from `dir`), else
+// the top git found, or `dir` itself where GIT_DIR or --git-dir named the
+// repository (`named`), and every core.worktree the repository's own
+// configuration gives (taken from its git folder). nullopt where that
+// configuration cannot be read.
+std::optional<std::vector<std::filesystem::path>> GitWorkTreesOf(const GitRepository& repository,
+                                                                 const std::filesystem::path& dir, bool named,
+                                                                 const GitEnvironment& env = {});
 
 }  // namespace orvex

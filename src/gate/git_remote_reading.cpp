@@ -641,11 +641,7 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
 
 std::optional<GitRepository> GitRemoteReader::RepositoryOf(const Call& call) {
     if (line_.files_unknown || call.git_dir_unknown || !call.dir) return std::nullopt;
-    if (call.git_dir) return OpenGitDirectory(*call.git_dir, *call.dir);
-    if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') {
-        return OpenGitDirectory(fs::path(env).is_absolute() ? fs::path(env) : *call.dir / env, *call.dir);
-    }
-    return FindGitRepository(*call.dir);
+    return FindCommandRepository(*call.dir, {}, call.git_dir);
 }
 
 std::optional<std::vector<GitConfigEntry>> GitRemoteReader::FileEntries(const Call& call, fs::path* top,

@@ -33,21 +33,10 @@ constexpr size_t kMaxListed = 4096;
 // Folders of a work tree looked at for submodules.
 constexpr size_t kMaxWorkTreeFolders = 20000;
 
-const char* environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-// git_env_bool: unset is the default; "true", "yes", "on" or a non-zero
-// number is true.
-bool environment_true(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return false;
-    const std::string v = AsciiLower(value);
-    if (v == "true" || v == "yes" || v == "on") return true;
-    char* end = nullptr;
-    const long number = std::strtol(v.c_str(), &end, 10);
-    return end != v.c_str() && *end == '\0' && number != 0;
+// A path a variable gives, relative to where git runs.
+fs::path from_cwd(const std::string& value, const fs::path& cwd) {
+    const fs::path path(value);
+    return path.is_relative() && !cwd.empty() ? cwd / path : path;
 }
 
 // The text with its line ends cut as git cuts them ("\n" and "\r", nothing else).
@@ -99,8 +88,8 @@ GitDirectoryCheck check_folder(const fs::path& path) {
 
 // get_common_dir: GIT_COMMON_DIR, else "commondir" read whole (an empty or
 // unreadable one stops git), its line ends cut, relative to `dir`.
-std::optional<fs::path> common_dir_of(const fs::path& dir) {
-    if (const char* env = environment("GIT_COMMON_DIR")) return fs::path(env);
+std::optional<fs::path> common_dir_of(const fs::path& dir, const GitEnvironment& env, const fs::path& cwd) {
+    if (const auto named = env.Get("GIT_COMMON_DIR")) return from_cwd(*named, cwd);
     const fs::path file = dir / "commondir";
     std::error_code ec;
     if (!fs::exists(file, ec)) return dir;
@@ -116,7 +105,8 @@ std::optional<fs::path> common_dir_of(const fs::path& dir) {
 // read_gitfile_gently: "gitdir: " and the rest of the file up to its line
 // ends, relative to the file's folder; the folder it names must be a
 // repository, or git stops.
-std::optional<GitRepository> follow_git_file(const fs::path& file, const fs::path& top) {
+std::optional<GitRepository> follow_git_file(const fs::path& file, const fs::path& top, const GitEnvironment& env,
+                                             const fs::path& cwd) {
     const auto text = ReadRegularFile(file, kMaxGitFileBytes);
     if (!text || text->rfind("gitdir: ", 0) != 0) return std::nullopt;
     const std::string named = without_line_ends(text->substr(8));
@@ -127,18 +117,18 @@ std::optional<GitRepository> follow_git_file(const fs::path& file, const fs::pat
     const fs::path real = fs::canonical(target, ec);
     if (ec) return std::nullopt;
     GitRepository repository{real, {}, top};
-    if (CheckGitDirectory(real, &repository.common_dir) != GitDirectoryCheck::Valid) return std::nullopt;
+    if (CheckGitDirectory(real, &repository.common_dir, env, cwd) != GitDirectoryCheck::Valid) return std::nullopt;
     return repository;
 }
 
 // The folders GIT_CEILING_DIRECTORIES names: absolute ones only, their
 // real paths unless an empty entry came before.
-std::vector<fs::path> ceilings() {
+std::vector<fs::path> ceilings(const GitEnvironment& env) {
     std::vector<fs::path> out;
-    const char* list = std::getenv("GIT_CEILING_DIRECTORIES");
-    if (list == nullptr) return out;
+    const auto list = env.Get("GIT_CEILING_DIRECTORIES");
+    if (!list) return out;
     bool resolve = true;
-    const std::string text(list);
+    const std::string& text = *list;
     for (size_t at = 0; at <= text.size();) {
         const size_t end = std::min(text.find(':', at), text.size());
         const std::string entry = text.substr(at, end - at);
@@ -167,14 +157,35 @@ std::vector<fs::path> ceilings() {
 
 }  // namespace
 
-GitDirectoryCheck CheckGitDirectory(const fs::path& dir, fs::path* common) {
+std::optional<std::string> GitEnvironment::Get(const std::string& name) const {
+    if (const auto set = set_.find(name); set != set_.end()) {
+        if (!set->second || set->second->empty()) return std::nullopt;
+        return set->second;
+    }
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+bool GitEnvironment::True(const std::string& name) const {
+    const auto value = Get(name);
+    if (!value) return false;
+    const std::string v = AsciiLower(*value);
+    if (v == "true" || v == "yes" || v == "on") return true;
+    char* end = nullptr;
+    const long number = std::strtol(v.c_str(), &end, 10);
+    return end != v.c_str() && *end == '\0' && number != 0;
+}
+
+GitDirectoryCheck CheckGitDirectory(const fs::path& dir, fs::path* common, const GitEnvironment& env,
+                                    const fs::path& cwd) {
     const GitDirectoryCheck head = check_head(dir / "HEAD");
     if (head != GitDirectoryCheck::Valid) return head;
-    const auto shared = common_dir_of(dir);
+    const auto shared = common_dir_of(dir, env, cwd);
     if (!shared) return GitDirectoryCheck::Unknown;
     GitDirectoryCheck objects;
-    if (const char* env = environment("GIT_OBJECT_DIRECTORY")) {
-        objects = check_folder(env);
+    if (const auto named = env.Get("GIT_OBJECT_DIRECTORY")) {
+        objects = check_folder(from_cwd(*named, cwd));
     } else {
         objects = check_folder(*shared / "objects");
     }
@@ -184,14 +195,14 @@ GitDirectoryCheck CheckGitDirectory(const fs::path& dir, fs::path* common) {
     return refs;
 }
 
-std::optional<GitRepository> FindGitRepository(const fs::path& dir) {
+std::optional<GitRepository> FindGitRepository(const fs::path& dir, const GitEnvironment& env) {
     std::error_code ec;
     // git walks up from the real path the system gives as its working folder.
     const fs::path start = fs::canonical(dir, ec);
     if (ec || !fs::is_directory(start, ec)) return std::nullopt;
-    const std::vector<fs::path> ceiling = ceilings();
+    const std::vector<fs::path> ceiling = ceilings(env);
     std::optional<uint64_t> device;
-    if (!environment_true("GIT_DISCOVERY_ACROSS_FILESYSTEM")) {
+    if (!env.True("GIT_DISCOVERY_ACROSS_FILESYSTEM")) {
         device = FileSystemOf(start.string());
         if (!device) return std::nullopt;
     }
@@ -199,56 +210,87 @@ std::optional<GitRepository> FindGitRepository(const fs::path& dir) {
     for (int depth = 0; depth < kMaxRepositoryDepth; ++depth) {
         const fs::path dot_git = at / ".git";
         const fs::file_status status = fs::status(dot_git, ec);
-        if (fs::is_regular_file(status)) return follow_git_file(dot_git, at);
+        if (fs::is_regular_file(status)) return follow_git_file(dot_git, at, env, start);
         if (fs::exists(status)) {
             GitRepository repository{dot_git, {}, at};
-            const GitDirectoryCheck check = CheckGitDirectory(dot_git, &repository.common_dir);
+            const GitDirectoryCheck check = CheckGitDirectory(dot_git, &repository.common_dir, env, start);
             if (check == GitDirectoryCheck::Valid) return repository;
             if (check == GitDirectoryCheck::Unknown) return std::nullopt;
         }
         // A bare repository.
         GitRepository bare{at, {}, at};
-        const GitDirectoryCheck check = CheckGitDirectory(at, &bare.common_dir);
+        const GitDirectoryCheck check = CheckGitDirectory(at, &bare.common_dir, env, start);
         if (check == GitDirectoryCheck::Valid) return bare;
         if (check == GitDirectoryCheck::Unknown) return std::nullopt;
-        if (!at.has_relative_path()) break;
+        if (!at.has_relative_path()) return GitRepository{};
         const fs::path parent = at.parent_path();
         // git does not go into a ceiling folder, nor onto another file system.
-        if (std::find(ceiling.begin(), ceiling.end(), parent) != ceiling.end()) break;
-        if (device && FileSystemOf(parent.string()) != device) break;
+        if (std::find(ceiling.begin(), ceiling.end(), parent) != ceiling.end()) return GitRepository{};
+        if (device && FileSystemOf(parent.string()) != device) return GitRepository{};
         at = parent;
     }
-    return GitRepository{};
+    // git walks on where the gate stops looking: what it finds is unknown.
+    return std::nullopt;
 }
 
-std::optional<GitRepository> OpenGitDirectory(const fs::path& git_dir, const fs::path& work) {
+std::optional<GitRepository> OpenGitDirectory(const fs::path& git_dir, const fs::path& work,
+                                              const GitEnvironment& env) {
+    const fs::path named = from_cwd(git_dir.string(), work);
     std::error_code ec;
-    const fs::file_status status = fs::status(git_dir, ec);
+    const fs::file_status status = fs::status(named, ec);
     if (fs::is_regular_file(status)) {
-        auto followed = follow_git_file(git_dir, work);
         // git refuses what it cannot follow.
-        if (!followed) return std::nullopt;
-        return followed;
+        return follow_git_file(named, work, env, work);
     }
-    GitRepository repository{git_dir, {}, work};
-    const GitDirectoryCheck check = CheckGitDirectory(git_dir, &repository.common_dir);
+    GitRepository repository{named, {}, work};
+    const GitDirectoryCheck check = CheckGitDirectory(named, &repository.common_dir, env, work);
     if (check == GitDirectoryCheck::Unknown) return std::nullopt;
     if (check == GitDirectoryCheck::Invalid) return GitRepository{};
     return repository;
 }
 
-bool GitHistoryRewritten(const GitRepository& repository, bool replace_refs) {
+std::optional<GitRepository> FindCommandRepository(const fs::path& dir, const GitEnvironment& env,
+                                                   const std::optional<fs::path>& git_dir) {
+    if (git_dir) return OpenGitDirectory(*git_dir, dir, env);
+    if (const auto named = env.Get("GIT_DIR")) return OpenGitDirectory(*named, dir, env);
+    return FindGitRepository(dir, env);
+}
+
+bool GitRefsUnread(const GitRepository& repository) {
     const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
     std::error_code ec;
-    const char* graft_file = environment("GIT_GRAFT_FILE");
-    const fs::path grafts = graft_file ? fs::path(graft_file) : common / "info" / "grafts";
-    const fs::file_status graft_status = fs::symlink_status(grafts, ec);
-    if (fs::exists(graft_status)) {
+    const fs::file_status reftable = fs::symlink_status(common / "reftable", ec);
+    if (fs::exists(reftable) || (ec && ec != std::errc::no_such_file_or_directory)) return true;
+    // Any word of the ref store's setting, in any spelling git takes: a
+    // plain "files" store is rare enough to ask about.
+    int error = 0;
+    const auto config = ReadRegularFile(common / "config", kMaxPointerBytes * 256, &error);
+    if (!config) return error != ENOENT;
+    return AsciiLower(*config).find("refstorage") != std::string::npos;
+}
+
+bool GitHistoryRewritten(const GitRepository& repository, bool replace_refs, const GitEnvironment& env,
+                         const fs::path& cwd) {
+    const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
+    std::error_code ec;
+    std::vector<fs::path> graft_files;
+    if (const auto named = env.Get("GIT_GRAFT_FILE")) {
+        // git opens a relative one after it moved to the work tree's top.
+        graft_files.push_back(from_cwd(*named, repository.top));
+        if (!cwd.empty()) graft_files.push_back(from_cwd(*named, cwd));
+    } else {
+        graft_files.push_back(common / "info" / "grafts");
+    }
+    for (const fs::path& grafts : graft_files) {
+        const fs::file_status graft_status = fs::symlink_status(grafts, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return true;
+        if (!fs::exists(graft_status)) continue;
         // An empty file grafts nothing; anything else counts.
         if (!fs::is_regular_file(graft_status) || fs::file_size(grafts, ec) != 0 || ec) return true;
     }
     if (!replace_refs) return false;
-    if (environment("GIT_REPLACE_REF_BASE") != nullptr) return true;
+    if (env.Get("GIT_REPLACE_REF_BASE")) return true;
+    if (GitRefsUnread(repository)) return true;
     // Loose replace refs: any file below refs/replace.
     const fs::path loose = common / "refs" / "replace";
     if (fs::exists(fs::symlink_status(loose, ec))) {

@@ -5,11 +5,28 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace orvex {
+
+// The variables of git's setup as the command gets them: the engine's own
+// environment, which every command inherits, with what its line sets on
+// top. An empty value counts as unset, as git's setup takes most of them.
+class GitEnvironment {
+public:
+    // A value the command's line gives it (nullopt: the line unsets it).
+    void Set(const std::string& name, std::optional<std::string> value) { set_[name] = std::move(value); }
+    std::optional<std::string> Get(const std::string& name) const;
+    // git_env_bool: unset is false; "true", "yes", "on" or a non-zero
+    // number is true.
+    bool True(const std::string& name) const;
+
+private:
+    std::map<std::string, std::optional<std::string>> set_;
+};
 
 // Where git keeps a repository's files.
 struct GitRepository {
@@ -20,11 +37,13 @@ struct GitRepository {
 
 // Whether `dir` is a repository's folder as git checks one: HEAD a symbolic
 // ref into refs/ (a file "ref: refs/..." or a link to "refs/...") or an
-// object name, and objects/ and refs/ in the common folder ("commondir",
-// read relative to `dir`, only its line ends cut). `common` gets that
-// common folder.
+// object name, and objects/ (or GIT_OBJECT_DIRECTORY) and refs/ in the
+// common folder (GIT_COMMON_DIR, else "commondir" read relative to `dir`,
+// only its line ends cut). The variables' relative values are taken from
+// `cwd`, where git runs. `common` gets that common folder.
 enum class GitDirectoryCheck { Valid, Invalid, Unknown };
-GitDirectoryCheck CheckGitDirectory(const std::filesystem::path& dir, std::filesystem::path* common = nullptr);
+GitDirectoryCheck CheckGitDirectory(const std::filesystem::path& dir, std::filesystem::path* common = nullptr,
+                                    const GitEnvironment& env = {}, const std::filesystem::path& cwd = {});
 
 // The repository git finds from `dir`: walking up from its real path, a
 // ".git" file's "gitdir: " (only the line end cut, relative to the file's
@@ -32,21 +51,38 @@ GitDirectoryCheck CheckGitDirectory(const std::filesystem::path& dir, std::files
 // folders GIT_CEILING_DIRECTORIES names and, unless
 // GIT_DISCOVERY_ACROSS_FILESYSTEM, at another file system. An invalid
 // ".git" is passed as git passes it. An empty git_dir when there is none;
-// nullopt when `dir` does not exist or what git meets cannot be read as git
-// reads it (git then stops, or the gate cannot tell).
-std::optional<GitRepository> FindGitRepository(const std::filesystem::path& dir);
+// nullopt when `dir` does not exist, what git meets cannot be read as git
+// reads it (git then stops, or the gate cannot tell) or the walk goes
+// deeper than the gate follows.
+std::optional<GitRepository> FindGitRepository(const std::filesystem::path& dir, const GitEnvironment& env = {});
 
-// The repository GIT_DIR or --git-dir names (a folder or a ".git" file),
-// worked on from `work`: an empty git_dir when git refuses it, nullopt
-// when it cannot be read.
-std::optional<GitRepository> OpenGitDirectory(const std::filesystem::path& git_dir, const std::filesystem::path& work);
+// The repository GIT_DIR or --git-dir names (a folder or a ".git" file,
+// relative to `work`), worked on from `work`: an empty git_dir when git
+// refuses it, nullopt when it cannot be read.
+std::optional<GitRepository> OpenGitDirectory(const std::filesystem::path& git_dir, const std::filesystem::path& work,
+                                              const GitEnvironment& env = {});
+
+// The repository a git command run in `dir` uses, as git's setup picks
+// it: the folder --git-dir names (`git_dir`), else GIT_DIR, both taken
+// from `dir`, else the one git finds from `dir`. Every rule that asks
+// which repository a command acts on asks this.
+std::optional<GitRepository> FindCommandRepository(const std::filesystem::path& dir, const GitEnvironment& env = {},
+                                                   const std::optional<std::filesystem::path>& git_dir = {});
+
+// Whether the repository keeps its refs in a store the gate does not read
+// (extensions.refStorage, a reftable/ folder): where refs matter (replace
+// refs, the current branch), they are unknown, never absent.
+bool GitRefsUnread(const GitRepository& repository);
 
 // Whether history as git reads it may differ from the commits' own:
-// info/grafts (read even with replace refs off) or, when `replace_refs`,
-// any replace ref (refs/replace/, loose or packed; another namespace set
-// through GIT_REPLACE_REF_BASE). A fast-forward git checks against such
-// history proves nothing. Unreadable counts as present.
-bool GitHistoryRewritten(const GitRepository& repository, bool replace_refs);
+// info/grafts (read even with replace refs off; GIT_GRAFT_FILE taken from
+// the work tree's top and from `cwd` where relative) or, when
+// `replace_refs`, any replace ref (refs/replace/, loose or packed; another
+// namespace set through GIT_REPLACE_REF_BASE; a ref store the gate does not
+// read). A fast-forward git checks against such history proves nothing.
+// Unreadable counts as present.
+bool GitHistoryRewritten(const GitRepository& repository, bool replace_refs, const GitEnvironment& env = {},
+                         const std::filesystem::path& cwd = {});
 
 // One remote described by a legacy file of the git folder.
 struct GitLegacyRemote {

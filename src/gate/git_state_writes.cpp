@@ -126,8 +126,7 @@ bool any_text(const std::vector<GitWord>& rest, const char* options) {
 }
 
 fs::path home() {
-    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-    return GetHomeDirectory();
+    return InheritedHomeDirectory();
 }
 
 // Whether `path` lies within `root` (or is it), compared by components.
@@ -168,8 +167,8 @@ std::optional<bool> plain_template(const fs::path& dir) {
 }  // namespace
 
 std::optional<std::string> ReadCurrentBranch(const fs::path& dir) {
-    const auto found = FindGitRepository(dir);
-    if (!found || found->git_dir.empty()) return std::nullopt;
+    const auto found = FindCommandRepository(dir);
+    if (!found || found->git_dir.empty() || GitRefsUnread(*found)) return std::nullopt;
     auto text = ReadRegularFile(found->git_dir / "HEAD", 4096);
     if (!text) return std::nullopt;
     while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
@@ -193,7 +192,8 @@ bool InGitState(const fs::path& place, const std::vector<fs::path>& git_dirs) {
     for (const fs::path& dir : git_dirs) {
         if (within(place, dir) || within(dir, place)) return true;
     }
-    std::vector<fs::path> user = {home() / ".gitconfig", home() / ".config" / "git", "/etc/gitconfig"};
+    std::vector<fs::path> user = GitSystemConfigFiles();
+    user.insert(user.end(), {home() / ".gitconfig", home() / ".config" / "git"});
     for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_TEMPLATE_DIR"}) {
         const char* value = std::getenv(name);
         if (value == nullptr || *value == '\0') continue;
@@ -307,7 +307,7 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
         looked = true;
         if (call.git_dir) git_dirs.push_back(*call.git_dir);
         if (!call.dir) return;
-        if (const auto found = FindGitRepository(*call.dir); found && !found->git_dir.empty()) {
+        if (const auto found = FindCommandRepository(*call.dir, {}, call.git_dir); found && !found->git_dir.empty()) {
             git_dirs.push_back(found->git_dir);
             // A linked work tree's settings, refs and hooks are the common folder's.
             if (!found->common_dir.empty() && found->common_dir != found->git_dir) git_dirs.push_back(found->common_dir);

@@ -379,9 +379,9 @@ bool names_git_file(const std::string& place) {
     return named.is_relative() && !named.empty() && *named.begin() == ".git";
 }
 
-// The top of the repository that holds `working_dir`; empty when none does.
+// The top of the repository git uses in `working_dir`; empty when none.
 fs::path repository_top(const fs::path& working_dir) {
-    const auto repo = FindGitRepository(working_dir);
+    const auto repo = FindCommandRepository(working_dir);
     return repo && !repo->git_dir.empty() ? repo->top : fs::path();
 }
 

@@ -124,7 +124,6 @@ const Table& deletion_table();
 // risk_paths.cpp
 std::filesystem::path path_from_utf8(const std::string& text);
 std::optional<std::vector<Candidate>> extract_candidates(const std::string& command);
-std::string home_directory();
 std::filesystem::path absolute_base(const std::filesystem::path& base);
 std::optional<std::filesystem::path> canonical_target(const std::string& text, const std::filesystem::path& base);
 std::vector<std::filesystem::path> canonical_roots(const std::vector<std::string>& roots);

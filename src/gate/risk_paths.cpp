@@ -155,12 +155,6 @@ std::optional<std::vector<Candidate>> extract_candidates(const std::string& comm
     return out;
 }
 
-std::string home_directory() {
-    // The shell expands "~" from its environment, which it inherits from us.
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    return GetHomeDirectory();
-}
-
 fs::path absolute_base(const fs::path& base) {
     if (base.empty()) return fs::current_path();
     if (base.is_absolute()) return base;

@@ -17,6 +17,8 @@
 #include <system_error>
 
 #include "core/glob_regex.h"
+#include "core/utils.h"
+#include "gate/git_config.h"
 #include "gate/shell_command_scan.h"
 
 namespace orvex::risk_detail {
@@ -124,7 +126,8 @@ std::optional<fs::path> PlaceJudge::Place(std::string text, const fs::path& dir,
     if (!text.empty() && text[0] == '~') {
         const auto slash = text.find('/');
         if (text.substr(0, slash) != "~") return std::nullopt;  // ~user: somebody else's home
-        const std::string home = home_directory();
+        // The shell expands "~" from the environment it inherits from us.
+        const std::string home = InheritedHomeDirectory();
         if (home.empty()) return std::nullopt;
         text = home + (slash == std::string::npos ? std::string() : text.substr(slash));
     }
@@ -371,35 +374,59 @@ bool place_allowed(const ShellPlace& place, const ShellScan& scan, Directories& 
     return true;
 }
 
-// The top of the work tree of the repository git finds from `dir`. No
-// repository yet: one made by this very command lies in `dir`.
-fs::path repository_top(const fs::path& dir) {
-    std::error_code ec;
-    for (fs::path at = dir;; at = at.parent_path()) {
-        if (fs::exists(fs::symlink_status(at / ".git", ec))) return at;
-        if (at == at.parent_path()) return dir;
+// The work trees a discarding git command run in `dir` acts on, in the
+// repository git's setup finds there (the finder every git rule shares):
+// an invalid ".git" is walked past as git walks past it. No repository
+// yet: one the line makes lies in `dir`. nullopt where git's choice cannot
+// be read.
+std::optional<std::vector<fs::path>> discarded_work_trees(const fs::path& dir) {
+    const GitEnvironment env;
+    const auto repository = FindCommandRepository(dir, env);
+    if (!repository) return std::nullopt;
+    if (repository->git_dir.empty()) return std::vector<fs::path>{dir};
+    return GitWorkTreesOf(*repository, dir, env.Get("GIT_DIR").has_value(), env);
+}
+
+// Whether the line deletes, moves or overwrites a place named ".git":
+// git may then find another repository than the one there now.
+bool moves_a_git_folder(const ShellScan& scan) {
+    for (const auto& target : scan.targets) {
+        const auto texts = shell_word_values(target.word, scan);
+        if (!texts) return true;
+        for (const auto& text : *texts) {
+            for (const auto& part : path_from_utf8(text)) {
+                if (AsciiLower(part.string()) == ".git") return true;
+            }
+        }
     }
+    return false;
 }
 
 // The repository a discarding git command acts on must lie in the roots and
 // hold none of the engine's state.
 bool git_allowed(const ShellGitUse& use, const ShellScan& scan, Directories& directories, const PlaceJudge& judge) {
     if (scan.git_environment || use.git_dir) return false;
-    if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') return false;
-    if (const char* env = std::getenv("GIT_WORK_TREE"); env != nullptr && *env != '\0') return false;
     const auto dir = directories.Of(use.where);
     if (!dir) return false;
-    fs::path top;
+    std::vector<fs::path> trees;
     if (use.has_work_tree) {
         const auto texts = shell_word_values(use.work_tree, scan);
         if (!texts || texts->size() != 1 || texts->front().empty()) return false;
         const auto tree = judge.Directory(texts->front(), *dir);
         if (!tree) return false;
-        top = *tree;
+        trees.push_back(*tree);
     } else {
-        top = repository_top(*dir);
+        if (moves_a_git_folder(scan)) return false;
+        const auto found = discarded_work_trees(*dir);
+        if (!found) return false;
+        for (const fs::path& tree : *found) {
+            const auto place = judge.PlaceIn(tree.string(), *dir);
+            if (!place) return false;
+            trees.push_back(*place);
+        }
     }
-    return judge.Allows(top, false) && !judge.HoldsState(top);
+    return std::all_of(trees.begin(), trees.end(),
+                       [&](const fs::path& top) { return judge.Allows(top, false) && !judge.HoldsState(top); });
 }
 
 // Words that delete or overwrite, searched in a command whose effect is
@@ -603,12 +630,11 @@ bool git_discards_outside(const ShellGitUse& use, const ShellScan& scan, Directo
         trees = set->second;
     } else if (scan.git_environment) {
         return false;  // where it works is set in a way the text does not show
-    } else if (const char* env = std::getenv("GIT_WORK_TREE"); env != nullptr && *env != '\0') {
-        trees = {env};
     } else {
-        const char* git_dir = std::getenv("GIT_DIR");
-        // With the repository elsewhere, the work tree is where git runs.
-        trees = {(use.git_dir || (git_dir != nullptr && *git_dir != '\0') ? *dir : repository_top(*dir)).string()};
+        // What git's setup cannot be read to choose asks.
+        const auto found = discarded_work_trees(*dir);
+        if (!found) return true;
+        for (const fs::path& tree : *found) trees.push_back(tree.string());
     }
     for (const auto& tree : trees) {
         const auto top = tree.empty() ? std::nullopt : judge.PlaceIn(tree, *dir);

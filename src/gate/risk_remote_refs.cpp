@@ -387,15 +387,12 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     }
     if (verdict == kRiskAllowed && !reader.Consulted().empty()) {
         std::vector<fs::path> git_dirs = reader.Templates();
-        if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') {
-            git_dirs.push_back(fs::path(env).is_absolute() ? fs::path(env) : judge.cwd() / env);
-        }
         std::set<fs::path> dirs(line_dirs.begin(), line_dirs.end());
         for (const auto& command : commands) {
             if (const auto dir = directories.Of(command.first->where)) dirs.insert(*dir);
         }
         for (const fs::path& dir : dirs) {
-            if (const auto found = FindGitRepository(dir); found && !found->git_dir.empty()) {
+            if (const auto found = FindCommandRepository(dir); found && !found->git_dir.empty()) {
                 git_dirs.push_back(found->git_dir);
                 if (!found->common_dir.empty() && found->common_dir != found->git_dir) {
                     git_dirs.push_back(found->common_dir);

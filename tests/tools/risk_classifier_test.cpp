@@ -20,6 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A repository git finds (an empty ".git" folder it walks past).
+void make_repository(const fs::path& dir) {
+    ASSERT_EQ(test::RunAndCapture({"git", "init", "-q", dir.string()}).exit_code, 0) << dir;
+}
+
 // Layout as the SDK has it by default: the workspace lies inside the base
 // directory; "outside" is a sibling of the base; "home" stands in for $HOME.
 //   base/            first root
@@ -173,7 +178,7 @@ TEST_F(RiskClassifierTest, DestructiveFormsAskWhereverTheyLead) {
     test::ScopedEnv env;
     env.Set("HOME", home_.string());
     // git acts on the workspace's own repository, wherever the test's folder lies.
-    fs::create_directory(ws_ / ".git");
+    make_repository(ws_);
     const EscapeCase cases[] = {
         // Brace expansion, $'...' and quotes split inside a word.
         {"brace", "rm -r {~,}/.bashrc", 1},
@@ -480,7 +485,7 @@ TEST_F(RiskClassifierTest, GitThatDiscardsWorkAsksUnlessItsRepositoryIsTheWorksp
         {"repository at the workspace", ws_, 0},
     };
     for (const auto& layout : layouts) {
-        fs::create_directory(layout.repository / ".git");
+        make_repository(layout.repository);
         for (const char* c : discarding) {
             EXPECT_EQ(classify_command_risk(c, roots(), ws_), layout.verdict) << layout.name << ": " << c;
         }
@@ -696,7 +701,7 @@ TEST_F(ConfinementTest, DevNullTakesAnyOutput) {
 // The repository holds the base directory: only commands that keep the
 // work tree as it is run unasked.
 TEST_F(ConfinementTest, GitThatKeepsWorkNeverCountsAsDiscarding) {
-    fs::create_directory(tmp_.path() / ".git");
+    make_repository(tmp_.path());
     const ModeCase cases[] = {
         {"git stash list", 0, 0},
         {"git stash show -p stash@{0}", 0, 0},
@@ -842,14 +847,14 @@ TEST_F(ConfinementTest, ConfinedGitAsksWhereItDiscardsWorkOutside) {
         {"repository at the workspace", ws_, 0},
     };
     for (const auto& layout : layouts) {
-        fs::create_directory(layout.repository / ".git");
+        make_repository(layout.repository);
         for (const char* c : {"git checkout -- .", "git stash -u", "git restore --worktree ."}) {
             EXPECT_EQ(classify_command_risk(c, roots(), ws_, CommandConfinement::Writes), layout.verdict)
                 << layout.name << ": " << c;
         }
         fs::remove_all(layout.repository / ".git");
     }
-    fs::create_directory(ws_ / ".git");
+    make_repository(ws_);
     const ModeCase cases[] = {
         {"git --work-tree=.. checkout -- .", 1, 1},
         {"GIT_WORK_TREE=.. git checkout -- .", 1, 1},
