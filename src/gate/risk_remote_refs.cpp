@@ -80,9 +80,50 @@ bool expands_unquoted(const std::string& raw) {
     return false;
 }
 
+// The literal text a word that the shell cannot split starts with, up to
+// its first expansion: "v" for "v$v", "HEAD:feature/" for
+// HEAD:"feature/$(date)"; empty where it may split or expand to names.
+std::string literal_start(const ShellWord& word) {
+    if (word.brace || word.ansi_c || word.glob_at != std::string::npos || expands_unquoted(word.raw)) return "";
+    std::string out;
+    bool done = false;
+    char quote = 0;
+    const std::string& raw = word.raw;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (quote == '\'') {
+            if (c == '\'') {
+                quote = 0;
+            } else if (!done) {
+                out += c;
+            }
+            continue;
+        }
+        if (c == '\\' && i + 1 < raw.size()) {
+            const char next = raw[++i];
+            if (quote == '"' && std::string("$`\"\\\n").find(next) == std::string::npos && !done) out += '\\';
+            if (!done) out += next;
+            continue;
+        }
+        if (quote == 0 && (c == '\'' || c == '"')) {
+            quote = c;
+        } else if (quote == '"' && c == '"') {
+            quote = 0;
+        } else if (c == '$' || c == '`') {
+            done = true;
+        } else if (quote == 0 && out.empty() && !done && c == '~') {
+            return "";
+        } else if (!done) {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // A word only the shell knows, as git may receive it.
 GitWord unread_git_word(const ShellWord& word) {
-    GitWord out{std::nullopt, word.brace || expands_unquoted(word.raw), ""};
+    GitWord out{std::nullopt, word.brace || expands_unquoted(word.raw), "", ""};
+    if (!out.may_split) out.literal_start = literal_start(word);
     const size_t eq = word.text.find('=');
     if (!word.brace && word.text.rfind("--", 0) == 0 && eq < word.text.find_first_of("$`")) {
         out.option = word.text.substr(0, eq);
@@ -100,12 +141,12 @@ std::vector<std::vector<GitWord>> git_arguments(const std::vector<ShellWord>& wo
         const ShellWord& w = words[i];
         // A word read from the repository (the current branch).
         if (const auto known = read.find(i); known != read.end()) {
-            for (auto& list : lists) list.push_back({known->second, false, ""});
+            for (auto& list : lists) list.push_back({known->second, false, "", ""});
             continue;
         }
         const auto readings = word_readings(w, scan);
         if (!readings || lists.size() * readings->size() > kMaxGitReadings) {
-            const GitWord unread = readings ? GitWord{std::nullopt, true, ""} : unread_git_word(w);
+            const GitWord unread = readings ? GitWord{std::nullopt, true, "", ""} : unread_git_word(w);
             for (auto& list : lists) list.push_back(unread);
             continue;
         }
@@ -113,13 +154,13 @@ std::vector<std::vector<GitWord>> git_arguments(const std::vector<ShellWord>& wo
         for (const auto& list : lists) {
             for (const auto& reading : *readings) {
                 next.push_back(list);
-                for (const std::string& text : reading) next.back().push_back({text, false, ""});
+                for (const std::string& text : reading) next.back().push_back({text, false, "", ""});
             }
         }
         lists = std::move(next);
     }
     if (more_args) {
-        for (auto& list : lists) list.push_back({std::nullopt, true, ""});
+        for (auto& list : lists) list.push_back({std::nullopt, true, "", ""});
     }
     return lists;
 }
@@ -143,11 +184,11 @@ std::vector<std::vector<GitWord>> git_command_lines(const ShellGitCall& call, co
             for (const auto& list : args) {
                 if (lines.size() >= kMaxGitReadings) {
                     // Past the readings judged, git's words are the shell's to know: asks.
-                    lines.push_back({GitWord{std::nullopt, true, ""}});
+                    lines.push_back({GitWord{std::nullopt, true, "", ""}});
                     return lines;
                 }
                 lines.emplace_back();
-                for (size_t i = 1; i < name.size(); ++i) lines.back().push_back({name[i], false, ""});
+                for (size_t i = 1; i < name.size(); ++i) lines.back().push_back({name[i], false, "", ""});
                 lines.back().insert(lines.back().end(), list.begin(), list.end());
             }
         }
@@ -201,6 +242,9 @@ GitLine git_line(const ShellScan& scan) {
         }
         const auto values = scan.values.find(name);
         const bool known = values != scan.values.end();
+        if (name == "GIT_SEQUENCE_EDITOR" || name == "GIT_EDITOR" || name == "VISUAL" || name == "EDITOR") {
+            line.editors[name] = known ? std::optional<std::vector<std::string>>(values->second) : std::nullopt;
+        }
         switch (ClassifyGitVariable(name)) {
             case GitVariable::Code:
                 if (known) line.code.insert(line.code.end(), values->second.begin(), values->second.end());
@@ -310,6 +354,9 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     // current branch read from HEAD where nothing before them may move it.
     std::vector<std::pair<const ShellGitCall*, std::vector<std::vector<GitWord>>>> commands;
     size_t head_movers = 0;
+    // A branch the line makes and switches to (switch -c NAME, checkout -b
+    // NAME), in sequence, and where: HEAD names it after that.
+    std::optional<std::pair<std::string, fs::path>> made_head;
     for (const ShellGitCall& call : scan.git_calls) {
         std::map<size_t, std::string> read;
         const bool ordered = call.in_order || !scan.reorders;
@@ -317,6 +364,10 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
             if (!word.variable.empty() && !scan.branch_variables.count(word.variable)) continue;
             if (!ordered || head_movers > 0 || call.writers_before > 0) break;
             const auto dir = directories.Of(ShellWhere{word.dirs, {}});
+            if (made_head) {
+                if (dir && *dir == made_head->second) read[word.arg] = made_head->first;
+                continue;
+            }
             const auto branch = dir ? ReadCurrentBranch(*dir) : std::nullopt;
             if (branch) read[word.arg] = *branch;
         }
@@ -324,6 +375,14 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
         for (const auto& args : commands.back().second) reader.NoteStores(args);
         const auto& lines = commands.back().second;
         if (lines.empty() && call.program.unknown()) ++head_movers;
+        if (lines.size() == 1 && ordered && head_movers == 0) {
+            const auto name = reader.NewBranch(lines.front());
+            const auto dir = directories.Of(call.where);
+            if (name && dir) {
+                made_head.emplace(*name, *dir);
+                continue;
+            }
+        }
         if (std::any_of(lines.begin(), lines.end(), [&](const auto& args) { return reader.MovesHead(args); })) {
             ++head_movers;
         }
