@@ -237,7 +237,8 @@ std::optional<std::string> shell_command(const std::vector<GitWord>& words) {
     std::string code = *words.front().text;
     for (size_t i = 1; i < words.size(); ++i) {
         if (!words[i].text) return std::nullopt;
-        code += " " + shell_quoted(*words[i].text);
+        code += ' ';
+        code += shell_quoted(*words[i].text);
     }
     return code;
 }
@@ -573,6 +574,16 @@ std::optional<GitRepository> GitRemoteReader::RepositoryOf(const Call& call) {
     if (const char* env = std::getenv("GIT_DIR"); env != nullptr && *env != '\0') {
         return OpenGitDirectory(fs::path(env).is_absolute() ? fs::path(env) : *call.dir / env, *call.dir);
     }
+    std::error_code ec;
+    if (!fs::exists(*call.dir, ec)) {
+        for (const auto& [tree, repository] : added_trees_) {
+            const fs::path rel = call.dir->lexically_relative(tree);
+            if (rel.empty() || *rel.begin() == "..") continue;
+            GitRepository shared = repository;
+            shared.top = tree;
+            return shared;
+        }
+    }
     return FindGitRepository(*call.dir);
 }
 
@@ -846,7 +857,10 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
             // arguments after it, as the shell cut them.
             if (call.context.words_unsure) return kRiskHighVerdict;
             std::string code = definition.substr(1);
-            for (const GitWord& w : rest) code += " " + (w.text ? shell_quoted(*w.text) : std::string("\"$1\""));
+            for (const GitWord& w : rest) {
+                code += ' ';
+                code += w.text ? shell_quoted(*w.text) : std::string("\"$1\"");
+            }
             verdict = std::max(verdict, Code(code, top));
         } else {
             const auto words = SplitGitAlias(definition);

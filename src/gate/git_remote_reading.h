@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "gate/git_config.h"
+#include "gate/git_repository.h"
 #include "gate/git_subcommands.h"
 
 namespace orvex {
@@ -185,6 +186,9 @@ private:
     // A submodule command of the line configured submodules: what a push
     // that recurses into them reads is not what the files hold now.
     bool submodules_written_ = false;
+    // Work trees the line adds (git worktree add), with the repository
+    // they share: they do not exist yet when the line is read.
+    std::vector<std::pair<std::filesystem::path, GitRepository>> added_trees_;
     // Code already judged, by where it runs ("" where that is not known).
     std::map<std::pair<std::string, std::string>, int> judged_;
 };

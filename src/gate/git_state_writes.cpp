@@ -481,6 +481,18 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
         return fetches_other_refs();
     }
     if (sub == "push") return PushesIntoLocalRefs(rest, read, call);
+    if (sub == "worktree") {
+        // A work tree the line adds shares the repository git finds here:
+        // commands run there later read that one.
+        const auto action = operand(0);
+        const auto path = operand(1);
+        if (action && *action == "add" && path && !path->empty() && call.dir && !read.unknown) {
+            const auto place = resolve_(*path, *call.dir);
+            const auto repository = RepositoryOf(call);
+            if (place && repository && !repository->git_dir.empty()) added_trees_.emplace_back(*place, *repository);
+        }
+        return false;
+    }
     if (sub == "send-pack" || sub == "http-push" || sub == "for-each-repo") return sub == "for-each-repo";
     if (known) {
         // clone and init make a repository, which is read as such;

@@ -210,7 +210,7 @@ const GitSubcommand kTable[] = {
     {"verify-tag", R, "", "format", "", "", "", 0, false},
     {"version", R, "", "", "", "", "", 0, false},
     {"whatchanged", R | F, "nOSGL", LOG_VALUED, "output", "", "", 0, false},
-    {"worktree", W | S | H, "bB", "reason orphan", "", "", "", 0, false},
+    {"worktree", W | S | H, "bB", "reason", "", "", "", 0, false},
     {"write-tree", 0, "", "prefix", "", "", "", 0, false},
     // Helpers and scripts git ships: an alias of their name is never run.
     {"bisect--helper", kGitMayDoEverything, "", "", "", "", "", 0, false},
@@ -238,12 +238,6 @@ const GitSubcommand kTable[] = {
 
 #undef LOG_VALUED
 #undef DIFF_VALUED
-
-bool listed(const char* list, const std::string& name) {
-    if (name.empty() || name.find(' ') != std::string::npos) return false;
-    const std::string spaced = std::string(" ") + list + " ";
-    return spaced.find(" " + name + " ") != std::string::npos;
-}
 
 // Whether a long option as given may be one of the space-separated names.
 bool may_be_one_of(const char* list, const std::string& given) {

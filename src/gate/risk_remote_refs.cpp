@@ -216,10 +216,11 @@ bool allows_ext(const ShellScan& scan) {
         const auto values = scan.values.find(name);
         if (values == scan.values.end()) return true;
         for (const std::string& v : values->second) {
-            if (name == "GIT_ALLOW_PROTOCOL" ? (":" + AsciiLower(v) + ":").find(":ext:") != std::string::npos
-                                             : v != "0") {
-                return true;
-            }
+            // Colons round the list, so that ":ext:" finds it first or last too.
+            std::string list(1, ':');
+            list += AsciiLower(v);
+            list += ':';
+            if (name == "GIT_ALLOW_PROTOCOL" ? list.find(":ext:") != std::string::npos : v != "0") return true;
         }
     }
     return false;
