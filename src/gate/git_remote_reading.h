@@ -24,6 +24,7 @@
 // under which an unforced push proves no fast-forward, the legacy
 // remotes/ and branches/ files, and, for a push that recurses into
 // submodules, every submodule's repository read the same way.
+// (Which of the gate's git files does what: git_subcommands.h.)
 #pragma once
 
 #include <filesystem>

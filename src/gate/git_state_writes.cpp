@@ -4,6 +4,7 @@
 // grafts, hooks, files checked out into the git directory), the templates
 // a repository made on the line starts from, and the branch HEAD names,
 // which a push's refspec may be read from.
+// (Which of the gate's git files does what: git_subcommands.h.)
 #include <algorithm>
 #include <cstdlib>
 
@@ -632,7 +633,11 @@ std::optional<std::string> GitRemoteReader::NewBranch(const std::vector<GitWord>
             return std::nullopt;
         }
     }
-    const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+    std::vector<GitWord> rest;
+    for (size_t i = at + 1; i < args.size(); ++i) {
+        if (args[i].text && (*args[i].text == "-q" || *args[i].text == "--quiet")) continue;
+        rest.push_back(args[i]);
+    }
     if (rest.size() < 2 || rest.size() > 3 || !rest[0].text || !rest[1].text) return std::nullopt;
     const std::string& option = *rest[0].text;
     const bool creates = sub == "switch" ? option == "-c" || option == "-C" || option == "--create" ||

@@ -4,6 +4,7 @@
 // configuration git reads; the "!" aliases and other code git runs are
 // judged as the shell commands they are, alike with confinement and
 // without.
+// (Which of the gate's git files does what: git_subcommands.h.)
 #include "gate/risk_detail.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // the subcommands that only read, those that keep the work tree as it is,
 // the configuration given on the line that runs commands, and what git runs
 // for each submodule or rebased commit.
+// (Which of the gate's git files does what: git_subcommands.h.)
 #include <algorithm>
 #include <iterator>
 #include <optional>

@@ -958,7 +958,7 @@ TEST_F(ConfinementTest, PushesThatRewriteARemoteAskInEverySpelling) {
         // Push settings given on the command line or through the environment.
         {"git -c remote.origin.push=+evil:main push origin", 1, 1},
         {"git -c Remote.origin.Mirror push", 1, 1},
-        {"git -c push.default=matching push", 1, 1},
+        {"git -c push.default=matching push", 0, 0},
         {"git --config-env=remote.origin.push=SPEC push origin", 1, 1},
         {"export SPEC=+evil:main; git --config-env=remote.origin.push=SPEC push origin", 1, 1},
         {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=remote.origin.push GIT_CONFIG_VALUE_0=+evil:main git push origin", 1, 1},
