@@ -247,7 +247,77 @@ bool may_be_one_of(const char* list, const std::string& given) {
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// Whether the shell may split what a word expands to: an expansion
+// outside double quotes.
+bool expands_unquoted(const std::string& raw) {
+    char quote = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\\' && quote != '\'') {
+            ++i;
+        } else if (quote == 0 && (c == '\'' || c == '"')) {
+            quote = c;
+        } else if (c == quote) {
+            quote = 0;
+        } else if (quote == 0 && (c == '$' || c == '`')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The literal text a word that the shell cannot split starts with, up to
+// its first expansion: "v" for "v$v", "HEAD:feature/" for
+// HEAD:"feature/$(date)"; empty where it may split or expand to names.
+std::string literal_start(const ShellWord& word) {
+    if (word.brace || word.ansi_c || word.glob_at != std::string::npos || expands_unquoted(word.raw)) return "";
+    std::string out;
+    bool done = false;
+    char quote = 0;
+    const std::string& raw = word.raw;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (quote == '\'') {
+            if (c == '\'') {
+                quote = 0;
+            } else if (!done) {
+                out += c;
+            }
+            continue;
+        }
+        if (c == '\\' && i + 1 < raw.size()) {
+            const char next = raw[++i];
+            if (quote == '"' && std::string("$`\"\\\n").find(next) == std::string::npos && !done) out += '\\';
+            if (!done) out += next;
+            continue;
+        }
+        if (quote == 0 && (c == '\'' || c == '"')) {
+            quote = c;
+        } else if (quote == '"' && c == '"') {
+            quote = 0;
+        } else if (c == '$' || c == '`') {
+            done = true;
+        } else if (quote == 0 && out.empty() && !done && c == '~') {
+            return "";
+        } else if (!done) {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+GitWord GitUnreadWord(const ShellWord& word) {
+    GitWord out{std::nullopt, word.brace || expands_unquoted(word.raw), "", ""};
+    if (!out.may_split) out.literal_start = literal_start(word);
+    const size_t eq = word.text.find('=');
+    if (!word.brace && word.text.rfind("--", 0) == 0 && eq < word.text.find_first_of("$`")) {
+        out.option = word.text.substr(0, eq);
+    }
+    return out;
+}
+
 
 const GitSubcommand* FindGitSubcommand(const std::string& name) {
     for (const GitSubcommand& sub : kTable) {

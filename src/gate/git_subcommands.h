@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "gate/shell_lexer.h"
+
 namespace orvex {
 
 // One word of a git command as the gate reads it.
@@ -41,6 +43,11 @@ struct GitWord {
     // "v"; HEAD:"feature/$(date)" is "HEAD:feature/").
     std::string literal_start;
 };
+
+// A word of a command line only the shell knows, as git may receive it:
+// whether it may split, the option it starts ("--output=$F"), and the
+// literal text it starts with where it cannot split.
+GitWord GitUnreadWord(const ShellWord& word);
 
 // What a subcommand may do, as flags. A subcommand git does not ship (an
 // alias, a program git finds) is none of these: it may do everything.

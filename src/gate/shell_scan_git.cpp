@@ -426,6 +426,8 @@ bool Reader::runs_command(const std::string& key) {
 
 // A git configuration value that runs as shell code.
 void Reader::GitConfig(const std::string& key, const std::string& value) {
+    // An editor that writes nothing runs nothing of the line's.
+    if (AsciiLower(key).find("editor") != std::string::npos && GitEditorWritesNothing(value)) return;
     if (runs_command(key) || (!value.empty() && value[0] == '!')) {
         out_.runtime = true;
         Nested(!value.empty() && value[0] == '!' ? value.substr(1) : value);
@@ -434,17 +436,8 @@ void Reader::GitConfig(const std::string& key, const std::string& value) {
 
 // A word of the scan as git's option readers take it.
 static GitWord git_word(const Word& w) {
-    GitWord out;
-    if (!w.unknown()) {
-        out.text = w.text;
-        return out;
-    }
-    out.may_split = w.brace || !w.quoted;
-    const auto eq = w.text.find('=');
-    if (w.text.rfind("--", 0) == 0 && eq != std::string::npos && eq < w.text.find_first_of("$`")) {
-        out.option = w.text.substr(0, eq);
-    }
-    return out;
+    if (!w.unknown()) return GitWord{w.text, false, "", ""};
+    return GitUnreadWord(w);
 }
 
 void Reader::Git(const std::vector<Word>& args, const ShellWhere& where) {
@@ -522,9 +515,14 @@ void Reader::Git(const std::vector<Word>& args, const ShellWhere& where) {
     // What it is given must lie in the roots (commit messages are text, and
     // so is the current branch a push names).
     std::vector<Word> given;
+    // A push's refspecs (its operands after the repository) name refs, not places.
+    std::vector<bool> refspec(rest.size(), false);
+    if (sub == "push" && !read.unknown) {
+        for (size_t n = 1; n < read.operands.size(); ++n) refspec[read.operands[n]] = true;
+    }
     for (size_t j = 0; j < rest.size(); ++j) {
         const std::string& t = rest[j].text;
-        if (sub == "push" && names_branch(rest[j])) continue;
+        if (sub == "push" && (names_branch(rest[j]) || refspec[j])) continue;
         if (t == "-m" || t == "--message") {
             ++j;
             continue;
