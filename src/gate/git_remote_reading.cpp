@@ -881,6 +881,7 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
 // the editors that write nothing (true, :, cat) keep the list as git made
 // it; the editor the user's own environment names is the user's.
 bool GitRemoteReader::EditsTodo(const std::string& sub, const std::vector<GitWord>& rest, const Call& call) {
+    if (sub != "rebase" && sub != "pull") return false;
     const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
     bool interactive = false;
     std::vector<GitConfigEntry> settings = call.command_line;

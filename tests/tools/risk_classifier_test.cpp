@@ -1305,8 +1305,9 @@ TEST_F(GitPushReadingTest, GitWritingItsOwnStateBeforeAPushAsks) {
         {"git config set remote.origin.mirror true && git push origin main", 1, 1},
         {"git config core.hooksPath .githooks && git push", 1, 1},
         {"git config -e && git push", 1, 1},
-        {"git submodule update --init && git push", 1, 1},
-        {"git submodule add https://example.com/s.git s && git push", 1, 1},
+        // Submodule commands matter only to a push that recurses into submodules.
+        {"git submodule update --init && git push", 0, 0},
+        {"git submodule add https://example.com/s.git s && git push", 0, 0},
         // Ordinary git keeps what a push reads.
         {"git add -A && git commit -qm x && git tag v2 && git push --follow-tags", 0, 0},
         {"git fetch && git rebase origin/main && git push", 0, 0},
