@@ -909,8 +909,8 @@ bool GitRemoteReader::EditsTodo(const std::string& sub, const std::vector<GitWor
         if (files) all.insert(all.end(), files->begin(), files->end());
         for (const GitConfigEntry& e : all) {
             const std::string key = AsciiLower(e.key);
-            const bool rebase = key == "pull.rebase" ||
-                                (starts_with(key, "branch.") && key.size() > 7 && key.substr(key.size() - 7) == ".rebase");
+            const bool rebase = key == "pull.rebase" || (starts_with(key, "branch.") && key.size() > 7 &&
+                                                         key.substr(key.size() - 7) == ".rebase");
             if (rebase && (e.unknown || names_interactive(e.value))) interactive = true;
         }
     } else {
@@ -942,9 +942,9 @@ bool GitRemoteReader::EditsTodo(const std::string& sub, const std::vector<GitWor
         if (const char* env = std::getenv(name); env != nullptr && *env != '\0') return true;
         return std::nullopt;
     };
-    for (const auto& level : {from_variable("GIT_SEQUENCE_EDITOR"), from_settings("sequence.editor"),
-                              from_variable("GIT_EDITOR"), from_settings("core.editor"), from_variable("VISUAL"),
-                              from_variable("EDITOR")}) {
+    for (const auto& level :
+         {from_variable("GIT_SEQUENCE_EDITOR"), from_settings("sequence.editor"), from_variable("GIT_EDITOR"),
+          from_settings("core.editor"), from_variable("VISUAL"), from_variable("EDITOR")}) {
         if (level) return !*level;
     }
     return false;

@@ -395,9 +395,9 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
             if (!name || (!name->empty() && in_state(*name, false))) return true;
         }
     }
-    if (sub == "interpret-trailers" &&
-        std::any_of(read.options.begin(), read.options.end(),
-                    [](const GitOptionUse& o) { return o.is_long && GitLongMayBe(o.name, "in-place"); })) {
+    if (sub == "interpret-trailers" && std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
+            return o.is_long && GitLongMayBe(o.name, "in-place");
+        })) {
         for (size_t n : read.operands) {
             if (in_state(rest[n].text, false)) return true;
         }
@@ -459,8 +459,8 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
         // such, but may store anything.
         const auto action = operand(0);
         if (read.unknown || !action || *action == "foreach" ||
-            (!action->empty() && !listed("add init deinit update sync set-url set-branch absorbgitdirs status summary",
-                                         *action))) {
+            (!action->empty() &&
+             !listed("add init deinit update sync set-url set-branch absorbgitdirs status summary", *action))) {
             return true;
         }
         submodules_written_ = true;
@@ -610,8 +610,9 @@ bool GitRemoteReader::MovesHead(const std::vector<GitWord>& args) {
     const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
     if (sub == "branch") {
         return read.unknown || std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
-                   return o.is_long ? o.name.size() >= 2 && (GitLongMayBe(o.name, "move") || GitLongMayBe(o.name, "copy"))
-                                    : o.name.find_first_of("mMcC") != std::string::npos;
+                   return o.is_long
+                              ? o.name.size() >= 2 && (GitLongMayBe(o.name, "move") || GitLongMayBe(o.name, "copy"))
+                              : o.name.find_first_of("mMcC") != std::string::npos;
                });
     }
     if (sub == "symbolic-ref") {
@@ -640,9 +641,9 @@ std::optional<std::string> GitRemoteReader::NewBranch(const std::vector<GitWord>
     }
     if (rest.size() < 2 || rest.size() > 3 || !rest[0].text || !rest[1].text) return std::nullopt;
     const std::string& option = *rest[0].text;
-    const bool creates = sub == "switch" ? option == "-c" || option == "-C" || option == "--create" ||
-                                               option == "--force-create"
-                                         : option == "-b" || option == "-B";
+    const bool creates = sub == "switch"
+                             ? option == "-c" || option == "-C" || option == "--create" || option == "--force-create"
+                             : option == "-b" || option == "-B";
     if (!creates) return std::nullopt;
     if (rest.size() == 3 && (!rest[2].text || rest[2].text->empty() || (*rest[2].text)[0] == '-')) return std::nullopt;
     const std::string& name = *rest[1].text;

@@ -24,17 +24,17 @@ constexpr unsigned M = kGitMovesHead;
 
 // Options of the revision walk and of diff output that take a value, which
 // the log family shares; "output" writes a file.
-#define LOG_VALUED                                                                                                   \
+#define LOG_VALUED                                                                                                 \
     "max-count skip since after until before author committer grep grep-reflog format pretty decorate-refs "       \
     "decorate-refs-exclude encoding expand-tabs notes show-notes date min-parents max-parents glob branches tags " \
-    "remotes exclude output output-indicator-new output-indicator-old output-indicator-context relative "         \
-    "src-prefix dst-prefix line-prefix submodule word-diff word-diff-regex color-moved color-moved-ws "           \
+    "remotes exclude output output-indicator-new output-indicator-old output-indicator-context relative "          \
+    "src-prefix dst-prefix line-prefix submodule word-diff word-diff-regex color-moved color-moved-ws "            \
     "diff-algorithm anchored find-object ignore-submodules inter-hunk-context abbrev stat stat-width "             \
     "stat-name-width stat-count stat-graph-width dirstat diff-filter rotate-to skip-to orderfile"
-#define DIFF_VALUED                                                                                                 \
-    "output output-indicator-new output-indicator-old output-indicator-context relative src-prefix dst-prefix "   \
-    "line-prefix submodule word-diff word-diff-regex color-moved color-moved-ws diff-algorithm anchored "         \
-    "find-object ignore-submodules inter-hunk-context abbrev stat stat-width stat-name-width stat-count "          \
+#define DIFF_VALUED                                                                                             \
+    "output output-indicator-new output-indicator-old output-indicator-context relative src-prefix dst-prefix " \
+    "line-prefix submodule word-diff word-diff-regex color-moved color-moved-ws diff-algorithm anchored "       \
+    "find-object ignore-submodules inter-hunk-context abbrev stat stat-width stat-name-width stat-count "       \
     "stat-graph-width dirstat diff-filter rotate-to skip-to orderfile"
 
 // name, effects, valued short, valued long, file long, file short, code long, code short, code optional
@@ -102,8 +102,8 @@ const GitSubcommand kTable[] = {
     {"filter-branch", A | W | M | C, "d",
      "setup env-filter tree-filter index-filter parent-filter msg-filter commit-filter tag-name-filter "
      "subdirectory-filter original state-branch",
-     "", "",
-     "setup env-filter tree-filter index-filter parent-filter msg-filter commit-filter tag-name-filter", 0, false},
+     "", "", "setup env-filter tree-filter index-filter parent-filter msg-filter commit-filter tag-name-filter", 0,
+     false},
     {"fmt-merge-msg", R, "mF", "message file log", "", "", "", 0, false},
     {"for-each-ref", R, "", "format sort count points-at merged no-merged contains no-contains exclude", "", "", "", 0,
      false},
@@ -133,7 +133,7 @@ const GitSubcommand kTable[] = {
     {"ls-tree", R, "", "format abbrev", "", "", "", 0, false},
     {"mailinfo", F, "", "quoted-cr", "", "", "", 0, false},
     {"mailsplit", F, "o", "", "", "o", "", 0, false},
-    {"maintenance", N | S | C, "", "task schedule scheduler config-file", "", "", "", 0, false},
+    {"maintenance", N | C, "", "task schedule scheduler config-file", "", "", "", 0, false},
     {"merge", H | W, "msXF", "message file strategy strategy-option cleanup into-name log", "", "", "", 0, false},
     {"merge-base", R, "", "", "", "", "", 0, false},
     {"merge-file", W | F, "Lp", "marker-size diff-algorithm object-id", "", "", "", 0, false},
@@ -146,8 +146,8 @@ const GitSubcommand kTable[] = {
     {"mv", W, "", "", "", "", "", 0, false},
     {"name-rev", R, "", "refs exclude", "", "", "", 0, false},
     {"notes", H, "mFcC", "ref message file reuse-message reedit-message strategy", "", "", "", 0, false},
-    {"pack-objects", F, "", "window depth window-memory max-pack-size threads unpack-unreachable filter", "", "", "",
-     0, false},
+    {"pack-objects", F, "", "window depth window-memory max-pack-size threads unpack-unreachable filter", "", "", "", 0,
+     false},
     {"pack-redundant", R, "", "", "", "", "", 0, false},
     {"pack-refs", 0, "", "include exclude", "", "", "", 0, false},
     {"patch-id", R, "", "", "", "", "", 0, false},
@@ -195,8 +195,8 @@ const GitSubcommand kTable[] = {
     {"submodule", S | N | W | C, "", "reference depth name branch jobs filter", "", "", "", 0, false},
     {"switch", W | M | H, "cC", "create force-create orphan conflict", "", "", "", 0, false},
     {"symbolic-ref", M | A, "m", "", "", "", "", 0, false},
-    {"tag", H, "mFu", "message file local-user cleanup sort format contains no-contains points-at merged no-merged",
-     "", "", "", 0, false},
+    {"tag", H, "mFu", "message file local-user cleanup sort format contains no-contains points-at merged no-merged", "",
+     "", "", 0, false},
     {"unpack-file", F, "", "", "", "", "", 0, false},
     {"unpack-objects", 0, "", "max-input-size", "", "", "", 0, false},
     {"update-index", 0, "", "chmod cacheinfo index-info info-only", "", "", "", 0, false},
@@ -245,7 +245,9 @@ bool may_be_one_of(const char* list, const std::string& given) {
     return (std::string(" ") + list).find(" " + given) != std::string::npos;
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 // Whether the shell may split what a word expands to: an expansion
 // outside double quotes.
@@ -317,7 +319,6 @@ GitWord GitUnreadWord(const ShellWord& word) {
     }
     return out;
 }
-
 
 const GitSubcommand* FindGitSubcommand(const std::string& name) {
     for (const GitSubcommand& sub : kTable) {

@@ -52,15 +52,15 @@ GitWord GitUnreadWord(const ShellWord& word);
 // What a subcommand may do, as flags. A subcommand git does not ship (an
 // alias, a program git finds) is none of these: it may do everything.
 enum GitEffect : unsigned {
-    kGitOnlyReads = 1u << 0,      // it only reads what its words name (its options may still run code)
-    kGitWritesRefs = 1u << 1,     // branches, tags, notes, the stash, remote-tracking refs
-    kGitWritesAnyRef = 1u << 2,   // any ref, refs/replace/ among them
-    kGitWritesState = 1u << 3,    // configuration or other files of the git directory
-    kGitWritesWorkTree = 1u << 4, // files of the work tree (so it may discard work)
-    kGitWritesFiles = 1u << 5,    // files its options or operands name
-    kGitRunsCode = 1u << 6,       // code the line gives it (options, an editor, its input)
-    kGitReachesRemote = 1u << 7,  // it may talk to another repository
-    kGitMovesHead = 1u << 8,      // it may change which branch HEAD names
+    kGitOnlyReads = 1u << 0,       // it only reads what its words name (its options may still run code)
+    kGitWritesRefs = 1u << 1,      // branches, tags, notes, the stash, remote-tracking refs
+    kGitWritesAnyRef = 1u << 2,    // any ref, refs/replace/ among them
+    kGitWritesState = 1u << 3,     // configuration or other files of the git directory
+    kGitWritesWorkTree = 1u << 4,  // files of the work tree (so it may discard work)
+    kGitWritesFiles = 1u << 5,     // files its options or operands name
+    kGitRunsCode = 1u << 6,        // code the line gives it (options, an editor, its input)
+    kGitReachesRemote = 1u << 7,   // it may talk to another repository
+    kGitMovesHead = 1u << 8,       // it may change which branch HEAD names
 };
 constexpr unsigned kGitMayDoEverything = ~0u;
 
@@ -90,7 +90,9 @@ const GitSubcommand* FindGitSubcommand(const std::string& name);
 
 // The effects of a subcommand: everything where it is not git's own.
 unsigned GitEffects(const std::string& name);
-inline bool GitMay(const std::string& name, unsigned effect) { return (GitEffects(name) & effect) != 0; }
+inline bool GitMay(const std::string& name, unsigned effect) {
+    return (GitEffects(name) & effect) != 0;
+}
 
 // Whether a long option as given ("outp", without the dashes and value)
 // may be `name`: exactly, or as a prefix git's option parser may take.
@@ -124,17 +126,17 @@ std::vector<std::optional<std::string>> GitOptionValues(const GitSubcommandWords
 // their value as the next word; the others as the next word or after "=").
 struct GitGlobalOption {
     enum class Kind {
-        Directory,   // -C
-        Config,      // -c name=value
-        ConfigEnv,   // --config-env name=VARIABLE
-        GitDir,      // --git-dir
-        WorkTree,    // --work-tree
-        Bare,        // --bare
-        Namespace,   // --namespace
-        ExecPath,    // --exec-path=dir: the programs git runs come from there
-        NoReplace,   // --no-replace-objects
+        Directory,        // -C
+        Config,           // -c name=value
+        ConfigEnv,        // --config-env name=VARIABLE
+        GitDir,           // --git-dir
+        WorkTree,         // --work-tree
+        Bare,             // --bare
+        Namespace,        // --namespace
+        ExecPath,         // --exec-path=dir: the programs git runs come from there
+        NoReplace,        // --no-replace-objects
         MovesRepository,  // --shallow-file, --attr-source, --super-prefix: what git reads moves
-        Plain,       // pager, pathspec and lock options: nothing a rule reads
+        Plain,            // pager, pathspec and lock options: nothing a rule reads
     };
     Kind kind;
     std::optional<std::string> value;  // none: no value, or one only the shell knows

@@ -453,8 +453,8 @@ void Reader::Git(const std::vector<Word>& args, const ShellWhere& where) {
     if (global.unknown) out_.runtime = true;
     for (const GitGlobalOption& option : global.options) {
         const Word& w = args[option.word];
-        const bool attached = w.text.find('=') != std::string::npos && option.kind != Kind::Directory &&
-                              option.kind != Kind::Config;
+        const bool attached =
+            w.text.find('=') != std::string::npos && option.kind != Kind::Directory && option.kind != Kind::Config;
         const auto value = [&]() -> std::optional<Word> {
             if (attached) return value_word(w, w.text.substr(w.text.find('=') + 1));
             if (option.word + 1 < args.size()) return args[option.word + 1];
@@ -509,8 +509,8 @@ void Reader::Git(const std::vector<Word>& args, const ShellWhere& where) {
     // Subcommands that only read may name any place, unless an option of
     // theirs names a file they write (git log --output=...).
     const unsigned effects = GitEffects(sub);
-    const bool writes_file =
-        known != nullptr && (effects & kGitWritesFiles) != 0 && !GitOptionValues(read, known->file_long, known->file_short).empty();
+    const bool writes_file = known != nullptr && (effects & kGitWritesFiles) != 0 &&
+                             !GitOptionValues(read, known->file_long, known->file_short).empty();
     if ((effects & kGitOnlyReads) != 0 && !writes_file && !args[i].unknown()) return;
     // What it is given must lie in the roots (commit messages are text, and
     // so is the current branch a push names).

@@ -252,7 +252,8 @@ void ExpectWriterAsksOnce(const WriterForm& form, ApprovalDecision answer, test:
     test::Scene scene(answer);
     scene.env_.Set("XDG_CONFIG_HOME", std::nullopt);
     scene.env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
-    for (const char* name : {"EDITOR", "VISUAL", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR"}) scene.env_.Set(name, std::nullopt);
+    for (const char* name : {"EDITOR", "VISUAL", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR"})
+        scene.env_.Set(name, std::nullopt);
     remote.CloneInto(scene);
     const auto bash = [&](const std::string& code) {
         return test::RunAndCapture({"bash", "-c", "cd \"$0\" && " + code, scene.ws_.string()});
