@@ -1,6 +1,7 @@
 // Internal to the reading of git commands (git_remote_reading.cpp,
 // git_state_writes.cpp): what one git command has read of its global
 // options so far.
+// (Which of the gate's git files does what: git_subcommands.h.)
 #pragma once
 
 #include <filesystem>

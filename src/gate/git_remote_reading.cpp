@@ -42,33 +42,6 @@ bool listed(const char* list, const std::string& name) {
            (std::string(" ") + list + " ").find(" " + name + " ") != std::string::npos;
 }
 
-// git's builtin commands and the scripts it ships beside them: an alias of
-// the same name is never run. push, send-pack and for-each-repo are read on
-// their own.
-bool is_builtin(const std::string& name) {
-    if (listed("bisect filter-branch instaweb mergetool quiltimport request-pull submodule subtree web--browse",
-               name)) {
-        return true;
-    }
-    return listed(
-        "add am annotate apply archive bisect--helper blame branch bugreport bundle cat-file check-attr "
-        "check-ignore check-mailmap check-ref-format checkout checkout--worker checkout-index cherry cherry-pick "
-        "clean clone column commit commit-graph commit-tree config count-objects credential credential-cache "
-        "credential-cache--daemon credential-store describe diagnose diff diff-files diff-index diff-tree "
-        "difftool env--helper fast-export fast-import fetch fetch-pack fmt-merge-msg for-each-ref format-patch "
-        "fsck fsck-objects fsmonitor--daemon gc get-tar-commit-id grep hash-object help hook index-pack init "
-        "init-db interpret-trailers log ls-files ls-remote ls-tree mailinfo mailsplit maintenance merge "
-        "merge-base merge-file merge-index merge-ours merge-recursive merge-recursive-ours "
-        "merge-recursive-theirs merge-subtree merge-tree mktag mktree multi-pack-index mv name-rev notes "
-        "pack-objects pack-redundant pack-refs patch-id pickaxe prune prune-packed pull range-diff read-tree "
-        "rebase receive-pack reflog remote remote-ext remote-fd repack replace rerere reset restore rev-list "
-        "rev-parse revert rm shortlog show show-branch show-index show-ref sparse-checkout stage stash status "
-        "stripspace submodule--helper switch symbolic-ref tag unpack-file unpack-objects update-index "
-        "update-ref update-server-info upload-archive upload-archive--writer upload-pack var verify-commit "
-        "verify-pack verify-tag version whatchanged worktree write-tree",
-        name);
-}
-
 struct LongOption {
     const char* name;
     bool rewrites;  // may rewrite or delete a remote's refs, or its effect cannot be read
@@ -168,7 +141,18 @@ bool words_rewrite(const SendOptions& options, const std::vector<GitWord>& words
     };
     bool operands_only = false;
     for (size_t i = 0; i < words.size(); ++i) {
-        if (!words[i].text) return true;
+        if (!words[i].text) {
+            // A word that cannot split and starts with a literal character
+            // other than "+", ":" and "-" is one refspec (or the remote)
+            // that neither forces nor deletes, whatever follows: "v$v",
+            // HEAD:"feature/$(date +%s)".
+            const GitWord& w = words[i];
+            if (!w.may_split && w.option.empty() && !w.literal_start.empty() &&
+                std::strchr("+:-", w.literal_start[0]) == nullptr) {
+                continue;
+            }
+            return true;
+        }
         const std::string& t = *words[i].text;
         if (!operands_only && (t == "--" || t == "--end-of-options")) {
             operands_only = true;
@@ -222,7 +206,8 @@ bool rewrites(const GitConfigEntry& entry, bool command_line) {
     const auto first = entry.key.find('.');
     const auto last = entry.key.rfind('.');
     const std::string section = entry.key.substr(0, first);
-    if (section == "push") return command_line;
+    // push.default picks which branches a push names, never that it forces.
+    if (section == "push") return command_line && AsciiLower(entry.key) != "push.default";
     if (section != "remote" || first == std::string::npos || first == last) return false;
     const std::string name = entry.key.substr(last + 1);
     if (name == "receivepack") return true;
@@ -252,7 +237,8 @@ std::optional<std::string> shell_command(const std::vector<GitWord>& words) {
     std::string code = *words.front().text;
     for (size_t i = 1; i < words.size(); ++i) {
         if (!words[i].text) return std::nullopt;
-        code += " " + shell_quoted(*words[i].text);
+        code += ' ';
+        code += shell_quoted(*words[i].text);
     }
     return code;
 }
@@ -264,22 +250,27 @@ bool one_of(const char* list, char c) {
 // Whether a command may talk to a remote, so that what it runs, the
 // configuration it reads or its words decide what happens there.
 bool reaches_remote(const std::string& sub, const std::vector<GitWord>& rest) {
-    if (listed("push fetch pull clone ls-remote send-pack fetch-pack http-push http-fetch request-pull maintenance "
-               "for-each-repo",
-               sub)) {
-        return true;
-    }
-    const auto first = std::find_if(rest.begin(), rest.end(),
-                                    [](const GitWord& w) { return !w.text || w.text->empty() || (*w.text)[0] != '-'; });
-    const std::string action = first == rest.end() ? "" : first->text.value_or("?");
-    const auto has = [&](const char* option) {
-        return std::any_of(rest.begin(), rest.end(),
-                           [&](const GitWord& w) { return !w.text || starts_with(*w.text, option); });
+    if (!GitMay(sub, kGitReachesRemote)) return false;
+    const GitSubcommand* known = FindGitSubcommand(sub);
+    if (!known) return true;
+    const GitSubcommandWords read = ReadGitSubcommandWords(known, rest);
+    const auto action = [&]() -> std::string {
+        if (read.operands.empty()) return "";
+        return rest[read.operands.front()].text.value_or("?");
     };
-    if (sub == "archive") return has("--r");
-    if (sub == "remote") return action == "?" || listed("update prune show set-head", action) || has("-f");
-    if (sub == "submodule") return action == "?" || listed("update add sync", action);
-    return false;
+    const auto has = [&](const char* longs, const char* shorts) {
+        return read.unknown || std::any_of(read.options.begin(), read.options.end(), [&](const GitOptionUse& o) {
+                   return o.is_long ? (std::string(" ") + longs).find(" " + o.name) != std::string::npos
+                                    : std::strchr(shorts, o.name[0]) != nullptr;
+               });
+    };
+    if (sub == "archive") return has("remote", "");
+    if (sub == "remote") {
+        const std::string a = action();
+        return a == "?" || listed("update prune show set-head", a) || (a == "add" && has("fetch", "f"));
+    }
+    if (sub == "submodule") return action() == "?" || listed("update add sync foreach", action());
+    return true;
 }
 
 // Whether a word names the ext transport, whose URLs are commands: a URL
@@ -362,39 +353,6 @@ bool plain_ssh(const std::string& code) {
         }
     }
     return true;
-}
-
-// Options whose values a git command runs as shell code.
-struct CodeOptions {
-    const char* command;
-    const char* longs;   // long names, space-separated (abbreviations count)
-    char short_name;     // their short form, if any
-    bool optional;       // the value is optional, taken only attached ("-Ocmd", "--open-files-in-pager=cmd")
-    const char* valued;  // other short options with a value: the rest of their word, else the next word
-};
-
-const CodeOptions* code_options(const std::string& sub) {
-    static const CodeOptions kTable[] = {
-        {"difftool", "extcmd", 'x', false, "tUOSGl"},
-        {"grep", "open-files-in-pager", 'O', true, "efABCm"},
-        {"rebase", "exec", 'x', false, "sXCS"},
-        {"fetch", "upload-pack", 0, false, "jo"},
-        {"pull", "upload-pack", 0, false, "sXjo"},
-        {"clone", "upload-pack", 'u', false, "obcj"},
-        {"ls-remote", "upload-pack exec", 0, false, "o"},
-        {"fetch-pack", "upload-pack exec", 0, false, ""},
-        {"archive", "exec", 0, false, "o"},
-        {"push", "receive-pack exec", 0, false, "o"},
-        {"send-pack", "receive-pack exec", 0, false, ""},
-        {"filter-branch",
-         "setup env-filter tree-filter index-filter parent-filter msg-filter commit-filter tag-name-filter", 0, false,
-         ""},
-        {"send-email", "to-cmd cc-cmd header-cmd sendmail-cmd", 0, false, ""},
-    };
-    for (const CodeOptions& options : kTable) {
-        if (sub == options.command) return &options;
-    }
-    return nullptr;
 }
 
 // Whether a long option as given ("exe" for "exec") is one of `longs`.
@@ -534,113 +492,98 @@ void GitRemoteReader::AddCommandLine(const GitConfigEntry& entry, Call& call) {
 }
 
 bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& call, size_t& at) {
-    for (; at < args.size(); ++at) {
-        if (!args[at].text) {
-            // Only a value the shell gives, to an option that names no
-            // command and no configuration.
-            const std::string& option = args[at].option;
-            if (args[at].may_split) return false;
-            if (option == "--git-dir") {
-                call.git_dir_unknown = true;
-            } else if (option == "--work-tree") {
-                call.work_tree_moved = true;
-            } else if (option == "--config-env") {
-                call.command_line_unknown = true;
-            } else if (option != "--work-tree" && option != "--namespace" && option != "--super-prefix" &&
-                       option != "--attr-source" && option != "--exec-path") {
-                return false;
-            }
-            continue;
-        }
-        const std::string& t = *args[at].text;
-        if (t.empty() || t[0] != '-') return true;
-        const auto eq = t.find('=');
-        const std::string name = t.substr(0, eq);
-        // The option's value, attached after "=" or the next word; false
-        // when the shell may split it into more words.
-        std::optional<std::string> value;
-        const auto take = [&](bool attachable) {
-            if (attachable && eq != std::string::npos) {
-                value = t.substr(eq + 1);
-                return true;
-            }
-            if (at + 1 >= args.size()) {
-                call.ends = true;  // git stops: the value is missing
-                return true;
-            }
-            const GitWord& next = args[++at];
-            value = next.text;
-            return next.text || !next.may_split;
-        };
-        if (t == "-C") {
-            if (!take(false)) return false;
-            if (!value) {
-                call.dir.reset();
-            } else if (!value->empty() && call.dir) {
-                call.dir = resolve_(*value, *call.dir);
-            }
-        } else if (t == "-c") {
-            if (!take(false)) return false;
-            if (value) {
-                AddCommandLine(GitCommandLineEntry(*value), call);
-            } else {
-                call.command_line_unknown = true;
-            }
-        } else if (name == "--config-env") {
-            if (!take(true)) return false;
-            const auto split = value ? value->rfind('=') : std::string::npos;
-            if (!value) {
-                call.command_line_unknown = true;
-            } else if (split == std::string::npos) {
-                call.ends = true;  // git refuses it
-            } else {
-                GitConfigEntry entry;
-                entry.key = GitConfigKey(value->substr(0, split));
-                const auto known = line_.variables.find(value->substr(split + 1));
-                if (known == line_.variables.end()) {
-                    entry.unknown = true;
-                    AddCommandLine(entry, call);
+    using Kind = GitGlobalOption::Kind;
+    const GitGlobalOptions read = ReadGitGlobalOptions(args);
+    at = read.command;
+    if (read.ends) call.ends = true;
+    for (const GitGlobalOption& option : read.options) {
+        const std::optional<std::string>& value = option.value;
+        switch (option.kind) {
+            case Kind::Directory:
+                if (option.value_unknown) {
+                    call.dir.reset();
+                } else if (value && !value->empty() && call.dir) {
+                    call.dir = resolve_(*value, *call.dir);
+                }
+                break;
+            case Kind::Config:
+                if (value) {
+                    AddCommandLine(GitCommandLineEntry(*value), call);
                 } else {
-                    for (const std::string& v : known->second) {
-                        entry.value = v;
+                    call.command_line_unknown = true;
+                }
+                break;
+            case Kind::ConfigEnv: {
+                const auto split = value ? value->rfind('=') : std::string::npos;
+                if (!value) {
+                    call.command_line_unknown = true;
+                } else if (split == std::string::npos) {
+                    call.ends = true;  // git refuses it
+                } else {
+                    GitConfigEntry entry;
+                    entry.key = GitConfigKey(value->substr(0, split));
+                    const auto known = line_.variables.find(value->substr(split + 1));
+                    if (known == line_.variables.end()) {
+                        entry.unknown = true;
                         AddCommandLine(entry, call);
+                    } else {
+                        for (const std::string& v : known->second) {
+                            entry.value = v;
+                            AddCommandLine(entry, call);
+                        }
                     }
                 }
+                break;
             }
-        } else if (name == "--git-dir") {
-            if (!take(true)) return false;
-            call.git_dir = value && call.dir ? resolve_(*value, *call.dir) : std::nullopt;
-            call.git_dir_unknown = !call.git_dir;
-        } else if (t == "--bare") {
-            call.git_dir = call.dir;
-            call.git_dir_unknown = !call.git_dir;
-        } else if (name == "--work-tree" || name == "--namespace" || name == "--super-prefix" ||
-                   name == "--attr-source") {
-            if (!take(true)) return false;
-            if (name == "--work-tree") call.work_tree_moved = true;
-        } else if (starts_with(t, "--exec-path=")) {
-            // Builtins and aliases stay, but the remote helpers and other
-            // programs git runs come from there.
-            call.code_unknown = true;
-        } else if (t == "--no-replace-objects") {
-            call.no_replace = true;
-        } else if (t == "-p" || t == "--paginate" || t == "-P" || t == "--no-pager" || t == "--literal-pathspecs" ||
-                   t == "--glob-pathspecs" || t == "--noglob-pathspecs" || t == "--icase-pathspecs" ||
-                   t == "--no-optional-locks" || t == "--no-lazy-fetch" || t == "--no-advice") {
-        } else if (t == "--exec-path" || t == "--html-path" || t == "--man-path" || t == "--info-path" ||
-                   t == "--version" || t == "--help" || t == "-h" || t == "-v" || name == "--list-cmds") {
-            call.ends = true;
-        } else {
-            // git refuses an option it does not know; a newer git may know it.
-            return false;
+            case Kind::GitDir:
+                call.git_dir = value && call.dir ? resolve_(*value, *call.dir) : std::nullopt;
+                call.git_dir_unknown = !call.git_dir;
+                break;
+            case Kind::Bare:
+                call.git_dir = call.dir;
+                call.git_dir_unknown = !call.git_dir;
+                break;
+            case Kind::WorkTree:
+                call.work_tree_moved = true;
+                break;
+            case Kind::ExecPath:
+                // Builtins and aliases stay, but the remote helpers and other
+                // programs git runs come from there.
+                call.code_unknown = true;
+                break;
+            case Kind::NoReplace:
+                call.no_replace = true;
+                break;
+            case Kind::MovesRepository:
+                // A shallow file other than the repository's cuts history as
+                // grafts do.
+                if (args[option.word].text == std::optional<std::string>("--shallow-file")) call.git_dir_unknown = true;
+                break;
+            case Kind::Namespace:
+            case Kind::Plain:
+                break;
         }
         if (call.ends) return true;
     }
-    return true;
+    return !read.unknown;
 }
 
 std::optional<GitRepository> GitRemoteReader::RepositoryOf(const Call& call) {
     if (line_.files_unknown || call.git_dir_unknown || !call.dir) return std::nullopt;
+    if (!call.git_dir) {
+        // A work tree the line adds (git worktree add) shares the repository
+        // it was added from, though it does not exist yet.
+        std::error_code ec;
+        if (!fs::exists(*call.dir, ec)) {
+            for (const auto& [tree, repository] : added_trees_) {
+                const fs::path rel = call.dir->lexically_relative(tree);
+                if (rel.empty() || *rel.begin() == "..") continue;
+                GitRepository shared = repository;
+                shared.top = tree;
+                return shared;
+            }
+        }
+    }
     return FindCommandRepository(*call.dir, {}, call.git_dir);
 }
 
@@ -783,43 +726,14 @@ int GitRemoteReader::RunsCode(const std::string& sub, const std::vector<GitWord>
             if (runs_code(entry.key)) judge(entry.value.value_or(""));
         }
     }
-    const CodeOptions* options = code_options(sub);
-    if (!options) return verdict;
-    // The option's value: attached, else (unless optional) the next word.
-    const auto value = [&](size_t& i, const std::string& attached, bool has_attached) {
-        if (has_attached) {
-            judge(attached);
-        } else if (!options->optional && i + 1 < rest.size()) {
-            judge(rest[++i].text);
-        }
-    };
-    for (size_t i = 0; i < rest.size(); ++i) {
-        const GitWord& w = rest[i];
-        if (!w.text) {
-            // "--upload-pack=$X": a value only the shell knows.
-            if (starts_with(w.option, "--") && names_long(options->longs, w.option.substr(2))) call.code_unknown = true;
-            continue;
-        }
-        const std::string& t = *w.text;
-        if (t == "--" || t == "--end-of-options") break;
-        if (starts_with(t, "--")) {
-            const auto eq = t.find('=');
-            const std::string name = t.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            if (!names_long(options->longs, name)) continue;
-            value(i, eq == std::string::npos ? "" : t.substr(eq + 1), eq != std::string::npos);
-            continue;
-        }
-        if (t.size() < 2 || t[0] != '-') continue;
-        for (size_t k = 1; k < t.size(); ++k) {
-            if (options->short_name != 0 && t[k] == options->short_name) {
-                value(i, t.substr(k + 1), k + 1 < t.size());
-                break;
-            }
-            if (one_of(options->valued, t[k])) {
-                if (k + 1 == t.size()) ++i;
-                break;
-            }
-        }
+    const GitSubcommand* known = FindGitSubcommand(sub);
+    if (!known || *known->code_long == '\0') return verdict;
+    const GitSubcommandWords read = ReadGitSubcommandWords(known, rest);
+    for (const GitOptionUse& use : read.options) {
+        const bool named = use.is_long ? !starts_with(use.name, "no-") && names_long(known->code_long, use.name)
+                                       : use.name[0] == known->code_short;
+        // An optional value is taken only attached (grep -O alone opens no pager program).
+        if (named && (use.valued || !known->code_optional)) judge(use.value);
     }
     return verdict;
 }
@@ -831,7 +745,7 @@ int GitRemoteReader::JudgeCall(const std::vector<GitWord>& args, Call call, int 
     // The ext transport named anywhere in its words: a URL, a remote the
     // line stores, a URL rewrite.
     for (const GitWord& w : args) {
-        if (w.text && names_ext(*w.text)) return kRiskHighVerdict;
+        if (names_ext(w.text.value_or(w.literal_start))) return kRiskHighVerdict;
     }
     // Push settings on the command line reach every git the command
     // starts; so do settings that let it run ext.
@@ -854,6 +768,8 @@ int GitRemoteReader::JudgeCall(const std::vector<GitWord>& args, Call call, int 
     }
     verdict = std::max(verdict, RunsCode(sub, rest, call));
     if (verdict > kRiskHighVerdict) return verdict;
+    // A todo list an editor wrote is code the reading has not read.
+    if (EditsTodo(sub, rest, call)) return kRiskHighVerdict;
     return std::max(verdict, JudgeCommand(sub, rest, call, depth));
 }
 
@@ -919,7 +835,7 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
         return JudgeCall(std::vector<GitWord>(rest.begin() + static_cast<long>(std::min(i, rest.size())), rest.end()),
                          std::move(each), depth + 1);
     }
-    if (is_builtin(sub)) return kRiskAllowedVerdict;
+    if (FindGitSubcommand(sub)) return kRiskAllowedVerdict;
 
     // An alias (every definition the files and the command line give), or
     // a program git finds, which may reach a remote too.
@@ -941,13 +857,16 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
             // arguments after it, as the shell cut them.
             if (call.context.words_unsure) return kRiskHighVerdict;
             std::string code = definition.substr(1);
-            for (const GitWord& w : rest) code += " " + (w.text ? shell_quoted(*w.text) : std::string("\"$1\""));
+            for (const GitWord& w : rest) {
+                code += ' ';
+                code += w.text ? shell_quoted(*w.text) : std::string("\"$1\"");
+            }
             verdict = std::max(verdict, Code(code, top));
         } else {
             const auto words = SplitGitAlias(definition);
             if (!words) return kRiskHighVerdict;
             std::vector<GitWord> expanded;
-            for (const std::string& word : *words) expanded.push_back({word, false, ""});
+            for (const std::string& word : *words) expanded.push_back({word, false, "", ""});
             expanded.insert(expanded.end(), rest.begin(), rest.end());
             // The same git reads the alias's own options on top of its own.
             verdict = std::max(verdict, JudgeCall(expanded, call, depth + 1));
@@ -955,6 +874,80 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
         if (verdict > kRiskHighVerdict) return verdict;
     }
     return verdict;
+}
+
+// Whether git runs a rebase whose todo list an editor the line or the
+// files git reads name may write: its "exec" lines are shell code. Only
+// the editors that write nothing (true, :, cat) keep the list as git made
+// it; the editor the user's own environment names is the user's.
+bool GitRemoteReader::EditsTodo(const std::string& sub, const std::vector<GitWord>& rest, const Call& call) {
+    if (sub != "rebase" && sub != "pull") return false;
+    const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
+    bool interactive = false;
+    std::vector<GitConfigEntry> settings = call.command_line;
+    fs::path unused;
+    const auto files = FileEntries(call, &unused);
+    if (sub == "rebase") {
+        interactive = read.unknown || std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
+                          if (!o.is_long) return o.name == "i";
+                          return (o.name.size() >= 3 && GitLongMayBe(o.name, "interactive")) ||
+                                 (o.name.size() >= 2 && GitLongMayBe(o.name, "edit-todo"));
+                      });
+    } else if (sub == "pull") {
+        // --rebase=interactive, or pull.rebase and branch.<name>.rebase set so.
+        const auto names_interactive = [](const std::optional<std::string>& v) {
+            return !v || (!v->empty() && AsciiLower(*v)[0] == 'i');
+        };
+        for (const GitOptionUse& o : read.options) {
+            if (o.is_long && o.name.size() >= 2 && GitLongMayBe(o.name, "rebase") && o.valued &&
+                names_interactive(o.value)) {
+                interactive = true;
+            }
+        }
+        if (read.unknown) interactive = true;
+        std::vector<GitConfigEntry> all = settings;
+        if (files) all.insert(all.end(), files->begin(), files->end());
+        for (const GitConfigEntry& e : all) {
+            const std::string key = AsciiLower(e.key);
+            const bool rebase = key == "pull.rebase" || (starts_with(key, "branch.") && key.size() > 7 &&
+                                                         key.substr(key.size() - 7) == ".rebase");
+            if (rebase && (e.unknown || names_interactive(e.value))) interactive = true;
+        }
+    } else {
+        return false;
+    }
+    if (!interactive) return false;
+    if (!files) return true;
+    settings.insert(settings.end(), files->begin(), files->end());
+    // git's order: GIT_SEQUENCE_EDITOR, sequence.editor, GIT_EDITOR,
+    // core.editor, VISUAL, EDITOR; the first one set is the editor.
+    const auto from_settings = [&](const char* key) -> std::optional<bool> {
+        bool set = false;
+        for (const GitConfigEntry& e : settings) {
+            if (AsciiLower(e.key) != key) continue;
+            set = true;
+            if (e.unknown || !e.value || !GitEditorWritesNothing(*e.value)) return false;
+        }
+        return set ? std::optional<bool>(true) : std::nullopt;
+    };
+    const auto from_variable = [&](const char* name) -> std::optional<bool> {
+        const auto given = line_.editors.find(name);
+        if (given != line_.editors.end()) {
+            if (!given->second) return false;
+            for (const std::string& v : *given->second) {
+                if (!GitEditorWritesNothing(v)) return false;
+            }
+            return true;
+        }
+        if (const char* env = std::getenv(name); env != nullptr && *env != '\0') return true;
+        return std::nullopt;
+    };
+    for (const auto& level :
+         {from_variable("GIT_SEQUENCE_EDITOR"), from_settings("sequence.editor"), from_variable("GIT_EDITOR"),
+          from_settings("core.editor"), from_variable("VISUAL"), from_variable("EDITOR")}) {
+        if (level) return !*level;
+    }
+    return false;
 }
 
 // What a push from `repository` reads besides its configuration: history
@@ -998,6 +991,8 @@ bool GitRemoteReader::PushReadsMore(const GitRepository& repository, const std::
     }
     const auto option = depth > 0 ? std::nullopt : recurse_option(rest);
     if (!(option ? *option : recurses_by_default(settings))) return false;
+    // What submodule commands of the line configured is not in the files yet.
+    if (submodules_written_) return true;
     // A submodule's push recurses by its own settings, as deep as they go.
     if (depth >= kMaxSubmoduleDepth) return true;
     // Submodules lie in the work tree, which git finds elsewhere where it

@@ -24,6 +24,7 @@
 // under which an unforced push proves no fast-forward, the legacy
 // remotes/ and branches/ files, and, for a push that recurses into
 // submodules, every submodule's repository read the same way.
+// (Which of the gate's git files does what: git_subcommands.h.)
 #pragma once
 
 #include <filesystem>
@@ -35,6 +36,8 @@
 #include <vector>
 
 #include "gate/git_config.h"
+#include "gate/git_repository.h"
+#include "gate/git_subcommands.h"
 
 namespace orvex {
 
@@ -50,13 +53,6 @@ GitVariable ClassifyGitVariable(const std::string& name);
 // configuration files: the repository itself, its history (grafts, replace
 // refs, objects) or its work tree, or how far git looks for one.
 bool MovesGitRepository(const std::string& name);
-
-// One word of a git command as the gate reads it.
-struct GitWord {
-    std::optional<std::string> text;  // none: only the shell knows it
-    bool may_split = false;           // ... and, not quoted as one word, it may stand for several
-    std::string option;               // ... but it starts "--name=" ("--work-tree=$TREE")
-};
 
 // What a whole line gives its git commands besides their words.
 struct GitLine {
@@ -80,6 +76,10 @@ struct GitLine {
     // ... one it sets in a way the reading cannot follow, or a
     // GitVariable::Programs one: what git does with a remote is unknown.
     bool code_unknown = false;
+    // The editors the line gives git (GIT_SEQUENCE_EDITOR, GIT_EDITOR,
+    // VISUAL, EDITOR), by variable: every literal value, or none where the
+    // line sets it in a way the reading cannot follow.
+    std::map<std::string, std::optional<std::vector<std::string>>> editors;
     // The line lets git use the ext transport (GIT_ALLOW_PROTOCOL naming
     // it, GIT_PROTOCOL_FROM_USER), whose URLs are commands.
     bool allows_ext = false;
@@ -141,6 +141,9 @@ public:
 
     // Whether git run with `args` may change which branch HEAD names.
     bool MovesHead(const std::vector<GitWord>& args);
+    // The branch git run with `args` makes and switches to ("switch -c
+    // NAME", "checkout -b NAME"), where its words show it.
+    std::optional<std::string> NewBranch(const std::vector<GitWord>& args);
 
     // The configuration files a judgment relied on, as opened.
     const std::set<std::filesystem::path>& Consulted() const { return files_.Consulted(); }
@@ -162,8 +165,10 @@ private:
     // environment gives reach every git the command starts, as -c does.
     Call StartCall(const std::optional<std::filesystem::path>& dir, const GitCallContext& context);
     int RunsCode(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
+    bool EditsTodo(const std::string& sub, const std::vector<GitWord>& rest, const Call& call);
     int Program(const std::string& code, const std::optional<std::filesystem::path>& dir);
     bool WritesState(const std::vector<GitWord>& args, Call call, int depth);
+    bool PushesIntoLocalRefs(const std::vector<GitWord>& rest, const GitSubcommandWords& read, Call& call);
     void NoteConfig(const std::vector<GitWord>& rest);
     void NoteMade(const std::string& sub, const std::vector<GitWord>& rest);
     bool AddMade(std::vector<GitConfigEntry>& entries, bool missing, const std::vector<std::filesystem::path>& line_dirs);
@@ -179,6 +184,12 @@ private:
     std::vector<std::string> templates_;
     bool template_unknown_ = false;
     std::vector<std::filesystem::path> template_folders_;
+    // A submodule command of the line configured submodules: what a push
+    // that recurses into them reads is not what the files hold now.
+    bool submodules_written_ = false;
+    // Work trees the line adds (git worktree add), with the repository
+    // they share: they do not exist yet when the line is read.
+    std::vector<std::pair<std::filesystem::path, GitRepository>> added_trees_;
     // Code already judged, by where it runs ("" where that is not known).
     std::map<std::pair<std::string, std::string>, int> judged_;
 };
@@ -187,6 +198,9 @@ private:
 // for "ref: refs/heads/main"); nullopt where HEAD is detached, names no
 // branch, holds what no branch name may be, or cannot be read.
 std::optional<std::string> ReadCurrentBranch(const std::filesystem::path& dir);
+
+// Whether a branch name is one git and the shell read as it stands.
+bool GitBranchNameReadable(const std::string& name);
 
 // Whether a place is git's own state or holds it: a folder named .git on
 // its way, within or above one of `git_dirs`, the user's and the system's

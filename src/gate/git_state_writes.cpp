@@ -4,6 +4,7 @@
 // grafts, hooks, files checked out into the git directory), the templates
 // a repository made on the line starts from, and the branch HEAD names,
 // which a push's refspec may be read from.
+// (Which of the gate's git files does what: git_subcommands.h.)
 #include <algorithm>
 #include <cstdlib>
 
@@ -89,6 +90,13 @@ std::optional<ConfigUse> config_use(const std::vector<GitWord>& rest) {
     return use;
 }
 
+// A boolean setting git reads as false ("false", "no", "off", "0", empty).
+bool false_setting(const GitConfigEntry& entry) {
+    if (entry.unknown || !entry.value) return false;
+    const std::string v = AsciiLower(*entry.value);
+    return v.empty() || v == "false" || v == "no" || v == "off" || v == "0";
+}
+
 // Whether a ref a command writes is one a push's reading does not depend
 // on: a branch, a tag, a remote-tracking ref, notes, HEAD and its kin.
 bool ordinary_ref(const std::string& ref) {
@@ -96,27 +104,6 @@ bool ordinary_ref(const std::string& ref) {
     if (!starts_with(ref, "refs/")) return ref.find('/') == std::string::npos || !starts_with(ref, "replace");
     return starts_with(ref, "refs/heads/") || starts_with(ref, "refs/tags/") || starts_with(ref, "refs/remotes/") ||
            starts_with(ref, "refs/notes/");
-}
-
-// The first operand of a command, skipping options (and the values of
-// `valued`); "" where there is none, nullopt where it is unknown.
-std::optional<std::string> first_operand(const std::vector<GitWord>& rest, const char* valued, size_t* at = nullptr) {
-    for (size_t i = 0; i < rest.size(); ++i) {
-        if (!rest[i].text) return std::nullopt;
-        const std::string& t = *rest[i].text;
-        if (t == "--") {
-            if (i + 1 >= rest.size()) return std::string();
-            if (at) *at = i + 1;
-            return rest[i + 1].text;
-        }
-        if (!t.empty() && t[0] == '-') {
-            if (listed(valued, t)) ++i;
-            continue;
-        }
-        if (at) *at = i;
-        return t;
-    }
-    return std::string();
 }
 
 bool any_text(const std::vector<GitWord>& rest, const char* options) {
@@ -175,14 +162,16 @@ std::optional<std::string> ReadCurrentBranch(const fs::path& dir) {
     const std::string prefix = "ref: refs/heads/";
     if (!starts_with(*text, prefix.c_str())) return std::nullopt;
     const std::string name = text->substr(prefix.size());
-    // What a branch name cannot hold, or a shell would cut or expand
-    // (a reftable repository's HEAD names "refs/heads/.invalid").
-    if (name.empty() || name.find_first_of(" \t\n*?[\\:~^'\"$`") != std::string::npos || name[0] == '-' ||
-        name.find("..") != std::string::npos || name.find("/.") != std::string::npos || name[0] == '.' ||
-        name.back() == '/' || name.find("@{") != std::string::npos) {
-        return std::nullopt;
-    }
+    // A reftable repository's HEAD names "refs/heads/.invalid".
+    if (!GitBranchNameReadable(name)) return std::nullopt;
     return name;
+}
+
+bool GitBranchNameReadable(const std::string& name) {
+    // What a branch name cannot hold, or a shell would cut or expand.
+    return !(name.empty() || name.find_first_of(" \t\n*?[\\:~^'\"$`") != std::string::npos || name[0] == '-' ||
+             name[0] == '+' || name.find("..") != std::string::npos || name.find("/.") != std::string::npos ||
+             name[0] == '.' || name.back() == '/' || name.find("@{") != std::string::npos || name == "HEAD");
 }
 
 bool InGitState(const fs::path& place, const std::vector<fs::path>& git_dirs) {
@@ -296,6 +285,13 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
     if (!args[at].text) return true;
     const std::string sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+    const GitSubcommand* known = FindGitSubcommand(sub);
+    const unsigned effects = GitEffects(sub);
+    const GitSubcommandWords read = ReadGitSubcommandWords(known, rest);
+    const auto operand = [&](size_t n) -> std::optional<std::string> {
+        if (n >= read.operands.size()) return std::string();
+        return rest[read.operands[n]].text;
+    };
 
     // The repository's own folder, where a place is judged against it:
     // looked up only where a command names a place.
@@ -321,184 +317,286 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
         const auto place = resolve_(*text, from_top && !top.empty() ? top : *call.dir);
         return !place || InGitState(*place, git_dirs);
     };
+    // A folder a command checks files out into, or takes as its work tree.
+    const auto tree_in_state = [&](const fs::path& place) {
+        look();
+        // git keeps checked-out names out of a folder named .git, not
+        // out of a repository named otherwise (--git-dir=repo.git) that
+        // lies in the work tree.
+        for (const fs::path& part : place) {
+            if (AsciiLower(part.string()) == ".git") return true;
+        }
+        return std::any_of(git_dirs.begin(), git_dirs.end(), [&](const fs::path& dir) {
+            return within(place, dir) || (AsciiLower(dir.filename().string()) != ".git" && within(dir, place));
+        });
+    };
 
-    // A work tree given on the command line: what checks files out may
-    // write them into the git directory ("--work-tree=.git checkout HEAD -- config").
-    if (listed("checkout checkout-index restore reset switch read-tree merge pull stash cherry-pick revert am apply "
-               "rebase sparse-checkout mv rm clean worktree submodule bisect",
-               sub)) {
+    // A work tree given on the command line, in the environment or in the
+    // configuration (core.worktree, relative to the git directory): what
+    // checks files out may write them into the git directory ("--work-tree=.git
+    // checkout HEAD -- config", core.worktree=. stored earlier).
+    if ((effects & kGitWritesWorkTree) != 0) {
         std::optional<std::string> tree;
         bool given = false;
-        for (size_t i = 0; i < at; ++i) {
-            const std::optional<std::string>& t = args[i].text;
-            if (!t) {
-                if (args[i].option == "--work-tree") return true;
-                continue;
-            }
-            if (*t == "--work-tree" && i + 1 < at) {
-                given = true;
-                tree = args[i + 1].text;
-            } else if (starts_with(*t, "--work-tree=")) {
-                given = true;
-                tree = t->substr(12);
-            }
+        for (const GitGlobalOption& option : ReadGitGlobalOptions(args).options) {
+            if (option.kind != GitGlobalOption::Kind::WorkTree) continue;
+            given = true;
+            tree = option.value;
         }
         for (const GitConfigEntry& entry : call.command_line) {
             if (AsciiLower(entry.key) != "core.worktree") continue;
             given = true;
             tree = entry.unknown ? std::nullopt : entry.value;
         }
+        if (const char* env = std::getenv("GIT_WORK_TREE"); !given && env != nullptr && *env != '\0') {
+            given = true;
+            tree = env;
+        }
         if (call.command_line_unknown || (given && (!tree || !call.dir))) return true;
         if (given || call.git_dir) {
-            look();
-            // git keeps checked-out names out of a folder named .git, not
-            // out of a repository named otherwise (--git-dir=repo.git) that
-            // lies in the work tree.
             const auto place = given ? resolve_(*tree, *call.dir) : call.dir;
-            if (!place) return true;
-            for (const fs::path& part : *place) {
-                if (AsciiLower(part.string()) == ".git") return true;
-            }
-            for (const fs::path& dir : git_dirs) {
-                if (within(*place, dir) || (AsciiLower(dir.filename().string()) != ".git" && within(dir, *place))) {
-                    return true;
-                }
+            if (!place || tree_in_state(*place)) return true;
+        }
+        if (!given) {
+            // core.worktree in the files git reads, or stored by the line.
+            fs::path unused;
+            GitRepository repository;
+            const auto entries = FileEntries(call, &unused, false, &repository);
+            if (!entries) return true;
+            for (const GitConfigEntry& entry : *entries) {
+                if (AsciiLower(entry.key) != "core.worktree") continue;
+                if (entry.unknown || !entry.value || repository.git_dir.empty()) return true;
+                const auto place = resolve_(*entry.value, repository.git_dir);
+                if (!place || tree_in_state(*place)) return true;
             }
         }
     }
-    if (sub == "checkout-index") {
-        for (const GitWord& w : rest) {
-            if (!w.text) {
-                if (starts_with(w.option, "--prefix")) return true;
-                continue;
-            }
-            if (!starts_with(*w.text, "--prefix=")) continue;
-            const std::string prefix = w.text->substr(9);
-            // A prefix is glued to each name: only a folder's can be judged.
-            if (!prefix.empty() && (prefix.back() != '/' || in_state(prefix, true))) return true;
-        }
-        return false;
-    }
-    // Files some commands write where an option names them.
-    if (listed("diff log show format-patch archive range-diff diff-tree diff-index diff-files whatchanged bundle", sub)) {
-        for (size_t i = 0; i < rest.size(); ++i) {
-            if (!rest[i].text) {
-                if (starts_with(rest[i].option, "--o")) return true;
-                continue;
-            }
-            const std::string& t = *rest[i].text;
-            if (t == "--") break;
-            const bool short_o = (sub == "format-patch" || sub == "archive") && t == "-o";
-            if (t == "--output" || t == "--output-directory" || short_o) {
-                if (i + 1 >= rest.size() || in_state(rest[++i].text, false)) return true;
-            } else if (starts_with(t, "--output=") || starts_with(t, "--output-directory=")) {
-                if (in_state(t.substr(t.find('=') + 1), false)) return true;
-            } else if ((sub == "format-patch" || sub == "archive") && starts_with(t, "-o")) {
-                if (in_state(t.substr(2), false)) return true;
+    // Files an option or operand names.
+    if ((effects & kGitWritesFiles) != 0 && known) {
+        for (const auto& value : GitOptionValues(read, known->file_long, known->file_short)) {
+            if (!value) return true;
+            if (sub == "checkout-index") {
+                // A prefix is glued to each name: only a folder's can be judged.
+                if (!value->empty() && (value->back() != '/' || in_state(*value, true))) return true;
+            } else if (in_state(*value, false)) {
+                return true;
             }
         }
         if (sub == "bundle") {
-            size_t op = 0;
-            const auto action = first_operand(rest, "", &op);
-            if (!action) return true;
-            if (*action == "create" && (op + 1 >= rest.size() || in_state(rest[op + 1].text, false))) return true;
+            const auto action = operand(0);
+            if (!action || (*action == "create" && in_state(operand(1).value_or(""), false))) return true;
+            if (action->empty() || operand(1)->empty()) return !action->empty() && *action == "create";
         }
-        return false;
+        // Operands it writes: the file merged into, the message and patch
+        // mailinfo splits out, the base name of the packs.
+        const int written = sub == "merge-file" ? 1 : sub == "mailinfo" ? 2 : sub == "pack-objects" ? 1 : 0;
+        for (int n = 0; n < written; ++n) {
+            const auto name = operand(static_cast<size_t>(n));
+            if (!name || (!name->empty() && in_state(*name, false))) return true;
+        }
     }
+    if (sub == "interpret-trailers" && std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
+            return o.is_long && GitLongMayBe(o.name, "in-place");
+        })) {
+        for (size_t n : read.operands) {
+            if (in_state(rest[n].text, false)) return true;
+        }
+    }
+
     // Through an alias, what config and remote store goes unnoted.
     if (sub == "config") {
         const auto use = config_use(rest);
         return !use || use->kind == ConfigUse::Kind::Writes || (depth > 0 && use->kind == ConfigUse::Kind::Sets);
     }
-    if (sub == "remote") {
-        const auto action = first_operand(rest, "");
-        // A renamed remote takes another's settings (and legacy files along).
-        return !action || *action == "rename" || (depth > 0 && listed("add set-url", *action));
-    }
-    if (sub == "replace") {
-        return !rest.empty() && !any_text(rest, "-l --list --format");
-    }
-    if (sub == "update-ref") {
-        if (any_text(rest, "--stdin")) return true;
-        const auto ref = first_operand(rest, "-m");
-        return !ref || !ordinary_ref(*ref);
-    }
-    if (sub == "symbolic-ref") {
-        size_t op = 0;
-        const auto name = first_operand(rest, "-m", &op);
-        if (!name) return true;
-        const bool sets = op + 1 < rest.size() && !any_text(rest, "-d --delete");
-        return sets && !ordinary_ref(*name);
-    }
-    if (sub == "submodule") {
-        const auto action = first_operand(rest, "");
-        return !action || listed("add init deinit update sync set-url set-branch absorbgitdirs", *action);
-    }
-    if (sub == "fetch" || sub == "pull") {
-        // Refspecs that fetch into refs other than branches and tags
-        // (refs/replace/*), given on the line or stored for the remote.
-        bool remote_seen = false;
-        for (const GitWord& w : rest) {
-            if (!w.text) return true;
-            const std::string& t = *w.text;
-            if (t.empty() || t[0] == '-') {
-                if (starts_with(t, "--refmap")) return true;
-                continue;
-            }
-            if (!remote_seen) {
-                remote_seen = true;
-                continue;
-            }
-            const auto colon = t.find(':');
-            if (colon == std::string::npos) continue;
-            std::string dst = t.substr(colon + 1);
-            if (!dst.empty() && !ordinary_ref(dst)) return true;
-        }
+    // Refspecs that fetch into refs other than branches and tags
+    // (refs/replace/*), given on the line or stored for the remotes.
+    const auto fetches_other_refs = [&]() {
         fs::path unused;
         const auto entries = FileEntries(call, &unused);
         if (!entries) return true;
         return std::any_of(entries->begin(), entries->end(), [](const GitConfigEntry& e) {
             const std::string key = AsciiLower(e.key);
-            if (!starts_with(key, "remote.") || key.size() < 6 || key.substr(key.size() - 6) != ".fetch") return false;
+            if (!starts_with(key, "remote.") || key.size() < 7) return false;
+            const bool fetch = key.size() > 6 && key.substr(key.size() - 6) == ".fetch";
+            const bool mirror = key.size() > 7 && key.substr(key.size() - 7) == ".mirror";
+            if (!fetch && !mirror) return false;
             if (e.unknown || !e.value) return true;
+            if (mirror) return !false_setting(e);
             const auto colon = e.value->find(':');
             return colon != std::string::npos && !ordinary_ref(e.value->substr(colon + 1));
         });
-    }
-    if (listed("clone init init-db", sub)) return false;
-    if (listed("push send-pack http-push for-each-repo", sub)) return sub == "for-each-repo";
-    // The other builtins keep git's state as a push reads it.
-    if (listed("add am annotate apply archive blame branch bundle cat-file check-attr check-ignore check-mailmap "
-               "check-ref-format checkout cherry cherry-pick clean column commit commit-graph commit-tree "
-               "count-objects describe diff diff-files diff-index diff-tree difftool fast-export fmt-merge-msg "
-               "for-each-ref format-patch fsck gc grep hash-object help index-pack log ls-files ls-remote ls-tree "
-               "maintenance merge merge-base merge-file merge-tree mktag mktree mv name-rev notes pack-objects "
-               "pack-refs prune range-diff read-tree rebase reflog repack rerere reset restore rev-list rev-parse "
-               "revert rm shortlog show show-branch show-ref sparse-checkout stage stash status stripspace switch "
-               "tag unpack-objects update-index verify-commit verify-tag version whatchanged worktree write-tree "
-               "bisect filter-branch mergetool request-pull var",
-               sub)) {
+    };
+    if (sub == "remote") {
+        const auto action = operand(0);
+        if (read.unknown || !action) return true;
+        // A renamed remote takes another's settings (and legacy files along).
+        if (*action == "rename" || (depth > 0 && listed("add set-url set-branches", *action))) return true;
+        // What remote update, prune and add -f fetch lands where the stored refspecs say.
+        if (listed("update prune", *action)) return fetches_other_refs();
+        const bool fetches = std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
+            return o.is_long ? GitLongMayBe(o.name, "fetch") : o.name == "f";
+        });
+        if (*action == "add" && fetches) return fetches_other_refs();
         return false;
     }
+    if (sub == "replace") {
+        return !rest.empty() && !any_text(rest, "-l --list --format");
+    }
+    if (sub == "update-ref") {
+        if (any_text(rest, "--stdin") || read.unknown) return true;
+        const auto ref = operand(0);
+        return !ref || !ordinary_ref(*ref);
+    }
+    if (sub == "symbolic-ref") {
+        const auto name = operand(0);
+        if (!name || read.unknown) return true;
+        const bool sets = read.operands.size() > 1 && !any_text(rest, "-d --delete");
+        return sets && !ordinary_ref(*name);
+    }
+    if (sub == "submodule") {
+        // What submodule commands configure is read only by a push that
+        // recurses into submodules; foreach runs code, which is judged as
+        // such, but may store anything.
+        const auto action = operand(0);
+        if (read.unknown || !action || *action == "foreach" ||
+            (!action->empty() &&
+             !listed("add init deinit update sync set-url set-branch absorbgitdirs status summary", *action))) {
+            return true;
+        }
+        submodules_written_ = true;
+        return false;
+    }
+    if (sub == "fetch" || sub == "pull") {
+        if (read.unknown) return true;
+        for (const GitOptionUse& use : read.options) {
+            if (use.is_long && GitLongMayBe(use.name, "refmap") && use.name.size() >= 3) return true;
+        }
+        for (size_t n = 1; n < read.operands.size(); ++n) {
+            const auto& t = rest[read.operands[n]].text;
+            if (!t) return true;
+            const auto colon = t->find(':');
+            if (colon == std::string::npos) continue;
+            const std::string dst = t->substr(colon + 1);
+            if (!dst.empty() && !ordinary_ref(dst)) return true;
+        }
+        return fetches_other_refs();
+    }
+    if (sub == "push") return PushesIntoLocalRefs(rest, read, call);
+    if (sub == "worktree") {
+        // A work tree the line adds shares the repository git finds here:
+        // commands run there later read that one.
+        const auto action = operand(0);
+        const auto path = operand(1);
+        if (action && *action == "add" && path && !path->empty() && call.dir && !read.unknown) {
+            const auto place = resolve_(*path, *call.dir);
+            const auto repository = RepositoryOf(call);
+            if (place && repository && !repository->git_dir.empty()) added_trees_.emplace_back(*place, *repository);
+        }
+        return false;
+    }
+    if (sub == "send-pack" || sub == "http-push" || sub == "for-each-repo") return sub == "for-each-repo";
+    if (known) {
+        // clone and init make a repository, which is read as such;
+        // a work tree the line adds shares its repository.
+        if (listed("clone init init-db worktree", sub)) return false;
+        return (effects & (kGitWritesAnyRef | kGitWritesState)) != 0;
+    }
     // An alias (every definition counts): what it resolves to, and any
-    // shell code it runs, which may store anything.
+    // shell code it runs, which may store anything. A name no alias
+    // defines is a program git finds, which may do anything.
     if (call.command_line_unknown || depth >= kMaxWriterDepth) return true;
     fs::path alias_top;
     auto entries = FileEntries(call, &alias_top);
     if (!entries) return true;
     entries->insert(entries->end(), call.command_line.begin(), call.command_line.end());
     const std::string key = "alias." + AsciiLower(sub);
+    bool defined = false;
     for (const GitConfigEntry& entry : *entries) {
         if (AsciiLower(entry.key) != key) continue;
+        defined = true;
         if (entry.unknown || !entry.value || entry.value->empty() || (*entry.value)[0] == '!') return true;
         const auto words = SplitGitAlias(*entry.value);
         if (!words) return true;
         std::vector<GitWord> expanded;
-        for (const std::string& word : *words) expanded.push_back({word, false, ""});
+        for (const std::string& word : *words) expanded.push_back({word, false, "", ""});
         expanded.insert(expanded.end(), rest.begin(), rest.end());
         if (WritesState(expanded, call, depth + 1)) return true;
     }
-    return false;
+    return !defined;
+}
+
+// Whether a push writes refs of a repository on this machine that a later
+// push reads (refs/replace/*, any ref a mirror sends): a push into ".", a
+// path, a file:// URL, or a remote whose URL is one of these.
+bool GitRemoteReader::PushesIntoLocalRefs(const std::vector<GitWord>& rest, const GitSubcommandWords& read,
+                                          Call& call) {
+    if (read.unknown) return true;
+    std::optional<std::string> repository;
+    bool named = false;
+    for (const GitOptionUse& use : read.options) {
+        if (use.is_long && use.name.size() >= 3 && (GitLongMayBe(use.name, "mirror") || GitLongMayBe(use.name, "all")))
+            return true;
+        if (use.is_long && use.name.size() >= 2 && GitLongMayBe(use.name, "repo")) {
+            named = true;
+            repository = use.value;
+        }
+    }
+    size_t first_refspec = 0;
+    if (!named && !read.operands.empty()) {
+        named = true;
+        repository = rest[read.operands.front()].text;
+        first_refspec = 1;
+    }
+    if (named && !repository) return true;
+    fs::path unused;
+    const auto entries = FileEntries(call, &unused);
+    if (!entries) return true;
+    const std::string remote = named ? *repository : "origin";
+    // A URL git reaches through a transport of its own is another machine's
+    // business; anything else may be a folder here.
+    const auto local = [](const std::string& url) {
+        const std::string lower = AsciiLower(url);
+        const auto scheme = lower.find("://");
+        if (scheme != std::string::npos) return lower.compare(0, scheme, "file") == 0;
+        const auto colon = url.find(':');
+        return colon == std::string::npos || colon == 0 || url.find('/') < colon;
+    };
+    bool configured = false;
+    bool reaches_here = false;
+    std::vector<std::string> stored_refspecs;
+    bool mirror = false;
+    const std::string prefix = "remote." + AsciiLower(remote) + ".";
+    for (const GitConfigEntry& e : *entries) {
+        const std::string key = AsciiLower(e.key);
+        if (key.rfind(prefix, 0) != 0 && key.rfind("remote.*.", 0) != 0) continue;
+        const std::string name = key.substr(key.rfind('.') + 1);
+        if (name == "url" || name == "pushurl") {
+            configured = true;
+            if (e.unknown || !e.value || local(*e.value)) reaches_here = true;
+        } else if (name == "push") {
+            if (e.unknown || !e.value) return true;
+            stored_refspecs.push_back(*e.value);
+        } else if (name == "mirror") {
+            mirror = mirror || e.unknown || !false_setting(e);
+        }
+    }
+    if (!configured) reaches_here = local(remote);
+    if (!reaches_here) return false;
+    if (mirror) return true;
+    std::vector<std::string> refspecs = stored_refspecs;
+    for (size_t n = first_refspec; n < read.operands.size(); ++n) {
+        const GitWord& w = rest[read.operands[n]];
+        if (!w.text) return true;
+        refspecs.push_back(*w.text);
+    }
+    return std::any_of(refspecs.begin(), refspecs.end(), [](std::string spec) {
+        if (!spec.empty() && spec[0] == '+') spec.erase(0, 1);
+        const auto colon = spec.find(':');
+        const std::string dst = colon == std::string::npos ? spec : spec.substr(colon + 1);
+        if (dst.find('*') == std::string::npos) return !ordinary_ref(dst);
+        const std::string fixed = dst.substr(0, dst.find('*'));
+        return !starts_with(fixed, "refs/") || !ordinary_ref(fixed);
+    });
 }
 
 bool GitRemoteReader::MovesHead(const std::vector<GitWord>& args) {
@@ -509,23 +607,48 @@ bool GitRemoteReader::MovesHead(const std::vector<GitWord>& args) {
     if (!args[at].text) return true;
     const std::string& sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+    const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
     if (sub == "branch") {
-        return std::any_of(rest.begin(), rest.end(), [](const GitWord& w) {
-            return !w.text || listed("-m -M -c -C --move --copy", *w.text) ||
-                   (w.text->size() > 2 && (*w.text)[0] == '-' && (*w.text)[1] != '-' &&
-                    w.text->find_first_of("mMcC") != std::string::npos);
-        });
+        return read.unknown || std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
+                   return o.is_long
+                              ? o.name.size() >= 2 && (GitLongMayBe(o.name, "move") || GitLongMayBe(o.name, "copy"))
+                              : o.name.find_first_of("mMcC") != std::string::npos;
+               });
     }
     if (sub == "symbolic-ref") {
-        size_t op = 0;
-        const auto name = first_operand(rest, "-m", &op);
-        return !name || op + 1 < rest.size() || any_text(rest, "-d --delete");
+        return read.unknown || read.operands.size() != 1 || any_text(rest, "-d --delete");
     }
-    return !listed("add am annotate apply archive blame bundle cat-file check-ignore cherry cherry-pick clean commit "
-                   "config describe diff fetch format-patch fsck gc grep log ls-files ls-remote ls-tree merge "
-                   "merge-base mv notes pull push range-diff reflog remote reset restore rev-list rev-parse revert rm "
-                   "shortlog show show-branch show-ref stage stash status tag version whatchanged",
-                   sub);
+    return GitMay(sub, kGitMovesHead);
+}
+
+std::optional<std::string> GitRemoteReader::NewBranch(const std::vector<GitWord>& args) {
+    Call call;
+    size_t at = 0;
+    if (!ReadGlobalOptions(args, call, at) || call.ends || at >= args.size() || !args[at].text) return std::nullopt;
+    const std::string& sub = *args[at].text;
+    if (sub != "switch" && sub != "checkout") return std::nullopt;
+    // Only "switch -c NAME [START]" and "checkout -b NAME [START]", and
+    // with their global options read as nothing that moves the repository.
+    for (const GitGlobalOption& option : ReadGitGlobalOptions(args).options) {
+        if (option.kind != GitGlobalOption::Kind::Plain && option.kind != GitGlobalOption::Kind::Config) {
+            return std::nullopt;
+        }
+    }
+    std::vector<GitWord> rest;
+    for (size_t i = at + 1; i < args.size(); ++i) {
+        if (args[i].text && (*args[i].text == "-q" || *args[i].text == "--quiet")) continue;
+        rest.push_back(args[i]);
+    }
+    if (rest.size() < 2 || rest.size() > 3 || !rest[0].text || !rest[1].text) return std::nullopt;
+    const std::string& option = *rest[0].text;
+    const bool creates = sub == "switch"
+                             ? option == "-c" || option == "-C" || option == "--create" || option == "--force-create"
+                             : option == "-b" || option == "-B";
+    if (!creates) return std::nullopt;
+    if (rest.size() == 3 && (!rest[2].text || rest[2].text->empty() || (*rest[2].text)[0] == '-')) return std::nullopt;
+    const std::string& name = *rest[1].text;
+    if (!GitBranchNameReadable(name)) return std::nullopt;
+    return name;
 }
 
 }  // namespace orvex

@@ -4,6 +4,7 @@
 // configuration git reads; the "!" aliases and other code git runs are
 // judged as the shell commands they are, alike with confinement and
 // without.
+// (Which of the gate's git files does what: git_subcommands.h.)
 #include "gate/risk_detail.h"
 
 #include <algorithm>
@@ -61,35 +62,6 @@ std::optional<std::vector<std::vector<std::string>>> word_readings(const ShellWo
     return out;
 }
 
-// Whether the shell may split what a word expands to: an expansion
-// outside double quotes.
-bool expands_unquoted(const std::string& raw) {
-    char quote = 0;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (c == '\\' && quote != '\'') {
-            ++i;
-        } else if (quote == 0 && (c == '\'' || c == '"')) {
-            quote = c;
-        } else if (c == quote) {
-            quote = 0;
-        } else if (quote == 0 && (c == '$' || c == '`')) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A word only the shell knows, as git may receive it.
-GitWord unread_git_word(const ShellWord& word) {
-    GitWord out{std::nullopt, word.brace || expands_unquoted(word.raw), ""};
-    const size_t eq = word.text.find('=');
-    if (!word.brace && word.text.rfind("--", 0) == 0 && eq < word.text.find_first_of("$`")) {
-        out.option = word.text.substr(0, eq);
-    }
-    return out;
-}
-
 // The argument lists git may receive from `words`: every combination of
 // their readings while there are few, past that a word with several counts
 // as one only the shell knows.
@@ -100,12 +72,12 @@ std::vector<std::vector<GitWord>> git_arguments(const std::vector<ShellWord>& wo
         const ShellWord& w = words[i];
         // A word read from the repository (the current branch).
         if (const auto known = read.find(i); known != read.end()) {
-            for (auto& list : lists) list.push_back({known->second, false, ""});
+            for (auto& list : lists) list.push_back({known->second, false, "", ""});
             continue;
         }
         const auto readings = word_readings(w, scan);
         if (!readings || lists.size() * readings->size() > kMaxGitReadings) {
-            const GitWord unread = readings ? GitWord{std::nullopt, true, ""} : unread_git_word(w);
+            const GitWord unread = readings ? GitWord{std::nullopt, true, "", ""} : GitUnreadWord(w);
             for (auto& list : lists) list.push_back(unread);
             continue;
         }
@@ -113,13 +85,13 @@ std::vector<std::vector<GitWord>> git_arguments(const std::vector<ShellWord>& wo
         for (const auto& list : lists) {
             for (const auto& reading : *readings) {
                 next.push_back(list);
-                for (const std::string& text : reading) next.back().push_back({text, false, ""});
+                for (const std::string& text : reading) next.back().push_back({text, false, "", ""});
             }
         }
         lists = std::move(next);
     }
     if (more_args) {
-        for (auto& list : lists) list.push_back({std::nullopt, true, ""});
+        for (auto& list : lists) list.push_back({std::nullopt, true, "", ""});
     }
     return lists;
 }
@@ -143,11 +115,11 @@ std::vector<std::vector<GitWord>> git_command_lines(const ShellGitCall& call, co
             for (const auto& list : args) {
                 if (lines.size() >= kMaxGitReadings) {
                     // Past the readings judged, git's words are the shell's to know: asks.
-                    lines.push_back({GitWord{std::nullopt, true, ""}});
+                    lines.push_back({GitWord{std::nullopt, true, "", ""}});
                     return lines;
                 }
                 lines.emplace_back();
-                for (size_t i = 1; i < name.size(); ++i) lines.back().push_back({name[i], false, ""});
+                for (size_t i = 1; i < name.size(); ++i) lines.back().push_back({name[i], false, "", ""});
                 lines.back().insert(lines.back().end(), list.begin(), list.end());
             }
         }
@@ -175,10 +147,11 @@ bool allows_ext(const ShellScan& scan) {
         const auto values = scan.values.find(name);
         if (values == scan.values.end()) return true;
         for (const std::string& v : values->second) {
-            if (name == "GIT_ALLOW_PROTOCOL" ? (":" + AsciiLower(v) + ":").find(":ext:") != std::string::npos
-                                             : v != "0") {
-                return true;
-            }
+            // Colons round the list, so that ":ext:" finds it first or last too.
+            std::string list(1, ':');
+            list += AsciiLower(v);
+            list += ':';
+            if (name == "GIT_ALLOW_PROTOCOL" ? list.find(":ext:") != std::string::npos : v != "0") return true;
         }
     }
     return false;
@@ -201,6 +174,9 @@ GitLine git_line(const ShellScan& scan) {
         }
         const auto values = scan.values.find(name);
         const bool known = values != scan.values.end();
+        if (name == "GIT_SEQUENCE_EDITOR" || name == "GIT_EDITOR" || name == "VISUAL" || name == "EDITOR") {
+            line.editors[name] = known ? std::optional<std::vector<std::string>>(values->second) : std::nullopt;
+        }
         switch (ClassifyGitVariable(name)) {
             case GitVariable::Code:
                 if (known) line.code.insert(line.code.end(), values->second.begin(), values->second.end());
@@ -310,6 +286,9 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     // current branch read from HEAD where nothing before them may move it.
     std::vector<std::pair<const ShellGitCall*, std::vector<std::vector<GitWord>>>> commands;
     size_t head_movers = 0;
+    // A branch the line makes and switches to (switch -c NAME, checkout -b
+    // NAME), in sequence, and where: HEAD names it after that.
+    std::optional<std::pair<std::string, fs::path>> made_head;
     for (const ShellGitCall& call : scan.git_calls) {
         std::map<size_t, std::string> read;
         const bool ordered = call.in_order || !scan.reorders;
@@ -317,6 +296,10 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
             if (!word.variable.empty() && !scan.branch_variables.count(word.variable)) continue;
             if (!ordered || head_movers > 0 || call.writers_before > 0) break;
             const auto dir = directories.Of(ShellWhere{word.dirs, {}});
+            if (made_head) {
+                if (dir && *dir == made_head->second) read[word.arg] = made_head->first;
+                continue;
+            }
             const auto branch = dir ? ReadCurrentBranch(*dir) : std::nullopt;
             if (branch) read[word.arg] = *branch;
         }
@@ -324,6 +307,14 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
         for (const auto& args : commands.back().second) reader.NoteStores(args);
         const auto& lines = commands.back().second;
         if (lines.empty() && call.program.unknown()) ++head_movers;
+        if (lines.size() == 1 && ordered && head_movers == 0) {
+            const auto name = reader.NewBranch(lines.front());
+            const auto dir = directories.Of(call.where);
+            if (name && dir) {
+                made_head.emplace(*name, *dir);
+                continue;
+            }
+        }
         if (std::any_of(lines.begin(), lines.end(), [&](const auto& args) { return reader.MovesHead(args); })) {
             ++head_movers;
         }

@@ -2,12 +2,14 @@
 // the subcommands that only read, those that keep the work tree as it is,
 // the configuration given on the line that runs commands, and what git runs
 // for each submodule or rebased commit.
+// (Which of the gate's git files does what: git_subcommands.h.)
 #include <algorithm>
 #include <iterator>
 #include <optional>
 #include <set>
 
 #include "core/utils.h"
+#include "gate/git_subcommands.h"
 #include "gate/shell_scan_reader.h"
 
 namespace orvex::scan_detail {
@@ -424,79 +426,103 @@ bool Reader::runs_command(const std::string& key) {
 
 // A git configuration value that runs as shell code.
 void Reader::GitConfig(const std::string& key, const std::string& value) {
+    // An editor that writes nothing runs nothing of the line's.
+    if (AsciiLower(key).find("editor") != std::string::npos && GitEditorWritesNothing(value)) return;
     if (runs_command(key) || (!value.empty() && value[0] == '!')) {
         out_.runtime = true;
         Nested(!value.empty() && value[0] == '!' ? value.substr(1) : value);
     }
 }
 
+// A word of the scan as git's option readers take it.
+static GitWord git_word(const Word& w) {
+    if (!w.unknown()) return GitWord{w.text, false, "", ""};
+    return GitUnreadWord(w);
+}
+
 void Reader::Git(const std::vector<Word>& args, const ShellWhere& where) {
+    using Kind = GitGlobalOption::Kind;
     ShellGitUse use;
     use.where = where;
-    size_t i = 0;
-    for (; i < args.size(); ++i) {
-        const Word& w = args[i];
-        const std::string& t = w.text;
-        if (!is_option(w)) break;
-        if (t == "-C") {
-            ChangeDirectory();
-            if (i + 1 < args.size()) use.where.local.push_back(args[++i]);
-        } else if (t == "--git-dir" || t == "--work-tree") {
-            ChangeDirectory();
-            if (i + 1 < args.size()) {
-                ++i;
-                if (t == "--work-tree") {
+    std::vector<GitWord> words;
+    words.reserve(args.size());
+    for (const Word& w : args) words.push_back(git_word(w));
+    const GitGlobalOptions global = ReadGitGlobalOptions(words);
+    // Options this reading does not know, and those that change the
+    // programs or configuration git runs in ways it does not follow.
+    if (global.unknown) out_.runtime = true;
+    for (const GitGlobalOption& option : global.options) {
+        const Word& w = args[option.word];
+        const bool attached =
+            w.text.find('=') != std::string::npos && option.kind != Kind::Directory && option.kind != Kind::Config;
+        const auto value = [&]() -> std::optional<Word> {
+            if (attached) return value_word(w, w.text.substr(w.text.find('=') + 1));
+            if (option.word + 1 < args.size()) return args[option.word + 1];
+            return std::nullopt;
+        };
+        switch (option.kind) {
+            case Kind::Directory:
+                ChangeDirectory();
+                if (const auto dir = value()) use.where.local.push_back(*dir);
+                break;
+            case Kind::GitDir:
+                ChangeDirectory();
+                use.git_dir = true;
+                break;
+            case Kind::WorkTree:
+                ChangeDirectory();
+                if (const auto tree = value()) {
                     use.has_work_tree = true;
-                    use.work_tree = args[i];
-                } else {
-                    use.git_dir = true;
+                    use.work_tree = *tree;
                 }
-            }
-        } else if (t.rfind("--git-dir=", 0) == 0) {
-            ChangeDirectory();
-            use.git_dir = true;
-        } else if (t.rfind("--work-tree=", 0) == 0) {
-            ChangeDirectory();
-            use.has_work_tree = true;
-            use.work_tree = value_word(w, t.substr(12));
-        } else if (t == "-c") {
-            if (i + 1 < args.size()) {
-                ++i;
-                const std::string& kv = args[i].text;
-                const auto eq = kv.find('=');
-                GitConfig(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
-                if (eq != std::string::npos && AsciiLower(kv.substr(0, eq)) == "core.worktree") {
-                    use.has_work_tree = true;
-                    use.work_tree = value_word(args[i], kv.substr(eq + 1));
+                break;
+            case Kind::Config:
+                if (const auto setting = value()) {
+                    const std::string& kv = setting->text;
+                    const auto eq = kv.find('=');
+                    GitConfig(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+                    if (eq != std::string::npos && AsciiLower(kv.substr(0, eq)) == "core.worktree") {
+                        use.has_work_tree = true;
+                        use.work_tree = value_word(*setting, kv.substr(eq + 1));
+                    }
                 }
-            }
-        } else if (t == "--namespace" || t == "--super-prefix") {
-            ++i;
-        } else if (t == "-p" || t == "--paginate" || t == "-P" || t == "--no-pager" || t == "--bare" ||
-                   t == "--no-replace-objects" || t == "--literal-pathspecs" || t == "--glob-pathspecs" ||
-                   t == "--noglob-pathspecs" || t == "--icase-pathspecs" || t == "--no-optional-locks" ||
-                   t == "--version" || t == "--help" || t == "-v" || t == "-h" || t.rfind("--namespace=", 0) == 0) {
-        } else {
-            // --exec-path, --config-env and options this reader does not know.
-            out_.runtime = true;
+                break;
+            case Kind::ConfigEnv:
+            case Kind::ExecPath:
+            case Kind::MovesRepository:
+                out_.runtime = true;
+                break;
+            case Kind::Bare:
+            case Kind::Namespace:
+            case Kind::NoReplace:
+            case Kind::Plain:
+                break;
         }
     }
-    if (i >= args.size()) return;
+    const size_t i = global.command;
+    if (global.ends || i >= args.size()) return;
     const std::string sub = AsciiLower(args[i].text);
     const std::vector<Word> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-    static const std::set<std::string> reads = {
-        "status",        "log",          "diff",          "show",        "blame",     "grep",         "ls-files",
-        "ls-tree",       "ls-remote",    "rev-parse",     "rev-list",    "describe",  "shortlog",     "cat-file",
-        "show-ref",      "for-each-ref", "name-rev",      "whatchanged", "var",       "check-ignore", "check-attr",
-        "count-objects", "fsck",         "verify-commit", "verify-tag",  "help",      "version",      "cherry",
-        "show-branch",   "merge-base",   "range-diff",    "annotate",    "diff-tree", "diff-files",   "diff-index"};
-    if (reads.count(sub) && !args[i].unknown()) return;
+    const std::vector<GitWord> rest_words(words.begin() + static_cast<long>(i) + 1, words.end());
+    const GitSubcommand* known = FindGitSubcommand(sub);
+    const GitSubcommandWords read = ReadGitSubcommandWords(known, rest_words);
+    // Subcommands that only read may name any place, unless an option of
+    // theirs names a file they write (git log --output=...).
+    const unsigned effects = GitEffects(sub);
+    const bool writes_file = known != nullptr && (effects & kGitWritesFiles) != 0 &&
+                             !GitOptionValues(read, known->file_long, known->file_short).empty();
+    if ((effects & kGitOnlyReads) != 0 && !writes_file && !args[i].unknown()) return;
     // What it is given must lie in the roots (commit messages are text, and
     // so is the current branch a push names).
     std::vector<Word> given;
+    // A push's refspecs (its operands after the repository) name refs, not places.
+    std::vector<bool> refspec(rest.size(), false);
+    if (sub == "push" && !read.unknown) {
+        for (size_t n = 1; n < read.operands.size(); ++n) refspec[read.operands[n]] = true;
+    }
     for (size_t j = 0; j < rest.size(); ++j) {
         const std::string& t = rest[j].text;
-        if (sub == "push" && names_branch(rest[j])) continue;
+        if (sub == "push" && (names_branch(rest[j]) || refspec[j])) continue;
         if (t == "-m" || t == "--message") {
             ++j;
             continue;
@@ -518,7 +544,7 @@ void Reader::Git(const std::vector<Word>& args, const ShellWhere& where) {
         if (plain.size() >= 2) GitConfig(plain[0]->text, plain[1]->text);
     }
     // Commands that only add to the repository keep the work tree as it is.
-    if (!keeps_work(sub, rest) || args[i].unknown()) {
+    if (args[i].unknown() || !keeps_work(sub, rest)) {
         use.work_tree = Settled(use.work_tree);
         use.where = SettledWhere(use.where);
         if (Room()) out_.git.push_back(use);
@@ -535,8 +561,12 @@ void Reader::Git(const std::vector<Word>& args, const ShellWhere& where) {
                 Nested(script);
                 break;
             }
-            if (sub == "rebase" && (t == "-x" || t == "--exec") && j + 1 < rest.size()) Nested(rest[++j].text);
-            if (sub == "rebase" && t.rfind("--exec=", 0) == 0) Nested(t.substr(7));
+        }
+    }
+    if (sub == "rebase") {
+        for (const GitOptionUse& o : read.options) {
+            const bool exec = o.is_long ? o.name.size() >= 2 && GitLongMayBe(o.name, "exec") : o.name == "x";
+            if (exec && o.value) Nested(*o.value);
         }
     }
     // Its paths are named from where git works.
@@ -554,10 +584,7 @@ void Reader::Git(const std::vector<Word>& args, const ShellWhere& where) {
 // Whether a git subcommand leaves the work tree as it is: it only adds
 // to the repository, lists, or starts a branch where the work is.
 bool Reader::keeps_work(const std::string& sub, const std::vector<Word>& rest) {
-    static const std::set<std::string> keeps = {"add",    "commit", "fetch",        "push",    "init",
-                                                "clone",  "tag",    "branch",       "remote",  "notes",
-                                                "config", "stage",  "format-patch", "archive", "bundle"};
-    if (keeps.count(sub)) return true;
+    if ((GitEffects(sub) & kGitWritesWorkTree) == 0) return true;
     if (rest.empty() || rest[0].unknown()) return false;
     if (sub == "stash") return rest[0].text == "list" || rest[0].text == "show";
     // checkout -b NAME [START], switch -c NAME [START]: a switch git

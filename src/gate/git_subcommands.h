@@ -1,0 +1,160 @@
+// The gate's reading of git, file by file:
+//   git_subcommands.h/.cpp   what each of git's subcommands may do and which
+//                            of its options take values, and the one reader
+//                            of git's global options: every rule below
+//                            consults them, and a subcommand or option they
+//                            do not list may do everything
+//   git_repository.h/.cpp    the repository git finds from a directory, as
+//                            git's setup finds it, and what it reads there
+//                            besides configuration (grafts, replace refs,
+//                            legacy remotes, submodules)
+//   git_config.h/.cpp        git's configuration files, their syntax and
+//                            includes, and alias splitting
+//   git_remote_reading.h/.cpp  GitRemoteReader: what one git command may do
+//                            to a remote's refs, with the code git runs
+//   git_remote_call.h        what one command has read of its global options
+//   git_state_writes.cpp     git commands that write git's own state before
+//                            a push (configuration, refs a push checks
+//                            against, files in the git directory), and the
+//                            branch HEAD names
+//   shell_scan_git.cpp       the shell scan's side: git commands that
+//                            discard work, settings that run code, the
+//                            words of every git command recorded for later
+//   risk_remote_refs.cpp     the classifier's side: the line's git commands
+//                            handed to GitRemoteReader in the line's order
+//   risk_places.cpp          the discarding rule judged against the roots
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gate/shell_lexer.h"
+
+namespace orvex {
+
+// One word of a git command as the gate reads it.
+struct GitWord {
+    std::optional<std::string> text;  // none: only the shell knows it
+    bool may_split = false;           // ... and, not quoted as one word, it may stand for several
+    std::string option;               // ... but it starts "--name=" ("--work-tree=$TREE")
+    // ... but it cannot split and starts with this literal text ("v$v" is
+    // "v"; HEAD:"feature/$(date)" is "HEAD:feature/").
+    std::string literal_start;
+};
+
+// A word of a command line only the shell knows, as git may receive it:
+// whether it may split, the option it starts ("--output=$F"), and the
+// literal text it starts with where it cannot split.
+GitWord GitUnreadWord(const ShellWord& word);
+
+// What a subcommand may do, as flags. A subcommand git does not ship (an
+// alias, a program git finds) is none of these: it may do everything.
+enum GitEffect : unsigned {
+    kGitOnlyReads = 1u << 0,       // it only reads what its words name (its options may still run code)
+    kGitWritesRefs = 1u << 1,      // branches, tags, notes, the stash, remote-tracking refs
+    kGitWritesAnyRef = 1u << 2,    // any ref, refs/replace/ among them
+    kGitWritesState = 1u << 3,     // configuration or other files of the git directory
+    kGitWritesWorkTree = 1u << 4,  // files of the work tree (so it may discard work)
+    kGitWritesFiles = 1u << 5,     // files its options or operands name
+    kGitRunsCode = 1u << 6,        // code the line gives it (options, an editor, its input)
+    kGitReachesRemote = 1u << 7,   // it may talk to another repository
+    kGitMovesHead = 1u << 8,       // it may change which branch HEAD names
+};
+constexpr unsigned kGitMayDoEverything = ~0u;
+
+struct GitSubcommand {
+    const char* name;
+    unsigned effects;
+    // Options that take a value: short letters (the rest of their word, or
+    // the next word) and long names, space-separated (attached after "=",
+    // or the next word; an abbreviation counts as the option it starts).
+    const char* valued_short;
+    const char* valued_long;
+    // Options whose value names a file or folder it writes, long names
+    // space-separated ("output prefix"), and their short letters.
+    const char* file_long;
+    const char* file_short;
+    // Options whose value it runs as shell code (difftool -x, rebase
+    // --exec), long names space-separated, their short letter, and whether
+    // the value is optional (taken only attached: grep -Ocmd).
+    const char* code_long;
+    char code_short;
+    bool code_optional;
+};
+
+// git's own subcommand of that name, or nullptr (an alias, a program git
+// finds, a command newer than this table).
+const GitSubcommand* FindGitSubcommand(const std::string& name);
+
+// The effects of a subcommand: everything where it is not git's own.
+unsigned GitEffects(const std::string& name);
+inline bool GitMay(const std::string& name, unsigned effect) {
+    return (GitEffects(name) & effect) != 0;
+}
+
+// Whether a long option as given ("outp", without the dashes and value)
+// may be `name`: exactly, or as a prefix git's option parser may take.
+bool GitLongMayBe(const std::string& given, const std::string& name);
+
+// A subcommand's words as git's option parser reads them.
+struct GitOptionUse {
+    std::string name;  // long name as given (abbreviations kept), or one letter
+    bool is_long = false;
+    std::optional<std::string> value;  // the value it takes, if any
+    bool valued = false;               // it takes a value (value none: only the shell knows it)
+    size_t word = 0;                   // where it stands in the words
+};
+struct GitSubcommandWords {
+    std::vector<GitOptionUse> options;
+    std::vector<size_t> operands;  // indexes of the operands
+    // A word in option position only the shell knows: it may be any option.
+    bool unknown = false;
+};
+GitSubcommandWords ReadGitSubcommandWords(const GitSubcommand* sub, const std::vector<GitWord>& words);
+
+// The values of the options of `words` that may be one of the long names
+// `longs` (space-separated, abbreviations count) or the short letters
+// `shorts`. A value only the shell knows, or an option word only the
+// shell knows that may be one of them, is none.
+std::vector<std::optional<std::string>> GitOptionValues(const GitSubcommandWords& read, const char* longs,
+                                                        const char* shorts);
+
+// git's global options, read as git.c's handle_options reads them: only
+// the spellings it takes (no abbreviations; -C, -c and --shallow-file with
+// their value as the next word; the others as the next word or after "=").
+struct GitGlobalOption {
+    enum class Kind {
+        Directory,        // -C
+        Config,           // -c name=value
+        ConfigEnv,        // --config-env name=VARIABLE
+        GitDir,           // --git-dir
+        WorkTree,         // --work-tree
+        Bare,             // --bare
+        Namespace,        // --namespace
+        ExecPath,         // --exec-path=dir: the programs git runs come from there
+        NoReplace,        // --no-replace-objects
+        MovesRepository,  // --shallow-file, --attr-source, --super-prefix: what git reads moves
+        Plain,            // pager, pathspec and lock options: nothing a rule reads
+    };
+    Kind kind;
+    std::optional<std::string> value;  // none: no value, or one only the shell knows
+    bool value_unknown = false;
+    size_t word = 0;  // the option's word
+};
+struct GitGlobalOptions {
+    std::vector<GitGlobalOption> options;
+    size_t command = 0;  // the subcommand's word (words.size(): none)
+    bool ends = false;   // git prints something, or refuses, and runs no command
+    // An option git may read otherwise than this reading: one it does not
+    // list, or a value the shell may split into more words.
+    bool unknown = false;
+};
+GitGlobalOptions ReadGitGlobalOptions(const std::vector<GitWord>& words);
+
+// Whether an interactive rebase runs what this editor writes as its todo
+// list unchanged: the editors that write nothing (true, :, cat).
+bool GitEditorWritesNothing(const std::string& editor);
+
+}  // namespace orvex
