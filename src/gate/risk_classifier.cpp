@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "gate/risk_detail.h"
@@ -164,6 +165,32 @@ int followed_rows_verdict(const ShellScan& scan, const PlaceJudge& judge, Comman
     return verdict;
 }
 
+// The files the line sources must be regular files when it runs: a FIFO,
+// a device or a link to one hands the shell text the reading never sees,
+// and so does a name that does not exist yet where the line makes links or
+// special files.
+bool sources_unread(const ShellScan& scan, const PlaceJudge& judge) {
+    if (scan.sourced.empty()) return false;
+    Directories directories(scan, judge, true);
+    for (const ShellPlace& place : scan.sourced) {
+        const auto texts = shell_word_values(place.word, scan);
+        const auto dir = directories.Of(place.where);
+        if (!texts || !dir) return true;
+        for (std::string text : *texts) {
+            if (text.rfind("~/", 0) == 0) text = home_directory() + text.substr(1);
+            if (text.empty() || text[0] == '~') return true;
+            const fs::path path = text[0] == '/' ? path_from_utf8(text) : *dir / path_from_utf8(text);
+            std::error_code ec;
+            const fs::file_status status = fs::status(path, ec);
+            if (fs::exists(status) ? !fs::is_regular_file(status)
+                                   : scan.makes_links || fs::is_symlink(fs::symlink_status(path, ec))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 }  // namespace risk_detail
@@ -196,7 +223,7 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
     // What the reading did not read asks alike in both modes (the kernel
     // confines writes, not the network): a line past one of the reading's
     // caps, and a command whose name it cannot read that may be git.
-    if (scan.truncated || scan.unread_name) return kRiskHigh;
+    if (scan.truncated || scan.unread_name || sources_unread(scan, judge)) return kRiskHigh;
     const int read = std::max(rows, remote_refs_verdict(scan, judge, roots, confinement));
     if (read != kRiskAllowed) return read;
     if (search_table(table<kHighRiskPatterns>(), command) != MatchResult::NoMatch) return kRiskHigh;

@@ -487,6 +487,7 @@ bool Reader::Assignment(const Word& w, bool* branch) {
     branch_set_.erase(name);
     if (names_service(w.raw)) tally_.services.insert(name);
     if (changes_what_runs(name)) out_.runtime = true;
+    if (name == "PATH") tally_.path_changed = true;
     // The programs git runs (GIT_EDITOR, GIT_SSH_COMMAND, ...) are judged as
     // the code they are; they do not move the repository.
     if (name.rfind("GIT_", 0) == 0 && ClassifyGitVariable(name) != GitVariable::Code) out_.git_environment = true;
@@ -508,7 +509,17 @@ bool Reader::Assignment(const Word& w, bool* branch) {
         tally_.built[name].push_back(w.raw.substr(w.raw.find('=') + 1));
         return false;
     }
-    out_.values[name].push_back(w.text.substr(eq + 1));
+    const std::string value = w.text.substr(eq + 1);
+    out_.values[name].push_back(value);
+    if (Seen().case_folded.count(name) || tally_.case_folded.count(name)) {
+        // Whichever case the attribute stores it in.
+        std::string lower = AsciiLower(value);
+        std::string upper = value;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string capital = lower;
+        if (!capital.empty()) capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
+        for (std::string* variant : {&lower, &upper, &capital}) out_.values[name].push_back(std::move(*variant));
+    }
     return true;
 }
 
@@ -557,6 +568,15 @@ void Reader::TaintName(const std::string& text) {
 // once the shell has expanded it, quoted or not.
 void Reader::Declares(const std::vector<Word>& args, const SimpleCommand& cmd) {
     const bool holds = cmd.sequential && ordered_ && !late_;
+    // -l, -u, -c: the names' values are stored in another case from now on.
+    const bool folds = std::any_of(args.begin(), args.end(), [](const Word& w) {
+        return is_option(w) && w.text[1] != '-' && w.text.find_first_of("luc") != std::string::npos;
+    });
+    if (folds) {
+        for (const Word& w : args) {
+            if (!is_option(w)) tally_.case_folded.insert(assigned_name(w));
+        }
+    }
     for (const Word& w : args) {
         if (is_option(w)) {
             if (w.unknown()) tally_.unseen = true;
@@ -636,6 +656,7 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     where_ = where;
     from_input_ = from_input;
     GitCall(words, k, where, from_input);
+    Resolve(cmd, k);
 
     const Word& head = words[k];
     const std::string name = command_name(head.text);
@@ -781,7 +802,21 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         out_.runtime = true;
         for (const Word& w : args) {
             const auto eq = w.text.find('=');
-            if (eq != std::string::npos) Nested(w.text.substr(eq + 1));
+            if (eq == std::string::npos) continue;
+            Nested(w.text.substr(eq + 1));
+            // Under expand_aliases (which the line, or the environment's
+            // BASHOPTS, may set) the name runs its text: read as such where
+            // the text shows it.
+            const std::string alias = w.text.substr(0, eq);
+            if (w.raw.substr(0, w.raw.find('=')).find_first_of("$`\\'\"") != std::string::npos || alias.empty()) {
+                out_.unread_name = true;  // an alias whose name only the shell knows
+            } else {
+                tally_.aliases[alias].push_back(w.unknown() ? std::string() : w.text.substr(eq + 1));
+            }
+        }
+        if (args.empty() || std::any_of(args.begin(), args.end(), [](const Word& w) { return w.unknown(); })) {
+            // alias "$x": definitions the text does not show.
+            if (!args.empty()) out_.unread_name = true;
         }
         return true;
     }
@@ -791,6 +826,7 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         return true;
     }
     if (name == "source" || name == ".") {
+        Sourced(args, where);
         // The file may set any variable.
         tally_.unseen = true;
         // Text generated on the spot runs as shell code.
@@ -803,8 +839,24 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         return true;
     }
     if (name == "hash") {
-        if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.text.rfind("-p", 0) == 0; })) {
+        // hash -p path name...: each name runs the program at that path.
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i].unknown() && is_option(args[i])) out_.unread_name = true;
+            if (args[i].text.rfind("-p", 0) != 0) continue;
             out_.runtime = true;
+            const Word* path = args[i].text.size() > 2 ? nullptr : (i + 1 < args.size() ? &args[i + 1] : nullptr);
+            const std::string program =
+                args[i].text.size() > 2 ? args[i].text.substr(2) : (path ? path->text : std::string());
+            const bool unread = (path && path->unknown()) || (!path && args[i].unknown());
+            for (size_t j = i + (path ? 2 : 1); j < args.size(); ++j) {
+                if (is_option(args[j])) continue;
+                if (args[j].unknown()) {
+                    out_.unread_name = true;
+                } else {
+                    tally_.hashed[args[j].text].push_back(unread ? std::string() : program);
+                }
+            }
+            break;
         }
         return true;
     }
@@ -873,22 +925,75 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         if (cmd.sequential && ordered_ && !late_) certain_.insert(var);
         return true;
     }
+    if (name == "set") {
+        // set -P, set -o physical: every cd after it is physical.
+        for (size_t i = 0; i < args.size(); ++i) {
+            const std::string& t = args[i].text;
+            const bool on = t.size() > 1 && t[0] == '-' && t[1] != '-';
+            const bool off = t.size() > 1 && t[0] == '+';
+            const bool letter = (on || off) && t.find('P') != std::string::npos;
+            const bool named = (t == "-o" || t == "+o") && i + 1 < args.size() && args[i + 1].text == "physical";
+            if (args[i].unknown() || letter || named) {
+                if (cmd.sequential && ordered_ && !late_ && !args[i].unknown()) {
+                    physical_cd_ = on || t == "-o";
+                } else {
+                    physical_unsure_ = true;
+                }
+            }
+        }
+        return false;  // otherwise it only sets the shell's options or the positional parameters
+    }
     if (name == "cd" || name == "pushd" || name == "popd") {
         ChangeDirectory();
         Word unknown;
         unknown.expansion = true;
+        ShellDirectoryChange change;
+        change.physical = physical_cd_;
         const Word* to = nullptr;
+        bool options_read = true;
         for (const Word& w : args) {
-            if (w.text == "--" || (is_option(w) && name == "cd")) continue;
+            if (w.text == "--") continue;
+            if (is_option(w) && name == "cd") {
+                // -L and -P: the last one counts; -e and -@ change nothing of where.
+                if (w.unknown() || w.text.find_first_not_of("-LPe@") != std::string::npos) options_read = false;
+                for (char c : w.text) {
+                    if (c == 'P') change.physical = true;
+                    if (c == 'L') change.physical = false;
+                }
+                continue;
+            }
             to = &w;
             break;
         }
-        if (name == "popd" || !to || to->text == "-" || (name == "pushd" && is_option(*to)) ||
-            to->text.rfind("+", 0) == 0) {
+        // CDPATH as the line leaves it when the change runs.
+        const auto cdpath = out_.values.find("CDPATH");
+        if (certain_.count("CDPATH") && cdpath != out_.values.end() && !tally_.unseen &&
+            !tally_.tainted.count("CDPATH")) {
+            change.cdpath = ShellDirectoryChange::CdPath::Set;
+            change.cdpath_values = cdpath->second;
+        } else if (tally_.unseen || tally_.mentions_cdpath) {
+            change.cdpath = ShellDirectoryChange::CdPath::Unknown;
+        }
+        const size_t before = out_.directories.size();
+        if (name == "popd") {
+            // Back to where the one pushd before it left from, when nothing
+            // changed directory in between (whether or not the pushd
+            // succeeded, the line is then there); elsewhere, somewhere the
+            // text does not say.
+            if (args.empty() && dir_stack_.size() == 1 && dir_stack_.back() + 1 == before) {
+                change.back_to = dir_stack_.back();
+            }
+            if (!dir_stack_.empty()) dir_stack_.pop_back();
             out_.directories.push_back(unknown);
+        } else if (!to || to->text == "-" || (name == "pushd" && is_option(*to)) || to->text.rfind("+", 0) == 0 ||
+                   !options_read || physical_unsure_) {
+            out_.directories.push_back(unknown);
+            if (name == "pushd") dir_stack_.clear();
         } else {
             out_.directories.push_back(Settled(*to));
+            if (name == "pushd") dir_stack_.push_back(before);
         }
+        out_.directory_changes.push_back(std::move(change));
         return true;
     }
     return false;
@@ -898,6 +1003,7 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
 void Reader::Program(const std::string& name, const std::vector<Word>& args, const std::vector<Word>& given,
                      const SimpleCommand& cmd, const ShellWhere& where) {
     if (hands_to_service(name)) out_.hands_to_service = true;
+    Makes(name, args);
     const size_t code_from = out_.code.size();
     Creates(name, args);
     Attributes(name, args);
@@ -973,17 +1079,24 @@ namespace orvex {
 ShellScan scan_shell_command(const std::string& command) {
     ShellScan scan;
     scan_detail::Tally tally;
+    const bool mentions_cdpath = command.find("CDPATH") != std::string::npos;
+    tally.mentions_cdpath = mentions_cdpath;
     scan_detail::Reader(scan, 0, tally).Read(command);
-    // A command name built from variables the line sets: read again,
-    // knowing all the line gives them.
-    if (std::any_of(tally.naming.begin(), tally.naming.end(),
-                    [&](const std::string& name) { return scan.values.count(name) || tally.services.count(name); })) {
+    // A command name built from variables the line sets, or names the line
+    // makes run something else: read again, knowing all the line gives them.
+    const bool renames = !tally.aliases.empty() || !tally.hashed.empty() || !tally.made.empty() ||
+                         tally.made_unseen || tally.path_changed || !tally.case_folded.empty();
+    if (renames || std::any_of(tally.naming.begin(), tally.naming.end(), [&](const std::string& name) {
+            return scan.values.count(name) || tally.services.count(name);
+        })) {
         const ShellScan first = std::move(scan);
         const scan_detail::Tally first_tally = std::move(tally);
         scan = ShellScan();
         tally = scan_detail::Tally();
         tally.all_values = &first.values;
+        tally.mentions_cdpath = mentions_cdpath;
         tally.all_services = &first_tally.services;
+        if (renames) tally.whole = &first_tally;
         scan_detail::Reader(scan, 0, tally).Read(command);
     }
     // Variables set to the current branch and in no other way.

@@ -155,6 +155,30 @@ struct Tally {
     // each variable, also those set after the command (in a loop, say).
     const std::map<std::string, std::vector<std::string>>* all_values = nullptr;
     const std::set<std::string>* all_services = nullptr;
+    // The line names CDPATH: where a cd goes may depend on a value the
+    // reading does not follow there.
+    bool mentions_cdpath = false;
+    // Names that run something other than what the text says, each with
+    // what it may run ("" where the text does not show it): aliases (the
+    // text they stand for), hash -p (the path given), and the files the
+    // line makes by name (links, copies, moves, installs), by their last
+    // name (the file made from). `made_unseen`: it makes files whose names
+    // it does not show; `path_changed`: it changes PATH, so a bare name may
+    // run one of them.
+    std::map<std::string, std::vector<std::string>> aliases;
+    std::map<std::string, std::vector<std::string>> hashed;
+    std::map<std::string, std::vector<std::string>> made;
+    bool made_unseen = false;
+    bool path_changed = false;
+    // Variables with a case attribute (declare -l, -u, -c): an assignment
+    // stores its value in another case.
+    std::set<std::string> case_folded;
+    // The aliases and made names being read as what they run (bash does
+    // not expand an alias within itself).
+    std::set<std::string> resolving;
+    // From a first reading of the whole line, when it has any of the
+    // above: their settings anywhere in it, also those read after a use.
+    const Tally* whole = nullptr;
 };
 
 // Reads the simple commands of one line, or of a script the line runs, into
@@ -199,6 +223,11 @@ private:
                  const SimpleCommand& cmd, const ShellWhere& where);
     void ChangeDirectory();
     void Nested(const std::string& script);
+    // Names bash resolves otherwise than the text (shell_scan_services.cpp).
+    const Tally& Seen() const { return tally_.whole != nullptr ? *tally_.whole : tally_; }
+    void Resolve(const SimpleCommand& cmd, size_t k);
+    void Makes(const std::string& name, const std::vector<Word>& args);
+    void Sourced(const std::vector<Word>& args, const ShellWhere& where);
 
     // Calls `each` for every operand: words that are not options, and every
     // word after "--". Options in `valued` take the next word as their value.
@@ -313,6 +342,12 @@ private:
     bool in_order_ = false;
     bool outer_in_order_ = true;
     bool prefix_of_read_ = false;  // assignments being read are a prefix to `read`
+    // set -P: cd is physical; `physical_unsure_`: whether it is cannot be
+    // told (set -P in a branch, a loop, or built by the shell).
+    bool physical_cd_ = false;
+    bool physical_unsure_ = false;
+    // pushd's stack: for each entry, the changes of directory before it.
+    std::vector<size_t> dir_stack_;
 };
 
 }  // namespace orvex::scan_detail

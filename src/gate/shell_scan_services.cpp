@@ -999,13 +999,19 @@ bool transforms_text(const std::string& text) {
 }
 
 // `command -v tool`, `which tool`, `type -P tool`: the path of a program
-// with a literal name other than git.
+// with a literal name other than git; also several of them as alternatives
+// (`command -v python3 || command -v python`), each with its errors
+// discarded or not.
 bool looks_up_program(const std::string& text) {
+    const auto bar = text.find("||");
+    if (bar != std::string::npos) return looks_up_program(text.substr(0, bar)) && looks_up_program(text.substr(bar + 2));
     std::vector<std::string> words;
     for (size_t at = text.find_first_not_of(" \t"); at != std::string::npos;
          at = text.find_first_not_of(" \t", at)) {
         const size_t end = std::min(text.find_first_of(" \t", at), text.size());
-        words.push_back(text.substr(at, end - at));
+        const std::string word = text.substr(at, end - at);
+        // What it prints on failure goes nowhere, or into the value as text.
+        if (word != "2>/dev/null" && word != ">/dev/null" && word != "2>&1") words.push_back(word);
         at = end;
     }
     const bool lookup = (words.size() == 2 && words[0] == "which") ||
@@ -1243,7 +1249,10 @@ bool variable_may_be_git(const std::string& name, bool split, const Tally& tally
         std::map<std::string, bool> inner;
         if (name_may_be_git(value, split ? NameSplit::Always : NameSplit::Never, inner)) return true;
         for (const auto& each : inner) {
-            if (tally.tainted.count(each.first)) return true;
+            // The variable's own earlier value (TOOL=${TOOL:-./build/app})
+            // is what the environment gives it or another of the line's
+            // settings, each judged here already.
+            if (each.first != name && tally.tainted.count(each.first)) return true;
         }
     }
     return false;
@@ -1261,6 +1270,172 @@ std::set<std::string> Reader::variables_in(const std::string& raw) {
         if (end > from) out.insert(raw.substr(from, end - from));
     }
     return out;
+}
+
+}  // namespace orvex::scan_detail
+
+namespace orvex::scan_detail {
+
+namespace {
+
+std::string last_name(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Options of the programs that make files by name, with a value; and
+// those that name the directory the files are made in.
+struct MakerTable {
+    std::set<std::string> valued;
+    std::set<std::string> directory;
+};
+
+const MakerTable* maker(const std::string& name) {
+    static const std::map<std::string, MakerTable> tables = {
+        {"ln", {names("-S --suffix -t --target-directory"), names("-t --target-directory")}},
+        {"link", {{}, {}}},
+        {"cp",
+         {names("-S --suffix -t --target-directory --backup --preserve --no-preserve --reflink --sparse"),
+          names("-t --target-directory")}},
+        {"mv", {names("-S --suffix -t --target-directory --backup"), names("-t --target-directory")}},
+        {"install",
+         {names("-S --suffix -t --target-directory -m --mode -o --owner -g --group --backup"),
+          names("-t --target-directory")}},
+    };
+    const auto it = tables.find(name);
+    return it == tables.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+// ln, cp, mv and install make files by name: a later command that runs
+// one of them (./g, or g through a PATH the line changes) runs the file it
+// was made from. Where the text does not show that file, or which name is
+// made, such commands are unread.
+void Reader::Makes(const std::string& name, const std::vector<Word>& args) {
+    if (name == "ln" || name == "link" || name == "mkfifo" || name == "mknod") out_.makes_links = true;
+    const MakerTable* table = maker(name);
+    if (table == nullptr) return;
+    std::vector<const Word*> operands;
+    const Word* directory = nullptr;
+    bool only_operands = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const Word& w = args[i];
+        if (!only_operands && w.text == "--") {
+            only_operands = true;
+        } else if (!only_operands && is_option(w)) {
+            const std::string option = w.text.substr(0, w.text.find('='));
+            if (w.unknown()) {
+                tally_.made_unseen = true;
+            } else if (table->valued.count(option) && w.text.find('=') == std::string::npos && option[1] == '-') {
+                if (table->directory.count(option) && i + 1 < args.size()) directory = &args[i + 1];
+                ++i;
+            } else if (option.size() == 2 && table->valued.count(option)) {
+                if (table->directory.count(option) && i + 1 < args.size()) directory = &args[i + 1];
+                ++i;
+            } else if (table->directory.count(option) || (option.rfind("-t", 0) == 0 && option[1] != '-')) {
+                directory = &w;
+            }
+        } else {
+            operands.push_back(&w);
+        }
+    }
+    if (directory != nullptr && directory->unknown()) tally_.made_unseen = true;
+    if (operands.empty()) return;
+    std::vector<const Word*> sources = operands;
+    const Word* target = nullptr;
+    if (directory == nullptr && operands.size() > 1) {
+        target = operands.back();
+        sources.pop_back();
+    }
+    if (target != nullptr && target->unknown()) tally_.made_unseen = true;
+    for (const Word* source : sources) {
+        const std::string from = source->unknown() ? std::string() : source->text;
+        // Made under the source's name (into a directory), or the target's.
+        tally_.made[last_name(source->text)].push_back(from);
+        if (target != nullptr && !target->unknown()) tally_.made[last_name(target->text)].push_back(from);
+    }
+}
+
+// source and ".": a file the text names is read by the shell as commands
+// (ShellScan::sourced); anything else (a process substitution, standard
+// input, a descriptor, a name only the shell knows) hands over text the
+// reading never sees, and the names it runs are unread.
+void Reader::Sourced(const std::vector<Word>& args, const ShellWhere& where) {
+    size_t at = 0;
+    if (at < args.size() && args[at].text == "--") ++at;
+    if (at >= args.size()) return;
+    const Word& file = args[at];
+    const std::string& t = file.text;
+    if (file.unknown() || t == "-" || (t.rfind("/dev/", 0) == 0 && t != "/dev/null") || t.rfind("/proc/", 0) == 0) {
+        out_.unread_name = true;
+        return;
+    }
+    if (Room()) out_.sourced.push_back({Settled(file), false, SettledWhere(where)});
+}
+
+// The names bash resolves otherwise than the text says: an alias is read
+// as the text it stands for, a name hash -p gives a path as that path, a
+// file the line makes as the file it was made from; where the text does
+// not show what it runs, the command's name is unread (it may be git).
+void Reader::Resolve(const SimpleCommand& cmd, size_t k) {
+    const Word& head = cmd.words[k];
+    if (head.unknown()) return;
+    const Tally& seen = Seen();
+    const std::string& text = head.text;
+    const bool bare = text.find('/') == std::string::npos;
+    bool unread = false;
+    std::vector<std::string> paths;
+    std::vector<std::string> aliased;
+    const auto add = [&](const std::map<std::string, std::vector<std::string>>& table, const std::string& key,
+                         std::vector<std::string>& into) {
+        const auto it = table.find(key);
+        if (it == table.end()) return;
+        for (const std::string& value : it->second) {
+            if (value.empty()) {
+                unread = true;
+            } else if (value != text) {
+                into.push_back(value);
+            }
+        }
+    };
+    const std::string alias_key = "alias " + text;
+    if (bare && !head.quoted && !tally_.resolving.count(alias_key)) add(seen.aliases, text, aliased);
+    if (bare) add(seen.hashed, text, paths);
+    const std::string made_key = "made " + last_name(text);
+    // A bare name runs a made file only through a PATH the line changed.
+    if ((!bare || seen.path_changed) && !tally_.resolving.count(made_key)) {
+        add(seen.made, last_name(text), paths);
+        if (seen.made_unseen) unread = true;
+        // Folders of a changed PATH may hold what programs the reading
+        // cannot read wrote.
+        if (bare && out_.unnamed_writers > 0) unread = true;
+    }
+    if (unread) out_.unread_name = true;
+    std::string rest;
+    for (size_t i = k + 1; i < cmd.words.size(); ++i) rest += " " + cmd.words[i].raw;
+    for (const std::string& value : aliased) {
+        tally_.resolving.insert(alias_key);
+        Nested(value + rest);
+        tally_.resolving.erase(alias_key);
+    }
+    for (const std::string& path : paths) {
+        if (renaming_ >= kMaxDepth || ++tally_.renames > kMaxRenames) {
+            out_.truncated = true;
+            return;
+        }
+        SimpleCommand named = cmd;
+        named.outputs.clear();  // already recorded
+        Word word;
+        word.text = word.raw = path;
+        word.glob_at = path.find_first_of("*?[");
+        named.words[k] = std::move(word);
+        tally_.resolving.insert(made_key);
+        ++renaming_;
+        ReadCommand(named);
+        --renaming_;
+        tally_.resolving.erase(made_key);
+    }
 }
 
 }  // namespace orvex::scan_detail
