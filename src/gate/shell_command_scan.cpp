@@ -374,6 +374,7 @@ void Reader::Read(const std::string& command) {
     // compound commands pair up and no function runs code later.
     ordered_ = !lex.uncertain && !lex.unbalanced && !lex.defines_function;
     tally_.tainted.insert(lex.assigned.begin(), lex.assigned.end());
+    tally_.functions.insert(lex.functions.begin(), lex.functions.end());
     tally_.read_in.insert(lex.assigned.begin(), lex.assigned.end());
     whole_ = &command;
     commands_ = &lex.commands;
@@ -493,6 +494,7 @@ bool Reader::Assignment(const Word& w, bool* branch) {
     if (name.rfind("GIT_", 0) == 0 && ClassifyGitVariable(name) != GitVariable::Code) out_.git_environment = true;
     if (name == "IFS" && !prefix_of_read_) out_.words_unsure = true;
     const auto eq = w.text.find('=');
+    if (ArrayAssignment(w, name)) return true;
     // Quotes around the value are no expansion; appends and array
     // elements are not followed.
     const bool literal = !w.expansion && !w.ansi_c && !w.brace && w.text.find('[') > eq && w.text[eq - 1] != '+';
@@ -521,6 +523,57 @@ bool Reader::Assignment(const Word& w, bool* branch) {
         for (std::string* variant : {&lower, &upper, &capital}) out_.values[name].push_back(std::move(*variant));
     }
     return true;
+}
+
+// NAME=(...), NAME+=(...), NAME[k]=value with literal words: every word
+// is a value the array's elements may hold (an element stands for any of
+// them, as does the array's name alone).
+bool Reader::ArrayAssignment(const Word& w, const std::string& name) {
+    const auto eq = w.text.find('=');
+    if (never_followed(name) || w.ansi_c || w.brace) return false;
+    const std::string value = w.text.substr(eq + 1);
+    if (w.text.find('[') < eq) {
+        // One element: its index must be literal as well.
+        if (w.expansion) return false;
+        out_.values[name].push_back(value);
+        return true;
+    }
+    if (value.size() < 2 || value.front() != '(' || value.back() != ')') return false;
+    const ShellLex inner = lex_shell_command(value.substr(1, value.size() - 2));
+    if (inner.uncertain || inner.commands.size() > 1) return false;
+    std::vector<std::string> elements;
+    for (const auto& command : inner.commands) {
+        if (!command.outputs.empty() || !command.stdin_text.empty()) return false;
+        for (const Word& word : command.words) {
+            if (word.unknown()) return false;
+            std::string element = word.text;
+            // [key]=value
+            const auto keyed = element.find("]=");
+            if (!element.empty() && element[0] == '[' && keyed != std::string::npos) element = element.substr(keyed + 2);
+            elements.push_back(std::move(element));
+        }
+    }
+    auto& values = out_.values[name];
+    values.insert(values.end(), elements.begin(), elements.end());
+    return true;
+}
+
+// "${NAME[@]}", ${NAME[*]}: the literal words an array of the line holds,
+// where it is set in no other way.
+std::optional<std::vector<std::string>> Reader::ArrayWords(const Word& w) {
+    std::string raw = w.raw;
+    if (raw.size() > 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+    if (raw.size() < 7 || raw.rfind("${", 0) != 0 || (raw.substr(raw.size() - 4) != "[@]}" && raw.substr(raw.size() - 4) != "[*]}")) {
+        return std::nullopt;
+    }
+    const std::string name = raw.substr(2, raw.size() - 6);
+    if (!is_variable_name(name)) return std::nullopt;
+    tally_.naming.insert(name);
+    if (tally_.tainted.count(name) || Seen().tainted.count(name) || tally_.unseen || Seen().unseen) return std::nullopt;
+    const auto& values = tally_.all_values ? *tally_.all_values : out_.values;
+    const auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
 }
 
 // Literal assignments of a command that runs in sequence in the line's
@@ -657,6 +710,9 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     from_input_ = from_input;
     GitCall(words, k, where, from_input);
     Resolve(cmd, k);
+    if (Seen().functions.count(words[k].text) && !words[k].unknown()) {
+        Call(std::vector<Word>(words.begin() + static_cast<long>(k) + 1, words.end()));
+    }
 
     const Word& head = words[k];
     const std::string name = command_name(head.text);
@@ -667,7 +723,15 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     const bool glob_name = head.glob_at != std::string::npos && head.text != "[" && head.text != "[[";
     // find -exec {} ..., xargs -I{} {}: the program is a word they read.
     if (head.text.find("{}") != std::string::npos) out_.unread_name = true;
-    if (head.expansion || head.ansi_c || head.brace || glob_name) {
+    // A glob over a path with nothing else the shell expands: read as the
+    // program its last name says, its matches judged where it runs.
+    const bool path_glob = glob_name && head.text.find('/') != std::string::npos && !head.unknown() &&
+                           !head.split_quoting && !head.escaped;
+    if (path_glob && Room()) out_.glob_names.push_back({head, false, SettledWhere(where)});
+    // "$@" in a function the line calls with literal words, "${tools[0]}"
+    // of an array of literals: read as each of them.
+    if (Positional(cmd, k) || Element(cmd, k)) return;
+    if (head.expansion || head.ansi_c || head.brace || (glob_name && !path_glob)) {
         out_.unknown = true;
         UnreadName(head);
         NameUnread(cmd, k);
@@ -914,7 +978,9 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         }
         for (size_t i = 2; i < args.size(); ++i) {
             if (names_service(args[i].raw)) tally_.services.insert(var);
-            if (args[i].unknown()) {
+            if (const auto elements = ArrayWords(args[i])) {
+                out_.values[var].insert(out_.values[var].end(), elements->begin(), elements->end());
+            } else if (args[i].unknown()) {
                 tally_.tainted.insert(var);
                 tally_.read_in.insert(var);
             } else {
@@ -941,7 +1007,17 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
                 }
             }
         }
-        return false;  // otherwise it only sets the shell's options or the positional parameters
+        // set -- a b, set a b: the positional parameters.
+        for (size_t i = 0; i < args.size(); ++i) {
+            const std::string& t = args[i].text;
+            const bool option_value = i > 0 && args[i - 1].text.size() > 1 && args[i - 1].text.back() == 'o' &&
+                                      (args[i - 1].text[0] == '-' || args[i - 1].text[0] == '+');
+            if (t == "--" || args[i].unknown() || (!option_value && (t.empty() || (t[0] != '-' && t[0] != '+')))) {
+                tally_.positional_unread = true;
+                break;
+            }
+        }
+        return false;  // otherwise it only sets the shell's options
     }
     if (name == "cd" || name == "pushd" || name == "popd") {
         ChangeDirectory();
@@ -1085,7 +1161,8 @@ ShellScan scan_shell_command(const std::string& command) {
     // A command name built from variables the line sets, or names the line
     // makes run something else: read again, knowing all the line gives them.
     const bool renames = !tally.aliases.empty() || !tally.hashed.empty() || !tally.made.empty() ||
-                         tally.made_unseen || tally.path_changed || !tally.case_folded.empty();
+                         tally.made_unseen || tally.path_changed || !tally.case_folded.empty() ||
+                         !tally.positional.empty();
     if (renames || std::any_of(tally.naming.begin(), tally.naming.end(), [&](const std::string& name) {
             return scan.values.count(name) || tally.services.count(name);
         })) {
@@ -1096,7 +1173,7 @@ ShellScan scan_shell_command(const std::string& command) {
         tally.all_values = &first.values;
         tally.mentions_cdpath = mentions_cdpath;
         tally.all_services = &first_tally.services;
-        if (renames) tally.whole = &first_tally;
+        tally.whole = &first_tally;
         scan_detail::Reader(scan, 0, tally).Read(command);
     }
     // Variables set to the current branch and in no other way.

@@ -246,6 +246,11 @@ struct ShellScan {
     // each must be a regular file when the line runs, not a FIFO, a device
     // or a link to one that hands over text the reading never sees.
     std::vector<ShellPlace> sourced;
+    // Command names that are globs over a path (./build/*/app), read as the
+    // program their last name says; bash runs what they match when the
+    // line runs: each match must be a program of the roots and not git,
+    // else the name is unread.
+    std::vector<ShellPlace> glob_names;
     // The line makes links or special files (ln, mkfifo, mknod): a name
     // that does not exist yet may become one.
     bool makes_links = false;

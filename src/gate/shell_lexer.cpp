@@ -312,6 +312,7 @@ private:
             while (j < s_.size() && is_blank(s_[j])) ++j;
             if (j < s_.size() && s_[j] == ')') {
                 shared_.out.defines_function = true;
+                shared_.out.functions.insert(words.back().text);
                 f_.cur.words.clear();
                 i_ = j + 1;
                 EndCommand();

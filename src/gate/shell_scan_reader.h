@@ -176,6 +176,12 @@ struct Tally {
     // The aliases and made names being read as what they run (bash does
     // not expand an alias within itself).
     std::set<std::string> resolving;
+    // Functions the line defines, and the words each call of one gives
+    // it (its positional parameters); `positional_unread`: some call, or
+    // `set`, gives words the reading cannot read.
+    std::set<std::string> functions;
+    std::vector<std::vector<std::string>> positional;
+    bool positional_unread = false;
     // From a first reading of the whole line, when it has any of the
     // above: their settings anywhere in it, also those read after a use.
     const Tally* whole = nullptr;
@@ -209,6 +215,8 @@ private:
     void Places(const std::vector<Word>& words, const ShellWhere& where);
     void Code(const std::string& text, bool expanded);
     bool Assignment(const Word& w, bool* branch = nullptr);
+    bool ArrayAssignment(const Word& w, const std::string& name);
+    std::optional<std::vector<std::string>> ArrayWords(const Word& w);
     void Assignments(const std::vector<Word>& words, const SimpleCommand& cmd);
     void Taint(const std::vector<Word>& args);
     void TaintName(const std::string& text);
@@ -228,6 +236,10 @@ private:
     void Resolve(const SimpleCommand& cmd, size_t k);
     void Makes(const std::string& name, const std::vector<Word>& args);
     void Sourced(const std::vector<Word>& args, const ShellWhere& where);
+    void Call(const std::vector<Word>& args);
+    bool Positional(const SimpleCommand& cmd, size_t k);
+    bool Element(const SimpleCommand& cmd, size_t k);
+    void Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::vector<std::string>>& names);
 
     // Calls `each` for every operand: words that are not options, and every
     // word after "--". Options in `valued` take the next word as their value.

@@ -1439,3 +1439,116 @@ void Reader::Resolve(const SimpleCommand& cmd, size_t k) {
 }
 
 }  // namespace orvex::scan_detail
+
+namespace orvex::scan_detail {
+
+// A call of a function the line defines: its words are the positional
+// parameters its body sees.
+void Reader::Call(const std::vector<Word>& args) {
+    std::vector<std::string> words;
+    for (const Word& w : args) {
+        const auto values = shell_word_values(Settled(w), out_);
+        if (!values || values->size() != 1 || tally_.positional.size() >= kMaxRenames) {
+            tally_.positional_unread = true;
+            return;
+        }
+        words.push_back(values->front());
+    }
+    tally_.positional.push_back(std::move(words));
+}
+
+// The command read again with its name replaced by each list of words.
+void Reader::Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::vector<std::string>>& names) {
+    for (const auto& words : names) {
+        if (renaming_ >= kMaxDepth || ++tally_.renames > kMaxRenames) {
+            out_.truncated = true;
+            return;
+        }
+        SimpleCommand named = cmd;
+        named.outputs.clear();  // already recorded
+        named.words.erase(named.words.begin() + static_cast<long>(k));
+        size_t at = k;
+        for (const std::string& text : words) {
+            Word piece;
+            piece.text = piece.raw = text;
+            piece.quoted = true;  // one word, as "$@" gives it
+            named.words.insert(named.words.begin() + static_cast<long>(at++), std::move(piece));
+        }
+        if (named.words.size() <= k) continue;  // nothing runs
+        ++renaming_;
+        ReadCommand(named);
+        --renaming_;
+    }
+}
+
+// A command named by the positional parameters ("$@", "$1", ...) where
+// every call of the line's functions gives them literal words (and the
+// line's own shell, started with none, gives none): read as each.
+bool Reader::Positional(const SimpleCommand& cmd, size_t k) {
+    const Word& head = cmd.words[k];
+    std::string raw = head.raw;
+    if (raw.size() > 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+    if (raw.rfind("${", 0) == 0 && raw.back() == '}') raw = "$" + raw.substr(2, raw.size() - 3);
+    if (raw.size() != 2 || raw[0] != '$' || !(raw[1] == '@' || raw[1] == '*' || (raw[1] >= '1' && raw[1] <= '9'))) {
+        return false;
+    }
+    const Tally& seen = Seen();
+    if (seen.positional_unread || tally_.positional_unread || seen.functions.empty()) return false;
+    std::vector<std::vector<std::string>> names{{}};
+    for (const auto& words : seen.positional) {
+        if (raw[1] == '@' || raw[1] == '*') {
+            names.push_back(words);
+        } else if (static_cast<size_t>(raw[1] - '0') <= words.size()) {
+            names.push_back({words[static_cast<size_t>(raw[1] - '1')]});
+        }
+    }
+    Renamed(cmd, k, names);
+    return true;
+}
+
+// A command named by an element of an array the line fills with literal
+// words ("${tools[0]}", ${t[build]}): read as each of them;
+// where the line also sets it in ways the text does not show (read -a,
+// mapfile), the name stays unread (ShellScan::unread_name).
+bool Reader::Element(const SimpleCommand& cmd, size_t k) {
+    const Word& head = cmd.words[k];
+    std::string raw = head.raw;
+    const bool quoted = raw.size() > 2 && raw.front() == '"' && raw.back() == '"';
+    if (quoted) raw = raw.substr(1, raw.size() - 2);
+    if (raw.rfind("${", 0) != 0 || raw.back() != '}') return false;
+    const auto open = raw.find('[');
+    if (open == std::string::npos || raw[raw.size() - 2] != ']') return false;
+    const std::string name = raw.substr(2, open - 2);
+    const std::string index = raw.substr(open + 1, raw.size() - open - 3);
+    // "${a[@]}" is all of them in order: not read here.
+    if (name.empty() || index == "@" || index == "*" || index.find_first_of("$`[]\"'") != std::string::npos ||
+        !std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; })) {
+        return false;
+    }
+    const auto& values = tally_.all_values ? *tally_.all_values : out_.values;
+    tally_.naming.insert(name);
+    tally_.name_variables[name] = tally_.name_variables[name] || !quoted;
+    const auto it = values.find(name);
+    if (it == values.end()) {
+        out_.unread_name = true;
+        return true;
+    }
+    std::vector<std::vector<std::string>> names;
+    for (const std::string& value : std::set<std::string>(it->second.begin(), it->second.end())) {
+        // Unquoted, an element with blanks becomes several words.
+        std::vector<std::string> words;
+        for (size_t from = value.find_first_not_of(" \t\n"); !quoted && from != std::string::npos;
+             from = value.find_first_not_of(" \t\n", from)) {
+            const size_t end = std::min(value.find_first_of(" \t\n", from), value.size());
+            words.push_back(value.substr(from, end - from));
+            from = end;
+        }
+        if (quoted) words.push_back(value);
+        names.push_back(std::move(words));
+    }
+    Renamed(cmd, k, names);
+    return true;
+}
+
+}  // namespace orvex::scan_detail
