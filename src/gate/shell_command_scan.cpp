@@ -659,6 +659,11 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     const ShellWhere line{out_.directories.size(), {}};
     for (const Word& w : cmd.outputs) {
         if (!is_harmless_output(w.text) || w.unknown()) TargetIn(w, line);
+        if (w.unknown()) {
+            tally_.written_unseen = true;
+        } else {
+            tally_.written.insert(w.text.substr(w.text.find_last_of('/') + 1));
+        }
     }
     const std::vector<Word>& words = cmd.words;
     size_t k = 0;

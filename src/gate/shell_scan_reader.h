@@ -170,6 +170,10 @@ struct Tally {
     std::map<std::string, std::vector<std::string>> made;
     bool made_unseen = false;
     bool path_changed = false;
+    // The last names of the files the line's redirections write (a script
+    // a changed PATH may find), and whether it writes one it does not name.
+    std::set<std::string> written;
+    bool written_unseen = false;
     // Variables with a case attribute (declare -l, -u, -c): an assignment
     // stores its value in another case.
     std::set<std::string> case_folded;

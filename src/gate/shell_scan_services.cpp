@@ -1340,7 +1340,6 @@ void Reader::Makes(const std::string& name, const std::vector<Word>& args) {
             operands.push_back(&w);
         }
     }
-    if (directory != nullptr && directory->unknown()) tally_.made_unseen = true;
     if (operands.empty()) return;
     std::vector<const Word*> sources = operands;
     const Word* target = nullptr;
@@ -1348,8 +1347,13 @@ void Reader::Makes(const std::string& name, const std::vector<Word>& args) {
         target = operands.back();
         sources.pop_back();
     }
-    if (target != nullptr && target->unknown()) tally_.made_unseen = true;
     for (const Word* source : sources) {
+        // Made under a name only the shell knows: any program named by a
+        // path may be it, which matters where it is git or not shown.
+        if (((directory != nullptr && directory->unknown()) || (target != nullptr && target->unknown())) &&
+            (source->unknown() || command_name(source->text) == "git")) {
+            tally_.made_unseen = true;
+        }
         const std::string from = source->unknown() ? std::string() : source->text;
         // Made under the source's name (into a directory), or the target's.
         tally_.made[last_name(source->text)].push_back(from);
@@ -1407,9 +1411,9 @@ void Reader::Resolve(const SimpleCommand& cmd, size_t k) {
     if ((!bare || seen.path_changed) && !tally_.resolving.count(made_key)) {
         add(seen.made, last_name(text), paths);
         if (seen.made_unseen) unread = true;
-        // Folders of a changed PATH may hold what programs the reading
-        // cannot read wrote.
-        if (bare && out_.unnamed_writers > 0) unread = true;
+        // Folders of a changed PATH may hold what the line's redirections
+        // or programs the reading cannot read wrote.
+        if (bare && (out_.unnamed_writers > 0 || seen.written_unseen || seen.written.count(text))) unread = true;
     }
     if (unread) out_.unread_name = true;
     std::string rest;
