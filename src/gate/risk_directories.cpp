@@ -50,11 +50,12 @@ fs::path starting_pwd(const fs::path& cwd) {
 
 Directories::Directories(const ShellScan& scan, const PlaceJudge& judge, bool anywhere)
     : scan_(scan), judge_(judge), anywhere_(anywhere) {
+    // Every place is followed wherever it is, so that a line that passes
+    // through a folder outside on its way back is followed back; a place
+    // outside is given out only `anywhere`.
     Place start;
-    if (anywhere || judge.Allows(judge.cwd(), false)) {
-        start.physical = judge.cwd();
-        start.logical = starting_pwd(judge.cwd());
-    }
+    start.physical = judge.cwd();
+    start.logical = starting_pwd(judge.cwd());
     at_.push_back(std::move(start));
 }
 
@@ -65,6 +66,7 @@ std::optional<fs::path> Directories::Of(const ShellWhere& where) {
         const auto text = single_text(change, scan_);
         dir = text ? Physical(*dir, *text) : std::nullopt;
     }
+    if (dir && !anywhere_ && !judge_.Allows(*dir, false)) return std::nullopt;
     return dir;
 }
 
@@ -119,7 +121,7 @@ Directories::Place Directories::Step(size_t index) {
 }
 
 std::optional<fs::path> Directories::Physical(const fs::path& from, const std::string& text) const {
-    return judge_.Directory(text, from, anywhere_);
+    return judge_.Directory(text, from, true);
 }
 
 // $PWD after a logical change: the text joined to it, "." dropped and ".."

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -90,7 +91,6 @@ bool changes_what_runs(const std::string& name) {
                                                 "PS3",
                                                 "PS4",
                                                 "HOME",
-                                                "CDPATH",
                                                 "BASH_LOADABLES_PATH",
                                                 "EXECIGNORE",
                                                 "FIGNORE",
@@ -366,7 +366,10 @@ bool is_prefix_keyword(const std::string& name) {
 
 void Reader::Read(const std::string& command) {
     const ShellLex lex = lex_shell_command(command);
-    if (lex.uncertain || lex.defines_function) out_.runtime = true;
+    // A function's body is read where it stands and its calls give its
+    // positional parameters (Reader::Positional); what else it decides
+    // runs when it is called, in the order the line's reordering covers.
+    if (lex.uncertain) out_.runtime = true;
     // Nesting past the lexer's cap: what lies deeper was not read.
     if (lex.too_deep) out_.truncated = true;
     if (lex.uncertain || lex.defines_function || lex.unbalanced || runs_beside(command)) out_.reorders = true;
@@ -495,6 +498,11 @@ bool Reader::Assignment(const Word& w, bool* branch) {
     if (name == "IFS" && !prefix_of_read_) out_.words_unsure = true;
     const auto eq = w.text.find('=');
     if (ArrayAssignment(w, name)) return true;
+    if (const auto given = DefaultOrLookup(w, name)) {
+        auto& values = out_.values[name];
+        values.insert(values.end(), given->begin(), given->end());
+        return true;
+    }
     // Quotes around the value are no expansion; appends and array
     // elements are not followed.
     const bool literal = !w.expansion && !w.ansi_c && !w.brace && w.text.find('[') > eq && w.text[eq - 1] != '+';
@@ -556,6 +564,56 @@ bool Reader::ArrayAssignment(const Word& w, const std::string& name) {
     auto& values = out_.values[name];
     values.insert(values.end(), elements.begin(), elements.end());
     return true;
+}
+
+// The values an assignment gives that bash decides from what the text
+// shows: `X=${X:-literal}` (the variable's value where the line certainly
+// set it before, else the one the environment the shell inherits from us
+// gives, else the literal) and a lookup of programs by name
+// (`$(command -v python3 || command -v python)`: one of those names).
+std::optional<std::vector<std::string>> Reader::DefaultOrLookup(const Word& w, const std::string& name) const {
+    if (never_followed(name) || w.ansi_c || w.brace || !w.substitution) return std::nullopt;
+    std::string raw = w.raw.substr(w.raw.find('=') + 1);
+    if (raw.size() > 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+    if (raw.rfind("$(", 0) == 0 && raw.back() == ')' && raw.compare(0, 3, "$((") != 0) {
+        const auto names = looked_up_names(raw.substr(2, raw.size() - 3));
+        if (!names) return std::nullopt;
+        for (const std::string& each : *names) {
+            if (each.empty() || command_name(each) == "git") return std::nullopt;
+        }
+        return names;
+    }
+    if (raw.rfind("${", 0) != 0 || raw.back() != '}') return std::nullopt;
+    const std::string inside = raw.substr(2, raw.size() - 3);
+    size_t end = 0;
+    while (end < inside.size() && (std::isalnum(static_cast<unsigned char>(inside[end])) || inside[end] == '_')) ++end;
+    const std::string variable = inside.substr(0, end);
+    const bool colon = inside.compare(end, 2, ":-") == 0;
+    if (!is_variable_name(variable) || (!colon && inside.compare(end, 1, "-") != 0)) return std::nullopt;
+    const std::string fallback = inside.substr(end + (colon ? 2 : 1));
+    if (fallback.find_first_of("$`\\'\"{}()*?[") != std::string::npos || never_followed(variable)) return std::nullopt;
+    if (tally_.unseen || tally_.tainted.count(variable) || Seen().tainted.count(variable)) return std::nullopt;
+    std::vector<std::string> out;
+    if (certain_.count(variable)) {
+        const auto set = out_.values.find(variable);
+        if (set == out_.values.end()) return std::nullopt;
+        for (const std::string& value : set->second) out.push_back(value.empty() && colon ? fallback : value);
+        return out;
+    }
+    const char* inherited = std::getenv(variable.c_str());
+    const std::string given = inherited != nullptr && (*inherited != '\0' || !colon) ? inherited : fallback;
+    // Set by the line to anything else somewhere (after, in a branch): not
+    // known here. Its own setting (TOOL=${TOOL:-...}) gives just this.
+    using Values = std::map<std::string, std::vector<std::string>>;
+    for (const Values* values : {static_cast<const Values*>(&out_.values), tally_.all_values}) {
+        if (values == nullptr) continue;
+        const auto set = values->find(variable);
+        if (set != values->end() && std::any_of(set->second.begin(), set->second.end(),
+                                                [&](const std::string& value) { return value != given; })) {
+            return std::nullopt;
+        }
+    }
+    return std::vector<std::string>{given};
 }
 
 // "${NAME[@]}", ${NAME[*]}: the literal words an array of the line holds,
@@ -737,7 +795,18 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     // of an array of literals: read as each of them.
     if (Positional(cmd, k) || Element(cmd, k)) return;
     if (head.expansion || head.ansi_c || head.brace || (glob_name && !path_glob)) {
-        out_.unknown = true;
+        // A name of plain variables the line certainly set to literals
+        // before is read as each of them (NameUnread), in full; any other
+        // could be any command.
+        const Word settled = Settled(head);
+        const auto set_otherwise = [&](const ShellWordPart& part) {
+            return part.variable && (tally_.tainted.count(part.text) || Seen().tainted.count(part.text));
+        };
+        const bool followed = !head.substitution && !head.ansi_c && !head.brace && !glob_name &&
+                              !settled.parts.empty() && !late_ && !tally_.unseen && !Seen().unseen &&
+                              std::none_of(settled.parts.begin(), settled.parts.end(), set_otherwise) &&
+                              composed_values(settled, out_.values, kMaxWordValues).has_value();
+        if (!followed) out_.unknown = true;
         UnreadName(head);
         NameUnread(cmd, k);
         return;
@@ -868,7 +937,7 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         return true;
     }
     if (name == "alias") {
-        out_.runtime = true;
+        const auto unread = [](const Word& w) { return w.expansion || w.ansi_c || w.brace; };
         for (const Word& w : args) {
             const auto eq = w.text.find('=');
             if (eq == std::string::npos) continue;
@@ -880,12 +949,13 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
             if (w.raw.substr(0, w.raw.find('=')).find_first_of("$`\\'\"") != std::string::npos || alias.empty()) {
                 out_.unread_name = true;  // an alias whose name only the shell knows
             } else {
-                tally_.aliases[alias].push_back(w.unknown() ? std::string() : w.text.substr(eq + 1));
+                tally_.aliases[alias].push_back(unread(w) ? std::string() : w.text.substr(eq + 1));
             }
         }
-        if (args.empty() || std::any_of(args.begin(), args.end(), [](const Word& w) { return w.unknown(); })) {
-            // alias "$x": definitions the text does not show.
-            if (!args.empty()) out_.unread_name = true;
+        // alias "$x": definitions the text does not show.
+        if (std::any_of(args.begin(), args.end(), unread)) {
+            out_.runtime = true;
+            out_.unread_name = true;
         }
         return true;
     }
@@ -912,7 +982,6 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         for (size_t i = 0; i < args.size(); ++i) {
             if (args[i].unknown() && is_option(args[i])) out_.unread_name = true;
             if (args[i].text.rfind("-p", 0) != 0) continue;
-            out_.runtime = true;
             const Word* path = args[i].text.size() > 2 ? nullptr : (i + 1 < args.size() ? &args[i + 1] : nullptr);
             const std::string program =
                 args[i].text.size() > 2 ? args[i].text.substr(2) : (path ? path->text : std::string());
@@ -930,9 +999,8 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         return true;
     }
     if (name == "shopt") {
-        if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.text == "expand_aliases"; })) {
-            out_.runtime = true;
-        }
+        // expand_aliases: the line's aliases are read as what they run
+        // whether or not it is set (Reader::Resolve).
         return true;
     }
     if (name == "export" || name == "declare" || name == "typeset" || name == "local" || name == "readonly") {
@@ -1167,7 +1235,7 @@ ShellScan scan_shell_command(const std::string& command) {
     // makes run something else: read again, knowing all the line gives them.
     const bool renames = !tally.aliases.empty() || !tally.hashed.empty() || !tally.made.empty() ||
                          tally.made_unseen || tally.path_changed || !tally.case_folded.empty() ||
-                         !tally.positional.empty();
+                         !tally.positional.empty() || tally.positional_unread;
     if (renames || std::any_of(tally.naming.begin(), tally.naming.end(), [&](const std::string& name) {
             return scan.values.count(name) || tally.services.count(name);
         })) {

@@ -88,6 +88,7 @@ bool variable_may_be_git(const std::string& name, bool split, const Tally& tally
 bool names_service(const std::string& text);
 bool is_awk(const std::string& name);
 bool names_git(const Word& w);
+std::optional<std::vector<std::string>> looked_up_names(const std::string& text);
 
 // shell_scan_interpreters.cpp
 bool is_shell(const std::string& name);
@@ -220,6 +221,7 @@ private:
     void Code(const std::string& text, bool expanded);
     bool Assignment(const Word& w, bool* branch = nullptr);
     bool ArrayAssignment(const Word& w, const std::string& name);
+    std::optional<std::vector<std::string>> DefaultOrLookup(const Word& w, const std::string& name) const;
     std::optional<std::vector<std::string>> ArrayWords(const Word& w);
     void Assignments(const std::vector<Word>& words, const SimpleCommand& cmd);
     void Taint(const std::vector<Word>& args);

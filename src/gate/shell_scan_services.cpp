@@ -1025,6 +1025,33 @@ bool looks_up_program(const std::string& text) {
            });
 }
 
+}  // namespace
+
+// The names of the programs a lookup looks up, in turn
+// (`command -v python3 || command -v python`); nullopt for any other text.
+std::optional<std::vector<std::string>> looked_up_names(const std::string& text) {
+    if (!looks_up_program(text)) return std::nullopt;
+    std::vector<std::string> out;
+    for (size_t from = 0; from <= text.size();) {
+        size_t end = text.find("||", from);
+        if (end == std::string::npos) end = text.size();
+        std::string name;
+        const std::string part = text.substr(from, end - from);
+        for (size_t at = part.find_first_not_of(" \t"); at != std::string::npos;
+             at = part.find_first_not_of(" \t", at)) {
+            const size_t stop = std::min(part.find_first_of(" \t", at), part.size());
+            const std::string word = part.substr(at, stop - at);
+            if (word.find('>') == std::string::npos) name = word;
+            at = stop;
+        }
+        out.push_back(name);
+        from = end + 2;
+    }
+    return out;
+}
+
+namespace {
+
 // From the opening bracket at `open` to after the one that closes it,
 // quotes followed; npos when none does.
 size_t past_bracket(const std::string& raw, size_t open) {
