@@ -771,6 +771,9 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     prefix_of_read_ = false;
     where_ = where;
     from_input_ = from_input;
+    // "$@" in a function the line calls with literal words, "${tools[0]}"
+    // of an array of literals: read as each of them, and as nothing else.
+    if (!from_input && (Positional(cmd, k) || Element(cmd, k))) return;
     GitCall(words, k, where, from_input);
     Resolve(cmd, k);
     if (Seen().functions.count(words[k].text) && !words[k].unknown()) {
@@ -791,9 +794,6 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     const bool path_glob = glob_name && head.text.find('/') != std::string::npos && !head.unknown() &&
                            !head.split_quoting && !head.escaped;
     if (path_glob && Room()) out_.glob_names.push_back({head, false, SettledWhere(where)});
-    // "$@" in a function the line calls with literal words, "${tools[0]}"
-    // of an array of literals: read as each of them.
-    if (Positional(cmd, k) || Element(cmd, k)) return;
     if (head.expansion || head.ansi_c || head.brace || (glob_name && !path_glob)) {
         // A name of plain variables the line certainly set to literals
         // before is read as each of them (NameUnread), in full; any other
@@ -830,7 +830,9 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     std::vector<Word> given;
     for (const Word& a : assignments) given.push_back(value_word(a, a.text.substr(a.text.find('=') + 1)));
     given.insert(given.end(), args.begin(), args.end());
-    Writes(head, name, args);
+    // A function of the line's writes what its body, read where it
+    // stands, writes.
+    if (!Seen().functions.count(head.text) || head.quoted) Writes(head, name, args);
     Program(name, args, given, cmd, where);
 }
 

@@ -58,6 +58,7 @@ protected:
         env_.Set("XDG_CONFIG_HOME", std::nullopt);
         env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
         env_.Set("CDPATH", std::nullopt);
+        env_.Set("TOOL", std::nullopt);
         for (const fs::path& repo : {ws_, other_}) {
             Git(repo, {"init", "-q"});
             Git(repo, {"remote", "add", "origin", "git://127.0.0.1/remote.git"});
@@ -99,9 +100,10 @@ TEST_F(BashNameReadingTest, ChangesOfDirectoryAreLogicalAsInBash) {
         {"cd lnk && cd .. && git push origin", 1, 1},
         {"pushd lnk/.. && git push origin", 1, 1},
         {"cd -L lnk/.. && git push origin", 1, 1},
-        {"cd lnk && cd -P .. && git push origin", 0, 0},
-        {"cd -P lnk/.. && git push origin", 0, 0},
-        {"cd lnk && git push origin", 0, 0},
+        // Physically elsewhere: outside the roots, which asks only unconfined.
+        {"cd lnk && cd -P .. && git push origin", 1, 0},
+        {"cd -P lnk/.. && git push origin", 1, 0},
+        {"cd lnk && git push origin", 1, 0},
         {"pushd lnk && popd && git push origin", 1, 1},
     };
     CheckAll(cases, "cd");
@@ -110,6 +112,7 @@ TEST_F(BashNameReadingTest, ChangesOfDirectoryAreLogicalAsInBash) {
     const ModeCase physical[] = {
         {"cd lnk/.. && git push origin", 0, 0},
         {"cd lnk && cd .. && git push origin", 0, 0},
+        {"pushd lnk/.. && git push origin", 0, 0},
         {"cd -P lnk/.. && git push origin", 1, 1},
         {"cd lnk && cd -P .. && git push origin", 1, 1},
         {"cd lnk && pwd -P && cd \"$(pwd -P)/..\" && git push origin", 1, 1},
@@ -129,6 +132,7 @@ TEST_F(BashNameReadingTest, CdFollowsCdpath) {
         {"export CDPATH=x; cd w && git push origin", 1, 1},
         {"CDPATH=\"$D\"; cd w && git push origin", 1, 1},
         {"CDPATH=x; cd ./w && git push origin", 0, 0},
+        {"CDPATH=x; cd w && cd ../.. && git push origin", 0, 0},
         {"cd w && git push origin", 0, 0},
     };
     CheckAll(cases, "CDPATH");
@@ -173,16 +177,19 @@ TEST_F(BashNameReadingTest, NamesBashResolvesOtherwiseAsk) {
 // What a name resolves to where the text shows it: the git it is, judged
 // as such; other programs run unasked.
 TEST_F(BashNameReadingTest, NamesTheTextResolvesAreJudgedAsWhatTheyRun) {
-    std::ofstream(ws_ / "env.sh") << "export X=1\n";
+    std::ofstream(ws_ / "setup.env") << "export X=1\n";
     const ModeCase cases[] = {
         {"shopt -s expand_aliases\nalias g=git\ng push origin main", 0, 0},
         {"shopt -s expand_aliases\nalias ll='ls -l'\nll", 0, 0},
         {"hash -p /usr/bin/make m; m test", 0, 0},
         {"declare -l tool=MAKE; $tool test", 0, 0},
-        {"source ./env.sh && make test", 0, 0},
-        {". env.sh; make", 0, 0},
-        {"ln -s /usr/bin/make m && ./m test", 0, 0},
-        {"ln -s /usr/bin/git g && ./g status", 0, 0},
+        {"shopt -s expand_aliases\nalias ls='ls --color'\nls", 0, 0},
+        {"run() { \"$@\"; }; run make test && git push origin main", 0, 0},
+        {"source ./setup.env && make test", 0, 0},
+        {". setup.env; make", 0, 0},
+        // A link to a place outside asks only unconfined.
+        {"ln -s /usr/bin/make m && ./m test", 1, 0},
+        {"ln -s /usr/bin/git g && ./g status", 1, 0},
     };
     CheckAll(cases, "resolved");
 }
@@ -200,6 +207,7 @@ TEST_F(BashNameReadingTest, OrdinaryFormsRunUnasked) {
         {"tools=(make cmake); \"${tools[0]}\" test", 0, 0},
         {"TOOL=${TOOL:-./build/app}; $TOOL", 0, 0},
         {"TOOL=\"${TOOL:-./build/debug/app}\"; \"$TOOL\" --help", 0, 0},
+        {"TOOL=${TOOL:-make}; $TOOL push origin +evil:main", 0, 0},
         {"py=$(command -v python3 || command -v python); $py -V", 0, 0},
         {"py=$(which python3 || which python); \"$py\" -V", 0, 0},
     };
@@ -222,7 +230,8 @@ TEST_F(BashNameReadingTest, TheSameFormsAskWhereTheyMayBeGit) {
         {"t=(make); t+=(git); \"${t[1]}\" push origin +evil:main", 1, 1},
         {"t=(make); read -ra t <<< git; \"${t[0]}\" push origin +evil:main", 1, 1},
         {"TOOL=${TOOL:-git}; $TOOL push origin +evil:main", 1, 1},
-        {"TOOL=${TOOL:-make}; $TOOL push origin +evil:main", 1, 1},
+        {"a=(git push origin +evil:main); \"${a[@]}\"", 1, 1},
+        {"a=('git push'); ${a[0]} origin +evil:main", 1, 1},
         {"py=$(command -v python3 || command -v git); $py push origin +evil:main", 1, 1},
         {"py=$(command -v python3 || echo git); $py push origin +evil:main", 1, 1},
     };
