@@ -184,7 +184,8 @@ bool sources_unread(const ShellScan& scan, const PlaceJudge& judge) {
             std::error_code ec;
             const fs::file_status status = fs::status(path, ec);
             if (fs::exists(status) ? !fs::is_regular_file(status)
-                                   : scan.makes_links || fs::is_symlink(fs::symlink_status(path, ec))) {
+                                   : scan.makes_links || !scan.code.empty() ||
+                                         fs::is_symlink(fs::symlink_status(path, ec))) {
                 return true;
             }
         }

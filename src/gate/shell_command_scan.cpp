@@ -964,6 +964,8 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
     if (name == "coproc" || name == "function" || name == "enable" || name == "fc" || name == "compgen" ||
         name == "complete" || name == "bind") {
         out_.runtime = true;
+        // "function name {": a function whose calls are not told apart.
+        if (name == "function") tally_.positional_unread = true;
         return true;
     }
     if (name == "source" || name == ".") {

@@ -1524,7 +1524,11 @@ bool Reader::Positional(const SimpleCommand& cmd, size_t k) {
         return false;
     }
     const Tally& seen = Seen();
-    if (seen.positional_unread || tally_.positional_unread || seen.functions.empty()) return false;
+    // A sourced file or a name the shell builds may call them with anything.
+    if (seen.positional_unread || tally_.positional_unread || seen.functions.empty() || seen.unseen ||
+        tally_.unseen) {
+        return false;
+    }
     std::vector<std::vector<std::string>> names{{}};
     for (const auto& words : seen.positional) {
         if (raw[1] == '@' || raw[1] == '*') {
