@@ -183,9 +183,9 @@ bool sources_unread(const ShellScan& scan, const PlaceJudge& judge) {
             const fs::path path = text[0] == '/' ? path_from_utf8(text) : *dir / path_from_utf8(text);
             std::error_code ec;
             const fs::file_status status = fs::status(path, ec);
-            if (fs::exists(status) ? !fs::is_regular_file(status)
-                                   : scan.makes_links || !scan.code.empty() ||
-                                         fs::is_symlink(fs::symlink_status(path, ec))) {
+            if (fs::exists(status)
+                    ? !fs::is_regular_file(status)
+                    : scan.makes_links || !scan.code.empty() || fs::is_symlink(fs::symlink_status(path, ec))) {
                 return true;
             }
         }

@@ -97,14 +97,16 @@ Directories::Place Directories::Step(size_t index) {
     };
     if (!searched_in_cdpath(*text)) return to(*text);
     switch (change.cdpath) {
-        case ShellDirectoryChange::CdPath::Unknown: return {};
+        case ShellDirectoryChange::CdPath::Unknown:
+            return {};
         case ShellDirectoryChange::CdPath::Inherited: {
             // A CDPATH from the environment: bash may find the name there first.
             const char* cdpath = std::getenv("CDPATH");
             if (cdpath != nullptr && *cdpath != '\0') return {};
             return to(*text);
         }
-        case ShellDirectoryChange::CdPath::Set: break;
+        case ShellDirectoryChange::CdPath::Set:
+            break;
     }
     const std::set<std::string> values(change.cdpath_values.begin(), change.cdpath_values.end());
     if (values.size() != 1) return {};

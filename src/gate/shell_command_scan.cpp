@@ -557,7 +557,8 @@ bool Reader::ArrayAssignment(const Word& w, const std::string& name) {
             std::string element = word.text;
             // [key]=value
             const auto keyed = element.find("]=");
-            if (!element.empty() && element[0] == '[' && keyed != std::string::npos) element = element.substr(keyed + 2);
+            if (!element.empty() && element[0] == '[' && keyed != std::string::npos)
+                element = element.substr(keyed + 2);
             elements.push_back(std::move(element));
         }
     }
@@ -621,7 +622,8 @@ std::optional<std::vector<std::string>> Reader::DefaultOrLookup(const Word& w, c
 std::optional<std::vector<std::string>> Reader::ArrayWords(const Word& w) {
     std::string raw = w.raw;
     if (raw.size() > 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
-    if (raw.size() < 7 || raw.rfind("${", 0) != 0 || (raw.substr(raw.size() - 4) != "[@]}" && raw.substr(raw.size() - 4) != "[*]}")) {
+    if (raw.size() < 7 || raw.rfind("${", 0) != 0 ||
+        (raw.substr(raw.size() - 4) != "[@]}" && raw.substr(raw.size() - 4) != "[*]}")) {
         return std::nullopt;
     }
     const std::string name = raw.substr(2, raw.size() - 6);
@@ -939,7 +941,9 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         return true;
     }
     if (name == "alias") {
-        const auto unread = [](const Word& w) { return w.expansion || w.ansi_c || w.brace; };
+        const auto unread = [](const Word& w) {
+            return w.expansion || w.ansi_c || w.brace;
+        };
         for (const Word& w : args) {
             const auto eq = w.text.find('=');
             if (eq == std::string::npos) continue;
@@ -1237,9 +1241,9 @@ ShellScan scan_shell_command(const std::string& command) {
     scan_detail::Reader(scan, 0, tally).Read(command);
     // A command name built from variables the line sets, or names the line
     // makes run something else: read again, knowing all the line gives them.
-    const bool renames = !tally.aliases.empty() || !tally.hashed.empty() || !tally.made.empty() ||
-                         tally.made_unseen || tally.path_changed || !tally.case_folded.empty() ||
-                         !tally.positional.empty() || tally.positional_unread;
+    const bool renames = !tally.aliases.empty() || !tally.hashed.empty() || !tally.made.empty() || tally.made_unseen ||
+                         tally.path_changed || !tally.case_folded.empty() || !tally.positional.empty() ||
+                         tally.positional_unread;
     if (renames || std::any_of(tally.naming.begin(), tally.naming.end(), [&](const std::string& name) {
             return scan.values.count(name) || tally.services.count(name);
         })) {

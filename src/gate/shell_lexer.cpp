@@ -283,12 +283,11 @@ private:
             // "name()": a function definition, the name glued to its parentheses.
             size_t after = i_ + 1;
             while (after < s_.size() && is_blank(s_[after])) ++after;
-            const bool name = !t.empty() && !f_.word.quoted && !f_.word.expansion &&
-                              f_.word.glob_at == std::string::npos &&
-                              std::all_of(t.begin(), t.end(), [](char c) {
-                                  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
-                                         c == '.' || c == ':';
-                              });
+            const bool name =
+                !t.empty() && !f_.word.quoted && !f_.word.expansion && f_.word.glob_at == std::string::npos &&
+                std::all_of(t.begin(), t.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':';
+                });
             if (name && after < s_.size() && s_[after] == ')') {
                 EndWord();
                 OpenParen();

@@ -1004,7 +1004,8 @@ bool transforms_text(const std::string& text) {
 // discarded or not.
 bool looks_up_program(const std::string& text) {
     const auto bar = text.find("||");
-    if (bar != std::string::npos) return looks_up_program(text.substr(0, bar)) && looks_up_program(text.substr(bar + 2));
+    if (bar != std::string::npos)
+        return looks_up_program(text.substr(0, bar)) && looks_up_program(text.substr(bar + 2));
     std::vector<std::string> words;
     for (size_t at = text.find_first_not_of(" \t"); at != std::string::npos;
          at = text.find_first_not_of(" \t", at)) {
@@ -1525,8 +1526,7 @@ bool Reader::Positional(const SimpleCommand& cmd, size_t k) {
     }
     const Tally& seen = Seen();
     // A sourced file or a name the shell builds may call them with anything.
-    if (seen.positional_unread || tally_.positional_unread || seen.functions.empty() || seen.unseen ||
-        tally_.unseen) {
+    if (seen.positional_unread || tally_.positional_unread || seen.functions.empty() || seen.unseen || tally_.unseen) {
         return false;
     }
     std::vector<std::vector<std::string>> names{{}};
