@@ -499,8 +499,8 @@ bool Reader::Assignment(const Word& w, bool* branch) {
     const auto eq = w.text.find('=');
     if (ArrayAssignment(w, name)) return true;
     if (const auto given = DefaultOrLookup(w, name)) {
-        auto& values = out_.values[name];
-        values.insert(values.end(), given->begin(), given->end());
+        for (const std::string& value : *given) AddValue(name, value);
+        out_.values[name];
         return true;
     }
     // Quotes around the value are no expansion; appends and array
@@ -519,18 +519,22 @@ bool Reader::Assignment(const Word& w, bool* branch) {
         tally_.built[name].push_back(w.raw.substr(w.raw.find('=') + 1));
         return false;
     }
-    const std::string value = w.text.substr(eq + 1);
-    out_.values[name].push_back(value);
-    if (Seen().case_folded.count(name) || tally_.case_folded.count(name)) {
-        // Whichever case the attribute stores it in.
-        std::string lower = AsciiLower(value);
-        std::string upper = value;
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        std::string capital = lower;
-        if (!capital.empty()) capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
-        for (std::string* variant : {&lower, &upper, &capital}) out_.values[name].push_back(std::move(*variant));
-    }
+    AddValue(name, w.text.substr(eq + 1));
     return true;
+}
+
+// One literal value the line gives a variable, in every case an attribute
+// (declare -l, -u, -c) may store it in.
+void Reader::AddValue(const std::string& name, const std::string& value) {
+    auto& values = out_.values[name];
+    values.push_back(value);
+    if (!Seen().case_folded.count(name) && !tally_.case_folded.count(name)) return;
+    std::string lower = AsciiLower(value);
+    std::string upper = value;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string capital = lower;
+    if (!capital.empty()) capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
+    for (std::string* variant : {&lower, &upper, &capital}) values.push_back(std::move(*variant));
 }
 
 // NAME=(...), NAME+=(...), NAME[k]=value with literal words: every word
@@ -541,9 +545,10 @@ bool Reader::ArrayAssignment(const Word& w, const std::string& name) {
     if (never_followed(name) || w.ansi_c || w.brace) return false;
     const std::string value = w.text.substr(eq + 1);
     if (w.text.find('[') < eq) {
-        // One element: its index must be literal as well.
-        if (w.expansion) return false;
-        out_.values[name].push_back(value);
+        // One element: its index must be literal as well; a[0]+=x appends
+        // to the element's text.
+        if (w.expansion || w.text[eq - 1] == '+') return false;
+        AddValue(name, value);
         return true;
     }
     if (value.size() < 2 || value.front() != '(' || value.back() != ')') return false;
@@ -562,8 +567,8 @@ bool Reader::ArrayAssignment(const Word& w, const std::string& name) {
             elements.push_back(std::move(element));
         }
     }
-    auto& values = out_.values[name];
-    values.insert(values.end(), elements.begin(), elements.end());
+    out_.values[name];
+    for (const std::string& element : elements) AddValue(name, element);
     return true;
 }
 
@@ -1060,12 +1065,12 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         for (size_t i = 2; i < args.size(); ++i) {
             if (names_service(args[i].raw)) tally_.services.insert(var);
             if (const auto elements = ArrayWords(args[i])) {
-                out_.values[var].insert(out_.values[var].end(), elements->begin(), elements->end());
+                for (const std::string& element : *elements) AddValue(var, element);
             } else if (args[i].unknown()) {
                 tally_.tainted.insert(var);
                 tally_.read_in.insert(var);
             } else {
-                out_.values[var].push_back(args[i].text);
+                AddValue(var, args[i].text);
             }
         }
         // Inside the loop and after it the variable holds one of them.

@@ -221,6 +221,7 @@ private:
     void Code(const std::string& text, bool expanded);
     bool Assignment(const Word& w, bool* branch = nullptr);
     bool ArrayAssignment(const Word& w, const std::string& name);
+    void AddValue(const std::string& name, const std::string& value);
     std::optional<std::vector<std::string>> DefaultOrLookup(const Word& w, const std::string& name) const;
     std::optional<std::vector<std::string>> ArrayWords(const Word& w);
     void Assignments(const std::vector<Word>& words, const SimpleCommand& cmd);

@@ -1565,7 +1565,9 @@ bool Reader::Element(const SimpleCommand& cmd, size_t k) {
     tally_.naming.insert(name);
     tally_.name_variables[name] = tally_.name_variables[name] || !quoted;
     const auto it = values.find(name);
-    if (it == values.end()) {
+    // Set in a way the text does not show as well (a[0]+=t, read -a).
+    if (it == values.end() || tally_.tainted.count(name) || Seen().tainted.count(name) || tally_.unseen ||
+        Seen().unseen) {
         out_.unread_name = true;
         return true;
     }
