@@ -16,7 +16,6 @@
 
 #include "gate/risk_classifier.h"
 #include "support/child_capture.h"
-#include "support/landlock_required.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
@@ -230,6 +229,10 @@ TEST_F(BashNameReadingTest, TheSameFormsAskWhereTheyMayBeGit) {
         {"t=(make); t+=(git); \"${t[1]}\" push origin +evil:main", 1, 1},
         {"t=(make); read -ra t <<< git; \"${t[0]}\" push origin +evil:main", 1, 1},
         {"TOOL=${TOOL:-git}; $TOOL push origin +evil:main", 1, 1},
+        {"declare -l g; for g in GIT; do $g push origin +evil:main; done", 1, 1},
+        {"declare -l a=(GIT); \"${a[0]}\" push origin +evil:main", 1, 1},
+        {"a=(gi); a[0]+=t; \"${a[0]}\" push origin +evil:main", 1, 1},
+        {"f() { :; }; function run { \"$@\"; }; run git push origin +evil:main", 1, 1},
         {"a=(git push origin +evil:main); \"${a[@]}\"", 1, 1},
         {"a=('git push'); ${a[0]} origin +evil:main", 1, 1},
         {"py=$(command -v python3 || command -v git); $py push origin +evil:main", 1, 1},
