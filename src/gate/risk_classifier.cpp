@@ -15,6 +15,7 @@
 #include "gate/risk_classifier.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -172,6 +173,21 @@ int followed_rows_verdict(const ShellScan& scan, const PlaceJudge& judge, Comman
 // special files.
 bool sources_unread(const ShellScan& scan, const PlaceJudge& judge) {
     if (scan.sourced.empty()) return false;
+    // A file the line writes (or may write: a name only the shell knows,
+    // a program whose writes it does not know) holds text the reading
+    // never sees, whatever it is when the gate looks.
+    const auto last_name = [](const std::string& text) { return text.substr(text.find_last_of('/') + 1); };
+    std::set<std::string> written;
+    bool written_unknown = scan.unnamed_writers > 0;
+    for (const auto* records : {&scan.targets, &scan.changes, &scan.named_writes}) {
+        for (const ShellTarget& record : *records) {
+            if (record.word.unknown()) written_unknown = true;
+            written.insert(last_name(record.word.text));
+        }
+    }
+    for (const ShellPlace& place : scan.sourced) {
+        if (written_unknown || written.count(last_name(place.word.text))) return true;
+    }
     Directories directories(scan, judge, true);
     for (const ShellPlace& place : scan.sourced) {
         const auto texts = shell_word_values(place.word, scan);

@@ -596,6 +596,15 @@ std::optional<std::vector<std::string>> Reader::DefaultOrLookup(const Word& w, c
     const std::string variable = inside.substr(0, end);
     const bool colon = inside.compare(end, 2, ":-") == 0;
     if (!is_variable_name(variable) || (!colon && inside.compare(end, 1, "-") != 0)) return std::nullopt;
+    // Variables bash or the tool's own preamble set: not what the
+    // environment gives.
+    static const std::set<std::string> shell_set = {
+        "PWD",      "OLDPWD",   "SHLVL",    "HOSTNAME", "HOSTTYPE", "OSTYPE",     "MACHTYPE",         "UID",
+        "EUID",     "PPID",     "GROUPS",   "HISTFILE", "OPTERR",   "PYTHONUTF8", "PYTHONIOENCODING", "IFS",
+        "SHELLOPTS", "BASHOPTS", "PS4",      "COLUMNS",  "LINES"};
+    if (shell_set.count(variable) || variable.rfind("BASH", 0) == 0 || shell_special_value(variable)) {
+        return std::nullopt;
+    }
     const std::string fallback = inside.substr(end + (colon ? 2 : 1));
     if (fallback.find_first_of("$`\\'\"{}()*?[") != std::string::npos || never_followed(variable)) return std::nullopt;
     if (tally_.unseen || tally_.tainted.count(variable) || Seen().tainted.count(variable)) return std::nullopt;
