@@ -176,7 +176,9 @@ bool sources_unread(const ShellScan& scan, const PlaceJudge& judge) {
     // A file the line writes (or may write: a name only the shell knows,
     // a program whose writes it does not know) holds text the reading
     // never sees, whatever it is when the gate looks.
-    const auto last_name = [](const std::string& text) { return text.substr(text.find_last_of('/') + 1); };
+    const auto last_name = [](const std::string& text) {
+        return text.substr(text.find_last_of('/') + 1);
+    };
     std::set<std::string> written;
     bool written_unknown = scan.unnamed_writers > 0;
     for (const auto* records : {&scan.targets, &scan.changes, &scan.named_writes}) {

@@ -599,9 +599,9 @@ std::optional<std::vector<std::string>> Reader::DefaultOrLookup(const Word& w, c
     // Variables bash or the tool's own preamble set: not what the
     // environment gives.
     static const std::set<std::string> shell_set = {
-        "PWD",      "OLDPWD",   "SHLVL",    "HOSTNAME", "HOSTTYPE", "OSTYPE",     "MACHTYPE",         "UID",
-        "EUID",     "PPID",     "GROUPS",   "HISTFILE", "OPTERR",   "PYTHONUTF8", "PYTHONIOENCODING", "IFS",
-        "SHELLOPTS", "BASHOPTS", "PS4",      "COLUMNS",  "LINES"};
+        "PWD",       "OLDPWD",   "SHLVL",  "HOSTNAME", "HOSTTYPE", "OSTYPE",     "MACHTYPE",         "UID",
+        "EUID",      "PPID",     "GROUPS", "HISTFILE", "OPTERR",   "PYTHONUTF8", "PYTHONIOENCODING", "IFS",
+        "SHELLOPTS", "BASHOPTS", "PS4",    "COLUMNS",  "LINES"};
     if (shell_set.count(variable) || variable.rfind("BASH", 0) == 0 || shell_special_value(variable)) {
         return std::nullopt;
     }
