@@ -173,9 +173,9 @@ int followed_rows_verdict(const ShellScan& scan, const PlaceJudge& judge, Comman
 // special files.
 bool sources_unread(const ShellScan& scan, const PlaceJudge& judge) {
     if (scan.sourced.empty()) return false;
-    // A file the line writes (or may write: a name only the shell knows,
-    // a program whose writes it does not know) holds text the reading
-    // never sees, whatever it is when the gate looks.
+    // A file the line writes (or may write: a program whose writes it does
+    // not know) holds text the reading never sees, whatever it is when the
+    // gate looks.
     const auto last_name = [](const std::string& text) {
         return text.substr(text.find_last_of('/') + 1);
     };
@@ -183,7 +183,6 @@ bool sources_unread(const ShellScan& scan, const PlaceJudge& judge) {
     bool written_unknown = scan.unnamed_writers > 0;
     for (const auto* records : {&scan.targets, &scan.changes, &scan.named_writes}) {
         for (const ShellTarget& record : *records) {
-            if (record.word.unknown()) written_unknown = true;
             written.insert(last_name(record.word.text));
         }
     }
