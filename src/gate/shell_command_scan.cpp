@@ -1255,9 +1255,12 @@ ShellScan scan_shell_command(const std::string& command) {
     scan_detail::Reader(scan, 0, tally).Read(command);
     // A command name built from variables the line sets, or names the line
     // makes run something else: read again, knowing all the line gives them.
-    const bool renames = !tally.aliases.empty() || !tally.hashed.empty() || !tally.made.empty() || tally.made_unseen ||
-                         tally.path_changed || !tally.case_folded.empty() || !tally.positional.empty() ||
-                         tally.positional_unread;
+    // In a line that runs in the order read, the first reading met every
+    // setting before its use.
+    const bool renames = scan.reorders &&
+                         (!tally.aliases.empty() || !tally.hashed.empty() || !tally.made.empty() ||
+                          tally.made_unseen || tally.path_changed || !tally.case_folded.empty() ||
+                          !tally.positional.empty() || tally.positional_unread);
     if (renames || std::any_of(tally.naming.begin(), tally.naming.end(), [&](const std::string& name) {
             return scan.values.count(name) || tally.services.count(name);
         })) {
