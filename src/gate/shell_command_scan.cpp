@@ -1257,10 +1257,9 @@ ShellScan scan_shell_command(const std::string& command) {
     // makes run something else: read again, knowing all the line gives them.
     // In a line that runs in the order read, the first reading met every
     // setting before its use.
-    const bool renames = scan.reorders &&
-                         (!tally.aliases.empty() || !tally.hashed.empty() || !tally.made.empty() ||
-                          tally.made_unseen || tally.path_changed || !tally.case_folded.empty() ||
-                          !tally.positional.empty() || tally.positional_unread);
+    const bool renames = scan.reorders && (!tally.aliases.empty() || !tally.hashed.empty() || !tally.made.empty() ||
+                                           tally.made_unseen || tally.path_changed || !tally.case_folded.empty() ||
+                                           !tally.positional.empty() || tally.positional_unread);
     if (renames || std::any_of(tally.naming.begin(), tally.naming.end(), [&](const std::string& name) {
             return scan.values.count(name) || tally.services.count(name);
         })) {
