@@ -15,9 +15,12 @@
 #include "gate/risk_classifier.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "core/glob_regex.h"
 #include "gate/risk_detail.h"
 #include "gate/shell_command_scan.h"
 
@@ -164,6 +167,115 @@ int followed_rows_verdict(const ShellScan& scan, const PlaceJudge& judge, Comman
     return verdict;
 }
 
+// The files the line sources must be regular files when it runs: a FIFO,
+// a device or a link to one hands the shell text the reading never sees,
+// and so does a name that does not exist yet where the line makes links or
+// special files.
+bool sources_unread(const ShellScan& scan, const PlaceJudge& judge) {
+    if (scan.sourced.empty()) return false;
+    // A file the line writes (or may write: a program whose writes it does
+    // not know) holds text the reading never sees, whatever it is when the
+    // gate looks.
+    const auto last_name = [](const std::string& text) {
+        return text.substr(text.find_last_of('/') + 1);
+    };
+    std::set<std::string> written;
+    bool written_unknown = scan.unnamed_writers > 0;
+    for (const auto* records : {&scan.targets, &scan.changes, &scan.named_writes}) {
+        for (const ShellTarget& record : *records) {
+            written.insert(last_name(record.word.text));
+        }
+    }
+    for (const ShellPlace& place : scan.sourced) {
+        if (written_unknown || written.count(last_name(place.word.text))) return true;
+    }
+    Directories directories(scan, judge, true);
+    for (const ShellPlace& place : scan.sourced) {
+        const auto texts = shell_word_values(place.word, scan);
+        const auto dir = directories.Of(place.where);
+        if (!texts || !dir) return true;
+        for (std::string text : *texts) {
+            if (text.rfind("~/", 0) == 0) text = home_directory() + text.substr(1);
+            if (text.empty() || text[0] == '~') return true;
+            const fs::path path = text[0] == '/' ? path_from_utf8(text) : *dir / path_from_utf8(text);
+            std::error_code ec;
+            const fs::file_status status = fs::status(path, ec);
+            if (fs::exists(status)
+                    ? !fs::is_regular_file(status)
+                    : scan.makes_links || !scan.code.empty() || fs::is_symlink(fs::symlink_status(path, ec))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// At most this many entries are listed, and this many matches judged, for
+// the globs of one command's names.
+constexpr size_t kMaxGlobEntries = 4096;
+constexpr size_t kMaxGlobMatches = 256;
+
+// What a glob over a path matches from `dir`, as bash expands it (no
+// dotglob: a name starting with "." only where the pattern's part does);
+// nullopt past the entries one command may list.
+std::optional<std::vector<fs::path>> glob_matches(const std::string& pattern, const fs::path& dir) {
+    std::vector<fs::path> current{pattern[0] == '/' ? fs::path("/") : dir};
+    size_t listed = 0;
+    for (size_t from = 0; from <= pattern.size();) {
+        size_t end = pattern.find('/', from);
+        if (end == std::string::npos) end = pattern.size();
+        const std::string part = pattern.substr(from, end - from);
+        from = end + 1;
+        if (part.empty()) continue;
+        std::vector<fs::path> next;
+        std::error_code ec;
+        if (part.find_first_of("*?[") == std::string::npos) {
+            for (const fs::path& base : current) {
+                if (fs::exists(fs::symlink_status(base / part, ec))) next.push_back(base / part);
+            }
+        } else {
+            try {
+                const Pattern matcher(glob_to_regex(part).c_str(), 0);
+                for (const fs::path& base : current) {
+                    fs::directory_iterator it(base, ec);
+                    for (const fs::directory_iterator stop; !ec && it != stop; it.increment(ec)) {
+                        if (++listed > kMaxGlobEntries) return std::nullopt;
+                        const std::string name = it->path().filename().string();
+                        if (name[0] == '.' && part[0] != '.') continue;
+                        if (matcher.Search(name, 0) != MatchResult::NoMatch) next.push_back(it->path());
+                    }
+                }
+            } catch (const std::logic_error&) {
+                return std::nullopt;
+            }
+        }
+        if (next.size() > kMaxGlobMatches) return std::nullopt;
+        current = std::move(next);
+    }
+    return current;
+}
+
+// Globs that name the program a command runs: each must match, and every
+// match (the first is the program, the others its first words) be a
+// program of the roots other than git; otherwise the name is unread.
+bool glob_names_unread(const ShellScan& scan, const PlaceJudge& judge) {
+    if (scan.glob_names.empty()) return false;
+    if (!judge.usable()) return true;
+    Directories directories(scan, judge, true);
+    for (const ShellPlace& place : scan.glob_names) {
+        const auto dir = directories.Of(place.where);
+        if (!dir) return true;
+        const auto matches = glob_matches(place.word.text, *dir);
+        if (!matches || matches->empty()) return true;
+        for (const fs::path& match : *matches) {
+            const auto real = canonical_target(match.string(), *dir);
+            if (!real || !judge.Allows(*real, false)) return true;
+            if (match.filename() == "git" || real->filename() == "git") return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 }  // namespace risk_detail
@@ -196,7 +308,9 @@ int classify_command_risk(const std::string& command, const std::vector<std::str
     // What the reading did not read asks alike in both modes (the kernel
     // confines writes, not the network): a line past one of the reading's
     // caps, and a command whose name it cannot read that may be git.
-    if (scan.truncated || scan.unread_name) return kRiskHigh;
+    if (scan.truncated || scan.unread_name || sources_unread(scan, judge) || glob_names_unread(scan, judge)) {
+        return kRiskHigh;
+    }
     const int read = std::max(rows, remote_refs_verdict(scan, judge, roots, confinement));
     if (read != kRiskAllowed) return read;
     if (search_table(table<kHighRiskPatterns>(), command) != MatchResult::NoMatch) return kRiskHigh;

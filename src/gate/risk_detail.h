@@ -8,8 +8,10 @@
 //                         targets: their resolution, the walk along the
 //                         links at their end and the verdict on where they
 //                         land
+//   risk_directories.cpp  where the line's programs run: its changes of
+//                         directory taken as bash takes them (Directories)
 //   risk_places.cpp       the judging of the scan's records against the
-//                         roots (PlaceJudge, Directories): without
+//                         roots (PlaceJudge): without
 //                         confinement, with writes confined, and what no
 //                         kernel confines in either mode
 //   risk_remote_refs.cpp  what the line's git commands may do to a remote's
@@ -221,25 +223,32 @@ private:
 
 // Where a program runs, after the line's directory changes and its own;
 // nullopt when that is not known or, unless `anywhere`, outside the allowed
-// places. Defined in risk_places.cpp.
+// places. The line's cd, pushd and popd are taken as bash takes them
+// (logical unless -P, CDPATH followed); a program's own changes (env -C,
+// git -C) are the kernel's, physical. Defined in risk_directories.cpp.
 class Directories {
 public:
-    Directories(const ShellScan& scan, const PlaceJudge& judge, bool anywhere = false)
-        : scan_(scan), judge_(judge), anywhere_(anywhere) {
-        at_.push_back(anywhere || judge.Allows(judge.cwd(), false) ? std::optional<std::filesystem::path>(judge.cwd())
-                                                                   : std::nullopt);
-    }
+    Directories(const ShellScan& scan, const PlaceJudge& judge, bool anywhere = false);
 
     std::optional<std::filesystem::path> Of(const ShellWhere& where);
 
 private:
+    // Where the line is after its first n changes: the directory the
+    // kernel resolves names from, and the shell's $PWD.
+    struct Place {
+        std::optional<std::filesystem::path> physical;
+        std::optional<std::filesystem::path> logical;
+    };
+
     std::optional<std::filesystem::path> At(size_t n);
-    std::optional<std::filesystem::path> Change(const std::filesystem::path& from, const ShellWord& to) const;
+    Place Step(size_t index);
+    std::optional<std::filesystem::path> Physical(const std::filesystem::path& from, const std::string& text) const;
+    std::optional<std::filesystem::path> Logical(const std::filesystem::path& pwd, const std::string& text) const;
 
     const ShellScan& scan_;
     const PlaceJudge& judge_;
     const bool anywhere_;
-    std::vector<std::optional<std::filesystem::path>> at_;
+    std::vector<Place> at_;
 };
 
 // The patterns that read text whose effect shows only at run time, and

@@ -286,36 +286,6 @@ std::vector<std::string> place_pieces(const std::string& text) {
 
 }  // namespace
 
-std::optional<fs::path> Directories::Of(const ShellWhere& where) {
-    std::optional<fs::path> dir = At(where.dirs);
-    for (const auto& change : where.local) {
-        if (!dir) break;
-        dir = Change(*dir, change);
-    }
-    return dir;
-}
-
-std::optional<fs::path> Directories::At(size_t n) {
-    while (at_.size() <= n && at_.size() <= scan_.directories.size()) {
-        const auto& previous = at_.back();
-        at_.push_back(previous ? Change(*previous, scan_.directories[at_.size() - 1]) : std::nullopt);
-    }
-    return at_[std::min(n, at_.size() - 1)];
-}
-
-std::optional<fs::path> Directories::Change(const fs::path& from, const ShellWord& to) const {
-    const auto texts = shell_word_values(to, scan_);
-    if (!texts || texts->size() != 1 || texts->front().empty()) return std::nullopt;
-    const std::string& text = texts->front();
-    // A glob leads to whatever it matches.
-    if (glob_of(to, text) != std::string::npos) return std::nullopt;
-    // With CDPATH set, bash may find a bare name somewhere else first.
-    const char* cdpath = std::getenv("CDPATH");
-    const bool bare = text[0] != '/' && text[0] != '~' && text.rfind("./", 0) != 0 && text.rfind("../", 0) != 0;
-    if (cdpath != nullptr && *cdpath != '\0' && bare) return std::nullopt;
-    return judge_.Directory(text, from, anywhere_);
-}
-
 namespace {
 
 bool plain_name_allowed(const std::string& piece, const fs::path& dir, const PlaceJudge& judge);

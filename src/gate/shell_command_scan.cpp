@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -90,7 +91,6 @@ bool changes_what_runs(const std::string& name) {
                                                 "PS3",
                                                 "PS4",
                                                 "HOME",
-                                                "CDPATH",
                                                 "BASH_LOADABLES_PATH",
                                                 "EXECIGNORE",
                                                 "FIGNORE",
@@ -366,7 +366,10 @@ bool is_prefix_keyword(const std::string& name) {
 
 void Reader::Read(const std::string& command) {
     const ShellLex lex = lex_shell_command(command);
-    if (lex.uncertain || lex.defines_function) out_.runtime = true;
+    // A function's body is read where it stands and its calls give its
+    // positional parameters (Reader::Positional); what else it decides
+    // runs when it is called, in the order the line's reordering covers.
+    if (lex.uncertain) out_.runtime = true;
     // Nesting past the lexer's cap: what lies deeper was not read.
     if (lex.too_deep) out_.truncated = true;
     if (lex.uncertain || lex.defines_function || lex.unbalanced || runs_beside(command)) out_.reorders = true;
@@ -374,6 +377,7 @@ void Reader::Read(const std::string& command) {
     // compound commands pair up and no function runs code later.
     ordered_ = !lex.uncertain && !lex.unbalanced && !lex.defines_function;
     tally_.tainted.insert(lex.assigned.begin(), lex.assigned.end());
+    tally_.functions.insert(lex.functions.begin(), lex.functions.end());
     tally_.read_in.insert(lex.assigned.begin(), lex.assigned.end());
     whole_ = &command;
     commands_ = &lex.commands;
@@ -487,11 +491,18 @@ bool Reader::Assignment(const Word& w, bool* branch) {
     branch_set_.erase(name);
     if (names_service(w.raw)) tally_.services.insert(name);
     if (changes_what_runs(name)) out_.runtime = true;
+    if (name == "PATH") tally_.path_changed = true;
     // The programs git runs (GIT_EDITOR, GIT_SSH_COMMAND, ...) are judged as
     // the code they are; they do not move the repository.
     if (name.rfind("GIT_", 0) == 0 && ClassifyGitVariable(name) != GitVariable::Code) out_.git_environment = true;
     if (name == "IFS" && !prefix_of_read_) out_.words_unsure = true;
     const auto eq = w.text.find('=');
+    if (ArrayAssignment(w, name)) return true;
+    if (const auto given = DefaultOrLookup(w, name)) {
+        for (const std::string& value : *given) AddValue(name, value);
+        out_.values[name];
+        return true;
+    }
     // Quotes around the value are no expansion; appends and array
     // elements are not followed.
     const bool literal = !w.expansion && !w.ansi_c && !w.brace && w.text.find('[') > eq && w.text[eq - 1] != '+';
@@ -508,8 +519,135 @@ bool Reader::Assignment(const Word& w, bool* branch) {
         tally_.built[name].push_back(w.raw.substr(w.raw.find('=') + 1));
         return false;
     }
-    out_.values[name].push_back(w.text.substr(eq + 1));
+    AddValue(name, w.text.substr(eq + 1));
     return true;
+}
+
+// One literal value the line gives a variable, in every case an attribute
+// (declare -l, -u, -c) may store it in.
+void Reader::AddValue(const std::string& name, const std::string& value) {
+    auto& values = out_.values[name];
+    values.push_back(value);
+    if (!Seen().case_folded.count(name) && !tally_.case_folded.count(name)) return;
+    std::string lower = AsciiLower(value);
+    std::string upper = value;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string capital = lower;
+    if (!capital.empty()) capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
+    for (std::string* variant : {&lower, &upper, &capital}) values.push_back(std::move(*variant));
+}
+
+// NAME=(...), NAME+=(...), NAME[k]=value with literal words: every word
+// is a value the array's elements may hold (an element stands for any of
+// them, as does the array's name alone).
+bool Reader::ArrayAssignment(const Word& w, const std::string& name) {
+    const auto eq = w.text.find('=');
+    if (never_followed(name) || w.ansi_c || w.brace) return false;
+    const std::string value = w.text.substr(eq + 1);
+    if (w.text.find('[') < eq) {
+        // One element: its index must be literal as well; a[0]+=x appends
+        // to the element's text.
+        if (w.expansion || w.text[eq - 1] == '+') return false;
+        AddValue(name, value);
+        return true;
+    }
+    if (value.size() < 2 || value.front() != '(' || value.back() != ')') return false;
+    const ShellLex inner = lex_shell_command(value.substr(1, value.size() - 2));
+    if (inner.uncertain || inner.commands.size() > 1) return false;
+    std::vector<std::string> elements;
+    for (const auto& command : inner.commands) {
+        if (!command.outputs.empty() || !command.stdin_text.empty()) return false;
+        for (const Word& word : command.words) {
+            if (word.unknown()) return false;
+            std::string element = word.text;
+            // [key]=value
+            const auto keyed = element.find("]=");
+            if (!element.empty() && element[0] == '[' && keyed != std::string::npos)
+                element = element.substr(keyed + 2);
+            elements.push_back(std::move(element));
+        }
+    }
+    out_.values[name];
+    for (const std::string& element : elements) AddValue(name, element);
+    return true;
+}
+
+// The values an assignment gives that bash decides from what the text
+// shows: `X=${X:-literal}` (the variable's value where the line certainly
+// set it before, else the one the environment the shell inherits from us
+// gives, else the literal) and a lookup of programs by name
+// (`$(command -v python3 || command -v python)`: one of those names).
+std::optional<std::vector<std::string>> Reader::DefaultOrLookup(const Word& w, const std::string& name) const {
+    if (never_followed(name) || w.ansi_c || w.brace || !w.substitution) return std::nullopt;
+    std::string raw = w.raw.substr(w.raw.find('=') + 1);
+    if (raw.size() > 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+    if (raw.rfind("$(", 0) == 0 && raw.back() == ')' && raw.compare(0, 3, "$((") != 0) {
+        const auto names = looked_up_names(raw.substr(2, raw.size() - 3));
+        if (!names) return std::nullopt;
+        for (const std::string& each : *names) {
+            if (each.empty() || command_name(each) == "git") return std::nullopt;
+        }
+        return names;
+    }
+    if (raw.rfind("${", 0) != 0 || raw.back() != '}') return std::nullopt;
+    const std::string inside = raw.substr(2, raw.size() - 3);
+    size_t end = 0;
+    while (end < inside.size() && (std::isalnum(static_cast<unsigned char>(inside[end])) || inside[end] == '_')) ++end;
+    const std::string variable = inside.substr(0, end);
+    const bool colon = inside.compare(end, 2, ":-") == 0;
+    if (!is_variable_name(variable) || (!colon && inside.compare(end, 1, "-") != 0)) return std::nullopt;
+    // Variables bash or the tool's own preamble set: not what the
+    // environment gives.
+    static const std::set<std::string> shell_set = {
+        "PWD",       "OLDPWD",   "SHLVL",  "HOSTNAME", "HOSTTYPE", "OSTYPE",     "MACHTYPE",         "UID",
+        "EUID",      "PPID",     "GROUPS", "HISTFILE", "OPTERR",   "PYTHONUTF8", "PYTHONIOENCODING", "IFS",
+        "SHELLOPTS", "BASHOPTS", "PS4",    "COLUMNS",  "LINES"};
+    if (shell_set.count(variable) || variable.rfind("BASH", 0) == 0 || shell_special_value(variable)) {
+        return std::nullopt;
+    }
+    const std::string fallback = inside.substr(end + (colon ? 2 : 1));
+    if (fallback.find_first_of("$`\\'\"{}()*?[") != std::string::npos || never_followed(variable)) return std::nullopt;
+    if (tally_.unseen || tally_.tainted.count(variable) || Seen().tainted.count(variable)) return std::nullopt;
+    std::vector<std::string> out;
+    if (certain_.count(variable)) {
+        const auto set = out_.values.find(variable);
+        if (set == out_.values.end()) return std::nullopt;
+        for (const std::string& value : set->second) out.push_back(value.empty() && colon ? fallback : value);
+        return out;
+    }
+    const char* inherited = std::getenv(variable.c_str());
+    const std::string given = inherited != nullptr && (*inherited != '\0' || !colon) ? inherited : fallback;
+    // Set by the line to anything else somewhere (after, in a branch): not
+    // known here. Its own setting (TOOL=${TOOL:-...}) gives just this.
+    using Values = std::map<std::string, std::vector<std::string>>;
+    for (const Values* values : {static_cast<const Values*>(&out_.values), tally_.all_values}) {
+        if (values == nullptr) continue;
+        const auto set = values->find(variable);
+        if (set != values->end() && std::any_of(set->second.begin(), set->second.end(),
+                                                [&](const std::string& value) { return value != given; })) {
+            return std::nullopt;
+        }
+    }
+    return std::vector<std::string>{given};
+}
+
+// "${NAME[@]}", ${NAME[*]}: the literal words an array of the line holds,
+// where it is set in no other way.
+std::optional<std::vector<std::string>> Reader::ArrayWords(const Word& w) {
+    std::string raw = w.raw;
+    if (raw.size() > 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+    if (raw.size() < 7 || raw.rfind("${", 0) != 0 ||
+        (raw.substr(raw.size() - 4) != "[@]}" && raw.substr(raw.size() - 4) != "[*]}")) {
+        return std::nullopt;
+    }
+    const std::string name = raw.substr(2, raw.size() - 6);
+    if (!is_variable_name(name)) return std::nullopt;
+    tally_.naming.insert(name);
+    if (tally_.tainted.count(name) || Seen().tainted.count(name) || tally_.unseen || Seen().unseen) return std::nullopt;
+    const auto& values = tally_.all_values ? *tally_.all_values : out_.values;
+    const auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
 }
 
 // Literal assignments of a command that runs in sequence in the line's
@@ -557,6 +695,15 @@ void Reader::TaintName(const std::string& text) {
 // once the shell has expanded it, quoted or not.
 void Reader::Declares(const std::vector<Word>& args, const SimpleCommand& cmd) {
     const bool holds = cmd.sequential && ordered_ && !late_;
+    // -l, -u, -c: the names' values are stored in another case from now on.
+    const bool folds = std::any_of(args.begin(), args.end(), [](const Word& w) {
+        return is_option(w) && w.text[1] != '-' && w.text.find_first_of("luc") != std::string::npos;
+    });
+    if (folds) {
+        for (const Word& w : args) {
+            if (!is_option(w)) tally_.case_folded.insert(assigned_name(w));
+        }
+    }
     for (const Word& w : args) {
         if (is_option(w)) {
             if (w.unknown()) tally_.unseen = true;
@@ -586,6 +733,11 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     const ShellWhere line{out_.directories.size(), {}};
     for (const Word& w : cmd.outputs) {
         if (!is_harmless_output(w.text) || w.unknown()) TargetIn(w, line);
+        if (w.unknown()) {
+            tally_.written_unseen = true;
+        } else {
+            tally_.written.insert(w.text.substr(w.text.find_last_of('/') + 1));
+        }
     }
     const std::vector<Word>& words = cmd.words;
     size_t k = 0;
@@ -635,7 +787,14 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     prefix_of_read_ = false;
     where_ = where;
     from_input_ = from_input;
+    // "$@" in a function the line calls with literal words, "${tools[0]}"
+    // of an array of literals: read as each of them, and as nothing else.
+    if (!from_input && (Positional(cmd, k) || Element(cmd, k))) return;
     GitCall(words, k, where, from_input);
+    Resolve(cmd, k);
+    if (Seen().functions.count(words[k].text) && !words[k].unknown()) {
+        Call(std::vector<Word>(words.begin() + static_cast<long>(k) + 1, words.end()));
+    }
 
     const Word& head = words[k];
     const std::string name = command_name(head.text);
@@ -646,8 +805,24 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     const bool glob_name = head.glob_at != std::string::npos && head.text != "[" && head.text != "[[";
     // find -exec {} ..., xargs -I{} {}: the program is a word they read.
     if (head.text.find("{}") != std::string::npos) out_.unread_name = true;
-    if (head.expansion || head.ansi_c || head.brace || glob_name) {
-        out_.unknown = true;
+    // A glob over a path with nothing else the shell expands: read as the
+    // program its last name says, its matches judged where it runs.
+    const bool path_glob = glob_name && head.text.find('/') != std::string::npos && !head.unknown() &&
+                           !head.split_quoting && !head.escaped;
+    if (path_glob && Room()) out_.glob_names.push_back({head, false, SettledWhere(where)});
+    if (head.expansion || head.ansi_c || head.brace || (glob_name && !path_glob)) {
+        // A name of plain variables the line certainly set to literals
+        // before is read as each of them (NameUnread), in full; any other
+        // could be any command.
+        const Word settled = Settled(head);
+        const auto set_otherwise = [&](const ShellWordPart& part) {
+            return part.variable && (tally_.tainted.count(part.text) || Seen().tainted.count(part.text));
+        };
+        const bool followed = !head.substitution && !head.ansi_c && !head.brace && !glob_name &&
+                              !settled.parts.empty() && !late_ && !tally_.unseen && !Seen().unseen &&
+                              std::none_of(settled.parts.begin(), settled.parts.end(), set_otherwise) &&
+                              composed_values(settled, out_.values, kMaxWordValues).has_value();
+        if (!followed) out_.unknown = true;
         UnreadName(head);
         NameUnread(cmd, k);
         return;
@@ -671,7 +846,9 @@ void Reader::ReadCommand(const SimpleCommand& cmd) {
     std::vector<Word> given;
     for (const Word& a : assignments) given.push_back(value_word(a, a.text.substr(a.text.find('=') + 1)));
     given.insert(given.end(), args.begin(), args.end());
-    Writes(head, name, args);
+    // A function of the line's writes what its body, read where it
+    // stands, writes.
+    if (!Seen().functions.count(head.text) || head.quoted) Writes(head, name, args);
     Program(name, args, given, cmd, where);
 }
 
@@ -778,19 +955,39 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         return true;
     }
     if (name == "alias") {
-        out_.runtime = true;
+        const auto unread = [](const Word& w) {
+            return w.expansion || w.ansi_c || w.brace;
+        };
         for (const Word& w : args) {
             const auto eq = w.text.find('=');
-            if (eq != std::string::npos) Nested(w.text.substr(eq + 1));
+            if (eq == std::string::npos) continue;
+            Nested(w.text.substr(eq + 1));
+            // Under expand_aliases (which the line, or the environment's
+            // BASHOPTS, may set) the name runs its text: read as such where
+            // the text shows it.
+            const std::string alias = w.text.substr(0, eq);
+            if (w.raw.substr(0, w.raw.find('=')).find_first_of("$`\\'\"") != std::string::npos || alias.empty()) {
+                out_.unread_name = true;  // an alias whose name only the shell knows
+            } else {
+                tally_.aliases[alias].push_back(unread(w) ? std::string() : w.text.substr(eq + 1));
+            }
+        }
+        // alias "$x": definitions the text does not show.
+        if (std::any_of(args.begin(), args.end(), unread)) {
+            out_.runtime = true;
+            out_.unread_name = true;
         }
         return true;
     }
     if (name == "coproc" || name == "function" || name == "enable" || name == "fc" || name == "compgen" ||
         name == "complete" || name == "bind") {
         out_.runtime = true;
+        // "function name {": a function whose calls are not told apart.
+        if (name == "function") tally_.positional_unread = true;
         return true;
     }
     if (name == "source" || name == ".") {
+        Sourced(args, where);
         // The file may set any variable.
         tally_.unseen = true;
         // Text generated on the spot runs as shell code.
@@ -803,15 +1000,29 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         return true;
     }
     if (name == "hash") {
-        if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.text.rfind("-p", 0) == 0; })) {
-            out_.runtime = true;
+        // hash -p path name...: each name runs the program at that path.
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i].unknown() && is_option(args[i])) out_.unread_name = true;
+            if (args[i].text.rfind("-p", 0) != 0) continue;
+            const Word* path = args[i].text.size() > 2 ? nullptr : (i + 1 < args.size() ? &args[i + 1] : nullptr);
+            const std::string program =
+                args[i].text.size() > 2 ? args[i].text.substr(2) : (path ? path->text : std::string());
+            const bool unread = (path && path->unknown()) || (!path && args[i].unknown());
+            for (size_t j = i + (path ? 2 : 1); j < args.size(); ++j) {
+                if (is_option(args[j])) continue;
+                if (args[j].unknown()) {
+                    out_.unread_name = true;
+                } else {
+                    tally_.hashed[args[j].text].push_back(unread ? std::string() : program);
+                }
+            }
+            break;
         }
         return true;
     }
     if (name == "shopt") {
-        if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.text == "expand_aliases"; })) {
-            out_.runtime = true;
-        }
+        // expand_aliases: the line's aliases are read as what they run
+        // whether or not it is set (Reader::Resolve).
         return true;
     }
     if (name == "export" || name == "declare" || name == "typeset" || name == "local" || name == "readonly") {
@@ -862,33 +1073,98 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         }
         for (size_t i = 2; i < args.size(); ++i) {
             if (names_service(args[i].raw)) tally_.services.insert(var);
-            if (args[i].unknown()) {
+            if (const auto elements = ArrayWords(args[i])) {
+                for (const std::string& element : *elements) AddValue(var, element);
+            } else if (args[i].unknown()) {
                 tally_.tainted.insert(var);
                 tally_.read_in.insert(var);
             } else {
-                out_.values[var].push_back(args[i].text);
+                AddValue(var, args[i].text);
             }
         }
         // Inside the loop and after it the variable holds one of them.
         if (cmd.sequential && ordered_ && !late_) certain_.insert(var);
         return true;
     }
+    if (name == "set") {
+        // set -P, set -o physical: every cd after it is physical.
+        for (size_t i = 0; i < args.size(); ++i) {
+            const std::string& t = args[i].text;
+            const bool on = t.size() > 1 && t[0] == '-' && t[1] != '-';
+            const bool off = t.size() > 1 && t[0] == '+';
+            const bool letter = (on || off) && t.find('P') != std::string::npos;
+            const bool named = (t == "-o" || t == "+o") && i + 1 < args.size() && args[i + 1].text == "physical";
+            if (args[i].unknown() || letter || named) {
+                if (cmd.sequential && ordered_ && !late_ && !args[i].unknown()) {
+                    physical_cd_ = on || t == "-o";
+                } else {
+                    physical_unsure_ = true;
+                }
+            }
+        }
+        // set -- a b, set a b: the positional parameters.
+        for (size_t i = 0; i < args.size(); ++i) {
+            const std::string& t = args[i].text;
+            const bool option_value = i > 0 && args[i - 1].text.size() > 1 && args[i - 1].text.back() == 'o' &&
+                                      (args[i - 1].text[0] == '-' || args[i - 1].text[0] == '+');
+            if (t == "--" || args[i].unknown() || (!option_value && (t.empty() || (t[0] != '-' && t[0] != '+')))) {
+                tally_.positional_unread = true;
+                break;
+            }
+        }
+        return false;  // otherwise it only sets the shell's options
+    }
     if (name == "cd" || name == "pushd" || name == "popd") {
         ChangeDirectory();
         Word unknown;
         unknown.expansion = true;
+        ShellDirectoryChange change;
+        change.physical = physical_cd_;
         const Word* to = nullptr;
+        bool options_read = true;
         for (const Word& w : args) {
-            if (w.text == "--" || (is_option(w) && name == "cd")) continue;
+            if (w.text == "--") continue;
+            if (is_option(w) && name == "cd") {
+                // -L and -P: the last one counts; -e and -@ change nothing of where.
+                if (w.unknown() || w.text.find_first_not_of("-LPe@") != std::string::npos) options_read = false;
+                for (char c : w.text) {
+                    if (c == 'P') change.physical = true;
+                    if (c == 'L') change.physical = false;
+                }
+                continue;
+            }
             to = &w;
             break;
         }
-        if (name == "popd" || !to || to->text == "-" || (name == "pushd" && is_option(*to)) ||
-            to->text.rfind("+", 0) == 0) {
+        // CDPATH as the line leaves it when the change runs.
+        const auto cdpath = out_.values.find("CDPATH");
+        if (certain_.count("CDPATH") && cdpath != out_.values.end() && !tally_.unseen &&
+            !tally_.tainted.count("CDPATH")) {
+            change.cdpath = ShellDirectoryChange::CdPath::Set;
+            change.cdpath_values = cdpath->second;
+        } else if (tally_.unseen || tally_.mentions_cdpath) {
+            change.cdpath = ShellDirectoryChange::CdPath::Unknown;
+        }
+        const size_t before = out_.directories.size();
+        if (name == "popd") {
+            // Back to where the one pushd before it left from, when nothing
+            // changed directory in between (whether or not the pushd
+            // succeeded, the line is then there); elsewhere, somewhere the
+            // text does not say.
+            if (args.empty() && dir_stack_.size() == 1 && dir_stack_.back() + 1 == before) {
+                change.back_to = dir_stack_.back();
+            }
+            if (!dir_stack_.empty()) dir_stack_.pop_back();
             out_.directories.push_back(unknown);
+        } else if (!to || to->text == "-" || (name == "pushd" && is_option(*to)) || to->text.rfind("+", 0) == 0 ||
+                   !options_read || physical_unsure_) {
+            out_.directories.push_back(unknown);
+            if (name == "pushd") dir_stack_.clear();
         } else {
             out_.directories.push_back(Settled(*to));
+            if (name == "pushd") dir_stack_.push_back(before);
         }
+        out_.directory_changes.push_back(std::move(change));
         return true;
     }
     return false;
@@ -898,6 +1174,7 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
 void Reader::Program(const std::string& name, const std::vector<Word>& args, const std::vector<Word>& given,
                      const SimpleCommand& cmd, const ShellWhere& where) {
     if (hands_to_service(name)) out_.hands_to_service = true;
+    Makes(name, args);
     const size_t code_from = out_.code.size();
     Creates(name, args);
     Attributes(name, args);
@@ -973,17 +1250,27 @@ namespace orvex {
 ShellScan scan_shell_command(const std::string& command) {
     ShellScan scan;
     scan_detail::Tally tally;
+    const bool mentions_cdpath = command.find("CDPATH") != std::string::npos;
+    tally.mentions_cdpath = mentions_cdpath;
     scan_detail::Reader(scan, 0, tally).Read(command);
-    // A command name built from variables the line sets: read again,
-    // knowing all the line gives them.
-    if (std::any_of(tally.naming.begin(), tally.naming.end(),
-                    [&](const std::string& name) { return scan.values.count(name) || tally.services.count(name); })) {
+    // A command name built from variables the line sets, or names the line
+    // makes run something else: read again, knowing all the line gives them.
+    // In a line that runs in the order read, the first reading met every
+    // setting before its use.
+    const bool renames = scan.reorders && (!tally.aliases.empty() || !tally.hashed.empty() || !tally.made.empty() ||
+                                           tally.made_unseen || tally.path_changed || !tally.case_folded.empty() ||
+                                           !tally.positional.empty() || tally.positional_unread);
+    if (renames || std::any_of(tally.naming.begin(), tally.naming.end(), [&](const std::string& name) {
+            return scan.values.count(name) || tally.services.count(name);
+        })) {
         const ShellScan first = std::move(scan);
         const scan_detail::Tally first_tally = std::move(tally);
         scan = ShellScan();
         tally = scan_detail::Tally();
         tally.all_values = &first.values;
+        tally.mentions_cdpath = mentions_cdpath;
         tally.all_services = &first_tally.services;
+        tally.whole = &first_tally;
         scan_detail::Reader(scan, 0, tally).Read(command);
     }
     // Variables set to the current branch and in no other way.

@@ -25,6 +25,24 @@ struct ShellWhere {
     std::vector<ShellWord> local;
 };
 
+// How bash takes one change of directory. cd and pushd are logical unless
+// -P (or `set -P`) says otherwise: the path is joined to the shell's own
+// idea of where it is ($PWD, links kept) and ".." removes the name before
+// it, so "lnk/.." is where the line was whatever lnk leads to. A bare
+// relative name is first looked up in CDPATH's folders.
+struct ShellDirectoryChange {
+    bool physical = false;
+    // CDPATH when it runs: the one the environment gives (Inherited), the
+    // literal values the line certainly set before it (Set, in `cdpath`),
+    // or one the reading cannot know (Unknown).
+    enum class CdPath { Inherited, Set, Unknown };
+    CdPath cdpath = CdPath::Inherited;
+    std::vector<std::string> cdpath_values;
+    // popd: back to where the line was after its first `back_to` changes
+    // (npos: not a popd, or one whose place is not read).
+    size_t back_to = std::string::npos;
+};
+
 // One place a command deletes or overwrites (in ShellScan::changes: one it
 // creates or changes; in ShellScan::attributes: one whose permissions,
 // owners, times or attributes it changes).
@@ -140,8 +158,10 @@ struct ShellScan {
     std::vector<std::string> handed;
     // The line's changes of directory (cd, pushd, popd), in order; a word
     // with an empty text and `expansion` set is a change to a place the text
-    // does not say (cd alone, cd -, popd).
+    // does not say (cd alone, cd -, popd to a place not read).
     std::vector<ShellWord> directories;
+    // How bash takes each of them, at the same index.
+    std::vector<ShellDirectoryChange> directory_changes;
     // Variables the line sets, with every literal value it gives them. A
     // variable that is also set in a way the text does not show is absent.
     std::map<std::string, std::vector<std::string>> values;
@@ -222,6 +242,18 @@ struct ShellScan {
     // around variables the line leaves to the environment (git${IFS}push),
     // or a program xargs or find take from their input.
     bool unread_name = false;
+    // Files sourced by a name the text gives (`source env.sh`, `. ./s`):
+    // each must be a regular file when the line runs, not a FIFO, a device
+    // or a link to one that hands over text the reading never sees.
+    std::vector<ShellPlace> sourced;
+    // Command names that are globs over a path (./build/*/app), read as the
+    // program their last name says; bash runs what they match when the
+    // line runs: each match must be a program of the roots and not git,
+    // else the name is unread.
+    std::vector<ShellPlace> glob_names;
+    // The line makes links or special files (ln, mkfifo, mknod): a name
+    // that does not exist yet may become one.
+    bool makes_links = false;
 };
 
 // Reads the command line. Bounded: linear in the command's length.

@@ -280,6 +280,19 @@ private:
                 ArrayValue();
                 return;
             }
+            // "name()": a function definition, the name glued to its parentheses.
+            size_t after = i_ + 1;
+            while (after < s_.size() && is_blank(s_[after])) ++after;
+            const bool name =
+                !t.empty() && !f_.word.quoted && !f_.word.expansion && f_.word.glob_at == std::string::npos &&
+                std::all_of(t.begin(), t.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':';
+                });
+            if (name && after < s_.size() && s_[after] == ')') {
+                EndWord();
+                OpenParen();
+                return;
+            }
             // An extended glob or "f(": not what bash runs as written.
             Uncertain();
             EndWord();
@@ -312,6 +325,7 @@ private:
             while (j < s_.size() && is_blank(s_[j])) ++j;
             if (j < s_.size() && s_[j] == ')') {
                 shared_.out.defines_function = true;
+                shared_.out.functions.insert(words.back().text);
                 f_.cur.words.clear();
                 i_ = j + 1;
                 EndCommand();

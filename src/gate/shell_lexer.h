@@ -78,6 +78,8 @@ struct ShellLex {
     bool unbalanced = false;
     // Variables that expansions assign (${x:=value}, ${x=value}).
     std::set<std::string> assigned;
+    // The names of the functions defined ("f() ...").
+    std::set<std::string> functions;
     // Nesting deeper than the reader follows: what lies past it was not read.
     bool too_deep = false;
 };

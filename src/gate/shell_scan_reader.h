@@ -88,6 +88,7 @@ bool variable_may_be_git(const std::string& name, bool split, const Tally& tally
 bool names_service(const std::string& text);
 bool is_awk(const std::string& name);
 bool names_git(const Word& w);
+std::optional<std::vector<std::string>> looked_up_names(const std::string& text);
 
 // shell_scan_interpreters.cpp
 bool is_shell(const std::string& name);
@@ -155,6 +156,40 @@ struct Tally {
     // each variable, also those set after the command (in a loop, say).
     const std::map<std::string, std::vector<std::string>>* all_values = nullptr;
     const std::set<std::string>* all_services = nullptr;
+    // The line names CDPATH: where a cd goes may depend on a value the
+    // reading does not follow there.
+    bool mentions_cdpath = false;
+    // Names that run something other than what the text says, each with
+    // what it may run ("" where the text does not show it): aliases (the
+    // text they stand for), hash -p (the path given), and the files the
+    // line makes by name (links, copies, moves, installs), by their last
+    // name (the file made from). `made_unseen`: it makes files whose names
+    // it does not show; `path_changed`: it changes PATH, so a bare name may
+    // run one of them.
+    std::map<std::string, std::vector<std::string>> aliases;
+    std::map<std::string, std::vector<std::string>> hashed;
+    std::map<std::string, std::vector<std::string>> made;
+    bool made_unseen = false;
+    bool path_changed = false;
+    // The last names of the files the line's redirections write (a script
+    // a changed PATH may find), and whether it writes one it does not name.
+    std::set<std::string> written;
+    bool written_unseen = false;
+    // Variables with a case attribute (declare -l, -u, -c): an assignment
+    // stores its value in another case.
+    std::set<std::string> case_folded;
+    // The aliases and made names being read as what they run (bash does
+    // not expand an alias within itself).
+    std::set<std::string> resolving;
+    // Functions the line defines, and the words each call of one gives
+    // it (its positional parameters); `positional_unread`: some call, or
+    // `set`, gives words the reading cannot read.
+    std::set<std::string> functions;
+    std::vector<std::vector<std::string>> positional;
+    bool positional_unread = false;
+    // From a first reading of the whole line, when it has any of the
+    // above: their settings anywhere in it, also those read after a use.
+    const Tally* whole = nullptr;
 };
 
 // Reads the simple commands of one line, or of a script the line runs, into
@@ -185,6 +220,10 @@ private:
     void Places(const std::vector<Word>& words, const ShellWhere& where);
     void Code(const std::string& text, bool expanded);
     bool Assignment(const Word& w, bool* branch = nullptr);
+    bool ArrayAssignment(const Word& w, const std::string& name);
+    void AddValue(const std::string& name, const std::string& value);
+    std::optional<std::vector<std::string>> DefaultOrLookup(const Word& w, const std::string& name) const;
+    std::optional<std::vector<std::string>> ArrayWords(const Word& w);
     void Assignments(const std::vector<Word>& words, const SimpleCommand& cmd);
     void Taint(const std::vector<Word>& args);
     void TaintName(const std::string& text);
@@ -199,6 +238,15 @@ private:
                  const SimpleCommand& cmd, const ShellWhere& where);
     void ChangeDirectory();
     void Nested(const std::string& script);
+    // Names bash resolves otherwise than the text (shell_scan_services.cpp).
+    const Tally& Seen() const { return tally_.whole != nullptr ? *tally_.whole : tally_; }
+    void Resolve(const SimpleCommand& cmd, size_t k);
+    void Makes(const std::string& name, const std::vector<Word>& args);
+    void Sourced(const std::vector<Word>& args, const ShellWhere& where);
+    void Call(const std::vector<Word>& args);
+    bool Positional(const SimpleCommand& cmd, size_t k);
+    bool Element(const SimpleCommand& cmd, size_t k);
+    void Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::vector<std::string>>& names);
 
     // Calls `each` for every operand: words that are not options, and every
     // word after "--". Options in `valued` take the next word as their value.
@@ -313,6 +361,12 @@ private:
     bool in_order_ = false;
     bool outer_in_order_ = true;
     bool prefix_of_read_ = false;  // assignments being read are a prefix to `read`
+    // set -P: cd is physical; `physical_unsure_`: whether it is cannot be
+    // told (set -P in a branch, a loop, or built by the shell).
+    bool physical_cd_ = false;
+    bool physical_unsure_ = false;
+    // pushd's stack: for each entry, the changes of directory before it.
+    std::vector<size_t> dir_stack_;
 };
 
 }  // namespace orvex::scan_detail

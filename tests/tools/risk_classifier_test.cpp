@@ -1704,8 +1704,8 @@ TEST_F(ConfinementTest, ACommandNamedThroughAVariableIsReadAsWhatItNames) {
         {"r=rm; $r -f {out}/victim.txt", 1, 1},
         {"e=; $e rm -f {out}/victim.txt", 1, 1},
         // Programs with nothing to hand on run confined.
-        {"c=make; $c -j4", 1, 0},
-        {"CC=gcc; $CC -o app main.c", 1, 0},
+        {"c=make; $c -j4", 0, 0},
+        {"CC=gcc; $CC -o app main.c", 0, 0},
         {"$EDITOR notes.txt", 1, 0},
         {"tmux ls", 0, 0},
     };
