@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/glob_regex.h"
+#include "core/utils.h"
 #include "gate/risk_detail.h"
 #include "gate/shell_command_scan.h"
 
@@ -195,7 +196,7 @@ bool sources_unread(const ShellScan& scan, const PlaceJudge& judge) {
         const auto dir = directories.Of(place.where);
         if (!texts || !dir) return true;
         for (std::string text : *texts) {
-            if (text.rfind("~/", 0) == 0) text = home_directory() + text.substr(1);
+            if (text.rfind("~/", 0) == 0) text = InheritedHomeDirectory() + text.substr(1);
             if (text.empty() || text[0] == '~') return true;
             const fs::path path = text[0] == '/' ? path_from_utf8(text) : *dir / path_from_utf8(text);
             std::error_code ec;

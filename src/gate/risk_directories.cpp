@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/utils.h"
 #include "gate/risk_detail.h"
 #include "gate/shell_command_scan.h"
 
@@ -135,7 +136,7 @@ std::optional<fs::path> Directories::Logical(const fs::path& pwd, const std::str
     if (text[0] == '~') {
         const auto slash = text.find('/');
         if (text.substr(0, slash) != "~") return std::nullopt;  // ~user
-        const std::string home = home_directory();
+        const std::string home = InheritedHomeDirectory();
         if (home.empty() || home[0] != '/') return std::nullopt;
         joined = home + (slash == std::string::npos ? std::string() : text.substr(slash));
     } else if (text[0] != '/') {
