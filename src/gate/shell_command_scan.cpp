@@ -720,7 +720,47 @@ void Reader::Declares(const std::vector<Word>& args, const SimpleCommand& cmd) {
     }
 }
 
-void Reader::ReadCommand(const SimpleCommand& cmd) {
+// The words of a program named as written ("make "${args[@]}"") that
+// spell an array of literals: each stands for its elements, as a variable
+// stands for its values. Where the name is read through (a wrapper, a
+// keyword, an expansion), the words are left as they are: all of an
+// array in order may be the command itself.
+bool Reader::ArrayArguments(const SimpleCommand& cmd, SimpleCommand& out) {
+    size_t head = 0;
+    while (head < cmd.words.size() && is_assignment(cmd.words[head])) ++head;
+    if (head >= cmd.words.size()) return false;
+    const Word& name = cmd.words[head];
+    if (name.unknown() || is_prefix_keyword(name.text) || wrappers().count(command_name(name.text))) return false;
+    bool changed = false;
+    for (size_t i = head + 1; i < cmd.words.size(); ++i) {
+        const Word& w = cmd.words[i];
+        std::string raw = w.raw;
+        if (raw.size() > 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+        const auto open = raw.find('[');
+        if (raw.rfind("${", 0) != 0 || raw.back() != '}' || open == std::string::npos || raw[raw.size() - 2] != ']') {
+            continue;
+        }
+        const std::string array = raw.substr(2, open - 2);
+        const std::string index = raw.substr(open + 1, raw.size() - open - 3);
+        if (!is_variable_name(array) || index.empty() || index.find_first_of("$`[]\"'") != std::string::npos ||
+            !certain_.count(array) || tally_.tainted.count(array) || Seen().tainted.count(array)) {
+            continue;
+        }
+        if (!changed) out = cmd;
+        changed = true;
+        Word& word = out.words[i];
+        word.text = "${" + array + "}";
+        word.substitution = false;
+        word.expansion = true;
+        word.glob_at = std::string::npos;
+        word.parts = {{true, array}};
+    }
+    return changed;
+}
+
+void Reader::ReadCommand(const SimpleCommand& original) {
+    SimpleCommand rewritten;
+    const SimpleCommand& cmd = ArrayArguments(original, rewritten) ? rewritten : original;
     if (cmd.words.size() + cmd.outputs.size() > kMaxRecords) {
         out_.truncated = true;
         return;

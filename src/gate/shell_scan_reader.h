@@ -222,6 +222,7 @@ private:
     bool Assignment(const Word& w, bool* branch = nullptr);
     bool ArrayAssignment(const Word& w, const std::string& name);
     void AddValue(const std::string& name, const std::string& value);
+    bool ArrayArguments(const SimpleCommand& cmd, SimpleCommand& out);
     std::optional<std::vector<std::string>> DefaultOrLookup(const Word& w, const std::string& name) const;
     std::optional<std::vector<std::string>> ArrayWords(const Word& w);
     void Assignments(const std::vector<Word>& words, const SimpleCommand& cmd);
