@@ -359,6 +359,34 @@ inline void KeeperStoppedInCallHost(Host& host) {
     EXPECT_EQ(Listed(HostZombies()), "") << "zombie children of the host";
 }
 
+// A command approved to run unconfined has its keeper traced (attached by
+// ptrace and left in the tracing stop, which no SIGCONT ends): the turn's
+// stop and the context's free return all the same, the keeper is gone and
+// none is left a zombie of the host.
+inline void KeeperTracedInCallHost(Host& host) {
+    host.library.AnswerApprovals(true);
+    ASSERT_TRUE(host.Open());
+    const std::string session = host.library.NewSession(host.ws);
+    ASSERT_FALSE(session.empty());
+    const std::string tracer =
+        "python3 -c 'import ctypes, os, time; ctypes.CDLL(None).ptrace(16, int(os.environ[\"KEEPER\"]), 0, 0); "
+        "time.sleep(1000)'";
+    host.Enqueue({{"p1", "Bash",
+                   UnconfinedCall("echo $PPID $$ > traced.ids; KEEPER=$PPID " + tracer +
+                                  " & echo $! >> traced.ids; sleep 1000")}});
+    RunningTurn traced(host.library, session);
+    const std::vector<int> ids = host.WaitForPids("traced.ids", 3);
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_TRUE(WaitUntil([&] { return ProcessState(ids[0]) == 't'; })) << "the keeper was not traced";
+    EXPECT_TRUE(host.library.Stop(session));
+    EXPECT_TRUE(traced.Join("a stopped turn whose keeper is traced"));
+    EXPECT_EQ(host.library.Results()["p1"].rfind("Error: ", 0), 0u) << host.library.Results()["p1"];
+    host.Free();
+    EXPECT_EQ(Listed(StillRunning({ids[0]})), "") << "of the call's keeper";
+    WaitUntil([] { return HostZombies().empty(); }, kGoneBound);
+    EXPECT_EQ(Listed(HostZombies()), "") << "zombie children of the host";
+}
+
 // What a call left running stops its keeper once the call has returned:
 // destroying that session ends it, and so does freeing the context for
 // another session's.
@@ -488,6 +516,8 @@ inline void RunHostScenario(HostLibrary& library, const std::string& scenario, c
         IgnoredSigchldHost(host);
     } else if (scenario == "stopped-in-call") {
         KeeperStoppedInCallHost(host);
+    } else if (scenario == "traced-in-call") {
+        KeeperTracedInCallHost(host);
     } else if (scenario == "stopped-after-call") {
         KeeperStoppedAfterCallHost(host);
     } else if (scenario == "forking") {
@@ -556,6 +586,12 @@ TYPED_TEST_P(KeeperHostTest, AHostThatIgnoresSigchldGetsItsCallsEndedAndSignalsN
 TYPED_TEST_P(KeeperHostTest, AKeeperStoppedDuringItsCallHoldsNoWaitOfTheHost) {
     ORVEX_REQUIRE_PROGRAM("unshare");
     this->ExpectHostPassed("stopped-in-call");
+}
+
+TYPED_TEST_P(KeeperHostTest, AKeeperTracedDuringItsCallHoldsNoWaitOfTheHost) {
+    ORVEX_REQUIRE_PROGRAM("unshare");
+    ORVEX_REQUIRE_PROGRAM("python3");
+    this->ExpectHostPassed("traced-in-call");
 }
 
 TYPED_TEST_P(KeeperHostTest, AKeeperStoppedByItsLeftoverHoldsNoEndOfTheHost) {
@@ -652,6 +688,7 @@ TYPED_TEST_P(KeeperHostTest, ALaterCallOfTheSessionStopsWhatAnEarlierOneLeftRunn
 
 REGISTER_TYPED_TEST_SUITE_P(KeeperHostTest, DISABLED_Host, AHostThatIgnoresSigchldGetsItsCallsEndedAndSignalsNoStranger,
                             AKeeperStoppedDuringItsCallHoldsNoWaitOfTheHost,
+                            AKeeperTracedDuringItsCallHoldsNoWaitOfTheHost,
                             AKeeperStoppedByItsLeftoverHoldsNoEndOfTheHost,
                             CallsThatLeaveProcessesDoNotUseUpTheHostsDescriptors,
                             AKilledHostThatForkedLeavesNothingOfItsCallsRunning,
