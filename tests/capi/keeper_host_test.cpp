@@ -81,6 +81,6 @@ private:
 
 }  // namespace
 
-INSTANTIATE_TYPED_TEST_SUITE_P(Newer, KeeperHostTest, NewerLibrary);
+INSTANTIATE_TYPED_TEST_SUITE_P(KeeperHostNewer, KeeperHostTest, NewerLibrary);
 
 }  // namespace orvex::test

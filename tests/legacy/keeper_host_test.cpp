@@ -102,6 +102,6 @@ private:
 
 }  // namespace
 
-INSTANTIATE_TYPED_TEST_SUITE_P(Older, KeeperHostTest, OlderLibrary);
+INSTANTIATE_TYPED_TEST_SUITE_P(KeeperHostOlder, KeeperHostTest, OlderLibrary);
 
 }  // namespace orvex::test

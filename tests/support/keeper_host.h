@@ -5,7 +5,7 @@
 // earlier call left running. A test program supplies its library as a
 // HostLibrary and instantiates the suite:
 //
-//     INSTANTIATE_TYPED_TEST_SUITE_P(Newer, KeeperHostTest, NewerLibrary);
+//     INSTANTIATE_TYPED_TEST_SUITE_P(KeeperHostNewer, KeeperHostTest, NewerLibrary);
 //
 // A host that changes its own process (its signal dispositions, its limits,
 // a fork, a SIGKILL) is this program run again as a child that runs the
