@@ -1,0 +1,86 @@
+// liborvex_c's exports as hosts of different kinds drive them around the
+// keepers of their shell calls (support/keeper_host.h holds the cases, the
+// same for both libraries).
+#include "support/keeper_host.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_util.h"
+#include "orvex_c.h"
+
+namespace orvex::test {
+namespace {
+
+class NewerLibrary : public HostLibrary {
+public:
+    NewerLibrary() = default;
+    ~NewerLibrary() override { Free(); }
+    NewerLibrary(const NewerLibrary&) = delete;
+    NewerLibrary& operator=(const NewerLibrary&) = delete;
+
+    bool Open(const std::filesystem::path& base, const std::string& base_url) override {
+        ctx_ = orvex_init(base.c_str(), nullptr, nullptr);
+        if (ctx_ == nullptr || orvex_set_event_handler(ctx_, &NewerLibrary::on_event, this) != ORVEX_OK) return false;
+        const nlohmann::json config = {{"provider", "openai"},
+                                       {"baseUrl", base_url},
+                                       {"apiKey", "k"},
+                                       {"models", {{{"id", "m1"}, {"name", "m1"}}}}};
+        return orvex_set_model_config(ctx_, DumpJson(config).c_str()) == ORVEX_OK;
+    }
+
+    std::string NewSession(const std::filesystem::path& workspace) override {
+        char* id = nullptr;
+        if (orvex_session_create(ctx_, "keeper", workspace.c_str(), &id) != ORVEX_OK) return {};
+        std::string out = id ? id : "";
+        orvex_free_string(id);
+        return out;
+    }
+
+    bool Turn(const std::string& session) override {
+        orvex_message_result_t result{nullptr, nullptr, 0, nullptr};
+        const orvex_result_t rc =
+            orvex_session_process_message(ctx_, session.c_str(), "go", "openai/m1", nullptr, nullptr, &result);
+        orvex_free_string(result.text);
+        orvex_free_string(result.session_id);
+        orvex_free_string(result.status);
+        return rc == ORVEX_OK;
+    }
+
+    bool Stop(const std::string& session) override { return orvex_session_stop(ctx_, session.c_str()) == ORVEX_OK; }
+
+    bool Destroy(const std::string& session) override {
+        return orvex_session_destroy(ctx_, session.c_str()) == ORVEX_OK;
+    }
+
+    bool Free() override {
+        orvex_context* ctx = std::exchange(ctx_, nullptr);
+        return ctx == nullptr || orvex_free(ctx) == ORVEX_OK;
+    }
+
+private:
+    static void on_event(const orvex_event_t* event, void* user) {
+        auto* self = static_cast<NewerLibrary*>(user);
+        if (self->Keep(event->type, event->data)) {
+            const nlohmann::json data = nlohmann::json::parse(event->data, nullptr, false);
+            const std::string session = data.value("sessionId", "");
+            const std::string call = data.value("tool_call_id", "");
+            orvex_session_set_approval(self->ctx_, session.c_str(), call.c_str(),
+                                       self->Approving() ? ORVEX_APPROVAL_APPROVED : ORVEX_APPROVAL_DENIED);
+        }
+        orvex_free_event(self->ctx_, event);
+    }
+
+    orvex_context* ctx_ = nullptr;
+};
+
+}  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(KeeperHostNewer, KeeperHostTest, NewerLibrary);
+
+}  // namespace orvex::test
