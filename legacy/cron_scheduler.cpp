@@ -462,8 +462,7 @@ void CronScheduler::scheduler_loop(const CronJobCallback& callback) {
                 stored.next_run_is_fallback = fallback;
                 if (skip && warned_never_matching_.insert(stored.id).second && logger_) {
                     logger_->warn("Cron job '{}' ({}) never runs: its schedule '{}' matches no time within a year",
-                                  EscapedForLog(stored.name), EscapedForLog(stored.id),
-                                  EscapedForLog(stored.schedule));
+                                  EscapedForLog(stored.name), EscapedForLog(stored.id), EscapedForLog(stored.schedule));
                 }
                 break;
             }

@@ -49,8 +49,7 @@ ApprovalDecision ExecApprovalManager::RequestApproval(const std::string& tool_ca
     if (outcome.end == WaitEnd::Delivered) {
         result = *outcome.value;
         if (logger_) {
-            logger_->info("Approval response received for tool_call_id {}: {}", shown_id,
-                          ApprovalDecisionName(result));
+            logger_->info("Approval response received for tool_call_id {}: {}", shown_id, ApprovalDecisionName(result));
         }
     } else if (outcome.end == WaitEnd::Cancelled) {
         if (logger_) logger_->info("Approval wait for tool_call_id {} ended: the turn was stopped", shown_id);

@@ -78,10 +78,11 @@ void MCPToolManager::DiscoverServiceTools(const MCPServiceConfig& config) {
             if (!fresh && (holder->second.server != config.name || holder->second.tool != tool.name)) {
                 if (logger_) {
                     // Tool names are the servers' words.
-                    logger_->warn("MCP tool '{}' of server '{}' skipped: its name {} is taken by tool '{}' of server '{}'",
-                                  EscapedForLog(tool.name, kLoggedNameBytes), config.name,
-                                  EscapedForLog(registered, kLoggedNameBytes),
-                                  EscapedForLog(holder->second.tool, kLoggedNameBytes), holder->second.server);
+                    logger_->warn(
+                        "MCP tool '{}' of server '{}' skipped: its name {} is taken by tool '{}' of server '{}'",
+                        EscapedForLog(tool.name, kLoggedNameBytes), config.name,
+                        EscapedForLog(registered, kLoggedNameBytes),
+                        EscapedForLog(holder->second.tool, kLoggedNameBytes), holder->second.server);
                 }
                 continue;
             }

@@ -335,7 +335,11 @@ ChatCompletionResponse OpenAIProvider::ChatCompletion(const ChatCompletionReques
         const ProviderErrorKind kind = classify_provider_error(static_cast<int>(status), response_text);
         if (logger) {
             if (retry_after < 1) {
-                logger->error("OpenAI API HTTP {}: {}", status, EscapedForLog(response_text, 256));
+                // The start of the endpoint's answer, as it always was: cut,
+                // then escaped.
+                const std::string_view body(response_text);
+                logger->error("OpenAI API HTTP {}: {}", status,
+                              EscapedForLog(body.substr(0, Utf8PrefixLength(body, 256))));
             } else {
                 logger->warn("OpenAI API HTTP {}: rate limited, retry-after={}s", status, retry_after);
             }

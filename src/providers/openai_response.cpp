@@ -139,9 +139,8 @@ std::string FreeMarker(std::string_view line) {
         AppendUtf8(utf8, code);
         std::string escape = "\\u";
         for (int shift = 12; shift >= 0; shift -= 4) escape += kHex[(code >> shift) & 0xF];
-        return line.find(utf8) == std::string_view::npos && folded.find(escape) == std::string::npos
-                   ? utf8
-                   : std::string();
+        return line.find(utf8) == std::string_view::npos && folded.find(escape) == std::string::npos ? utf8
+                                                                                                     : std::string();
     };
     for (char32_t code = 0xFDD0; code <= 0xFDEF; ++code) {
         if (std::string marker = free(code); !marker.empty()) return marker;
@@ -425,8 +424,8 @@ std::string make_raw_arguments_preview(const std::string& arguments) {
     return std::string(text.substr(0, Utf8PrefixLength(text, 512))) + "\n...\n" + std::string(text.substr(tail));
 }
 
-ToolCall MakeToolCall(std::string id, std::string name, const std::string& arguments,
-                      const char* parse_error, const Logger& logger, bool undecodable) {
+ToolCall MakeToolCall(std::string id, std::string name, const std::string& arguments, const char* parse_error,
+                      const Logger& logger, bool undecodable) {
     ToolCall call;
     call.id = std::move(id);
     call.name = std::move(name);
@@ -441,7 +440,9 @@ ToolCall MakeToolCall(std::string id, std::string name, const std::string& argum
     } else {
         // Read as Windows-1252 they would run something, but perhaps not
         // what the model wrote: the model is told which call to send again.
-        const auto shown = [](const std::string& value) { return value.substr(0, Utf8PrefixLength(value, 256)); };
+        const auto shown = [](const std::string& value) {
+            return value.substr(0, Utf8PrefixLength(value, 256));
+        };
         call.parse_error = std::string(parse_error) + ": the arguments of tool call " + shown(call.name) + " (id " +
                            shown(call.id) + ") are not valid UTF-8";
     }

@@ -19,7 +19,7 @@ namespace orvex {
 struct ToolCallAccumulator {
     std::string id;
     std::string name;
-    std::string arguments;  // the bytes as the stream sent them, UTF-8 or not
+    std::string arguments;     // the bytes as the stream sent them, UTF-8 or not
     bool undecodable = false;  // a piece of the arguments was lost in reading
 };
 
@@ -71,7 +71,7 @@ std::string make_raw_arguments_preview(const std::string& arguments);
 // the call unusable with `parse_error` and logs it. So do arguments that are
 // not UTF-8 or that are `undecodable` (a piece was lost in reading): what a
 // call does is never guessed from them, and its error names the call.
-ToolCall MakeToolCall(std::string id, std::string name, const std::string& arguments,
-                      const char* parse_error, const Logger& logger, bool undecodable = false);
+ToolCall MakeToolCall(std::string id, std::string name, const std::string& arguments, const char* parse_error,
+                      const Logger& logger, bool undecodable = false);
 
 }  // namespace orvex

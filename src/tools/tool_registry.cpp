@@ -450,9 +450,9 @@ std::string ToolRegistry::Execute(const ToolContext& context, const std::string&
     // call's id too, and an error may quote a command's output.
     const std::string shown_tool = logger_ ? EscapedForLog(tool, kLoggedNameBytes) : std::string();
     if (logger_ && logger_->should_log(spdlog::level::debug)) {
-        logger_->debug("Executing tool: {} params: {}", shown_tool,
-                       EscapedForLog(redacted_for_log(params).dump(-1, ' ', false,
-                                                                   nlohmann::json::error_handler_t::replace)));
+        logger_->debug(
+            "Executing tool: {} params: {}", shown_tool,
+            EscapedForLog(redacted_for_log(params).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     }
     try {
         if (def.user_response) {

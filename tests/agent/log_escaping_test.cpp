@@ -70,11 +70,14 @@ TEST(LogEscaping, TheModelsIdsAndNamesCannotForgeOrDriveTheLog) {
     const std::string log_path = (dir.path() / "engine.log").string();
     const std::string outside = (dir.path().parent_path() / "orvex-outside" / "x.txt").string();
     const std::string forged = "\n[2025-01-31 12:00:00.000] [info] forged";
-    const std::string approval_id = "call\x1b[2J\xC2\x9B" "31m\xE2\x80\xAE" + forged;
+    const std::string approval_id =
+        "call\x1b[2J\xC2\x9B"
+        "31m\xE2\x80\xAE" +
+        forged;
     const std::string unknown_id = "call2\r" + forged;
     const std::string unknown_tool = "Nope\x1b]0;title\x07" + forged;
-    server.Enqueue(chat::StreamToolCalls({{approval_id, "Write", {{"path", outside}}},
-                                          {unknown_id, unknown_tool, {{"x", "\x1b[2J"}}}}));
+    server.Enqueue(chat::StreamToolCalls(
+        {{approval_id, "Write", {{"path", outside}}}, {unknown_id, unknown_tool, {{"x", "\x1b[2J"}}}}));
     server.Enqueue(chat::StreamText("done"));
 
     std::vector<std::string> ids_seen;
@@ -97,8 +100,7 @@ TEST(LogEscaping, TheModelsIdsAndNamesCannotForgeOrDriveTheLog) {
         events.SetHook(nullptr);
         EXPECT_EQ(out.status, "complete");
         // An answer for a wait that is over is refused, and logged as refused.
-        EXPECT_EQ(orvex_session_set_approval(ctx, session.c_str(), approval_id.c_str(), 0),
-                  ORVEX_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(orvex_session_set_approval(ctx, session.c_str(), approval_id.c_str(), 0), ORVEX_ERR_INVALID_ARGUMENT);
         EXPECT_EQ(orvex_free(ctx), ORVEX_OK);
     }
     ASSERT_EQ(ids_seen, std::vector<std::string>{approval_id});
@@ -118,7 +120,9 @@ TEST(LogEscaping, TheModelsIdsAndNamesCannotForgeOrDriveTheLog) {
         EXPECT_EQ(line.rfind("[20", 0), 0u);
         EXPECT_FALSE(HoldsRawControl(line));
     }
-    const auto logged = [&](const std::string& text) { return log.find(text) != std::string::npos; };
+    const auto logged = [&](const std::string& text) {
+        return log.find(text) != std::string::npos;
+    };
     const std::string shown_id = "call\\x1b[2J\\u009b31m\\u202e\\x0a[2025-01-31 12:00:00.000] [info] forged";
     EXPECT_TRUE(logged("[info] Approval requested for command: tool:Write path:" + outside));
     EXPECT_TRUE(logged("tool_call_id=" + shown_id + ")"));

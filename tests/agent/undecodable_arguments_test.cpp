@@ -35,8 +35,8 @@ ScriptedReply RoundWithArguments(const std::string& bytes) {
                              "\"\\\"echo " +
                              bytes + R"(\"}"}}]},"finish_reason":null}]})";
     const std::string finish = R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})";
-    return ScriptedReply::Sse({"data: " + start + "\n\n", "data: " + rest + "\n\n", "data: " + finish + "\n\n",
-                               "data: [DONE]\n\n"});
+    return ScriptedReply::Sse(
+        {"data: " + start + "\n\n", "data: " + rest + "\n\n", "data: " + finish + "\n\n", "data: [DONE]\n\n"});
 }
 
 ORVEX_THREADED_TEST(UndecodableArguments, EndInAnErrorResultTheModelSees);
@@ -84,8 +84,8 @@ TEST(UndecodableArguments, EndInAnErrorResultTheModelSees) {
                 asked = message["tool_calls"].at(0).at("id") == "call_1";
             }
             if (message.value("role", "") == "tool") {
-                answered = message.at("tool_call_id") == "call_1" &&
-                           message.at("content") == std::string("Error: ") + kError;
+                answered =
+                    message.at("tool_call_id") == "call_1" && message.at("content") == std::string("Error: ") + kError;
             }
         }
         EXPECT_TRUE(asked);

@@ -51,8 +51,8 @@ TEST(OlderLogEscaping, TheModelsWordsStayInsideTheirLines) {
     // The gate judges "Write" by its path; this one writes nothing.
     tools->Register("Write", "Pretends to write", {{"type", "object"}},
                     [](const ToolContext&, const json&) { return std::string("wrote"); });
-    auto store = std::make_shared<SessionManager>(dir.path() / "agents" / "main" / "sessions", log.logger(),
-                                                  workspace.string());
+    auto store =
+        std::make_shared<SessionManager>(dir.path() / "agents" / "main" / "sessions", log.logger(), workspace.string());
     AgentConfig config{"main", false, false, 100, 20, 100000};
     auto agent = std::make_shared<Agent>(config, nullptr, tools, log.logger(), policy);
     agent->SetProviderRegistry(providers);
@@ -61,8 +61,11 @@ TEST(OlderLogEscaping, TheModelsWordsStayInsideTheirLines) {
 
     // A path outside the workspace asks; its name turns the line around and
     // sends a C1 CSI.
-    const std::string outside =
-        (dir.path().parent_path() / "orvex-outside" / "x\xE2\x80\xAE" "txt.exe\xC2\x9B" "2J").string();
+    const std::string outside = (dir.path().parent_path() / "orvex-outside" /
+                                 "x\xE2\x80\xAE"
+                                 "txt.exe\xC2\x9B"
+                                 "2J")
+                                    .string();
     const std::string forged = "\n[2025-01-31 12:00:00.000] [info] forged";
     server.Enqueue(chat::StreamToolCalls({{"w1" + forged, "Write", {{"path", outside}}},
                                           {"call\x1b[2J" + forged, "Nope\x1b]0;t\x07" + forged, json::object()}}));
@@ -82,8 +85,8 @@ TEST(OlderLogEscaping, TheModelsWordsStayInsideTheirLines) {
         SCOPED_TRACE(EscapedForLog(line));
         EXPECT_FALSE(HoldsRawControl(line));
     }
-    EXPECT_TRUE(log.Contains("[info] Approval requested for command: tool:Write path:" +
-                             EscapedForLog(outside) + " (session=agent:main:s1)"));
+    EXPECT_TRUE(log.Contains("[info] Approval requested for command: tool:Write path:" + EscapedForLog(outside) +
+                             " (session=agent:main:s1)"));
     EXPECT_TRUE(EscapedForLog(outside).find("x\\u202etxt.exe\\u009b2J") != std::string::npos);
     EXPECT_TRUE(log.Contains("[info] Approval response set for session agent:main:s1: denied"));
     EXPECT_TRUE(log.Contains("[error] Tool execution failed: Tool not found: Nope\\x1b]0;t\\x07\\x0a[2025-01-31"));
