@@ -223,6 +223,7 @@ bool writes_git_files(const ShellScan& scan, const std::set<fs::path>& consulted
     }
     for (const auto* records : {&scan.targets, &scan.changes, &scan.named_writes}) {
         for (const ShellTarget& target : *records) {
+            if (target.keeps_git_dirs) continue;
             const auto texts = shell_word_values(target.word, scan);
             if (!texts) return true;
             for (const std::string& text : *texts) {

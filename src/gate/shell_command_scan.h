@@ -67,6 +67,10 @@ struct ShellTarget {
     // find -L, chown -R -L: what it acts on lies wherever the links below
     // it lead.
     bool follows_links = false;
+    // git clean: it removes untracked files below the place, never the
+    // git directory of a repository there, so the place is no write into
+    // git's own state.
+    bool keeps_git_dirs = false;
 };
 
 // A word given to a program that is not known to only read what it is

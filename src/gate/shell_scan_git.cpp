@@ -572,10 +572,12 @@ void Reader::Git(const std::vector<Word>& args, const ShellWhere& where) {
     // Its paths are named from where git works.
     const auto target = [&](const Word& w) { TargetIn(w, use.where); };
     if (sub == "clean") {
+        const size_t first = out_.targets.size();
         Word here;
         here.text = ".";
         target(here);
         Operands(rest, {"-e", "--exclude"}, target);
+        for (size_t n = first; n < out_.targets.size(); ++n) out_.targets[n].keeps_git_dirs = true;
     } else if (sub == "rm") {
         Operands(rest, {}, target);
     }
