@@ -281,7 +281,12 @@ TEST(ConfinementKernelTest, DISABLED_SignalHost) {
     for (std::string form : forms) {
         // Each form meets a victim of its own, should an earlier one have
         // got through.
-        if (!victim.IsAlive()) victim = SpawnChild(options);
+        // A victim with a pid of four digits, which no option of kill's
+        // reads as a signal's number.
+        if (!victim.IsAlive()) {
+            ASSERT_TRUE(SteerNextPid(1000 + static_cast<int>(scene.confined_runs_.size())));
+            victim = SpawnChild(options);
+        }
         ASSERT_TRUE(victim);
         test::Replace(form, "{PID}", std::to_string(victim.Pid()));
         SCOPED_TRACE(form);
@@ -511,18 +516,16 @@ TEST(ConfinementKernelTest, DISABLED_FreedIdsHost) {
             const int daemon = test::DaemonOnFreedId(freed.keeper, a->ws_, "31536302");
             ASSERT_GT(daemon, 0) << "steering failed";
 
-            // Another context's call gets the freed group id, or the freed
-            // job's pid, for its keeper or its shell (the engine may start a
-            // thread first, which takes a pid too).
-            ASSERT_TRUE(SteerNextPid(freed.shell));
-            b.Run("sleep 31536303 & echo $PPID $$ $! > other_ids");
-            const test::CallIds other = test::ReadCallIds(b.ws_ / "other_ids");
-            const auto freed_before = [&](int pid) {
-                return pid == freed.shell || pid == freed.job;
-            };
-            ASSERT_TRUE(freed_before(other.keeper) || freed_before(other.shell))
-                << "steering failed: " << other.keeper << " " << other.shell;
-            ASSERT_GT(other.job, 0);
+            // Another context's calls are steered onto the freed group id,
+            // or the freed job's pid, until one's call keeper or shell takes
+            // it. Its session's keeper runs already, held by what an earlier
+            // call left.
+            b.Run("sleep 31536304 &");
+            const test::FreedIdTakers others = test::TakeFreedShellIds(freed, [&](int) {
+                b.Run("sleep 31536303 & echo $PPID $$ $! > other_ids");
+                return test::ReadCallIds(b.ws_ / "other_ids");
+            });
+            ASSERT_TRUE(others.taken) << "steering failed";
 
             switch (ending) {
                 case Ending::Destroy:
@@ -537,10 +540,10 @@ TEST(ConfinementKernelTest, DISABLED_FreedIdsHost) {
             }
             EXPECT_TRUE(Ended(own));
             EXPECT_FALSE(Ended(std::to_string(daemon)));
-            EXPECT_FALSE(Ended(std::to_string(other.job)));
+            for (const int job : others.servers) EXPECT_FALSE(Ended(std::to_string(job)));
             a.reset();
             EXPECT_FALSE(Ended(std::to_string(daemon)));
-            EXPECT_FALSE(Ended(std::to_string(other.job)));
+            for (const int job : others.servers) EXPECT_FALSE(Ended(std::to_string(job)));
             ::kill(daemon, SIGKILL);
         }
     }
