@@ -52,6 +52,9 @@
 #ifndef SYS_landlock_create_ruleset
 #define SYS_landlock_create_ruleset 444
 #endif
+#ifndef SYS_landlock_add_rule
+#define SYS_landlock_add_rule 445
+#endif
 #ifndef SYS_landlock_restrict_self
 #define SYS_landlock_restrict_self 446
 #endif
@@ -675,10 +678,32 @@ static void scope_loop(int fd) {
 }
 
 /* Starts the scoped process; 0, or the errno of the step that failed. */
+struct PathBeneathAttr {
+    uint64_t allowed_access;
+    int32_t parent_fd;
+} __attribute__((packed));
+
+#define ACCESS_FS_REFER (1ULL << 13)
+#define RULE_PATH_BENEATH 1
+
 static int start_scope(void) {
-    struct ScopeAttr attr = {0, 0, 3 /* LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL */};
+    /* Only the scopes: a layer that does not handle the right to move and
+     * link files between folders refuses it, so this one handles it and
+     * grants it everywhere, leaving it to each call's own rules. */
+    struct ScopeAttr attr = {ACCESS_FS_REFER, 0, 3 /* LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL */};
     const int ruleset = (int)syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
     if (ruleset < 0) return errno;
+    {
+        const int root = open("/", O_PATH | O_CLOEXEC);
+        struct PathBeneathAttr rule = {ACCESS_FS_REFER, root};
+        if (root < 0 || syscall(SYS_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) != 0) {
+            const int error = errno;
+            if (root >= 0) close(root);
+            close(ruleset);
+            return error;
+        }
+        close(root);
+    }
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         const int error = errno;

@@ -499,6 +499,10 @@ TEST(ConfinementKernelTest, DISABLED_FreedIdsHost) {
             Scene b(ApprovalDecision::Denied);
             b.context_.session_id = "s2";
             b.context_.confinement = b.confinements_->ForSession("s2");
+            // The other session's keeper (and its scoped process) run before
+            // any id is freed, held by what a call left: the ids the steered
+            // calls take are their call keepers' and shells'.
+            b.Run("sleep 31536304 &");
 
             a->Run("sleep 1 & echo $PPID $$ $! > ids");
             const test::CallIds freed = test::ReadCallIds(a->ws_ / "ids");
@@ -518,14 +522,16 @@ TEST(ConfinementKernelTest, DISABLED_FreedIdsHost) {
 
             // Another context's calls are steered onto the freed group id,
             // or the freed job's pid, until one's call keeper or shell takes
-            // it. Its session's keeper runs already, held by what an earlier
-            // call left.
-            b.Run("sleep 31536304 &");
+            // it (its session's keeper runs already, see above).
+            std::string tries;
             const test::FreedIdTakers others = test::TakeFreedShellIds(freed, [&](int) {
                 b.Run("sleep 31536303 & echo $PPID $$ $! > other_ids");
-                return test::ReadCallIds(b.ws_ / "other_ids");
+                const test::CallIds ids = test::ReadCallIds(b.ws_ / "other_ids");
+                tries += " " + std::to_string(ids.keeper) + "/" + std::to_string(ids.shell);
+                return ids;
             });
-            ASSERT_TRUE(others.taken) << "steering failed";
+            ASSERT_TRUE(others.taken) << "steering failed: freed " << freed.keeper << "/" << freed.shell << "/"
+                                      << freed.job << ", tried" << tries;
 
             switch (ending) {
                 case Ending::Destroy:
