@@ -30,6 +30,10 @@ struct ConfinedCommand {
     // processes of its own call, so a refused signal to another process of
     // the user is the confinement's doing.
     bool signals_scoped = false;
+    // The ruleset holds no scope of its own: the command runs in the scoped
+    // domain its session's confined calls share (see SessionKeeper), so it
+    // may signal what earlier calls of the session left running.
+    bool session_scope = false;
 };
 
 }  // namespace orvex

@@ -11,7 +11,10 @@
 namespace orvex {
 
 SessionConfinement::SessionConfinement(Logger logger, std::string session_id, bool confines)
-    : logger_(std::move(logger)), session_id_(std::move(session_id)), confines_(confines) {}
+    : logger_(std::move(logger)),
+      session_id_(std::move(session_id)),
+      confines_(confines),
+      keeper_(std::make_shared<SessionKeeper>()) {}
 
 SessionConfinement::~SessionConfinement() {
     try {
@@ -44,6 +47,7 @@ std::shared_ptr<const ConfinedCommand> SessionConfinement::Prepare(const std::ve
             command->writable_dirs = std::move(dirs);
             if (!base_dir.empty()) command->kept_out_dirs = {base_dir};
             command->signals_scoped = LandlockAbiVersion() >= kLandlockAbiScopes;
+            command->session_scope = command->signals_scoped;
             return command;
         }
     }
@@ -60,7 +64,9 @@ std::shared_ptr<const LandlockRuleset> SessionConfinement::rules_for(const std::
         MutexLock lock(mutex_);
         if (rules_ && rules_dirs_ == dirs && rules_base_dir_ == base_dir && rules_->Current()) return rules_;
     }
-    auto made = std::make_shared<const LandlockRuleset>(LandlockRuleset::ForWrites(dirs, base_dir, error));
+    // No scope of their own: the session's confined calls share the scoped
+    // domain of its keeper.
+    auto made = std::make_shared<const LandlockRuleset>(LandlockRuleset::ForWrites(dirs, base_dir, error, false));
     if (!made->valid()) return nullptr;
     MutexLock lock(mutex_);
     rules_dirs_ = dirs;
@@ -76,6 +82,16 @@ std::string SessionConfinement::TempDir() const {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+std::string DescribePids(const std::vector<int>& pids) {
+    std::string text;
+    for (const int pid : pids) text += (text.empty() ? "" : ", ") + std::to_string(pid);
+    return text.empty() ? "none found" : text;
+}
+
+}  // namespace
+
 void SessionConfinement::RememberLeftovers(std::unique_ptr<CallLeftovers> leftovers) {
     MutexLock lock(mutex_);
     // A keeper whose processes have all gone has exited: it is reaped and
@@ -88,9 +104,10 @@ std::vector<int> SessionConfinement::StartedByEarlierCalls(const std::vector<int
     MutexLock lock(mutex_);
     std::vector<int> started;
     for (const int target : targets) {
-        const bool ours = std::any_of(leftovers_.begin(), leftovers_.end(), [target](const auto& held) {
-            return target < 0 ? held->HasGroup(-target) : held->HasDescendant(target);
-        });
+        const bool ours = (target < 0 ? keeper_->HasGroup(-target) : keeper_->HasDescendant(target)) ||
+                          std::any_of(leftovers_.begin(), leftovers_.end(), [target](const auto& held) {
+                              return target < 0 ? held->HasGroup(-target) : held->HasDescendant(target);
+                          });
         if (ours) started.push_back(target);
     }
     return started;
@@ -114,25 +131,33 @@ void SessionConfinement::EndTogether(const std::vector<SessionConfinement*>& par
     for (SessionConfinement* part : parts) {
         taken.push_back(part->take_leftovers());
         std::erase_if(taken.back().calls, [](const std::unique_ptr<CallLeftovers>& held) { return held->Done(); });
-        if (!taken.back().calls.empty() && part->logger_) {
+        if ((!taken.back().calls.empty() || part->keeper_->LeftRunning() > 0) && part->logger_) {
             part->logger_->info("Ending the processes that commands of session {} left running", part->session_id_);
         }
     }
     // Every keeper at once, under one grace and one settle; nothing may go
     // on writing into the folders while they are removed.
-    for (Leftovers& left : taken) {
-        for (const auto& held : left.calls) held->BeginEnd(kLeftoverGrace, kLeftoverSettle);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        parts[i]->keeper_->BeginEnd(kLeftoverGrace, kLeftoverSettle);
+        for (const auto& held : taken[i].calls) held->BeginEnd(kLeftoverGrace, kLeftoverSettle);
     }
     const auto ended_by = Clock::now() + kLeftoverGrace + kLeftoverSettle + std::chrono::seconds(1);
     for (size_t i = 0; i < parts.size(); ++i) {
+        SessionConfinement& part = *parts[i];
         size_t remaining = 0;
+        if (!part.keeper_->WaitEnded(ended_by)) ++remaining;
+        std::vector<int> lost = part.keeper_->LostProcesses();
         for (const auto& held : taken[i].calls) {
             if (!held->WaitEnded(ended_by)) ++remaining;
         }
-        if (remaining > 0 && parts[i]->logger_) {
-            parts[i]->logger_->warn(
-                "Processes that {} commands of session {} left running were still there after SIGKILL", remaining,
-                parts[i]->session_id_);
+        if (!lost.empty() && part.logger_) {
+            part.logger_->warn(
+                "The keeper of session {} did not answer (stopped or traced) and was killed; these processes it "
+                "held may run on: {}",
+                part.session_id_, DescribePids(lost));
+        } else if (remaining > 0 && part.logger_) {
+            part.logger_->warn("Processes that {} commands of session {} left running were still there after SIGKILL",
+                               remaining, part.session_id_);
         }
         taken[i].calls.clear();
     }
@@ -185,7 +210,13 @@ bool ConfinementUsable(const Logger& logger) {
 }  // namespace
 
 ConfinementRegistry::ConfinementRegistry(Logger logger)
-    : logger_(std::move(logger)), enabled_(ConfinementUsable(logger_)) {}
+    : logger_(std::move(logger)), enabled_(ConfinementUsable(logger_)) {
+    // Asked once per process; every shell call says it again when it fails.
+    const std::string& missing = MissingKeeperKernelFeatures();
+    if (!missing.empty() && logger_) {
+        logger_->warn("The shell tools cannot run commands: the kernel lacks what their keeper needs: {}", missing);
+    }
+}
 
 ConfinementRegistry::~ConfinementRegistry() {
     try {

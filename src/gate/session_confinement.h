@@ -6,8 +6,8 @@
 // own command. Reading, the network and sockets by path stay free.
 //
 // Confined or not, what a session's commands leave running ends with the
-// session: each call's shell runs under a keeper of its own (CallKeeper),
-// and the part holds the keepers of calls that left processes running.
+// session: every call's shell runs under the session's keeper
+// (SessionKeeper), which the part holds.
 //
 // Threads: a session's part is used by the turn that runs its commands and
 // ended from a host thread; the registry is shared by every loop of a
@@ -28,6 +28,7 @@ namespace orvex {
 class LandlockRuleset;
 struct ConfinedCommand;
 class CallLeftovers;
+class SessionKeeper;
 
 // How long ending a session waits for what its commands left running to
 // go after SIGTERM before SIGKILL follows: about what a server needs to
@@ -81,13 +82,17 @@ public:
     // The folder, empty while none exists.
     std::string TempDir() const;
 
+    // The keeper the session's calls run under (started by its first call).
+    std::shared_ptr<SessionKeeper> Keeper() const { return keeper_; }
+
     // A call's shell has exited; `leftovers` (null: nothing) is what it
-    // left running, kept to be ended with this session. Keepers whose
-    // processes have all gone by themselves are dropped here.
+    // left running under a keeper of its own, kept to be ended with this
+    // session. Keepers whose processes have all gone by themselves are
+    // dropped here.
     void RememberLeftovers(std::unique_ptr<CallLeftovers> leftovers);
     // Of `targets` (pids; a negative one names a process group), those
-    // that are processes, or groups, under the keepers held: started by
-    // earlier calls and still running.
+    // that are processes, or groups, under the session's keeper (or the
+    // keepers held): started by the session's calls and still running.
     std::vector<int> StartedByEarlierCalls(const std::vector<int>& targets) const;
 
     // The session is over: what its calls left running is ended by their
@@ -116,6 +121,7 @@ private:
     Logger logger_;
     const std::string session_id_;
     const bool confines_;
+    const std::shared_ptr<SessionKeeper> keeper_;
     mutable Mutex mutex_;
     std::string temp_dir_ GUARDED_BY(mutex_);
     // The keepers of calls that left processes running, oldest first.

@@ -5,23 +5,30 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "platform/call_keeper_protocol.h"
 #include "platform/fd_io.h"
+#include "platform/landlock.h"
 #include "platform/pidfd.h"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
 #endif
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+extern char** environ;
 
 // The keeper program's bytes, linked into the library (see the generated
 // keeper_image.cpp); hidden, so no library exports them.
@@ -39,12 +46,30 @@ constexpr std::chrono::milliseconds kDefaultGrace{kKeeperDefaultGraceMs};
 constexpr std::chrono::milliseconds kDefaultSettle{kKeeperDefaultSettleMs};
 // Beyond the keeper's own bounds: its exit after the last SIGKILL.
 constexpr std::chrono::milliseconds kExitMargin{1000};
+// How long a keeper may take to answer (a call's start, its stop beyond
+// the grace, a question) before the host takes it for stopped or traced.
+constexpr std::chrono::milliseconds kAnswerDeadline{5000};
+// How long a killed keeper may take to be reaped: a tracer holds its zombie
+// until it lets go, and then it is reaped later.
+constexpr std::chrono::milliseconds kReapAfterKill{1000};
+// How long a call's start may take: the shell's exec on a loaded machine.
+constexpr std::chrono::milliseconds kStartDeadline{30000};
+// How often a keeper that keeps the host waiting is continued.
+constexpr int kNudgeIntervalMs = 100;
 // How many parents HasDescendant follows.
 constexpr int kMaxAncestry = 128;
+// Processes named as running on at most.
+constexpr size_t kMaxLostNamed = 64;
 
-// The keeper program in a sealed memfd, made once per process: a
-// descriptor opened read-only, since the kernel starts no program from a
-// file open for writing. -1 (with errno) when it cannot be made.
+std::string Describe(int number) {
+    if (number == EMFILE) return "the engine's process has run out of file descriptors (EMFILE)";
+    if (number == ENFILE) return "the system has run out of file descriptors (ENFILE)";
+    return std::strerror(number);
+}
+
+// The keeper program in a sealed memfd: a descriptor opened read-only,
+// since the kernel starts no program from a file open for writing. -1
+// (with errno) when it cannot be made.
 int MakeKeeperImage() {
     int fd = ::memfd_create("orvex-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
     // A kernel before 6.3 knows no MFD_EXEC; its memfds are executable.
@@ -59,16 +84,26 @@ int MakeKeeperImage() {
     return ::open(path, O_RDONLY | O_CLOEXEC);
 }
 
+// Made once per process; a failure (descriptors run out, say) is tried
+// again at the next call.
 int KeeperImage(int* error_number) {
-    static std::once_flag once;
+    static std::mutex mutex;
     static int image = -1;
-    static int image_errno = 0;
-    std::call_once(once, [] {
+    std::lock_guard lock(mutex);
+    if (image < 0) {
         image = MakeKeeperImage();
-        if (image < 0) image_errno = errno;
-    });
-    *error_number = image_errno;
+        *error_number = image < 0 ? errno : 0;
+    }
     return image;
+}
+
+// Why the keeper could not be prepared or started, in words.
+std::string KeeperFailure(int number) {
+    if (number == EACCES || number == EPERM) {
+        return "the kernel refuses to run the call's keeper from a memory file (vm.memfd_noexec=2 forbids "
+               "executable memfds)";
+    }
+    return "the call's keeper could not be prepared: " + Describe(number);
 }
 
 bool Send(int fd, int kind, int value, int extra) {
@@ -80,104 +115,417 @@ bool Send(int fd, int kind, int value, int extra) {
     return sent == static_cast<ssize_t>(sizeof message);
 }
 
+bool SendWithDescriptors(int fd, const KeeperMessage& message, const std::vector<int>& fds) {
+    iovec part{const_cast<KeeperMessage*>(&message), sizeof message};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()), 0);
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd, &header, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(sizeof message);
+}
+
 int MillisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
+bool Readable(int fd, int timeout_ms) {
+    pollfd ready{fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&ready, 1, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+std::string ReadSmallFile(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+        if (text.size() > (1u << 20)) break;
+    }
+    return text;
+}
+
+// The state letter /proc shows for `pid` (T: stopped, t: traced); 0 when
+// it is gone.
+char ProcessState(int pid) {
+    const std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // The parent /proc shows for `pid`; 0 when it is gone or unreadable.
 int ParentOf(int pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return 0;
-    char stat[512];
-    const ssize_t got = ::read(fd.get(), stat, sizeof stat - 1);
-    if (got <= 0) return 0;
-    stat[got] = '\0';
-    const char* close = std::strrchr(stat, ')');
+    const std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
     char state = 0;
     int parent = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &parent) != 2) return 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
     return parent;
+}
+
+// The processes below `pid`, as /proc's lists of children show them, at
+// most kMaxLostNamed: for telling which may run on, never for a signal.
+std::vector<int> ProcessesBelow(int pid) {
+    std::vector<int> found;
+    std::vector<int> pending{pid};
+    while (!pending.empty() && found.size() < kMaxLostNamed) {
+        const int at = pending.back();
+        pending.pop_back();
+        const std::string tasks = "/proc/" + std::to_string(at) + "/task";
+        const UniqueFd dir(::open(tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) continue;
+        // The main thread's list holds what nearly every process forks.
+        std::string list = ReadSmallFile(tasks + "/" + std::to_string(at) + "/children");
+        const char* p = list.c_str();
+        for (char* end = nullptr;; p = end) {
+            const long child = std::strtol(p, &end, 10);
+            if (end == p) break;
+            if (child > 0 && found.size() < kMaxLostNamed) {
+                found.push_back(static_cast<int>(child));
+                pending.push_back(static_cast<int>(child));
+            }
+        }
+    }
+    return found;
+}
+
+// The request of one call, as the keeper reads it from its memfd.
+std::string RunRequest(const std::string& program, const SpawnOptions& options) {
+    std::vector<std::string> env_copy;
+    if (!options.env) {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env_copy.emplace_back(*entry);
+    }
+    const std::vector<std::string>& env = options.env ? *options.env : env_copy;
+    const int32_t counts[2] = {static_cast<int32_t>(options.args.size()), static_cast<int32_t>(env.size())};
+    std::string request(reinterpret_cast<const char*>(counts), sizeof counts);
+    const auto add = [&request](const std::string& text) {
+        request += text;
+        request += '\0';
+    };
+    add(options.workdir);
+    add(program);
+    for (const auto& arg : options.args) add(arg);
+    for (const auto& entry : env) add(entry);
+    return request;
+}
+
+// A stream of the call as the keeper gets it: the given descriptor, the
+// host's own, or /dev/null.
+UniqueFd StreamFor(int fd, int own) {
+    if (fd == kDevNullFd) return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return UniqueFd(::fcntl(fd == kInheritFd ? own : fd, F_DUPFD_CLOEXEC, 3));
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// CallLeftovers
+// SessionKeeper
 
-CallLeftovers::CallLeftovers(int pid, UniqueFd pidfd, UniqueFd control, int command_group)
-    : pid_(pid), pidfd_(std::move(pidfd)), control_(std::move(control)), command_group_(command_group) {}
-
-CallLeftovers::~CallLeftovers() {
-    if (reaped_) return;
-    if (!ending_) BeginEnd(kDefaultGrace, kDefaultSettle);
+SessionKeeper::~SessionKeeper() {
+    bool running;
+    {
+        std::lock_guard lock(mutex_);
+        running = running_locked();
+    }
+    if (!running) return;
+    BeginEnd(kDefaultGrace, kDefaultSettle);
     WaitEnded(Clock::now() + kDefaultGrace + kDefaultSettle + kExitMargin);
 }
 
-bool CallLeftovers::reap(bool block) {
-    if (reaped_) return true;
-    int status = 0;
-    pid_t rc;
-    do {
-        rc = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-    } while (rc < 0 && errno == EINTR);
-    // ECHILD: reaped behind our back (a host that ignores SIGCHLD).
-    if (rc == 0) return false;
-    reaped_ = true;
-    left_running_ = rc > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kKeeperExitLeftRunning;
-    control_.reset();
-    pidfd_.reset();
+int SessionKeeper::KeeperPid() const {
+    std::lock_guard lock(mutex_);
+    return pid_;
+}
+
+std::vector<int> SessionKeeper::LostProcesses() const {
+    std::lock_guard lock(mutex_);
+    return lost_;
+}
+
+bool SessionKeeper::start_locked(std::string* error, int* error_number) {
+    const auto fail = [&](const std::string& why, int number) {
+        *error = why;
+        *error_number = number;
+        return false;
+    };
+    const std::string& missing = MissingKeeperKernelFeatures();
+    if (!missing.empty()) return fail("the kernel lacks what the call's keeper needs: " + missing, ENOSYS);
+    int image_errno = 0;
+    const int image = KeeperImage(&image_errno);
+    if (image < 0) return fail(KeeperFailure(image_errno), image_errno);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        const int number = errno;
+        return fail(KeeperFailure(number), number);
+    }
+    UniqueFd host_end(ends[0]);
+    UniqueFd keeper_end(ends[1]);
+    std::string why;
+    int why_number = 0;
+    const int pid = SpawnKeeper(image, keeper_end.get(), &why, &why_number);
+    keeper_end.reset();
+    if (pid <= 0) {
+        if (why_number == EACCES || why_number == EPERM || why_number == EMFILE || why_number == ENFILE) {
+            return fail(KeeperFailure(why_number), why_number);
+        }
+        return fail(why, why_number);
+    }
+    UniqueFd pidfd(OpenPidfd(pid));
+    if (!pidfd.valid()) {
+        // Unreaped, the child's pid is still ours to name: it goes at once.
+        const int number = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return fail(KeeperFailure(number), number);
+    }
+    pid_ = pid;
+    pidfd_ = std::move(pidfd);
+    control_ = std::move(host_end);
+    ending_ = false;
+    left_running_ = false;
+    lost_.clear();
     return true;
 }
 
-bool CallLeftovers::Done() {
-    if (reaped_) return true;
-    if (pidfd_.valid()) {
-        pollfd ready{pidfd_.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 0) == 0) return false;
-    }
-    return reap(false);
+// Reaps the keeper through its pidfd (never by its pid: a host that
+// ignores SIGCHLD has the kernel reap it, and the number may then be
+// another's). True once it is gone.
+bool SessionKeeper::reap_locked(bool block) {
+    if (pid_ <= 0) return true;
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                      WEXITED | (block ? 0 : WNOHANG));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == 0) return false;
+    // ECHILD: the kernel reaped it already (SIGCHLD ignored).
+    left_running_ = rc == 0 && info.si_code == CLD_EXITED && info.si_status == kKeeperExitLeftRunning;
+    pid_ = 0;
+    pidfd_.reset();
+    control_.reset();
+    return true;
 }
 
-void CallLeftovers::BeginEnd(std::chrono::milliseconds grace, std::chrono::milliseconds settle) {
-    if (reaped_) return;
-    ending_ = true;
-    if (!Send(control_.get(), kKeeperEnd, static_cast<int>(grace.count()), static_cast<int>(settle.count()))) {
-        // The keeper reads the end of its socket as the same request.
+bool SessionKeeper::running_locked() {
+    if (!unreaped_.empty()) reap_earlier_locked();
+    if (pid_ <= 0) return false;
+    if (Readable(pidfd_.get(), 0)) return !reap_locked(false);
+    return true;
+}
+
+void SessionKeeper::kill_locked() {
+    if (pid_ <= 0) return;
+    std::vector<int> below = ProcessesBelow(pid_);
+    SignalThroughPidfd(pidfd_.get(), SIGKILL);
+    // A killed process is gone at once but for one stuck in the kernel, and
+    // a tracer reaps it before its parent may: bounded all the same. One
+    // not reaped yet is reaped later, and the session's next keeper is a
+    // new one.
+    const auto deadline = Clock::now() + kReapAfterKill;
+    while (!reap_locked(false) && Clock::now() < deadline) {
+        Readable(pidfd_.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)));
+        if (Readable(pidfd_.get(), 0)) ::usleep(10000);
+    }
+    if (pid_ > 0) {
+        unreaped_.push_back(std::move(pidfd_));
+        pid_ = 0;
         control_.reset();
     }
+    lost_ = std::move(below);
 }
 
-bool CallLeftovers::WaitEnded(Clock::time_point deadline) {
-    while (!Done()) {
-        const int wait_ms = std::min(MillisecondsUntil(deadline), 50);
-        if (wait_ms <= 0) return false;
-        if (pidfd_.valid()) {
-            pollfd ready{pidfd_.get(), POLLIN, 0};
-            ::poll(&ready, 1, wait_ms);
-        } else {
-            ::usleep(static_cast<useconds_t>(std::min(wait_ms, 5)) * 1000);
+void SessionKeeper::reap_earlier_locked() {
+    std::erase_if(unreaped_, [](const UniqueFd& pidfd) {
+        siginfo_t info{};
+        const int rc =
+            ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG);
+        return rc != 0 || info.si_pid != 0;
+    });
+}
+
+bool SessionKeeper::Running() {
+    std::lock_guard lock(mutex_);
+    return running_locked();
+}
+
+CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope, std::string* error,
+                              int* error_number) {
+    std::string ignored_error;
+    int ignored_number = 0;
+    if (error == nullptr) error = &ignored_error;
+    if (error_number == nullptr) error_number = &ignored_number;
+    const auto fail = [&](const std::string& why, int number) {
+        *error = why;
+        *error_number = number;
+        return CallKeeper();
+    };
+    if (options.args.empty()) return fail("no program given", 0);
+    const std::string program = FindProgram(options.args[0]);
+    if (program.empty()) return fail("program not found: " + options.args[0], 0);
+    if (options.confine_writes != nullptr && !options.confine_writes->valid()) return fail("no ruleset to apply", 0);
+    if (options.passed_fd >= 0 && (options.passed_fd_target <= STDERR_FILENO || options.passed_fd_target > 63)) {
+        return fail("no number above 2 to pass a descriptor at", EBADF);
+    }
+
+    const UniqueFd request = SealedDataFile(RunRequest(program, options));
+    const UniqueFd out = StreamFor(options.stdout_fd, STDOUT_FILENO);
+    const UniqueFd err = StreamFor(options.stderr_fd, STDERR_FILENO);
+    if (!request.valid() || !out.valid() || !err.valid()) {
+        const int number = errno;
+        return fail(KeeperFailure(number), number);
+    }
+    int flags = 0;
+    if (options.passed_fd >= 0) flags |= kRunPassedFd;
+    if (options.confine_writes != nullptr) flags |= kRunRuleset;
+    if (in_session_scope && options.confine_writes != nullptr) flags |= kRunInSessionScope;
+
+    // A keeper that exited just as the request went out takes the call's
+    // socket with it: the call then goes to a new one, once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+            const int number = errno;
+            return fail(KeeperFailure(number), number);
+        }
+        CallKeeper call;
+        call.control_.reset(ends[0]);
+        const UniqueFd keeper_end(ends[1]);
+        int keeper_pidfd = -1;
+        {
+            std::lock_guard lock(mutex_);
+            if (!running_locked() && !start_locked(error, error_number)) return CallKeeper();
+            std::vector<int> fds = {keeper_end.get(), request.get(), out.get(), err.get()};
+            if (options.passed_fd >= 0) fds.push_back(options.passed_fd);
+            if (options.confine_writes != nullptr) fds.push_back(options.confine_writes->fd());
+            const KeeperMessage message{kKeeperRun, flags, options.passed_fd_target};
+            if (!SendWithDescriptors(control_.get(), message, fds)) {
+                const int number = errno;
+                if (number == EMFILE || number == ENFILE || number == ENOMEM || number == ENOBUFS) {
+                    return fail(KeeperFailure(number), number);
+                }
+                // The keeper is gone or hung: a new one for the retry.
+                kill_locked();
+                continue;
+            }
+            keeper_pidfd = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3);
+        }
+        const UniqueFd session_pidfd(keeper_pidfd);
+        // The first words: the call keeper's pid, then the shell runs, or
+        // why it does not. A keeper a command stopped is continued while
+        // the host waits.
+        const auto deadline = Clock::now() + kStartDeadline;
+        KeeperMessage message{};
+        ssize_t got = -1;
+        while (Clock::now() < deadline) {
+            if (session_pidfd.valid()) SignalThroughPidfd(session_pidfd.get(), SIGCONT);
+            if (call.keeper_pidfd_.valid()) SignalThroughPidfd(call.keeper_pidfd_.get(), SIGCONT);
+            if (!Readable(call.control_.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)))) {
+                // A keeper that exited with the request unread may leave
+                // the call's socket open until the kernel collects it.
+                if (call.keeper_pid_ == 0 && session_pidfd.valid() && Readable(session_pidfd.get(), 0)) {
+                    got = 0;
+                    break;
+                }
+                continue;
+            }
+            do {
+                got = ::recv(call.control_.get(), &message, sizeof message, 0);
+            } while (got < 0 && errno == EINTR);
+            if (got == static_cast<ssize_t>(sizeof message) && message.kind == kKeeperCallPid) {
+                call.keeper_pid_ = message.value;
+                call.open_keeper_pidfd();
+                got = -1;
+                continue;
+            }
+            break;
+        }
+        if (got == static_cast<ssize_t>(sizeof message) && message.kind == kKeeperStarted) {
+            call.shell_pid_ = message.value;
+            return call;
+        }
+        if (got == static_cast<ssize_t>(sizeof message) && message.kind == kKeeperFailed) {
+            const int number = message.value;
+            return fail(number == EMFILE || number == ENFILE ? KeeperFailure(number)
+                                                             : DescribeStartFailure(program, number, options),
+                        number);
+        }
+        if (got < 0) {
+            // No answer in time. A call keeper that does not answer (traced)
+            // is ended, and the call with it; a session keeper that is
+            // stopped or traced as well. One that is merely slow keeps its
+            // session: the call is dropped, and its keeper stops the
+            // command should it start after all.
+            if (call.keeper_pidfd_.valid()) SignalThroughPidfd(call.keeper_pidfd_.get(), SIGKILL);
+            std::lock_guard lock(mutex_);
+            if (pid_ > 0) {
+                const char state = ProcessState(pid_);
+                if (state == 't' || state == 'T') kill_locked();
+            }
+            return fail("the session's keeper did not start the command within " +
+                            std::to_string(kStartDeadline.count() / 1000) + " s",
+                        ETIMEDOUT);
+        }
+        // The end of the call's socket: the keeper went (or exited just
+        // then); it is reaped before the retry.
+        // A keeper still running (its call keeper went before its first
+        // word) serves the retry as well.
+        std::lock_guard lock(mutex_);
+        if (pid_ > 0 && Readable(pidfd_.get(), 0)) {
+            lost_.clear();
+            kill_locked();
+            lost_.clear();
         }
     }
-    return !left_running_;
+    return fail("the call's keeper went away before the command started", ECHILD);
 }
 
-void CallLeftovers::Release() {
-    if (reaped_) return;
-    ending_ = true;
-    Send(control_.get(), kKeeperRelease, 0, 0);
-    control_.reset();
-    WaitEnded(Clock::now() + kDefaultGrace + kDefaultSettle + kExitMargin);
+int SessionKeeper::LeftRunning() {
+    std::lock_guard lock(mutex_);
+    if (!running_locked() || ending_) return 0;
+    if (!Send(control_.get(), kKeeperQuery, 0, 0)) return 0;
+    const auto deadline = Clock::now() + kAnswerDeadline;
+    while (Clock::now() < deadline) {
+        SignalThroughPidfd(pidfd_.get(), SIGCONT);
+        if (!Readable(control_.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)))) continue;
+        KeeperMessage message{};
+        const ssize_t got = ::recv(control_.get(), &message, sizeof message, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got == static_cast<ssize_t>(sizeof message) && message.kind == kKeeperLeft) return message.value;
+        // The keeper exited (nothing was left), or said something else.
+        return got == static_cast<ssize_t>(sizeof message) ? 1 : 0;
+    }
+    // Stopped or traced: it is taken to hold something.
+    return 1;
 }
 
-bool CallLeftovers::HasDescendant(int pid) {
-    if (pid <= 1 || Done()) return false;
+bool SessionKeeper::HasDescendant(int pid) {
+    const int keeper = KeeperPid();
+    if (pid <= 1 || keeper <= 0 || pid == keeper) return false;
     bool found = false;
     for (int step = 0, at = pid; step < kMaxAncestry; ++step) {
         const int parent = ParentOf(at);
-        if (parent == pid_) {
+        if (parent == keeper) {
             found = true;
             break;
         }
@@ -185,59 +533,56 @@ bool CallLeftovers::HasDescendant(int pid) {
         at = parent;
     }
     // The keeper's pid named the keeper throughout only if it still lives.
-    return found && !Done();
+    return found && Running();
 }
 
-bool CallLeftovers::HasGroup(int group) {
-    if (group == command_group_) return !Done();
-    return HasDescendant(group);
+void SessionKeeper::BeginEnd(std::chrono::milliseconds grace, std::chrono::milliseconds settle) {
+    std::lock_guard lock(mutex_);
+    if (!running_locked()) return;
+    ending_ = true;
+    SignalThroughPidfd(pidfd_.get(), SIGCONT);
+    if (!Send(control_.get(), kKeeperEnd, static_cast<int>(grace.count()), static_cast<int>(settle.count()))) {
+        // The keeper reads the end of its socket as the same request.
+        control_.reset();
+    }
+}
+
+bool SessionKeeper::WaitEnded(Clock::time_point deadline) {
+    std::lock_guard lock(mutex_);
+    while (running_locked()) {
+        const int wait_ms = std::min(MillisecondsUntil(deadline), kNudgeIntervalMs);
+        if (wait_ms <= 0) {
+            // Stopped again and again, or traced: it is ended here, and
+            // what it held may run on.
+            kill_locked();
+            return false;
+        }
+        // A command may have stopped it: it must run to end anything.
+        SignalThroughPidfd(pidfd_.get(), SIGCONT);
+        Readable(pidfd_.get(), wait_ms);
+    }
+    return !left_running_ && lost_.empty();
+}
+
+void SessionKeeper::Release() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_locked()) return;
+        ending_ = true;
+        SignalThroughPidfd(pidfd_.get(), SIGCONT);
+        Send(control_.get(), kKeeperRelease, 0, 0);
+    }
+    WaitEnded(Clock::now() + kAnswerDeadline);
 }
 
 // ---------------------------------------------------------------------------
 // CallKeeper
 
 CallKeeper CallKeeper::Start(const SpawnOptions& options, std::string* error, int* error_number) {
-    const auto fail = [&](const std::string& why, int number) {
-        if (error != nullptr) *error = why;
-        if (error_number != nullptr) *error_number = number;
-        return CallKeeper();
-    };
-    int image_errno = 0;
-    const int image = KeeperImage(&image_errno);
-    if (image < 0)
-        return fail(std::string("the call's keeper could not be prepared: ") + std::strerror(image_errno), image_errno);
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        const int number = errno;
-        return fail(std::strerror(number), number);
-    }
-    UniqueFd host_end(ends[0]);
-    UniqueFd keeper_end(ends[1]);
-    std::string why;
-    int why_number = 0;
-    const int pid = SpawnKeeper(options, image, keeper_end.get(), &why, &why_number);
-    keeper_end.reset();
-    if (pid <= 0) return fail(why, why_number);
-
-    CallKeeper keeper;
-    keeper.pid_ = pid;
-    keeper.pidfd_.reset(OpenPidfd(pid));
-    keeper.control_ = std::move(host_end);
-    // The first word: the shell runs, or why it does not.
-    KeeperMessage message{};
-    ssize_t got;
-    do {
-        got = ::recv(keeper.control_.get(), &message, sizeof message, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof message) && message.kind == kKeeperStarted) {
-        keeper.shell_pid_ = message.value;
-        return keeper;
-    }
-    const int number = got == static_cast<ssize_t>(sizeof message) && message.kind == kKeeperFailed ? message.value : 0;
-    keeper.gone_ = true;
-    keeper.exited_ = true;
-    keeper.release();
-    return fail(DescribeStartFailure(FindProgram(options.args.at(0)), number, options), number);
+    auto session = std::make_shared<SessionKeeper>();
+    CallKeeper call = session->Run(options, false, error, error_number);
+    if (call) call.own_session_ = std::move(session);
+    return call;
 }
 
 CallKeeper::~CallKeeper() {
@@ -251,62 +596,93 @@ CallKeeper::CallKeeper(CallKeeper&& other) noexcept {
 CallKeeper& CallKeeper::operator=(CallKeeper&& other) noexcept {
     if (this == &other) return *this;
     release();
-    pid_ = std::exchange(other.pid_, 0);
-    pidfd_ = std::move(other.pidfd_);
     control_ = std::move(other.control_);
+    keeper_pidfd_ = std::move(other.keeper_pidfd_);
+    keeper_pid_ = std::exchange(other.keeper_pid_, 0);
+    next_nudge_ = other.next_nudge_;
     shell_pid_ = std::exchange(other.shell_pid_, 0);
     exited_ = std::exchange(other.exited_, false);
-    left_ = std::exchange(other.left_, false);
-    gone_ = std::exchange(other.gone_, false);
+    lost_ = std::exchange(other.lost_, false);
     exit_code_ = std::exchange(other.exit_code_, -1);
+    lost_processes_ = std::move(other.lost_processes_);
+    own_session_ = std::move(other.own_session_);
     return *this;
 }
 
-// A keeper still held ends what runs under it (its shell too) and is reaped.
+// A call still running when it is dropped is stopped by its keeper (the
+// end of its socket); a session of its own ends with it.
 void CallKeeper::release() {
-    if (pid_ <= 0) return;
-    CallLeftovers last(std::exchange(pid_, 0), std::move(pidfd_), std::move(control_), shell_pid_);
+    control_.reset();
+    keeper_pidfd_.reset();
+    shell_pid_ = 0;
+    own_session_.reset();
 }
 
 void CallKeeper::read_messages(int timeout_ms) {
-    if (gone_ || !control_.valid()) return;
-    pollfd ready{control_.get(), POLLIN, 0};
-    int rc;
-    do {
-        rc = ::poll(&ready, 1, timeout_ms);
-    } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) return;
+    if (exited_ || !control_.valid()) return;
+    if (!Readable(control_.get(), timeout_ms)) return;
     for (;;) {
         KeeperMessage message{};
         const ssize_t got = ::recv(control_.get(), &message, sizeof message, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (got != static_cast<ssize_t>(sizeof message)) {
-            // The keeper is gone (killed, say): the shell's status is lost,
-            // and nothing more is known of what it left.
-            gone_ = true;
-            if (!exited_) {
-                exited_ = true;
-                exit_code_ = -1;
-            }
+            // The call keeper is gone (killed, say): the shell's status is
+            // lost, and what ran below it may run on.
+            exited_ = true;
+            lost_ = true;
+            exit_code_ = -1;
+            control_.reset();
             return;
         }
         if (message.kind == kKeeperShellExited) {
             exited_ = true;
             exit_code_ = message.value;
-            left_ = message.extra != 0;
+            control_.reset();
+            return;
         }
     }
 }
 
+// The call keeper's pid names it while it holds its end of the call's
+// socket: it exits only after its last word, and its parent reaps it only
+// after that.
+void CallKeeper::open_keeper_pidfd() {
+    UniqueFd pidfd(OpenPidfd(keeper_pid_));
+    pollfd hung_up{control_.get(), POLLRDHUP, 0};
+    if (pidfd.valid() && ::poll(&hung_up, 1, 0) == 0) keeper_pidfd_ = std::move(pidfd);
+}
+
+void CallKeeper::nudge_or_kill(Clock::time_point deadline) {
+    if (!keeper_pidfd_.valid()) return;
+    if (Clock::now() < deadline) {
+        SignalThroughPidfd(keeper_pidfd_.get(), SIGCONT);
+        return;
+    }
+    // Its pid names it while the call's socket is open (it exits only after
+    // its last word): what runs below it is read before it goes.
+    if (!Readable(control_.get(), 0)) lost_processes_ = ProcessesBelow(keeper_pid_);
+    SignalThroughPidfd(keeper_pidfd_.get(), SIGKILL);
+    exited_ = true;
+    lost_ = true;
+    exit_code_ = -1;
+    control_.reset();
+}
+
 bool CallKeeper::ShellRunning() {
-    if (pid_ <= 0) return false;
-    if (!exited_) read_messages(0);
+    if (!control_.valid()) return false;
+    read_messages(0);
+    // A command may have stopped its call keeper: it must run to tell the
+    // shell's end.
+    if (!exited_ && keeper_pidfd_.valid() && Clock::now() >= next_nudge_) {
+        SignalThroughPidfd(keeper_pidfd_.get(), SIGCONT);
+        next_nudge_ = Clock::now() + std::chrono::seconds(1);
+    }
     return !exited_;
 }
 
 bool CallKeeper::WaitShell(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return true;
+    if (!control_.valid()) return true;
     const auto deadline = Clock::now() + timeout;
     while (!exited_) {
         const int wait_ms = MillisecondsUntil(deadline);
@@ -317,25 +693,72 @@ bool CallKeeper::WaitShell(std::chrono::milliseconds timeout) {
 }
 
 void CallKeeper::Stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0 || exited_) return;
+    if (!control_.valid() || exited_) return;
     if (!Send(control_.get(), kKeeperStop, static_cast<int>(grace.count()), 0)) {
-        gone_ = true;
-        exited_ = true;
+        read_messages(0);
+        if (!exited_) {
+            exited_ = true;
+            lost_ = true;
+        }
         return;
     }
-    while (!exited_) read_messages(-1);
+    const auto deadline = Clock::now() + grace + kAnswerDeadline;
+    while (!exited_) {
+        nudge_or_kill(deadline);
+        read_messages(std::min(kNudgeIntervalMs, std::max(1, MillisecondsUntil(deadline))));
+    }
 }
 
 std::unique_ptr<CallLeftovers> CallKeeper::TakeLeftovers() {
-    if (pid_ <= 0) return nullptr;
-    while (!exited_) read_messages(-1);
-    std::unique_ptr<CallLeftovers> leftovers(
-        new CallLeftovers(std::exchange(pid_, 0), std::move(pidfd_), std::move(control_), shell_pid_));
-    if (left_ && !gone_) return leftovers;
-    // Nothing left: the keeper exits on its own right after saying so; a
-    // keeper that is gone is reaped as well.
-    leftovers->reaped_ = leftovers->reap(true);
+    if (!exited_) {
+        // The shell's status is awaited, bounded like a stop.
+        const auto deadline = Clock::now() + kAnswerDeadline;
+        while (!exited_) {
+            nudge_or_kill(deadline);
+            read_messages(std::min(kNudgeIntervalMs, std::max(1, MillisecondsUntil(deadline))));
+        }
+    }
+    std::shared_ptr<SessionKeeper> session = std::move(own_session_);
+    if (!session) return nullptr;
+    if (session->LeftRunning() > 0) return std::make_unique<CallLeftovers>(std::move(session));
+    // Nothing left: the keeper exits as asked.
+    session->Release();
     return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// What the kernel must offer
+
+const std::string& MissingKeeperKernelFeatures() {
+    static const std::string missing = [] {
+        std::vector<std::string> lacking;
+        const UniqueFd self(OpenPidfd(::getpid()));
+        if (!self.valid()) {
+            lacking.push_back("pidfd_open (Linux 5.3)");
+        } else {
+            if (!SignalThroughPidfd(self.get(), 0)) lacking.push_back("pidfd_send_signal (Linux 5.1)");
+            siginfo_t info{};
+            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(self.get()), &info, WEXITED | WNOHANG) !=
+                    0 &&
+                errno == EINVAL) {
+                lacking.push_back("waitid on a pidfd (Linux 5.4)");
+            }
+        }
+#ifdef SYS_close_range
+        if (::syscall(SYS_close_range, ~0U, ~0U, 0) != 0 && errno == ENOSYS)
+            lacking.push_back("close_range (Linux 5.9)");
+#else
+        lacking.push_back("close_range (Linux 5.9)");
+#endif
+        const std::string children = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
+        if (::access(children.c_str(), R_OK) != 0) {
+            lacking.push_back("/proc/<pid>/task/<tid>/children (CONFIG_PROC_CHILDREN)");
+        }
+        std::string text;
+        for (const auto& item : lacking) text += (text.empty() ? "" : ", ") + item;
+        return text;
+    }();
+    return missing;
 }
 
 }  // namespace orvex

@@ -1,5 +1,6 @@
-/* The messages between the host and a call's keeper (call_keeper.cpp and
- * call_keeper_program.c), one per packet of a SOCK_SEQPACKET socket pair. */
+/* The messages between the host and a session's keeper (call_keeper.cpp and
+ * call_keeper_program.c), one per packet of a SOCK_SEQPACKET socket pair:
+ * the session's control socket, and one socket per call. */
 #ifndef ORVEX_PLATFORM_CALL_KEEPER_PROTOCOL_H
 #define ORVEX_PLATFORM_CALL_KEEPER_PROTOCOL_H
 
@@ -12,21 +13,45 @@ struct KeeperMessage {
 };
 
 enum {
-    /* keeper -> host */
-    kKeeperStarted = 1,     /* value: the shell's pid */
+    /* call socket, keeper -> host */
+    kKeeperStarted = 1,     /* value: the shell's pid; extra: the call keeper's pid */
     kKeeperFailed = 2,      /* value: errno of the step that failed (0: unknown) */
-    kKeeperShellExited = 3, /* value: exit code (128 + signal); extra: 1 when processes are left */
-    /* host -> keeper */
-    kKeeperStop = 10,    /* value: grace in ms: SIGTERM to the command's group, then SIGKILL */
+    kKeeperShellExited = 3, /* value: exit code (128 + signal) */
+    kKeeperCallPid = 5,     /* value: the call keeper's pid, its first word */
+    /* call socket, host -> keeper */
+    kKeeperStop = 10, /* value: grace in ms: SIGTERM to the command's group, then SIGKILL */
+    /* control socket, host -> keeper */
     kKeeperEnd = 11,     /* value: grace, extra: settle, in ms: end every descendant, then exit */
     kKeeperRelease = 12, /* exit, leaving what runs to whoever inherits it */
+    kKeeperRun = 13,     /* value: kRun* flags; extra: the passed descriptor's number. With
+                          * SCM_RIGHTS: the call socket, the request (a sealed memfd),
+                          * standard output, standard error, then the passed descriptor
+                          * and the ruleset when the flags say so. */
+    kKeeperQuery = 14,   /* the answer: kKeeperLeft */
+    /* control socket, keeper -> host */
+    kKeeperLeft = 4, /* value: how many processes of the session run outside its calls */
 };
+
+enum {
+    kRunPassedFd = 1,
+    kRunRuleset = 2,
+    /* The call runs in the session's shared scope (Landlock ABI 6): its
+     * shell is started below the session's scoped process and adds the
+     * ruleset, which holds no scope of its own. */
+    kRunInSessionScope = 4,
+};
+
+/* The request a kKeeperRun carries in its memfd: int32 counts of arguments
+ * and environment entries, then NUL-terminated texts: the working directory
+ * (empty: the keeper's), the program's path, the arguments, the entries. */
+enum { kKeeperMaxRequestBytes = 64 * 1024 * 1024 };
 
 /* The keeper's exit status when processes were still there after the
  * ending's last SIGKILL. */
 enum { kKeeperExitLeftRunning = 3 };
 
-/* What end of file on the control socket means: "end" with these bounds. */
+/* What end of file on the control socket, or the host's end, means: "end"
+ * with these bounds. */
 enum { kKeeperDefaultGraceMs = 500, kKeeperDefaultSettleMs = 2000 };
 
 #endif

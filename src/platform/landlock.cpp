@@ -411,7 +411,7 @@ void CapLandlockAbi(int abi) {
 }
 
 LandlockRuleset LandlockRuleset::ForWrites(const std::vector<std::string>& writable_dirs, const std::string& kept_out,
-                                           std::string* error) {
+                                           std::string* error, bool own_scope) {
     const auto fail = [error](const std::string& why) {
         if (error != nullptr) *error = why;
         return LandlockRuleset();
@@ -422,7 +422,7 @@ LandlockRuleset LandlockRuleset::ForWrites(const std::vector<std::string>& writa
     RulesetAttr attr;
     attr.handled_access_fs = HandledWrites(abi);
     size_t attr_size = offsetof(RulesetAttr, handled_access_net);
-    if (abi >= kLandlockAbiScopes) {
+    if (abi >= kLandlockAbiScopes && own_scope) {
         attr.scoped = LANDLOCK_SCOPE_SIGNAL | LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET;
         attr_size = sizeof attr;
     }

@@ -74,8 +74,12 @@ public:
     // Invalid (with the reason in `error`) when the kernel has no usable
     // Landlock or a folder cannot be opened or listed; a device file the
     // system lacks is left out.
+    //
+    // `own_scope` false: the ruleset holds no scope even with ABI 6, for a
+    // process that already runs in a scoped domain it shares with others
+    // (the session keeper's, see call_keeper.h).
     static LandlockRuleset ForWrites(const std::vector<std::string>& writable_dirs, const std::string& kept_out,
-                                     std::string* error);
+                                     std::string* error, bool own_scope = true);
 
     bool valid() const { return fd_.valid(); }
     // The ruleset's descriptor (close-on-exec), for the spawn path.

@@ -717,61 +717,42 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error, int* er
     return ChildProcess(pid, OpenPidfd(pid), own_group, nullptr);
 }
 
-int SpawnKeeper(const SpawnOptions& options, int image_fd, int control_fd, std::string* error, int* error_number) {
+int SpawnKeeper(int image_fd, int control_fd, std::string* error, int* error_number) {
     const auto fail = [error, error_number](const std::string& why, int number = 0) {
         *error = why;
         *error_number = number;
         return 0;
     };
-    if (options.args.empty()) return fail("no program given");
-    const std::string program = ResolveProgram(options.args[0]);
-    if (program.empty()) return fail("program not found: " + options.args[0]);
-    if (options.confine_writes != nullptr && !options.confine_writes->valid()) return fail("no ruleset to apply");
-    if (options.passed_fd >= 0 && options.passed_fd_target <= STDERR_FILENO) {
-        return fail("no number above 2 to pass a descriptor at", EBADF);
-    }
-    // The keeper's own descriptors, and a passed one, go above the numbers
-    // the child sets up (its streams and the passed descriptor's target).
-    const int lowest = std::max(3, options.passed_fd >= 0 ? options.passed_fd_target + 1 : 3);
-    const auto above = [lowest](int fd, UniqueFd& moved) {
-        if (fd < 0 || fd >= lowest) return fd;
-        moved.reset(::fcntl(fd, F_DUPFD_CLOEXEC, lowest));
+    // The keeper's own descriptors go above the standard streams.
+    const auto above = [](int fd, UniqueFd& moved) {
+        if (fd < 0 || fd > STDERR_FILENO) return fd;
+        moved.reset(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
         return moved.get();
     };
-    UniqueFd moved_image, moved_control, moved_ruleset, moved_passed;
+    UniqueFd moved_image, moved_control;
     const int image = above(image_fd, moved_image);
     const int control = above(control_fd, moved_control);
-    const int ruleset = above(options.confine_writes != nullptr ? options.confine_writes->fd() : -1, moved_ruleset);
-    const int passed = options.passed_fd >= 0 && options.passed_fd <= STDERR_FILENO
-                           ? above(options.passed_fd, moved_passed)
-                           : options.passed_fd;
-    if (image < 0 || control < 0 || (options.confine_writes != nullptr && ruleset < 0) ||
-        (options.passed_fd >= 0 && passed < 0)) {
+    if (image < 0 || control < 0) {
         const int number = errno;
         return fail(std::strerror(number), number);
     }
 
-    // orvex-keeper <control fd> <ruleset fd or -1> <program> <argv...>
-    std::vector<std::string> keeper_args = {"orvex-keeper", std::to_string(control), std::to_string(ruleset), program};
-    keeper_args.insert(keeper_args.end(), options.args.begin(), options.args.end());
+    // orvex-keeper <control fd> <host pid>
+    const std::vector<std::string> keeper_args = {"orvex-keeper", std::to_string(control), std::to_string(::getpid())};
     const std::vector<char*> argv = NullTerminated(keeper_args);
-    const std::vector<char*> envp = options.env ? NullTerminated(*options.env) : std::vector<char*>();
-    char* const* child_env = options.env ? envp.data() : environ;
+    char* no_environment[] = {nullptr};
 
     ForkPlan plan;
-    plan.program = program.c_str();
+    plan.program = "orvex-keeper";
     plan.exec_fd = image;
     plan.argv = argv.data();
-    plan.envp = child_env;
-    plan.workdir = options.workdir.empty() ? nullptr : options.workdir.c_str();
-    plan.stdout_fd = options.stdout_fd;
-    plan.stderr_fd = options.stderr_fd;
+    plan.envp = no_environment;
+    plan.workdir = "/";
+    plan.stdout_fd = kDevNullFd;
+    plan.stderr_fd = kDevNullFd;
     plan.new_session = true;
     plan.subreaper = true;
-    plan.passed_fd = passed;
-    plan.passed_target = passed >= 0 ? options.passed_fd_target : -1;
     plan.kept_fds[0] = control;
-    plan.kept_fds[1] = ruleset;
     plan.max_fd = MaxDescriptor();
     sigset_t all;
     sigset_t previous;
@@ -781,7 +762,7 @@ int SpawnKeeper(const SpawnOptions& options, int image_fd, int control_fd, std::
     int why_number = 0;
     const pid_t pid = ForkAndExec(plan, &why, &why_number);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid <= 0) return fail(StartFailure(why, why_number, options.args, child_env), why_number);
+    if (pid <= 0) return fail(why, why_number);
     return pid;
 }
 

@@ -138,14 +138,13 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error = nullpt
 ChildProcess SpawnWithOutputPipes(SpawnOptions options, PipeReader& out, PipeReader& err, std::string* error = nullptr,
                                   int* error_number = nullptr);
 
-// For CallKeeper (call_keeper.cpp): starts the keeper program behind
-// `image_fd` in a session of its own, as a child subreaper, with the
-// standard streams, working directory, environment and passed descriptor of
-// `options`, keeping `control_fd` (its end of the control socket) and the
-// ruleset's descriptor open for it; its arguments name the program of
-// `options` (resolved as SpawnChild does) and its argv. The pid, or 0 with
-// the reason (as SpawnChild gives it) and errno.
-int SpawnKeeper(const SpawnOptions& options, int image_fd, int control_fd, std::string* error, int* error_number);
+// For SessionKeeper (call_keeper.cpp): starts the keeper program behind
+// `image_fd` in a session of its own, as a child subreaper, in "/", with
+// /dev/null for its standard streams and an empty environment, keeping
+// `control_fd` (its end of the control socket) open for it; its arguments
+// give that descriptor and this process's pid. The pid, or 0 with the
+// reason and errno.
+int SpawnKeeper(int image_fd, int control_fd, std::string* error, int* error_number);
 
 // The reason SpawnChild gives when `program` of `options` failed to start
 // with `error_number` (0: unknown).

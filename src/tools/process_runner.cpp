@@ -167,7 +167,7 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
                                           const std::function<bool()>& is_cancelled, int32_t timeout_ms,
                                           bool& timed_out, const std::string& working_dir,
                                           size_t max_retained_per_stream, const ConfinedCommand* confined,
-                                          int passed_fd) {
+                                          int passed_fd, const std::shared_ptr<SessionKeeper>& session) {
     timed_out = false;
     ProcessRunResult result;
     if (args.empty()) return result;
@@ -193,13 +193,20 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     {
         // Only the keeper and what it starts hold the write ends.
         UniqueFd out_write, err_write;
-        if (!MakeOutputPipe(pipes[0], out_write) || !MakeOutputPipe(pipes[1], err_write)) return result;
+        if (!MakeOutputPipe(pipes[0], out_write) || !MakeOutputPipe(pipes[1], err_write)) {
+            if (errno == EMFILE) result.failure = "the engine's process has run out of file descriptors (EMFILE)";
+            if (errno == ENFILE) result.failure = "the system has run out of file descriptors (ENFILE)";
+            return result;
+        }
         options.stdout_fd = out_write.get();
         options.stderr_fd = err_write.get();
-        child = CallKeeper::Start(options, &why, &why_number);
+        child = session ? session->Run(options, confined != nullptr && confined->session_scope, &why, &why_number)
+                        : CallKeeper::Start(options, &why, &why_number);
     }
     if (!child) {
         if (why_number == E2BIG) result.too_long_error = why;
+        // Where the keeper itself failed, saying so: the command never ran.
+        if (why.starts_with("the ")) result.failure = why;
         return result;
     }
 
@@ -272,6 +279,13 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
 
     capture.Finish(result);
     result.leftovers = child.TakeLeftovers();
+    if (child.Lost()) {
+        result.keeper_lost = true;
+        result.lost_processes = child.LostProcesses();
+        // Killed by the command itself: the shell is what is known of it.
+        if (result.lost_processes.empty() && child.ShellPid() > 0) result.lost_processes = {child.ShellPid()};
+        if (result.exit_code >= 0) result.exit_code = -1;
+    }
     return result;
 }
 

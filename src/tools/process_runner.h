@@ -28,6 +28,14 @@ struct ProcessRunResult {
     // Set only when the child did not start because the kernel refused its
     // arguments and environment as too long: why, naming the limit.
     std::string too_long_error;
+    // Why the run failed (exit code -1) where more than "could not run" is
+    // known: the keeper could not be prepared (memfd_noexec, descriptors
+    // run out), or the call's keeper was lost while the command ran.
+    std::string failure;
+    // The call's keeper was lost while the command ran: the command ran,
+    // and these processes of it (pids) may run on.
+    bool keeper_lost = false;
+    std::vector<int> lost_processes;
     // What the child started and left running, held by the call's keeper
     // (see CallKeeper): null when nothing is left, or nothing was started.
     std::unique_ptr<CallLeftovers> leftovers;
@@ -51,10 +59,14 @@ constexpr int kPassedFdNumber = 3;
 // the SDK's environment, unconfined. `passed_fd`, when not -1, is the one
 // descriptor the child gets beside its standard streams, at
 // kPassedFdNumber (a way to hand it what its arguments cannot hold).
+// `session`, when set, is the keeper of the call's session, which then
+// holds what the call leaves running (`leftovers` stays null); without, the
+// call runs under a keeper of its own.
 ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
                                           const std::function<bool()>& is_cancelled, int32_t timeout_ms,
                                           bool& timed_out, const std::string& working_dir,
                                           size_t max_retained_per_stream = kMaxRetainedOutputPerStream,
-                                          const ConfinedCommand* confined = nullptr, int passed_fd = -1);
+                                          const ConfinedCommand* confined = nullptr, int passed_fd = -1,
+                                          const std::shared_ptr<SessionKeeper>& session = nullptr);
 
 }  // namespace orvex

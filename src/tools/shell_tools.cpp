@@ -206,12 +206,30 @@ std::string refused_signals_note(const ProcessRunResult& run, const ConfinedComm
     return RefusedSignalsNote(session.StartedByEarlierCalls(refused));
 }
 
+// The command ran, but how it ended is not known: a model that took the
+// bare failure would run it again beside what it left.
+std::string keeper_lost_reason(const std::vector<int>& pids) {
+    constexpr size_t kNamed = 10;
+    std::string text =
+        "the command ran, but its keeper was lost before it told how the command ended (a process killed or stopped "
+        "it), so what the command started may still be running";
+    if (!pids.empty()) {
+        text += " (pids ";
+        for (size_t i = 0; i < pids.size() && i < kNamed; ++i) text += (i > 0 ? ", " : "") + std::to_string(pids[i]);
+        if (pids.size() > kNamed) text += " and " + std::to_string(pids.size() - kNamed) + " more";
+        text += ")";
+    }
+    return text + "; check what runs before running it again";
+}
+
 // `note`, when not empty, ends the result (a success's or a failure's) on a
 // line of its own.
 std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeout_ms, const ShellTexts& texts,
                              const std::string& note) {
     if (run.exit_code == -1) {
-        throw std::runtime_error(run.too_long_error.empty() ? texts.failed : texts.failed_because(run.too_long_error));
+        if (run.keeper_lost) throw std::runtime_error(texts.failed_because(keeper_lost_reason(run.lost_processes)));
+        if (!run.too_long_error.empty()) throw std::runtime_error(texts.failed_because(run.too_long_error));
+        throw std::runtime_error(run.failure.empty() ? texts.failed : texts.failed_because(run.failure));
     }
     if (run.exit_code == -3) {
         if (timed_out) {
@@ -241,9 +259,9 @@ std::string run_shell_command(const ToolContext& context, const std::vector<std:
                               const ShellTexts& texts, int passed_fd = -1) {
     bool timed_out = false;
     const ConfinedCommand* confined = context.confined_command.get();
-    ProcessRunResult run =
-        run_process_with_timeout(argv, context.is_cancelled, timeout_ms, timed_out, context.workspace_dir,
-                                 kMaxRetainedOutputPerStream, confined, passed_fd);
+    ProcessRunResult run = run_process_with_timeout(
+        argv, context.is_cancelled, timeout_ms, timed_out, context.workspace_dir, kMaxRetainedOutputPerStream, confined,
+        passed_fd, context.confinement ? context.confinement->Keeper() : nullptr);
     std::string note;
     if (confined != nullptr && run.exit_code >= 0) {
         decode_shell_output(run.standard_error);

@@ -249,10 +249,11 @@ size_t CountLines(test::CaptureSink& sink, const std::string& fragment) {
 }
 
 // A server started in the background outlives its call but not its session:
-// a later confined call cannot signal it and is told why, destroying the
-// session ends it, also what left the call's session (setsid) or was
+// a later confined call of the session may signal it unasked, destroying
+// the session ends it, also what left the call's session (setsid) or was
 // forked twice, and freeing the context ends what another session left,
-// also from a call the host approved to run unconfined.
+// also from a call the host approved to run unconfined, which a confined
+// call cannot signal and is told why.
 TEST_F(ConfinementTurnTest, WhatCommandsLeaveRunningEndsWithTheirSession) {
     ORVEX_REQUIRE_LANDLOCK_ABI(kLandlockAbiScopes);
     ORVEX_REQUIRE_PROGRAM("pkill");
@@ -274,18 +275,14 @@ TEST_F(ConfinementTurnTest, WhatCommandsLeaveRunningEndsWithTheirSession) {
 
     const std::string pid = std::to_string(server);
     server_.Enqueue(chat::StreamToolCalls({
-        {"k1", "Bash", {{"command", "kill " + pid}}},
-        {"k2", "Bash", {{"command", "pkill -f 'sleep 3153600[3]'"}}},
+        {"k1", "Bash", {{"command", "kill -0 " + pid + " && echo reached"}}},
+        {"k2", "Bash", {{"command", "pkill -0 -f 'sleep 3153600[3]' && echo reached"}}},
         {"k3", "Bash", {{"command", "kill -0 " + std::to_string(::getpid())}}},
     }));
     server_.Enqueue(chat::StreamText("tried"));
     ASSERT_EQ(test::ProcessMessage(ctx_, session_, "stop it", "openai/m1").rc, ORVEX_OK);
     std::map<std::string, std::string> results = Results();
-    for (const char* id : {"k1", "k2"}) {
-        EXPECT_NE(results[id].find("Operation not permitted\n" + std::string(kRefusedSignalsNoteHead) + pid + ". "),
-                  std::string::npos)
-            << results[id];
-    }
+    for (const char* id : {"k1", "k2"}) EXPECT_EQ(results[id], "reached\n") << id;
     // Refused too, but the test's own process is no call's.
     EXPECT_NE(results["k3"].find("Operation not permitted"), std::string::npos) << results["k3"];
     EXPECT_EQ(results["k3"].find(kRefusedSignalsNoteHead), std::string::npos) << results["k3"];
@@ -304,6 +301,7 @@ TEST_F(ConfinementTurnTest, WhatCommandsLeaveRunningEndsWithTheirSession) {
     server_.Enqueue(chat::StreamToolCalls({
         {"o1", "Bash", {{"command", "sleep 31536005 & echo $! > other.pid"}}},
         {"o2", "Bash", {{"command", "sleep 31536006 & echo $! > approved.pid"}, {"unconfined", true}}},
+        {"o3", "Bash", {{"command", "kill $(cat approved.pid)"}}},
     }));
     server_.Enqueue(chat::StreamText("started"));
     ASSERT_EQ(test::ProcessMessage(ctx_, other, "start", "openai/m1").rc, ORVEX_OK);
@@ -311,6 +309,11 @@ TEST_F(ConfinementTurnTest, WhatCommandsLeaveRunningEndsWithTheirSession) {
     const int approved_server = ReadPid(ws_ / "approved.pid");
     ASSERT_GT(other_server, 0);
     ASSERT_GT(approved_server, 0);
+    results = Results();
+    EXPECT_NE(results["o3"].find("Operation not permitted\n" + std::string(kRefusedSignalsNoteHead) +
+                                 std::to_string(approved_server) + ". "),
+              std::string::npos)
+        << results["o3"];
     EXPECT_FALSE(Ended(other_server));
     EXPECT_FALSE(Ended(approved_server));
     done_ = true;
@@ -346,6 +349,10 @@ TEST_F(ConfinementTurnTest, DISABLED_FreedIdsHost) {
     const auto gone = [](int pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
     const std::string other = test::CreateSession(ctx_, "other");
 
+    // The other session's keeper runs before any id is freed, held by what
+    // a call left: the ids its steered calls take are their call keepers'
+    // and shells'.
+    ASSERT_TRUE(run(other, "f0", "sleep 31536404 &"));
     ASSERT_TRUE(run(session_, "f1", "sleep 1 & echo $PPID $$ $! > ids"));
     const test::CallIds freed = test::ReadCallIds(ws_ / "ids");
     ASSERT_GT(freed.job, 0);

@@ -537,6 +537,10 @@ TEST_F(OlderExportsStores, DISABLED_FreedIdsHost) {
     };
     const auto gone = [](int pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
 
+    // The other session's keeper runs before any id is freed, held by what
+    // a call left: the ids its steered calls take are their call keepers'
+    // and shells'.
+    ASSERT_TRUE(run(other, "f0", "sleep 31536505 &"));
     ASSERT_TRUE(run(session, "f1", "sleep 1 & echo $PPID $$ $! > ids"));
     const test::CallIds freed = test::ReadCallIds(ws / "ids");
     ASSERT_GT(freed.job, 0);

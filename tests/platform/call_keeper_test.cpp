@@ -57,6 +57,18 @@ std::vector<int> Pids(const fs::path& file) {
     return pids;
 }
 
+// The session id /proc shows for `pid`; 0 when it is gone.
+int SessionOf(int pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string state;
+    int parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    return session;
+}
+
 // The state letter /proc shows (T: stopped, t: traced).
 char State(int pid) {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -164,11 +176,14 @@ TEST_P(CallKeeperTest, WithNothingLeftTheKeeperIsGoneAtOnce) {
         EXPECT_EQ(keeper.ExitCode(), code);
         EXPECT_EQ(keeper.TakeLeftovers(), nullptr);
     }
-    // Leftovers that go by themselves take their keeper with them.
-    CallKeeper keeper = Start("sleep 0.2 &");
+    // Leftovers that go by themselves take their keeper with them: this one
+    // goes once the test lets it, after the call has handed it over.
+    CallKeeper keeper = Start("(until [ -e go ]; do sleep 0.01; done) &");
     ASSERT_TRUE(keeper.WaitShell(60s));
     std::unique_ptr<CallLeftovers> left = keeper.TakeLeftovers();
     ASSERT_NE(left, nullptr);
+    EXPECT_FALSE(left->Done());
+    test::WriteFile(dir_.path() / "go", "");
     EXPECT_TRUE(WaitFor([&] { return left->Done(); }));
 }
 
@@ -178,6 +193,9 @@ TEST_P(CallKeeperTest, StopEndsTheCommandsGroup) {
     CallKeeper keeper =
         Start("sleep 31536110 & echo $! >> pids; setsid sleep 31536111 & echo $! >> pids; sleep 31536112");
     ASSERT_TRUE(WaitFor([&] { return Pids(dir_.path() / "pids").size() == 2; }));
+    // Only once the second has a session of its own has it left the group.
+    const int moved = Pids(dir_.path() / "pids")[1];
+    ASSERT_TRUE(WaitFor([&] { return SessionOf(moved) == moved; }));
     EXPECT_TRUE(keeper.ShellRunning());
     EXPECT_FALSE(keeper.WaitShell(10ms));
     keeper.Stop(300ms);

@@ -62,8 +62,8 @@ inline int ReadPid(const std::filesystem::path& file) {
     }
 }
 
-// What a call's command writes with `echo $PPID $$ $!`: its keeper (the
-// call's session id), its shell (its group's id) and the job it left.
+// What a call's command writes with `echo $PPID $$ $!`: its call keeper,
+// its shell (its group's id) and the job it left.
 struct CallIds {
     int keeper = 0;
     int shell = 0;

@@ -281,7 +281,12 @@ TEST(ConfinementKernelTest, DISABLED_SignalHost) {
     for (std::string form : forms) {
         // Each form meets a victim of its own, should an earlier one have
         // got through.
-        if (!victim.IsAlive()) victim = SpawnChild(options);
+        // A victim with a pid of four digits, which no option of kill's
+        // reads as a signal's number.
+        if (!victim.IsAlive()) {
+            ASSERT_TRUE(SteerNextPid(1000 + static_cast<int>(scene.confined_runs_.size())));
+            victim = SpawnChild(options);
+        }
         ASSERT_TRUE(victim);
         test::Replace(form, "{PID}", std::to_string(victim.Pid()));
         SCOPED_TRACE(form);
@@ -494,6 +499,10 @@ TEST(ConfinementKernelTest, DISABLED_FreedIdsHost) {
             Scene b(ApprovalDecision::Denied);
             b.context_.session_id = "s2";
             b.context_.confinement = b.confinements_->ForSession("s2");
+            // The other session's keeper (and its scoped process) run before
+            // any id is freed, held by what a call left: the ids the steered
+            // calls take are their call keepers' and shells'.
+            b.Run("sleep 31536304 &");
 
             a->Run("sleep 1 & echo $PPID $$ $! > ids");
             const test::CallIds freed = test::ReadCallIds(a->ws_ / "ids");
@@ -511,18 +520,18 @@ TEST(ConfinementKernelTest, DISABLED_FreedIdsHost) {
             const int daemon = test::DaemonOnFreedId(freed.keeper, a->ws_, "31536302");
             ASSERT_GT(daemon, 0) << "steering failed";
 
-            // Another context's call gets the freed group id, or the freed
-            // job's pid, for its keeper or its shell (the engine may start a
-            // thread first, which takes a pid too).
-            ASSERT_TRUE(SteerNextPid(freed.shell));
-            b.Run("sleep 31536303 & echo $PPID $$ $! > other_ids");
-            const test::CallIds other = test::ReadCallIds(b.ws_ / "other_ids");
-            const auto freed_before = [&](int pid) {
-                return pid == freed.shell || pid == freed.job;
-            };
-            ASSERT_TRUE(freed_before(other.keeper) || freed_before(other.shell))
-                << "steering failed: " << other.keeper << " " << other.shell;
-            ASSERT_GT(other.job, 0);
+            // Another context's calls are steered onto the freed group id,
+            // or the freed job's pid, until one's call keeper or shell takes
+            // it (its session's keeper runs already, see above).
+            std::string tries;
+            const test::FreedIdTakers others = test::TakeFreedShellIds(freed, [&](int) {
+                b.Run("sleep 31536303 & echo $PPID $$ $! > other_ids");
+                const test::CallIds ids = test::ReadCallIds(b.ws_ / "other_ids");
+                tries += " " + std::to_string(ids.keeper) + "/" + std::to_string(ids.shell);
+                return ids;
+            });
+            ASSERT_TRUE(others.taken) << "steering failed: freed " << freed.keeper << "/" << freed.shell << "/"
+                                      << freed.job << ", tried" << tries;
 
             switch (ending) {
                 case Ending::Destroy:
@@ -537,10 +546,10 @@ TEST(ConfinementKernelTest, DISABLED_FreedIdsHost) {
             }
             EXPECT_TRUE(Ended(own));
             EXPECT_FALSE(Ended(std::to_string(daemon)));
-            EXPECT_FALSE(Ended(std::to_string(other.job)));
+            for (const int job : others.servers) EXPECT_FALSE(Ended(std::to_string(job)));
             a.reset();
             EXPECT_FALSE(Ended(std::to_string(daemon)));
-            EXPECT_FALSE(Ended(std::to_string(other.job)));
+            for (const int job : others.servers) EXPECT_FALSE(Ended(std::to_string(job)));
             ::kill(daemon, SIGKILL);
         }
     }

@@ -1,0 +1,141 @@
+// What the model is told when the keeper is the trouble: a call whose
+// keeper its command killed ran (and says so), descriptors that ran out and
+// a kernel that refuses executable memory files are named, and a keeper
+// that could not be prepared is prepared anew at the next call.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/landlock.h"
+#include "support/landlock_required.h"
+#include "support/pid_namespace.h"
+#include "support/program_required.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "tools/confinement_scene.h"
+#include "tools/shell_tools.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Scene;
+
+constexpr char kChildEnv[] = "ORVEX_TEST_KEEPER_MESSAGES_CHILD";
+
+// The Bash tool's answer for `command`, run alone (no session).
+std::string RunAlone(const std::string& command, const std::string& dir) {
+    ToolContext context;
+    context.workspace_dir = dir;
+    try {
+        return run_bash_tool(context, nlohmann::json{{"command", command}}, find_bash_executable());
+    } catch (const std::exception& e) {
+        return std::string("Error: ") + e.what();
+    }
+}
+
+TEST(KeeperMessagesTest, AKeeperKilledByItsCommandLeavesACallThatSaysItRan) {
+    for (const bool landlock : {true, false}) {
+        SCOPED_TRACE(landlock ? "confined where the kernel can" : "without Landlock");
+        std::optional<test::ScopedLandlockUnavailable> no_landlock;
+        if (!landlock) no_landlock.emplace();
+        Scene scene(ApprovalDecision::Denied);
+        const std::string command = "echo $$ > shell.pid; kill -KILL $PPID; echo ran > ran.txt; sleep 31536551";
+        const std::string result = scene.Run(command);
+        EXPECT_EQ(result.rfind("Error: Failed to execute: " + command + "\nthe command ran", 0), 0u) << result;
+        const int shell = test::ReadPid(scene.ws_ / "shell.pid");
+        ASSERT_GT(shell, 0);
+        EXPECT_NE(result.find("(pids " + std::to_string(shell) + ")"), std::string::npos) << result;
+        // It ran on, held by the session's keeper, and ends with the session.
+        EXPECT_FALSE(test::Ended(shell));
+        scene.confinements_->DiscardSession("s1");
+        EXPECT_TRUE(test::Ended(shell));
+    }
+}
+
+// Every number up to the highest open one taken, so that the limit decides
+// exactly how many more may open.
+int FillDescriptorHoles() {
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < highest;) {
+    }
+    int top = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        top = std::max(top, std::stoi(entry.path().filename().string()));
+    }
+    return top;
+}
+
+// In a process of its own, which has not prepared the keeper yet: the
+// output pipes fit under the limit, the keeper's memory file does not.
+TEST(KeeperMessagesTest, DISABLED_DescriptorsHost) {
+    if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "run by RunningOutOfDescriptorsIsNamedAndNotKept";
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    // Bash is looked up before the limit falls.
+    ASSERT_FALSE(find_bash_executable().empty());
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int top = FillDescriptorHoles();
+    // Two pipes and one more: the keeper's image takes two.
+    const rlimit lowered{static_cast<rlim_t>(top + 1 + 5), before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::string failed = RunAlone("echo hi", where);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(failed.rfind("Error: Failed to execute: echo hi\n", 0), 0u) << failed;
+    EXPECT_NE(failed.find("run out of file descriptors (EMFILE)"), std::string::npos) << failed;
+    // The next call prepares the keeper anew.
+    EXPECT_EQ(RunAlone("echo hi", where), "hi\n");
+}
+
+TEST(KeeperMessagesTest, RunningOutOfDescriptorsIsNamedAndNotKept) {
+    test::ScopedEnv env;
+    env.Set(kChildEnv, "1");
+    const test::CapturedRun run = test::RunAndCapture({fs::read_symlink("/proc/self/exe").string(),
+                                                       "--gtest_filter=KeeperMessagesTest.DISABLED_DescriptorsHost",
+                                                       "--gtest_also_run_disabled_tests"});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// In a PID namespace of its own, whose memfd_noexec setting no other
+// process shares.
+TEST(KeeperMessagesTest, DISABLED_NoExecutableMemfdHost) {
+    const char* outer = std::getenv(kChildEnv);
+    if (outer == nullptr) GTEST_SKIP() << "run by AKernelThatRefusesExecutableMemfdsIsNamed";
+    ASSERT_NE(test::PidNamespace(), outer);
+    {
+        std::ofstream setting("/proc/sys/vm/memfd_noexec");
+        setting << "2";
+    }
+    ASSERT_EQ(test::ReadFile("/proc/sys/vm/memfd_noexec"), "2\n");
+    test::TempDir dir;
+    const std::string failed = RunAlone("echo hi", dir.path().string());
+    EXPECT_EQ(failed.rfind("Error: Failed to execute: echo hi\n", 0), 0u) << failed;
+    EXPECT_NE(failed.find("vm.memfd_noexec=2"), std::string::npos) << failed;
+}
+
+TEST(KeeperMessagesTest, AKernelThatRefusesExecutableMemfdsIsNamed) {
+    ORVEX_REQUIRE_PROGRAM("unshare");
+    if (!fs::exists("/proc/sys/vm/memfd_noexec")) GTEST_SKIP() << "the kernel has no memfd_noexec (before 6.3)";
+    const test::CapturedRun run =
+        test::RunInOwnPidNamespace(kChildEnv, "KeeperMessagesTest.DISABLED_NoExecutableMemfdHost");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace orvex

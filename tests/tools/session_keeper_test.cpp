@@ -1,0 +1,380 @@
+// The keeper of a session's calls holds whatever its host and its commands
+// do: a host that ignores SIGCHLD gets its results, a keeper that a
+// command stops or a tracer holds keeps no wait open for ever, the host's
+// death ends what its calls left even where a forked child of the host
+// holds the keeper's socket, the host's descriptors do not grow with the
+// calls that left something, and a later confined call of a session may
+// stop what an earlier one left running while everything else stays out of
+// its reach.
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "gate/session_confinement.h"
+#include "platform/call_keeper.h"
+#include "platform/landlock.h"
+#include "support/capture_logger.h"
+#include "support/child_capture.h"
+#include "support/landlock_required.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/write_file.h"
+#include "tools/confinement_scene.h"
+#include "tools/process_runner.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::ReadFile;
+
+constexpr char kChildEnv[] = "ORVEX_TEST_SESSION_KEEPER_CHILD";
+
+bool Ended(int pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
+bool Gone(int pid) {
+    return !fs::exists("/proc/" + std::to_string(pid));
+}
+
+char State(int pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+template <typename Condition>
+bool WaitFor(Condition done) {
+    const auto deadline = Clock::now() + 90s;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+int ReadPid(const fs::path& file) {
+    std::istringstream in(ReadFile(file));
+    int pid = 0;
+    in >> pid;
+    return pid;
+}
+
+// The test named `name` of this program, run in a child process of its
+// own (for what must not touch the shared test process: its signal
+// dispositions, its descriptor limit, its death).
+test::CapturedRun RunChildTest(const std::string& name, const std::string& role = "1") {
+    test::ScopedEnv env;
+    env.Set(kChildEnv, role);
+    return test::RunAndCapture(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"});
+}
+
+bool InChild() {
+    return std::getenv(kChildEnv) != nullptr;
+}
+
+// A run of `command` in bash under `session` (a keeper of its own when
+// null), unconfined.
+ProcessRunResult RunBash(const std::string& command, const std::string& dir,
+                         const std::shared_ptr<SessionKeeper>& session, int32_t timeout_ms = 0) {
+    bool timed_out = false;
+    return run_process_with_timeout({"/bin/bash", "-c", command}, {}, timeout_ms, timed_out, dir,
+                                    kMaxRetainedOutputPerStream, nullptr, -1, session);
+}
+
+// ---------------------------------------------------------------------------
+// A host that ignores SIGCHLD
+
+TEST(SessionKeeperTest, DISABLED_IgnoringHost) {
+    if (!InChild()) GTEST_SKIP() << "run by AHostThatIgnoresSigchldGetsItsResults";
+    ASSERT_NE(::signal(SIGCHLD, SIG_IGN), SIG_ERR);
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    // A call alone, and calls of a session, answered and stopped.
+    ProcessRunResult alone = RunBash("echo hi", where, nullptr);
+    EXPECT_EQ(alone.exit_code, 0);
+    EXPECT_EQ(alone.output, "hi\n");
+    auto session = std::make_shared<SessionKeeper>();
+    ProcessRunResult first = RunBash("echo hi; sleep 31536501 & echo $! > left", where, session);
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(first.output, "hi\n");
+    const int left = ReadPid(dir.path() / "left");
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(session->HasDescendant(left));
+    ProcessRunResult timed = RunBash("sleep 31536502", where, session, 100);
+    EXPECT_EQ(timed.exit_code, -3);
+    session->BeginEnd(500ms, 60000ms);
+    EXPECT_TRUE(session->WaitEnded(Clock::now() + 90s));
+    EXPECT_TRUE(Gone(left) || Ended(left));
+}
+
+TEST(SessionKeeperTest, AHostThatIgnoresSigchldGetsItsResults) {
+    const test::CapturedRun run = RunChildTest("SessionKeeperTest.DISABLED_IgnoringHost");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// ---------------------------------------------------------------------------
+// Keepers stopped or traced
+
+// A tracer of `pid` in a child of its own (PTRACE_SEIZE, then
+// PTRACE_INTERRUPT: the keeper stops and stays stopped, as SIGCONT cannot
+// continue a tracee); it lets go when killed.
+class Tracer {
+public:
+    explicit Tracer(int pid) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            char ok = ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 &&
+                              ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0
+                          ? 1
+                          : 0;
+            (void)!::write(ready[1], &ok, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        attached_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+        ::close(ready[0]);
+    }
+    ~Tracer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool attached() const { return attached_; }
+
+private:
+    pid_t pid_ = -1;
+    bool attached_ = false;
+};
+
+// Whichever way a command holds its keeper, the call's stop and the
+// session's end return, the model's result says what may run on, and no
+// keeper is left a zombie.
+TEST(SessionKeeperTest, AStoppedOrTracedKeeperKeepsNoWaitOpen) {
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    const fs::path keeper_file = dir.path() / "keeper";
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "traced" : "stopped");
+        auto session = std::make_shared<SessionKeeper>();
+        // The call keeper is held while the command runs; the stop must get
+        // past it.
+        fs::remove(keeper_file);
+        SpawnOptions options;
+        options.args = {"/bin/bash", "-c", "echo $PPID > keeper; exec sleep 31536511"};
+        options.workdir = where;
+        options.stdout_fd = kDevNullFd;
+        options.stderr_fd = kDevNullFd;
+        CallKeeper call = session->Run(options, false);
+        ASSERT_TRUE(call);
+        ASSERT_TRUE(WaitFor([&] { return ReadPid(keeper_file) > 0; }));
+        const int call_keeper = ReadPid(keeper_file);
+        const int shell = call.ShellPid();
+        std::unique_ptr<Tracer> tracer;
+        if (traced) {
+            tracer = std::make_unique<Tracer>(call_keeper);
+            ASSERT_TRUE(tracer->attached());
+            ASSERT_TRUE(WaitFor([&] { return State(call_keeper) == 't'; }));
+        } else {
+            ASSERT_EQ(::kill(call_keeper, SIGSTOP), 0);
+            ASSERT_TRUE(WaitFor([&] { return State(call_keeper) == 'T'; }));
+        }
+        call.Stop(300ms);
+        EXPECT_FALSE(call.ShellRunning());
+        if (traced) {
+            // Killed through its pidfd; the shell it held is named and stays
+            // the session's.
+            EXPECT_TRUE(call.Lost());
+            EXPECT_EQ(call.LostProcesses(), std::vector<int>{shell});
+            EXPECT_FALSE(Ended(shell));
+            EXPECT_TRUE(session->HasDescendant(shell));
+        } else {
+            // Continued, it did its work.
+            EXPECT_FALSE(call.Lost());
+            EXPECT_TRUE(call.ExitCode() == 128 + SIGTERM || call.ExitCode() == 128 + SIGKILL) << call.ExitCode();
+        }
+        tracer.reset();
+        EXPECT_TRUE(WaitFor([&] { return Gone(call_keeper); })) << "the session's keeper reaps it";
+
+        // What a call left, with the session's keeper itself stopped or
+        // traced at the end.
+        ProcessRunResult run = RunBash("sleep 31536512 & echo $! > left", where, session);
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        const int left = ReadPid(dir.path() / "left");
+        const int keeper = session->KeeperPid();
+        ASSERT_GT(keeper, 0);
+        if (traced) {
+            tracer = std::make_unique<Tracer>(keeper);
+            ASSERT_TRUE(tracer->attached());
+            ASSERT_TRUE(WaitFor([&] { return State(keeper) == 't'; }));
+        } else {
+            ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+            ASSERT_TRUE(WaitFor([&] { return State(keeper) == 'T'; }));
+        }
+        session->BeginEnd(500ms, 2000ms);
+        const bool ended = session->WaitEnded(Clock::now() + 10s);
+        EXPECT_FALSE(session->Running());
+        if (traced) {
+            EXPECT_FALSE(ended);
+            const std::vector<int> lost = session->LostProcesses();
+            EXPECT_NE(std::find(lost.begin(), lost.end(), left), lost.end());
+        } else {
+            EXPECT_TRUE(ended);
+            EXPECT_TRUE(Gone(left) || Ended(left));
+        }
+        tracer.reset();
+        // Nothing is left a zombie of the host, and what ran on goes here.
+        EXPECT_FALSE(session->Running());
+        EXPECT_TRUE(WaitFor([&] {
+            session->Running();
+            return Gone(keeper);
+        }));
+        if (!Ended(left)) ::kill(left, SIGKILL);
+        if (!Ended(shell)) ::kill(shell, SIGKILL);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The host dies, a forked child of it holding the keeper's socket
+
+TEST(SessionKeeperTest, DISABLED_ForkingHost) {
+    if (!InChild()) GTEST_SKIP() << "run by AHostsDeathEndsWhatItsCallsLeftWhateverItsChildrenHold";
+    const fs::path dir = std::getenv(kChildEnv);
+    auto session = std::make_shared<SessionKeeper>();
+    ProcessRunResult run = RunBash("sleep 31536521 & echo $! > left", dir.string(), session);
+    ASSERT_EQ(run.exit_code, 0);
+    // A worker forked after the call holds every descendant of the host's.
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+        for (;;) ::pause();
+    }
+    test::WriteFile(dir / "worker", std::to_string(worker));
+    for (;;) ::pause();  // until the test kills this host
+}
+
+TEST(SessionKeeperTest, AHostsDeathEndsWhatItsCallsLeftWhateverItsChildrenHold) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    env.Set(kChildEnv, dir.path().string());
+    SpawnOptions options;
+    options.args = {fs::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=SessionKeeperTest.DISABLED_ForkingHost", "--gtest_also_run_disabled_tests"};
+    options.stdout_fd = kDevNullFd;
+    ChildProcess host = SpawnChild(options);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(WaitFor([&] { return ReadPid(dir.path() / "worker") > 0; }));
+    const int left = ReadPid(dir.path() / "left");
+    const int worker = ReadPid(dir.path() / "worker");
+    ASSERT_GT(left, 0);
+    EXPECT_FALSE(Ended(left));
+    ::kill(host.Pid(), SIGKILL);
+    host.Wait();
+    EXPECT_TRUE(WaitFor([&] { return Ended(left); }));
+    EXPECT_FALSE(Ended(worker)) << "the worker held the socket throughout";
+    ::kill(worker, SIGKILL);
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+
+constexpr int kLoweredLimit = 256;
+constexpr int kCallsLeavingSomething = 300;
+
+int OpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST(SessionKeeperTest, DISABLED_LowLimitHost) {
+    if (!InChild()) GTEST_SKIP() << "run by DescriptorsDoNotGrowWithTheCallsThatLeftSomething";
+    const rlimit lowered{kLoweredLimit, kLoweredLimit};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    test::CaptureLogger log;
+    ConfinementRegistry registry(log.logger());
+    auto part = registry.ForSession("s1");
+    // The first call prepares what the process keeps (the keeper's image).
+    ASSERT_EQ(RunBash("sleep 31536531 &", where, part->Keeper()).exit_code, 0);
+    const int before = OpenDescriptors();
+    for (int i = 1; i < kCallsLeavingSomething; ++i) {
+        const ProcessRunResult run = RunBash("sleep 31536531 &", where, part->Keeper());
+        ASSERT_EQ(run.exit_code, 0) << "call " << i << ": " << run.failure;
+    }
+    EXPECT_LE(OpenDescriptors(), before);
+    // A fresh session beside it works as well.
+    auto fresh = registry.ForSession("s2");
+    const ProcessRunResult run = RunBash("echo hi", where, fresh->Keeper());
+    EXPECT_EQ(run.output, "hi\n");
+    registry.DiscardSession("s1");
+    EXPECT_FALSE(part->Keeper()->Running());
+}
+
+TEST(SessionKeeperTest, DescriptorsDoNotGrowWithTheCallsThatLeftSomething) {
+    const test::CapturedRun run = RunChildTest("SessionKeeperTest.DISABLED_LowLimitHost");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// ---------------------------------------------------------------------------
+// A session's calls and what its earlier calls left
+
+using test::Scene;
+
+// A dev server started by one confined call is stopped by a later one of
+// the same session, unasked; another session's process, the session's
+// keeper and the host stay out of reach (`kill -0` asks the kernel only).
+TEST(SessionKeeperTest, ALaterCallOfTheSessionStopsWhatAnEarlierOneLeft) {
+    ORVEX_REQUIRE_LANDLOCK_ABI(kLandlockAbiScopes);
+    Scene scene(ApprovalDecision::Denied);
+    Scene other(ApprovalDecision::Denied);
+    other.context_.session_id = "s2";
+    other.context_.confinement = other.confinements_->ForSession("s2");
+    scene.Run("sleep 31536541 & echo $! > server.pid");
+    other.Run("sleep 31536542 & echo $! > other.pid");
+    const int server = ReadPid(scene.ws_ / "server.pid");
+    const int stranger = ReadPid(other.ws_ / "other.pid");
+    ASSERT_GT(server, 0);
+    ASSERT_GT(stranger, 0);
+    const int keeper = scene.context_.confinement->Keeper()->KeeperPid();
+    ASSERT_GT(keeper, 0);
+
+    for (const int target : {stranger, keeper, static_cast<int>(::getpid())}) {
+        const std::string result = scene.Run("kill -0 " + std::to_string(target));
+        EXPECT_NE(result.find("Operation not permitted"), std::string::npos) << target << ": " << result;
+    }
+    EXPECT_EQ(scene.Run("kill $(cat server.pid) && echo stopped"), "stopped\n");
+    EXPECT_TRUE(WaitFor([&] { return Ended(server); }));
+    EXPECT_TRUE(scene.asked_.empty());
+    EXPECT_EQ(scene.confined_runs_, std::vector<bool>(5, true));
+    EXPECT_FALSE(Ended(stranger));
+}
+
+}  // namespace
+}  // namespace orvex
