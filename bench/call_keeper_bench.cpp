@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gate/session_confinement.h"
+#include "confinement/session_confinement.h"
 #include "support/temp_dir.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_registry.h"

@@ -35,7 +35,7 @@
 #include "platform/landlock.h"
 #include "support/temp_dir.h"
 #include "tools/process_runner.h"
-#include "gate/session_confinement.h"
+#include "confinement/session_confinement.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_registry.h"
 

@@ -10,7 +10,7 @@
 #include "legacy/subagent_manager.h"
 #include "providers/failover_resolver.h"
 #include "providers/provider_registry.h"
-#include "gate/session_confinement.h"
+#include "confinement/session_confinement.h"
 #include "tools/tool_registry.h"
 
 namespace orvex::legacy {

@@ -37,7 +37,7 @@
 #include "providers/http_transport.h"
 #include "providers/model_config.h"
 #include "providers/provider_registry.h"
-#include "gate/session_confinement.h"
+#include "confinement/session_confinement.h"
 #include "tools/tool_registry.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "legacy/spawn_subagent_tool.h"
 #include "orvex.h"
 #include "platform/file.h"
-#include "gate/session_confinement.h"
+#include "confinement/session_confinement.h"
 
 namespace fs = std::filesystem;
 using namespace orvex;

@@ -15,7 +15,7 @@
 #include "providers/provider_error.h"
 #include "providers/provider_registry.h"
 #include "providers/transfer_cache.h"
-#include "gate/session_confinement.h"
+#include "confinement/session_confinement.h"
 #include "tools/tool_registry.h"
 
 namespace orvex {

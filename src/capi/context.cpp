@@ -25,7 +25,7 @@
 #include "platform/file.h"
 #include "providers/failover_resolver.h"
 #include "providers/provider_registry.h"
-#include "gate/session_confinement.h"
+#include "confinement/session_confinement.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "core/session_manager.h"
 #include "core/text_encoding.h"
 #include "platform/file.h"
-#include "gate/session_confinement.h"
+#include "confinement/session_confinement.h"
 
 namespace fs = std::filesystem;
 using namespace orvex;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gate/confined_command.h"
+#include "confinement/confined_command.h"
 #include "platform/call_keeper.h"
 
 namespace orvex {

@@ -24,7 +24,7 @@ std::string find_bash_executable();
 // the gate's to read. A command runs once. One the gate hands over confined
 // (context.confined_command) whose standard error reports writes its
 // confinement refused ends its result, success or error, with the note of
-// RefusedWritesNote (gate/refused_writes.h).
+// RefusedWritesNote (confinement/refused_writes.h).
 std::string run_bash_tool(const ToolContext& context, const nlohmann::json& params,
                           const std::string& bash_location);
 std::string run_powershell_tool(const ToolContext& context, const nlohmann::json& params);

@@ -10,7 +10,7 @@
 #include "providers/http_transport.h"
 #include "tools/process_runner.h"
 #include "gate/risk_classifier.h"
-#include "gate/session_confinement.h"
+#include "confinement/session_confinement.h"
 #include "tools/tool_source.h"
 
 namespace orvex {

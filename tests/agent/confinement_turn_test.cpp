@@ -28,8 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "capi/context.h"
-#include "gate/refused_signals.h"
-#include "gate/refused_writes.h"
+#include "confinement/refused_signals.h"
+#include "confinement/refused_writes.h"
 #include "orvex_c.h"
 #include "platform/file.h"
 #include "platform/process.h"

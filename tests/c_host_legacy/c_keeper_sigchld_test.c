@@ -137,6 +137,7 @@ typedef struct bounded {
     int ok;
     library* lib;
     int (*call)(library*);
+    pthread_t thread;
 } bounded;
 
 static void* bounded_main(void* arg) {
@@ -150,17 +151,15 @@ static void* bounded_main(void* arg) {
     return NULL;
 }
 
-/* Starts `call`; the record lives as long as the host (a call that hangs
- * keeps using it). */
+/* Starts `call`; the record lives until the call has returned (a call that
+ * hangs ends the host first). */
 static bounded* bounded_start(library* lib, int (*call)(library*)) {
     bounded* b = calloc(1, sizeof *b);
     pthread_mutex_init(&b->mu, NULL);
     pthread_cond_init(&b->changed, NULL);
     b->lib = lib;
     b->call = call;
-    pthread_t thread;
-    pthread_create(&thread, NULL, bounded_main, b);
-    pthread_detach(thread);
+    pthread_create(&b->thread, NULL, bounded_main, b);
     return b;
 }
 
@@ -183,6 +182,10 @@ static int bounded_join(bounded* b, const char* what) {
         fflush(stdout);
         _exit(1);
     }
+    pthread_join(b->thread, NULL);
+    pthread_cond_destroy(&b->changed);
+    pthread_mutex_destroy(&b->mu);
+    free(b);
     return ok;
 }
 

@@ -36,8 +36,8 @@
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
-#include "gate/refused_writes.h"
-#include "gate/session_confinement.h"
+#include "confinement/refused_writes.h"
+#include "confinement/session_confinement.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_registry.h"
 

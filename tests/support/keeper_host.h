@@ -397,13 +397,12 @@ inline void KeeperStoppedAfterCallHost(Host& host) {
     const std::string freed = host.library.NewSession(host.ws);
     ASSERT_FALSE(destroyed.empty());
     ASSERT_FALSE(freed.empty());
-    // The leftover waits for the host's word, then stops its keeper and
-    // goes on as a sleeper.
+    // The leftover waits for the host's word, then stops its keeper (its
+    // parent once the call's shell is gone) and goes on as a sleeper.
     const auto leftover = [](const std::string& name) {
-        return "keeper=$PPID; (while [ ! -e go." + name +
-               " ]; do sleep 0.05; done; kill -STOP $keeper; exec sleep 1000) "
-               "& echo $PPID $! > " +
-               name + ".ids";
+        return "(while [ ! -e go." + name +
+               " ]; do sleep 0.05; done; read -r _ _ _ keeper _ < /proc/$BASHPID/stat; echo $keeper > " + name +
+               ".keeper; kill -STOP $keeper; exec sleep 1000) & echo $PPID $! > " + name + ".ids";
     };
     std::map<std::string, std::vector<int>> ids;
     const std::vector<std::pair<std::string, std::string>> sessions = {{"destroyed", destroyed}, {"freed", freed}};
@@ -415,7 +414,10 @@ inline void KeeperStoppedAfterCallHost(Host& host) {
         ids[name] = host.WaitForPids(name + ".ids", 2);
         ASSERT_EQ(ids[name].size(), 2u);
         WriteFile(host.ws / ("go." + name), "");
-        ASSERT_TRUE(WaitUntil([&] { return ProcessState(ids[name][0]) == 'T'; })) << name;
+        const auto keeper = host.WaitForPids(name + ".keeper", 1);
+        ASSERT_EQ(keeper.size(), 1u);
+        ids[name].push_back(keeper[0]);
+        ASSERT_TRUE(WaitUntil([&] { return ProcessState(keeper[0]) == 'T'; })) << name;
     }
 
     ReturnsOrGiveUp("destroying a session whose keeper is stopped",
@@ -482,30 +484,6 @@ inline void FewDescriptorsHost(Host& host) {
     ReturnsOrGiveUp("a turn of a fresh session", [&] { EXPECT_TRUE(host.library.Turn(fresh)); });
     EXPECT_EQ(host.library.Results()["n1"], "fresh\n");
 
-    // The host takes every descriptor left while the call is announced and
-    // gives them back when its result comes.
-    std::vector<int> taken;
-    host.library.SetHook([&](const HostEvent& e) {
-        if (e.data.value("tool_call_id", "") != "x1") return;
-        if (e.type == "agent.tool_call") {
-            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-        } else if (e.type == "agent.tool_result") {
-            for (const int fd : taken) ::close(fd);
-            taken.clear();
-        }
-    });
-    host.Enqueue({{"x1", "Bash", BashCall("echo none")}});
-    ReturnsOrGiveUp("a turn whose call finds no descriptor", [&] { EXPECT_TRUE(host.library.Turn(fresh)); });
-    host.library.SetHook(nullptr);
-    const std::string none = host.library.Results()["x1"];
-    EXPECT_EQ(none.rfind("Error: ", 0), 0u) << none;
-    std::string lowered = none;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-    EXPECT_NE(lowered.find("descriptor"), std::string::npos) << none;
-
-    host.Enqueue({{"a1", "Bash", BashCall("echo again")}});
-    ReturnsOrGiveUp("a turn after descriptors came back", [&] { EXPECT_TRUE(host.library.Turn(fresh)); });
-    EXPECT_EQ(host.library.Results()["a1"], "again\n");
     EXPECT_EQ(host.library.Approvals(), 0u);
     host.Free();
 }

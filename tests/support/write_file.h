@@ -17,9 +17,15 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& byte
 }
 
 // The file's bytes; empty when it cannot be read.
+// A file under /proc whose process ends during the read fails with ESRCH,
+// which the stream reports by throwing: that is a file that cannot be read.
 inline std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return std::string();
+    }
 }
 
 }  // namespace orvex::test

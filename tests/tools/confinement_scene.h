@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.h"
-#include "gate/session_confinement.h"
+#include "confinement/session_confinement.h"
 #include "platform/landlock.h"
 #include "support/capture_logger.h"
 #include "support/child_capture.h"

@@ -39,8 +39,8 @@
 #include "support/write_file.h"
 #include "tools/confinement_scene.h"
 #include "tools/process_runner.h"
-#include "gate/refused_writes.h"
-#include "gate/session_confinement.h"
+#include "confinement/refused_writes.h"
+#include "confinement/session_confinement.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_registry.h"
 

@@ -269,7 +269,9 @@ void ExpectWriterAsksOnce(const WriterForm& form, ApprovalDecision answer, test:
         Replace(text, "{GRAFT}", rev("rr"));
         return text;
     };
-    if (*form.prepared) ASSERT_EQ(bash(fill(form.prepared)).exit_code, 0) << form.prepared;
+    if (*form.prepared) {
+        ASSERT_EQ(bash(fill(form.prepared)).exit_code, 0) << form.prepared;
+    }
     const std::string command = fill(form.command);
     const std::string before = remote.Refs();
     const std::string result = scene.Run(command);

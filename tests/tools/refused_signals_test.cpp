@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gate/refused_signals.h"
+#include "confinement/refused_signals.h"
 
 namespace orvex {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text_encoding.h"
-#include "gate/refused_writes.h"
+#include "confinement/refused_writes.h"
 #include "support/as_nobody.h"
 #include "support/child_capture.h"
 #include "support/program_required.h"

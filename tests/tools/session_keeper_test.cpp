@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "gate/session_confinement.h"
+#include "confinement/session_confinement.h"
 #include "platform/call_keeper.h"
 #include "platform/landlock.h"
 #include "support/capture_logger.h"

@@ -1,4 +1,4 @@
-#include "gate/refused_writes.h"
+#include "confinement/refused_writes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,7 @@
 
 #include "platform/file.h"
 #include "gate/git_config.h"
-#include "gate/confined_command.h"
+#include "confinement/confined_command.h"
 #include "gate/risk_classifier.h"
 #include "gate/shell_lexer.h"
 #include "core/text_encoding.h"

@@ -1,4 +1,4 @@
-#include "gate/refused_signals.h"
+#include "confinement/refused_signals.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "gate/session_confinement.h"
+#include "confinement/session_confinement.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "platform/call_keeper.h"
 #include "platform/file.h"
 #include "platform/landlock.h"
-#include "gate/confined_command.h"
+#include "confinement/confined_command.h"
 
 namespace orvex {
 
