@@ -589,10 +589,10 @@ bool GitRemoteReader::PushesIntoLocalRefs(const std::vector<GitWord>& rest, cons
         if (!w.text) return true;
         refspecs.push_back(*w.text);
     }
-    return std::any_of(refspecs.begin(), refspecs.end(), [](std::string spec) {
-        if (!spec.empty() && spec[0] == '+') spec.erase(0, 1);
-        const auto colon = spec.find(':');
-        const std::string dst = colon == std::string::npos ? spec : spec.substr(colon + 1);
+    return std::any_of(refspecs.begin(), refspecs.end(), [](std::string refspec) {
+        if (!refspec.empty() && refspec[0] == '+') refspec.erase(0, 1);
+        const auto colon = refspec.find(':');
+        const std::string dst = colon == std::string::npos ? refspec : refspec.substr(colon + 1);
         if (dst.find('*') == std::string::npos) return !ordinary_ref(dst);
         const std::string fixed = dst.substr(0, dst.find('*'));
         return !starts_with(fixed, "refs/") || !ordinary_ref(fixed);
