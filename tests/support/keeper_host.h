@@ -328,7 +328,7 @@ inline void KeeperStoppedInCallHost(Host& host) {
     const std::string session = host.library.NewSession(host.ws);
     ASSERT_FALSE(session.empty());
     const auto stopping_command = [](const std::string& ids) {
-        return "echo $PPID $$ > " + ids + "; sleep 1000 & echo $! >> " + ids + "; kill -STOP $PPID; sleep 1000";
+        return "echo $PPID $$ > " + ids + "; sleep 1000 & echo $! >> " + ids + "; kill -STOP $PPID; : > " + ids + ".sent; sleep 1000";
     };
 
     nlohmann::json timed = UnconfinedCall(stopping_command("timed.ids"));
@@ -344,7 +344,9 @@ inline void KeeperStoppedInCallHost(Host& host) {
     RunningTurn stopped(host.library, session);
     const std::vector<int> stopped_ids = host.WaitForPids("stopped.ids", 3);
     ASSERT_EQ(stopped_ids.size(), 3u);
-    ASSERT_TRUE(WaitUntil([&] { return ProcessState(stopped_ids[0]) == 'T'; }));
+    // The host continues a stopped keeper while it waits on it, so the
+    // stop shows as the command having sent it, not as a state to catch.
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(host.ws / "stopped.ids.sent"); }));
     EXPECT_TRUE(host.library.Stop(session));
     EXPECT_TRUE(stopped.Join("a stopped turn whose keeper is stopped"));
     EXPECT_EQ(host.library.Results()["s1"].rfind("Error: ", 0), 0u) << host.library.Results()["s1"];
