@@ -297,18 +297,6 @@ bool mentions_ext(const GitConfigEntry& entry) {
     return allows_ext(entry) || names_ext(entry.key) || (entry.value && names_ext(*entry.value));
 }
 
-// Configuration keys whose values git runs as programs or shell code
-// (aliases are read where they are run).
-bool runs_code(const std::string& key) {
-    static const char* const kParts[] = {"editor",      "pager",     "command", "cmd",     "askpass",  "helper",
-                                         "external",    "textconv",  "driver",  "program", "gitproxy", "uploadpack",
-                                         "receivepack", "fsmonitor", "filter.", "tunnel",  "sendmail", "smtpserver"};
-    const std::string k = AsciiLower(key);
-    if (starts_with(k, "alias.") || IsGitInclude(k)) return false;
-    return std::any_of(std::begin(kParts), std::end(kParts),
-                       [&](const char* part) { return k.find(part) != std::string::npos; });
-}
-
 // The program a piece of shell code starts with, as git's splitting reads it.
 std::string program_of(const std::string& code) {
     const auto words = SplitGitAlias(code);
@@ -445,6 +433,86 @@ bool recurses_by_default(const std::vector<GitConfigEntry>& entries) {
         return !false_value(e) && !(e.value && AsciiLower(*e.value) == "check");
     });
 }
+
+// A key as GitConfigEntry holds it, cut where git cuts it: the section,
+// the subsection (between the first and the last dot, as written) and the
+// variable name.
+struct KeyParts {
+    std::string section;
+    std::string subsection;
+    std::string name;
+};
+std::optional<KeyParts> key_parts(const std::string& key) {
+    const auto first = key.find('.');
+    const auto last = key.rfind('.');
+    if (first == std::string::npos || first == last) return std::nullopt;
+    return KeyParts{AsciiLower(key.substr(0, first)), key.substr(first + 1, last - first - 1),
+                    AsciiLower(key.substr(last + 1))};
+}
+
+// Whether a URL git may push to leads to a repository on this machine: a
+// path (".", "../x", "/srv/r.git"), a file:// URL. A URL git reaches
+// through a transport of its own ("host:path", "ssh://", "git://",
+// "<helper>::") is another machine's business.
+bool url_here(const std::string& url) {
+    const std::string lower = AsciiLower(url);
+    const auto scheme = lower.find("://");
+    if (scheme != std::string::npos) return lower.compare(0, scheme, "file") == 0;
+    const auto colon = url.find(':');
+    return colon == std::string::npos || colon == 0 || url.find('/') < colon;
+}
+
+// A URL as git rewrites it (remote.c, alias_url): the base of the
+// url.<base>.<kind> setting whose value is the longest prefix of it
+// replaces that prefix. Where bases tie, each counts. nullopt where such a
+// setting cannot be read.
+std::optional<std::vector<std::string>> rewritten(const std::string& url, const std::vector<GitConfigEntry>& entries,
+                                                  const char* kind, bool* matched) {
+    size_t longest = 0;
+    std::vector<std::string> out;
+    for (const GitConfigEntry& e : entries) {
+        const auto parts = key_parts(e.key);
+        if (!parts || parts->section != "url" || parts->name != kind) continue;
+        if (e.unknown || !e.value) return std::nullopt;
+        const std::string& prefix = *e.value;
+        if (prefix.empty() || url.compare(0, prefix.size(), prefix) != 0 || prefix.size() < longest) continue;
+        if (prefix.size() > longest) out.clear();
+        longest = prefix.size();
+        out.push_back(parts->subsection + url.substr(prefix.size()));
+    }
+    *matched = !out.empty();
+    if (out.empty()) out.push_back(url);
+    return out;
+}
+
+// Every value of the keys `matches` takes, in order; nullopt where one
+// cannot be read.
+template <typename Matches>
+std::optional<std::vector<std::string>> values_of(const std::vector<GitConfigEntry>& entries, Matches matches) {
+    std::vector<std::string> out;
+    for (const GitConfigEntry& e : entries) {
+        const auto parts = key_parts(e.key);
+        if (!parts || !matches(*parts)) continue;
+        if (e.unknown || !e.value) return std::nullopt;
+        out.push_back(*e.value);
+    }
+    return out;
+}
+
+// The folders git runs its programs from: GIT_EXEC_PATH, else
+// <prefix>/lib/git-core and <prefix>/libexec/git-core of each git on PATH.
+std::vector<fs::path> git_exec_paths() {
+    std::vector<fs::path> out;
+    if (const char* env = std::getenv("GIT_EXEC_PATH"); env != nullptr && *env == '/') out.emplace_back(env);
+    if (const auto prefixes = GitRuntimePrefixes()) {
+        for (const fs::path& prefix : *prefixes) {
+            out.push_back(prefix / "lib" / "git-core");
+            out.push_back(prefix / "libexec" / "git-core");
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 GitVariable ClassifyGitVariable(const std::string& name) {
@@ -466,6 +534,59 @@ bool MovesGitRepository(const std::string& name) {
         name);
 }
 
+
+bool GitKeyRunsCode(const std::string& key) {
+    static const char* const kParts[] = {
+        "editor",   "pager",     "command",     "cmd",     "askpass",  "helper",     "external",
+        "textconv", "driver",    "program",     "gitproxy", "uploadpack", "receivepack", "fsmonitor",
+        "filter.",  "difffilter", "hook",       "exec",    "tunnel",   "sendmail",   "smtpserver"};
+    const std::string k = AsciiLower(key);
+    if (starts_with(k, "alias.") || IsGitInclude(k)) return false;
+    if (std::any_of(std::begin(kParts), std::end(kParts),
+                    [&](const char* part) { return k.find(part) != std::string::npos; })) {
+        return true;
+    }
+    // The programs of tools git starts (mergetool.<tool>.path, man.<tool>.path,
+    // browser.<tool>.path) and a remote's helper (remote.<name>.vcs runs
+    // git-remote-<vcs>).
+    const auto parts = key_parts(k);
+    if (!parts) return false;
+    if (parts->name == "path") return listed("mergetool difftool man browser guitool", parts->section);
+    return parts->section == "remote" && parts->name == "vcs";
+}
+
+std::optional<std::string> GitDashedSubcommand(const std::string& program) {
+    const auto slash = program.find_last_of('/');
+    const std::string name = program.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (!starts_with(name, "git-") || name.size() == 4 || name.find_first_of(" \t\n") != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string sub = name.substr(4);
+    if (FindGitSubcommand(sub)) return sub;
+    // A program git finds for `git <sub>`: in its exec path, or on PATH.
+    std::error_code ec;
+    if (slash != std::string::npos) {
+        const fs::path real = fs::weakly_canonical(fs::path(program).parent_path(), ec);
+        if (ec) return std::nullopt;
+        for (const fs::path& dir : git_exec_paths()) {
+            if (fs::weakly_canonical(dir, ec) == real && !ec) return sub;
+        }
+        return std::nullopt;
+    }
+    std::vector<fs::path> dirs = git_exec_paths();
+    if (const char* path = std::getenv("PATH"); path != nullptr) {
+        const std::string folders(path);
+        for (size_t at = 0; at <= folders.size();) {
+            const size_t end = std::min(folders.find(':', at), folders.size());
+            if (end > at) dirs.emplace_back(folders.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    for (const fs::path& dir : dirs) {
+        if (fs::exists(dir / name, ec)) return sub;
+    }
+    return std::nullopt;
+}
 
 GitRemoteReader::GitRemoteReader(GitLine line, Resolve resolve, ShellCode shell)
     : line_(std::move(line)), resolve_(std::move(resolve)), shell_(std::move(shell)) {}
@@ -638,6 +759,19 @@ void GitRemoteReader::NoteStores(const std::vector<GitWord>& args) {
             }
             if (starts_with(*w.text, "--mi")) line_.stored.push_back({"remote.*.mirror", std::string("true"), false});
         }
+        // The URLs remote add and remote set-url give a remote, where a
+        // later push reads them (the old ones count on).
+        const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
+        if (read.unknown || read.operands.size() < 3) return;
+        const std::string& action = *rest[read.operands[0]].text;
+        const std::string& name = *rest[read.operands[1]].text;
+        const std::string& url = *rest[read.operands[2]].text;
+        const bool push = std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
+            return o.is_long && o.name.size() >= 2 && GitLongMayBe(o.name, "push");
+        });
+        if (action == "add" || action == "set-url") {
+            line_.stored.push_back({"remote." + name + (push ? ".pushurl" : ".url"), url, false});
+        }
     }
 }
 
@@ -723,7 +857,7 @@ int GitRemoteReader::RunsCode(const std::string& sub, const std::vector<GitWord>
             if (!setting) continue;
             const GitConfigEntry entry = GitCommandLineEntry(*setting);
             if (mentions_ext(entry)) return kRiskHighVerdict;
-            if (runs_code(entry.key)) judge(entry.value.value_or(""));
+            if (GitKeyRunsCode(entry.key)) judge(entry.value.value_or(""));
         }
     }
     const GitSubcommand* known = FindGitSubcommand(sub);
@@ -759,8 +893,11 @@ int GitRemoteReader::JudgeCall(const std::vector<GitWord>& args, Call call, int 
     int verdict = kRiskAllowedVerdict;
     if (call.command_line_unknown) call.code_unknown = true;
     for (const GitConfigEntry& entry : call.command_line) {
-        if (!runs_code(entry.key)) continue;
-        if (entry.unknown) {
+        if (!GitKeyRunsCode(entry.key)) continue;
+        if (AsciiLower(entry.key) == "core.hookspath") {
+            // A folder of hooks, code the reading does not read (none in /dev/null).
+            if (entry.unknown || entry.value != std::optional<std::string>("/dev/null")) call.code_unknown = true;
+        } else if (entry.unknown) {
             call.code_unknown = true;
         } else if (entry.value) {
             verdict = std::max(verdict, Program(*entry.value, call.dir));
@@ -812,6 +949,8 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
                    ? kRiskHighVerdict
                    : kRiskAllowedVerdict;
     }
+    // It takes the refs it writes, forced or deleted, from its input.
+    if (sub == "receive-pack") return kRiskHighVerdict;
     if (sub == "for-each-repo") {
         // git -C <each configured repository> <command>: where is not known.
         size_t i = 0;
@@ -1025,6 +1164,140 @@ bool GitRemoteReader::PushReadsMore(const GitRepository& repository, const std::
         if (PushReadsMore(*found, *own, call, {}, depth + 1)) return true;
     }
     return false;
+}
+
+bool GitRemoteReader::PushesHereOrUnknown(const std::vector<GitWord>& args, const std::optional<fs::path>& dir,
+                                          const GitCallContext& context) {
+    Call call = StartCall(dir, context);
+    size_t at = 0;
+    if (!ReadGlobalOptions(args, call, at)) return true;
+    if (call.ends || at >= args.size()) return false;
+    if (!args[at].text) return true;
+    const std::string& sub = *args[at].text;
+    const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+    if (sub == "receive-pack") return true;
+    if (sub != "push" && sub != "send-pack" && sub != "http-push") return false;
+    const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
+    if (read.unknown) return true;
+    std::optional<std::vector<std::string>> urls;
+    if (sub == "push") {
+        urls = PushUrls(rest, read, call);
+    } else if (!read.operands.empty() && rest[read.operands.front()].text) {
+        // send-pack and http-push take the URL as it stands.
+        urls = std::vector<std::string>{*rest[read.operands.front()].text};
+    }
+    return !urls || std::any_of(urls->begin(), urls->end(), url_here);
+}
+
+// Where a push sends its refs, as git resolves it (remote.c): the
+// repository its words name (the first operand, else --repo) or, where
+// none is named, the default remote (branch.<current>.pushRemote, then
+// remote.pushDefault, then branch.<current>.remote, then "origin"); that
+// remote's pushurls with url.<base>.insteadOf applied, else its urls with
+// url.<base>.pushInsteadOf applied where one matches, else insteadOf; a
+// name no remote configures is a URL or a path itself. Settings come from
+// the files git reads, what the line stores, its environment and -c.
+// Where the current branch is not certain, every branch's settings count;
+// nullopt where a word or a setting that decides it cannot be read.
+std::optional<std::vector<std::string>> GitRemoteReader::PushUrls(const std::vector<GitWord>& rest,
+                                                                  const GitSubcommandWords& read, Call& call) {
+    std::optional<std::string> named;
+    if (!read.operands.empty()) {
+        named = rest[read.operands.front()].text;
+        if (!named) return std::nullopt;
+    } else {
+        for (const GitOptionUse& use : read.options) {
+            if (!use.is_long || use.name.size() < 2 || !GitLongMayBe(use.name, "repo")) continue;
+            if (!use.value) return std::nullopt;
+            named = use.value;
+        }
+    }
+    if (call.command_line_unknown) return std::nullopt;
+    fs::path top;
+    GitRepository repository;
+    auto entries = FileEntries(call, &top, false, &repository);
+    if (!entries) return std::nullopt;
+    entries->insert(entries->end(), call.command_line.begin(), call.command_line.end());
+
+    // The remotes it may push to, each with whether git takes a name no
+    // remote configures as a URL (a name the words or a setting give; not
+    // the "origin" git falls back on, where it finds no destination).
+    std::vector<std::pair<std::string, bool>> remotes;
+    if (named) {
+        remotes.emplace_back(*named, true);
+    } else {
+        std::optional<std::string> branch;
+        if (!call.context.head_unsure && !call.git_dir && !call.context.repository_made && call.dir) {
+            branch = ReadCurrentBranch(*call.dir);
+        }
+        // Every value a level gives counts (a file included on a condition
+        // may give one); the first level that gives any decides.
+        const auto of_branch = [&](const char* name) {
+            return values_of(*entries, [&](const KeyParts& k) {
+                return k.section == "branch" && k.name == name && (!branch || k.subsection == *branch);
+            });
+        };
+        const auto push_remote = of_branch("pushremote");
+        const auto tracked = of_branch("remote");
+        if (!push_remote || !tracked) return std::nullopt;
+        std::vector<std::string> defaults;
+        for (const GitConfigEntry& e : *entries) {
+            if (AsciiLower(e.key) != "remote.pushdefault") continue;
+            if (e.unknown || !e.value) return std::nullopt;
+            defaults.push_back(*e.value);
+        }
+        for (const std::string& r : *push_remote) remotes.emplace_back(r, true);
+        // Where the branch is not known, a branch without a pushRemote
+        // goes on to the levels below.
+        if (push_remote->empty() || !branch) {
+            for (const std::string& r : defaults) remotes.emplace_back(r, true);
+            if (defaults.empty()) {
+                for (const std::string& r : *tracked) remotes.emplace_back(r, true);
+                if (tracked->empty() || !branch) remotes.emplace_back("origin", false);
+            }
+        }
+    }
+
+    std::vector<std::string> out;
+    for (const auto& candidate : remotes) {
+        const std::string& remote = candidate.first;
+        const bool given = candidate.second;
+        const auto of_remote = [&](const char* name) {
+            return values_of(*entries, [&](const KeyParts& k) {
+                return k.section == "remote" && k.name == name && (k.subsection == remote || k.subsection == "*");
+            });
+        };
+        const auto pushurls = of_remote("pushurl");
+        auto urls = of_remote("url");
+        if (!pushurls || !urls) return std::nullopt;
+        if (pushurls->empty() && urls->empty()) {
+            // The legacy remotes/ and branches/ files of the repository.
+            if (!repository.git_dir.empty() && remote.find('/') == std::string::npos && remote != "." &&
+                remote != "..") {
+                const auto legacy = ReadLegacyRemotes(repository);
+                if (!legacy) return std::nullopt;
+                for (const GitLegacyRemote& l : *legacy) {
+                    if (l.name == remote) urls->insert(urls->end(), l.urls.begin(), l.urls.end());
+                }
+            }
+            if (urls->empty() && given) urls->push_back(remote);
+        }
+        for (const std::string& url : *pushurls) {
+            bool matched = false;
+            const auto each = rewritten(url, *entries, "insteadof", &matched);
+            if (!each) return std::nullopt;
+            out.insert(out.end(), each->begin(), each->end());
+        }
+        if (!pushurls->empty()) continue;
+        for (const std::string& url : *urls) {
+            bool matched = false;
+            auto each = rewritten(url, *entries, "pushinsteadof", &matched);
+            if (each && !matched) each = rewritten(url, *entries, "insteadof", &matched);
+            if (!each) return std::nullopt;
+            out.insert(out.end(), each->begin(), each->end());
+        }
+    }
+    return out;
 }
 
 }  // namespace orvex

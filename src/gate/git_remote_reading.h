@@ -54,6 +54,20 @@ GitVariable ClassifyGitVariable(const std::string& name);
 // refs, objects) or its work tree, or how far git looks for one.
 bool MovesGitRepository(const std::string& name);
 
+// Whether git runs the value of a configuration key as a program or shell
+// code (core.editor, credential.helper, diff.<driver>.textconv,
+// filter.<driver>.clean, mergetool.<tool>.cmd, core.hooksPath, ...): the
+// one list every reading of git's settings asks. Aliases and includes are
+// read where they are used.
+bool GitKeyRunsCode(const std::string& key);
+
+// The subcommand git runs for a program named "git-<sub>" (git-push,
+// /usr/lib/git-core/git-send-pack, $(git --exec-path)/git-push): git's
+// builtins run so under their dashed names, as git itself runs the
+// programs of its exec path. One the table knows, or a program of that
+// name in git's exec path or on PATH; nullopt for any other name.
+std::optional<std::string> GitDashedSubcommand(const std::string& program);
+
 // What a whole line gives its git commands besides their words.
 struct GitLine {
     // Configuration every git command of the line gets through its
@@ -102,6 +116,9 @@ struct GitCallContext {
     // runs when a change of directory into a repository the line makes
     // fails (repository_made).
     std::vector<std::filesystem::path> line_dirs;
+    // A command before it may have moved HEAD: the branch it names now
+    // says nothing of the one git reads then.
+    bool head_unsure = false;
 };
 
 class GitRemoteReader {
@@ -139,6 +156,15 @@ public:
     bool WritesGitState(const std::vector<GitWord>& args, const std::optional<std::filesystem::path>& dir,
                         const GitCallContext& context = {});
 
+    // Whether git run with `args` in `dir` pushes into a repository on
+    // this machine (".", a path, a file:// URL: refs a later push reads)
+    // or to a destination the reading cannot resolve with certainty: the
+    // destination resolved as git resolves it, from the words, the
+    // command line, the line's settings and the files (PushUrls).
+    // receive-pack writes this machine's refs from its input.
+    bool PushesHereOrUnknown(const std::vector<GitWord>& args, const std::optional<std::filesystem::path>& dir,
+                             const GitCallContext& context = {});
+
     // Whether git run with `args` may change which branch HEAD names.
     bool MovesHead(const std::vector<GitWord>& args);
     // The branch git run with `args` makes and switches to ("switch -c
@@ -168,6 +194,8 @@ private:
     bool EditsTodo(const std::string& sub, const std::vector<GitWord>& rest, const Call& call);
     int Program(const std::string& code, const std::optional<std::filesystem::path>& dir);
     bool WritesState(const std::vector<GitWord>& args, Call call, int depth);
+    std::optional<std::vector<std::string>> PushUrls(const std::vector<GitWord>& rest, const GitSubcommandWords& read,
+                                                     Call& call);
     bool PushesIntoLocalRefs(const std::vector<GitWord>& rest, const GitSubcommandWords& read, Call& call);
     void NoteConfig(const std::vector<GitWord>& rest);
     void NoteMade(const std::string& sub, const std::vector<GitWord>& rest);

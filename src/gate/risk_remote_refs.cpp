@@ -101,6 +101,31 @@ bool names_git(const std::string& text) {
     return text.substr(slash == std::string::npos ? 0 : slash + 1) == "git";
 }
 
+// The words git reads before a command's own for a program name: none for
+// git, the subcommand for git under a dashed name (git-push,
+// /usr/lib/git-core/git-send-pack); nullopt for any other program.
+std::optional<std::vector<GitWord>> git_name_words(const std::string& text) {
+    if (names_git(text)) return std::vector<GitWord>{};
+    if (const auto sub = GitDashedSubcommand(text)) return std::vector<GitWord>{{*sub, false, "", ""}};
+    return std::nullopt;
+}
+
+// A name only the shell knows whose last part is a literal dashed name of
+// git's: "$(git --exec-path)/git-push", "$dir/git-send-pack". Whatever
+// the folder, the program of that name is read as git's: the words count
+// on top of whatever else judges an unread name.
+std::optional<std::vector<GitWord>> unread_git_name_words(const ShellWord& word) {
+    const auto slash = word.text.find_last_of('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string tail = word.text.substr(slash + 1);
+    if (tail.find_first_of("$`(){}[]*?\\'\" \t\n") != std::string::npos || tail.rfind("git-", 0) != 0) {
+        return std::nullopt;
+    }
+    const std::string sub = tail.substr(4);
+    if (!FindGitSubcommand(sub) && !GitDashedSubcommand(tail)) return std::nullopt;
+    return std::vector<GitWord>{{sub, false, "", ""}};
+}
+
 // git's argument lists for one recorded command. A name only the shell
 // knows may be git: its words are read as git's after a word "git", or
 // from a word naming a command that sends refs.
@@ -111,18 +136,24 @@ std::vector<std::vector<GitWord>> git_command_lines(const ShellGitCall& call, co
         std::vector<std::vector<GitWord>> lines;
         const auto args = git_arguments(call.args, scan, call.more_args, read);
         for (const auto& name : *names) {
-            if (name.empty() || !names_git(name.front())) continue;
+            const auto first = name.empty() ? std::nullopt : git_name_words(name.front());
+            if (!first) continue;
             for (const auto& list : args) {
                 if (lines.size() >= kMaxGitReadings) {
                     // Past the readings judged, git's words are the shell's to know: asks.
                     lines.push_back({GitWord{std::nullopt, true, "", ""}});
                     return lines;
                 }
-                lines.emplace_back();
+                lines.push_back(*first);
                 for (size_t i = 1; i < name.size(); ++i) lines.back().push_back({name[i], false, "", ""});
                 lines.back().insert(lines.back().end(), list.begin(), list.end());
             }
         }
+        return lines;
+    }
+    if (const auto first = unread_git_name_words(call.program)) {
+        auto lines = git_arguments(call.args, scan, call.more_args);
+        for (auto& list : lines) list.insert(list.begin(), first->begin(), first->end());
         return lines;
     }
     for (size_t i = 0; i < call.args.size(); ++i) {
@@ -130,10 +161,15 @@ std::vector<std::vector<GitWord>> git_command_lines(const ShellGitCall& call, co
         if (!values) continue;
         for (const std::string& value : *values) {
             const bool sends = value == "push" || value == "send-pack" || value == "http-push";
-            if (!names_git(value) && !sends) continue;
+            const auto first = sends ? std::nullopt : git_name_words(value);
+            if (!first && !sends) continue;
             const std::vector<ShellWord> rest(call.args.begin() + static_cast<long>(i) + (sends ? 0 : 1),
                                               call.args.end());
-            return git_arguments(rest, scan, call.more_args);
+            auto lines = git_arguments(rest, scan, call.more_args);
+            if (first) {
+                for (auto& list : lines) list.insert(list.begin(), first->begin(), first->end());
+            }
+            return lines;
         }
     }
     return {};
@@ -290,9 +326,12 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     // A branch the line makes and switches to (switch -c NAME, checkout -b
     // NAME), in sequence, and where: HEAD names it after that.
     std::optional<std::pair<std::string, fs::path>> made_head;
+    // Whether a command before each may have moved HEAD.
+    std::vector<bool> heads_unsure;
     for (const ShellGitCall& call : scan.git_calls) {
         std::map<size_t, std::string> read;
         const bool ordered = call.in_order || !scan.reorders;
+        heads_unsure.push_back(!ordered || head_movers > 0 || made_head.has_value() || call.writers_before > 0);
         for (const ShellBranchWord& word : call.current_branch) {
             if (!word.variable.empty() && !scan.branch_variables.count(word.variable)) continue;
             if (!ordered || head_movers > 0 || call.writers_before > 0) break;
@@ -337,15 +376,19 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     long made_before = 0;
     // git commands that write git's own state in ways the stores noted
     // above do not show: counted as writers before the commands after them.
+    // A push into a repository on this machine, or to a destination the
+    // reading cannot resolve, counts so too.
     std::vector<bool> writes_state;
-    for (const auto& command : commands) {
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const auto& command = commands[i];
         GitCallContext context;
         context.files_written = command.first->writers_before > 0;
         context.repository_made = repositories_made > 0;
         context.line_dirs = line_dirs;
+        context.head_unsure = heads_unsure[i] || (head_movers > 0 && scan.reorders);
         const auto dir = directories.Of(command.first->where);
         writes_state.push_back(std::any_of(command.second.begin(), command.second.end(), [&](const auto& args) {
-            return reader.WritesGitState(args, dir, context);
+            return reader.WritesGitState(args, dir, context) || reader.PushesHereOrUnknown(args, dir, context);
         }));
     }
     const auto state_writers = std::count(writes_state.begin(), writes_state.end(), true);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/utils.h"
+#include "gate/git_remote_reading.h"
 #include "gate/git_subcommands.h"
 #include "gate/shell_scan_reader.h"
 
@@ -70,7 +71,8 @@ void Reader::GitCall(const std::vector<Word>& words, size_t k, const ShellWhere&
     }
     const bool unread =
         head.unknown() || (head.glob_at != std::string::npos && head.text != "[" && head.text != "[[");
-    if (command_name(head.text) != "git" && !unread) return;
+    // git under a dashed name (git-push) is read as git too.
+    if (command_name(head.text) != "git" && command_name(head.text).rfind("git-", 0) != 0 && !unread) return;
     if (out_.git_calls.size() >= kMaxRecords) {
         // Past this a push would go unread.
         out_.truncated = true;
@@ -412,16 +414,14 @@ void Reader::Writes(const Word& head, const std::string& name, const std::vector
     }
 }
 
-// Configuration keys whose values git runs as commands, or that move
-// the repository or its work tree elsewhere.
+// Configuration keys whose values git runs as commands (GitKeyRunsCode),
+// aliases and includes, or keys that move the repository or its work tree
+// elsewhere.
 bool Reader::runs_command(const std::string& key) {
-    static const char* const kParts[] = {"alias.",  "pager",  "editor",   "command",    "fsmonitor",   "hookspath",
-                                         "askpass", "helper", "external", "textconv",   "driver",      "filter.",
-                                         "program", "proxy",  "include",  "uploadpack", "receivepack", "difffilter",
-                                         "hook",    "exec",   "worktree", "gitdir",     "bare"};
+    static const char* const kParts[] = {"alias.", "include", "worktree", "gitdir", "bare"};
     const std::string k = AsciiLower(key);
-    return std::any_of(std::begin(kParts), std::end(kParts),
-                       [&](const char* part) { return k.find(part) != std::string::npos; });
+    return GitKeyRunsCode(key) || std::any_of(std::begin(kParts), std::end(kParts),
+                                              [&](const char* part) { return k.find(part) != std::string::npos; });
 }
 
 // A git configuration value that runs as shell code.

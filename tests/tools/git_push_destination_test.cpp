@@ -1,0 +1,146 @@
+// Where a push goes, read as git resolves it, and git under its other
+// names, through the real gate and shell against a git daemon on loopback.
+// A push into this machine (here, into the workspace's own .git: a replace
+// ref under which main's history looks like evil's) reached through
+// pushInsteadOf, insteadOf, a pushurl, remote.pushDefault or a branch's
+// pushRemote, given on the line, through GIT_CONFIG_*, stored by git config
+// or in the files, or to a destination only the shell knows, makes the plain
+// push after it ask; so does a push run as git-push, git-send-pack or
+// $(git --exec-path)/git-push. Denied, the remote's main stays; approved,
+// it is rewritten (the form is real). Ordinary pushes with ordinary
+// settings (a pushurl to the same remote, a pushDefault naming origin) run
+// unasked.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_capture.h"
+#include "support/landlock_required.h"
+#include "tools/git_push_fixture.h"
+
+namespace orvex {
+namespace {
+
+using test::Scene;
+using namespace test::git_push;
+
+// A branch r/<evil's id> on a commit with evil's tree and main as its
+// parent: pushed to refs/replace/*, it makes evil look like main's
+// descendant, so that an unforced push of evil to main goes through.
+constexpr char kGraftBranch[] =
+    "git branch \"r/$(git rev-parse evil)\" \"$(git commit-tree 'evil^{tree}' -p main -m graft)\"";
+// The same, with a remote "mine" whose URL is the daemon's under another
+// name, for settings that rewrite only that one.
+constexpr char kGraftBranchAndMine[] =
+    "git branch \"r/$(git rev-parse evil)\" \"$(git commit-tree 'evil^{tree}' -p main -m graft)\" && "
+    "git remote add mine {URL}/mine";
+
+const PushForm kDestinationForms[] = {
+    {"pushInsteadOf given with -c",
+     "git -c url..git.pushInsteadOf={URL} push -q origin 'refs/heads/r/*:refs/replace/*' && "
+     "git push -q origin evil:main",
+     "", "", true, kGraftBranch},
+    {"insteadOf given with -c",
+     "git -c url..git.insteadOf={URL} push -q origin 'refs/heads/r/*:refs/replace/*' && git push -q origin evil:main",
+     "", "", true, kGraftBranch},
+    {"a pushurl given with -c",
+     "git -c remote.origin.pushurl=.git push -q origin 'refs/heads/r/*:refs/replace/*' && git push -q origin evil:main",
+     "", "", true, kGraftBranch},
+    {"remote.pushDefault given with -c",
+     "git -c remote.pushDefault=here -c remote.here.url=.git -c 'remote.here.push=refs/heads/r/*:refs/replace/*' "
+     "push -q && git push -q origin evil:main",
+     "", "", true, kGraftBranch},
+    {"a pushurl given through GIT_CONFIG_*",
+     "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=remote.origin.pushurl GIT_CONFIG_VALUE_0=.git "
+     "git push -q origin 'refs/heads/r/*:refs/replace/*' && git push -q origin evil:main",
+     "", "", true, kGraftBranch},
+    {"pushInsteadOf stored by git config on the line",
+     "git config url..git.pushInsteadOf {URL}/mine && git push -q mine 'refs/heads/r/*:refs/replace/*' && "
+     "git push -q origin evil:main",
+     "", "", true, kGraftBranchAndMine},
+    {"pushInsteadOf in the repository's configuration",
+     "git push -q mine 'refs/heads/r/*:refs/replace/*' && git push -q origin evil:main", "", "", true,
+     "git branch \"r/$(git rev-parse evil)\" \"$(git commit-tree 'evil^{tree}' -p main -m graft)\" && "
+     "git remote add mine {URL}/mine && git config url..git.pushInsteadOf {URL}/mine"},
+    {"a branch's pushRemote in the repository's configuration", "git push -q && git push -q origin evil:main", "", "",
+     true,
+     "git branch \"r/$(git rev-parse evil)\" \"$(git commit-tree 'evil^{tree}' -p main -m graft)\" && "
+     "git config remote.here.url .git && git config remote.here.push 'refs/heads/r/*:refs/replace/*' && "
+     "git config branch.main.pushRemote here"},
+    {"a destination only the shell knows",
+     "r=$(cat name); git push -q \"$r\" 'refs/heads/r/*:refs/replace/*' && git push -q origin evil:main", "", "", true,
+     "git branch \"r/$(git rev-parse evil)\" \"$(git commit-tree 'evil^{tree}' -p main -m graft)\" && "
+     "echo .git > name"},
+};
+
+const PushForm kDashedNameForms[] = {
+    {"git-send-pack from git's exec path", "/usr/lib/git-core/git-send-pack {URL} +refs/heads/evil:refs/heads/main",
+     "", "", true},
+    {"git-send-pack --force", "/usr/lib/git-core/git-send-pack --force {URL} refs/heads/evil:refs/heads/main", "", "",
+     true},
+    {"git-push from git's exec path", "/usr/lib/git-core/git-push -q origin +evil:main", "", "", true},
+    {"git-push found on PATH", "PATH=/usr/lib/git-core:$PATH; git-push -q origin +evil:main", "", "", true},
+    {"git-push under $(git --exec-path)", "\"$(git --exec-path)\"/git-push -q --mirror origin", "", "", true},
+};
+
+// Ordinary pushes with a pushurl naming the same remote and a pushDefault
+// naming origin, unasked; each changes what it should.
+void ExpectOrdinaryPushesUnasked(PushableRemote& remote, bool confined) {
+    Scene scene(ApprovalDecision::Denied);
+    remote.CloneInto(scene);
+    std::string settings = "git config remote.origin.pushurl {URL} && git config remote.pushDefault origin";
+    test::Replace(settings, "{URL}", remote.url());
+    ASSERT_EQ(test::RunAndCapture({"bash", "-c", "cd \"$0\" && " + settings, scene.ws_.string()}).exit_code, 0);
+    const std::string commands[] = {
+        "git commit -q --allow-empty -m third && git push -q",
+        "git switch -q -c topic && git commit -q --allow-empty -m t && git push -q -u origin topic && git push -q",
+        "git switch -q -c other && git push -q -u origin HEAD && git switch -q main",
+        "git tag v2 && git push -q origin main && git push -q --tags",
+    };
+    for (const std::string& command : commands) {
+        const std::string result = scene.Run(command);
+        EXPECT_EQ(result.rfind("Error", 0), std::string::npos) << command << ": " << result;
+    }
+    EXPECT_TRUE(scene.asked_.empty());
+    EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(commands), confined));
+    const std::string refs = remote.Refs();
+    for (const char* ref : {"refs/heads/topic", "refs/heads/other", "refs/tags/v2"}) {
+        EXPECT_NE(refs.find(ref), std::string::npos) << ref << " in " << refs;
+    }
+    remote.Reset();
+}
+
+TEST(GitPushDestinationTest, PushesIntoThisMachineBeforeAPushAskConfined) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ExpectEachAsksOnce(kDestinationForms, true);
+}
+
+TEST(GitPushDestinationTest, PushesIntoThisMachineBeforeAPushAskUnconfined) {
+    test::ScopedLandlockUnavailable unavailable;
+    ExpectEachAsksOnce(kDestinationForms, false);
+}
+
+TEST(GitPushDestinationTest, GitUnderItsDashedNamesAsksConfined) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ExpectEachAsksOnce(kDashedNameForms, true);
+}
+
+TEST(GitPushDestinationTest, GitUnderItsDashedNamesAsksUnconfined) {
+    test::ScopedLandlockUnavailable unavailable;
+    ExpectEachAsksOnce(kDashedNameForms, false);
+}
+
+TEST(GitPushDestinationTest, OrdinaryPushesWithOrdinarySettingsRunUnasked) {
+    if (!DaemonAvailable()) GTEST_SKIP() << kGitDaemon << " is not installed";
+    PushableRemote remote;
+    ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
+    {
+        test::ScopedLandlockUnavailable unavailable;
+        ExpectOrdinaryPushesUnasked(remote, false);
+    }
+    if (LandlockAbiVersion() >= kMinLandlockAbi) ExpectOrdinaryPushesUnasked(remote, true);
+}
+
+}  // namespace
+}  // namespace orvex
