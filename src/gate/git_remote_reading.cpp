@@ -1173,8 +1173,12 @@ bool GitRemoteReader::PushesHereOrUnknown(const std::vector<GitWord>& args, cons
     if (!ReadGlobalOptions(args, call, at)) return true;
     if (call.ends || at >= args.size()) return false;
     if (!args[at].text) return true;
-    const std::string& sub = *args[at].text;
+    const std::string sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+    return PushGoesHereOrUnknown(sub, rest, call);
+}
+
+bool GitRemoteReader::PushGoesHereOrUnknown(const std::string& sub, const std::vector<GitWord>& rest, Call& call) {
     if (sub == "receive-pack") return true;
     if (sub != "push" && sub != "send-pack" && sub != "http-push") return false;
     const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);

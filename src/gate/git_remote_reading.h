@@ -196,6 +196,10 @@ private:
     bool WritesState(const std::vector<GitWord>& args, Call call, int depth);
     std::optional<std::vector<std::string>> PushUrls(const std::vector<GitWord>& rest, const GitSubcommandWords& read,
                                                      Call& call);
+    // The same for one command already read (push, send-pack, http-push,
+    // receive-pack; false for any other), for every rule that counts
+    // writers before a push.
+    bool PushGoesHereOrUnknown(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
     bool PushesIntoLocalRefs(const std::vector<GitWord>& rest, const GitSubcommandWords& read, Call& call);
     void NoteConfig(const std::vector<GitWord>& rest);
     void NoteMade(const std::string& sub, const std::vector<GitWord>& rest);
