@@ -1183,14 +1183,59 @@ bool GitRemoteReader::PushGoesHereOrUnknown(const std::string& sub, const std::v
     if (sub != "push" && sub != "send-pack" && sub != "http-push") return false;
     const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
     if (read.unknown) return true;
+    std::vector<std::string> remotes;
     std::optional<std::vector<std::string>> urls;
     if (sub == "push") {
-        urls = PushUrls(rest, read, call);
+        urls = PushUrls(rest, read, call, &remotes);
     } else if (!read.operands.empty() && rest[read.operands.front()].text) {
         // send-pack and http-push take the URL as it stands.
         urls = std::vector<std::string>{*rest[read.operands.front()].text};
     }
-    return !urls || std::any_of(urls->begin(), urls->end(), url_here);
+    if (!urls) return true;
+    if (std::none_of(urls->begin(), urls->end(), url_here)) return false;
+    // Into this machine, what it writes counts: refs other than branches
+    // and tags, which a later push reads (refs/replace/*), or all of them.
+    for (const GitOptionUse& use : read.options) {
+        if (use.is_long && use.name.size() >= 2 && (GitLongMayBe(use.name, "mirror") || GitLongMayBe(use.name, "all"))) {
+            return true;
+        }
+    }
+    std::vector<std::string> refspecs;
+    for (size_t n = 1; n < read.operands.size(); ++n) {
+        const GitWord& w = rest[read.operands[n]];
+        if (!w.text) return true;
+        refspecs.push_back(*w.text);
+    }
+    if (sub == "push") {
+        fs::path unused;
+        auto entries = FileEntries(call, &unused);
+        if (!entries) return true;
+        entries->insert(entries->end(), call.command_line.begin(), call.command_line.end());
+        for (const std::string& remote : remotes) {
+            const auto of_remote = [&](const char* name) {
+                return values_of(*entries, [&](const KeyParts& k) {
+                    return k.section == "remote" && k.name == name && (k.subsection == remote || k.subsection == "*");
+                });
+            };
+            const auto stored = of_remote("push");
+            const auto mirror = of_remote("mirror");
+            if (!stored || !mirror) return true;
+            for (const std::string& m : *mirror) {
+                if (!false_value({"", m, false})) return true;
+            }
+            refspecs.insert(refspecs.end(), stored->begin(), stored->end());
+        }
+    }
+    return std::any_of(refspecs.begin(), refspecs.end(), [](std::string refspec) {
+        if (!refspec.empty() && refspec[0] == '+') refspec.erase(0, 1);
+        const auto colon = refspec.find(':');
+        std::string dst = colon == std::string::npos ? refspec : refspec.substr(colon + 1);
+        dst = dst.substr(0, dst.find('*'));
+        if (dst == "HEAD" || (!starts_with(dst, "refs/") && dst.find('/') == std::string::npos)) return false;
+        if (!starts_with(dst, "refs/")) return starts_with(dst, "replace");
+        return !(starts_with(dst, "refs/heads/") || starts_with(dst, "refs/tags/") || starts_with(dst, "refs/remotes/") ||
+                 starts_with(dst, "refs/notes/"));
+    });
 }
 
 // Where a push sends its refs, as git resolves it (remote.c): the
@@ -1204,7 +1249,8 @@ bool GitRemoteReader::PushGoesHereOrUnknown(const std::string& sub, const std::v
 // Where the current branch is not certain, every branch's settings count;
 // nullopt where a word or a setting that decides it cannot be read.
 std::optional<std::vector<std::string>> GitRemoteReader::PushUrls(const std::vector<GitWord>& rest,
-                                                                  const GitSubcommandWords& read, Call& call) {
+                                                                  const GitSubcommandWords& read, Call& call,
+                                                                  std::vector<std::string>* names) {
     std::optional<std::string> named;
     if (!read.operands.empty()) {
         named = rest[read.operands.front()].text;
@@ -1266,6 +1312,7 @@ std::optional<std::vector<std::string>> GitRemoteReader::PushUrls(const std::vec
     for (const auto& candidate : remotes) {
         const std::string& remote = candidate.first;
         const bool given = candidate.second;
+        if (names) names->push_back(remote);
         const auto of_remote = [&](const char* name) {
             return values_of(*entries, [&](const KeyParts& k) {
                 return k.section == "remote" && k.name == name && (k.subsection == remote || k.subsection == "*");

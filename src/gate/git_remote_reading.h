@@ -156,9 +156,10 @@ public:
     bool WritesGitState(const std::vector<GitWord>& args, const std::optional<std::filesystem::path>& dir,
                         const GitCallContext& context = {});
 
-    // Whether git run with `args` in `dir` pushes into a repository on
-    // this machine (".", a path, a file:// URL: refs a later push reads)
-    // or to a destination the reading cannot resolve with certainty: the
+    // Whether git run with `args` in `dir` pushes to a destination the
+    // reading cannot resolve with certainty, or into a repository on this
+    // machine (".", a path, a file:// URL) refs other than branches and
+    // tags, which a later push reads (refs/replace/*, a mirror): the
     // destination resolved as git resolves it, from the words, the
     // command line, the line's settings and the files (PushUrls).
     // receive-pack writes this machine's refs from its input.
@@ -194,8 +195,10 @@ private:
     bool EditsTodo(const std::string& sub, const std::vector<GitWord>& rest, const Call& call);
     int Program(const std::string& code, const std::optional<std::filesystem::path>& dir);
     bool WritesState(const std::vector<GitWord>& args, Call call, int depth);
+    // The URLs a push sends to, as git resolves them, and the remotes they
+    // come from (`names`); nullopt where that is not certain.
     std::optional<std::vector<std::string>> PushUrls(const std::vector<GitWord>& rest, const GitSubcommandWords& read,
-                                                     Call& call);
+                                                     Call& call, std::vector<std::string>* names = nullptr);
     // The same for one command already read (push, send-pack, http-push,
     // receive-pack; false for any other), for every rule that counts
     // writers before a push.
