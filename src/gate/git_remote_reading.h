@@ -4,7 +4,8 @@
 // remote's refs asks: a forced push in any spelling git takes (--force and
 // every --force-* option, abbreviated too, -f in a cluster, "+" refspecs),
 // deleting ones (":ref", --delete, -d), --mirror, --prune, --receive-pack,
-// send-pack and http-push in the same forms, push settings given on the
+// send-pack and http-push in the same forms, receive-pack, git under its
+// dashed names (git-push, git-send-pack), push settings given on the
 // command line or through GIT_CONFIG_*, rewriting remote settings in the
 // files git reads, and aliases, wherever they are defined, that run any of
 // these. Whatever of it the reader cannot read counts as rewriting.
