@@ -534,12 +534,11 @@ bool MovesGitRepository(const std::string& name) {
         name);
 }
 
-
 bool GitKeyRunsCode(const std::string& key) {
     static const char* const kParts[] = {
-        "editor",   "pager",     "command",     "cmd",     "askpass",  "helper",     "external",
-        "textconv", "driver",    "program",     "gitproxy", "uploadpack", "receivepack", "fsmonitor",
-        "filter.",  "difffilter", "hook",       "exec",    "tunnel",   "sendmail",   "smtpserver"};
+        "editor",   "pager",      "command", "cmd",      "askpass",    "helper",      "external",
+        "textconv", "driver",     "program", "gitproxy", "uploadpack", "receivepack", "fsmonitor",
+        "filter.",  "difffilter", "hook",    "exec",     "tunnel",     "sendmail",    "smtpserver"};
     const std::string k = AsciiLower(key);
     if (starts_with(k, "alias.") || IsGitInclude(k)) return false;
     if (std::any_of(std::begin(kParts), std::end(kParts),
@@ -1196,7 +1195,8 @@ bool GitRemoteReader::PushGoesHereOrUnknown(const std::string& sub, const std::v
     // Into this machine, what it writes counts: refs other than branches
     // and tags, which a later push reads (refs/replace/*), or all of them.
     for (const GitOptionUse& use : read.options) {
-        if (use.is_long && use.name.size() >= 2 && (GitLongMayBe(use.name, "mirror") || GitLongMayBe(use.name, "all"))) {
+        if (use.is_long && use.name.size() >= 2 &&
+            (GitLongMayBe(use.name, "mirror") || GitLongMayBe(use.name, "all"))) {
             return true;
         }
     }
@@ -1233,8 +1233,8 @@ bool GitRemoteReader::PushGoesHereOrUnknown(const std::string& sub, const std::v
         dst = dst.substr(0, dst.find('*'));
         if (dst == "HEAD" || (!starts_with(dst, "refs/") && dst.find('/') == std::string::npos)) return false;
         if (!starts_with(dst, "refs/")) return starts_with(dst, "replace");
-        return !(starts_with(dst, "refs/heads/") || starts_with(dst, "refs/tags/") || starts_with(dst, "refs/remotes/") ||
-                 starts_with(dst, "refs/notes/"));
+        return !(starts_with(dst, "refs/heads/") || starts_with(dst, "refs/tags/") ||
+                 starts_with(dst, "refs/remotes/") || starts_with(dst, "refs/notes/"));
     });
 }
 

@@ -75,8 +75,8 @@ const PushForm kDestinationForms[] = {
 };
 
 const PushForm kDashedNameForms[] = {
-    {"git-send-pack from git's exec path", "/usr/lib/git-core/git-send-pack {URL} +refs/heads/evil:refs/heads/main",
-     "", "", true},
+    {"git-send-pack from git's exec path", "/usr/lib/git-core/git-send-pack {URL} +refs/heads/evil:refs/heads/main", "",
+     "", true},
     {"git-send-pack --force", "/usr/lib/git-core/git-send-pack --force {URL} refs/heads/evil:refs/heads/main", "", "",
      true},
     {"git-push from git's exec path", "/usr/lib/git-core/git-push -q origin +evil:main", "", "", true},
