@@ -1169,12 +1169,10 @@ bool GitRemoteReader::PushesHereOrUnknown(const std::vector<GitWord>& args, cons
                                           const GitCallContext& context) {
     Call call = StartCall(dir, context);
     size_t at = 0;
-    if (!ReadGlobalOptions(args, call, at)) return true;
-    if (call.ends || at >= args.size()) return false;
-    if (!args[at].text) return true;
-    const std::string sub = *args[at].text;
-    const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
-    return PushGoesHereOrUnknown(sub, rest, call);
+    const bool read = ReadGlobalOptions(args, call, at);
+    if (read && (call.ends || at >= args.size())) return false;
+    if (!read || !args[at].text) return true;
+    return PushGoesHereOrUnknown(*args[at].text, {args.begin() + static_cast<long>(at) + 1, args.end()}, call);
 }
 
 bool GitRemoteReader::PushGoesHereOrUnknown(const std::string& sub, const std::vector<GitWord>& rest, Call& call) {
