@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -231,6 +232,46 @@ TEST(GitOptionKindsTest, EveryOptionGitListsIsReadAsGitReadsIt) {
                 continue;
             }
             EXPECT_EQ(table, kind) << spelled << ": git takes " << KindName(kind) << ", the table " << KindName(table);
+        }
+    }
+}
+
+// The log family's revision and diff options, which git parses by hand and
+// -h does not list: an option the row says takes the next word does (the
+// word after it is no revision), and every other option and letter the
+// row lists does not.
+TEST(GitOptionKindsTest, TheLogFamilysOptionsTakeTheNextWordAsTheRowSays) {
+    REQUIRE_GIT();
+    test::TempDir tmp;
+    const std::string repo = (tmp.path() / "repo").string();
+    ASSERT_EQ(test::RunAndCapture({"git", "init", "-q", repo}).exit_code, 0);
+    ASSERT_EQ(test::RunAndCapture({"git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q",
+                                   "--allow-empty", "-m", "x"})
+                  .exit_code,
+              0);
+    for (const char* sub : {"log", "diff"}) {
+        const GitSubcommand* row = FindGitSubcommand(sub);
+        ASSERT_NE(row, nullptr);
+        // "zzprobe" is no revision: git names it so unless an option took it.
+        const auto takes_next = [&](const std::string& option) {
+            const std::string out =
+                test::RunAndCapture(
+                    {"bash", "-c", "cd \"$0\" && rm -f zzprobe && git \"$@\" zzprobe -- 2>&1", repo, sub, option})
+                    .output;
+            if (out.rfind("usage:", 0) == 0) return std::optional<bool>();
+            return std::optional<bool>(out.find("bad revision 'zzprobe'") == std::string::npos);
+        };
+        const auto check = [&](const std::string& option, bool valued) {
+            const auto taken = takes_next(option);
+            if (taken) EXPECT_EQ(*taken, valued) << "git " << sub << " " << option;
+        };
+        for (const char* list : {row->valued_long, row->optional_long, row->flag_long}) {
+            std::istringstream names(list);
+            std::string name;
+            while (names >> name) check("--" + name, list == row->valued_long);
+        }
+        for (const char* list : {row->valued_short, row->optional_short, row->flag_short}) {
+            for (const char* c = list; *c != '\0'; ++c) check(std::string("-") + *c, list == row->valued_short);
         }
     }
 }
