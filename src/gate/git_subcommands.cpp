@@ -474,6 +474,7 @@ const GitSubcommand kTable[] = {
      .optional_short = "wBCMUX",
      .optional_long = LOG_OPTIONAL,
      .flag_short = "abcdefghijkmnopqrstuvxyzADEFHJKNPQRTVWYZ0123456789",
+     .flag_long = "committer",
      .file_long = "output"},
     {.name = "show",
      .effects = R | F,
@@ -766,9 +767,12 @@ GitSubcommandWords ReadGitSubcommandWords(const GitSubcommand* sub, const std::v
             if (eq != std::string::npos) {
                 use.valued = true;
                 use.value = t.substr(eq + 1);
+            } else if (listed(row.optional_long, use.name) || listed(row.flag_long, use.name)) {
+                // Exactly an option that takes no next word, though it may
+                // start a valued one, or a shared list names it valued.
             } else if (listed(row.valued_long, use.name)) {
                 next(use);
-            } else if (!listed(row.optional_long, use.name) && !listed(row.flag_long, use.name)) {
+            } else {
                 // An abbreviation (parse-options takes a unique prefix;
                 // "--no-" of an option that is not itself named so takes
                 // nothing). One that may start options of both kinds git

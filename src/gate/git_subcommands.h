@@ -83,7 +83,8 @@ struct GitSubcommand {
     const char* optional_short = "";
     const char* optional_long = "";
     // Short letters that take no value, and long options that take none
-    // whose name starts a valued one (switch --force, --force-create).
+    // whose name starts a valued one (switch --force, --force-create) or
+    // that a list the row shares names valued (shortlog --committer).
     const char* flag_short = "";
     const char* flag_long = "";
     // Options whose value names a file or folder it writes, long names

@@ -142,7 +142,10 @@ std::vector<UsageOption> ParseUsage(const std::string& text) {
             rest = rest.substr(end);
         }
         const Kind kind = kind_of(rest);
-        if (!letter.empty()) out.push_back({letter, false, kind});
+        // git 2.39 prints reflog's "--single-worktree" with the byte 1 as its letter.
+        if (!letter.empty() && std::isalnum(static_cast<unsigned char>(letter[0]))) {
+            out.push_back({letter, false, kind});
+        }
         if (!long_name.empty()) out.push_back({long_name, true, kind});
     }
     return out;
@@ -154,8 +157,9 @@ bool Listed(const char* list, const std::string& name) {
 
 Kind TableKind(const GitSubcommand& row, const UsageOption& option) {
     if (option.is_long) {
-        if (Listed(row.valued_long, option.name)) return Kind::Separate;
         if (Listed(row.optional_long, option.name)) return Kind::Attached;
+        if (Listed(row.flag_long, option.name)) return Kind::None;
+        if (Listed(row.valued_long, option.name)) return Kind::Separate;
         return Kind::None;
     }
     const char c = option.name[0];
@@ -263,7 +267,9 @@ TEST(GitOptionKindsTest, TheLogFamilysOptionsTakeTheNextWordAsTheRowSays) {
         };
         const auto check = [&](const std::string& option, bool valued) {
             const auto taken = takes_next(option);
-            if (taken) EXPECT_EQ(*taken, valued) << "git " << sub << " " << option;
+            if (taken) {
+                EXPECT_EQ(*taken, valued) << "git " << sub << " " << option;
+            }
         };
         for (const char* list : {row->valued_long, row->optional_long, row->flag_long}) {
             std::istringstream names(list);
@@ -291,7 +297,9 @@ TEST(GitOptionKindsTest, EveryTableNameIsACommandGitShips) {
     const std::set<std::string> with_helpers = names("main");
     ASSERT_FALSE(commands.empty());
     for (const std::string& name : commands) {
-        if (FindGitSubcommand(name) == nullptr) EXPECT_EQ(GitEffects(name), kGitMayDoEverything) << name;
+        if (FindGitSubcommand(name) == nullptr) {
+            EXPECT_EQ(GitEffects(name), kGitMayDoEverything) << name;
+        }
     }
     // Shipped in another package, or only by newer gits than Debian 12's.
     const std::set<std::string> shipped_apart{"send-email"};
