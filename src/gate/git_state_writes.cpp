@@ -286,8 +286,8 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
     const std::string sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
     const GitSubcommand* known = FindGitSubcommand(sub);
-    const unsigned effects = GitEffects(sub);
     const GitSubcommandWords read = ReadGitSubcommandWords(known, rest);
+    const unsigned effects = known ? GitUseEffects(known, read, rest) : GitEffects(sub);
     const auto operand = [&](size_t n) -> std::optional<std::string> {
         if (n >= read.operands.size()) return std::string();
         return rest[read.operands[n]].text;
@@ -634,21 +634,26 @@ std::optional<std::string> GitRemoteReader::NewBranch(const std::vector<GitWord>
             return std::nullopt;
         }
     }
-    std::vector<GitWord> rest;
-    for (size_t i = at + 1; i < args.size(); ++i) {
-        if (args[i].text && (*args[i].text == "-q" || *args[i].text == "--quiet")) continue;
-        rest.push_back(args[i]);
+    // Read as git reads the words ("-qc topic"), and only the quiet option besides.
+    const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+    const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
+    if (read.unknown || read.operands.size() > 1 || any_text(rest, "-- --end-of-options")) return std::nullopt;
+    std::optional<std::string> created;
+    for (const GitOptionUse& o : read.options) {
+        if (o.is_long ? o.name == "quiet" : o.name == "q") continue;
+        const bool creates = sub == "switch" ? (o.is_long ? o.name == "create" || o.name == "force-create"
+                                                          : o.name == "c" || o.name == "C")
+                                             : !o.is_long && (o.name == "b" || o.name == "B");
+        if (!creates || created || !o.value) return std::nullopt;
+        created = o.value;
     }
-    if (rest.size() < 2 || rest.size() > 3 || !rest[0].text || !rest[1].text) return std::nullopt;
-    const std::string& option = *rest[0].text;
-    const bool creates = sub == "switch"
-                             ? option == "-c" || option == "-C" || option == "--create" || option == "--force-create"
-                             : option == "-b" || option == "-B";
-    if (!creates) return std::nullopt;
-    if (rest.size() == 3 && (!rest[2].text || rest[2].text->empty() || (*rest[2].text)[0] == '-')) return std::nullopt;
-    const std::string& name = *rest[1].text;
-    if (!GitBranchNameReadable(name)) return std::nullopt;
-    return name;
+    if (!created) return std::nullopt;
+    if (!read.operands.empty()) {
+        const auto& start = rest[read.operands.front()].text;
+        if (!start || start->empty() || (*start)[0] == '-') return std::nullopt;
+    }
+    if (!GitBranchNameReadable(*created)) return std::nullopt;
+    return created;
 }
 
 }  // namespace orvex

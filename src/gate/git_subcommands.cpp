@@ -22,227 +22,595 @@ constexpr unsigned C = kGitRunsCode;
 constexpr unsigned N = kGitReachesRemote;
 constexpr unsigned M = kGitMovesHead;
 
-// Options of the revision walk and of diff output that take a value, which
-// the log family shares; "output" writes a file.
-#define LOG_VALUED                                                                                                 \
-    "max-count skip since after until before author committer grep grep-reflog format pretty decorate-refs "       \
-    "decorate-refs-exclude encoding expand-tabs notes show-notes date min-parents max-parents glob branches tags " \
-    "remotes exclude output output-indicator-new output-indicator-old output-indicator-context relative "          \
-    "src-prefix dst-prefix line-prefix submodule word-diff word-diff-regex color-moved color-moved-ws "            \
-    "diff-algorithm anchored find-object ignore-submodules inter-hunk-context abbrev stat stat-width "             \
-    "stat-name-width stat-count stat-graph-width dirstat diff-filter rotate-to skip-to orderfile"
+// Options of the revision walk and of diff output, which the log family
+// shares, as git 2.39 reads them (its revision options are parsed by hand,
+// and -h does not list them): those that take a value attached or as the
+// next word, and those that take one only attached ("--stat=10"; "--stat
+// x" leaves x an operand). "output" writes a file.
+#define LOG_VALUED                                                                                                   \
+    "after anchored author before color-moved-ws committer date decorate-refs decorate-refs-exclude diff-algorithm " \
+    "diff-filter diff-merges dst-prefix encoding exclude find-object glob grep grep-reflog ignore-matching-lines "   \
+    "inter-hunk-context line-prefix max-count output output-indicator-context output-indicator-new "                 \
+    "output-indicator-old rotate-to since skip skip-to src-prefix stat-count stat-graph-width stat-name-width "      \
+    "stat-width until word-diff-regex ws-error-highlight"
+#define LOG_OPTIONAL                                                                                           \
+    "abbrev ancestry-path branches break-rewrites color color-moved color-words decorate dirstat expand-tabs " \
+    "find-copies find-renames format ignore-submodules max-parents min-parents notes pretty relative remotes " \
+    "show-linear-break show-notes stat submodule tags unified word-diff"
 #define DIFF_VALUED                                                                                             \
-    "output output-indicator-new output-indicator-old output-indicator-context relative src-prefix dst-prefix " \
-    "line-prefix submodule word-diff word-diff-regex color-moved color-moved-ws diff-algorithm anchored "       \
-    "find-object ignore-submodules inter-hunk-context abbrev stat stat-width stat-name-width stat-count "       \
-    "stat-graph-width dirstat diff-filter rotate-to skip-to orderfile"
+    "anchored color-moved-ws diff-algorithm diff-filter dst-prefix find-object ignore-matching-lines "          \
+    "inter-hunk-context line-prefix output output-indicator-context output-indicator-new output-indicator-old " \
+    "rotate-to skip-to src-prefix stat-count stat-graph-width stat-name-width stat-width word-diff-regex "      \
+    "ws-error-highlight"
+#define DIFF_OPTIONAL                                                                                                  \
+    "abbrev break-rewrites color color-moved color-words dirstat find-copies find-renames ignore-submodules relative " \
+    "stat submodule unified word-diff"
 
-// name, effects, valued short, valued long, file long, file short, code long, code short, code optional
 const GitSubcommand kTable[] = {
-    {"add", 0, "", "chmod pathspec-from-file", "", "", "", 0, false},
-    {"am", H | W, "CpS", "directory exclude include patch-format resolvemsg quoted-cr empty", "", "", "", 0, false},
-    {"annotate", R, "LS", "contents reverse ignore-rev ignore-revs-file", "", "", "", 0, false},
-    {"apply", W, "pC", "exclude include directory whitespace build-fake-ancestor", "build-fake-ancestor", "", "", 0,
-     false},
-    {"archive", R | F | N, "o", "format prefix output remote exec add-file add-virtual-file", "output", "o", "exec", 0,
-     false},
-    {"bisect", H | W | M | C, "", "term-old term-new term-good term-bad", "", "", "", 0, false},
-    {"blame", R, "LS", "contents reverse ignore-rev ignore-revs-file", "", "", "", 0, false},
-    {"branch", H, "u", "set-upstream-to sort format contains no-contains points-at merged no-merged", "", "", "", 0,
-     false},
-    {"bugreport", F, "os", "output-directory suffix", "output-directory", "o", "", 0, false},
-    {"bundle", F, "", "", "", "", "", 0, false},
-    {"cat-file", R, "", "batch-command", "", "", "", 0, false},
-    {"check-attr", R, "", "source", "", "", "", 0, false},
-    {"check-ignore", R, "", "", "", "", "", 0, false},
-    {"check-mailmap", R, "", "mailmap-file mailmap-blob", "", "", "", 0, false},
-    {"check-ref-format", R, "", "", "", "", "", 0, false},
-    {"checkout", W | M | H, "bB", "orphan conflict pathspec-from-file", "", "", "", 0, false},
-    {"checkout-index", W | F, "", "prefix stage", "prefix", "", "", 0, false},
-    {"cherry", R, "", "abbrev", "", "", "", 0, false},
-    {"cherry-pick", H | W, "mXs", "mainline strategy strategy-option cleanup", "", "", "", 0, false},
-    {"clean", W, "e", "exclude", "", "", "", 0, false},
-    {"clone", N | S | C, "obcj",
-     "origin branch config depth reference reference-if-able separate-git-dir template shallow-since "
-     "shallow-exclude jobs server-option filter bundle-uri upload-pack ref-format",
-     "", "", "upload-pack", 'u', false},
-    {"column", R, "", "command mode raw-mode width indent nl padding", "", "", "", 0, false},
-    {"commit", H, "mcCFt",
-     "message file reuse-message reedit-message fixup squash author date template cleanup trailer "
-     "pathspec-from-file",
-     "", "", "", 0, false},
-    {"commit-graph", 0, "", "object-dir split max-commits size-multiple expire-time", "", "", "", 0, false},
-    {"commit-tree", 0, "pmF", "", "", "", "", 0, false},
-    {"config", S, "ft", "file blob type default value comment", "file", "f", "", 0, false},
-    {"count-objects", R, "", "", "", "", "", 0, false},
-    {"credential", C, "", "", "", "", "", 0, false},
-    {"credential-cache", C, "", "timeout socket", "", "", "", 0, false},
-    {"credential-store", F, "", "file", "file", "", "", 0, false},
-    {"describe", R, "", "abbrev candidates match exclude dirty broken", "", "", "", 0, false},
-    {"diagnose", F, "os", "output-directory suffix mode", "output-directory", "o", "", 0, false},
-    {"diff", R | F, "OSGl", DIFF_VALUED, "output", "", "", 0, false},
-    {"diff-files", R | F, "OSGl", DIFF_VALUED, "output", "", "", 0, false},
-    {"diff-index", R | F, "OSGl", DIFF_VALUED, "output", "", "", 0, false},
-    {"diff-tree", R | F, "OSGl", DIFF_VALUED, "output", "", "", 0, false},
-    {"difftool", C, "tOSGlx", "tool extcmd", "", "", "extcmd", 'x', false},
-    {"fast-export", F, "",
-     "export-marks import-marks import-marks-if-exists signed-tags tag-of-filtered-object refspec anonymize-map "
-     "reencode signed-commits",
-     "export-marks output", "", "", 0, false},
-    {"fast-import", A | S | F, "",
-     "export-marks import-marks import-marks-if-exists cat-blob-fd date-format done max-pack-size big-file-threshold "
-     "depth active-branches export-pack-edges rewrite-submodules-from rewrite-submodules-to",
-     "export-marks export-pack-edges", "", "", 0, false},
-    {"fetch", N | H | C, "jo",
-     "upload-pack depth deepen shallow-since shallow-exclude refmap server-option jobs negotiation-tip "
-     "recurse-submodules submodule-prefix filter",
-     "", "", "upload-pack", 0, false},
-    {"fetch-pack", N | C, "", "upload-pack exec depth shallow-since shallow-exclude", "", "", "upload-pack exec", 0,
-     false},
-    {"filter-branch", A | W | M | C, "d",
-     "setup env-filter tree-filter index-filter parent-filter msg-filter commit-filter tag-name-filter "
-     "subdirectory-filter original state-branch",
-     "", "", "setup env-filter tree-filter index-filter parent-filter msg-filter commit-filter tag-name-filter", 0,
-     false},
-    {"fmt-merge-msg", R, "mF", "message file log", "", "", "", 0, false},
-    {"for-each-ref", R, "", "format sort count points-at merged no-merged contains no-contains exclude", "", "", "", 0,
-     false},
-    {"format-patch", F, "ov",
-     "output-directory start-number subject-prefix suffix in-reply-to to cc from attach inline signature "
-     "signature-file base interdiff range-diff creation-factor description-file cover-from-description "
-     "" DIFF_VALUED,
-     "output-directory output", "o", "", 0, false},
-    {"fsck", R, "", "", "", "", "", 0, false},
-    {"gc", 0, "", "prune", "", "", "", 0, false},
-    {"get-tar-commit-id", R, "", "", "", "", "", 0, false},
-    {"grep", R | C, "efABCm", "max-depth threads context after-context before-context max-count", "", "",
-     "open-files-in-pager", 'O', true},
-    {"hash-object", 0, "t", "path", "", "", "", 0, false},
-    {"help", R, "", "", "", "", "", 0, false},
-    {"hook", C, "", "", "", "", "", 0, false},
-    {"http-fetch", N, "", "index-pack-args", "", "", "", 0, false},
-    {"http-push", N, "", "", "", "", "", 0, false},
-    {"index-pack", F, "o", "keep", "", "o", "", 0, false},
-    {"init", S, "b", "template separate-git-dir object-format ref-format initial-branch shared", "", "", "", 0, false},
-    {"init-db", S, "b", "template separate-git-dir object-format ref-format initial-branch shared", "", "", "", 0,
-     false},
-    {"interpret-trailers", F, "", "trailer where if-exists if-missing", "", "", "", 0, false},
-    {"log", R | F, "nOSGL", LOG_VALUED, "output", "", "", 0, false},
-    {"ls-files", R, "xX", "exclude exclude-from exclude-per-directory format with-tree abbrev", "", "", "", 0, false},
-    {"ls-remote", R | N | C, "o", "upload-pack exec server-option sort", "", "", "upload-pack exec", 0, false},
-    {"ls-tree", R, "", "format abbrev", "", "", "", 0, false},
-    {"mailinfo", F, "", "quoted-cr", "", "", "", 0, false},
-    {"mailsplit", F, "o", "", "", "o", "", 0, false},
-    {"maintenance", N | C, "", "task schedule scheduler config-file", "", "", "", 0, false},
-    {"merge", H | W, "msXF", "message file strategy strategy-option cleanup into-name log", "", "", "", 0, false},
-    {"merge-base", R, "", "", "", "", "", 0, false},
-    {"merge-file", W | F, "Lp", "marker-size diff-algorithm object-id", "", "", "", 0, false},
-    {"merge-index", W | C, "", "", "", "", "", 0, false},
-    {"merge-tree", 0, "X", "merge-base strategy-option", "", "", "", 0, false},
-    {"mergetool", W | C, "t", "tool", "", "", "", 0, false},
-    {"mktag", 0, "", "", "", "", "", 0, false},
-    {"mktree", 0, "", "", "", "", "", 0, false},
-    {"multi-pack-index", 0, "", "object-dir batch-size", "", "", "", 0, false},
-    {"mv", W, "", "", "", "", "", 0, false},
-    {"name-rev", R, "", "refs exclude", "", "", "", 0, false},
-    {"notes", H, "mFcC", "ref message file reuse-message reedit-message strategy", "", "", "", 0, false},
-    {"pack-objects", F, "", "window depth window-memory max-pack-size threads unpack-unreachable filter", "", "", "", 0,
-     false},
-    {"pack-redundant", R, "", "", "", "", "", 0, false},
-    {"pack-refs", 0, "", "include exclude", "", "", "", 0, false},
-    {"patch-id", R, "", "", "", "", "", 0, false},
-    {"prune", 0, "", "expire", "", "", "", 0, false},
-    {"prune-packed", 0, "", "", "", "", "", 0, false},
-    {"pull", N | H | W | M | C, "sXjo",
-     "strategy strategy-option upload-pack depth deepen shallow-since shallow-exclude refmap server-option jobs "
-     "negotiation-tip recurse-submodules filter",
-     "", "", "upload-pack", 0, false},
-    {"push", N | C, "o", "repo receive-pack exec recurse-submodules push-option", "", "", "receive-pack exec", 0,
-     false},
-    {"range-diff", R | F, "", "creation-factor notes " DIFF_VALUED, "output", "", "", 0, false},
-    {"read-tree", W | F, "", "prefix index-output exclude-per-directory", "index-output", "", "", 0, false},
-    {"rebase", H | W | M | C, "sXCS", "onto strategy strategy-option exec empty whitespace", "", "", "exec", 'x',
-     false},
-    {"receive-pack", A | S, "", "", "", "", "", 0, false},
-    {"reflog", R | F, "nOSGL", LOG_VALUED " expire expire-unreachable", "output", "", "", 0, false},
-    {"remote", S | N, "", "", "", "", "", 0, false},
-    {"repack", 0, "", "window depth window-memory max-pack-size threads filter filter-to expire-to", "", "", "", 0,
-     false},
-    {"replace", A, "", "format", "", "", "", 0, false},
-    {"request-pull", R | N, "", "", "", "", "", 0, false},
-    {"rerere", 0, "", "", "", "", "", 0, false},
-    {"reset", H | W, "", "pathspec-from-file", "", "", "", 0, false},
-    {"restore", W, "s", "source conflict pathspec-from-file", "", "", "", 0, false},
-    {"rev-list", R | F, "n", LOG_VALUED, "output", "", "", 0, false},
-    {"rev-parse", R, "", "default prefix since after until before", "", "", "", 0, false},
-    {"revert", H | W, "mXs", "mainline strategy strategy-option cleanup", "", "", "", 0, false},
-    {"rm", W, "", "pathspec-from-file", "", "", "", 0, false},
-    {"send-email", N | C | F, "",
-     "to cc bcc from subject in-reply-to smtp-server smtp-server-port smtp-user smtp-encryption "
-     "to-cmd cc-cmd header-cmd sendmail-cmd identity confirm suppress-cc",
-     "", "", "to-cmd cc-cmd header-cmd sendmail-cmd", 0, false},
-    {"send-pack", N | C, "", "receive-pack exec remote push-option", "", "", "receive-pack exec", 0, false},
-    {"shortlog", R | F, "cw", LOG_VALUED, "output", "", "", 0, false},
-    {"show", R | F, "nOSGL", LOG_VALUED, "output", "", "", 0, false},
-    {"show-branch", R, "", "more reflog color", "", "", "", 0, false},
-    {"show-index", R, "", "object-format", "", "", "", 0, false},
-    {"show-ref", R, "", "abbrev exclude-existing", "", "", "", 0, false},
-    {"sparse-checkout", W, "", "", "", "", "", 0, false},
-    {"stage", 0, "", "chmod pathspec-from-file", "", "", "", 0, false},
-    {"stash", H | W | F, "m", "message pathspec-from-file " LOG_VALUED, "output", "", "", 0, false},
-    {"status", R, "u", "untracked-files ignore-submodules column find-renames", "", "", "", 0, false},
-    {"stripspace", R, "", "", "", "", "", 0, false},
-    {"submodule", S | N | W | C, "", "reference depth name branch jobs filter", "", "", "", 0, false},
-    {"switch", W | M | H, "cC", "create force-create orphan conflict", "", "", "", 0, false},
-    {"symbolic-ref", M | A, "m", "", "", "", "", 0, false},
-    {"tag", H, "mFu", "message file local-user cleanup sort format contains no-contains points-at merged no-merged", "",
-     "", "", 0, false},
-    {"unpack-file", F, "", "", "", "", "", 0, false},
-    {"unpack-objects", 0, "", "max-input-size", "", "", "", 0, false},
-    {"update-index", 0, "", "chmod cacheinfo index-info info-only", "", "", "", 0, false},
-    {"update-ref", A, "m", "", "", "", "", 0, false},
-    {"update-server-info", 0, "", "", "", "", "", 0, false},
-    {"upload-archive", R, "", "", "", "", "", 0, false},
-    {"upload-pack", R, "", "timeout", "", "", "", 0, false},
-    {"var", R, "", "", "", "", "", 0, false},
-    {"verify-commit", R, "", "", "", "", "", 0, false},
-    {"verify-pack", R, "", "", "", "", "", 0, false},
-    {"verify-tag", R, "", "format", "", "", "", 0, false},
-    {"version", R, "", "", "", "", "", 0, false},
-    {"whatchanged", R | F, "nOSGL", LOG_VALUED, "output", "", "", 0, false},
-    {"worktree", W | S | H, "bB", "reason", "", "", "", 0, false},
-    {"write-tree", 0, "", "prefix", "", "", "", 0, false},
+    {.name = "add", .effects = 0, .valued_long = "chmod pathspec-from-file", .flag_short = "efinpuvAN"},
+    {.name = "am",
+     .effects = H | W,
+     .valued_short = "pC",
+     .valued_long = "directory exclude include patch-format resolvemsg quoted-cr empty whitespace",
+     .optional_short = "S",
+     .optional_long = "show-current-patch gpg-sign",
+     .flag_short = "cikmqrsu3"},
+    {.name = "annotate",
+     .effects = R,
+     .valued_short = "LS",
+     .valued_long = "contents reverse ignore-rev ignore-revs-file",
+     .optional_short = "CM",
+     .optional_long = "abbrev",
+     .flag_short = "bceflnpstw"},
+    {.name = "apply",
+     .effects = W,
+     .valued_short = "pC",
+     .valued_long = "exclude include directory whitespace build-fake-ancestor",
+     .flag_short = "qvzNR3",
+     .file_long = "build-fake-ancestor"},
+    {.name = "archive",
+     .effects = R | F | N,
+     .valued_short = "o",
+     .valued_long = "format prefix output remote exec add-file add-virtual-file",
+     .flag_short = "lv0123456789",
+     .file_long = "output",
+     .file_short = "o",
+     .code_long = "exec"},
+    {.name = "bisect", .effects = H | W | M | C, .valued_long = "term-old term-new term-good term-bad"},
+    {.name = "blame",
+     .effects = R,
+     .valued_short = "LS",
+     .valued_long = "contents reverse ignore-rev ignore-revs-file",
+     .optional_short = "CM",
+     .optional_long = "abbrev",
+     .flag_short = "bceflnpstw"},
+    {.name = "branch",
+     .effects = H,
+     .valued_short = "u",
+     .valued_long = "set-upstream-to sort format contains no-contains points-at merged no-merged",
+     .optional_short = "t",
+     .optional_long = "track color abbrev column",
+     .flag_short = "acdfilmqrvCDM"},
+    {.name = "bugreport",
+     .effects = F,
+     .valued_short = "os",
+     .valued_long = "output-directory suffix",
+     .optional_long = "diagnose",
+     .file_long = "output-directory",
+     .file_short = "o"},
+    {.name = "bundle", .effects = F, .valued_long = "version", .flag_short = "q"},
+    {.name = "cat-file",
+     .effects = R,
+     .valued_long = "path",
+     .optional_long = "batch batch-check batch-command",
+     .flag_short = "epstz"},
+    {.name = "check-attr", .effects = R, .valued_long = "source", .flag_short = "az"},
+    {.name = "check-ignore", .effects = R, .flag_short = "nqvz"},
+    {.name = "check-mailmap", .effects = R, .valued_long = "mailmap-file mailmap-blob"},
+    {.name = "check-ref-format", .effects = R},
+    {.name = "checkout",
+     .effects = W | M | H,
+     .valued_short = "bB",
+     .valued_long = "orphan conflict pathspec-from-file",
+     .optional_short = "t",
+     .optional_long = "recurse-submodules track",
+     .flag_short = "dflmpq23"},
+    {.name = "checkout-index",
+     .effects = W | F,
+     .valued_long = "prefix stage",
+     .flag_short = "afnquz",
+     .file_long = "prefix"},
+    {.name = "cherry", .effects = R, .optional_long = "abbrev", .flag_short = "v"},
+    {.name = "cherry-pick",
+     .effects = H | W,
+     .valued_short = "mX",
+     .valued_long = "mainline strategy strategy-option cleanup",
+     .optional_short = "S",
+     .optional_long = "gpg-sign",
+     .flag_short = "ensx"},
+    {.name = "clean", .effects = W, .valued_short = "e", .valued_long = "exclude", .flag_short = "dfinqxX"},
+    {.name = "clone",
+     .effects = N | S | C,
+     .valued_short = "bcjou",
+     .valued_long = "origin branch config depth reference reference-if-able separate-git-dir template shallow-since "
+                    "shallow-exclude jobs server-option filter bundle-uri upload-pack ref-format",
+     .optional_long = "recurse-submodules recursive",
+     .flag_short = "lnqsv46",
+     .code_long = "upload-pack",
+     .code_short = 'u'},
+    {.name = "column",
+     .effects = R,
+     .valued_long = "command raw-mode width indent nl padding",
+     .optional_long = "mode"},
+    {.name = "commit",
+     .effects = H,
+     .valued_short = "cmtCF",
+     .valued_long = "message file reuse-message reedit-message fixup squash author date template cleanup trailer "
+                    "pathspec-from-file",
+     .optional_short = "uS",
+     .optional_long = "gpg-sign untracked-files",
+     .flag_short = "aeinopqsvz"},
+    {.name = "commit-graph",
+     .effects = 0,
+     .valued_long = "object-dir max-commits size-multiple expire-time max-new-filters",
+     .optional_long = "split"},
+    {.name = "commit-tree", .effects = 0, .valued_short = "mpF", .optional_short = "S", .optional_long = "gpg-sign"},
+    {.name = "config",
+     .effects = S,
+     .valued_short = "ft",
+     .valued_long = "file blob type default value comment",
+     .flag_short = "elz",
+     .file_long = "file",
+     .file_short = "f"},
+    {.name = "count-objects", .effects = R, .flag_short = "vH"},
+    {.name = "credential", .effects = C},
+    {.name = "credential-cache", .effects = C, .valued_long = "timeout socket"},
+    {.name = "credential-store", .effects = F, .valued_long = "file", .file_long = "file"},
+    {.name = "describe",
+     .effects = R,
+     .valued_long = "candidates match exclude",
+     .optional_long = "abbrev dirty broken"},
+    {.name = "diagnose",
+     .effects = F,
+     .valued_short = "os",
+     .valued_long = "output-directory suffix mode",
+     .file_long = "output-directory",
+     .file_short = "o"},
+    {.name = "diff",
+     .effects = R | F,
+     .valued_short = "lnGIOS",
+     .valued_long = DIFF_VALUED,
+     .optional_short = "BCMUX",
+     .optional_long = DIFF_OPTIONAL,
+     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKLNPQRTVWYZ0123456789",
+     .file_long = "output"},
+    {.name = "diff-files",
+     .effects = R | F,
+     .valued_short = "lnGIOS",
+     .valued_long = DIFF_VALUED,
+     .optional_short = "BCMUX",
+     .optional_long = DIFF_OPTIONAL,
+     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKLNPQRTVWYZ0123456789",
+     .file_long = "output"},
+    {.name = "diff-index",
+     .effects = R | F,
+     .valued_short = "lnGIOS",
+     .valued_long = DIFF_VALUED,
+     .optional_short = "BCMUX",
+     .optional_long = DIFF_OPTIONAL,
+     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKLNPQRTVWYZ0123456789",
+     .file_long = "output"},
+    {.name = "diff-tree",
+     .effects = R | F,
+     .valued_short = "lnGIOS",
+     .valued_long = DIFF_VALUED,
+     .optional_short = "BCMUX",
+     .optional_long = DIFF_OPTIONAL,
+     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKLNPQRTVWYZ0123456789",
+     .file_long = "output"},
+    {.name = "difftool",
+     .effects = C,
+     .valued_short = "ltxGOS",
+     .valued_long = "tool extcmd",
+     .flag_short = "dgy",
+     .code_long = "extcmd",
+     .code_short = 'x'},
+    {.name = "fast-export",
+     .effects = F,
+     .valued_long = "export-marks import-marks import-marks-if-exists signed-tags tag-of-filtered-object refspec "
+                    "anonymize-map reencode signed-commits progress",
+     .flag_long = "anonymize",
+     .file_long = "export-marks output"},
+    {.name = "fast-import",
+     .effects = A | S | F,
+     .valued_long =
+         "export-marks import-marks import-marks-if-exists cat-blob-fd date-format done max-pack-size "
+         "big-file-threshold depth active-branches export-pack-edges rewrite-submodules-from rewrite-submodules-to",
+     .file_long = "export-marks export-pack-edges"},
+    {.name = "fetch",
+     .effects = N | H | C,
+     .valued_short = "jo",
+     .valued_long = "upload-pack depth deepen shallow-since shallow-exclude refmap server-option jobs negotiation-tip "
+                    "submodule-prefix filter",
+     .optional_long = "recurse-submodules",
+     .flag_short = "afkmnpqtuvP46",
+     .code_long = "upload-pack"},
+    {.name = "fetch-pack",
+     .effects = N | C,
+     .valued_long = "upload-pack exec depth shallow-since shallow-exclude",
+     .code_long = "upload-pack exec"},
+    {.name = "filter-branch",
+     .effects = A | W | M | C,
+     .valued_short = "d",
+     .valued_long = "setup env-filter tree-filter index-filter parent-filter msg-filter commit-filter tag-name-filter "
+                    "subdirectory-filter original state-branch",
+     .code_long = "setup env-filter tree-filter index-filter parent-filter msg-filter commit-filter tag-name-filter"},
+    {.name = "fmt-merge-msg",
+     .effects = R,
+     .valued_short = "mF",
+     .valued_long = "message file into-name",
+     .optional_long = "log"},
+    {.name = "for-each-ref",
+     .effects = R,
+     .valued_long = "format sort count points-at merged no-merged contains no-contains exclude",
+     .optional_long = "color",
+     .flag_short = "ps"},
+    {.name = "format-patch",
+     .effects = F,
+     .valued_short = "lovGIOS",
+     .valued_long = DIFF_VALUED
+     " output-directory start-number subject-prefix suffix in-reply-to to cc signature signature-file base interdiff "
+     "range-diff creation-factor description-file cover-from-description add-header filename-max-length reroll-count",
+     .optional_short = "BCMUX",
+     .optional_long = DIFF_OPTIONAL " from attach inline thread",
+     .flag_short = "abcdefghijkmnpqrstuwxyzADEFHJKLNPQRTVWYZ0123456789",
+     .file_long = "output-directory output",
+     .file_short = "o"},
+    {.name = "fsck", .effects = S, .flag_short = "v", .writer_long = "lost-found"},
+    {.name = "gc", .effects = 0, .optional_long = "prune", .flag_short = "q"},
+    {.name = "get-tar-commit-id", .effects = R},
+    {.name = "grep",
+     .effects = R | C,
+     .valued_short = "efmABC",
+     .valued_long = "max-depth threads context after-context before-context max-count",
+     .optional_short = "O",
+     .optional_long = "color open-files-in-pager",
+     .flag_short = "achilnopqrvwzEFGHILPW0123456789",
+     .code_long = "open-files-in-pager",
+     .code_short = 'O',
+     .code_optional = true},
+    {.name = "hash-object", .effects = 0, .valued_short = "t", .valued_long = "path", .flag_short = "w"},
+    {.name = "help", .effects = R, .flag_short = "acgimvw"},
+    {.name = "hook", .effects = C},
+    {.name = "http-fetch", .effects = N, .valued_long = "index-pack-args"},
+    {.name = "http-push", .effects = N},
+    {.name = "index-pack", .effects = F, .valued_short = "o", .valued_long = "keep", .file_short = "o"},
+    {.name = "init",
+     .effects = S,
+     .valued_short = "b",
+     .valued_long = "template separate-git-dir object-format ref-format initial-branch",
+     .optional_long = "shared",
+     .flag_short = "q"},
+    {.name = "init-db",
+     .effects = S,
+     .valued_short = "b",
+     .valued_long = "template separate-git-dir object-format ref-format initial-branch",
+     .optional_long = "shared",
+     .flag_short = "q"},
+    {.name = "interpret-trailers", .effects = F, .valued_long = "trailer where if-exists if-missing"},
+    {.name = "log",
+     .effects = R | F,
+     .valued_short = "lnGILOS",
+     .valued_long = LOG_VALUED,
+     .optional_short = "BCMUX",
+     .optional_long = LOG_OPTIONAL,
+     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789",
+     .file_long = "output"},
+    {.name = "ls-files",
+     .effects = R,
+     .valued_short = "xX",
+     .valued_long = "exclude exclude-from exclude-per-directory format with-tree",
+     .optional_long = "abbrev",
+     .flag_short = "cdfikmostuvz"},
+    {.name = "ls-remote",
+     .effects = R | N | C,
+     .valued_short = "o",
+     .valued_long = "upload-pack exec server-option sort",
+     .flag_short = "hqt",
+     .code_long = "upload-pack exec"},
+    {.name = "ls-tree", .effects = R, .valued_long = "format", .optional_long = "abbrev", .flag_short = "dlrtz"},
+    {.name = "mailinfo", .effects = F, .valued_long = "quoted-cr encoding", .flag_short = "bkmnu"},
+    {.name = "mailsplit", .effects = F, .valued_short = "o", .file_short = "o"},
+    {.name = "maintenance", .effects = N | C, .valued_long = "task schedule scheduler config-file", .flag_short = "f"},
+    {.name = "merge",
+     .effects = H | W,
+     .valued_short = "msFX",
+     .valued_long = "message file strategy strategy-option cleanup into-name",
+     .optional_short = "S",
+     .optional_long = "log gpg-sign",
+     .flag_short = "enqv"},
+    {.name = "merge-base", .effects = R, .flag_short = "a"},
+    {.name = "merge-file",
+     .effects = W | F,
+     .valued_short = "L",
+     .valued_long = "marker-size diff-algorithm object-id",
+     .flag_short = "pq"},
+    {.name = "merge-index", .effects = W | C},
+    {.name = "merge-tree",
+     .effects = 0,
+     .valued_short = "X",
+     .valued_long = "merge-base strategy-option",
+     .flag_short = "z"},
+    {.name = "mergetool", .effects = W | C, .valued_short = "t", .valued_long = "tool"},
+    {.name = "mktag", .effects = 0},
+    {.name = "mktree", .effects = 0, .flag_short = "z"},
+    {.name = "multi-pack-index", .effects = 0, .valued_long = "object-dir batch-size preferred-pack refs-snapshot"},
+    {.name = "mv", .effects = W, .flag_short = "fknv"},
+    {.name = "name-rev", .effects = R, .valued_long = "refs exclude"},
+    {.name = "notes",
+     .effects = H,
+     .valued_short = "cmsCF",
+     .valued_long = "ref message file reuse-message reedit-message strategy for-rewrite",
+     .flag_short = "fnqv"},
+    {.name = "pack-objects",
+     .effects = F,
+     .valued_long = "window depth window-memory max-pack-size threads filter compression index-version keep-pack "
+                    "missing uri-protocol",
+     .optional_long = "unpack-unreachable cruft-expiration",
+     .flag_short = "q"},
+    {.name = "pack-redundant", .effects = R},
+    {.name = "pack-refs", .effects = 0, .valued_long = "include exclude"},
+    {.name = "patch-id", .effects = R},
+    {.name = "prune", .effects = 0, .valued_long = "expire", .flag_short = "nv"},
+    {.name = "prune-packed", .effects = 0, .flag_short = "nq"},
+    {.name = "pull",
+     .effects = N | H | W | M | C,
+     .valued_short = "osX",
+     .valued_long = "strategy strategy-option upload-pack depth deepen shallow-since shallow-exclude refmap "
+                    "server-option negotiation-tip filter cleanup",
+     .optional_short = "jrS",
+     .optional_long = "recurse-submodules rebase log signoff gpg-sign jobs",
+     .flag_short = "afknpqtv46",
+     .code_long = "upload-pack"},
+    {.name = "push",
+     .effects = N | C,
+     .valued_short = "o",
+     .valued_long = "repo receive-pack exec recurse-submodules push-option",
+     .optional_long = "force-with-lease signed",
+     .flag_short = "dfnquv46",
+     .code_long = "receive-pack exec"},
+    {.name = "range-diff",
+     .effects = R | F,
+     .valued_short = "lnGIOS",
+     .valued_long = DIFF_VALUED " creation-factor",
+     .optional_short = "BCMUX",
+     .optional_long = DIFF_OPTIONAL " notes dirstat-by-file",
+     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKLNPQRTVWYZ0123456789",
+     .file_long = "output"},
+    {.name = "read-tree",
+     .effects = W | F,
+     .valued_long = "prefix index-output exclude-per-directory",
+     .optional_long = "recurse-submodules",
+     .flag_short = "imnquv",
+     .file_long = "index-output"},
+    {.name = "rebase",
+     .effects = H | W | M | C,
+     .valued_short = "sxCX",
+     .valued_long = "onto strategy strategy-option exec empty whitespace",
+     .optional_short = "rS",
+     .optional_long = "gpg-sign rebase-merges",
+     .flag_short = "fimnqv",
+     .code_long = "exec",
+     .code_short = 'x'},
+    {.name = "receive-pack", .effects = A | S, .flag_short = "q"},
+    {.name = "reflog",
+     .effects = A | S | F,
+     .valued_short = "lnGILOS",
+     .valued_long = LOG_VALUED " expire expire-unreachable",
+     .optional_short = "BCMUX",
+     .optional_long = LOG_OPTIONAL,
+     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789",
+     .file_long = "output",
+     .writer_actions = "expire delete"},
+    {.name = "remote",
+     .effects = S | N,
+     .valued_short = "mt",
+     .valued_long = "master track",
+     .optional_long = "mirror",
+     .flag_short = "adfnpv"},
+    {.name = "repack",
+     .effects = 0,
+     .valued_short = "g",
+     .valued_long = "window depth window-memory max-pack-size threads filter filter-to expire-to cruft-expiration "
+                    "geometric keep-pack unpack-unreachable",
+     .flag_short = "abdfiklmnqAF",
+     .flag_long = "cruft"},
+    {.name = "replace", .effects = A, .valued_long = "format", .flag_short = "defgl"},
+    {.name = "request-pull", .effects = R | N, .flag_short = "p"},
+    {.name = "rerere", .effects = 0},
+    {.name = "reset",
+     .effects = H | W,
+     .valued_long = "pathspec-from-file",
+     .optional_long = "recurse-submodules",
+     .flag_short = "pqN"},
+    {.name = "restore",
+     .effects = W,
+     .valued_short = "s",
+     .valued_long = "source conflict pathspec-from-file",
+     .optional_long = "recurse-submodules",
+     .flag_short = "mpqSW23"},
+    {.name = "rev-list",
+     .effects = R | F,
+     .valued_short = "lnGILOS",
+     .valued_long = LOG_VALUED,
+     .optional_short = "BCMUX",
+     .optional_long = LOG_OPTIONAL,
+     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789",
+     .file_long = "output"},
+    {.name = "rev-parse", .effects = R, .valued_long = "default prefix since after until before", .flag_short = "q"},
+    {.name = "revert",
+     .effects = H | W,
+     .valued_short = "mX",
+     .valued_long = "mainline strategy strategy-option cleanup",
+     .optional_short = "S",
+     .optional_long = "gpg-sign",
+     .flag_short = "ens"},
+    {.name = "rm", .effects = W, .valued_long = "pathspec-from-file", .flag_short = "fnqr"},
+    {.name = "send-email",
+     .effects = N | C | F,
+     .valued_long = "to cc bcc from subject in-reply-to smtp-server smtp-server-port smtp-user smtp-encryption to-cmd "
+                    "cc-cmd header-cmd sendmail-cmd identity confirm suppress-cc",
+     .code_long = "to-cmd cc-cmd header-cmd sendmail-cmd"},
+    {.name = "send-pack",
+     .effects = N | C,
+     .valued_long = "receive-pack exec remote push-option",
+     .optional_long = "signed force-with-lease",
+     .flag_short = "fnqv",
+     .code_long = "receive-pack exec"},
+    {.name = "shortlog",
+     .effects = R | F,
+     .valued_short = "lGILOS",
+     .valued_long = LOG_VALUED " group",
+     .optional_short = "wBCMUX",
+     .optional_long = LOG_OPTIONAL,
+     .flag_short = "abcdefghijkmnopqrstuvxyzADEFHJKNPQRTVWYZ0123456789",
+     .flag_long = "committer",
+     .file_long = "output"},
+    {.name = "show",
+     .effects = R | F,
+     .valued_short = "lnGILOS",
+     .valued_long = LOG_VALUED,
+     .optional_short = "BCMUX",
+     .optional_long = LOG_OPTIONAL,
+     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789",
+     .file_long = "output"},
+    {.name = "show-branch",
+     .effects = R,
+     .optional_short = "g",
+     .optional_long = "color more reflog",
+     .flag_short = "ar"},
+    {.name = "show-index", .effects = R, .valued_long = "object-format"},
+    {.name = "show-ref",
+     .effects = R,
+     .optional_short = "s",
+     .optional_long = "hash abbrev exclude-existing",
+     .flag_short = "dq"},
+    {.name = "sparse-checkout", .effects = W},
+    {.name = "stage", .effects = 0, .valued_long = "chmod pathspec-from-file", .flag_short = "efinpuvAN"},
+    {.name = "stash",
+     .effects = H | W | F,
+     .valued_short = "lmnGILO",
+     .valued_long = LOG_VALUED " message pathspec-from-file",
+     .optional_short = "BCMUX",
+     .optional_long = LOG_OPTIONAL,
+     .flag_short = "abcdefghijkopqrstuvwxyzADEFHJKNPQRSTVWYZ0123456789",
+     .file_long = "output"},
+    {.name = "status",
+     .effects = R,
+     .optional_short = "uM",
+     .optional_long = "porcelain untracked-files ignored ignore-submodules column find-renames",
+     .flag_short = "bsvz"},
+    {.name = "stripspace", .effects = R, .flag_short = "cs"},
+    {.name = "submodule",
+     .effects = S | N | W | C,
+     .valued_short = "bj",
+     .valued_long = "reference depth name branch jobs filter",
+     .flag_short = "qfN"},
+    {.name = "switch",
+     .effects = W | M | H,
+     .valued_short = "cC",
+     .valued_long = "create force-create orphan conflict",
+     .optional_short = "t",
+     .optional_long = "recurse-submodules track",
+     .flag_short = "dfmq",
+     .flag_long = "force"},
+    {.name = "symbolic-ref", .effects = M | A, .valued_short = "m", .flag_short = "dq"},
+    {.name = "tag",
+     .effects = H,
+     .valued_short = "muF",
+     .valued_long = "message file local-user cleanup sort format contains no-contains points-at merged no-merged",
+     .optional_short = "n",
+     .optional_long = "column color",
+     .flag_short = "adefilsv"},
+    {.name = "unpack-file", .effects = F},
+    {.name = "unpack-objects", .effects = 0, .valued_long = "max-input-size"},
+    {.name = "update-index", .effects = 0, .valued_long = "chmod cacheinfo index-version", .flag_short = "gqz"},
+    {.name = "update-ref", .effects = A, .valued_short = "m", .flag_short = "dz"},
+    {.name = "update-server-info", .effects = 0, .flag_short = "f"},
+    {.name = "upload-archive", .effects = R},
+    {.name = "upload-pack", .effects = R, .valued_long = "timeout"},
+    {.name = "var", .effects = R},
+    {.name = "verify-commit", .effects = R, .flag_short = "v"},
+    {.name = "verify-pack", .effects = R, .valued_long = "object-format", .flag_short = "sv"},
+    {.name = "verify-tag", .effects = R, .valued_long = "format", .flag_short = "v"},
+    {.name = "version", .effects = R},
+    {.name = "whatchanged",
+     .effects = R | F,
+     .valued_short = "lnGILOS",
+     .valued_long = LOG_VALUED,
+     .optional_short = "BCMUX",
+     .optional_long = LOG_OPTIONAL,
+     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789",
+     .file_long = "output"},
+    {.name = "worktree",
+     .effects = W | S | H,
+     .valued_short = "bB",
+     .valued_long = "reason expire",
+     .flag_short = "dfnqvz"},
+    {.name = "write-tree", .effects = 0, .valued_long = "prefix"},
     // Helpers and scripts git ships: an alias of their name is never run.
-    {"bisect--helper", kGitMayDoEverything, "", "", "", "", "", 0, false},
-    {"checkout--worker", W, "", "", "", "", "", 0, false},
-    {"credential-cache--daemon", C, "", "", "", "", "", 0, false},
-    {"env--helper", R, "", "type default", "", "", "", 0, false},
-    {"fsck-objects", R, "", "", "", "", "", 0, false},
-    {"fsmonitor--daemon", C, "", "", "", "", "", 0, false},
-    {"instaweb", C, "", "", "", "", "", 0, false},
-    {"merge-one-file", W, "", "", "", "", "", 0, false},
-    {"merge-ours", H | W, "", "", "", "", "", 0, false},
-    {"merge-recursive", W, "", "", "", "", "", 0, false},
-    {"merge-recursive-ours", W, "", "", "", "", "", 0, false},
-    {"merge-recursive-theirs", W, "", "", "", "", "", 0, false},
-    {"merge-subtree", W, "", "", "", "", "", 0, false},
-    {"pickaxe", R, "LS", "contents reverse ignore-rev ignore-revs-file", "", "", "", 0, false},
-    {"quiltimport", H | W, "", "author patches series", "", "", "", 0, false},
-    {"remote-ext", N | C, "", "", "", "", "", 0, false},
-    {"remote-fd", N, "", "", "", "", "", 0, false},
-    {"submodule--helper", kGitMayDoEverything, "", "", "", "", "", 0, false},
-    {"subtree", kGitMayDoEverything, "", "", "", "", "", 0, false},
-    {"upload-archive--writer", R, "", "", "", "", "", 0, false},
-    {"web--browse", C, "", "", "", "", "", 0, false},
+    {.name = "bisect--helper", .effects = kGitMayDoEverything},
+    {.name = "checkout--worker", .effects = W, .valued_long = "prefix"},
+    {.name = "credential-cache--daemon", .effects = C},
+    {.name = "env--helper", .effects = R, .valued_long = "type default"},
+    {.name = "fsck-objects", .effects = S, .flag_short = "v", .writer_long = "lost-found"},
+    {.name = "fsmonitor--daemon", .effects = C},
+    {.name = "instaweb",
+     .effects = C,
+     .valued_short = "bdmp",
+     .valued_long = "browser httpd module-path port",
+     .flag_short = "l"},
+    {.name = "merge-one-file", .effects = W},
+    {.name = "merge-ours", .effects = H | W},
+    {.name = "merge-recursive", .effects = W},
+    {.name = "merge-recursive-ours", .effects = W},
+    {.name = "merge-recursive-theirs", .effects = W},
+    {.name = "merge-subtree", .effects = W},
+    {.name = "pickaxe",
+     .effects = R,
+     .valued_short = "LS",
+     .valued_long = "contents reverse ignore-rev ignore-revs-file",
+     .optional_short = "CM",
+     .optional_long = "abbrev",
+     .flag_short = "bceflnpstw"},
+    {.name = "quiltimport", .effects = H | W, .valued_long = "author patches series", .flag_short = "n"},
+    {.name = "remote-ext", .effects = N | C},
+    {.name = "remote-fd", .effects = N},
+    {.name = "submodule--helper", .effects = kGitMayDoEverything},
+    {.name = "subtree",
+     .effects = kGitMayDoEverything,
+     .valued_short = "bmP",
+     .valued_long = "annotate branch message onto prefix",
+     .flag_short = "dhq"},
+    {.name = "upload-archive--writer", .effects = R},
+    {.name = "web--browse", .effects = C},
 };
 
 #undef LOG_VALUED
+#undef LOG_OPTIONAL
 #undef DIFF_VALUED
+#undef DIFF_OPTIONAL
 
 // Whether a long option as given may be one of the space-separated names.
 bool may_be_one_of(const char* list, const std::string& given) {
     if (given.empty()) return false;
     return (std::string(" ") + list).find(" " + given) != std::string::npos;
+}
+
+// Whether a long option as given is exactly one of the space-separated names.
+bool listed(const char* list, const std::string& given) {
+    if (given.empty()) return false;
+    return (std::string(" ") + list + " ").find(" " + given + " ") != std::string::npos;
 }
 
 bool starts_with(const std::string& text, const char* prefix) {
@@ -320,6 +688,10 @@ GitWord GitUnreadWord(const ShellWord& word) {
     return out;
 }
 
+std::span<const GitSubcommand> GitSubcommandTable() {
+    return kTable;
+}
+
 const GitSubcommand* FindGitSubcommand(const std::string& name) {
     for (const GitSubcommand& sub : kTable) {
         if (name == sub.name) return &sub;
@@ -338,9 +710,9 @@ bool GitLongMayBe(const std::string& given, const std::string& name) {
 }
 
 GitSubcommandWords ReadGitSubcommandWords(const GitSubcommand* sub, const std::vector<GitWord>& words) {
+    static const GitSubcommand kUnknown;
+    const GitSubcommand& row = sub ? *sub : kUnknown;
     GitSubcommandWords out;
-    const char* valued_short = sub ? sub->valued_short : "";
-    const char* valued_long = sub ? sub->valued_long : "";
     bool operands_only = false;
     for (size_t i = 0; i < words.size(); ++i) {
         const GitWord& w = words[i];
@@ -395,18 +767,38 @@ GitSubcommandWords ReadGitSubcommandWords(const GitSubcommand* sub, const std::v
             if (eq != std::string::npos) {
                 use.valued = true;
                 use.value = t.substr(eq + 1);
-            } else if (!starts_with(use.name, "no-") && may_be_one_of(valued_long, use.name)) {
+            } else if (listed(row.optional_long, use.name) || listed(row.flag_long, use.name)) {
+                // Exactly an option that takes no next word, though it may
+                // start a valued one, or a shared list names it valued.
+            } else if (listed(row.valued_long, use.name)) {
                 next(use);
+            } else {
+                // An abbreviation (parse-options takes a unique prefix;
+                // "--no-" of an option that is not itself named so takes
+                // nothing). One that may start options of both kinds git
+                // refuses or reads in a way this reading cannot tell.
+                const bool valued = may_be_one_of(row.valued_long, use.name);
+                const bool not_valued =
+                    may_be_one_of(row.optional_long, use.name) || may_be_one_of(row.flag_long, use.name);
+                if (valued && not_valued) {
+                    out.unknown = true;
+                } else if (valued) {
+                    next(use);
+                }
             }
             out.options.push_back(use);
             continue;
         }
+        // A cluster of short options: letters that take nothing, until one
+        // that takes a value (the rest of the word, or the next word), or
+        // takes one only attached (the rest of the word, if any).
         for (size_t k = 1; k < t.size(); ++k) {
+            const char c = t[k];
             GitOptionUse use;
-            use.name = std::string(1, t[k]);
+            use.name = std::string(1, c);
             use.word = i;
-            const bool code = sub && sub->code_short != 0 && t[k] == sub->code_short;
-            if (std::strchr(valued_short, t[k]) != nullptr || (code && !sub->code_optional)) {
+            const bool code = row.code_short != 0 && c == row.code_short;
+            if (std::strchr(row.valued_short, c) != nullptr || (code && !row.code_optional)) {
                 if (k + 1 < t.size()) {
                     use.valued = true;
                     use.value = t.substr(k + 1);
@@ -416,16 +808,38 @@ GitSubcommandWords ReadGitSubcommandWords(const GitSubcommand* sub, const std::v
                 out.options.push_back(use);
                 break;
             }
-            if (code && k + 1 < t.size()) {
-                use.valued = true;
-                use.value = t.substr(k + 1);
+            if (std::strchr(row.optional_short, c) != nullptr || code) {
+                if (k + 1 < t.size()) {
+                    use.valued = true;
+                    use.value = t.substr(k + 1);
+                }
                 out.options.push_back(use);
                 break;
             }
             out.options.push_back(use);
+            // A letter the row does not list may take the rest of the word,
+            // or the next one: what follows is unknown.
+            if (std::strchr(row.flag_short, c) == nullptr) {
+                out.unknown = true;
+                break;
+            }
         }
     }
     return out;
+}
+
+unsigned GitUseEffects(const GitSubcommand* sub, const GitSubcommandWords& read, const std::vector<GitWord>& words) {
+    if (!sub) return kGitMayDoEverything;
+    if (*sub->writer_actions == '\0' && *sub->writer_long == '\0') return sub->effects;
+    bool writes = read.unknown;
+    for (size_t n : read.operands) {
+        if (!words[n].text || listed(sub->writer_actions, *words[n].text)) writes = true;
+    }
+    for (const GitOptionUse& use : read.options) {
+        if (use.is_long && may_be_one_of(sub->writer_long, use.name)) writes = true;
+    }
+    return writes ? sub->effects
+                  : (sub->effects & ~(kGitWritesRefs | kGitWritesAnyRef | kGitWritesState)) | kGitOnlyReads;
 }
 
 std::vector<std::optional<std::string>> GitOptionValues(const GitSubcommandWords& read, const char* longs,

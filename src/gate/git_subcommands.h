@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,29 +65,52 @@ enum GitEffect : unsigned {
 };
 constexpr unsigned kGitMayDoEverything = ~0u;
 
+// A subcommand's row: what it may do and how git's option parser reads its
+// words. Every letter of a short option is listed with its kind; a letter
+// the row does not list leaves the rest of its word unknown. Long names are
+// space-separated; a long option the row does not list takes no value.
 struct GitSubcommand {
-    const char* name;
-    unsigned effects;
+    const char* name = "";
+    unsigned effects = kGitMayDoEverything;
     // Options that take a value: short letters (the rest of their word, or
-    // the next word) and long names, space-separated (attached after "=",
-    // or the next word; an abbreviation counts as the option it starts).
-    const char* valued_short;
-    const char* valued_long;
+    // the next word) and long names (attached after "=", or the next word;
+    // an abbreviation counts as the option it starts).
+    const char* valued_short = "";
+    const char* valued_long = "";
+    // Options whose value is optional and taken only attached: the rest of
+    // a short option's word (-w72), or after "=" (--stat=10); never the
+    // next word.
+    const char* optional_short = "";
+    const char* optional_long = "";
+    // Short letters that take no value, and long options that take none
+    // whose name starts a valued one (switch --force, --force-create) or
+    // that a list the row shares names valued (shortlog --committer).
+    const char* flag_short = "";
+    const char* flag_long = "";
     // Options whose value names a file or folder it writes, long names
     // space-separated ("output prefix"), and their short letters.
-    const char* file_long;
-    const char* file_short;
+    const char* file_long = "";
+    const char* file_short = "";
     // Options whose value it runs as shell code (difftool -x, rebase
     // --exec), long names space-separated, their short letter, and whether
     // the value is optional (taken only attached: grep -Ocmd).
-    const char* code_long;
-    char code_short;
-    bool code_optional;
+    const char* code_long = "";
+    char code_short = 0;
+    bool code_optional = false;
+    // Where only some uses write git's refs and state: the actions (an
+    // operand: reflog expire) and long options (fsck --lost-found) that
+    // do. Any other use only reads.
+    const char* writer_actions = "";
+    const char* writer_long = "";
 };
 
 // git's own subcommand of that name, or nullptr (an alias, a program git
 // finds, a command newer than this table).
 const GitSubcommand* FindGitSubcommand(const std::string& name);
+
+// Every row (the test that checks them against git's own usage reads
+// them all).
+std::span<const GitSubcommand> GitSubcommandTable();
 
 // The effects of a subcommand: everything where it is not git's own.
 unsigned GitEffects(const std::string& name);
@@ -98,7 +122,11 @@ inline bool GitMay(const std::string& name, unsigned effect) {
 // may be `name`: exactly, or as a prefix git's option parser may take.
 bool GitLongMayBe(const std::string& given, const std::string& name);
 
-// A subcommand's words as git's option parser reads them.
+// A subcommand's words as git's option parser reads them: clusters of
+// short options split, a value only attached where the option's value is
+// optional (--stat=10, -w72), "--no-<name>" taking none, an abbreviation
+// as the options it may start, and operands only after "--" or
+// "--end-of-options".
 struct GitOptionUse {
     std::string name;  // long name as given (abbreviations kept), or one letter
     bool is_long = false;
@@ -113,6 +141,10 @@ struct GitSubcommandWords {
     bool unknown = false;
 };
 GitSubcommandWords ReadGitSubcommandWords(const GitSubcommand* sub, const std::vector<GitWord>& words);
+
+// The effects of one use of a subcommand (`read` from `words`): a row's
+// writes only where its writer actions or options may be given.
+unsigned GitUseEffects(const GitSubcommand* sub, const GitSubcommandWords& read, const std::vector<GitWord>& words);
 
 // The values of the options of `words` that may be one of the long names
 // `longs` (space-separated, abbreviations count) or the short letters

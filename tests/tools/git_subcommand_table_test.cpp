@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gate/git_subcommands.h"
 #include "gate/risk_classifier.h"
 #include "support/child_capture.h"
 #include "support/landlock_required.h"
@@ -104,6 +105,16 @@ TEST_F(GitSubcommandTableTest, GitWritingWhatAPushChecksAsksInBothModes) {
         {"git stash show -p --output .git/info/grafts && git push origin evil:main", 1, 1},
         {"git log -1 --output=\"$F\" && git push origin evil:main", 1, 1},
         {"git checkout-index --prefix .git/ info/grafts && git push origin evil:main", 1, 1},
+        // ... behind an option whose value is taken only attached, or in a cluster.
+        {"git log --stat --output=.git/info/grafts && git push origin evil:main", 1, 1},
+        {"git log -1 --decorate --output .git/info/grafts && git push origin evil:main", 1, 1},
+        {"git log --abbrev --color --output=.git/info/grafts && git push origin evil:main", 1, 1},
+        {"git shortlog -c --output=.git/info/grafts HEAD && git push origin evil:main", 1, 1},
+        {"git log -pM --output=.git/info/grafts && git push origin evil:main", 1, 1},
+        // Reflogs expired or deleted, and objects written to lost-found.
+        {"git reflog expire --expire=now --all && git push origin evil:main", 1, 1},
+        {"git reflog delete 'HEAD@{1}' && git push origin evil:main", 1, 1},
+        {"git fsck --lost-found && git push origin evil:main", 1, 1},
         {"git checkout-index --pref=.git/ info/grafts && git push origin evil:main", 1, 1},
         {"git checkout-index -f --prefix=.git/ -a && git push origin evil:main", 1, 1},
         // A work tree in the git directory, stored on the line.
@@ -185,6 +196,10 @@ TEST_F(GitSubcommandTableTest, OrdinaryPushesTheGateCanReadRunUnasked) {
         {"git -c push.default=current push", 0, 0},
         {"git -c push.default=matching push", 0, 0},
         {"git switch -c x && git push -u origin \"$(git branch --show-current)\"", 0, 0},
+        {"git switch -qc topic && git push -u origin topic", 0, 0},
+        {"git checkout -qb topic main && git push -u origin topic", 0, 0},
+        {"git log --stat -3 && git log --decorate --oneline -5 && git push origin main", 0, 0},
+        {"git fsck && git reflog show -3 && git push origin main", 0, 0},
         {"git checkout -b topic && git commit -qm x && git push -u origin $(git branch --show-current)", 0, 0},
         {"git worktree add wt && cd wt && git commit -q --allow-empty -m x && git push -u origin HEAD", 0, 0},
         {"git submodule update --init && git push", 0, 0},
@@ -205,6 +220,88 @@ TEST_F(GitSubcommandTableTest, OrdinaryPushesTheGateCanReadRunUnasked) {
         {"git submodule foreach 'git config remote.origin.mirror true' && git push", 1, 1},
     };
     CheckAll(cases, "ordinary");
+}
+
+// Words read as git's option parser reads them: each case names the
+// options as "name=value" ("name=?" for a value only the shell knows),
+// then the operands after "|", and "unknown" where the reading stops.
+struct WordsCase {
+    const char* sub;
+    std::vector<const char*> words;  // "$x": a word only the shell knows
+    const char* read;
+};
+
+std::string Render(const GitSubcommandWords& read, const std::vector<GitWord>& words) {
+    std::string out;
+    for (const GitOptionUse& use : read.options) {
+        out += (out.empty() ? "" : " ") + std::string(use.is_long ? "--" : "-") + use.name;
+        if (use.valued) out += "=" + use.value.value_or("?");
+    }
+    out += " |";
+    for (size_t n : read.operands) out += " " + words[n].text.value_or("?");
+    if (read.unknown) out += " unknown";
+    return out;
+}
+
+TEST(GitSubcommandWordsTest, WordsAreReadAsGitsOptionParserReadsThem) {
+    const WordsCase cases[] = {
+        // Clusters: letters without value, then one that takes the rest or the next word.
+        {"switch", {"-qc", "topic"}, "-q -c=topic |"},
+        {"switch", {"-ctopic", "main"}, "-c=topic | main"},
+        {"commit", {"-qam", "msg", "file"}, "-q -a -m=msg | file"},
+        {"commit", {"-qmmsg"}, "-q -m=msg |"},
+        {"push", {"-fu", "origin", "x:main"}, "-f -u | origin x:main"},
+        // A letter the row does not list: the rest of the word and what follows may be anything.
+        {"push", {"-qZ", "origin", "main"}, "-q -Z | origin main unknown"},
+        // Values taken only attached: never the next word.
+        {"log", {"--stat", "--output=.git/x"}, "--stat --output=.git/x |"},
+        {"log", {"--stat=10", "main"}, "--stat=10 | main"},
+        {"log", {"--decorate", "--abbrev", "main"}, "--decorate --abbrev | main"},
+        {"log", {"--color", "--output", ".git/x"}, "--color --output=.git/x |"},
+        {"log", {"-M", "-U3", "main"}, "-M -U=3 | main"},
+        {"shortlog", {"-c", "--output=.git/x"}, "-c --output=.git/x |"},
+        {"shortlog", {"-sw72", "main"}, "-s -w=72 | main"},
+        {"log", {"-pS", "needle", "main"}, "-p -S=needle | main"},
+        {"log", {"-5", "--format=%H"}, "-5 --format=%H |"},
+        {"grep", {"-Ovim", "x"}, "-O=vim | x"},
+        {"grep", {"-O", "x"}, "-O | x"},
+        // An exact name is itself, though it starts a valued one.
+        {"switch", {"--force", "main"}, "--force | main"},
+        {"switch", {"--force-create", "topic"}, "--force-create=topic |"},
+        // "--no-" takes nothing, unless the option is named so.
+        {"commit", {"--no-message", "x"}, "--no-message | x"},
+        {"branch", {"--no-contains", "v1", "--list"}, "--no-contains=v1 --list |"},
+        // Abbreviations: as the options they may start; one that may start
+        // options of both kinds stays unknown.
+        {"commit", {"--mess", "x"}, "--mess=x |"},
+        {"checkout-index", {"--pref", ".git/"}, "--pref=.git/ |"},
+        {"log", {"--st", "x"}, "--st | x unknown"},
+        // "--" and "--end-of-options" end the options.
+        {"log", {"--", "--output=x"}, " | --output=x"},
+        {"log", {"--end-of-options", "-p", "--stat"}, " | -p --stat"},
+        {"checkout", {"-b", "--", "x"}, "-b=-- | x"},
+        // A value only the shell knows.
+        {"log", {"--output=$F"}, "--output=? |"},
+        {"commit", {"-m", "$M"}, "-m=? |"},
+        // A subcommand git does not ship: no letter is known.
+        {"frobnicate", {"-x", "y"}, "-x | y unknown"},
+    };
+    for (const WordsCase& c : cases) {
+        std::vector<GitWord> words;
+        for (const char* word : c.words) {
+            // "$M" as the shell gives it quoted; "--output=$F" names its option.
+            GitWord w;
+            if (std::string(word) == "--output=$F") {
+                w.option = "--output";
+            } else if (word[0] != '$') {
+                w.text = word;
+            }
+            words.push_back(w);
+        }
+        std::string spelled = c.sub;
+        for (const char* word : c.words) spelled += std::string(" ") + word;
+        EXPECT_EQ(Render(ReadGitSubcommandWords(FindGitSubcommand(c.sub), words), words), c.read) << spelled;
+    }
 }
 
 // Against a git daemon: each form asks once; denied, the remote's refs
