@@ -446,6 +446,9 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
     for (const auto& place : use->places) {
         if (!place) return true;
         if (names_state(*place, *call.dir, git_dirs)) return true;
+        // A URL names another machine's repository, or one git reads as a
+        // path no further than the text shows (file://).
+        if (place->find("://") != std::string::npos) continue;
         const auto resolved = resolve_(*place, *call.dir);
         if (!resolved || names_state(resolved->string(), *call.dir, git_dirs)) return true;
     }
