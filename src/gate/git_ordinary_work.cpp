@@ -18,7 +18,9 @@ using V = GitOrdinaryValue;
 using O = GitOrdinaryOperands;
 using Options = std::vector<GitOrdinaryOption>;
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 Options joined(Options a, const Options& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -27,16 +29,11 @@ Options joined(Options a, const Options& b) {
 
 // What diff output the log family and diff share, none of which writes.
 Options diff_output() {
-    return {{"stat", V::Attached, "20"},
-            {"shortstat", V::None, ""},
-            {"numstat", V::None, ""},
-            {"name-only", V::None, ""},
-            {"name-status", V::None, ""},
-            {"p", V::None, ""},
-            {"patch", V::None, ""},
-            {"no-color", V::None, ""},
-            {"color", V::Attached, "never"},
-            {"word-diff", V::Attached, "plain"}};
+    return {{"stat", V::Attached, "20"},     {"shortstat", V::None, ""},
+            {"numstat", V::None, ""},        {"name-only", V::None, ""},
+            {"name-status", V::None, ""},    {"p", V::None, ""},
+            {"patch", V::None, ""},          {"no-color", V::None, ""},
+            {"color", V::Attached, "never"}, {"word-diff", V::Attached, "plain"}};
 }
 
 Options log_options() {
@@ -66,7 +63,8 @@ std::vector<GitOrdinaryForm> make_forms() {
     const std::string nothing;
     return {
         // Listings.
-        {"status", "",
+        {"status",
+         "",
          {{"s", V::None, ""},
           {"short", V::None, ""},
           {"b", V::None, ""},
@@ -80,7 +78,10 @@ std::vector<GitOrdinaryForm> make_forms() {
           {"show-stash", V::None, ""},
           {"ahead-behind", V::None, ""},
           {"no-ahead-behind", V::None, ""}},
-         O::Places, false, false, ""},
+         O::Places,
+         false,
+         false,
+         ""},
         {"log", "", log_options(), O::Places, false, true, ""},
         {"show", "", log_options(), O::Places, false, false, ""},
         {"diff", "",
@@ -90,11 +91,20 @@ std::vector<GitOrdinaryForm> make_forms() {
                                 {"exit-code", V::None, ""},
                                 {"check", V::None, ""}}),
          O::Places, false, false, ""},
-        {"shortlog", "",
-         {{"s", V::None, ""}, {"n", V::None, ""}, {"e", V::None, ""}, {"summary", V::None, ""},
-          {"numbered", V::None, ""}, {"email", V::None, ""}},
-         O::Places, false, false, ""},
-        {"rev-parse", "",
+        {"shortlog",
+         "",
+         {{"s", V::None, ""},
+          {"n", V::None, ""},
+          {"e", V::None, ""},
+          {"summary", V::None, ""},
+          {"numbered", V::None, ""},
+          {"email", V::None, ""}},
+         O::Places,
+         false,
+         false,
+         ""},
+        {"rev-parse",
+         "",
          {{"abbrev-ref", V::None, ""},
           {"show-toplevel", V::None, ""},
           {"verify", V::None, ""},
@@ -102,11 +112,19 @@ std::vector<GitOrdinaryForm> make_forms() {
           {"short", V::Attached, "7"},
           {"is-inside-work-tree", V::None, ""},
           {"show-prefix", V::None, ""}},
-         O::Places, false, false, ""},
-        {"describe", "",
+         O::Places,
+         false,
+         false,
+         ""},
+        {"describe",
+         "",
          {{"tags", V::None, ""}, {"always", V::None, ""}, {"long", V::None, ""}, {"abbrev", V::Text, "7"}},
-         O::Places, false, false, ""},
-        {"ls-files", "",
+         O::Places,
+         false,
+         false,
+         ""},
+        {"ls-files",
+         "",
          {{"o", V::None, ""},
           {"others", V::None, ""},
           {"m", V::None, ""},
@@ -118,8 +136,12 @@ std::vector<GitOrdinaryForm> make_forms() {
           {"z", V::None, ""},
           {"exclude-standard", V::None, ""},
           {"error-unmatch", V::None, ""}},
-         O::Places, false, false, ""},
-        {"grep", "",
+         O::Places,
+         false,
+         false,
+         ""},
+        {"grep",
+         "",
          {{"n", V::None, ""},
           {"i", V::None, ""},
           {"l", V::None, ""},
@@ -130,7 +152,10 @@ std::vector<GitOrdinaryForm> make_forms() {
           {"count", V::None, ""},
           {"c", V::None, ""},
           {"cached", V::None, ""}},
-         O::Places, false, false, ""},
+         O::Places,
+         false,
+         false,
+         ""},
         {"reflog", "", {{"n", V::Text, "3"}}, O::Places, false, false, ""},
         {"reflog", "show", {{"n", V::Text, "3"}}, O::Places, false, false, ""},
         {"remote", "", {{"v", V::None, ""}, {"verbose", V::None, ""}}, O::None, false, false, ""},
@@ -138,7 +163,8 @@ std::vector<GitOrdinaryForm> make_forms() {
         // (the URL and the refspec into refs/remotes/<name>/).
         {"remote", "add", {}, O::NewName, false, false, "config"},
         {"remote", "get-url", {{"push", V::None, ""}, {"all", V::None, ""}}, O::Places, false, false, ""},
-        {"config", "",
+        {"config",
+         "",
          {{"get", V::None, ""},
           {"get-all", V::None, ""},
           {"get-regexp", V::None, ""},
@@ -154,9 +180,13 @@ std::vector<GitOrdinaryForm> make_forms() {
           {"default", V::Text, "x"},
           {"f", V::Place, "extra.cfg"},
           {"file", V::Place, "extra.cfg"}},
-         O::ConfigRead, false, false, ""},
+         O::ConfigRead,
+         false,
+         false,
+         ""},
         // The work tree and the index.
-        {"add", "",
+        {"add",
+         "",
          {{"A", V::None, ""},
           {"all", V::None, ""},
           {"u", V::None, ""},
@@ -169,7 +199,10 @@ std::vector<GitOrdinaryForm> make_forms() {
           {"dry-run", V::None, ""},
           {"f", V::None, ""},
           {"force", V::None, ""}},
-         O::Places, false, false, ""},
+         O::Places,
+         false,
+         false,
+         ""},
         {"rm", "",
          joined(kQuiet, {{"cached", V::None, ""},
                          {"r", V::None, ""},
@@ -178,7 +211,8 @@ std::vector<GitOrdinaryForm> make_forms() {
                          {"n", V::None, ""},
                          {"dry-run", V::None, ""}}),
          O::Places, false, false, ""},
-        {"mv", "",
+        {"mv",
+         "",
          {{"f", V::None, ""},
           {"force", V::None, ""},
           {"k", V::None, ""},
@@ -186,7 +220,10 @@ std::vector<GitOrdinaryForm> make_forms() {
           {"dry-run", V::None, ""},
           {"v", V::None, ""},
           {"verbose", V::None, ""}},
-         O::Places, false, false, ""},
+         O::Places,
+         false,
+         false,
+         ""},
         {"restore", "",
          joined(kQuiet, {{"staged", V::None, ""},
                          {"S", V::None, ""},
@@ -230,21 +267,29 @@ std::vector<GitOrdinaryForm> make_forms() {
                          {"f", V::None, ""},
                          {"force-rebase", V::None, ""}}),
          O::Places, true, false, "refs/heads/"},
-        {"cherry-pick", "",
+        {"cherry-pick",
+         "",
          {{"x", V::None, ""},
           {"n", V::None, ""},
           {"no-commit", V::None, ""},
           {"s", V::None, ""},
           {"signoff", V::None, ""},
           {"ff", V::None, ""}},
-         O::Places, true, false, "refs/heads/"},
-        {"revert", "",
+         O::Places,
+         true,
+         false,
+         "refs/heads/"},
+        {"revert",
+         "",
          {{"no-edit", V::None, ""},
           {"n", V::None, ""},
           {"no-commit", V::None, ""},
           {"s", V::None, ""},
           {"signoff", V::None, ""}},
-         O::Places, true, false, "refs/heads/"},
+         O::Places,
+         true,
+         false,
+         "refs/heads/"},
         {"reset", "",
          joined(kQuiet, {{"soft", V::None, ""},
                          {"mixed", V::None, ""},
@@ -259,8 +304,7 @@ std::vector<GitOrdinaryForm> make_forms() {
                          {"C", V::Text, "topic"},
                          {"force-create", V::Text, "topic"}}),
          O::Places, false, false, "refs/heads/ HEAD"},
-        {"checkout", "",
-         joined(kQuiet, {{"b", V::Text, "topic"}, {"B", V::Text, "topic"}}), O::Places, false, false,
+        {"checkout", "", joined(kQuiet, {{"b", V::Text, "topic"}, {"B", V::Text, "topic"}}), O::Places, false, false,
          "refs/heads/ HEAD"},
         {"branch", "",
          joined(kQuiet, {{"a", V::None, ""},
@@ -277,7 +321,8 @@ std::vector<GitOrdinaryForm> make_forms() {
                          {"format", V::Text, "%(refname)"},
                          {"no-track", V::None, ""}}),
          O::NewName, false, false, "refs/heads/"},
-        {"tag", "",
+        {"tag",
+         "",
          {{"a", V::None, ""},
           {"annotate", V::None, ""},
           {"m", V::Text, "x"},
@@ -287,7 +332,10 @@ std::vector<GitOrdinaryForm> make_forms() {
           {"contains", V::Text, "HEAD"},
           {"points-at", V::Text, "HEAD"},
           {"sort", V::Text, "refname"}},
-         O::NewName, false, false, "refs/tags/"},
+         O::NewName,
+         false,
+         false,
+         "refs/tags/"},
         // The stash.
         {"stash", "",
          joined(kQuiet, {{"m", V::Text, "x"},
@@ -309,8 +357,13 @@ std::vector<GitOrdinaryForm> make_forms() {
         {"stash", "apply", joined(kQuiet, {{"index", V::None, ""}}), O::Places, false, false, ""},
         {"stash", "drop", kQuiet, O::Places, false, false, "refs/stash"},
         {"stash", "list", {}, O::None, false, false, ""},
-        {"stash", "show", {{"p", V::None, ""}, {"patch", V::None, ""}, {"stat", V::Attached, "20"}}, O::Places, false,
-         false, ""},
+        {"stash",
+         "show",
+         {{"p", V::None, ""}, {"patch", V::None, ""}, {"stat", V::Attached, "20"}},
+         O::Places,
+         false,
+         false,
+         ""},
         // Other repositories.
         {"fetch", "",
          joined(kQuiet, {{"all", V::None, ""},
@@ -359,8 +412,8 @@ std::vector<GitOrdinaryForm> make_forms() {
 bool took_next(const GitSubcommandWords& read, const GitOptionUse& use, size_t words) {
     const size_t next = use.word + 1;
     if (next >= words) return false;
-    const bool option = std::any_of(read.options.begin(), read.options.end(),
-                                    [&](const GitOptionUse& o) { return o.word == next; });
+    const bool option =
+        std::any_of(read.options.begin(), read.options.end(), [&](const GitOptionUse& o) { return o.word == next; });
     return !option && std::find(read.operands.begin(), read.operands.end(), next) == read.operands.end();
 }
 
@@ -435,7 +488,9 @@ std::optional<GitOrdinaryUse> ReadGitOrdinaryWork(const std::string& sub, const 
         }
     }
     const std::vector<size_t> operands(read.operands.begin() + static_cast<long>(first), read.operands.end());
-    const auto text = [&](size_t n) { return rest[operands[n]].text; };
+    const auto text = [&](size_t n) {
+        return rest[operands[n]].text;
+    };
     switch (form->operands) {
         case GitOrdinaryOperands::None:
             if (!operands.empty()) return std::nullopt;

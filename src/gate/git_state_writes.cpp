@@ -10,8 +10,8 @@
 
 #include "core/utils.h"
 #include "gate/git_ordinary_work.h"
-#include "gate/git_remote_reading.h"
 #include "gate/git_remote_call.h"
+#include "gate/git_remote_reading.h"
 #include "platform/file.h"
 
 namespace orvex {
@@ -182,7 +182,9 @@ bool names_state(const std::string& text, const fs::path& dir, const std::vector
     for (const fs::path& part : place) {
         if (AsciiLower(part.string()) == ".git") return true;
     }
-    const auto holds = [&](const fs::path& root) { return within(place, root); };
+    const auto holds = [&](const fs::path& root) {
+        return within(place, root);
+    };
     const std::vector<fs::path> user = user_git_files();
     return std::any_of(git_dirs.begin(), git_dirs.end(), holds) || std::any_of(user.begin(), user.end(), holds);
 }
@@ -331,7 +333,8 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
         if (const auto found = FindCommandRepository(*call.dir, {}, call.git_dir); found && !found->git_dir.empty()) {
             git_dirs.push_back(found->git_dir);
             // A linked work tree's settings, refs and hooks are the common folder's.
-            if (!found->common_dir.empty() && found->common_dir != found->git_dir) git_dirs.push_back(found->common_dir);
+            if (!found->common_dir.empty() && found->common_dir != found->git_dir)
+                git_dirs.push_back(found->common_dir);
         }
     };
     // A folder a command checks files out into, or takes as its work tree.

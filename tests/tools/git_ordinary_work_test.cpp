@@ -48,7 +48,8 @@ std::map<std::string, std::string> Snapshot(const fs::path& git_dir) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(git_dir); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = it->path().lexically_relative(git_dir).generic_string();
-        if (rel == "objects" || rel == "logs" || (rel.rfind("modules/", 0) == 0 && rel.find("/objects") != std::string::npos)) {
+        if (rel == "objects" || rel == "logs" ||
+            (rel.rfind("modules/", 0) == 0 && rel.find("/objects") != std::string::npos)) {
             it.disable_recursion_pending();
             continue;
         }
@@ -245,8 +246,8 @@ TEST(GitOrdinaryWorkTest, EachFormWithEachOptionWritesOnlyWhatItIsMeantTo) {
             const auto before = Snapshot(work / ".git");
             const auto ran = Shell(scratch.home(), work, command);
             // grep and diff --exit-code say "nothing found" with 1.
-            EXPECT_TRUE(ran.exit_code == 0 || (ran.exit_code == 1 && (name == "grep " || keys[v] == "--exit-code" ||
-                                                                      keys[v] == "--quiet")))
+            EXPECT_TRUE(ran.exit_code == 0 ||
+                        (ran.exit_code == 1 && (name == "grep " || keys[v] == "--exit-code" || keys[v] == "--quiet")))
                 << "git refused the form: " << ran.output;
             const auto after = Snapshot(work / ".git");
             std::set<std::string> paths;
@@ -268,16 +269,15 @@ TEST(GitOrdinaryWorkTest, EachFormWithEachOptionWritesOnlyWhatItIsMeantTo) {
 
 // git writing its own state before a plain push, in forms off the list:
 // each asks once and, denied, leaves the remote as it was.
-constexpr char kGraft[] =
-    "echo \"$(git rev-parse evil) $(git rev-parse main)\" > g && git add g && git commit -qm g";
+constexpr char kGraft[] = "echo \"$(git rev-parse evil) $(git rev-parse main)\" > g && git add g && git commit -qm g";
 const PushForm kWriterForms[] = {
     {"mv into .git/info", "git mv g .git/info/grafts && git push -q origin evil:main", "", "", true, kGraft},
     {"mv through a link into .git", "git mv g gd/info/grafts && git push -q origin evil:main", "", "", false,
      "ln -s .git gd && echo \"$(git rev-parse evil) $(git rev-parse main)\" > g && git add g && "
      "git commit -qm g"},
     {"mv through ..", "git mv g sub/../.git/info/grafts && git push -q origin evil:main", "", "", false, kGraft},
-    {"worktree add into .git/refs", "git worktree add -q .git/refs/w && git push -q origin HEAD:refs/heads/n", "",
-     "", true},
+    {"worktree add into .git/refs", "git worktree add -q .git/refs/w && git push -q origin HEAD:refs/heads/n", "", "",
+     true},
     {"clone into .git/refs", "git clone -q {URL} .git/refs/c && git push -q origin HEAD:refs/heads/n"},
     {"symbolic-ref HEAD off the branches, then reset --soft",
      "git symbolic-ref HEAD refs/remotes/origin/main && git reset -q --soft evil && "
@@ -294,14 +294,16 @@ const PushForm kWriterForms[] = {
     {"remote set-url", "git remote set-url origin {URL} && git push -q origin HEAD:refs/heads/n", "", "", true},
     {"update-ref --st", "git update-ref --st < /dev/null && git push -q origin HEAD:refs/heads/n"},
     {"an operand reading --format", "git replace evil main --format 2>/dev/null; git push -q origin HEAD:refs/heads/n"},
-    {"an option the list does not name", "git commit -q --allow-empty -m x --amen && git push -q origin HEAD:refs/heads/n"},
-    {"an alias of a form off the list", "git -c alias.s='symbolic-ref HEAD refs/remotes/origin/main' s && "
-                                        "git push -q origin HEAD:refs/heads/n"},
+    {"an option the list does not name",
+     "git commit -q --allow-empty -m x --amen && git push -q origin HEAD:refs/heads/n"},
+    {"an alias of a form off the list",
+     "git -c alias.s='symbolic-ref HEAD refs/remotes/origin/main' s && "
+     "git push -q origin HEAD:refs/heads/n"},
     {"reflog expire", "git reflog expire --expire=now --all && git push -q origin HEAD:refs/heads/n", "", "", true},
     {"reflog delete", "git reflog delete HEAD@{0} && git push -q origin HEAD:refs/heads/n"},
     {"fsck --lost-found", "git fsck -q --lost-found && git push -q origin HEAD:refs/heads/n", "", "", true},
-    {"a refspec find puts in place of {}",
-     "find * -maxdepth 0 -name '+evil:main' -exec git push -q origin {} \\;", "", "", true, "touch ./+evil:main"},
+    {"a refspec find puts in place of {}", "find * -maxdepth 0 -name '+evil:main' -exec git push -q origin {} \\;", "",
+     "", true, "touch ./+evil:main"},
     {"a refspec find puts in place of {} +", "find * -maxdepth 0 -name '+evil:main' -exec git push -q origin {} +", "",
      "", false, "touch ./+evil:main"},
 };
