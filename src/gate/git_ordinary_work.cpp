@@ -118,7 +118,7 @@ std::vector<GitOrdinaryForm> make_forms() {
          ""},
         {"describe",
          "",
-         {{"tags", V::None, ""}, {"always", V::None, ""}, {"long", V::None, ""}, {"abbrev", V::Text, "7"}},
+         {{"tags", V::None, ""}, {"always", V::None, ""}, {"long", V::None, ""}, {"abbrev", V::Attached, "7"}},
          O::Places,
          false,
          false,
@@ -319,7 +319,9 @@ std::vector<GitOrdinaryForm> make_forms() {
                          {"contains", V::Text, "HEAD"},
                          {"sort", V::Text, "refname"},
                          {"format", V::Text, "%(refname)"},
-                         {"no-track", V::None, ""}}),
+                         {"no-track", V::None, ""},
+                         {"d", V::None, ""},
+                         {"delete", V::None, ""}}),
          O::NewName, false, false, "refs/heads/"},
         {"tag",
          "",
@@ -387,6 +389,7 @@ std::vector<GitOrdinaryForm> make_forms() {
                          {"no-edit", V::None, ""}}),
          O::RemoteTracking, true, false, "refs/heads/ refs/remotes/ refs/tags/"},
         {"submodule", "update", kQuiet, O::Places, false, false, "modules/"},
+        {"submodule", "status", kQuiet, O::Places, false, false, ""},
         // Repositories made elsewhere: what they store is read as the
         // repository the line makes (git_state_writes.cpp).
         {"clone", "",
@@ -499,7 +502,7 @@ std::optional<GitOrdinaryUse> ReadGitOrdinaryWork(const std::string& sub, const 
             for (size_t n = 0; n < operands.size(); ++n) use.places.push_back(text(n));
             break;
         case GitOrdinaryOperands::NewName:
-            if (!named(read, "l list a all r remotes show-current contains points-at")) {
+            if (!named(read, "l list a all r remotes show-current contains points-at d delete")) {
                 if (operands.size() > 2) return std::nullopt;
                 if (!operands.empty() && (!text(0) || !GitBranchNameReadable(*text(0)))) return std::nullopt;
                 if (operands.size() == 2) use.places.push_back(text(1));

@@ -102,7 +102,7 @@ public:
              "git config user.name t && git config user.email t@t && git reset -q --hard HEAD && "
              "git update-ref refs/remotes/origin/main HEAD && git checkout -q -b side HEAD~2 && "
              "echo s > side.txt && git add side.txt && git commit -qm s1 && git checkout -q main && "
-             "git submodule -q init && echo x >> a.txt && git stash -q && "
+             "git branch old HEAD~1 && git submodule -q init && echo x >> a.txt && git stash -q && "
              "echo msg > msg.txt && printf '[user]\\n\\tname = t\\n' > extra.cfg");
     }
 
@@ -171,6 +171,7 @@ const std::map<std::string, FormRun> kFormRuns = {
     {"fetch ", {"", "origin"}},
     {"pull ", {"", "origin main"}},
     {"submodule update", {"", ""}},
+    {"submodule status", {"", ""}},
     {"clone ", {"", "../remote.git ../made"}},
     {"init ", {"", "../made"}},
 };
@@ -183,8 +184,11 @@ const std::map<std::string, std::string> kOptionOperands = {
     {"config --bool", "--default true user.name"},
     {"config --type", "--default true user.name"},
     {"merge --ff-only", "HEAD"},
+    {"commit --no-edit", "--amend"},
     {"fetch --all", ""},
     {"branch --show-current", ""},
+    {"branch -d", "old"},
+    {"branch --delete", "old"},
     {"branch --contains", ""},
     {"tag --contains", ""},
     {"tag --points-at", ""},
