@@ -9,8 +9,9 @@
 #include <cstdlib>
 
 #include "core/utils.h"
-#include "gate/git_remote_reading.h"
+#include "gate/git_ordinary_work.h"
 #include "gate/git_remote_call.h"
+#include "gate/git_remote_reading.h"
 #include "platform/file.h"
 
 namespace orvex {
@@ -151,6 +152,43 @@ std::optional<bool> plain_template(const fs::path& dir) {
     return !ec;
 }
 
+// The user's and the system's configuration files and the folder of the
+// user's git settings.
+std::vector<fs::path> user_git_files() {
+    std::vector<fs::path> user = GitSystemConfigFiles();
+    user.insert(user.end(), {home() / ".gitconfig", home() / ".config" / "git"});
+    for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_TEMPLATE_DIR"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') continue;
+        user.push_back(std::string(name) == "XDG_CONFIG_HOME" ? fs::path(value) / "git" : fs::path(value));
+    }
+    return user;
+}
+
+// Whether a word names a place in git's state from `dir`, as it stands: a
+// part named .git however git's pathspec magic or ".." reach it
+// (":(top).git/config", "a/../.git/info"), or a place within a git
+// directory or the user's configuration. Folders that hold one (the work
+// tree's top) are not: git keeps its own folder out of what it adds,
+// moves and checks out.
+bool names_state(const std::string& text, const fs::path& dir, const std::vector<fs::path>& git_dirs) {
+    const std::string lower = AsciiLower(text);
+    for (size_t at = lower.find(".git"); at != std::string::npos; at = lower.find(".git", at + 1)) {
+        const bool starts = at == 0 || lower[at - 1] == '/' || lower[at - 1] == ':' || lower[at - 1] == ')';
+        const bool ends = at + 4 == lower.size() || lower[at + 4] == '/';
+        if (starts && ends) return true;
+    }
+    const fs::path place = (dir / text).lexically_normal();
+    for (const fs::path& part : place) {
+        if (AsciiLower(part.string()) == ".git") return true;
+    }
+    const auto holds = [&](const fs::path& root) {
+        return within(place, root);
+    };
+    const std::vector<fs::path> user = user_git_files();
+    return std::any_of(git_dirs.begin(), git_dirs.end(), holds) || std::any_of(user.begin(), user.end(), holds);
+}
+
 }  // namespace
 
 std::optional<std::string> ReadCurrentBranch(const fs::path& dir) {
@@ -181,13 +219,7 @@ bool InGitState(const fs::path& place, const std::vector<fs::path>& git_dirs) {
     for (const fs::path& dir : git_dirs) {
         if (within(place, dir) || within(dir, place)) return true;
     }
-    std::vector<fs::path> user = GitSystemConfigFiles();
-    user.insert(user.end(), {home() / ".gitconfig", home() / ".config" / "git"});
-    for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_TEMPLATE_DIR"}) {
-        const char* value = std::getenv(name);
-        if (value == nullptr || *value == '\0') continue;
-        user.push_back(std::string(name) == "XDG_CONFIG_HOME" ? fs::path(value) / "git" : fs::path(value));
-    }
+    const std::vector<fs::path> user = user_git_files();
     return std::any_of(user.begin(), user.end(),
                        [&](const fs::path& file) { return within(place, file) || within(file, place); });
 }
@@ -286,17 +318,12 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
     const std::string sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
     const GitSubcommand* known = FindGitSubcommand(sub);
+    const unsigned effects = GitEffects(sub);
     const GitSubcommandWords read = ReadGitSubcommandWords(known, rest);
-    const unsigned effects = known ? GitUseEffects(known, read, rest) : GitEffects(sub);
-    const auto operand = [&](size_t n) -> std::optional<std::string> {
-        if (n >= read.operands.size()) return std::string();
-        return rest[read.operands[n]].text;
-    };
 
     // The repository's own folder, where a place is judged against it:
     // looked up only where a command names a place.
     std::vector<fs::path> git_dirs;
-    fs::path top;
     bool looked = false;
     const auto look = [&]() {
         if (looked) return;
@@ -306,16 +333,9 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
         if (const auto found = FindCommandRepository(*call.dir, {}, call.git_dir); found && !found->git_dir.empty()) {
             git_dirs.push_back(found->git_dir);
             // A linked work tree's settings, refs and hooks are the common folder's.
-            if (!found->common_dir.empty() && found->common_dir != found->git_dir) git_dirs.push_back(found->common_dir);
-            top = found->top;
+            if (!found->common_dir.empty() && found->common_dir != found->git_dir)
+                git_dirs.push_back(found->common_dir);
         }
-    };
-    // A place a command writes, named from where git runs (or its top).
-    const auto in_state = [&](const std::optional<std::string>& text, bool from_top) {
-        look();
-        if (!text || !call.dir || call.git_dir_unknown) return true;
-        const auto place = resolve_(*text, from_top && !top.empty() ? top : *call.dir);
-        return !place || InGitState(*place, git_dirs);
     };
     // A folder a command checks files out into, or takes as its work tree.
     const auto tree_in_state = [&](const fs::path& place) {
@@ -371,158 +391,102 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
             }
         }
     }
-    // Files an option or operand names.
-    if ((effects & kGitWritesFiles) != 0 && known) {
-        for (const auto& value : GitOptionValues(read, known->file_long, known->file_short)) {
-            if (!value) return true;
-            if (sub == "checkout-index") {
-                // A prefix is glued to each name: only a folder's can be judged.
-                if (!value->empty() && (value->back() != '/' || in_state(*value, true))) return true;
-            } else if (in_state(*value, false)) {
-                return true;
-            }
-        }
-        if (sub == "bundle") {
-            const auto action = operand(0);
-            if (!action || (*action == "create" && in_state(operand(1).value_or(""), false))) return true;
-            if (action->empty() || operand(1)->empty()) return !action->empty() && *action == "create";
-        }
-        // Operands it writes: the file merged into, the message and patch
-        // mailinfo splits out, the base name of the packs.
-        const int written = sub == "merge-file" ? 1 : sub == "mailinfo" ? 2 : sub == "pack-objects" ? 1 : 0;
-        for (int n = 0; n < written; ++n) {
-            const auto name = operand(static_cast<size_t>(n));
-            if (!name || (!name->empty() && in_state(*name, false))) return true;
-        }
+    // A push before the push: what it writes into a repository on this
+    // machine, and the upstream -u stores for the branch.
+    if (sub == "push") {
+        const bool upstream = std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
+            return o.is_long ? o.name.size() >= 3 && GitLongMayBe(o.name, "set-upstream") : o.name == "u";
+        });
+        return upstream || PushesIntoLocalRefs(rest, read, call);
     }
-    if (sub == "interpret-trailers" && std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
-            return o.is_long && GitLongMayBe(o.name, "in-place");
-        })) {
-        for (size_t n : read.operands) {
-            if (in_state(rest[n].text, false)) return true;
+    if (!known) {
+        // An alias (every definition counts): a writer where any
+        // definition is one or runs shell code, which may store anything.
+        // A name no alias defines is a program git finds, which may do
+        // anything.
+        if (call.command_line_unknown || depth >= kMaxWriterDepth) return true;
+        fs::path alias_top;
+        auto entries = FileEntries(call, &alias_top);
+        if (!entries) return true;
+        entries->insert(entries->end(), call.command_line.begin(), call.command_line.end());
+        const std::string key = "alias." + AsciiLower(sub);
+        bool defined = false;
+        for (const GitConfigEntry& entry : *entries) {
+            if (AsciiLower(entry.key) != key) continue;
+            defined = true;
+            if (entry.unknown || !entry.value || entry.value->empty() || (*entry.value)[0] == '!') return true;
+            const auto words = SplitGitAlias(*entry.value);
+            if (!words) return true;
+            std::vector<GitWord> expanded;
+            for (const std::string& word : *words) expanded.push_back({word, false, "", ""});
+            expanded.insert(expanded.end(), rest.begin(), rest.end());
+            if (WritesState(expanded, call, depth + 1)) return true;
         }
+        return !defined;
     }
 
-    // Through an alias, what config and remote store goes unnoted.
-    if (sub == "config") {
-        const auto use = config_use(rest);
-        return !use || use->kind == ConfigUse::Kind::Writes || (depth > 0 && use->kind == ConfigUse::Kind::Sets);
+    // Everything else is ordinary work, or a writer. Global options that
+    // move the repository, its work tree or what git runs, and settings
+    // other than who the user is and how output looks, leave no form
+    // ordinary.
+    for (const GitGlobalOption& option : ReadGitGlobalOptions(args).options) {
+        using Kind = GitGlobalOption::Kind;
+        if (option.kind != Kind::Plain && option.kind != Kind::Directory && option.kind != Kind::Config &&
+            option.kind != Kind::ConfigEnv) {
+            return true;
+        }
     }
-    // Refspecs that fetch into refs other than branches and tags
-    // (refs/replace/*), given on the line or stored for the remotes.
-    const auto fetches_other_refs = [&]() {
+    if (call.command_line_unknown) return true;
+    for (const GitConfigEntry& entry : call.command_line) {
+        if (!GitOrdinarySetting(entry.key)) return true;
+    }
+    const auto use = ReadGitOrdinaryWork(sub, rest);
+    if (!use) return true;
+    look();
+    if (!call.dir || call.git_dir_unknown) return true;
+    // Run inside the git directory, every name it takes is one there.
+    if (names_state(call.dir->string(), *call.dir, git_dirs)) return true;
+    for (const auto& place : use->places) {
+        if (!place) return true;
+        if (names_state(*place, *call.dir, git_dirs)) return true;
+        // A URL names another machine's repository, or one git reads as a
+        // path no further than the text shows (file://).
+        if (place->find("://") != std::string::npos) continue;
+        const auto resolved = resolve_(*place, *call.dir);
+        if (!resolved || names_state(resolved->string(), *call.dir, git_dirs)) return true;
+    }
+    // A commit, reset or merge writes through HEAD: only a branch is
+    // ordinary. A repository the line makes starts on one.
+    if (use->form->through_head) {
+        std::error_code ec;
+        const bool made = call.context.repository_made && !fs::exists(*call.dir, ec);
+        if (!made && !ReadCurrentBranch(*call.dir)) return true;
+    }
+    const std::string form = sub + " " + use->form->action;
+    // What fetch and pull store lands where the refspecs stored for the
+    // remotes say: only remote-tracking refs are ordinary, and no mirror.
+    if (form == "fetch " || form == "pull ") {
         fs::path unused;
         const auto entries = FileEntries(call, &unused);
         if (!entries) return true;
-        return std::any_of(entries->begin(), entries->end(), [](const GitConfigEntry& e) {
+        for (const GitConfigEntry& e : *entries) {
             const std::string key = AsciiLower(e.key);
-            if (!starts_with(key, "remote.") || key.size() < 7) return false;
+            if (!starts_with(key, "remote.")) continue;
             const bool fetch = key.size() > 6 && key.substr(key.size() - 6) == ".fetch";
             const bool mirror = key.size() > 7 && key.substr(key.size() - 7) == ".mirror";
-            if (!fetch && !mirror) return false;
-            if (e.unknown || !e.value) return true;
-            if (mirror) return !false_setting(e);
+            if (!fetch && !mirror) continue;
+            if (e.unknown || !e.value || (mirror && !false_setting(e))) return true;
             const auto colon = e.value->find(':');
-            return colon != std::string::npos && !ordinary_ref(e.value->substr(colon + 1));
-        });
-    };
-    if (sub == "remote") {
-        const auto action = operand(0);
-        if (read.unknown || !action) return true;
-        // A renamed remote takes another's settings (and legacy files along).
-        if (*action == "rename" || (depth > 0 && listed("add set-url set-branches", *action))) return true;
-        // What remote update, prune and add -f fetch lands where the stored refspecs say.
-        if (listed("update prune", *action)) return fetches_other_refs();
-        const bool fetches = std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
-            return o.is_long ? GitLongMayBe(o.name, "fetch") : o.name == "f";
-        });
-        if (*action == "add" && fetches) return fetches_other_refs();
-        return false;
-    }
-    if (sub == "replace") {
-        return !rest.empty() && !any_text(rest, "-l --list --format");
-    }
-    if (sub == "update-ref") {
-        if (any_text(rest, "--stdin") || read.unknown) return true;
-        const auto ref = operand(0);
-        return !ref || !ordinary_ref(*ref);
-    }
-    if (sub == "symbolic-ref") {
-        const auto name = operand(0);
-        if (!name || read.unknown) return true;
-        const bool sets = read.operands.size() > 1 && !any_text(rest, "-d --delete");
-        return sets && !ordinary_ref(*name);
-    }
-    if (sub == "submodule") {
-        // What submodule commands configure is read only by a push that
-        // recurses into submodules; foreach runs code, which is judged as
-        // such, but may store anything.
-        const auto action = operand(0);
-        if (read.unknown || !action || *action == "foreach" ||
-            (!action->empty() &&
-             !listed("add init deinit update sync set-url set-branch absorbgitdirs status summary", *action))) {
-            return true;
+            if (fetch && colon != std::string::npos && colon + 1 < e.value->size() &&
+                !starts_with(e.value->substr(colon + 1), "refs/remotes/")) {
+                return true;
+            }
         }
-        submodules_written_ = true;
-        return false;
     }
-    if (sub == "fetch" || sub == "pull") {
-        if (read.unknown) return true;
-        for (const GitOptionUse& use : read.options) {
-            if (use.is_long && GitLongMayBe(use.name, "refmap") && use.name.size() >= 3) return true;
-        }
-        for (size_t n = 1; n < read.operands.size(); ++n) {
-            const auto& t = rest[read.operands[n]].text;
-            if (!t) return true;
-            const auto colon = t->find(':');
-            if (colon == std::string::npos) continue;
-            const std::string dst = t->substr(colon + 1);
-            if (!dst.empty() && !ordinary_ref(dst)) return true;
-        }
-        return fetches_other_refs();
-    }
-    if (sub == "push") return PushesIntoLocalRefs(rest, read, call);
-    if (sub == "worktree") {
-        // A work tree the line adds shares the repository git finds here:
-        // commands run there later read that one.
-        const auto action = operand(0);
-        const auto path = operand(1);
-        if (action && *action == "add" && path && !path->empty() && call.dir && !read.unknown) {
-            const auto place = resolve_(*path, *call.dir);
-            const auto repository = RepositoryOf(call);
-            if (place && repository && !repository->git_dir.empty()) added_trees_.emplace_back(*place, *repository);
-        }
-        return false;
-    }
-    if (sub == "send-pack" || sub == "http-push" || sub == "for-each-repo") return sub == "for-each-repo";
-    if (known) {
-        // clone and init make a repository, which is read as such;
-        // a work tree the line adds shares its repository.
-        if (listed("clone init init-db worktree", sub)) return false;
-        return (effects & (kGitWritesAnyRef | kGitWritesState)) != 0;
-    }
-    // An alias (every definition counts): what it resolves to, and any
-    // shell code it runs, which may store anything. A name no alias
-    // defines is a program git finds, which may do anything.
-    if (call.command_line_unknown || depth >= kMaxWriterDepth) return true;
-    fs::path alias_top;
-    auto entries = FileEntries(call, &alias_top);
-    if (!entries) return true;
-    entries->insert(entries->end(), call.command_line.begin(), call.command_line.end());
-    const std::string key = "alias." + AsciiLower(sub);
-    bool defined = false;
-    for (const GitConfigEntry& entry : *entries) {
-        if (AsciiLower(entry.key) != key) continue;
-        defined = true;
-        if (entry.unknown || !entry.value || entry.value->empty() || (*entry.value)[0] == '!') return true;
-        const auto words = SplitGitAlias(*entry.value);
-        if (!words) return true;
-        std::vector<GitWord> expanded;
-        for (const std::string& word : *words) expanded.push_back({word, false, "", ""});
-        expanded.insert(expanded.end(), rest.begin(), rest.end());
-        if (WritesState(expanded, call, depth + 1)) return true;
-    }
-    return !defined;
+    // What a push that recurses into submodules reads is not what the
+    // files hold now.
+    if (form == "submodule update") submodules_written_ = true;
+    return false;
 }
 
 // Whether a push writes refs of a repository on this machine that a later

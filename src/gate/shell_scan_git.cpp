@@ -82,10 +82,13 @@ void Reader::GitCall(const std::vector<Word>& words, size_t k, const ShellWhere&
     call.program = Settled(head);
     for (size_t i = k + 1; i < words.size(); ++i) {
         Word w = Settled(words[i]);
-        // find -exec and xargs -I put whatever they read in place of "{}".
+        // find -exec and xargs -I put whatever they read in place of "{}":
+        // a name that may start with anything ("+x:main", "--force"), so
+        // no literal text of the word is known either.
         if (w.text.find("{}") != std::string::npos) {
             w.expansion = true;
             w.parts.clear();
+            w.raw = "$_";
         }
         call.args.push_back(std::move(w));
     }

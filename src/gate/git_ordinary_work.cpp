@@ -1,0 +1,543 @@
+// The ordinary forms of git before a push, and their reading. Each option
+// named here is one git takes as the form reads it: the check against git
+// (git_ordinary_work_test.cpp) runs every one of them.
+#include "gate/git_ordinary_work.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "core/utils.h"
+#include "gate/git_remote_reading.h"
+
+namespace orvex {
+
+namespace {
+
+using V = GitOrdinaryValue;
+using O = GitOrdinaryOperands;
+using Options = std::vector<GitOrdinaryOption>;
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+Options joined(Options a, const Options& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// What diff output the log family and diff share, none of which writes.
+Options diff_output() {
+    return {{"stat", V::Attached, "20"},     {"shortstat", V::None, ""},
+            {"numstat", V::None, ""},        {"name-only", V::None, ""},
+            {"name-status", V::None, ""},    {"p", V::None, ""},
+            {"patch", V::None, ""},          {"no-color", V::None, ""},
+            {"color", V::Attached, "never"}, {"word-diff", V::Attached, "plain"}};
+}
+
+Options log_options() {
+    return joined(diff_output(), {{"oneline", V::None, ""},
+                                  {"graph", V::None, ""},
+                                  {"all", V::None, ""},
+                                  {"decorate", V::Attached, "short"},
+                                  {"n", V::Text, "3"},
+                                  {"max-count", V::Text, "3"},
+                                  {"author", V::Text, "t"},
+                                  {"since", V::Text, "2000-01-01"},
+                                  {"until", V::Text, "2100-01-01"},
+                                  {"format", V::Text, "%h %s"},
+                                  {"pretty", V::Attached, "oneline"},
+                                  {"date", V::Text, "iso"},
+                                  {"grep", V::Text, "c"},
+                                  {"reverse", V::None, ""},
+                                  {"first-parent", V::None, ""},
+                                  {"merges", V::None, ""},
+                                  {"no-merges", V::None, ""},
+                                  {"abbrev-commit", V::None, ""}});
+}
+
+const Options kQuiet = {{"q", V::None, ""}, {"quiet", V::None, ""}};
+
+std::vector<GitOrdinaryForm> make_forms() {
+    const std::string nothing;
+    return {
+        // Listings.
+        {"status",
+         "",
+         {{"s", V::None, ""},
+          {"short", V::None, ""},
+          {"b", V::None, ""},
+          {"branch", V::None, ""},
+          {"porcelain", V::Attached, "v1"},
+          {"long", V::None, ""},
+          {"v", V::None, ""},
+          {"verbose", V::None, ""},
+          {"z", V::None, ""},
+          {"ignored", V::Attached, "traditional"},
+          {"show-stash", V::None, ""},
+          {"ahead-behind", V::None, ""},
+          {"no-ahead-behind", V::None, ""}},
+         O::Places,
+         false,
+         false,
+         ""},
+        {"log", "", log_options(), O::Places, false, true, ""},
+        {"show", "", log_options(), O::Places, false, false, ""},
+        {"diff", "",
+         joined(diff_output(), {{"cached", V::None, ""},
+                                {"staged", V::None, ""},
+                                {"quiet", V::None, ""},
+                                {"exit-code", V::None, ""},
+                                {"check", V::None, ""}}),
+         O::Places, false, false, ""},
+        {"shortlog",
+         "",
+         {{"s", V::None, ""},
+          {"n", V::None, ""},
+          {"e", V::None, ""},
+          {"summary", V::None, ""},
+          {"numbered", V::None, ""},
+          {"email", V::None, ""}},
+         O::Places,
+         false,
+         false,
+         ""},
+        {"rev-parse",
+         "",
+         {{"abbrev-ref", V::None, ""},
+          {"show-toplevel", V::None, ""},
+          {"verify", V::None, ""},
+          {"q", V::None, ""},
+          {"short", V::Attached, "7"},
+          {"is-inside-work-tree", V::None, ""},
+          {"show-prefix", V::None, ""}},
+         O::Places,
+         false,
+         false,
+         ""},
+        {"describe",
+         "",
+         {{"tags", V::None, ""}, {"always", V::None, ""}, {"long", V::None, ""}, {"abbrev", V::Attached, "7"}},
+         O::Places,
+         false,
+         false,
+         ""},
+        {"ls-files",
+         "",
+         {{"o", V::None, ""},
+          {"others", V::None, ""},
+          {"m", V::None, ""},
+          {"modified", V::None, ""},
+          {"c", V::None, ""},
+          {"cached", V::None, ""},
+          {"d", V::None, ""},
+          {"deleted", V::None, ""},
+          {"z", V::None, ""},
+          {"exclude-standard", V::None, ""},
+          {"error-unmatch", V::None, ""}},
+         O::Places,
+         false,
+         false,
+         ""},
+        {"grep",
+         "",
+         {{"n", V::None, ""},
+          {"i", V::None, ""},
+          {"l", V::None, ""},
+          {"w", V::None, ""},
+          {"e", V::Text, "a"},
+          {"E", V::None, ""},
+          {"F", V::None, ""},
+          {"count", V::None, ""},
+          {"c", V::None, ""},
+          {"cached", V::None, ""}},
+         O::Places,
+         false,
+         false,
+         ""},
+        {"reflog", "", {{"n", V::Text, "3"}}, O::Places, false, false, ""},
+        {"reflog", "show", {{"n", V::Text, "3"}}, O::Places, false, false, ""},
+        {"remote", "", {{"v", V::None, ""}, {"verbose", V::None, ""}}, O::None, false, false, ""},
+        // A remote added with its name and URL alone: what it stores
+        // (the URL and the refspec into refs/remotes/<name>/).
+        {"remote", "add", {}, O::NewName, false, false, "config"},
+        {"remote", "get-url", {{"push", V::None, ""}, {"all", V::None, ""}}, O::Places, false, false, ""},
+        {"config",
+         "",
+         {{"get", V::None, ""},
+          {"get-all", V::None, ""},
+          {"get-regexp", V::None, ""},
+          {"l", V::None, ""},
+          {"list", V::None, ""},
+          {"global", V::None, ""},
+          {"local", V::None, ""},
+          {"show-origin", V::None, ""},
+          {"z", V::None, ""},
+          {"null", V::None, ""},
+          {"bool", V::None, ""},
+          {"type", V::Text, "bool"},
+          {"default", V::Text, "x"},
+          {"f", V::Place, "extra.cfg"},
+          {"file", V::Place, "extra.cfg"}},
+         O::ConfigRead,
+         false,
+         false,
+         ""},
+        // The work tree and the index.
+        {"add",
+         "",
+         {{"A", V::None, ""},
+          {"all", V::None, ""},
+          {"u", V::None, ""},
+          {"update", V::None, ""},
+          {"N", V::None, ""},
+          {"intent-to-add", V::None, ""},
+          {"v", V::None, ""},
+          {"verbose", V::None, ""},
+          {"n", V::None, ""},
+          {"dry-run", V::None, ""},
+          {"f", V::None, ""},
+          {"force", V::None, ""}},
+         O::Places,
+         false,
+         false,
+         ""},
+        {"rm", "",
+         joined(kQuiet, {{"cached", V::None, ""},
+                         {"r", V::None, ""},
+                         {"f", V::None, ""},
+                         {"force", V::None, ""},
+                         {"n", V::None, ""},
+                         {"dry-run", V::None, ""}}),
+         O::Places, false, false, ""},
+        {"mv",
+         "",
+         {{"f", V::None, ""},
+          {"force", V::None, ""},
+          {"k", V::None, ""},
+          {"n", V::None, ""},
+          {"dry-run", V::None, ""},
+          {"v", V::None, ""},
+          {"verbose", V::None, ""}},
+         O::Places,
+         false,
+         false,
+         ""},
+        {"restore", "",
+         joined(kQuiet, {{"staged", V::None, ""},
+                         {"S", V::None, ""},
+                         {"worktree", V::None, ""},
+                         {"W", V::None, ""},
+                         {"source", V::Text, "HEAD"},
+                         {"s", V::Text, "HEAD"}}),
+         O::Places, false, false, ""},
+        // Commits on the branch HEAD names.
+        {"commit", "",
+         joined(kQuiet, {{"m", V::Text, "x"},
+                         {"message", V::Text, "x"},
+                         {"a", V::None, ""},
+                         {"all", V::None, ""},
+                         {"amend", V::None, ""},
+                         {"no-edit", V::None, ""},
+                         {"v", V::None, ""},
+                         {"verbose", V::None, ""},
+                         {"s", V::None, ""},
+                         {"signoff", V::None, ""},
+                         {"allow-empty", V::None, ""},
+                         {"n", V::None, ""},
+                         {"no-verify", V::None, ""},
+                         {"author", V::Text, "o <o@o>"},
+                         {"date", V::Text, "2000-01-01T00:00:00"},
+                         {"F", V::Place, "msg.txt"},
+                         {"file", V::Place, "msg.txt"}}),
+         O::Places, true, false, "refs/heads/"},
+        {"merge", "",
+         joined(kQuiet, {{"no-ff", V::None, ""},
+                         {"ff", V::None, ""},
+                         {"ff-only", V::None, ""},
+                         {"m", V::Text, "x"},
+                         {"message", V::Text, "x"},
+                         {"no-edit", V::None, ""}}),
+         O::Places, true, false, "refs/heads/"},
+        {"rebase", "",
+         joined(kQuiet, {{"onto", V::Text, "main"},
+                         {"autostash", V::None, ""},
+                         {"no-autostash", V::None, ""},
+                         {"f", V::None, ""},
+                         {"force-rebase", V::None, ""}}),
+         O::Places, true, false, "refs/heads/"},
+        {"cherry-pick",
+         "",
+         {{"x", V::None, ""},
+          {"n", V::None, ""},
+          {"no-commit", V::None, ""},
+          {"s", V::None, ""},
+          {"signoff", V::None, ""},
+          {"ff", V::None, ""}},
+         O::Places,
+         true,
+         false,
+         "refs/heads/"},
+        {"revert",
+         "",
+         {{"no-edit", V::None, ""},
+          {"n", V::None, ""},
+          {"no-commit", V::None, ""},
+          {"s", V::None, ""},
+          {"signoff", V::None, ""}},
+         O::Places,
+         true,
+         false,
+         "refs/heads/"},
+        {"reset", "",
+         joined(kQuiet, {{"soft", V::None, ""},
+                         {"mixed", V::None, ""},
+                         {"hard", V::None, ""},
+                         {"keep", V::None, ""},
+                         {"merge", V::None, ""}}),
+         O::Places, true, false, "refs/heads/"},
+        // Branches and tags.
+        {"switch", "",
+         joined(kQuiet, {{"c", V::Text, "topic"},
+                         {"create", V::Text, "topic"},
+                         {"C", V::Text, "topic"},
+                         {"force-create", V::Text, "topic"}}),
+         O::Places, false, false, "refs/heads/ HEAD"},
+        {"checkout", "", joined(kQuiet, {{"b", V::Text, "topic"}, {"B", V::Text, "topic"}}), O::Places, false, false,
+         "refs/heads/ HEAD"},
+        {"branch", "",
+         joined(kQuiet, {{"a", V::None, ""},
+                         {"all", V::None, ""},
+                         {"r", V::None, ""},
+                         {"remotes", V::None, ""},
+                         {"v", V::None, ""},
+                         {"verbose", V::None, ""},
+                         {"l", V::None, ""},
+                         {"list", V::None, ""},
+                         {"show-current", V::None, ""},
+                         {"contains", V::Text, "HEAD"},
+                         {"sort", V::Text, "refname"},
+                         {"format", V::Text, "%(refname)"},
+                         {"no-track", V::None, ""},
+                         {"d", V::None, ""},
+                         {"delete", V::None, ""}}),
+         O::NewName, false, false, "refs/heads/"},
+        {"tag",
+         "",
+         {{"a", V::None, ""},
+          {"annotate", V::None, ""},
+          {"m", V::Text, "x"},
+          {"message", V::Text, "x"},
+          {"l", V::None, ""},
+          {"list", V::None, ""},
+          {"contains", V::Text, "HEAD"},
+          {"points-at", V::Text, "HEAD"},
+          {"sort", V::Text, "refname"}},
+         O::NewName,
+         false,
+         false,
+         "refs/tags/"},
+        // The stash.
+        {"stash", "",
+         joined(kQuiet, {{"m", V::Text, "x"},
+                         {"message", V::Text, "x"},
+                         {"u", V::None, ""},
+                         {"include-untracked", V::None, ""},
+                         {"k", V::None, ""},
+                         {"keep-index", V::None, ""}}),
+         O::None, false, false, "refs/stash"},
+        {"stash", "push",
+         joined(kQuiet, {{"m", V::Text, "x"},
+                         {"message", V::Text, "x"},
+                         {"u", V::None, ""},
+                         {"include-untracked", V::None, ""},
+                         {"k", V::None, ""},
+                         {"keep-index", V::None, ""}}),
+         O::Places, false, false, "refs/stash"},
+        {"stash", "pop", joined(kQuiet, {{"index", V::None, ""}}), O::Places, false, false, "refs/stash"},
+        {"stash", "apply", joined(kQuiet, {{"index", V::None, ""}}), O::Places, false, false, ""},
+        {"stash", "drop", kQuiet, O::Places, false, false, "refs/stash"},
+        {"stash", "list", {}, O::None, false, false, ""},
+        {"stash",
+         "show",
+         {{"p", V::None, ""}, {"patch", V::None, ""}, {"stat", V::Attached, "20"}},
+         O::Places,
+         false,
+         false,
+         ""},
+        // Other repositories.
+        {"fetch", "",
+         joined(kQuiet, {{"all", V::None, ""},
+                         {"prune", V::None, ""},
+                         {"p", V::None, ""},
+                         {"tags", V::None, ""},
+                         {"no-tags", V::None, ""},
+                         {"v", V::None, ""},
+                         {"verbose", V::None, ""}}),
+         O::RemoteTracking, false, false, "refs/remotes/ refs/tags/"},
+        {"pull", "",
+         joined(kQuiet, {{"rebase", V::None, ""},
+                         {"r", V::None, ""},
+                         {"no-rebase", V::None, ""},
+                         {"ff-only", V::None, ""},
+                         {"ff", V::None, ""},
+                         {"no-ff", V::None, ""},
+                         {"v", V::None, ""},
+                         {"verbose", V::None, ""},
+                         {"autostash", V::None, ""},
+                         {"no-edit", V::None, ""}}),
+         O::RemoteTracking, true, false, "refs/heads/ refs/remotes/ refs/tags/"},
+        {"submodule", "update", kQuiet, O::Places, false, false, "modules/"},
+        {"submodule", "status", kQuiet, O::Places, false, false, ""},
+        // Repositories made elsewhere: what they store is read as the
+        // repository the line makes (git_state_writes.cpp).
+        {"clone", "",
+         joined(kQuiet, {{"b", V::Text, "main"},
+                         {"branch", V::Text, "main"},
+                         {"depth", V::Text, "1"},
+                         {"o", V::Text, "up"},
+                         {"origin", V::Text, "up"},
+                         {"bare", V::None, ""},
+                         {"n", V::None, ""},
+                         {"no-checkout", V::None, ""},
+                         {"single-branch", V::None, ""},
+                         {"no-tags", V::None, ""}}),
+         O::Places, false, false, ""},
+        {"init", "",
+         joined(kQuiet, {{"b", V::Text, "main"}, {"initial-branch", V::Text, "main"}, {"bare", V::None, ""}}),
+         O::Places, false, false, ""},
+    };
+}
+
+// Whether the word after an option's word was taken as its value: no
+// option and no operand stands there.
+bool took_next(const GitSubcommandWords& read, const GitOptionUse& use, size_t words) {
+    const size_t next = use.word + 1;
+    if (next >= words) return false;
+    const bool option =
+        std::any_of(read.options.begin(), read.options.end(), [&](const GitOptionUse& o) { return o.word == next; });
+    return !option && std::find(read.operands.begin(), read.operands.end(), next) == read.operands.end();
+}
+
+const GitOrdinaryOption* find_option(const GitOrdinaryForm& form, const GitOptionUse& use) {
+    for (const GitOrdinaryOption& option : form.options) {
+        const bool long_name = std::strlen(option.name) > 1;
+        if (use.is_long == long_name && use.name == option.name) return &option;
+    }
+    return nullptr;
+}
+
+bool named(const GitSubcommandWords& read, const char* names) {
+    return std::any_of(read.options.begin(), read.options.end(), [&](const GitOptionUse& o) {
+        return (std::string(" ") + names + " ").find(" " + o.name + " ") != std::string::npos;
+    });
+}
+
+}  // namespace
+
+const std::vector<GitOrdinaryForm>& GitOrdinaryForms() {
+    static const std::vector<GitOrdinaryForm> forms = make_forms();
+    return forms;
+}
+
+std::optional<GitOrdinaryUse> ReadGitOrdinaryWork(const std::string& sub, const std::vector<GitWord>& rest) {
+    const GitSubcommand* known = FindGitSubcommand(sub);
+    if (!known) return std::nullopt;
+    const auto& forms = GitOrdinaryForms();
+    const GitSubcommandWords read = ReadGitSubcommandWords(known, rest);
+    if (read.unknown) return std::nullopt;
+    // A subcommand with actions (stash pop, remote add) reads its first
+    // operand as the action.
+    const bool actions = std::any_of(forms.begin(), forms.end(),
+                                     [&](const GitOrdinaryForm& f) { return sub == f.sub && *f.action != '\0'; });
+    std::string action;
+    size_t first = 0;
+    if (actions && !read.operands.empty()) {
+        const auto& text = rest[read.operands.front()].text;
+        if (!text) return std::nullopt;
+        action = *text;
+        first = 1;
+    }
+    const auto form = std::find_if(forms.begin(), forms.end(),
+                                   [&](const GitOrdinaryForm& f) { return sub == f.sub && action == f.action; });
+    if (form == forms.end()) return std::nullopt;
+    GitOrdinaryUse use;
+    use.form = &*form;
+    for (const GitOptionUse& given : read.options) {
+        if (form->counts && !given.is_long && std::isdigit(static_cast<unsigned char>(given.name[0]))) continue;
+        const GitOrdinaryOption* option = find_option(*form, given);
+        if (!option) return std::nullopt;
+        switch (option->value) {
+            case GitOrdinaryValue::None:
+                if (given.valued) return std::nullopt;
+                break;
+            case GitOrdinaryValue::Text:
+            case GitOrdinaryValue::Place:
+                if (!given.valued) return std::nullopt;
+                if (option->value == GitOrdinaryValue::Place) use.places.push_back(given.value);
+                break;
+            case GitOrdinaryValue::Attached: {
+                if (!given.valued) break;
+                const auto& word = rest[given.word].text;
+                if (word && word->find('=') != std::string::npos) {
+                    use.places.push_back(given.value);
+                } else if (took_next(read, given, rest.size())) {
+                    // git takes no value here: the next word is a word of its own.
+                    return std::nullopt;
+                }
+                break;
+            }
+        }
+    }
+    const std::vector<size_t> operands(read.operands.begin() + static_cast<long>(first), read.operands.end());
+    const auto text = [&](size_t n) {
+        return rest[operands[n]].text;
+    };
+    switch (form->operands) {
+        case GitOrdinaryOperands::None:
+            if (!operands.empty()) return std::nullopt;
+            break;
+        case GitOrdinaryOperands::Places:
+            for (size_t n = 0; n < operands.size(); ++n) use.places.push_back(text(n));
+            break;
+        case GitOrdinaryOperands::NewName:
+            if (!named(read, "l list a all r remotes show-current contains points-at d delete")) {
+                if (operands.size() > 2) return std::nullopt;
+                if (!operands.empty() && (!text(0) || !GitBranchNameReadable(*text(0)))) return std::nullopt;
+                if (operands.size() == 2) use.places.push_back(text(1));
+            } else {
+                for (size_t n = 0; n < operands.size(); ++n) use.places.push_back(text(n));
+            }
+            break;
+        case GitOrdinaryOperands::RemoteTracking:
+            for (size_t n = 0; n < operands.size(); ++n) {
+                const auto word = text(n);
+                if (!word) return std::nullopt;
+                if (n == 0) {
+                    use.places.push_back(word);
+                    continue;
+                }
+                const auto colon = word->find(':');
+                if (colon == std::string::npos) continue;
+                const std::string dst = word->substr(colon + 1);
+                if (!dst.empty() && !starts_with(dst, "refs/remotes/")) return std::nullopt;
+            }
+            break;
+        case GitOrdinaryOperands::ConfigRead:
+            if (!named(read, "get get-all get-regexp l list") && operands.size() != 1) return std::nullopt;
+            break;
+    }
+    return use;
+}
+
+bool GitOrdinarySetting(const std::string& key) {
+    const std::string k = AsciiLower(key);
+    for (const char* prefix : {"user.", "color.", "advice.", "pager."}) {
+        if (starts_with(k, prefix)) return true;
+    }
+    return k == "core.pager" || k == "core.quotepath" || k == "init.defaultbranch" || k == "pull.rebase" ||
+           k == "pull.ff" || k == "commit.gpgsign";
+}
+
+}  // namespace orvex
