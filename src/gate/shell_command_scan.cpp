@@ -729,10 +729,12 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         return true;
     }
     if (name == "read" || name == "getopts" || name == "let" || name == "unset") {
+        if (name == "read") CodeFromInput(args);
         Taint(args);
         return true;
     }
     if (name == "mapfile" || name == "readarray") {
+        CodeFromInput(args);
         if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.text.rfind("-C", 0) == 0; })) {
             out_.runtime = true;
         }
@@ -746,8 +748,10 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
             if (args[i].unknown()) {
                 tally_.unseen = true;
             } else if (args[i].text == "-v" && i + 1 < args.size()) {
+                CodeFromInput({args[i + 1]});
                 Taint({args[i + 1]});
             } else if (args[i].text.rfind("-v", 0) == 0) {
+                CodeFromInput({args[i]});
                 TaintName(args[i].text.substr(2));
             }
         }
@@ -893,6 +897,7 @@ void Reader::Program(const std::string& name, const std::vector<Word>& args, con
         Crontab(args);
     } else if (name == "git") {
         Git(args, where);
+        GitCode(args);
     } else if (name == "find") {
         Find(args, given, where);
     } else if (const InterpreterTable* table = interpreter(name)) {
@@ -977,6 +982,9 @@ ShellScan scan_shell_command(const std::string& command) {
     for (const auto& [name, split] : tally.name_variables) {
         if (scan_detail::variable_may_be_git(name, split, tally)) scan.unread_name = true;
     }
+    // bash's own tables of aliases and hashed programs, set in any way:
+    // a name may run anything they were given.
+    if (scan.assigned.count("BASH_ALIASES") || scan.assigned.count("BASH_CMDS")) scan.unread_name = true;
     if (tally.unseen) scan.values.clear();
     for (const std::string& name : tally.tainted) scan.values.erase(name);
     return scan;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 
+#include "core/utils.h"
+#include "gate/git_subcommands.h"
 #include "gate/shell_scan_reader.h"
 
 namespace orvex::scan_detail {
@@ -20,6 +22,19 @@ namespace {
 // and a line reads at most this many such names in all.
 constexpr size_t kMaxNames = 16;
 constexpr size_t kMaxRenames = 256;
+
+// A value as the words the shell splits it into where it is unquoted,
+// each a glob where `globs` and it holds one.
+std::vector<NamedWord> split_words(const std::string& value, bool globs) {
+    std::vector<NamedWord> out;
+    for (size_t from = value.find_first_not_of(" \t\n"); from != std::string::npos;
+         from = value.find_first_not_of(" \t\n", from)) {
+        const size_t end = std::min(value.find_first_of(" \t\n", from), value.size());
+        out.push_back({value.substr(from, end - from), globs});
+        from = end;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -49,29 +64,13 @@ void Reader::NameUnread(const SimpleCommand& cmd, size_t k) {
         out_.truncated = true;
         return;
     }
+    // Unquoted, the value is split into words, each a glob where it holds
+    // one; empty, it is gone. Read so whether quoted or not.
+    std::vector<std::vector<NamedWord>> read;
     for (const std::string& value : names.value_or(std::vector<std::string>())) {
-        if (renaming_ >= kMaxDepth || ++tally_.renames > kMaxRenames) {
-            out_.truncated = true;
-            return;
-        }
-        // Unquoted, the value is split into words; empty, it is gone.
-        SimpleCommand named = cmd;
-        named.outputs.clear();  // already recorded
-        named.words.erase(named.words.begin() + static_cast<long>(k));
-        size_t at = k;
-        for (size_t from = value.find_first_not_of(" \t\n"); from != std::string::npos;
-             from = value.find_first_not_of(" \t\n", from)) {
-            const size_t end = std::min(value.find_first_of(" \t\n", from), value.size());
-            Word piece;
-            piece.text = piece.raw = value.substr(from, end - from);
-            piece.glob_at = piece.text.find_first_of("*?[");
-            named.words.insert(named.words.begin() + static_cast<long>(at++), std::move(piece));
-            from = end;
-        }
-        ++renaming_;
-        ReadCommand(named);
-        --renaming_;
+        read.push_back(split_words(value, true));
     }
+    Renamed(cmd, k, read);
 }
 
 namespace {
@@ -445,6 +444,16 @@ const MakerTable* maker(const std::string& name) {
     return it == tables.end() ? nullptr : &it->second;
 }
 
+// Words from `from` on that may make a copy of git push: one names git
+// or a command that sends refs ("push", "-c alias.p=push"), or is one
+// only the shell knows.
+bool words_may_push(const std::vector<Word>& words, size_t from) {
+    for (size_t i = from; i < words.size(); ++i) {
+        if (words[i].unknown() || text_names_push(words[i].text)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ln, cp, mv and install make files by name: a later command that runs
@@ -497,6 +506,79 @@ void Reader::Makes(const std::string& name, const std::vector<Word>& args) {
         // Made under the source's name (into a directory), or the target's.
         tally_.made[last_name(source->text)].push_back(from);
         if (target != nullptr && !target->unknown()) tally_.made[last_name(target->text)].push_back(from);
+    }
+}
+
+// Whether the line may write a file of that last name before a command
+// runs it: its redirections, the places its commands delete, overwrite,
+// create or write (tee, dd, sort -o, curl -o), files written where the
+// text does not name them, and programs whose writes are not read.
+bool Reader::WritesFile(const std::string& last) const {
+    const Tally& seen = Seen();
+    if (seen.written.count(last) || tally_.written.count(last) || seen.written_unseen || tally_.written_unseen ||
+        seen.made_unseen || out_.unnamed_writers > 0) {
+        return true;
+    }
+    for (const auto* records : {&out_.targets, &out_.changes, &out_.named_writes}) {
+        for (const ShellTarget& target : *records) {
+            if (target.word.unknown() || last_name(target.word.text) == last) return true;
+        }
+    }
+    return false;
+}
+
+// Code git runs from a command's words whose text only the shell knows
+// (rebase --exec "$x", difftool -x "$x", bisect run $x, the code options
+// of git's table): read as the shell line it is, so that a command name
+// the line sets from input (read, printf -v, mapfile, $(...)) is unread.
+// Code the text shows is judged as such with the rest of the command.
+void Reader::GitCode(const std::vector<Word>& args) {
+    std::vector<GitWord> words;
+    for (const Word& w : args) words.push_back(w.unknown() ? GitUnreadWord(w) : GitWord{w.text, false, "", ""});
+    const GitGlobalOptions global = ReadGitGlobalOptions(words);
+    const size_t i = global.command;
+    if (global.ends || i >= args.size() || args[i].unknown()) return;
+    const std::string sub = AsciiLower(args[i].text);
+    const std::vector<Word> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+    if (sub == "bisect" && !rest.empty() && rest[0].text == "run") {
+        std::string code;
+        bool unknown = false;
+        for (size_t j = 1; j < rest.size(); ++j) {
+            code += rest[j].text + " ";
+            unknown = unknown || rest[j].unknown();
+        }
+        if (unknown) Nested(code);
+        return;
+    }
+    const GitSubcommand* known = FindGitSubcommand(sub);
+    if (known == nullptr || (*known->code_long == '\0' && known->code_short == '\0')) return;
+    const auto code_long = [&](const std::string& given) {
+        if (given.rfind("no-", 0) == 0) return false;
+        for (const std::string& name : names(known->code_long)) {
+            if (GitLongMayBe(given, name)) return true;
+        }
+        return false;
+    };
+    const GitSubcommandWords read =
+        ReadGitSubcommandWords(known, std::vector<GitWord>(words.begin() + static_cast<long>(i) + 1, words.end()));
+    for (const GitOptionUse& use : read.options) {
+        if (!use.valued || use.value || use.word >= rest.size()) continue;
+        if (use.is_long ? !code_long(use.name) : use.name[0] != known->code_short) continue;
+        const Word& option = rest[use.word];
+        if (option.unknown()) {
+            Nested(option.text.substr(option.text.find('=') + 1));  // --exec="$x"
+        } else if (use.word + 1 < rest.size()) {
+            Nested(rest[use.word + 1].text);
+        }
+    }
+    // -x"$x", -qx"$x": a short option whose attached value only the shell knows.
+    for (const Word& w : rest) {
+        if (known->code_short == '\0' || !w.unknown() || w.text.size() < 3 || w.text[0] != '-' || w.text[1] == '-') {
+            continue;
+        }
+        const size_t letter = w.text.find(known->code_short);
+        const size_t expansion = w.text.find_first_of("$`\"'");
+        if (letter != std::string::npos && letter < expansion) Nested(w.text.substr(letter + 1));
     }
 }
 
@@ -553,6 +635,11 @@ void Reader::Resolve(const SimpleCommand& cmd, size_t k) {
         // Folders of a changed PATH may hold what the line's redirections
         // or programs the reading cannot read wrote.
         if (bare && (out_.unnamed_writers > 0 || seen.written_unseen || seen.written.count(text))) unread = true;
+        // A file the line writes by any other means (a redirection, tee,
+        // dd, a program whose writes are not read) may be a copy of git
+        // (cat /usr/bin/git > x): run by its path with words git would
+        // push with, the name is unread.
+        if (!bare && WritesFile(last_name(text)) && words_may_push(cmd.words, k + 1)) unread = true;
     }
     if (unread) out_.unread_name = true;
     std::string rest;
@@ -562,42 +649,41 @@ void Reader::Resolve(const SimpleCommand& cmd, size_t k) {
         Nested(value + rest);
         tally_.resolving.erase(alias_key);
     }
-    for (const std::string& path : paths) {
-        if (renaming_ >= kMaxDepth || ++tally_.renames > kMaxRenames) {
-            out_.truncated = true;
-            return;
-        }
-        SimpleCommand named = cmd;
-        named.outputs.clear();  // already recorded
-        Word word;
-        word.text = word.raw = path;
-        word.glob_at = path.find_first_of("*?[");
-        named.words[k] = std::move(word);
-        tally_.resolving.insert(made_key);
-        ++renaming_;
-        ReadCommand(named);
-        --renaming_;
-        tally_.resolving.erase(made_key);
-    }
+    // The path as it was given (hash -p, cp's source), a glob where it
+    // holds one.
+    std::vector<std::vector<NamedWord>> read;
+    for (const std::string& path : paths) read.push_back({{path, true}});
+    Renamed(cmd, k, read, made_key);
 }
 
 // A call of a function the line defines: its words are the positional
 // parameters its body sees.
 void Reader::Call(const std::vector<Word>& args) {
-    std::vector<std::string> words;
+    std::vector<NamedWord> words;
     for (const Word& w : args) {
-        const auto values = shell_word_values(Settled(w), out_);
+        const Word settled = Settled(w);
+        const auto values = shell_word_values(settled, out_);
         if (!values || values->size() != 1 || tally_.positional.size() >= kMaxRenames) {
             tally_.positional_unread = true;
             return;
         }
-        words.push_back(values->front());
+        // A glob in the call ("f /usr/bin/gi[t]") gives what it matches.
+        words.push_back({values->front(), settled.glob_at != std::string::npos ||
+                                              (settled.expansion && !settled.quoted &&
+                                               values->front().find_first_of("*?[") != std::string::npos)});
     }
     tally_.positional.push_back(std::move(words));
 }
 
-// The command read again with its name replaced by each list of words.
-void Reader::Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::vector<std::string>>& names) {
+// The one reading of a command under the names it stands for: read again
+// with its name replaced by each list of words, as the shell gives them
+// (each one word, as "$@" gives it; no alias). A word that is a glob where
+// the shell expands it is read as one, so that what it matches is judged
+// where the command runs (ShellScan::glob_names) or the name stays unread.
+// `resolving` is held while each is read (bash does not resolve a name
+// within itself).
+void Reader::Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::vector<NamedWord>>& names,
+                     const std::string& resolving) {
     for (const auto& words : names) {
         if (renaming_ >= kMaxDepth || ++tally_.renames > kMaxRenames) {
             out_.truncated = true;
@@ -607,16 +693,19 @@ void Reader::Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::
         named.outputs.clear();  // already recorded
         named.words.erase(named.words.begin() + static_cast<long>(k));
         size_t at = k;
-        for (const std::string& text : words) {
+        for (const NamedWord& each : words) {
             Word piece;
-            piece.text = piece.raw = text;
-            piece.quoted = true;  // one word, as "$@" gives it
+            piece.text = piece.raw = each.text;
+            piece.quoted = true;
+            piece.glob_at = each.glob ? each.text.find_first_of("*?[") : std::string::npos;
             named.words.insert(named.words.begin() + static_cast<long>(at++), std::move(piece));
         }
         if (named.words.size() <= k) continue;  // nothing runs
+        if (!resolving.empty()) tally_.resolving.insert(resolving);
         ++renaming_;
         ReadCommand(named);
         --renaming_;
+        if (!resolving.empty()) tally_.resolving.erase(resolving);
     }
 }
 
@@ -626,7 +715,8 @@ void Reader::Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::
 bool Reader::Positional(const SimpleCommand& cmd, size_t k) {
     const Word& head = cmd.words[k];
     std::string raw = head.raw;
-    if (raw.size() > 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+    const bool quoted = raw.size() > 2 && raw.front() == '"' && raw.back() == '"';
+    if (quoted) raw = raw.substr(1, raw.size() - 2);
     if (raw.rfind("${", 0) == 0 && raw.back() == '}') raw = "$" + raw.substr(2, raw.size() - 3);
     if (raw.size() != 2 || raw[0] != '$' || !(raw[1] == '@' || raw[1] == '*' || (raw[1] >= '1' && raw[1] <= '9'))) {
         return false;
@@ -636,13 +726,27 @@ bool Reader::Positional(const SimpleCommand& cmd, size_t k) {
     if (seen.positional_unread || tally_.positional_unread || seen.functions.empty() || seen.unseen || tally_.unseen) {
         return false;
     }
-    std::vector<std::vector<std::string>> names{{}};
+    std::vector<std::vector<NamedWord>> names{{}};
     for (const auto& words : seen.positional) {
+        std::vector<NamedWord> given;
         if (raw[1] == '@' || raw[1] == '*') {
-            names.push_back(words);
+            given = words;
         } else if (static_cast<size_t>(raw[1] - '0') <= words.size()) {
-            names.push_back({words[static_cast<size_t>(raw[1] - '1')]});
+            given = {words[static_cast<size_t>(raw[1] - '1')]};
         }
+        // Unquoted, each is split and expanded again.
+        std::vector<NamedWord> read;
+        for (const NamedWord& word : given) {
+            if (quoted) {
+                read.push_back(word);
+                continue;
+            }
+            for (NamedWord& piece : split_words(word.text, true)) {
+                piece.glob = piece.glob || word.glob;
+                read.push_back(std::move(piece));
+            }
+        }
+        if (!given.empty() || raw[1] == '@' || raw[1] == '*') names.push_back(std::move(read));
     }
     Renamed(cmd, k, names);
     return true;
@@ -678,17 +782,14 @@ bool Reader::Element(const SimpleCommand& cmd, size_t k) {
         out_.unread_name = true;
         return true;
     }
-    std::vector<std::vector<std::string>> names;
+    std::vector<std::vector<NamedWord>> names;
     for (const std::string& value : std::set<std::string>(it->second.begin(), it->second.end())) {
-        // Unquoted, an element with blanks becomes several words.
-        std::vector<std::string> words;
-        for (size_t from = value.find_first_not_of(" \t\n"); !quoted && from != std::string::npos;
-             from = value.find_first_not_of(" \t\n", from)) {
-            const size_t end = std::min(value.find_first_of(" \t\n", from), value.size());
-            words.push_back(value.substr(from, end - from));
-            from = end;
-        }
-        if (quoted) words.push_back(value);
+        // An element the shell expanded as a glob when the line set it
+        // (a=(/usr/bin/gi[t])) holds what that matched. Unquoted, an
+        // element with blanks becomes several words, each expanded again.
+        const bool globbed = tally_.glob_values.count({name, value}) || Seen().glob_values.count({name, value});
+        std::vector<NamedWord> words = quoted ? std::vector<NamedWord>{{value, false}} : split_words(value, true);
+        for (NamedWord& word : words) word.glob = word.glob || globbed;
         names.push_back(std::move(words));
     }
     Renamed(cmd, k, names);

@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gate/shell_command_scan.h"
@@ -137,6 +138,13 @@ struct WritingUse {
 
 WritingUse writing_use(const ReadOnlyUse& use, const std::vector<Word>& args);
 
+// A word a command name stands for: its text, and whether the shell
+// expands it as a glob (ShellWord::glob_at) where it becomes the name.
+struct NamedWord {
+    std::string text;
+    bool glob = false;
+};
+
 // What every reader of one line (nested scripts included) shares.
 struct Tally {
     // Variables set in ways the text does not show: never followed.
@@ -166,6 +174,10 @@ struct Tally {
     // no assignment shows (read, for, printf -v, ${x:=...}).
     std::map<std::string, std::vector<std::string>> built;
     std::set<std::string> read_in;
+    // Literal values the line gives arrays from words the shell expanded
+    // as globs when it set them (a=(/usr/bin/gi[t])): each holds what the
+    // glob matched, not its text.
+    std::set<std::pair<std::string, std::string>> glob_values;
     // From a first reading of the whole line, when a command name is built
     // from variables: every literal value and every service the line gives
     // each variable, also those set after the command (in a loop, say).
@@ -200,7 +212,7 @@ struct Tally {
     // it (its positional parameters); `positional_unread`: some call, or
     // `set`, gives words the reading cannot read.
     std::set<std::string> functions;
-    std::vector<std::vector<std::string>> positional;
+    std::vector<std::vector<NamedWord>> positional;
     bool positional_unread = false;
     // From a first reading of the whole line, when it has any of the
     // above: their settings anywhere in it, also those read after a use.
@@ -256,16 +268,20 @@ private:
     void Taint(const std::vector<Word>& args);
     void TaintName(const std::string& text);
     void Declares(const std::vector<Word>& args, const SimpleCommand& cmd);
+    void CodeFromInput(const std::vector<Word>& args);
 
     // Names bash resolves otherwise than the text (shell_scan_names.cpp).
     const Tally& Seen() const { return tally_.whole != nullptr ? *tally_.whole : tally_; }
     void Resolve(const SimpleCommand& cmd, size_t k);
     void Makes(const std::string& name, const std::vector<Word>& args);
+    bool WritesFile(const std::string& last) const;
+    void GitCode(const std::vector<Word>& args);
     void Sourced(const std::vector<Word>& args, const ShellWhere& where);
     void Call(const std::vector<Word>& args);
     bool Positional(const SimpleCommand& cmd, size_t k);
     bool Element(const SimpleCommand& cmd, size_t k);
-    void Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::vector<std::string>>& names);
+    void Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::vector<NamedWord>>& names,
+                 const std::string& resolving = "");
     void NameUnread(const SimpleCommand& cmd, size_t k);
     void UnreadName(const Word& head);
     static std::set<std::string> variables_in(const std::string& raw);

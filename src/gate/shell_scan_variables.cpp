@@ -67,7 +67,9 @@ bool changes_what_runs(const std::string& name) {
                                                 "EXECIGNORE",
                                                 "FIGNORE",
                                                 "IFS",
-                                                "PWD"};
+                                                "PWD",
+                                                "BASH_ALIASES",
+                                                "BASH_CMDS"};
     return names.count(name) > 0;
 }
 
@@ -160,10 +162,29 @@ bool Reader::Assignment(const Word& w, bool* branch) {
         }
         tally_.tainted.insert(name);
         tally_.built[name].push_back(w.raw.substr(w.raw.find('=') + 1));
+        // GIT_EDITOR="$x": code git runs, its command name read as one.
+        if (ClassifyGitVariable(name) == GitVariable::Code) {
+            Word code = value_word(w, w.text.substr(eq + 1));
+            code.raw = w.raw.substr(w.raw.find('=') + 1);
+            code.glob_at = std::string::npos;  // an assignment expands no glob
+            code.brace = false;
+            UnreadName(code);
+        }
         return false;
     }
     AddValue(name, w.text.substr(eq + 1));
     return true;
+}
+
+// Variables set from input (read, mapfile, printf -v): one whose value
+// git runs as code (GIT_EDITOR, GIT_SSH_COMMAND, ...) runs what only the
+// input says, which may be git.
+void Reader::CodeFromInput(const std::vector<Word>& args) {
+    for (const Word& w : args) {
+        std::string name = w.text.substr(0, w.text.find('['));
+        if (name.rfind("-v", 0) == 0) name = name.substr(2);  // printf -vNAME
+        if (ClassifyGitVariable(name) == GitVariable::Code) out_.unread_name = true;
+    }
 }
 
 // One literal value the line gives a variable, in every case an attribute
@@ -197,7 +218,7 @@ bool Reader::ArrayAssignment(const Word& w, const std::string& name) {
     if (value.size() < 2 || value.front() != '(' || value.back() != ')') return false;
     const ShellLex inner = lex_shell_command(value.substr(1, value.size() - 2));
     if (inner.uncertain || inner.commands.size() > 1) return false;
-    std::vector<std::string> elements;
+    std::vector<std::pair<std::string, bool>> elements;
     for (const auto& command : inner.commands) {
         if (!command.outputs.empty() || !command.stdin_text.empty()) return false;
         for (const Word& word : command.words) {
@@ -207,11 +228,15 @@ bool Reader::ArrayAssignment(const Word& w, const std::string& name) {
             const auto keyed = element.find("]=");
             if (!element.empty() && element[0] == '[' && keyed != std::string::npos)
                 element = element.substr(keyed + 2);
-            elements.push_back(std::move(element));
+            // An unquoted glob is expanded as the array is set.
+            elements.emplace_back(std::move(element), word.glob_at != std::string::npos);
         }
     }
     out_.values[name];
-    for (const std::string& element : elements) AddValue(name, element);
+    for (const auto& [element, glob] : elements) {
+        AddValue(name, element);
+        if (glob) tally_.glob_values.insert({name, element});
+    }
     return true;
 }
 
