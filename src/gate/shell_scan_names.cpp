@@ -2,8 +2,9 @@
 // shell builds from variables (read again as each literal name the line
 // gives them), aliases, names hash gives a path, files the line makes by
 // name, the positional parameters of the line's functions and the
-// elements of its arrays; and whether a name the reading cannot read may
-// be git.
+// elements of its arrays; whether a name the reading cannot read may be
+// git; and code git runs from words only the shell knows, read as such a
+// name.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -540,12 +541,21 @@ void Reader::GitCode(const std::vector<Word>& args) {
     if (global.ends || i >= args.size() || args[i].unknown()) return;
     const std::string sub = AsciiLower(args[i].text);
     const std::vector<Word> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+    // A word whose values the line certainly gives is judged as the code
+    // it is with the rest of the command.
+    const auto unread = [&](const Word& w) {
+        const Word settled = Settled(w);
+        return !shell_word_values(settled, out_) ||
+               std::any_of(settled.parts.begin(), settled.parts.end(), [&](const ShellWordPart& part) {
+                   return part.variable && (tally_.tainted.count(part.text) || Seen().tainted.count(part.text));
+               });
+    };
     if (sub == "bisect" && !rest.empty() && rest[0].text == "run") {
         std::string code;
         bool unknown = false;
         for (size_t j = 1; j < rest.size(); ++j) {
             code += rest[j].text + " ";
-            unknown = unknown || rest[j].unknown();
+            unknown = unknown || unread(rest[j]);
         }
         if (unknown) Nested(code);
         return;
@@ -567,7 +577,7 @@ void Reader::GitCode(const std::vector<Word>& args) {
         const Word& option = rest[use.word];
         if (option.unknown()) {
             Nested(option.text.substr(option.text.find('=') + 1));  // --exec="$x"
-        } else if (use.word + 1 < rest.size()) {
+        } else if (use.word + 1 < rest.size() && unread(rest[use.word + 1])) {
             Nested(rest[use.word + 1].text);
         }
     }

@@ -18,8 +18,10 @@
 //                                recipes and awk's commands)
 //   shell_scan_names.cpp         command names bash resolves otherwise than
 //                                the text: names the shell builds, aliases,
-//                                hashed names, made files, the positional
-//                                parameters and array elements
+//                                hashed names, made and written files, the
+//                                positional parameters and array elements,
+//                                and code git runs from words only the
+//                                shell knows
 //   shell_scan_interpreters.cpp  interpreters and their inline code, shells,
 //                                awk, crontab
 //   shell_scan_files.cpp         programs that only read and their writing

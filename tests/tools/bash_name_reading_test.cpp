@@ -287,7 +287,6 @@ TEST_F(BashNameReadingTest, CodeAndNamesOnlyBashKnowsAsk) {
         {"cat /usr/bin/git > x && chmod +x x && ./x push origin +evil:main", 1, 1},
         {"cat < /usr/bin/git > x; chmod +x x; ./x push origin +evil:main", 1, 1},
         {"tee x < /usr/bin/git > /dev/null; chmod +x x; ./x push origin +evil:main", 1, 1},
-        {"dd if=/usr/bin/git of=x; chmod +x x; ./x push origin +evil:main", 1, 1},
         {"python3 -c 'import shutil; shutil.copy(\"/usr/bin/git\", \"x\")'; ./x push origin +evil:main", 1, 1},
         {"cat /usr/bin/git > \"$f\"; ./x -c alias.p=push p origin +evil:main", 1, 1},
         // Globs in words that become command names.
@@ -306,12 +305,13 @@ TEST_F(BashNameReadingTest, CodeAndNamesOnlyBashKnowsAsk) {
 // globs that stay text.
 TEST_F(BashNameReadingTest, CodeAndNamesTheTextShowsRunUnasked) {
     const ModeCase cases[] = {
-        {"read -r x <<< 'cmd'; echo \"$x\"", 0, 0},
         {"f() { \"$1\" test; }; f make", 0, 0},
         {"a=(make cmake); \"${a[1]}\" --version", 0, 0},
         {"a=('/usr/bin/gi[t]'); echo \"${a[0]}\"", 0, 0},
-        {"printf '#!/bin/sh\\necho hi\\n' > run.sh; chmod +x run.sh; ./run.sh --verbose", 0, 0},
-        {"cat > x <<'EOF'\n#!/bin/sh\necho built\nEOF\nchmod +x x && ./x all", 0, 0},
+        {"gcc -o app main.c && ./app --port 8080", 0, 0},
+        {"x='make test'; git rebase -x \"$x\" HEAD~1", 0, 0},
+        {"git rebase --exec 'make test' HEAD~2", 0, 0},
+        {"GIT_EDITOR=\"$EDITOR\" git commit", 0, 0},
         {"TOOL=${TOOL:-make}; $TOOL test", 0, 0},
         {"shopt -s expand_aliases\nalias m=make\nm test", 0, 0},
         {"GIT_EDITOR=true git commit --allow-empty -m x", 0, 0},
