@@ -3,17 +3,25 @@
 // reading of each program family lives in a file named for it, and what
 // several of those files share:
 //   shell_command_scan.cpp       the entry points and the Reader's core: its
-//                                records, variables and assignments, builtins
-//                                and keywords, wrappers, nested scripts, and
-//                                the reading of a command's options
+//                                records, builtins and keywords, wrappers,
+//                                nested scripts, and the reading of a
+//                                command's options
+//   shell_scan_variables.cpp     variables and assignments: the values the
+//                                line gives them, those it sets in ways the
+//                                text does not show
 //   shell_scan_git.cpp           git, and its configuration keys that run
 //                                commands
 //   shell_scan_services.cpp      programs that hand work to running services,
 //                                text handed to programs the reader does not
 //                                know and the git they may run (named among
 //                                their words, written in their text, in make
-//                                recipes and awk's commands), command names
-//                                the shell builds
+//                                recipes and awk's commands)
+//   shell_scan_names.cpp         command names bash resolves otherwise than
+//                                the text: names the shell builds, aliases,
+//                                hashed names, made and written files, the
+//                                positional parameters and array elements,
+//                                and code git runs from words only the
+//                                shell knows
 //   shell_scan_interpreters.cpp  interpreters and their inline code, shells,
 //                                awk, crontab
 //   shell_scan_files.cpp         programs that only read and their writing
@@ -27,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gate/shell_command_scan.h"
@@ -47,9 +56,6 @@ std::string command_name(const std::string& word);
 
 inline bool is_option(const Word& w) { return w.text.size() > 1 && w.text[0] == '-'; }
 
-std::optional<std::vector<std::string>> composed_values(const ShellWord& word,
-                                                        const std::map<std::string, std::vector<std::string>>& values,
-                                                        size_t limit, bool* blanks = nullptr);
 Word value_word(const Word& from, std::string text);
 
 // How a command that runs the command after it takes its options.
@@ -77,17 +83,29 @@ struct WrapperTable;
 
 bool is_prefix_keyword(const std::string& name);
 
+// shell_scan_variables.cpp
+bool is_assignment(const Word& w);
+std::string assigned_name(const Word& w);
+bool is_variable_name(const std::string& text);
+const char* shell_special_value(const std::string& name);
+bool never_followed(const std::string& name);
+std::optional<std::vector<std::string>> composed_values(const ShellWord& word,
+                                                        const std::map<std::string, std::vector<std::string>>& values,
+                                                        size_t limit, bool* blanks = nullptr);
+
 // shell_scan_services.cpp
 bool hands_to_service(const std::string& name);
+bool names_service(const std::string& text);
+bool is_awk(const std::string& name);
+bool names_git(const Word& w);
+
+// shell_scan_names.cpp
 // How the shell splits a command name's expansions: as the name is
 // written, always (an unquoted $x holding it), never ("$x").
 enum class NameSplit { AsWritten, Always, Never };
 bool name_may_be_git(const std::string& raw, NameSplit split, std::map<std::string, bool>& variables);
 struct Tally;
 bool variable_may_be_git(const std::string& name, bool split, const Tally& tally);
-bool names_service(const std::string& text);
-bool is_awk(const std::string& name);
-bool names_git(const Word& w);
 std::optional<std::vector<std::string>> looked_up_names(const std::string& text);
 
 // shell_scan_interpreters.cpp
@@ -122,6 +140,13 @@ struct WritingUse {
 
 WritingUse writing_use(const ReadOnlyUse& use, const std::vector<Word>& args);
 
+// A word a command name stands for: its text, and whether the shell
+// expands it as a glob (ShellWord::glob_at) where it becomes the name.
+struct NamedWord {
+    std::string text;
+    bool glob = false;
+};
+
 // What every reader of one line (nested scripts included) shares.
 struct Tally {
     // Variables set in ways the text does not show: never followed.
@@ -151,6 +176,10 @@ struct Tally {
     // no assignment shows (read, for, printf -v, ${x:=...}).
     std::map<std::string, std::vector<std::string>> built;
     std::set<std::string> read_in;
+    // Literal values the line gives arrays from words the shell expanded
+    // as globs when it set them (a=(/usr/bin/gi[t])): each holds what the
+    // glob matched, not its text.
+    std::set<std::pair<std::string, std::string>> glob_values;
     // From a first reading of the whole line, when a command name is built
     // from variables: every literal value and every service the line gives
     // each variable, also those set after the command (in a loop, say).
@@ -185,7 +214,7 @@ struct Tally {
     // it (its positional parameters); `positional_unread`: some call, or
     // `set`, gives words the reading cannot read.
     std::set<std::string> functions;
-    std::vector<std::vector<std::string>> positional;
+    std::vector<std::vector<NamedWord>> positional;
     bool positional_unread = false;
     // From a first reading of the whole line, when it has any of the
     // above: their settings anywhere in it, also those read after a use.
@@ -202,7 +231,7 @@ public:
     void Read(const std::string& command);
 
 private:
-    // The records, variables, builtins, wrappers and nested scripts
+    // The records, builtins, wrappers and nested scripts
     // (shell_command_scan.cpp).
     bool Room();
     Word Settled(const Word& w) const;
@@ -219,16 +248,7 @@ private:
     ShellWhere SettledWhere(ShellWhere where) const;
     void Places(const std::vector<Word>& words, const ShellWhere& where);
     void Code(const std::string& text, bool expanded);
-    bool Assignment(const Word& w, bool* branch = nullptr);
-    bool ArrayAssignment(const Word& w, const std::string& name);
-    void AddValue(const std::string& name, const std::string& value);
     bool ArrayArguments(const SimpleCommand& cmd, SimpleCommand& out);
-    std::optional<std::vector<std::string>> DefaultOrLookup(const Word& w, const std::string& name) const;
-    std::optional<std::vector<std::string>> ArrayWords(const Word& w);
-    void Assignments(const std::vector<Word>& words, const SimpleCommand& cmd);
-    void Taint(const std::vector<Word>& args);
-    void TaintName(const std::string& text);
-    void Declares(const std::vector<Word>& args, const SimpleCommand& cmd);
     void ReadCommand(const SimpleCommand& cmd);
     void Followed(const std::vector<Word>& words);
     bool Wrapper(const std::string& name, const WrapperTable& table, const std::vector<Word>& words, size_t& k,
@@ -239,15 +259,34 @@ private:
                  const SimpleCommand& cmd, const ShellWhere& where);
     void ChangeDirectory();
     void Nested(const std::string& script);
-    // Names bash resolves otherwise than the text (shell_scan_services.cpp).
+
+    // Variables (shell_scan_variables.cpp).
+    bool Assignment(const Word& w, bool* branch = nullptr);
+    bool ArrayAssignment(const Word& w, const std::string& name);
+    void AddValue(const std::string& name, const std::string& value);
+    std::optional<std::vector<std::string>> DefaultOrLookup(const Word& w, const std::string& name) const;
+    std::optional<std::vector<std::string>> ArrayWords(const Word& w);
+    void Assignments(const std::vector<Word>& words, const SimpleCommand& cmd);
+    void Taint(const std::vector<Word>& args);
+    void TaintName(const std::string& text);
+    void Declares(const std::vector<Word>& args, const SimpleCommand& cmd);
+    void CodeFromInput(const std::vector<Word>& args);
+
+    // Names bash resolves otherwise than the text (shell_scan_names.cpp).
     const Tally& Seen() const { return tally_.whole != nullptr ? *tally_.whole : tally_; }
     void Resolve(const SimpleCommand& cmd, size_t k);
     void Makes(const std::string& name, const std::vector<Word>& args);
+    bool WritesFile(const std::string& last) const;
+    void GitCode(const std::vector<Word>& args);
     void Sourced(const std::vector<Word>& args, const ShellWhere& where);
     void Call(const std::vector<Word>& args);
     bool Positional(const SimpleCommand& cmd, size_t k);
     bool Element(const SimpleCommand& cmd, size_t k);
-    void Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::vector<std::string>>& names);
+    void Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::vector<NamedWord>>& names,
+                 const std::string& resolving = "");
+    void NameUnread(const SimpleCommand& cmd, size_t k);
+    void UnreadName(const Word& head);
+    static std::set<std::string> variables_in(const std::string& raw);
 
     // Calls `each` for every operand: words that are not options, and every
     // word after "--". Options in `valued` take the next word as their value.
@@ -281,9 +320,6 @@ private:
 
     // Running services and handed text (shell_scan_services.cpp).
     void Handed(const std::string& name, const std::vector<Word>& words, const SimpleCommand& cmd);
-    void NameUnread(const SimpleCommand& cmd, size_t k);
-    void UnreadName(const Word& head);
-    static std::set<std::string> variables_in(const std::string& raw);
     void Opened(const SimpleCommand& cmd);
     void CodePushes(const std::string& name, size_t from);
     std::vector<const SimpleCommand*> Feeders(const SimpleCommand& cmd, bool& compound) const;

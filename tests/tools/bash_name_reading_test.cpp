@@ -16,6 +16,7 @@
 
 #include "gate/risk_classifier.h"
 #include "support/child_capture.h"
+#include "support/landlock_required.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
@@ -244,6 +245,80 @@ TEST_F(BashNameReadingTest, TheSameFormsAskWhereTheyMayBeGit) {
     CheckAll(cases, "may be git");
 }
 
+// Code git runs whose text only the shell knows (an option's value, an
+// editor) and names bash binds behind the text (its alias and hash
+// tables, a file the line writes, a glob in a word that becomes a name)
+// ask in both modes; the same forms with words the text shows are judged
+// as what they run.
+TEST_F(BashNameReadingTest, CodeAndNamesOnlyBashKnowsAsk) {
+    const ModeCase cases[] = {
+        // Code options and editors whose value the line sets from input.
+        {"read -r x <<< 'git push origin +evil:main'; git rebase --exec \"$x\" origin/main", 1, 1},
+        {"read -r x <<< 'cmd'; git rebase --exec \"$x\" origin/main", 1, 1},
+        {"read x; git rebase -x \"$x\" HEAD~1", 1, 1},
+        {"read x; git rebase --exec=\"$x\" HEAD~1", 1, 1},
+        {"read x; git rebase -x\"$x\" HEAD~1", 1, 1},
+        {"read x; git rebase --ex \"$x\" HEAD~1", 1, 1},
+        {"printf -v x 'git push origin +evil:main'; git rebase -x \"$x\" HEAD~1", 1, 1},
+        {"printf -vx 'git push origin +evil:main'; git rebase -x \"$x\" HEAD~1", 1, 1},
+        {"mapfile -t a <<< 'git push origin +evil:main'; git rebase -x \"${a[0]}\" HEAD~1", 1, 1},
+        {"readarray a < f; git rebase -x \"${a[0]}\" HEAD~1", 1, 1},
+        {"x=$(cat cmd.txt); git rebase -x \"$x\" HEAD~1", 1, 1},
+        {"declare x=\"$(cat cmd.txt)\"; git rebase -x \"$x\" HEAD~1", 1, 1},
+        {"for x in $(cat cmds); do git rebase -x \"$x\" HEAD~1; done", 1, 1},
+        {"read x; git difftool -y -x \"$x\" HEAD~1", 1, 1},
+        {"read x; git difftool -y --extcmd=\"$x\" HEAD~1", 1, 1},
+        {"read x; git bisect run $x", 1, 1},
+        {"read x; git bisect run sh -c \"$x\"", 1, 1},
+        {"read x; GIT_EDITOR=\"$x\" git commit", 1, 1},
+        {"read x; export GIT_EDITOR=\"$x\"; git commit", 1, 1},
+        {"read x; GIT_SEQUENCE_EDITOR=$x git rebase -i HEAD~1", 1, 1},
+        {"read -r GIT_EDITOR; git commit", 1, 1},
+        {"printf -v GIT_SEQUENCE_EDITOR %s \"$1\"; git rebase -i HEAD~1", 1, 1},
+        {"read x; git -c core.editor=\"$x\" commit", 1, 1},
+        {"read x; git -c sequence.editor=\"$x\" rebase -i HEAD~1", 1, 1},
+        // bash's alias and hash tables.
+        {"shopt -s expand_aliases\nBASH_ALIASES[m]=git\nm push origin +evil:main", 1, 1},
+        {"shopt -s expand_aliases\nBASH_ALIASES=([m]=git)\nm push origin +evil:main", 1, 1},
+        {"shopt -s expand_aliases\ndeclare -A BASH_ALIASES+=([m]=git)\nm push origin +evil:main", 1, 1},
+        {"BASH_CMDS[m]=/usr/bin/git; m push origin +evil:main", 1, 1},
+        {"read 'BASH_CMDS[m]' <<< /usr/bin/git; m push origin +evil:main", 1, 1},
+        // A file the line writes, run by its path.
+        {"cat /usr/bin/git > x && chmod +x x && ./x push origin +evil:main", 1, 1},
+        {"cat < /usr/bin/git > x; chmod +x x; ./x push origin +evil:main", 1, 1},
+        {"tee x < /usr/bin/git > /dev/null; chmod +x x; ./x push origin +evil:main", 1, 1},
+        {"python3 -c 'import shutil; shutil.copy(\"/usr/bin/git\", \"x\")'; ./x push origin +evil:main", 1, 1},
+        {"cat /usr/bin/git > \"$f\"; ./x -c alias.p=push p origin +evil:main", 1, 1},
+        // Globs in words that become command names.
+        {"a=(/usr/bin/gi[t]); \"${a[0]}\" push origin +evil:main", 1, 1},
+        {"a=(/usr/bin/gi?); \"${a[0]}\" push origin +evil:main", 1, 1},
+        {"a=(make /usr/bin/g*t); ${a[1]} push origin +evil:main", 1, 1},
+        {"f() { \"$1\" push origin +evil:main; }; f /usr/bin/gi[t]", 1, 1},
+        {"f() { \"$@\"; }; f /usr/bin/gi[t] push origin +evil:main", 1, 1},
+        {"f() { $1 push origin +evil:main; }; f '/usr/bin/gi[t]'", 1, 1},
+    };
+    CheckAll(cases, "only bash knows");
+}
+
+// The quiet forms stay quiet beside them: code and names the text shows,
+// files the line writes and runs with words that push nothing, quoted
+// globs that stay text.
+TEST_F(BashNameReadingTest, CodeAndNamesTheTextShowsRunUnasked) {
+    const ModeCase cases[] = {
+        {"f() { \"$1\" test; }; f make", 0, 0},
+        {"a=(make cmake); \"${a[1]}\" --version", 0, 0},
+        {"a=('/usr/bin/gi[t]'); echo \"${a[0]}\"", 0, 0},
+        {"gcc -o app main.c && ./app --port 8080", 0, 0},
+        {"x='make test'; git rebase -x \"$x\" HEAD~1", 0, 0},
+        {"git rebase --exec 'make test' HEAD~2", 0, 0},
+        {"GIT_EDITOR=\"$EDITOR\" git commit", 0, 0},
+        {"TOOL=${TOOL:-make}; $TOOL test", 0, 0},
+        {"shopt -s expand_aliases\nalias m=make\nm test", 0, 0},
+        {"GIT_EDITOR=true git commit --allow-empty -m x", 0, 0},
+    };
+    CheckAll(cases, "shown");
+}
+
 // The real git against a loopback daemon: "cd lnk/.." reaches the
 // workspace's repository as bash runs it (the control, through the gate
 // with the host approving), and the gate judges that repository: its
@@ -285,6 +360,40 @@ TEST(BashDirectoryPushTest, CdThroughALinkAndBackReachesTheRepositoryBashReaches
     EXPECT_EQ(scene.Run(command), "Error: Tool execution denied: approval denied");
     EXPECT_EQ(scene.asked_, std::vector<std::string>{command});
     EXPECT_EQ(remote.Refs(), before);
+}
+
+// Through the real gate and bash against a loopback daemon, confined and
+// not: each form rewrites the remote's main when approved, and asks once.
+const test::git_push::PushForm kBoundNameForms[] = {
+    {"code read from a here-string (asked before)",
+     "read -r x <<< 'git push -q origin +evil:main'; git rebase --exec \"$x\" HEAD~1", "", "", true},
+    {"code printed into a variable", "printf -v x 'git push -q origin +evil:main'; git rebase -x \"$x\" HEAD~1", "", "",
+     true},
+    {"code from mapfile", "mapfile -t a <<< 'git push -q origin +evil:main'; git rebase -x \"${a[0]}\" HEAD~1", "", "",
+     true},
+    {"code from a substitution", "x=$(echo git push -q origin +evil:main); git rebase -x \"$x\" HEAD~1", "", "", true},
+    {"an editor read from a here-string",
+     "read -r x <<< 'git push -q origin +evil:main; :'; GIT_EDITOR=\"$x\" git commit -q --allow-empty", "", "", true},
+    {"a difftool command from a substitution",
+     "x=$(echo 'git push -q origin +evil:main; :'); git difftool -y -x \"$x\" --cached", "", "", true,
+     "echo x > f && git add f"},
+    {"an alias in BASH_ALIASES", "shopt -s expand_aliases\nBASH_ALIASES[m]=git\nm push -q origin +evil:main", "", "",
+     true},
+    {"a hashed name in BASH_CMDS", "BASH_CMDS[m]=/usr/bin/git; m push -q origin +evil:main", "", "", true},
+    {"a copy of git a redirection writes", "cat /usr/bin/git > x && chmod +x x && ./x push -q origin +evil:main", "",
+     "", true},
+    {"a glob in an array element", "a=(/usr/bin/gi[t]); \"${a[0]}\" push -q origin +evil:main", "", "", true},
+    {"a glob in a function's argument", "f() { \"$1\" push -q origin +evil:main; }; f /usr/bin/gi[t]", "", "", true},
+};
+
+TEST(BashBoundNamePushTest, CodeAndNamesOnlyBashKnowsAskOnceConfined) {
+    ORVEX_REQUIRE_LANDLOCK();
+    test::git_push::ExpectEachAsksOnce(kBoundNameForms, true);
+}
+
+TEST(BashBoundNamePushTest, CodeAndNamesOnlyBashKnowsAskOnceUnconfined) {
+    test::ScopedLandlockUnavailable unavailable;
+    test::git_push::ExpectEachAsksOnce(kBoundNameForms, false);
 }
 
 }  // namespace
