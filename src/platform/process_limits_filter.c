@@ -1,17 +1,24 @@
 /* The filter of process_limits_filter.h, in classic BPF of its own (the
  * call keeper is a static program: no libseccomp).
  *
- * Landlock already refuses, across domains, whatever the kernel checks as
- * ptrace access: process_vm_writev, pidfd_getfd, process_madvise,
- * migrate_pages, move_pages, kcmp, perf_event_open and get_robust_list on a
- * process outside the caller's domain fail with EPERM (tests/platform's
- * process_limits_filter_test.cpp holds that on the kernel at hand), and
- * with ABI 6 signals (kill, tgkill, rt_sigqueueinfo, rt_tgsigqueueinfo,
- * pidfd_send_signal, F_SETOWN's SIGIO) are scoped too. Writes under /proc
- * (oom_score_adj, autogroup) and cgroup files are Landlock's file writes.
- * The calls below ask only for the same user (or CAP_SYS_NICE,
- * CAP_SYS_RESOURCE), which no Landlock hook sees: this filter is their
- * floor. setrlimit, nice and the other older calls act on the caller alone.
+ * Landlock refuses, across domains, most of what the kernel checks as
+ * ptrace access: process_vm_writev, pidfd_getfd, migrate_pages,
+ * move_pages, kcmp and get_robust_list on a process outside the caller's
+ * domain fail with EPERM, and with ABI 6 signals (kill, tgkill,
+ * rt_sigqueueinfo, rt_tgsigqueueinfo, pidfd_send_signal, F_SETOWN's SIGIO)
+ * are scoped too (tests/platform's process_limits_filter_test.cpp holds
+ * that on the kernel at hand; Linux 6.18 with ABI 7). Writes under /proc
+ * (oom_score_adj, autogroup) and to cgroup files are Landlock's file writes.
+ * Not so the calls below, which ask only for the same user or a capability
+ * (CAP_SYS_NICE, CAP_SYS_RESOURCE, CAP_PERFMON) that no Landlock hook sees:
+ *   - prlimit64, setpriority, ioprio_set and sched_set*;
+ *   - process_madvise, which a Landlock domain does not keep from another
+ *     process (MADV_COLD, MADV_PAGEOUT: its memory pushed out). It names
+ *     its process by a pidfd, so it is refused whatever the process;
+ *   - perf_event_open of another process, which a holder of CAP_PERFMON
+ *     (root) opens without the ptrace check, and whose sigtrap events
+ *     signal that process: refused but for the caller and whole CPUs.
+ * setrlimit, nice and the other older calls act on the caller alone.
  *
  * Every ABI the processor runs is handled: x86_64 with x32 (its calls carry
  * 0x40000000 and otherwise the same numbers) and i386; arm64. A call of any
@@ -35,18 +42,20 @@ struct LimitsCalls {
     uint32_t setpriority;
     uint32_t ioprio_set;
     uint32_t sched_calls[4]; /* pid 0 or refused */
+    uint32_t perf_event_open;
+    uint32_t process_madvise;
 };
 
 #if defined(__x86_64__)
 #define KNOWN_ABI 1
 static const struct LimitsCalls kTables[] = {
-    {AUDIT_ARCH_X86_64, 0x40000000u, 302, 141, 251, {203, 142, 144, 314}},
-    {AUDIT_ARCH_I386, 0, 340, 97, 289, {241, 154, 156, 351}},
+    {AUDIT_ARCH_X86_64, 0x40000000u, 302, 141, 251, {203, 142, 144, 314}, 298, 440},
+    {AUDIT_ARCH_I386, 0, 340, 97, 289, {241, 154, 156, 351}, 336, 440},
 };
 #elif defined(__aarch64__) && defined(__AARCH64EL__)
 #define KNOWN_ABI 1
 static const struct LimitsCalls kTables[] = {
-    {AUDIT_ARCH_AARCH64, 0, 261, 140, 30, {122, 118, 119, 274}},
+    {AUDIT_ARCH_AARCH64, 0, 261, 140, 30, {122, 118, 119, 274}, 241, 440},
 };
 #endif
 
@@ -57,8 +66,8 @@ static const struct LimitsCalls kTables[] = {
 #define WHO_PRIO_PROCESS 0
 #define WHO_IOPRIO_PROCESS 1
 
-/* Each table takes up to 11 instructions, the checks after them 17. */
-#define MAX_PROGRAM (1 + TABLE_COUNT * 11 + 1 + 17)
+/* Each table takes up to 13 instructions, the checks after them 20. */
+#define MAX_PROGRAM (1 + TABLE_COUNT * 13 + 20)
 
 /* Where the 32 bits of an argument that an int parameter takes lie (the
  * kernel truncates a pid_t, so only those count), and the upper ones. */
@@ -71,7 +80,17 @@ static const struct LimitsCalls kTables[] = {
 #endif
 
 /* The places the jumps lead to, filled in once the program is laid out. */
-enum Label { kCheckPrlimit, kCheckPriority, kCheckIoPriority, kCheckWho, kCheckPid, kAllow, kRefuse, kLabelCount };
+enum Label {
+    kCheckPrlimit,
+    kCheckPriority,
+    kCheckIoPriority,
+    kCheckWho,
+    kCheckPid,
+    kCheckPerf,
+    kAllow,
+    kRefuse,
+    kLabelCount
+};
 
 struct Builder {
     struct sock_filter code[MAX_PROGRAM];
@@ -132,6 +151,8 @@ static int build(struct Builder* b) {
         jump_if(b, table->setpriority, kCheckPriority, -1);
         jump_if(b, table->ioprio_set, kCheckIoPriority, -1);
         for (int i = 0; i < 4; ++i) jump_if(b, table->sched_calls[i], kCheckPid, -1);
+        jump_if(b, table->perf_event_open, kCheckPerf, -1);
+        jump_if(b, table->process_madvise, kRefuse, -1);
         ret(b, SECCOMP_RET_ALLOW);
         /* Another ABI: over this table to the next. */
         b->code[arch_check].jf = (unsigned char)(b->length - arch_check - 1);
@@ -162,6 +183,12 @@ static int build(struct Builder* b) {
     b->labels[kCheckPid] = b->length;
     load(b, ARG_LOW(0));
     jump_if(b, 0, kAllow, kRefuse);
+    /* perf_event_open(attr, pid, cpu, group, flags): the caller (0) or
+     * every process on a CPU (-1), whose events send no signal. */
+    b->labels[kCheckPerf] = b->length;
+    load(b, ARG_LOW(1));
+    jump_if(b, 0, kAllow, -1);
+    jump_if(b, 0xffffffffu, kAllow, kRefuse);
     b->labels[kAllow] = b->length;
     ret(b, SECCOMP_RET_ALLOW);
     b->labels[kRefuse] = b->length;

@@ -1,7 +1,8 @@
 /* A seccomp filter that keeps a process and everything it starts from
  * changing the resource limits, priority, scheduling, CPU affinity or I/O
- * priority of any process but the caller itself, which Landlock does not
- * scope. Plain C: the call keeper program (a static C program) installs it
+ * priority of any process but the caller itself, from pushing another's
+ * memory out, and from watching another through perf events: what Landlock
+ * does not scope. Plain C: the call keeper program (a static C program) installs it
  * in a confined shell; C++ includes it inside extern "C". */
 #ifndef ORVEX_PLATFORM_PROCESS_LIMITS_FILTER_H
 #define ORVEX_PLATFORM_PROCESS_LIMITS_FILTER_H
@@ -14,7 +15,9 @@
  *   - setpriority and ioprio_set other than for the process itself
  *     (PRIO_PROCESS / IOPRIO_WHO_PROCESS with who 0);
  *   - sched_setaffinity, sched_setparam, sched_setscheduler and
- *     sched_setattr with a pid other than 0.
+ *     sched_setattr with a pid other than 0;
+ *   - perf_event_open with a pid other than 0 (the caller) and -1 (every
+ *     process on a CPU), and process_madvise whatever its pidfd.
  * A process names itself by 0 only: its own pid (`renice -n 5 -p $$`) or a
  * thread's id (pthread_setaffinity_np) is refused as well, as the filter
  * cannot tell whose number it is. A system call of an ABI the filter does

@@ -80,13 +80,21 @@ struct SchedAttr {
     uint64_t runtime = 0, deadline = 0, period = 0;
 };
 
-// One call of the kind the filter holds, on `pid` (0: the caller itself),
-// and whether it is refused for the caller too (it names a group).
+// What the filter does with a call on the caller itself.
+enum class OnSelf {
+    kAllowed,
+    kRefused,  // it names a group, or a pidfd
+    kPassed,   // the kernel may still refuse it (perf_event_paranoid)
+};
+
+// One call of the kind the filter holds, on `pid` (0: the caller itself).
 struct LimitsCall {
     const char* name;
     long (*call)(pid_t pid);
-    bool refused_for_self;
+    OnSelf on_self;
 };
+
+volatile long g_word = 1;
 
 const LimitsCall kLimitsCalls[] = {
     {"prlimit64 setting a limit",
@@ -94,11 +102,11 @@ const LimitsCall kLimitsCalls[] = {
          const rlimit lower{64, 64};
          return Result(::prlimit(pid, RLIMIT_NOFILE, &lower, nullptr));
      },
-     false},
+     OnSelf::kAllowed},
     {"setpriority of a process",
-     [](pid_t pid) { return Result(::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 7)); }, false},
+     [](pid_t pid) { return Result(::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 7)); }, OnSelf::kAllowed},
     {"setpriority of a process group",
-     [](pid_t pid) { return Result(::setpriority(PRIO_PGRP, static_cast<id_t>(::getpgid(pid)), 7)); }, true},
+     [](pid_t pid) { return Result(::setpriority(PRIO_PGRP, static_cast<id_t>(::getpgid(pid)), 7)); }, OnSelf::kRefused},
     {"sched_setaffinity",
      [](pid_t pid) {
          cpu_set_t cpus;
@@ -106,30 +114,53 @@ const LimitsCall kLimitsCalls[] = {
          CPU_SET(0, &cpus);
          return Result(::sched_setaffinity(pid, sizeof cpus, &cpus));
      },
-     false},
+     OnSelf::kAllowed},
     {"sched_setscheduler",
      [](pid_t pid) {
          const sched_param param{};
          return Result(::sched_setscheduler(pid, SCHED_BATCH, &param));
      },
-     false},
+     OnSelf::kAllowed},
     {"sched_setparam",
      [](pid_t pid) {
          const sched_param param{};
          return Result(::sched_setparam(pid, &param));
      },
-     false},
+     OnSelf::kAllowed},
     {"sched_setattr",
      [](pid_t pid) {
          SchedAttr attr;
          return Result(::syscall(SYS_sched_setattr, pid, &attr, 0));
      },
-     false},
+     OnSelf::kAllowed},
     {"ioprio_set of a process",
-     [](pid_t pid) { return Result(::syscall(SYS_ioprio_set, kIoprioWhoProcess, pid, kIoprioIdle)); }, false},
+     [](pid_t pid) { return Result(::syscall(SYS_ioprio_set, kIoprioWhoProcess, pid, kIoprioIdle)); }, OnSelf::kAllowed},
     {"ioprio_set of a process group",
      [](pid_t pid) { return Result(::syscall(SYS_ioprio_set, kIoprioWhoPgrp, ::getpgid(pid), kIoprioIdle)); },
-     true},
+     OnSelf::kRefused},
+    {"process_madvise",
+     [](pid_t pid) {
+         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid != 0 ? pid : ::getpid(), 0));
+         const long page = ::sysconf(_SC_PAGESIZE);
+         iovec range{reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&g_word) & ~(page - 1)),
+                     static_cast<size_t>(page)};
+         const long result = Result(::syscall(SYS_process_madvise, pidfd, &range, 1, MADV_COLD, 0));
+         ::close(pidfd);
+         return result;
+     },
+     OnSelf::kRefused},
+    {"perf_event_open",
+     [](pid_t pid) {
+         perf_event_attr attr{};
+         attr.size = sizeof attr;
+         attr.type = PERF_TYPE_SOFTWARE;
+         attr.config = PERF_COUNT_SW_DUMMY;
+         attr.exclude_kernel = 1;
+         const long fd = ::syscall(SYS_perf_event_open, &attr, pid, -1, -1, 0);
+         if (fd >= 0) ::close(static_cast<int>(fd));
+         return Result(fd);
+     },
+     OnSelf::kPassed},
 };
 constexpr int kLimitsCallCount = sizeof kLimitsCalls / sizeof kLimitsCalls[0];
 
@@ -172,7 +203,12 @@ TEST(ProcessLimitsFilterTest, ChangesOnlyTheCallersOwnLimitsAndScheduling) {
     for (int i = 0; i < kLimitsCallCount; ++i) {
         const LimitsCall& call = kLimitsCalls[i];
         EXPECT_EQ(got[1 + i], -EPERM) << call.name << " on another process";
-        EXPECT_EQ(got[2 + kLimitsCallCount + i], call.refused_for_self ? -EPERM : 0) << call.name << " on itself";
+        const long on_self = got[2 + kLimitsCallCount + i];
+        if (call.on_self == OnSelf::kPassed) {
+            EXPECT_NE(on_self, -EPERM) << call.name << " on itself";
+        } else {
+            EXPECT_EQ(on_self, call.on_self == OnSelf::kRefused ? -EPERM : 0) << call.name << " on itself";
+        }
     }
     EXPECT_EQ(got[1 + kLimitsCallCount], 0) << "reading another process's limits";
     EXPECT_EQ(test::ProcessStanding(target), before);
@@ -181,10 +217,10 @@ TEST(ProcessLimitsFilterTest, ChangesOnlyTheCallersOwnLimitsAndScheduling) {
 // ---------------------------------------------------------------------------
 // What Landlock refuses across domains by itself
 
-volatile long g_word = 1;
-
 // A call that reaches into another process, each checked by the kernel as
-// ptrace access, or a signal (scoped from Landlock ABI 6).
+// ptrace access, or a signal (scoped from Landlock ABI 6). Not so
+// process_madvise and, for a holder of CAP_PERFMON, perf_event_open: the
+// filter holds those.
 struct ReachingCall {
     const char* name;
     long (*call)(pid_t pid, int pidfd);
@@ -207,14 +243,6 @@ const ReachingCall kReachingCalls[] = {
          return Result(fd);
      },
      false},
-    {"process_madvise",
-     [](pid_t, int pidfd) {
-         const long page = ::sysconf(_SC_PAGESIZE);
-         iovec range{reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&g_word) & ~(page - 1)),
-                     static_cast<size_t>(page)};
-         return Result(::syscall(SYS_process_madvise, pidfd, &range, 1, MADV_COLD, 0));
-     },
-     false},
     {"migrate_pages",
      [](pid_t pid, int) {
          unsigned long nodes = 1;
@@ -235,18 +263,6 @@ const ReachingCall kReachingCalls[] = {
          void* head = nullptr;
          size_t length = 0;
          return Result(::syscall(SYS_get_robust_list, pid, &head, &length));
-     },
-     false},
-    {"perf_event_open",
-     [](pid_t pid, int) {
-         perf_event_attr attr{};
-         attr.size = sizeof attr;
-         attr.type = PERF_TYPE_SOFTWARE;
-         attr.config = PERF_COUNT_SW_DUMMY;
-         attr.exclude_kernel = 1;
-         const long fd = ::syscall(SYS_perf_event_open, &attr, pid, -1, -1, 0);
-         if (fd >= 0) ::close(static_cast<int>(fd));
-         return Result(fd);
      },
      false},
     {"kill", [](pid_t pid, int) { return Result(::kill(pid, SIGCONT)); }, true},
@@ -275,7 +291,7 @@ constexpr int kReachingCallCount = sizeof kReachingCalls / sizeof kReachingCalls
 // Each call, made on a process outside the caller's domain, is refused by
 // Landlock alone, while the same call before the domain works: the filter
 // need not hold these. A call this kernel does not offer the caller at all
-// (no NUMA, perf_event_paranoid) proves nothing and is named.
+// (no NUMA, say) proves nothing and is named.
 TEST(ProcessLimitsFilterTest, LandlockRefusesTheCallsThatReachIntoAnotherProcess) {
     ORVEX_REQUIRE_LANDLOCK();
     test::TempDir dir;
@@ -285,17 +301,25 @@ TEST(ProcessLimitsFilterTest, LandlockRefusesTheCallsThatReachIntoAnotherProcess
 
     const std::vector<long> got = InChild([&](long* out) {
         // The target is this child's own (a descendant, as Yama's ptrace
-        // scope wants), forked before the domain.
+        // scope wants), forked before the domain; it ends when this child
+        // lets go of its pipe, since no signal reaches it from inside.
+        int hold[2];
+        if (::pipe(hold) != 0) return 0;
         const pid_t target = ::fork();
         if (target == 0) {
-            for (;;) ::pause();
+            ::dup2(hold[0], 0);
+            ::syscall(SYS_close_range, 1, ~0U, 0);
+            char byte;
+            (void)!::read(0, &byte, 1);
+            ::_exit(0);
         }
+        ::close(hold[0]);
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, target, 0));
         int at = 0;
         for (const ReachingCall& call : kReachingCalls) out[at++] = call.call(target, pidfd);
         out[at++] = RestrictSelfInChild(ruleset.fd()) ? 0 : -errno;
         for (const ReachingCall& call : kReachingCalls) out[at++] = call.call(target, pidfd);
-        ::kill(target, SIGKILL);
+        ::close(hold[1]);
         ::waitpid(target, nullptr, 0);
         return at;
     });
