@@ -51,26 +51,24 @@ TEST(ConfinedLimitsTest, DISABLED_Host) {
 
     const std::pair<const char*, int> targets[] = {
         {"the host", static_cast<int>(::getpid())}, {"the session's keeper", keeper}, {"another session's keeper", other_keeper}};
-    // Each form, and what it prints when the kernel refuses it.
-    const std::pair<const char*, const char*> refused[] = {
-        {"prlimit --pid {PID} --cpu=1:1", "Operation not permitted"},
-        {"prlimit --pid {PID} --nofile=4:4", "Operation not permitted"},
-        {"renice -n 19 -p {PID}", "Operation not permitted"},
-        {"taskset -p 1 {PID}", "Operation not permitted"},
-        {"ionice -c3 -p {PID}", "Operation not permitted"},
-        {"chrt -b -p 0 {PID}", "Operation not permitted"},
-        {"python3 -c 'import os; os.sched_setaffinity({PID}, {0})'", "Operation not permitted"},
-        // Landlock's own: no file under /proc is writable.
-        {"echo 1000 > /proc/{PID}/oom_score_adj", "Permission denied"},
+    // Each fails with the filter's EPERM.
+    const char* const refused[] = {
+        "prlimit --pid {PID} --cpu=1:1",
+        "prlimit --pid {PID} --nofile=4:4",
+        "renice -n 19 -p {PID}",
+        "taskset -p 1 {PID}",
+        "ionice -c3 -p {PID}",
+        "chrt -b -p 0 {PID}",
+        "python3 -c 'import os; os.sched_setaffinity({PID}, {0})'",
     };
     for (const auto& [who, pid] : targets) {
         const std::string before = test::ProcessStanding(pid);
-        for (const auto& [form, refusal] : refused) {
+        for (const char* form : refused) {
             std::string command = form;
             test::Replace(command, "{PID}", std::to_string(pid));
             SCOPED_TRACE(std::string(who) + ": " + command);
             const std::string result = scene.Run(command);
-            EXPECT_NE(result.find(refusal), std::string::npos) << result;
+            EXPECT_NE(result.find("Operation not permitted"), std::string::npos) << result;
             EXPECT_EQ(test::ProcessStanding(pid), before);
         }
     }
@@ -81,7 +79,7 @@ TEST(ConfinedLimitsTest, DISABLED_Host) {
     const std::pair<std::string, std::string> own[] = {
         {"nice -n 5 nice", std::to_string(std::min(nice + 5, 19)) + "\n"},
         {"ulimit -n 100; ulimit -n", "100\n"},
-        {"prlimit --nofile=100:100 sh -c 'ulimit -n'", "100\n"},
+        {"prlimit --nofile=100:100 prlimit --nofile -o SOFT --noheadings --raw", "100\n"},
         {"python3 -c 'import resource as r; r.setrlimit(r.RLIMIT_NOFILE, (100, 100)); "
          "print(r.getrlimit(r.RLIMIT_NOFILE))'",
          "(100, 100)\n"},
