@@ -42,6 +42,7 @@
 #include <unistd.h>
 
 #include "call_keeper_protocol.h"
+#include "process_limits_filter.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -445,7 +446,8 @@ static void start_shell(const struct Request* request, int out, int err, int pas
     if (error == 0 && dup2(err, 2) != 2) error = errno;
     if (error == 0 && request->workdir[0] != '\0' && chdir(request->workdir) != 0) error = errno;
     if (error == 0 && ruleset >= 0) {
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0 ||
+            install_process_limits_filter() != 0) {
             error = errno;
         }
     }
