@@ -199,7 +199,10 @@ std::optional<std::vector<fs::path>> GitRuntimePrefixes() {
         const fs::path program = fs::path(folder) / "git";
         const fs::file_status status = fs::status(program, ec);
         if (!fs::exists(status)) {
-            if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+            // A folder the user may not search holds no git the shell can
+            // run: its search goes on past it, as execvp's does.
+            if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+                ec != std::errc::permission_denied) {
                 return std::nullopt;
             }
             continue;

@@ -14,6 +14,16 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
+// A test that needs root (files handed to another user, a setting of the
+// kernel, ptrace of a process it did not start) skips as any other user,
+// naming what it needs root for; CI runs it as root.
+#define ORVEX_REQUIRE_ROOT(why)                                        \
+    do {                                                               \
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: " << (why); \
+    } while (0)
+
 namespace orvex::test {
 
 inline constexpr unsigned kNobodyId = 65534;

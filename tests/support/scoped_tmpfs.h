@@ -9,6 +9,8 @@
 // away with the process even when a test crashes.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +66,11 @@ private:
     std::string error_;
 };
 
+// Only root may make a mount namespace of its own (the tests do not enter a
+// user namespace, which would change who owns what): run by another user,
+// a test that needs a mount says it needs root.
+#define ORVEX_NEEDS_ROOT_PREFIX (::geteuid() != 0 ? "needs root: " : "")
+
 // Call at the start of a test that needs a ScopedBindMount: fails the test
 // when the environment has CI=true and it could not be made, else skips it.
 #define ORVEX_REQUIRE_BIND_MOUNT(mount)                                                                    \
@@ -71,19 +78,19 @@ private:
         if (!(mount).ok()) {                                                                               \
             const char* ci_ = std::getenv("CI");                                                           \
             if (ci_ && std::string(ci_) == "true") FAIL() << "no private bind mount: " << (mount).error(); \
-            GTEST_SKIP() << "no private bind mount: " << (mount).error();                                  \
+            GTEST_SKIP() << ORVEX_NEEDS_ROOT_PREFIX << "no private bind mount: " << (mount).error();       \
         }                                                                                                  \
     } while (0)
 
 // Call at the start of a test that needs a ScopedTmpfs: fails the test when
 // the environment has CI=true and mounting is not possible, else skips it.
-#define ORVEX_REQUIRE_TMPFS(fs)                                                                   \
-    do {                                                                                          \
-        if (!(fs).ok()) {                                                                         \
-            const char* ci_ = std::getenv("CI");                                                  \
+#define ORVEX_REQUIRE_TMPFS(fs)                                                                    \
+    do {                                                                                           \
+        if (!(fs).ok()) {                                                                          \
+            const char* ci_ = std::getenv("CI");                                                   \
             if (ci_ && std::string(ci_) == "true") FAIL() << "no private tmpfs: " << (fs).error(); \
-            GTEST_SKIP() << "no private tmpfs: " << (fs).error();                                 \
-        }                                                                                         \
+            GTEST_SKIP() << ORVEX_NEEDS_ROOT_PREFIX << "no private tmpfs: " << (fs).error();       \
+        }                                                                                          \
     } while (0)
 
 }  // namespace orvex::test

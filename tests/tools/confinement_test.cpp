@@ -382,6 +382,9 @@ TEST(ConfinementGateTest, RefusedWritesOfASucceedingCommandAreToldToo) {
 // ordinary user (the engine and its commands run as one user).
 TEST(ConfinementGateTest, FailedReadsAndMentionsOfErrorsCarryNoNote) {
     ORVEX_REQUIRE_LANDLOCK();
+    // Run by an ordinary user, the folder only root may enter would be that
+    // user's own, and the ordinary user's half could not be another user.
+    ORVEX_REQUIRE_ROOT("hands the workspace to uid 65534 and locks a folder away from it");
     Scene scene(ApprovalDecision::Denied);
     // A folder only root may enter, beside one the ordinary user owns.
     const fs::path locked = scene.out_ / "locked";

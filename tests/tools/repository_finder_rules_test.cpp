@@ -7,7 +7,10 @@
 // Includes are expanded as git expands them (%(prefix), ~, ~user, relative
 // to the including file): the real git reads a forcing push refspec there,
 // and through a loopback git daemon the push asks, in both modes.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "gate/git_remote_reading.h"
 #include "gate/git_repository.h"
 #include "gate/risk_classifier.h"
+#include "support/as_nobody.h"
 #include "support/child_capture.h"
 #include "support/landlock_required.h"
 #include "support/scoped_env.h"
@@ -330,6 +334,23 @@ TEST(RepositoryFinderRulesTest, TheRuntimePrefixIsGits) {
     ASSERT_TRUE(prefixes);
     EXPECT_NE(std::find(prefixes->begin(), prefixes->end(), expanded.parent_path().parent_path()), prefixes->end())
         << expanded;
+
+    // A folder of PATH the user may not search (root's, kept by su) runs
+    // no git: the shell's search goes past it, and so does the gate's.
+    const fs::path closed = dir.path() / "closed";
+    fs::create_directories(closed);
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+    test::ScopedEnv env;
+    env.Set("PATH", closed.string() + ":" + std::getenv("PATH"));
+    const auto as_user = test::RunAsNobody([&] {
+        const auto found = GitRuntimePrefixes();
+        if (!found) return std::string("unknown");
+        return std::string(std::find(found->begin(), found->end(), expanded.parent_path().parent_path()) != found->end()
+                               ? "found"
+                               : "missing");
+    });
+    EXPECT_EQ(as_user, std::optional<std::string>("found"));
+    ::chmod(closed.c_str(), 0700);
 }
 
 // Through the gate and a loopback git daemon: the include stored by an
