@@ -783,6 +783,10 @@ void CallKeeper::mark_lost(bool keeper_alive) {
                 lost_processes_.push_back(pid);
             }
         }
+        // The shell may not have come to the session's keeper yet when the
+        // call's socket ends: it is what is known of the call.
+        const char shell_state = ProcessState(shell_pid_);
+        if (lost_processes_.empty() && shell_state != 0 && shell_state != 'Z') lost_processes_ = {shell_pid_};
     }
     exited_ = true;
     lost_ = true;

@@ -146,7 +146,7 @@ static int restore_limits(void) {
         }
         getrlimit(RLIMIT_NOFILE, &now);
     }
-    return now.rlim_cur >= 128;
+    return now.rlim_cur >= started_nofile.rlim_cur || now.rlim_cur >= 128;
 }
 
 static int exit_code(int status) {

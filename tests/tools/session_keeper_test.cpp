@@ -539,12 +539,17 @@ TEST(SessionKeeperTest, DISABLED_NoPidfdHost) {
     for (const bool stop : {true, false}) {
         SCOPED_TRACE(stop ? "stop" : "hand-over");
         SpawnOptions options;
-        options.args = {"/bin/bash", "-c", stop ? "kill -STOP $PPID; sleep 31536582" : "kill -STOP $PPID"};
+        fs::remove(dir.path() / "keeper");
+        options.args = {"/bin/bash", "-c",
+                        std::string("echo $PPID > keeper; kill -STOP $PPID") + (stop ? "; sleep 31536582" : "")};
         options.workdir = where;
         options.stdout_fd = kDevNullFd;
         options.stderr_fd = kDevNullFd;
         CallKeeper call = session->Run(options, false);
         ASSERT_TRUE(call);
+        ASSERT_TRUE(WaitFor([&] { return ReadPid(dir.path() / "keeper") > 0; }));
+        const int call_keeper = ReadPid(dir.path() / "keeper");
+        ASSERT_TRUE(WaitFor([&] { return State(call_keeper) == 'T'; }));
         if (stop) {
             call.Stop(100ms);
         } else {
