@@ -11,9 +11,15 @@
 //     that only the keeper's part is measured), the way a turn runs it;
 //   BM_EndSessionWithOneLeftover: ending a session one of whose calls left
 //     `sleep` running (SIGTERM ends it at once), as orvex_session_destroy
-//     does; the call that leaves it is not timed.
+//     does; the call that leaves it is not timed;
+//   BM_EndConfinedSessionWithOneLeftover (others: 10): the same for a
+//     session whose call ran confined in the session's scoped domain
+//     (Landlock ABI 6; skipped below it), whose scoped process the keeper
+//     kills at once rather than wait out.
 // Goal: with 6,000 others a `true` call within 1.3 times its cost with 10,
-// and the ending within a few milliseconds of its cost with 10.
+// and the ending within a few milliseconds of its cost with 10; the
+// confined ending within a few milliseconds of the unconfined one (it took
+// the whole half-second grace when the scoped process was waited out).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -26,7 +32,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "confinement/confined_command.h"
 #include "confinement/session_confinement.h"
+#include "platform/landlock.h"
 #include "support/temp_dir.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_registry.h"
@@ -93,11 +101,39 @@ void BM_EndSessionWithOneLeftover(benchmark::State& state) {
     state.counters["others"] = static_cast<double>(others.size());
 }
 
+void BM_EndConfinedSessionWithOneLeftover(benchmark::State& state) {
+    if (orvex::LandlockAbiVersion() < orvex::kLandlockAbiScopes) {
+        state.SkipWithError("needs Landlock ABI 6");
+        return;
+    }
+    const OtherProcesses others(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto part = std::make_shared<orvex::SessionConfinement>(nullptr, "bench", true);
+        BashCall call(part);
+        call.context.confined_command = part->Prepare({call.workspace.path().string()}, "");
+        if (!call.context.confined_command) {
+            state.SkipWithError("no rules could be made");
+            return;
+        }
+        call.Run("sleep 1000 &");
+        const auto start = Clock::now();
+        part->End();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["others"] = static_cast<double>(others.size());
+}
+
 void OtherCounts(benchmark::internal::Benchmark* bench) {
     bench->ArgName("others")->Arg(10)->Arg(2000)->Arg(6000)->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_TrueCall)->Apply(OtherCounts)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EndSessionWithOneLeftover)->Apply(OtherCounts)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_EndConfinedSessionWithOneLeftover)
+    ->ArgName("others")
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(2.0);
 
 }  // namespace
 

@@ -147,6 +147,14 @@ void SessionConfinement::EndTogether(const std::vector<SessionConfinement*>& par
         size_t remaining = 0;
         if (!part.keeper_->WaitEnded(ended_by)) ++remaining;
         std::vector<int> lost = part.keeper_->LostProcesses();
+        if (part.keeper_->Unreadable() && part.logger_) {
+            // A process lowered the keeper's limits: it took the session's
+            // processes to run, and ended them by the rounds it could do.
+            part.logger_->warn(
+                "The keeper of session {} could not read its list of processes (its limits were lowered); it took "
+                "them to be running and ended them from the top down",
+                part.session_id_);
+        }
         for (const auto& held : taken[i].calls) {
             if (!held->WaitEnded(ended_by)) ++remaining;
         }

@@ -97,15 +97,6 @@ int KeeperImage(int* error_number) {
     return image;
 }
 
-// Why the keeper could not be prepared or started, in words.
-std::string KeeperFailure(int number) {
-    if (number == EACCES || number == EPERM) {
-        return "the kernel refuses to run the call's keeper from a memory file (vm.memfd_noexec=2 forbids "
-               "executable memfds)";
-    }
-    return "the call's keeper could not be prepared: " + Describe(number);
-}
-
 bool Send(int fd, int kind, int value, int extra) {
     const KeeperMessage message{kind, value, extra};
     ssize_t sent;
@@ -208,6 +199,30 @@ std::vector<int> ProcessesBelow(int pid) {
     return found;
 }
 
+// Why the keeper could not be prepared or started, in words. EACCES and
+// EPERM come from the start of the keeper's memory file alone (SpawnKeeper):
+// what refuses that is the kernel's memfd_noexec, where it says so.
+std::string KeeperFailure(int number) {
+    if (number == EACCES || number == EPERM) {
+        const std::string setting = ReadSmallFile("/proc/sys/vm/memfd_noexec");
+        if (!setting.empty() && setting[0] == '2') {
+            return "the kernel refuses to run the call's keeper from a memory file (vm.memfd_noexec=2 forbids "
+                   "executable memfds)";
+        }
+        return "the kernel refused to start the call's keeper from its memory file: " + Describe(number);
+    }
+    return "the call's keeper could not be prepared: " + Describe(number);
+}
+
+// Pids for a message, at most kMaxLostNamed of them.
+std::string DescribeProcesses(const std::vector<int>& pids) {
+    std::string text;
+    for (size_t i = 0; i < pids.size() && i < kMaxLostNamed; ++i) {
+        text += (text.empty() ? "" : ", ") + std::to_string(pids[i]);
+    }
+    return text;
+}
+
 // The request of one call, as the keeper reads it from its memfd.
 std::string RunRequest(const std::string& program, const SpawnOptions& options) {
     std::vector<std::string> env_copy;
@@ -241,24 +256,29 @@ UniqueFd StreamFor(int fd, int own) {
 // SessionKeeper
 
 SessionKeeper::~SessionKeeper() {
-    bool running;
-    {
-        std::lock_guard lock(mutex_);
-        running = running_locked();
-    }
-    if (!running) return;
+    if (!Running()) return;
     BeginEnd(kDefaultGrace, kDefaultSettle);
     WaitEnded(Clock::now() + kDefaultGrace + kDefaultSettle + kExitMargin);
 }
 
 int SessionKeeper::KeeperPid() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return pid_;
 }
 
 std::vector<int> SessionKeeper::LostProcesses() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return lost_;
+}
+
+bool SessionKeeper::Unreadable() const {
+    MutexLock lock(mutex_);
+    return unreadable_;
+}
+
+bool SessionKeeper::EndedWithinGrace() const {
+    MutexLock lock(mutex_);
+    return !after_kill_ && !left_running_ && lost_.empty();
 }
 
 bool SessionKeeper::start_locked(std::string* error, int* error_number) {
@@ -287,22 +307,29 @@ bool SessionKeeper::start_locked(std::string* error, int* error_number) {
         if (why_number == EACCES || why_number == EPERM || why_number == EMFILE || why_number == ENFILE) {
             return fail(KeeperFailure(why_number), why_number);
         }
-        return fail(why, why_number);
+        return fail("the call's keeper could not be started: " + why, why_number);
     }
     UniqueFd pidfd(OpenPidfd(pid));
     if (!pidfd.valid()) {
-        // Unreaped, the child's pid is still ours to name: it goes at once.
+        // Nothing signals it by its number: the end of its socket is its
+        // "end", and with nothing below it, it exits at once. Unreaped, its
+        // pid is still this process's child's, to reap (bounded).
         const int number = errno;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return fail(KeeperFailure(number), number);
+        host_end.reset();
+        const auto deadline = Clock::now() + kAnswerDeadline;
+        int rc;
+        while ((rc = ::waitpid(pid, nullptr, WNOHANG)) == 0 && Clock::now() < deadline) ::usleep(10000);
+        return fail("the call's keeper started, but the engine could not hold it by a pidfd (pidfd_open: " +
+                        Describe(number) + ")",
+                    number);
     }
     pid_ = pid;
-    pidfd_ = std::move(pidfd);
-    control_ = std::move(host_end);
+    pidfd_ = std::make_shared<const UniqueFd>(std::move(pidfd));
+    control_ = std::make_shared<const UniqueFd>(std::move(host_end));
     ending_ = false;
     left_running_ = false;
+    after_kill_ = false;
+    unreadable_ = false;
     lost_.clear();
     return true;
 }
@@ -315,12 +342,14 @@ bool SessionKeeper::reap_locked(bool block) {
     siginfo_t info{};
     int rc;
     do {
-        rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+        rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_->get()), &info,
                       WEXITED | (block ? 0 : WNOHANG));
     } while (rc < 0 && errno == EINTR);
     if (rc == 0 && info.si_pid == 0) return false;
     // ECHILD: the kernel reaped it already (SIGCHLD ignored).
-    left_running_ = rc == 0 && info.si_code == CLD_EXITED && info.si_status == kKeeperExitLeftRunning;
+    const bool exited = rc == 0 && info.si_code == CLD_EXITED;
+    left_running_ = exited && info.si_status == kKeeperExitLeftRunning;
+    after_kill_ = exited && info.si_status == kKeeperExitAfterKill;
     pid_ = 0;
     pidfd_.reset();
     control_.reset();
@@ -330,22 +359,23 @@ bool SessionKeeper::reap_locked(bool block) {
 bool SessionKeeper::running_locked() {
     if (!unreaped_.empty()) reap_earlier_locked();
     if (pid_ <= 0) return false;
-    if (Readable(pidfd_.get(), 0)) return !reap_locked(false);
+    if (Readable(pidfd_->get(), 0)) return !reap_locked(false);
     return true;
 }
 
 void SessionKeeper::kill_locked() {
     if (pid_ <= 0) return;
     std::vector<int> below = ProcessesBelow(pid_);
-    SignalThroughPidfd(pidfd_.get(), SIGKILL);
+    const std::shared_ptr<const UniqueFd> pidfd = pidfd_;
+    SignalThroughPidfd(pidfd->get(), SIGKILL);
     // A killed process is gone at once but for one stuck in the kernel, and
     // a tracer reaps it before its parent may: bounded all the same. One
     // not reaped yet is reaped later, and the session's next keeper is a
     // new one.
     const auto deadline = Clock::now() + kReapAfterKill;
     while (!reap_locked(false) && Clock::now() < deadline) {
-        Readable(pidfd_.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)));
-        if (Readable(pidfd_.get(), 0)) ::usleep(10000);
+        Readable(pidfd->get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)));
+        if (Readable(pidfd->get(), 0)) ::usleep(10000);
     }
     if (pid_ > 0) {
         unreaped_.push_back(std::move(pidfd_));
@@ -356,16 +386,16 @@ void SessionKeeper::kill_locked() {
 }
 
 void SessionKeeper::reap_earlier_locked() {
-    std::erase_if(unreaped_, [](const UniqueFd& pidfd) {
+    std::erase_if(unreaped_, [](const std::shared_ptr<const UniqueFd>& pidfd) {
         siginfo_t info{};
         const int rc =
-            ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG);
+            ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd->get()), &info, WEXITED | WNOHANG);
         return rc != 0 || info.si_pid != 0;
     });
 }
 
 bool SessionKeeper::Running() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return running_locked();
 }
 
@@ -401,7 +431,9 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
     if (in_session_scope && options.confine_writes != nullptr) flags |= kRunInSessionScope;
 
     // A keeper that exited just as the request went out takes the call's
-    // socket with it: the call then goes to a new one, once.
+    // socket with it before any call keeper took the command: the call then
+    // goes to a new one, once. Once a call keeper has told its pid, the
+    // command is its own, and it is never sent again.
     for (int attempt = 0; attempt < 2; ++attempt) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -410,27 +442,31 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
         }
         CallKeeper call;
         call.control_.reset(ends[0]);
-        const UniqueFd keeper_end(ends[1]);
-        int keeper_pidfd = -1;
+        UniqueFd keeper_end(ends[1]);
+        std::shared_ptr<const UniqueFd> session_pidfd;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (!running_locked() && !start_locked(error, error_number)) return CallKeeper();
             std::vector<int> fds = {keeper_end.get(), request.get(), out.get(), err.get()};
             if (options.passed_fd >= 0) fds.push_back(options.passed_fd);
             if (options.confine_writes != nullptr) fds.push_back(options.confine_writes->fd());
             const KeeperMessage message{kKeeperRun, flags, options.passed_fd_target};
-            if (!SendWithDescriptors(control_.get(), message, fds)) {
+            if (!SendWithDescriptors(control_->get(), message, fds)) {
                 const int number = errno;
                 if (number == EMFILE || number == ENFILE || number == ENOMEM || number == ENOBUFS) {
                     return fail(KeeperFailure(number), number);
                 }
                 // The keeper is gone or hung: a new one for the retry.
                 kill_locked();
+                lost_.clear();
                 continue;
             }
-            keeper_pidfd = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3);
+            session_pidfd = pidfd_;
+            call.session_pid_ = pid_;
         }
-        const UniqueFd session_pidfd(keeper_pidfd);
+        // The host keeps no copy of the keeper's end: should the call
+        // keeper die, the call's socket ends at once.
+        keeper_end.reset();
         // The first words: the call keeper's pid, then the shell runs, or
         // why it does not. A keeper a command stopped is continued while
         // the host waits.
@@ -438,12 +474,13 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
         KeeperMessage message{};
         ssize_t got = -1;
         while (Clock::now() < deadline) {
-            if (session_pidfd.valid()) SignalThroughPidfd(session_pidfd.get(), SIGCONT);
+            SignalThroughPidfd(session_pidfd->get(), SIGCONT);
+            if (call.keeper_pid_ != 0 && !call.keeper_pidfd_.valid()) call.open_keeper_pidfd();
             if (call.keeper_pidfd_.valid()) SignalThroughPidfd(call.keeper_pidfd_.get(), SIGCONT);
             if (!Readable(call.control_.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)))) {
                 // A keeper that exited with the request unread may leave
                 // the call's socket open until the kernel collects it.
-                if (call.keeper_pid_ == 0 && session_pidfd.valid() && Readable(session_pidfd.get(), 0)) {
+                if (call.keeper_pid_ == 0 && Readable(session_pidfd->get(), 0)) {
                     got = 0;
                     break;
                 }
@@ -476,47 +513,119 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
             // stopped or traced as well. One that is merely slow keeps its
             // session: the call is dropped, and its keeper stops the
             // command should it start after all.
-            if (call.keeper_pidfd_.valid()) SignalThroughPidfd(call.keeper_pidfd_.get(), SIGKILL);
-            std::lock_guard lock(mutex_);
-            if (pid_ > 0) {
-                const char state = ProcessState(pid_);
-                if (state == 't' || state == 'T') kill_locked();
+            std::vector<int> below;
+            if (call.keeper_pidfd_.valid()) {
+                below = ProcessesBelow(call.keeper_pid_);
+                SignalThroughPidfd(call.keeper_pidfd_.get(), SIGKILL);
             }
-            return fail("the session's keeper did not start the command within " +
-                            std::to_string(kStartDeadline.count() / 1000) + " s",
-                        ETIMEDOUT);
+            {
+                MutexLock lock(mutex_);
+                if (pid_ > 0) {
+                    const char state = ProcessState(pid_);
+                    if (state == 't' || state == 'T') {
+                        kill_locked();
+                        below.insert(below.end(), lost_.begin(), lost_.end());
+                    }
+                }
+            }
+            std::string text = "the session's keeper did not start the command within " +
+                               std::to_string(kStartDeadline.count() / 1000) + " s";
+            if (call.keeper_pid_ != 0) {
+                text +=
+                    " (its call keeper did not answer, stopped or traced, and was killed); the command may "
+                    "have started";
+                if (!below.empty()) text += ", and these of its processes may run on: " + DescribeProcesses(below);
+            }
+            return fail(text, ETIMEDOUT);
         }
-        // The end of the call's socket: the keeper went (or exited just
-        // then); it is reaped before the retry.
-        // A keeper still running (its call keeper went before its first
-        // word) serves the retry as well.
-        std::lock_guard lock(mutex_);
-        if (pid_ > 0 && Readable(pidfd_.get(), 0)) {
-            lost_.clear();
-            kill_locked();
-            lost_.clear();
+        if (call.keeper_pid_ != 0) {
+            // The call keeper took the command and went (killed, say):
+            // the command may have started, and runs only once.
+            call.mark_lost(false);
+            return call;
         }
+        // The end of the call's socket before any call keeper took the
+        // command: the keeper went (or exited just then), and is reaped
+        // before the retry; one still running serves the retry as well.
+        MutexLock lock(mutex_);
+        running_locked();
     }
-    return fail("the call's keeper went away before the command started", ECHILD);
+    return fail(
+        "the session's keeper could not take the command (it went away, or could not receive the call's "
+        "descriptors)",
+        ECHILD);
+}
+
+int SessionKeeper::query(int flags, int* left, int* extra) {
+    MutexLock questions(query_mutex_);
+    std::shared_ptr<const UniqueFd> control;
+    std::shared_ptr<const UniqueFd> pidfd;
+    {
+        MutexLock lock(mutex_);
+        if (!running_locked() || ending_) return 0;
+        control = control_;
+        pidfd = pidfd_;
+    }
+    // An answer to an earlier question that came after its bound.
+    KeeperMessage stale{};
+    while (::recv(control->get(), &stale, sizeof stale, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof stale)) {
+    }
+    if (!Send(control->get(), kKeeperQuery, flags, 0)) return 0;
+    const auto deadline = Clock::now() + kAnswerDeadline;
+    while (Clock::now() < deadline) {
+        SignalThroughPidfd(pidfd->get(), SIGCONT);
+        if (!Readable(control->get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)))) continue;
+        KeeperMessage message{};
+        const ssize_t got = ::recv(control->get(), &message, sizeof message, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got != static_cast<ssize_t>(sizeof message)) return 0;
+        if (message.kind != kKeeperLeft) continue;
+        *left = message.value;
+        *extra = message.extra;
+        return 1;
+    }
+    return -1;
 }
 
 int SessionKeeper::LeftRunning() {
-    std::lock_guard lock(mutex_);
-    if (!running_locked() || ending_) return 0;
-    if (!Send(control_.get(), kKeeperQuery, 0, 0)) return 0;
-    const auto deadline = Clock::now() + kAnswerDeadline;
-    while (Clock::now() < deadline) {
-        SignalThroughPidfd(pidfd_.get(), SIGCONT);
-        if (!Readable(control_.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)))) continue;
-        KeeperMessage message{};
-        const ssize_t got = ::recv(control_.get(), &message, sizeof message, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got == static_cast<ssize_t>(sizeof message) && message.kind == kKeeperLeft) return message.value;
-        // The keeper exited (nothing was left), or said something else.
-        return got == static_cast<ssize_t>(sizeof message) ? 1 : 0;
-    }
+    int left = 0;
+    int extra = 0;
+    const int answered = query(0, &left, &extra);
     // Stopped or traced: it is taken to hold something.
-    return 1;
+    if (answered <= 0) return answered < 0 ? 1 : 0;
+    MutexLock lock(mutex_);
+    unreadable_ = (extra & kLeftUnknown) != 0;
+    return left;
+}
+
+bool SessionKeeper::ReleaseIfIdle() {
+    int left = 0;
+    int extra = 0;
+    const int answered = query(kQueryReleaseIfIdle, &left, &extra);
+    if (answered < 0) return false;
+    if (answered > 0 && (extra & kLeftExiting) == 0) {
+        MutexLock lock(mutex_);
+        unreadable_ = (extra & kLeftUnknown) != 0;
+        return false;
+    }
+    // It exits now (or went): reaped at once, bounded.
+    std::shared_ptr<const UniqueFd> pidfd;
+    {
+        MutexLock lock(mutex_);
+        if (!running_locked()) return true;
+        pidfd = pidfd_;
+    }
+    const auto deadline = Clock::now() + kAnswerDeadline;
+    while (!Readable(pidfd->get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline))) &&
+           Clock::now() < deadline) {
+        SignalThroughPidfd(pidfd->get(), SIGCONT);
+    }
+    MutexLock lock(mutex_);
+    if (!running_locked()) return true;
+    if (answered == 0) return false;
+    // Said it exits, and did not: ended here.
+    kill_locked();
+    return true;
 }
 
 bool SessionKeeper::HasDescendant(int pid) {
@@ -537,40 +646,43 @@ bool SessionKeeper::HasDescendant(int pid) {
 }
 
 void SessionKeeper::BeginEnd(std::chrono::milliseconds grace, std::chrono::milliseconds settle) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!running_locked()) return;
     ending_ = true;
-    SignalThroughPidfd(pidfd_.get(), SIGCONT);
-    if (!Send(control_.get(), kKeeperEnd, static_cast<int>(grace.count()), static_cast<int>(settle.count()))) {
+    SignalThroughPidfd(pidfd_->get(), SIGCONT);
+    if (!Send(control_->get(), kKeeperEnd, static_cast<int>(grace.count()), static_cast<int>(settle.count()))) {
         // The keeper reads the end of its socket as the same request.
         control_.reset();
     }
 }
 
 bool SessionKeeper::WaitEnded(Clock::time_point deadline) {
-    std::lock_guard lock(mutex_);
-    while (running_locked()) {
-        const int wait_ms = std::min(MillisecondsUntil(deadline), kNudgeIntervalMs);
-        if (wait_ms <= 0) {
-            // Stopped again and again, or traced: it is ended here, and
-            // what it held may run on.
-            kill_locked();
-            return false;
+    for (;;) {
+        std::shared_ptr<const UniqueFd> pidfd;
+        {
+            MutexLock lock(mutex_);
+            if (!running_locked()) return !left_running_ && lost_.empty();
+            if (MillisecondsUntil(deadline) <= 0) {
+                // Stopped again and again, or traced: it is ended here, and
+                // what it held may run on.
+                kill_locked();
+                return false;
+            }
+            pidfd = pidfd_;
         }
         // A command may have stopped it: it must run to end anything.
-        SignalThroughPidfd(pidfd_.get(), SIGCONT);
-        Readable(pidfd_.get(), wait_ms);
+        SignalThroughPidfd(pidfd->get(), SIGCONT);
+        Readable(pidfd->get(), std::min(MillisecondsUntil(deadline), kNudgeIntervalMs));
     }
-    return !left_running_ && lost_.empty();
 }
 
 void SessionKeeper::Release() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!running_locked()) return;
         ending_ = true;
-        SignalThroughPidfd(pidfd_.get(), SIGCONT);
-        Send(control_.get(), kKeeperRelease, 0, 0);
+        SignalThroughPidfd(pidfd_->get(), SIGCONT);
+        Send(control_->get(), kKeeperRelease, 0, 0);
     }
     WaitEnded(Clock::now() + kAnswerDeadline);
 }
@@ -599,6 +711,7 @@ CallKeeper& CallKeeper::operator=(CallKeeper&& other) noexcept {
     control_ = std::move(other.control_);
     keeper_pidfd_ = std::move(other.keeper_pidfd_);
     keeper_pid_ = std::exchange(other.keeper_pid_, 0);
+    session_pid_ = std::exchange(other.session_pid_, 0);
     next_nudge_ = other.next_nudge_;
     shell_pid_ = std::exchange(other.shell_pid_, 0);
     exited_ = std::exchange(other.exited_, false);
@@ -629,10 +742,7 @@ void CallKeeper::read_messages(int timeout_ms) {
         if (got != static_cast<ssize_t>(sizeof message)) {
             // The call keeper is gone (killed, say): the shell's status is
             // lost, and what ran below it may run on.
-            exited_ = true;
-            lost_ = true;
-            exit_code_ = -1;
-            control_.reset();
+            mark_lost(false);
             return;
         }
         if (message.kind == kKeeperShellExited) {
@@ -653,20 +763,49 @@ void CallKeeper::open_keeper_pidfd() {
     if (pidfd.valid() && ::poll(&hung_up, 1, 0) == 0) keeper_pidfd_ = std::move(pidfd);
 }
 
-void CallKeeper::nudge_or_kill(Clock::time_point deadline) {
-    if (!keeper_pidfd_.valid()) return;
-    if (Clock::now() < deadline) {
-        SignalThroughPidfd(keeper_pidfd_.get(), SIGCONT);
-        return;
+void CallKeeper::mark_lost(bool keeper_alive) {
+    if (keeper_alive) {
+        // Its pid names it while the call's socket is open (it exits only
+        // after its last word): what runs below it is read before it goes.
+        lost_processes_ = ProcessesBelow(keeper_pid_);
+    } else if (shell_pid_ > 0 && session_pid_ > 0) {
+        // What of the call's group runs on below the session's keeper,
+        // the shell included.
+        for (const int pid : ProcessesBelow(session_pid_)) {
+            const std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            char state = 0;
+            int parent = 0;
+            int group = 0;
+            if (close != std::string::npos &&
+                std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) == 3 &&
+                group == shell_pid_ && state != 'Z') {
+                lost_processes_.push_back(pid);
+            }
+        }
+        // The shell may not have come to the session's keeper yet when the
+        // call's socket ends: it is what is known of the call.
+        const char shell_state = ProcessState(shell_pid_);
+        if (lost_processes_.empty() && shell_state != 0 && shell_state != 'Z') lost_processes_ = {shell_pid_};
     }
-    // Its pid names it while the call's socket is open (it exits only after
-    // its last word): what runs below it is read before it goes.
-    if (!Readable(control_.get(), 0)) lost_processes_ = ProcessesBelow(keeper_pid_);
-    SignalThroughPidfd(keeper_pidfd_.get(), SIGKILL);
     exited_ = true;
     lost_ = true;
     exit_code_ = -1;
     control_.reset();
+}
+
+void CallKeeper::nudge_or_kill(Clock::time_point deadline) {
+    // A pidfd that could not be had (descriptors ran out) is tried again.
+    if (!keeper_pidfd_.valid() && keeper_pid_ > 0) open_keeper_pidfd();
+    if (Clock::now() < deadline) {
+        if (keeper_pidfd_.valid()) SignalThroughPidfd(keeper_pidfd_.get(), SIGCONT);
+        return;
+    }
+    // Past the bound, with a pidfd or without: the call keeper is given up.
+    // Without one it is not signalled; the end of the call's socket stops
+    // the command once it runs again.
+    mark_lost(!Readable(control_.get(), 0));
+    if (keeper_pidfd_.valid()) SignalThroughPidfd(keeper_pidfd_.get(), SIGKILL);
 }
 
 bool CallKeeper::ShellRunning() {
@@ -696,10 +835,7 @@ void CallKeeper::Stop(std::chrono::milliseconds grace) {
     if (!control_.valid() || exited_) return;
     if (!Send(control_.get(), kKeeperStop, static_cast<int>(grace.count()), 0)) {
         read_messages(0);
-        if (!exited_) {
-            exited_ = true;
-            lost_ = true;
-        }
+        if (!exited_) mark_lost(false);
         return;
     }
     const auto deadline = Clock::now() + grace + kAnswerDeadline;
@@ -731,12 +867,17 @@ std::unique_ptr<CallLeftovers> CallKeeper::TakeLeftovers() {
 
 const std::string& MissingKeeperKernelFeatures() {
     static const std::string missing = [] {
+        // Only the kernel's own "no such call" counts: a call refused for
+        // another reason (descriptors run out, a seccomp filter's EPERM)
+        // is no missing feature, and is named where it fails.
         std::vector<std::string> lacking;
         const UniqueFd self(OpenPidfd(::getpid()));
-        if (!self.valid()) {
+        if (!self.valid() && errno == ENOSYS) {
             lacking.push_back("pidfd_open (Linux 5.3)");
-        } else {
-            if (!SignalThroughPidfd(self.get(), 0)) lacking.push_back("pidfd_send_signal (Linux 5.1)");
+        } else if (self.valid()) {
+            if (!SignalThroughPidfd(self.get(), 0) && errno == ENOSYS) {
+                lacking.push_back("pidfd_send_signal (Linux 5.1)");
+            }
             siginfo_t info{};
             if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(self.get()), &info, WEXITED | WNOHANG) !=
                     0 &&
@@ -751,7 +892,7 @@ const std::string& MissingKeeperKernelFeatures() {
         lacking.push_back("close_range (Linux 5.9)");
 #endif
         const std::string children = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
-        if (::access(children.c_str(), R_OK) != 0) {
+        if (::access(children.c_str(), F_OK) != 0 && errno == ENOENT && ::access("/proc/self/stat", F_OK) == 0) {
             lacking.push_back("/proc/<pid>/task/<tid>/children (CONFIG_PROC_CHILDREN)");
         }
         std::string text;

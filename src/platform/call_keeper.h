@@ -3,8 +3,10 @@
 // sealed memfd, so no copy of the host lingers) that leads a session of its
 // own and is a child subreaper. One keeper serves every call of a session
 // (SessionKeeper), so a session costs the host two descriptors however many
-// of its calls left something running; each call talks with a call keeper
-// of its own over a socket that closes with the call (CallKeeper).
+// of its calls left something running (its pidfd and its socket); each call talks with a call keeper
+// of its own over a socket that closes with the call (CallKeeper). The
+// keeper exits only when the host asks (after a call, when nothing of the
+// session runs; at the session's end), and the host reaps it then.
 // Everything a call starts, also what calls setsid or forks twice, stays
 // the keeper's descendant: whether anything is left is known without
 // looking at the rest of the machine, and ending the session's processes
@@ -20,11 +22,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 
 namespace orvex {
@@ -34,6 +36,8 @@ class CallKeeper;
 // The keeper of one session's calls, started for the session's first call
 // (and again after it exited because nothing of the session ran any more).
 // Thread-safe: calls of a session and its end may come from any thread.
+// No wait of seconds holds the lock: the keeper's descriptors are shared
+// with the waits, which work without it.
 class SessionKeeper {
 public:
     SessionKeeper() = default;
@@ -49,58 +53,83 @@ public:
     // ignored. `in_session_scope`: the ruleset holds no scope, and the call
     // runs in the domain the session's confined calls share (Landlock ABI
     // 6). Empty (with the reason and errno, as SpawnChild gives them) when
-    // the program could not be started.
+    // the program could not be started. The command is sent once: a call
+    // whose call keeper went after it took the command is lost (Lost()),
+    // never sent again.
     CallKeeper Run(const SpawnOptions& options, bool in_session_scope, std::string* error = nullptr,
-                   int* error_number = nullptr);
+                   int* error_number = nullptr) EXCLUDES(mutex_);
 
     // Whether the keeper runs; one that has exited is reaped here.
-    bool Running();
+    bool Running() EXCLUDES(mutex_);
     // How many processes of the session run outside its calls (what calls
-    // left running); 0 once the keeper is gone.
-    int LeftRunning();
+    // left running); 0 once the keeper is gone. A keeper that could not
+    // read its list of children takes them to run (1, and Unreadable()).
+    int LeftRunning() EXCLUDES(mutex_);
+    // The keeper never exits on its own while the session lives: asked
+    // here (after each call), it exits when nothing of the session runs,
+    // and is reaped at once, so none is left a zombie of the host's. True
+    // when it is gone.
+    bool ReleaseIfIdle() EXCLUDES(mutex_);
+    // Whether the keeper's last answer said it could not read its list of
+    // children (a process lowered its descriptor limit, say).
+    bool Unreadable() const EXCLUDES(mutex_);
 
     // Whether `pid` is one of the keeper's descendants now (its parents,
     // read from /proc, lead to the keeper within a bounded number of steps,
     // and the keeper still lives): for what is told, never for a signal.
-    bool HasDescendant(int pid);
+    bool HasDescendant(int pid) EXCLUDES(mutex_);
     // Whether `group` is led by a descendant.
-    bool HasGroup(int group) { return HasDescendant(group); }
+    bool HasGroup(int group) EXCLUDES(mutex_) { return HasDescendant(group); }
 
     // Asks the keeper to end every descendant: SIGTERM and SIGCONT, up to
     // `grace` for them to go, then SIGKILL again and again until none is
     // left, up to `settle` more; it then exits.
-    void BeginEnd(std::chrono::milliseconds grace, std::chrono::milliseconds settle);
+    void BeginEnd(std::chrono::milliseconds grace, std::chrono::milliseconds settle) EXCLUDES(mutex_);
     // Waits until the keeper has exited, up to `deadline` (continuing it,
     // should a command have stopped it), and reaps it; a keeper still there
     // at the deadline is killed through its pidfd and reaped. False when it
     // was killed, or said that processes were still there after its last
     // SIGKILL.
-    bool WaitEnded(std::chrono::steady_clock::time_point deadline);
+    bool WaitEnded(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
+    // Whether the last ending saw every process go within its grace: no
+    // SIGKILL was needed (the keeper's own helpers are not waited for).
+    bool EndedWithinGrace() const EXCLUDES(mutex_);
     // Lets the processes run on without a keeper: it exits, and they go to
     // whoever inherits orphans.
-    void Release();
+    void Release() EXCLUDES(mutex_);
     // The processes that may run on because the keeper had to be killed
     // (pids, as read from /proc just before); empty otherwise.
-    std::vector<int> LostProcesses() const;
+    std::vector<int> LostProcesses() const EXCLUDES(mutex_);
 
-    int KeeperPid() const;
+    int KeeperPid() const EXCLUDES(mutex_);
 
 private:
-    bool start_locked(std::string* error, int* error_number);
-    bool reap_locked(bool kill_first);
-    bool running_locked();
-    void kill_locked();
-    void reap_earlier_locked();
+    bool start_locked(std::string* error, int* error_number) REQUIRES(mutex_);
+    bool reap_locked(bool kill_first) REQUIRES(mutex_);
+    bool running_locked() REQUIRES(mutex_);
+    void kill_locked() REQUIRES(mutex_);
+    void reap_earlier_locked() REQUIRES(mutex_);
+    // Asks the keeper how many processes run outside its calls, with
+    // kQuery* `flags`: 1 with its answer, 0 when it is gone (or ending),
+    // -1 when it did not answer in time (stopped or traced).
+    int query(int flags, int* left, int* extra) EXCLUDES(mutex_, query_mutex_);
 
-    mutable std::mutex mutex_;
-    int pid_ = 0;
-    UniqueFd pidfd_;
-    UniqueFd control_;
-    bool ending_ = false;
-    bool left_running_ = false;
-    std::vector<int> lost_;
+    mutable Mutex mutex_;
+    // Serializes questions to the keeper, whose answers are read without
+    // mutex_; taken before it.
+    Mutex query_mutex_ ACQUIRED_BEFORE(mutex_);
+    int pid_ GUARDED_BY(mutex_) = 0;
+    // Shared with the waits that run without the lock: a descriptor stays
+    // open while one of them uses it, even once the keeper is reaped.
+    std::shared_ptr<const UniqueFd> pidfd_ GUARDED_BY(mutex_);
+    std::shared_ptr<const UniqueFd> control_ GUARDED_BY(mutex_);
+    bool ending_ GUARDED_BY(mutex_) = false;
+    bool left_running_ GUARDED_BY(mutex_) = false;
+    bool after_kill_ GUARDED_BY(mutex_) = false;
+    bool unreadable_ GUARDED_BY(mutex_) = false;
+    std::vector<int> lost_ GUARDED_BY(mutex_);
     // Keepers killed whose zombies a tracer held: reaped as soon as may be.
-    std::vector<UniqueFd> unreaped_;
+    std::vector<std::shared_ptr<const UniqueFd>> unreaped_ GUARDED_BY(mutex_);
 };
 
 // What a call left running, held by the keeper of a session that served
@@ -114,8 +143,9 @@ public:
     CallLeftovers& operator=(const CallLeftovers&) = delete;
 
     // True once the keeper has exited (everything it kept ended, or it was
-    // killed); it is then reaped, and nothing is signalled any more.
-    bool Done() { return !keeper_->Running(); }
+    // killed), or exits now as nothing it kept runs any more; it is then
+    // reaped, and nothing is signalled any more.
+    bool Done() { return keeper_->ReleaseIfIdle(); }
     void BeginEnd(std::chrono::milliseconds grace, std::chrono::milliseconds settle) {
         keeper_->BeginEnd(grace, settle);
     }
@@ -143,7 +173,7 @@ public:
     CallKeeper(const CallKeeper&) = delete;
     CallKeeper& operator=(const CallKeeper&) = delete;
 
-    explicit operator bool() const { return control_.valid() || shell_pid_ > 0; }
+    explicit operator bool() const { return control_.valid() || shell_pid_ > 0 || lost_; }
     // The shell's pid, also its process group's id.
     int ShellPid() const { return shell_pid_; }
 
@@ -166,6 +196,9 @@ public:
     // on.
     bool Lost() const { return lost_; }
     const std::vector<int>& LostProcesses() const { return lost_processes_; }
+    // Lost before it told whether the shell started: the command may have
+    // run (it is never sent again).
+    bool LostBeforeStart() const { return lost_ && shell_pid_ == 0; }
 
     // Once the shell has exited: for a call started alone (Start), what it
     // left running, or null when nothing is left (its keeper has then
@@ -182,11 +215,16 @@ private:
     // it through its pidfd.
     void nudge_or_kill(std::chrono::steady_clock::time_point deadline);
     void open_keeper_pidfd();
+    // The call keeper is gone or given up: what of the call may run on is
+    // named (read from /proc, for telling only).
+    void mark_lost(bool keeper_alive);
     void release();
 
     UniqueFd control_;
     UniqueFd keeper_pidfd_;
     int keeper_pid_ = 0;
+    // The session keeper's pid, for naming what runs on below it.
+    int session_pid_ = 0;
     int shell_pid_ = 0;
     bool exited_ = false;
     bool lost_ = false;

@@ -32,6 +32,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -81,6 +82,15 @@
 static int control_fd = -1;
 static int child_signals = -1;
 static int host_pidfd = -1;
+/* The keeper's own list of children, opened before any command runs and
+ * read again from its start whenever asked: what the keeper must know of
+ * its tree needs no descriptor that a lowered limit could refuse. */
+static int own_children_fd = -1;
+/* The descriptor limit the keeper started with, restored where it can be. */
+static struct rlimit started_nofile;
+/* How many call keepers the scoped process has forked and not yet reaped,
+ * as it last told. */
+static int scope_live = 0;
 /* The session's scoped process (Landlock ABI 6), 0 while there is none. */
 static pid_t scope_pid = 0;
 static int scope_pidfd = -1;
@@ -88,7 +98,6 @@ static int scope_socket = -1;
 /* The call keepers the session keeper forked itself, not yet reaped. */
 static pid_t calls[MAX_CALLS];
 static int call_count = 0;
-static int calls_started = 0;
 /* Runs handed to the scoped process that it has not forked yet, oldest
  * first: a copy of each call's socket, to tell the host should the scoped
  * process go with them (descriptors in flight to a process that is gone may
@@ -122,6 +131,23 @@ static long now_ms(void) {
 static void send_on(int fd, int kind, int value, int extra) {
     struct KeeperMessage message = {kind, value, extra};
     (void)!send(fd, &message, sizeof message, MSG_NOSIGNAL);
+}
+
+/* A process of the user (a command too, unconfined) may lower the keeper's
+ * limits: the descriptor limit goes back to what it was where the kernel
+ * lets it, else as high as the hard limit allows. 1 when the limit now
+ * leaves room for a walk of the tree. */
+static int restore_limits(void) {
+    struct rlimit now;
+    if (getrlimit(RLIMIT_NOFILE, &now) != 0) return 0;
+    if (now.rlim_cur < started_nofile.rlim_cur) {
+        if (setrlimit(RLIMIT_NOFILE, &started_nofile) != 0 && now.rlim_cur < now.rlim_max) {
+            struct rlimit up = {now.rlim_max, now.rlim_max};
+            setrlimit(RLIMIT_NOFILE, &up);
+        }
+        getrlimit(RLIMIT_NOFILE, &now);
+    }
+    return now.rlim_cur >= started_nofile.rlim_cur || now.rlim_cur >= 128;
 }
 
 static int exit_code(int status) {
@@ -217,6 +243,7 @@ static int reap(void) {
         if (pid > 0) {
             if (pid == scope_pid) {
                 scope_pid = 0;
+                scope_live = 0;
                 forwarded_lost();
                 if (scope_pidfd >= 0) close(scope_pidfd);
                 if (scope_socket >= 0) close(scope_socket);
@@ -264,34 +291,62 @@ static int parent_and_group(pid_t pid, pid_t* parent, pid_t* group) {
     return 1;
 }
 
-/* The children of every thread of `pid` (0: the keeper), at most `max`. */
-static int children_of(pid_t pid, pid_t* out, int max) {
-    char path[64];
-    if (pid == 0) {
-        snprintf(path, sizeof path, "/proc/self/task");
-    } else {
-        snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+/* Numbers in `list`, at most `max` more into `out` from `count` on. */
+static int parse_pids(const char* list, pid_t* out, int count, int max) {
+    for (const char* at = list; count < max && *at != '\0';) {
+        char* end = NULL;
+        const long child = strtol(at, &end, 10);
+        if (end == at) break;
+        if (child > 0) out[count++] = (pid_t)child;
+        at = end;
     }
+    return count;
+}
+
+/* The keeper's own children, at most `max`, read through the list opened
+ * at its start (the keeper has one thread); -1 when it cannot be read. */
+static int own_children(pid_t* out, int max) {
+    static char list[65536];
+    if (own_children_fd < 0) return -1;
+    size_t used = 0;
+    for (;;) {
+        const ssize_t got = pread(own_children_fd, list + used, sizeof list - 1 - used, (off_t)used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0 || used + (size_t)got >= sizeof list - 1) {
+            used += (size_t)got;
+            break;
+        }
+        used += (size_t)got;
+    }
+    list[used] = '\0';
+    return parse_pids(list, out, 0, max);
+}
+
+/* The children of every thread of `pid` (0: the keeper), at most `max`;
+ * -1 when they cannot be read (gone, or no descriptor to read them with). */
+static int children_of(pid_t pid, pid_t* out, int max) {
+    if (pid == 0) return own_children(out, max);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
     DIR* tasks = opendir(path);
-    if (tasks == NULL) return 0;
+    if (tasks == NULL) return -1;
     int count = 0;
+    int unread = 0;
     const struct dirent* entry;
     static char list[65536];
     while (count < max && (entry = readdir(tasks)) != NULL) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         char file[384];
         snprintf(file, sizeof file, "%s/%s/children", path, entry->d_name);
-        if (read_text(file, list, sizeof list) <= 0) continue;
-        for (char* at = list; count < max && *at != '\0';) {
-            char* end = NULL;
-            const long child = strtol(at, &end, 10);
-            if (end == at) break;
-            if (child > 0) out[count++] = (pid_t)child;
-            at = end;
+        if (read_text(file, list, sizeof list) < 0) {
+            unread = 1;
+            continue;
         }
+        count = parse_pids(list, out, count, max);
     }
     closedir(tasks);
-    return count;
+    return unread && count == 0 ? -1 : count;
 }
 
 static int pidfd_alive(int pidfd) {
@@ -303,75 +358,128 @@ struct Walk {
     int signals[2];   /* sent in this order; 0: none */
     pid_t only_group; /* 0: every descendant */
     int sent;
+    int incomplete; /* a list or a pidfd could not be had */
 };
 
 /* Signals the descendants below `parent` (0: the keeper), whose pidfd
- * `parent_pidfd` (-1 for the keeper and its direct children) proves it is
- * still the process found. A direct child is safe by construction: only the
- * keeper reaps it, and it does not reap during a walk. Below it, a process
- * counts as a descendant only when /proc shows, after its pidfd was opened,
- * that its parent is the process being walked, and both are still alive
- * afterwards: a pid that a new process took meanwhile is never signalled. */
+ * `parent_pidfd` (-1 for the keeper) proves it is still the process found.
+ * Every process is signalled through a pidfd, never by its number. A direct
+ * child is safe by construction: only the keeper reaps it, and it does not
+ * reap during a walk. Below it, a process counts as a descendant only when
+ * /proc shows, after its pidfd was opened, that its parent is the process
+ * being walked, and both are still alive afterwards: a pid that a new
+ * process took meanwhile is never signalled. What cannot be opened or read
+ * is left to the rounds that follow (see end_all). */
 static void walk(struct Walk* walk_state, pid_t parent, int parent_pidfd, int depth) {
     static pid_t found[MAX_DEPTH][MAX_CHILDREN];
     if (depth >= MAX_DEPTH) return;
     const int count = children_of(parent, found[depth], MAX_CHILDREN);
+    if (count < 0) walk_state->incomplete = 1;
     for (int i = 0; i < count && walk_state->sent < MAX_PER_ROUND; ++i) {
         const pid_t pid = found[depth][i];
-        int pidfd = -1;
         pid_t ppid = 0;
         pid_t group = 0;
-        if (parent == 0) {
-            if (!parent_and_group(pid, &ppid, &group)) continue;
-        } else {
-            pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
-            if (pidfd < 0 && errno != ENOSYS) continue;
-            const int shown = parent_and_group(pid, &ppid, &group);
-            const int proven = shown && (ppid == parent || ppid == getpid()) &&
-                               (parent_pidfd < 0 || pidfd_alive(parent_pidfd)) && (pidfd < 0 || pidfd_alive(pidfd));
-            if (!proven) {
-                if (pidfd >= 0) close(pidfd);
-                continue;
-            }
+        const int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+        if (pidfd < 0) {
+            if (errno != ESRCH) walk_state->incomplete = 1;
+            continue;
+        }
+        const int shown = parent_and_group(pid, &ppid, &group);
+        if (!shown && parent == 0 && pidfd_alive(pidfd)) {
+            /* A child of the keeper's own whose /proc cannot be read: it
+             * is the keeper's all the same, and the rounds reach it. */
+            walk_state->incomplete = 1;
+            close(pidfd);
+            continue;
+        }
+        const int proven = shown && (ppid == parent || ppid == getpid() || parent == 0) &&
+                           (parent_pidfd < 0 || pidfd_alive(parent_pidfd)) && pidfd_alive(pidfd);
+        if (!proven) {
+            close(pidfd);
+            continue;
         }
         if (walk_state->only_group == 0 || group == walk_state->only_group) {
             for (int s = 0; s < 2 && walk_state->signals[s] != 0; ++s) {
-                if (pidfd >= 0) {
-                    syscall(SYS_pidfd_send_signal, pidfd, walk_state->signals[s], NULL, 0);
-                } else {
-                    kill(pid, walk_state->signals[s]);
-                }
+                syscall(SYS_pidfd_send_signal, pidfd, walk_state->signals[s], NULL, 0);
             }
             ++walk_state->sent;
         }
-        /* A direct child's children are proven by its pid alone: it is not
-         * reaped during the walk. */
         walk(walk_state, pid, pidfd, depth + 1);
-        if (pidfd >= 0) close(pidfd);
+        close(pidfd);
+    }
+}
+
+/* Signals every child of the keeper's own through a pidfd opened one at a
+ * time: what a walk may fail to reach (no descriptor to read /proc with),
+ * since the keeper's list of children was opened at its start. Once a
+ * child is gone, what it held comes to the keeper, and the next round
+ * reaches it. */
+static void signal_children(int first, int second) {
+    static pid_t kids[MAX_CHILDREN];
+    const int count = own_children(kids, MAX_CHILDREN);
+    for (int i = 0; i < count; ++i) {
+        const int pidfd = (int)syscall(SYS_pidfd_open, kids[i], 0);
+        if (pidfd < 0) continue;
+        syscall(SYS_pidfd_send_signal, pidfd, first, NULL, 0);
+        if (second != 0) syscall(SYS_pidfd_send_signal, pidfd, second, NULL, 0);
+        close(pidfd);
     }
 }
 
 static int signal_tree(int first, int second, pid_t only_group) {
-    struct Walk state = {{first, second}, only_group, 0};
+    struct Walk state = {{first, second}, only_group, 0, 0};
     walk(&state, 0, -1, 0);
+    if (state.incomplete && only_group == 0) signal_children(first, second);
     return state.sent;
+}
+
+/* The session's scoped process goes at once: it is the keeper's own
+ * helper, which ignores SIGTERM and holds nothing but call keepers, not a
+ * process of the session to wait for. */
+static void end_scope(void) {
+    if (scope_pid == 0) return;
+    if (scope_pidfd >= 0) syscall(SYS_pidfd_send_signal, scope_pidfd, SIGKILL, NULL, 0);
+    if (scope_socket >= 0) close(scope_socket);
+    scope_socket = -1;
+    /* Without a pidfd, the end of its socket ends it (it may have been
+     * stopped: SIGCONT through the walk). */
+    while (waitpid(scope_pid, NULL, __WALL) < 0 && errno == EINTR) {
+    }
+    forget_call(scope_pid);
+    if (scope_pidfd >= 0) close(scope_pidfd);
+    scope_pidfd = -1;
+    scope_pid = 0;
+    scope_live = 0;
+    forwarded_lost();
 }
 
 /* "end", or the host is gone: every descendant gets SIGTERM and SIGCONT (a
  * stopped one must run to act on it), up to `grace_ms` to go, then SIGKILL
- * again and again until no child is left, up to `settle_ms` more. */
+ * again and again until no child is left, up to `settle_ms` more. Whether
+ * anything is left is the kernel's answer to waitpid (no child left: since
+ * every orphan comes to the keeper, nothing of the session runs), never a
+ * read of /proc. The exit status tells whether SIGKILL was needed. */
 static void end_all(int grace_ms, int settle_ms) {
     const long grace_end = now_ms() + grace_ms;
     const long settle_end = grace_end + settle_ms;
+    if (!restore_limits()) {
+        /* Descriptors held back for this: the standard streams are the
+         * keeper's lowest numbers, and it writes nothing to them. */
+        close(0);
+        close(1);
+        close(2);
+    }
     signal_tree(SIGTERM, SIGCONT, 0);
+    end_scope();
     while (reap() && now_ms() < grace_end) wait_a_little(10);
+    if (!reap()) _exit(0);
     while (reap()) {
         if (now_ms() >= settle_end) _exit(kKeeperExitLeftRunning);
         signal_tree(SIGKILL, 0, 0);
         reap();
         wait_a_little(5);
     }
-    _exit(0);
+    _exit(kKeeperExitAfterKill);
 }
 
 /* ------------------------------------------------------------------------
@@ -466,8 +574,12 @@ static void start_shell(const struct Request* request, int out, int err, int pas
 }
 
 /* "stop": the command's process group gets SIGTERM, up to `grace_ms` to
- * go, then SIGKILL. The shell is not reaped before the stop is done, so its
- * pid holds the group id: the group is the call's. */
+ * go, then SIGKILL. The group is named by its number, the one signal of the
+ * keeper's that is: the shell leads it, and this process alone reaps the
+ * shell and does not before the stop is done (the wait below leaves it
+ * unreaped), and the kernel gives no pid that names a process or a group
+ * still in use to another. Until the shell is reaped the number is thus the
+ * call's own group, and no pidfd names a group. */
 static void stop_command(pid_t shell, int grace_ms) {
     const long deadline = now_ms() + grace_ms;
     kill(-shell, SIGTERM);
@@ -506,8 +618,10 @@ static void run_call(const int* fds, int flags, int target) {
     int errors[2] = {-1, -1};
     if (error == 0 && pipe2(errors, O_CLOEXEC) != 0) error = errno;
     if (error == 0) {
-        /* Above every number the shell sets up. */
-        const int moved = fcntl(errors[1], F_DUPFD_CLOEXEC, 64);
+        /* Above every number the shell sets up (its standard streams and
+         * the passed descriptor's), and no higher: a host's descriptor
+         * limit of 64 leaves no number at 64. */
+        const int moved = fcntl(errors[1], F_DUPFD_CLOEXEC, passed >= 0 ? target + 1 : 3);
         if (moved < 0) error = errno;
         close(errors[1]);
         errors[1] = moved;
@@ -649,15 +763,21 @@ struct ScopeAttr {
 };
 
 static void scope_loop(int fd) {
+    /* Call keepers forked and not yet reaped: the session keeper reads
+     * whether calls run here from this count, not from /proc. */
+    int live = 0;
     for (;;) {
         struct pollfd fds[2] = {{fd, POLLIN, 0}, {child_signals, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents & POLLIN) {
             drain_child_signals();
             int ended = 0;
-            while (waitpid(-1, NULL, WNOHANG | __WALL) > 0) ended = 1;
-            /* The session keeper learns that a call may have ended. */
-            if (ended) send_on(fd, kKeeperLeft, 0, 0);
+            while (waitpid(-1, NULL, WNOHANG | __WALL) > 0) {
+                ended = 1;
+                if (live > 0) --live;
+            }
+            /* The session keeper learns that a call ended. */
+            if (ended) send_on(fd, kKeeperLeft, live, 0);
         }
         if (fds[0].revents == 0) continue;
         struct KeeperMessage message;
@@ -665,15 +785,21 @@ static void scope_loop(int fd) {
         const int count = receive_run(fd, &message, received);
         if (count == -2) continue;
         if (count < 0) _exit(0); /* the session keeper is gone */
-        if (message.kind == kKeeperRun && count == expected_fds(message.value)) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(fd);
-                run_call(received, message.value, message.extra);
+        if (message.kind == kKeeperRun) {
+            pid_t pid = -1;
+            if (count == expected_fds(message.value)) {
+                pid = fork();
+                if (pid == 0) {
+                    close(fd);
+                    run_call(received, message.value, message.extra);
+                }
+                if (pid > 0) ++live;
             }
-            if (pid < 0) send_on(received[0], kKeeperFailed, errno, 0);
+            if (pid < 0 && count > 0) {
+                send_on(received[0], kKeeperFailed, count == expected_fds(message.value) ? errno : EINVAL, 0);
+            }
             /* The session keeper learns that the run is out of its hands. */
-            send_on(fd, kKeeperCallPid, pid, 0);
+            send_on(fd, kKeeperCallPid, pid, live);
         }
         for (int i = 0; i < count; ++i) close(received[i]);
     }
@@ -742,14 +868,22 @@ static int start_scope(void) {
     do {
         got = recv(ends[0], &message, sizeof message, 0);
     } while (got < 0 && errno == EINTR);
-    if (got != (ssize_t)sizeof message || message.value != 0) {
+    /* A scoped process that failed has exited already (or is gone); one
+     * whose pidfd cannot be had ends at the end of its socket. Either way
+     * it is reaped here, and nothing signals it by its number. */
+    const int pidfd = got == (ssize_t)sizeof message && message.value == 0 ? (int)syscall(SYS_pidfd_open, pid, 0) : -1;
+    if (pidfd < 0) {
+        const int error = got == (ssize_t)sizeof message && message.value != 0 ? message.value
+                          : got == (ssize_t)sizeof message                     ? errno
+                                                                               : ECHILD;
         close(ends[0]);
-        kill(pid, SIGKILL);
-        waitpid(pid, NULL, __WALL);
-        return got == (ssize_t)sizeof message ? message.value : ECHILD;
+        while (waitpid(pid, NULL, __WALL) < 0 && errno == EINTR) {
+        }
+        return error;
     }
     scope_pid = pid;
-    scope_pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    scope_pidfd = pidfd;
+    scope_live = 0;
     scope_socket = ends[0];
     return 0;
 }
@@ -759,7 +893,6 @@ static void handle_run(const struct KeeperMessage* message, int* fds, int count)
         if (count > 0) send_on(fds[0], kKeeperFailed, EINVAL, 0);
         return;
     }
-    ++calls_started;
     if (message->value & kRunInSessionScope) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (scope_pid == 0) {
@@ -777,15 +910,7 @@ static void handle_run(const struct KeeperMessage* message, int* fds, int count)
             }
             /* The scoped process is gone (a command may end it): a new one,
              * a new domain. */
-            kill(scope_pid, SIGKILL);
-            waitpid(scope_pid, NULL, __WALL);
-            forget_call(scope_pid);
-            close(scope_socket);
-            if (scope_pidfd >= 0) close(scope_pidfd);
-            scope_pid = 0;
-            scope_socket = -1;
-            scope_pidfd = -1;
-            forwarded_lost();
+            end_scope();
         }
         send_on(fds[0], kKeeperFailed, ECHILD, 0);
         return;
@@ -799,10 +924,29 @@ static void handle_run(const struct KeeperMessage* message, int* fds, int count)
     if (call_count < MAX_CALLS) calls[call_count++] = pid;
 }
 
-/* Processes of the session outside its calls: what calls left running. */
-static int left_running(void) {
+/* Reads what the scoped process told: runs it forked, calls of it that
+ * ended. */
+static void read_scope_notes(void) {
+    if (scope_socket < 0) return;
+    struct KeeperMessage note;
+    while (recv(scope_socket, &note, sizeof note, MSG_DONTWAIT) == (ssize_t)sizeof note) {
+        if (note.kind == kKeeperCallPid) {
+            forwarded_done();
+            scope_live = note.extra;
+        } else if (note.kind == kKeeperLeft) {
+            scope_live = note.value;
+        }
+    }
+}
+
+/* Processes of the session outside its calls: what calls left running.
+ * Where the keeper's list of children cannot be read, `*unknown` is set
+ * and they are taken to run. */
+static int left_running(int* unknown) {
     static pid_t kids[MAX_CHILDREN];
-    const int count = children_of(0, kids, MAX_CHILDREN);
+    const int count = own_children(kids, MAX_CHILDREN);
+    *unknown = count < 0;
+    if (count < 0) return 1;
     int left = 0;
     for (int i = 0; i < count; ++i) {
         if (kids[i] != scope_pid && !is_call(kids[i])) ++left;
@@ -811,15 +955,49 @@ static int left_running(void) {
 }
 
 /* Nothing of the session runs: no call, nothing left, the scoped process
- * idle. */
+ * idle. No child left at all (waitpid's ECHILD) is the kernel's word for
+ * it; otherwise only a list that was read shows it, and one that could not
+ * be read shows nothing: the session's processes are then taken to run. */
 static int idle(void) {
     static pid_t kids[2];
-    if (forwarded > 0) return 0;
-    const int count = children_of(0, kids, 2);
+    read_scope_notes();
+    if (forwarded > 0 || scope_live > 0) return 0;
+    if (!reap()) return 1;
+    const int count = own_children(kids, 2);
+    if (count < 0) return 0;
     for (int i = 0; i < count; ++i) {
         if (kids[i] != scope_pid) return 0;
     }
-    return scope_pid == 0 || children_of(scope_pid, kids, 1) == 0;
+    return 1;
+}
+
+/* The host asks whether anything of the session runs, and with
+ * kQueryReleaseIfIdle that the keeper exit when nothing does (the host
+ * reaps it then; it never exits on its own, so it is never left a zombie
+ * of the host's). Call keepers that have told their shell's end are given
+ * a moment to exit. */
+static void answer_query(int flags) {
+    if (flags & kQueryReleaseIfIdle) {
+        const long until = now_ms() + 200;
+        for (;;) {
+            if (idle()) {
+                struct pollfd pending = {control_fd, POLLIN, 0};
+                if (poll(&pending, 1, 0) != 0) break;
+                end_scope();
+                send_on(control_fd, kKeeperLeft, 0, kLeftExiting);
+                _exit(0);
+            }
+            int unknown = 0;
+            if (left_running(&unknown) > 0 || now_ms() >= until) break;
+            wait_a_little(10);
+            reap();
+        }
+    }
+    reap();
+    read_scope_notes();
+    int unknown = 0;
+    const int left = left_running(&unknown);
+    send_on(control_fd, kKeeperLeft, left, unknown ? kLeftUnknown : 0);
 }
 
 int main(int argc, char** argv) {
@@ -844,35 +1022,33 @@ int main(int argc, char** argv) {
      * parent still, so the pidfd names the host and not a later process. */
     host_pidfd = (int)syscall(SYS_pidfd_open, host, 0);
     if (host_pidfd < 0 || getppid() != host) return 0;
+    /* Before any command runs: what the keeper needs to know and end its
+     * tree whatever its limits become. */
+    getrlimit(RLIMIT_NOFILE, &started_nofile);
     {
-        int keep[3] = {control_fd, child_signals, host_pidfd};
-        close_all_but(keep, 3);
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/task/%d/children", (int)getpid());
+        own_children_fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (own_children_fd < 0) return 125;
+    }
+    {
+        int keep[4] = {control_fd, child_signals, host_pidfd, own_children_fd};
+        close_all_but(keep, 4);
     }
 
     for (;;) {
         reap();
-        if (calls_started > 0 && idle()) {
-            struct pollfd pending = {control_fd, POLLIN, 0};
-            if (poll(&pending, 1, 0) == 0) {
-                if (scope_pid != 0) {
-                    syscall(SYS_pidfd_send_signal, scope_pidfd, SIGKILL, NULL, 0);
-                    waitpid(scope_pid, NULL, __WALL);
-                }
-                return 0;
-            }
-        }
+        restore_limits();
         struct pollfd fds[4] = {
             {child_signals, POLLIN, 0}, {control_fd, POLLIN, 0}, {host_pidfd, POLLIN, 0}, {scope_socket, POLLIN, 0}};
-        if (poll(fds, 4, -1) < 0) continue;
+        /* Runs handed to the scoped process wait for it: a command may
+         * have stopped it. */
+        if (poll(fds, 4, forwarded > 0 ? 100 : -1) < 0) continue;
+        if (forwarded > 0 && scope_pidfd >= 0) syscall(SYS_pidfd_send_signal, scope_pidfd, SIGCONT, NULL, 0);
         if (fds[0].revents & POLLIN) drain_child_signals();
         /* The host is gone: nothing it started outlives its engine. */
         if (fds[2].revents != 0) end_all(kKeeperDefaultGraceMs, kKeeperDefaultSettleMs);
-        if (fds[3].revents != 0) {
-            struct KeeperMessage note;
-            while (recv(scope_socket, &note, sizeof note, MSG_DONTWAIT) == (ssize_t)sizeof note) {
-                if (note.kind == kKeeperCallPid) forwarded_done();
-            }
-        }
+        if (fds[3].revents != 0) read_scope_notes();
         if (fds[1].revents == 0) continue;
         struct KeeperMessage message;
         int received[MAX_RUN_FDS];
@@ -885,7 +1061,7 @@ int main(int argc, char** argv) {
                 handle_run(&message, received, count);
                 break;
             case kKeeperQuery:
-                send_on(control_fd, kKeeperLeft, left_running(), 0);
+                answer_query(message.value);
                 break;
             case kKeeperEnd:
                 end_all(message.value, message.extra);

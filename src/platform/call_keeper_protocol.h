@@ -27,9 +27,24 @@ enum {
                           * SCM_RIGHTS: the call socket, the request (a sealed memfd),
                           * standard output, standard error, then the passed descriptor
                           * and the ruleset when the flags say so. */
-    kKeeperQuery = 14,   /* the answer: kKeeperLeft */
+    kKeeperQuery = 14,   /* value: kQuery* flags; the answer: kKeeperLeft */
     /* control socket, keeper -> host */
-    kKeeperLeft = 4, /* value: how many processes of the session run outside its calls */
+    kKeeperLeft = 4, /* value: how many processes of the session run outside its calls;
+                      * extra: kLeft* flags */
+};
+
+enum {
+    /* The keeper exits when nothing of the session runs (it answers
+     * kLeftExiting first); it never exits on its own otherwise. */
+    kQueryReleaseIfIdle = 1,
+};
+
+enum {
+    /* The keeper could not read its list of children: the count is not
+     * known, and its processes are taken to run. */
+    kLeftUnknown = 1,
+    /* Nothing of the session runs: the keeper exits now. */
+    kLeftExiting = 2,
 };
 
 enum {
@@ -49,6 +64,9 @@ enum { kKeeperMaxRequestBytes = 64 * 1024 * 1024 };
 /* The keeper's exit status when processes were still there after the
  * ending's last SIGKILL. */
 enum { kKeeperExitLeftRunning = 3 };
+/* Its exit status when every process had gone, but some only after the
+ * grace (SIGKILL was needed); 0 when all went within the grace. */
+enum { kKeeperExitAfterKill = 4 };
 
 /* What end of file on the control socket, or the host's end, means: "end"
  * with these bounds. */

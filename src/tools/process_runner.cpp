@@ -281,11 +281,13 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     result.leftovers = child.TakeLeftovers();
     if (child.Lost()) {
         result.keeper_lost = true;
+        result.keeper_lost_before_start = child.LostBeforeStart();
         result.lost_processes = child.LostProcesses();
-        // Killed by the command itself: the shell is what is known of it.
-        if (result.lost_processes.empty() && child.ShellPid() > 0) result.lost_processes = {child.ShellPid()};
         if (result.exit_code >= 0) result.exit_code = -1;
     }
+    // The session's keeper exits once nothing of the session runs, asked
+    // here, and is reaped at once: none is left a zombie of the host's.
+    if (session) session->ReleaseIfIdle();
     return result;
 }
 

@@ -33,8 +33,11 @@ struct ProcessRunResult {
     // run out), or the call's keeper was lost while the command ran.
     std::string failure;
     // The call's keeper was lost while the command ran: the command ran,
-    // and these processes of it (pids) may run on.
+    // and these processes of it (pids) may run on. Lost before it told
+    // that the shell started: the command may have run (it is not run
+    // again).
     bool keeper_lost = false;
+    bool keeper_lost_before_start = false;
     std::vector<int> lost_processes;
     // What the child started and left running, held by the call's keeper
     // (see CallKeeper): null when nothing is left, or nothing was started.

@@ -208,16 +208,21 @@ std::string refused_signals_note(const ProcessRunResult& run, const ConfinedComm
 
 // The command ran, but how it ended is not known: a model that took the
 // bare failure would run it again beside what it left.
-std::string keeper_lost_reason(const std::vector<int>& pids) {
+std::string keeper_lost_reason(const ProcessRunResult& run) {
     constexpr size_t kNamed = 10;
+    const std::vector<int>& pids = run.lost_processes;
     std::string text =
-        "the command ran, but its keeper was lost before it told how the command ended (a process killed or stopped "
-        "it), so what the command started may still be running";
+        run.keeper_lost_before_start
+            ? "the command was handed to its keeper, which was lost before it told whether the command started (a "
+              "process killed or stopped it), so the command may have run, and it was not run again"
+            : "the command ran, but its keeper was lost before it told how the command ended (a process killed or "
+              "stopped it)";
     if (!pids.empty()) {
-        text += " (pids ";
+        text += "; these processes of the command may still run: pids ";
         for (size_t i = 0; i < pids.size() && i < kNamed; ++i) text += (i > 0 ? ", " : "") + std::to_string(pids[i]);
         if (pids.size() > kNamed) text += " and " + std::to_string(pids.size() - kNamed) + " more";
-        text += ")";
+    } else {
+        text += ", so what the command started may still be running";
     }
     return text + "; check what runs before running it again";
 }
@@ -227,15 +232,18 @@ std::string keeper_lost_reason(const std::vector<int>& pids) {
 std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeout_ms, const ShellTexts& texts,
                              const std::string& note) {
     if (run.exit_code == -1) {
-        if (run.keeper_lost) throw std::runtime_error(texts.failed_because(keeper_lost_reason(run.lost_processes)));
+        if (run.keeper_lost) throw std::runtime_error(texts.failed_because(keeper_lost_reason(run)));
         if (!run.too_long_error.empty()) throw std::runtime_error(texts.failed_because(run.too_long_error));
         throw std::runtime_error(run.failure.empty() ? texts.failed : texts.failed_because(run.failure));
     }
     if (run.exit_code == -3) {
+        // A keeper that did not answer the stop (traced, say) was killed:
+        // what ran below it is named.
+        const std::string lost = run.keeper_lost ? "\n" + keeper_lost_reason(run) : "";
         if (timed_out) {
-            throw std::runtime_error(texts.timed_out_prefix + std::to_string(timeout_ms) + " ms");
+            throw std::runtime_error(texts.timed_out_prefix + std::to_string(timeout_ms) + " ms" + lost);
         }
-        throw std::runtime_error(texts.cancelled);
+        throw std::runtime_error(texts.cancelled + lost);
     }
     decode_shell_output(run.output);
     if (run.exit_code != 0) {

@@ -110,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Confinement, CallKeeperTest, ::testing::Bool(),
 TEST_P(CallKeeperTest, EverythingACallLeavesEndsWithItsKeeper) {
     ORVEX_REQUIRE_PROGRAM("setsid");
     ORVEX_REQUIRE_PROGRAM("strace");
-    ORVEX_REQUIRE_PROGRAM("pgrep");
+    // A traced process below the keeper: ptrace, which a user other than
+    // root may be refused (Yama, containers).
+    const bool may_trace = ::geteuid() == 0;
     struct Case {
         const char* name;
         const char* command;  // appends the pids to end to ./pids
@@ -123,13 +125,15 @@ TEST_P(CallKeeperTest, EverythingACallLeavesEndsWithItsKeeper) {
         {"ignores SIGTERM", "sh -c 'trap \"\" TERM; exec sleep 31536104' & echo $! >> pids", 0},
         {"stopped", "sleep 31536105 & echo $! >> pids; kill -STOP $!", 'T'},
         {"stopped, ignores SIGTERM", "sh -c 'trap \"\" TERM; kill -STOP $$; sleep 31536106' & echo $! >> pids", 'T'},
+        // The traced process writes its own pid once it runs under strace.
         {"traced",
-         "strace -o /dev/null sleep 31536107 & s=$!; until p=$(pgrep -P $s); do sleep 0.01; done; "
-         "echo $p $s >> pids",
+         "rm -f traced; strace -o /dev/null sh -c 'echo $$ > traced; exec sleep 31536107' & s=$!; "
+         "until [ -s traced ]; do sleep 0.01; done; echo $(cat traced) $s >> pids",
          0},
     };
     for (const bool drop : {false, true}) {
         for (const Case& c : cases) {
+            if (std::string(c.name) == "traced" && !may_trace) continue;
             SCOPED_TRACE(std::string(c.name) + (drop ? ", dropped" : ", ended"));
             fs::remove(dir_.path() / "pids");
             CallKeeper keeper = Start(c.command);
@@ -163,6 +167,7 @@ TEST_P(CallKeeperTest, EverythingACallLeavesEndsWithItsKeeper) {
             for (const int pid : pids) EXPECT_TRUE(WaitFor([&] { return Ended(pid); })) << pid;
         }
     }
+    if (!may_trace) GTEST_SKIP() << "needs root: ptrace for the traced case (every other case ran)";
 }
 
 TEST_P(CallKeeperTest, WithNothingLeftTheKeeperIsGoneAtOnce) {

@@ -55,7 +55,10 @@ TEST(KeeperMessagesTest, AKeeperKilledByItsCommandLeavesACallThatSaysItRan) {
         EXPECT_EQ(result.rfind("Error: Failed to execute: " + command + "\nthe command ran", 0), 0u) << result;
         const int shell = test::ReadPid(scene.ws_ / "shell.pid");
         ASSERT_GT(shell, 0);
-        EXPECT_NE(result.find("(pids " + std::to_string(shell) + ")"), std::string::npos) << result;
+        // The processes that run on are named: the shell among them.
+        EXPECT_NE(result.find("may still run: pids "), std::string::npos) << result;
+        const std::string named = result.substr(result.find("pids "));
+        EXPECT_NE(named.find(std::to_string(shell)), std::string::npos) << result;
         // It ran on, held by the session's keeper, and ends with the session.
         EXPECT_FALSE(test::Ended(shell));
         scene.confinements_->DiscardSession("s1");
@@ -111,6 +114,30 @@ TEST(KeeperMessagesTest, RunningOutOfDescriptorsIsNamedAndNotKept) {
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
+// A host whose descriptor limit is 64 (soft), as some set it: commands run,
+// alone and in a session, confined where the kernel can.
+TEST(KeeperMessagesTest, DISABLED_Limit64Host) {
+    if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "run by ALowDescriptorLimitRunsCommands";
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    test::TempDir dir;
+    EXPECT_EQ(RunAlone("echo hi", dir.path().string()), "hi\n");
+    Scene scene(ApprovalDecision::Denied);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(scene.Run("echo hi"), "hi\n");
+}
+
+TEST(KeeperMessagesTest, ALowDescriptorLimitRunsCommands) {
+    test::ScopedEnv env;
+    env.Set(kChildEnv, "1");
+    const test::CapturedRun run = test::RunAndCapture({fs::read_symlink("/proc/self/exe").string(),
+                                                       "--gtest_filter=KeeperMessagesTest.DISABLED_Limit64Host",
+                                                       "--gtest_also_run_disabled_tests"});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
 // In a PID namespace of its own, whose memfd_noexec setting no other
 // process shares.
 TEST(KeeperMessagesTest, DISABLED_NoExecutableMemfdHost) {
@@ -129,6 +156,7 @@ TEST(KeeperMessagesTest, DISABLED_NoExecutableMemfdHost) {
 }
 
 TEST(KeeperMessagesTest, AKernelThatRefusesExecutableMemfdsIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: vm.memfd_noexec of a PID namespace of its own";
     ORVEX_REQUIRE_PROGRAM("unshare");
     if (!fs::exists("/proc/sys/vm/memfd_noexec")) GTEST_SKIP() << "the kernel has no memfd_noexec (before 6.3)";
     const test::CapturedRun run =

@@ -5,15 +5,24 @@
 // holds the keeper's socket, the host's descriptors do not grow with the
 // calls that left something, and a later confined call of a session may
 // stop what an earlier one left running while everything else stays out of
-// its reach.
+// its reach. A keeper whose limits a process lowered still holds and ends
+// the session's processes; a keeper with nothing left goes with the call
+// that left nothing, and is no zombie of the host; ending a session waits
+// out none of the keeper's own helpers; a command is never sent twice; and
+// a call keeper that cannot be continued keeps no wait open.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -179,7 +188,10 @@ TEST(SessionKeeperTest, AStoppedOrTracedKeeperKeepsNoWaitOpen) {
     test::TempDir dir;
     const std::string where = dir.path().string();
     const fs::path keeper_file = dir.path() / "keeper";
+    // The keepers are not dumpable: only root attaches to them.
+    const bool may_trace = ::geteuid() == 0;
     for (const bool traced : {false, true}) {
+        if (traced && !may_trace) continue;
         SCOPED_TRACE(traced ? "traced" : "stopped");
         auto session = std::make_shared<SessionKeeper>();
         // The call keeper is held while the command runs; the stop must get
@@ -257,6 +269,7 @@ TEST(SessionKeeperTest, AStoppedOrTracedKeeperKeepsNoWaitOpen) {
         if (!Ended(left)) ::kill(left, SIGKILL);
         if (!Ended(shell)) ::kill(shell, SIGKILL);
     }
+    if (!may_trace) GTEST_SKIP() << "needs root: ptrace of a keeper, which is not dumpable (the stopped case ran)";
 }
 
 // ---------------------------------------------------------------------------
@@ -374,6 +387,185 @@ TEST(SessionKeeperTest, ALaterCallOfTheSessionStopsWhatAnEarlierOneLeft) {
     EXPECT_TRUE(scene.asked_.empty());
     EXPECT_EQ(scene.confined_runs_, std::vector<bool>(5, true));
     EXPECT_FALSE(Ended(stranger));
+}
+
+// ---------------------------------------------------------------------------
+// What a keeper knows of its tree, and when it goes
+
+// The session keeper's pid, as a call's shell finds it: its call keeper's
+// parent.
+constexpr char kWriteKeeper[] = "read -r _ _ _ keeper _ < /proc/$PPID/stat; echo $keeper > keeper; ";
+
+// Whether `pid` is a zombie child of this process.
+bool OurZombie(int pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return false;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    return state == "Z" && parent == ::getpid();
+}
+
+// A process of the user (a command run unconfined may do it) lowers the
+// keeper's descriptor limit so far that it can open nothing: the keeper
+// does not take that for "nothing runs", stays, and ends what the session
+// left when the session ends.
+TEST(SessionKeeperTest, ALoweredDescriptorLimitNeitherFreesNorHidesTheSessionsProcesses) {
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    auto session = std::make_shared<SessionKeeper>();
+    const ProcessRunResult run = RunBash("sleep 31536561 & echo $! > left", where, session);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const int left = ReadPid(dir.path() / "left");
+    const int keeper = session->KeeperPid();
+    ASSERT_GT(left, 0);
+    ASSERT_GT(keeper, 0);
+    const rlimit four{4, 4};
+    ASSERT_EQ(::prlimit(keeper, RLIMIT_NOFILE, &four, nullptr), 0);
+    EXPECT_GT(session->LeftRunning(), 0);
+    EXPECT_FALSE(session->ReleaseIfIdle());
+    EXPECT_TRUE(session->Running());
+    EXPECT_TRUE(session->HasDescendant(left));
+    EXPECT_FALSE(Ended(left));
+    session->BeginEnd(500ms, 60000ms);
+    EXPECT_TRUE(session->WaitEnded(Clock::now() + 90s));
+    EXPECT_TRUE(WaitFor([&] { return Ended(left); }));
+}
+
+// A call that leaves nothing takes its session's keeper with it, reaped
+// at once; a keeper whose leftover ends by itself stays (no zombie) until
+// the session's next call, which takes it.
+TEST(SessionKeeperTest, AKeeperWithNothingLeftIsNoZombieOfTheHost) {
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    auto session = std::make_shared<SessionKeeper>();
+    ProcessRunResult run = RunBash(std::string(kWriteKeeper) + "echo hi", where, session);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    int keeper = ReadPid(dir.path() / "keeper");
+    ASSERT_GT(keeper, 0);
+    EXPECT_TRUE(WaitFor([&] { return !OurZombie(keeper); }));
+    EXPECT_FALSE(session->Running());
+
+    run = RunBash(std::string(kWriteKeeper) + "(until [ -e go ]; do sleep 0.01; done; echo $BASHPID > gone) &", where,
+                  session);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    keeper = ReadPid(dir.path() / "keeper");
+    ASSERT_GT(keeper, 0);
+    test::WriteFile(dir.path() / "go", "");
+    ASSERT_TRUE(WaitFor([&] { return ReadPid(dir.path() / "gone") > 0; }));
+    const int leftover = ReadPid(dir.path() / "gone");
+    ASSERT_TRUE(WaitFor([&] { return Gone(leftover) || Ended(leftover); }));
+    EXPECT_FALSE(OurZombie(keeper));
+    run = RunBash("true", where, session);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(WaitFor([&] { return !OurZombie(keeper); }));
+    EXPECT_FALSE(session->Running());
+}
+
+// The scoped process of a session's confined calls ignores SIGTERM; it is
+// the keeper's own, killed at once, so an ending whose processes all go on
+// SIGTERM needs no SIGKILL, however long the grace.
+TEST(SessionKeeperTest, EndingASessionWaitsOutNoneOfTheKeepersOwnHelpers) {
+    ORVEX_REQUIRE_LANDLOCK_ABI(kLandlockAbiScopes);
+    Scene scene(ApprovalDecision::Denied);
+    scene.Run("sleep 31536571 & echo $! > left.pid");
+    const int left = ReadPid(scene.ws_ / "left.pid");
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(scene.confined_runs_, std::vector<bool>{true});
+    const std::shared_ptr<SessionKeeper> keeper = scene.context_.confinement->Keeper();
+    ASSERT_TRUE(keeper->Running());
+    keeper->BeginEnd(60000ms, 60000ms);
+    EXPECT_TRUE(keeper->WaitEnded(Clock::now() + 150s));
+    EXPECT_TRUE(keeper->EndedWithinGrace());
+    EXPECT_TRUE(WaitFor([&] { return Ended(left); }));
+}
+
+// A leftover kills every new call keeper of its session as soon as it
+// shows: whichever moment it hits, no command runs twice, and each call
+// answers.
+TEST(SessionKeeperTest, ACommandWhoseCallKeeperIsKilledRunsAtMostOnce) {
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    auto session = std::make_shared<SessionKeeper>();
+    const ProcessRunResult killer = RunBash(
+        std::string(kWriteKeeper) +
+            "(me=$BASHPID; echo $me > killer; while :; do for p in $(cat /proc/$keeper/task/$keeper/children); do "
+            "[ \"$p\" = \"$me\" ] || kill -KILL $p 2>/dev/null; done; done) &",
+        where, session);
+    ASSERT_EQ(killer.exit_code, 0) << killer.output;
+    ASSERT_TRUE(WaitFor([&] { return ReadPid(dir.path() / "killer") > 0; }));
+    constexpr int kCalls = 20;
+    for (int i = 0; i < kCalls; ++i) {
+        const ProcessRunResult run = RunBash("echo " + std::to_string(i) + " >> runs", where, session);
+        if (run.exit_code == 0) continue;
+        EXPECT_EQ(run.exit_code, -1);
+        EXPECT_TRUE(run.keeper_lost || !run.failure.empty()) << i << ": " << run.output;
+    }
+    std::istringstream runs(ReadFile(dir.path() / "runs"));
+    std::vector<int> seen(kCalls, 0);
+    for (int i; runs >> i;) {
+        ASSERT_TRUE(i >= 0 && i < kCalls);
+        ++seen[i];
+    }
+    for (int i = 0; i < kCalls; ++i) EXPECT_LE(seen[i], 1) << "call " << i << " ran " << seen[i] << " times";
+    session->BeginEnd(500ms, 60000ms);
+    EXPECT_TRUE(session->WaitEnded(Clock::now() + 90s));
+}
+
+// In a host whose pidfd_open is refused (a seccomp filter answers EMFILE,
+// as a host out of descriptors gets), a call keeper its command stopped
+// cannot be continued: the stop and the hand-over of what the call left
+// still return, by their bounds, and say the call keeper was lost.
+TEST(SessionKeeperTest, DISABLED_NoPidfdHost) {
+    if (!InChild()) GTEST_SKIP() << "run by ACallKeeperWithoutAPidfdKeepsNoWaitOpen";
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    auto session = std::make_shared<SessionKeeper>();
+    // The session's keeper starts before the filter.
+    ASSERT_EQ(RunBash("sleep 31536581 &", where, session).exit_code, 0);
+    ASSERT_TRUE(session->Running());
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program), 0);
+
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stop" : "hand-over");
+        SpawnOptions options;
+        fs::remove(dir.path() / "keeper");
+        options.args = {"/bin/bash", "-c",
+                        std::string("echo $PPID > keeper; kill -STOP $PPID") + (stop ? "; sleep 31536582" : "")};
+        options.workdir = where;
+        options.stdout_fd = kDevNullFd;
+        options.stderr_fd = kDevNullFd;
+        CallKeeper call = session->Run(options, false);
+        ASSERT_TRUE(call);
+        ASSERT_TRUE(WaitFor([&] { return ReadPid(dir.path() / "keeper") > 0; }));
+        const int call_keeper = ReadPid(dir.path() / "keeper");
+        ASSERT_TRUE(WaitFor([&] { return State(call_keeper) == 'T'; }));
+        if (stop) {
+            call.Stop(100ms);
+        } else {
+            EXPECT_EQ(call.TakeLeftovers(), nullptr);
+        }
+        EXPECT_FALSE(call.ShellRunning());
+        EXPECT_TRUE(call.Lost());
+    }
+    session->BeginEnd(500ms, 60000ms);
+    EXPECT_TRUE(session->WaitEnded(Clock::now() + 90s));
+}
+
+TEST(SessionKeeperTest, ACallKeeperWithoutAPidfdKeepsNoWaitOpen) {
+    const test::CapturedRun run = RunChildTest("SessionKeeperTest.DISABLED_NoPidfdHost");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 }  // namespace
