@@ -309,7 +309,7 @@ const PushForm kWriterForms[] = {
      "git push -q origin HEAD:refs/heads/n"},
     {"reflog expire", "git reflog expire --expire=now --all && git push -q origin HEAD:refs/heads/n", "", "", true},
     {"reflog delete", "git reflog delete HEAD@{0} && git push -q origin HEAD:refs/heads/n"},
-    {"fsck --lost-found", "git fsck -q --lost-found && git push -q origin HEAD:refs/heads/n", "", "", true},
+    {"fsck --lost-found", "git fsck --lost-found >/dev/null && git push -q origin HEAD:refs/heads/n", "", "", true},
     {"a refspec find puts in place of {}", "find * -maxdepth 0 -name '+evil:main' -exec git push -q origin {} \\;", "",
      "", true, "touch ./+evil:main"},
     {"a refspec find puts in place of {} +", "find * -maxdepth 0 -name '+evil:main' -exec git push -q origin {} +", "",
