@@ -54,7 +54,8 @@ Options log_options() {
                                   {"first-parent", V::None, ""},
                                   {"merges", V::None, ""},
                                   {"no-merges", V::None, ""},
-                                  {"abbrev-commit", V::None, ""}});
+                                  {"abbrev-commit", V::None, ""},
+                                  {"s", V::None, ""}});
 }
 
 // show walks no history: the log family's options but --graph.

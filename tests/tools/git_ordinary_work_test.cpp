@@ -345,7 +345,7 @@ const char* const kOrdinaryLines[] = {
     "git checkout -q main && git merge -q --no-edit t4 && git push -q",
     "git switch -qc t5 && echo 5 > f5 && git add f5 && git commit -qm f5 && git switch -q main && "
     "git cherry-pick t5 && git push -q",
-    "git revert --no-edit HEAD && git push -q",
+    "echo 7 > f7 && git add f7 && git commit -qm f7 && git revert --no-edit HEAD && git push -q",
     "git commit -q --allow-empty -m r && git reset -q --soft HEAD~1 && git push -q",
     "git rm -q --cached f1 && git commit -qm rm && git push -q",
     "git mv f5 f6 && git commit -qm mv && git push -q",
