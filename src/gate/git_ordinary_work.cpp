@@ -46,7 +46,6 @@ Options log_options() {
                                   {"author", V::Text, "t"},
                                   {"since", V::Text, "2000-01-01"},
                                   {"until", V::Text, "2100-01-01"},
-                                  {"format", V::Attached, "%h %s"},
                                   {"pretty", V::Attached, "oneline"},
                                   {"date", V::Text, "iso"},
                                   {"grep", V::Text, "c"},
@@ -166,8 +165,8 @@ std::vector<GitOrdinaryForm> make_forms() {
          false,
          false,
          ""},
-        {"reflog", "", {{"n", V::Text, "3"}}, O::Places, false, false, ""},
-        {"reflog", "show", {{"n", V::Text, "3"}}, O::Places, false, false, ""},
+        {"reflog", "", {{"n", V::Text, "3"}}, O::Places, false, true, ""},
+        {"reflog", "show", {{"n", V::Text, "3"}}, O::Places, false, true, ""},
         {"remote", "", {{"v", V::None, ""}, {"verbose", V::None, ""}}, O::None, false, false, ""},
         // A remote added with its name and URL alone: what it stores
         // (the URL and the refspec into refs/remotes/<name>/).
