@@ -46,7 +46,6 @@ Options log_options() {
                                   {"author", V::Text, "t"},
                                   {"since", V::Text, "2000-01-01"},
                                   {"until", V::Text, "2100-01-01"},
-                                  {"format", V::Text, "%h %s"},
                                   {"pretty", V::Attached, "oneline"},
                                   {"date", V::Text, "iso"},
                                   {"grep", V::Text, "c"},
@@ -54,7 +53,17 @@ Options log_options() {
                                   {"first-parent", V::None, ""},
                                   {"merges", V::None, ""},
                                   {"no-merges", V::None, ""},
-                                  {"abbrev-commit", V::None, ""}});
+                                  {"abbrev-commit", V::None, ""},
+                                  {"s", V::None, ""}});
+}
+
+// show walks no history: the log family's options but --graph.
+Options show_options() {
+    Options options = log_options();
+    options.erase(std::remove_if(options.begin(), options.end(),
+                                 [](const GitOrdinaryOption& o) { return std::string(o.name) == "graph"; }),
+                  options.end());
+    return options;
 }
 
 const Options kQuiet = {{"q", V::None, ""}, {"quiet", V::None, ""}};
@@ -83,7 +92,7 @@ std::vector<GitOrdinaryForm> make_forms() {
          false,
          ""},
         {"log", "", log_options(), O::Places, false, true, ""},
-        {"show", "", log_options(), O::Places, false, false, ""},
+        {"show", "", show_options(), O::Places, false, false, ""},
         {"diff", "",
          joined(diff_output(), {{"cached", V::None, ""},
                                 {"staged", V::None, ""},
@@ -156,8 +165,8 @@ std::vector<GitOrdinaryForm> make_forms() {
          false,
          false,
          ""},
-        {"reflog", "", {{"n", V::Text, "3"}}, O::Places, false, false, ""},
-        {"reflog", "show", {{"n", V::Text, "3"}}, O::Places, false, false, ""},
+        {"reflog", "", {{"n", V::Text, "3"}}, O::Places, false, true, ""},
+        {"reflog", "show", {{"n", V::Text, "3"}}, O::Places, false, true, ""},
         {"remote", "", {{"v", V::None, ""}, {"verbose", V::None, ""}}, O::None, false, false, ""},
         // A remote added with its name and URL alone: what it stores
         // (the URL and the refspec into refs/remotes/<name>/).
@@ -270,8 +279,8 @@ std::vector<GitOrdinaryForm> make_forms() {
         {"cherry-pick",
          "",
          {{"x", V::None, ""},
-          {"n", V::None, ""},
-          {"no-commit", V::None, ""},
+          
+          
           {"s", V::None, ""},
           {"signoff", V::None, ""},
           {"ff", V::None, ""}},
@@ -282,8 +291,8 @@ std::vector<GitOrdinaryForm> make_forms() {
         {"revert",
          "",
          {{"no-edit", V::None, ""},
-          {"n", V::None, ""},
-          {"no-commit", V::None, ""},
+          
+          
           {"s", V::None, ""},
           {"signoff", V::None, ""}},
          O::Places,

@@ -89,14 +89,14 @@ public:
         const fs::path d = dir_.path();
         fs::create_directories(d / "home");
         Must(d,
-             "git init -q --bare remote.git && git init -q --bare sub.git && git init -q -b main seed && cd seed && "
+             "git init -q --bare -b main remote.git && git init -q --bare -b main sub.git && git init -q -b main seed && cd seed && "
              "git config user.name t && git config user.email t@t && "
              "echo a > a.txt && echo b > b.txt && git add . && git commit -qm c1 && git tag v0 && "
              "git push -q ../sub.git main && git submodule add -q ../sub.git sub && git commit -qm sub && "
              "echo b2 >> b.txt && git commit -qam c2 && git push -q ../remote.git main --tags");
         Must(d,
              "git clone -q remote.git other && cd other && git config user.name t && git config user.email t@t && "
-             "echo r > r.txt && git add r.txt && git commit -qm r1 && git push -q");
+             "echo r > r.txt && git add r.txt && git commit -qm r1");
         Must(d,
              "git clone -q remote.git pristine && git -C other push -q ../remote.git main && cd pristine && "
              "git config user.name t && git config user.email t@t && git reset -q --hard HEAD && "
@@ -138,7 +138,7 @@ const std::map<std::string, FormRun> kFormRuns = {
     {"diff ", {"echo x >> a.txt && git add a.txt && echo y >> b.txt", ""}},
     {"shortlog ", {"", "HEAD"}},
     {"rev-parse ", {"", "HEAD"}},
-    {"describe ", {"", "HEAD"}},
+    {"describe ", {"", "--tags HEAD"}},
     {"ls-files ", {"", ""}},
     {"grep ", {"", "a"}},
     {"reflog ", {"", ""}},
@@ -156,7 +156,7 @@ const std::map<std::string, FormRun> kFormRuns = {
     {"rebase ", {"", "side"}},
     {"cherry-pick ", {"", "side"}},
     {"revert ", {"", "HEAD"}},
-    {"reset ", {"", "HEAD~1"}},
+    {"reset ", {"git update-index -q --refresh", "HEAD~1"}},
     {"switch ", {"", "side"}},
     {"checkout ", {"", "side"}},
     {"branch ", {"", "topic"}},
@@ -181,12 +181,16 @@ const std::map<std::string, std::string> kOptionOperands = {
     {"config -l", ""},
     {"config --list", ""},
     {"config --global", "--default x user.name"},
-    {"config --bool", "--default true user.name"},
-    {"config --type", "--default true user.name"},
+    {"config --bool", "core.bare"},
+    {"config --type", "core.bare"},
     {"merge --ff-only", "HEAD"},
     {"commit --no-edit", "--amend"},
     {"fetch --all", ""},
     {"branch --show-current", ""},
+    {"branch -a", ""},
+    {"branch --all", ""},
+    {"branch -r", ""},
+    {"branch --remotes", ""},
     {"branch -d", "old"},
     {"branch --delete", "old"},
     {"branch --contains", ""},
@@ -218,7 +222,7 @@ TEST(GitOrdinaryWorkTest, EachFormWithEachOptionWritesOnlyWhatItIsMeantTo) {
             const std::string spelled = (is_long ? "--" : "-") + std::string(option.name);
             std::string word = spelled;
             if (option.value == GitOrdinaryValue::Attached) {
-                word += "=" + std::string(option.example);
+                word += "=" + Quoted(option.example);
                 variants.push_back(spelled);
                 keys.push_back(spelled);
             } else if (option.value != GitOrdinaryValue::None) {
@@ -305,7 +309,7 @@ const PushForm kWriterForms[] = {
      "git push -q origin HEAD:refs/heads/n"},
     {"reflog expire", "git reflog expire --expire=now --all && git push -q origin HEAD:refs/heads/n", "", "", true},
     {"reflog delete", "git reflog delete HEAD@{0} && git push -q origin HEAD:refs/heads/n"},
-    {"fsck --lost-found", "git fsck -q --lost-found && git push -q origin HEAD:refs/heads/n", "", "", true},
+    {"fsck --lost-found", "git fsck --lost-found >/dev/null && git push -q origin HEAD:refs/heads/n", "", "", true},
     {"a refspec find puts in place of {}", "find * -maxdepth 0 -name '+evil:main' -exec git push -q origin {} \\;", "",
      "", true, "touch ./+evil:main"},
     {"a refspec find puts in place of {} +", "find * -maxdepth 0 -name '+evil:main' -exec git push -q origin {} +", "",
@@ -341,7 +345,7 @@ const char* const kOrdinaryLines[] = {
     "git checkout -q main && git merge -q --no-edit t4 && git push -q",
     "git switch -qc t5 && echo 5 > f5 && git add f5 && git commit -qm f5 && git switch -q main && "
     "git cherry-pick t5 && git push -q",
-    "git revert --no-edit HEAD && git push -q",
+    "echo 7 > f7 && git add f7 && git commit -qm f7 && git revert --no-edit HEAD && git push -q",
     "git commit -q --allow-empty -m r && git reset -q --soft HEAD~1 && git push -q",
     "git rm -q --cached f1 && git commit -qm rm && git push -q",
     "git mv f5 f6 && git commit -qm mv && git push -q",
