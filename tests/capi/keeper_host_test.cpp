@@ -79,6 +79,47 @@ private:
     orvex_context* ctx_ = nullptr;
 };
 
+// Sessions whose calls left a process running (confined where the kernel
+// can): what each costs the host in descriptors, as the README gives it,
+// and a session whose call left nothing leaves no keeper, not even a
+// zombie.
+TEST(KeeperHostNewerTest, EachSessionCostsTheHostTheDescriptorsTheReadmeSays) {
+    namespace fs = std::filesystem;
+    NewerLibrary library;
+    TempDir dir;
+    keeper_host::Host host(library, dir.path());
+    ASSERT_TRUE(host.Open());
+    const auto session_with = [&](const std::string& command) {
+        const std::string session = library.NewSession(host.ws);
+        EXPECT_FALSE(session.empty());
+        host.Enqueue({{"c", "Bash", keeper_host::BashCall(command)}});
+        keeper_host::ReturnsOrGiveUp("a turn", [&] { EXPECT_TRUE(library.Turn(session)); });
+        return session;
+    };
+    const auto descriptors = [] {
+        int count = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+        return count;
+    };
+    // The first prepares what the process keeps (the keeper's image, the
+    // model server's connection).
+    session_with("sleep 1000 &");
+    const int before = descriptors();
+    constexpr int kSessions = 20;
+    for (int i = 0; i < kSessions; ++i) session_with("sleep 1000 &");
+    const int per_session = (descriptors() - before + kSessions / 2) / kSessions;
+    // The keeper's pidfd and socket, the rules of a confined session, and
+    // the wake-up pair of the HTTP client the session keeps for its model.
+    const int expected = (LandlockAbiVersion() >= kMinLandlockAbi ? 3 : 2) + 2;
+    EXPECT_EQ(per_session, expected) << "descriptors per session";
+    session_with("true");
+    keeper_host::WaitUntil([] { return keeper_host::HostZombies().empty(); }, keeper_host::kGoneBound);
+    EXPECT_EQ(keeper_host::Listed(keeper_host::HostZombies()), "") << "zombie children of the host";
+    host.Free();
+}
+
+ORVEX_THREADED_TEST(KeeperHostNewerTest, EachSessionCostsTheHostTheDescriptorsTheReadmeSays);
+
 }  // namespace
 
 INSTANTIATE_TYPED_TEST_SUITE_P(KeeperHostNewer, KeeperHostTest, NewerLibrary);
