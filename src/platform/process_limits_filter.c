@@ -109,7 +109,9 @@ static void emit(struct Builder* b, uint16_t code, uint32_t k, int to_true, int 
     ++b->length;
 }
 
-static void load(struct Builder* b, uint32_t offset) { emit(b, BPF_LD | BPF_W | BPF_ABS, offset, -1, -1); }
+static void load(struct Builder* b, uint32_t offset) {
+    emit(b, BPF_LD | BPF_W | BPF_ABS, offset, -1, -1);
+}
 
 /* Jumps to `to_true` when the accumulator equals k, else falls through or
  * jumps to `to_false`. */
@@ -117,7 +119,9 @@ static void jump_if(struct Builder* b, uint32_t k, int to_true, int to_false) {
     emit(b, BPF_JMP | BPF_JEQ | BPF_K, k, to_true, to_false);
 }
 
-static void ret(struct Builder* b, uint32_t value) { emit(b, BPF_RET | BPF_K, value, -1, -1); }
+static void ret(struct Builder* b, uint32_t value) {
+    emit(b, BPF_RET | BPF_K, value, -1, -1);
+}
 
 /* Resolves the jumps to labels (all forward, within 255 instructions);
  * a branch without a label keeps the offset it was given. */

@@ -3,7 +3,7 @@
  * priority of any process but the caller itself, from pushing another's
  * memory out, and from watching another through perf events: what Landlock
  * does not scope. Plain C: the call keeper program (a static C program) installs it
- * in a confined shell; C++ includes it inside extern "C". */
+ * in a confined shell; C++ includes it with C linkage. */
 #ifndef ORVEX_PLATFORM_PROCESS_LIMITS_FILTER_H
 #define ORVEX_PLATFORM_PROCESS_LIMITS_FILTER_H
 

@@ -37,7 +37,9 @@ namespace orvex {
 namespace {
 
 // 0, or -errno: what a call in a child returned.
-long Result(long returned) { return returned < 0 ? -errno : 0; }
+long Result(long returned) {
+    return returned < 0 ? -errno : 0;
+}
 
 // Runs `body` in a forked child that writes its results (up to 64) to the
 // returned vector; the child does nothing but system calls.
@@ -55,8 +57,8 @@ std::vector<long> InChild(Body body) {
     ::close(results[1]);
     std::vector<long> got(64);
     size_t have = 0;
-    for (ssize_t n; (n = ::read(results[0], reinterpret_cast<char*>(got.data()) + have,
-                                got.size() * sizeof(long) - have)) > 0;) {
+    for (ssize_t n;
+         (n = ::read(results[0], reinterpret_cast<char*>(got.data()) + have, got.size() * sizeof(long) - have)) > 0;) {
         have += static_cast<size_t>(n);
     }
     ::close(results[0]);
@@ -106,7 +108,8 @@ const LimitsCall kLimitsCalls[] = {
     {"setpriority of a process",
      [](pid_t pid) { return Result(::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 7)); }, OnSelf::kAllowed},
     {"setpriority of a process group",
-     [](pid_t pid) { return Result(::setpriority(PRIO_PGRP, static_cast<id_t>(::getpgid(pid)), 7)); }, OnSelf::kRefused},
+     [](pid_t pid) { return Result(::setpriority(PRIO_PGRP, static_cast<id_t>(::getpgid(pid)), 7)); },
+     OnSelf::kRefused},
     {"sched_setaffinity",
      [](pid_t pid) {
          cpu_set_t cpus;
@@ -134,7 +137,8 @@ const LimitsCall kLimitsCalls[] = {
      },
      OnSelf::kAllowed},
     {"ioprio_set of a process",
-     [](pid_t pid) { return Result(::syscall(SYS_ioprio_set, kIoprioWhoProcess, pid, kIoprioIdle)); }, OnSelf::kAllowed},
+     [](pid_t pid) { return Result(::syscall(SYS_ioprio_set, kIoprioWhoProcess, pid, kIoprioIdle)); },
+     OnSelf::kAllowed},
     {"ioprio_set of a process group",
      [](pid_t pid) { return Result(::syscall(SYS_ioprio_set, kIoprioWhoPgrp, ::getpgid(pid), kIoprioIdle)); },
      OnSelf::kRefused},

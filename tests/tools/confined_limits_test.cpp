@@ -49,8 +49,9 @@ TEST(ConfinedLimitsTest, DISABLED_Host) {
     ASSERT_GT(keeper, 0);
     ASSERT_GT(other_keeper, 0);
 
-    const std::pair<const char*, int> targets[] = {
-        {"the host", static_cast<int>(::getpid())}, {"the session's keeper", keeper}, {"another session's keeper", other_keeper}};
+    const std::pair<const char*, int> targets[] = {{"the host", static_cast<int>(::getpid())},
+                                                   {"the session's keeper", keeper},
+                                                   {"another session's keeper", other_keeper}};
     // Each fails with the filter's EPERM.
     const char* const refused[] = {
         "prlimit --pid {PID} --cpu=1:1",
@@ -104,9 +105,9 @@ TEST(ConfinedLimitsTest, ConfinedCommandsChangeNoOtherProcessesLimits) {
     }
     test::ScopedEnv env;
     env.Set(kHostEnv, "1");
-    const test::CapturedRun run = test::RunAndCapture({fs::read_symlink("/proc/self/exe").string(),
-                                                       "--gtest_filter=ConfinedLimitsTest.DISABLED_Host",
-                                                       "--gtest_also_run_disabled_tests"});
+    const test::CapturedRun run =
+        test::RunAndCapture({fs::read_symlink("/proc/self/exe").string(),
+                             "--gtest_filter=ConfinedLimitsTest.DISABLED_Host", "--gtest_also_run_disabled_tests"});
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
