@@ -204,7 +204,6 @@ private:
     // receive-pack; false for any other), for every rule that counts
     // writers before a push.
     bool PushGoesHereOrUnknown(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
-    bool PushesIntoLocalRefs(const std::vector<GitWord>& rest, const GitSubcommandWords& read, Call& call);
     void NoteConfig(const std::vector<GitWord>& rest);
     void NoteMade(const std::string& sub, const std::vector<GitWord>& rest);
     bool AddMade(std::vector<GitConfigEntry>& entries, bool missing, const std::vector<std::filesystem::path>& line_dirs);

@@ -98,15 +98,6 @@ bool false_setting(const GitConfigEntry& entry) {
     return v.empty() || v == "false" || v == "no" || v == "off" || v == "0";
 }
 
-// Whether a ref a command writes is one a push's reading does not depend
-// on: a branch, a tag, a remote-tracking ref, notes, HEAD and its kin.
-bool ordinary_ref(const std::string& ref) {
-    if (ref == "HEAD" || ref == "ORIG_HEAD" || ref == "FETCH_HEAD" || ref == "MERGE_HEAD") return true;
-    if (!starts_with(ref, "refs/")) return ref.find('/') == std::string::npos || !starts_with(ref, "replace");
-    return starts_with(ref, "refs/heads/") || starts_with(ref, "refs/tags/") || starts_with(ref, "refs/remotes/") ||
-           starts_with(ref, "refs/notes/");
-}
-
 bool any_text(const std::vector<GitWord>& rest, const char* options) {
     return std::any_of(rest.begin(), rest.end(), [&](const GitWord& w) {
         return w.text && listed(options, w.text->substr(0, w.text->find('=')));
@@ -397,7 +388,7 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
         const bool upstream = std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
             return o.is_long ? o.name.size() >= 3 && GitLongMayBe(o.name, "set-upstream") : o.name == "u";
         });
-        return upstream || PushesIntoLocalRefs(rest, read, call);
+        return upstream || PushGoesHereOrUnknown(sub, rest, call);
     }
     if (!known) {
         // An alias (every definition counts): a writer where any
@@ -487,80 +478,6 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
     // files hold now.
     if (form == "submodule update") submodules_written_ = true;
     return false;
-}
-
-// Whether a push writes refs of a repository on this machine that a later
-// push reads (refs/replace/*, any ref a mirror sends): a push into ".", a
-// path, a file:// URL, or a remote whose URL is one of these.
-bool GitRemoteReader::PushesIntoLocalRefs(const std::vector<GitWord>& rest, const GitSubcommandWords& read,
-                                          Call& call) {
-    if (read.unknown) return true;
-    std::optional<std::string> repository;
-    bool named = false;
-    for (const GitOptionUse& use : read.options) {
-        if (use.is_long && use.name.size() >= 3 && (GitLongMayBe(use.name, "mirror") || GitLongMayBe(use.name, "all")))
-            return true;
-        if (use.is_long && use.name.size() >= 2 && GitLongMayBe(use.name, "repo")) {
-            named = true;
-            repository = use.value;
-        }
-    }
-    size_t first_refspec = 0;
-    if (!named && !read.operands.empty()) {
-        named = true;
-        repository = rest[read.operands.front()].text;
-        first_refspec = 1;
-    }
-    if (named && !repository) return true;
-    fs::path unused;
-    const auto entries = FileEntries(call, &unused);
-    if (!entries) return true;
-    const std::string remote = named ? *repository : "origin";
-    // A URL git reaches through a transport of its own is another machine's
-    // business; anything else may be a folder here.
-    const auto local = [](const std::string& url) {
-        const std::string lower = AsciiLower(url);
-        const auto scheme = lower.find("://");
-        if (scheme != std::string::npos) return lower.compare(0, scheme, "file") == 0;
-        const auto colon = url.find(':');
-        return colon == std::string::npos || colon == 0 || url.find('/') < colon;
-    };
-    bool configured = false;
-    bool reaches_here = false;
-    std::vector<std::string> stored_refspecs;
-    bool mirror = false;
-    const std::string prefix = "remote." + AsciiLower(remote) + ".";
-    for (const GitConfigEntry& e : *entries) {
-        const std::string key = AsciiLower(e.key);
-        if (key.rfind(prefix, 0) != 0 && key.rfind("remote.*.", 0) != 0) continue;
-        const std::string name = key.substr(key.rfind('.') + 1);
-        if (name == "url" || name == "pushurl") {
-            configured = true;
-            if (e.unknown || !e.value || local(*e.value)) reaches_here = true;
-        } else if (name == "push") {
-            if (e.unknown || !e.value) return true;
-            stored_refspecs.push_back(*e.value);
-        } else if (name == "mirror") {
-            mirror = mirror || e.unknown || !false_setting(e);
-        }
-    }
-    if (!configured) reaches_here = local(remote);
-    if (!reaches_here) return false;
-    if (mirror) return true;
-    std::vector<std::string> refspecs = stored_refspecs;
-    for (size_t n = first_refspec; n < read.operands.size(); ++n) {
-        const GitWord& w = rest[read.operands[n]];
-        if (!w.text) return true;
-        refspecs.push_back(*w.text);
-    }
-    return std::any_of(refspecs.begin(), refspecs.end(), [](std::string refspec) {
-        if (!refspec.empty() && refspec[0] == '+') refspec.erase(0, 1);
-        const auto colon = refspec.find(':');
-        const std::string dst = colon == std::string::npos ? refspec : refspec.substr(colon + 1);
-        if (dst.find('*') == std::string::npos) return !ordinary_ref(dst);
-        const std::string fixed = dst.substr(0, dst.find('*'));
-        return !starts_with(fixed, "refs/") || !ordinary_ref(fixed);
-    });
 }
 
 bool GitRemoteReader::MovesHead(const std::vector<GitWord>& args) {
