@@ -154,7 +154,8 @@ TEST_F(GitSubcommandTableTest, WhatEarlierCallsStoredMakesTheWriterAsk) {
     Git({"config", "--unset", "core.worktree"});
     const ModeCase ordinary[] = {
         {"git checkout HEAD -- notes.txt && git push origin main", 0, 0},
-        {"git remote update && git push origin main", 0, 0},
+        // Off the list of ordinary work: it asks whatever it stores.
+        {"git remote update && git push origin main", 1, 1},
     };
     CheckAll(ordinary, "no stored work tree");
 }
@@ -201,14 +202,16 @@ TEST_F(GitSubcommandTableTest, OrdinaryPushesTheGateCanReadRunUnasked) {
         {"git log --stat -3 && git log --decorate --oneline -5 && git push origin main", 0, 0},
         {"git fsck && git reflog show -3 && git push origin main", 0, 0},
         {"git checkout -b topic && git commit -qm x && git push -u origin $(git branch --show-current)", 0, 0},
-        {"git worktree add wt && cd wt && git commit -q --allow-empty -m x && git push -u origin HEAD", 0, 0},
-        {"git submodule update --init && git push", 0, 0},
-        {"git submodule sync && git push origin main", 0, 0},
         {"git push . HEAD:refs/heads/backup && git push origin main", 0, 0},
         {"git log --oneline -5 && git stash list && git reflog -3 && git push", 0, 0},
         {"git --no-replace-objects --literal-pathspecs -p -c color.ui=never push origin main", 0, 0},
         {"git --namespace foo push origin main", 0, 0},
         {"git --git-dir .git --work-tree . push origin main", 0, 0},
+        // Forms off the list of ordinary work ask before a push, even
+        // where they could not rewrite anything.
+        {"git worktree add wt && cd wt && git commit -q --allow-empty -m x && git push -u origin HEAD", 1, 1},
+        {"git submodule update --init && git push", 1, 1},
+        {"git submodule sync && git push origin main", 1, 1},
         // What the gate still cannot read asks.
         {"git push origin $v", 1, 1},
         {"git push origin \"$v\"", 1, 1},
