@@ -230,6 +230,20 @@ std::vector<fs::path> GitSystemConfigFiles() {
     return out;
 }
 
+std::optional<GitKeyParts> SplitGitKey(const std::string& key) {
+    const auto first = key.find('.');
+    const auto last = key.rfind('.');
+    if (first == std::string::npos || first == last) return std::nullopt;
+    return GitKeyParts{AsciiLower(key.substr(0, first)), key.substr(first + 1, last - first - 1),
+                       AsciiLower(key.substr(last + 1))};
+}
+
+bool GitFalseValue(const GitConfigEntry& entry) {
+    if (entry.unknown || !entry.value) return false;
+    const std::string v = AsciiLower(*entry.value);
+    return v.empty() || v == "false" || v == "no" || v == "off" || v == "0";
+}
+
 std::string GitConfigKey(const std::string& text) {
     const auto first = text.find('.');
     if (first == std::string::npos) return AsciiLower(text);

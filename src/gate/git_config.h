@@ -32,6 +32,20 @@ struct GitConfigEntry {
 // "git config Remote.Origin.Push ...").
 std::string GitConfigKey(const std::string& text);
 
+// A key as GitConfigEntry holds it, cut where git cuts it: the section,
+// the subsection (between the first and the last dot, as written) and the
+// variable name; nullopt for a key with no subsection.
+struct GitKeyParts {
+    std::string section;
+    std::string subsection;
+    std::string name;
+};
+std::optional<GitKeyParts> SplitGitKey(const std::string& key);
+
+// A boolean setting git reads as false ("false", "no", "off", "0", empty).
+// A value only the shell knows is not false.
+bool GitFalseValue(const GitConfigEntry& entry);
+
 // "key=value" as `git -c` takes it; a key alone is true.
 GitConfigEntry GitCommandLineEntry(const std::string& text);
 

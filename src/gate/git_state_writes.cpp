@@ -92,12 +92,6 @@ std::optional<ConfigUse> config_use(const std::vector<GitWord>& rest) {
 }
 
 // A boolean setting git reads as false ("false", "no", "off", "0", empty).
-bool false_setting(const GitConfigEntry& entry) {
-    if (entry.unknown || !entry.value) return false;
-    const std::string v = AsciiLower(*entry.value);
-    return v.empty() || v == "false" || v == "no" || v == "off" || v == "0";
-}
-
 bool any_text(const std::vector<GitWord>& rest, const char* options) {
     return std::any_of(rest.begin(), rest.end(), [&](const GitWord& w) {
         return w.text && listed(options, w.text->substr(0, w.text->find('=')));
@@ -466,7 +460,7 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
             const bool fetch = key.size() > 6 && key.substr(key.size() - 6) == ".fetch";
             const bool mirror = key.size() > 7 && key.substr(key.size() - 7) == ".mirror";
             if (!fetch && !mirror) continue;
-            if (e.unknown || !e.value || (mirror && !false_setting(e))) return true;
+            if (e.unknown || !e.value || (mirror && !GitFalseValue(e))) return true;
             const auto colon = e.value->find(':');
             if (fetch && colon != std::string::npos && colon + 1 < e.value->size() &&
                 !starts_with(e.value->substr(colon + 1), "refs/remotes/")) {

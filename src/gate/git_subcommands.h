@@ -12,11 +12,14 @@
 //                            includes, and alias splitting
 //   git_remote_reading.h/.cpp  GitRemoteReader: what one git command may do
 //                            to a remote's refs, with the code git runs
+//   git_push_destination.cpp where a push sends its refs, as git resolves it,
+//                            and what a push before a push writes there
 //   git_remote_call.h        what one command has read of its global options
-//   git_state_writes.cpp     git commands that write git's own state before
-//                            a push (configuration, refs a push checks
-//                            against, files in the git directory), and the
-//                            branch HEAD names
+//   git_ordinary_work.h/.cpp the short list of ordinary git forms, checked
+//                            against git, that alone count as harmless
+//                            before a push
+//   git_state_writes.cpp     the writer rule before a push: every git command
+//                            off that list, and the branch HEAD names
 //   shell_scan_git.cpp       the shell scan's side: git commands that
 //                            discard work, settings that run code, the
 //                            words of every git command recorded for later
