@@ -81,6 +81,12 @@ bool GitRemoteReader::PushGoesHereOrUnknown(const std::string& sub, const std::v
     if (sub != "push" && sub != "send-pack" && sub != "http-push") return false;
     const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
     if (read.unknown) return true;
+    // --repo beside operands: which word git takes for the repository and
+    // which for refspecs is not one this reading settles.
+    const bool repo_option = std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& use) {
+        return use.is_long && use.name.size() >= 2 && GitLongMayBe(use.name, "repo");
+    });
+    if (repo_option && !read.operands.empty()) return true;
     std::vector<std::string> remotes;
     std::optional<std::vector<std::string>> urls;
     if (sub == "push") {

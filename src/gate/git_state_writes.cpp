@@ -441,10 +441,19 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
         if (!resolved || names_state(resolved->string(), *call.dir, git_dirs)) return true;
     }
     // A commit, reset or merge writes through HEAD: only a branch is
-    // ordinary. A repository the line makes starts on one.
+    // ordinary. A repository the line makes where none is yet (a clone's
+    // new folder, git init in a folder of no repository) starts on one.
     if (use->form->through_head) {
-        std::error_code ec;
-        const bool made = call.context.repository_made && !fs::exists(*call.dir, ec);
+        bool made = false;
+        if (call.context.repository_made) {
+            std::error_code ec;
+            if (!fs::exists(*call.dir, ec)) {
+                made = !ec;
+            } else {
+                const auto found = FindCommandRepository(*call.dir);
+                made = found && found->git_dir.empty();
+            }
+        }
         if (!made && !ReadCurrentBranch(*call.dir)) return true;
     }
     const std::string form = sub + " " + use->form->action;

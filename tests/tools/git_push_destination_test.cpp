@@ -94,7 +94,9 @@ void ExpectOrdinaryPushesUnasked(PushableRemote& remote, bool confined) {
     ASSERT_EQ(test::RunAndCapture({"bash", "-c", "cd \"$0\" && " + settings, scene.ws_.string()}).exit_code, 0);
     const std::string commands[] = {
         "git commit -q --allow-empty -m third && git push -q",
-        "git switch -q -c topic && git commit -q --allow-empty -m t && git push -q -u origin topic && git push -q",
+        // A push with -u stores the branch's upstream: a later push comes in a call of its own.
+        "git switch -q -c topic && git commit -q --allow-empty -m t && git push -q -u origin topic",
+        "git push -q",
         "git switch -q -c other && git push -q -u origin HEAD && git switch -q main",
         "git tag v2 && git push -q origin main && git push -q --tags",
     };

@@ -454,7 +454,9 @@ void ExpectOrdinaryRepositoryWorkUnasked(bool confined) {
         // A submodule the line adds is a repository the gate cannot read yet: its push comes in a call of its own.
         {"git submodule add -q {URL} lib && git commit -qm lib", ""},
         {"git push -q --recurse-submodules=on-demand origin main", ""},
-        {"git config submodule.recurse true && git commit -q --allow-empty -m more && git push -q origin main", ""},
+        // A setting stored is off the list of ordinary work before a push: it comes in a call of its own.
+        {"git config submodule.recurse true", ""},
+        {"git commit -q --allow-empty -m more && git push -q origin main", ""},
         {"mkdir -p .git/branches && echo '{URL}#main' > .git/branches/up", ""},
         {"git push -q up", ""},
         // Grafts do not make a fetch ask (written in a call of their own: a write to git's files asks before

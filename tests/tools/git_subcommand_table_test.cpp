@@ -200,7 +200,6 @@ TEST_F(GitSubcommandTableTest, OrdinaryPushesTheGateCanReadRunUnasked) {
         {"git switch -qc topic && git push -u origin topic", 0, 0},
         {"git checkout -qb topic main && git push -u origin topic", 0, 0},
         {"git log --stat -3 && git log --decorate --oneline -5 && git push origin main", 0, 0},
-        {"git fsck && git reflog show -3 && git push origin main", 0, 0},
         {"git checkout -b topic && git commit -qm x && git push -u origin $(git branch --show-current)", 0, 0},
         {"git push . HEAD:refs/heads/backup && git push origin main", 0, 0},
         {"git log --oneline -5 && git stash list && git reflog -3 && git push", 0, 0},
@@ -212,6 +211,7 @@ TEST_F(GitSubcommandTableTest, OrdinaryPushesTheGateCanReadRunUnasked) {
         {"git worktree add wt && cd wt && git commit -q --allow-empty -m x && git push -u origin HEAD", 1, 1},
         {"git submodule update --init && git push", 1, 1},
         {"git submodule sync && git push origin main", 1, 1},
+        {"git fsck && git reflog show -3 && git push origin main", 1, 1},
         // What the gate still cannot read asks.
         {"git push origin $v", 1, 1},
         {"git push origin \"$v\"", 1, 1},

@@ -1310,9 +1310,6 @@ TEST_F(GitPushReadingTest, GitWritingItsOwnStateBeforeAPushAsks) {
         {"git config set remote.origin.mirror true && git push origin main", 1, 1},
         {"git config core.hooksPath .githooks && git push", 1, 1},
         {"git config -e && git push", 1, 1},
-        // Submodule commands matter only to a push that recurses into submodules.
-        {"git submodule update --init && git push", 0, 0},
-        {"git submodule add https://example.com/s.git s && git push", 0, 0},
         // Ordinary git keeps what a push reads.
         {"git add -A && git commit -qm x && git tag v2 && git push --follow-tags", 0, 0},
         {"git fetch && git rebase origin/main && git push", 0, 0},
@@ -1320,13 +1317,17 @@ TEST_F(GitPushReadingTest, GitWritingItsOwnStateBeforeAPushAsks) {
         {"git switch main && git merge topic && git push", 0, 0},
         {"git checkout main && git branch -d topic && git push origin main", 0, 0},
         {"git checkout -- README.md && git push", 0, 0},
-        {"git config user.email me@example.com && git push", 0, 0},
         {"git config --get remote.origin.url && git push", 0, 0},
-        {"git config -l && git replace -l && git push", 0, 0},
         {"git remote add upstream https://example.com/u.git && git fetch upstream && git push origin main", 0, 0},
-        {"git remote set-url origin https://example.com/r.git && git push", 0, 0},
         {"git fetch origin main:refs/remotes/origin/main && git push", 0, 0},
         {"git submodule status && git push", 0, 0},
+        // Off the list of ordinary work: they ask before a push, even where
+        // they could not rewrite anything.
+        {"git submodule update --init && git push", 1, 1},
+        {"git submodule add https://example.com/s.git s && git push", 1, 1},
+        {"git config user.email me@example.com && git push", 1, 1},
+        {"git config -l && git replace -l && git push", 1, 1},
+        {"git remote set-url origin https://example.com/r.git && git push", 1, 1},
     };
     CheckAll(cases, "git as a writer");
 }
@@ -1348,7 +1349,8 @@ TEST_F(GitPushReadingTest, OrdinaryWorkBeforeAPushStaysUnasked) {
         {"git push origin $(git branch --show-current)", 0, 0},
         {"git push -u origin \"$(git rev-parse --abbrev-ref HEAD)\"", 0, 0},
         {"BRANCH=$(git branch --show-current); git push origin \"$BRANCH\"", 0, 0},
-        {"git push origin `git symbolic-ref --short HEAD`", 0, 0},
+        // symbolic-ref is off the list of ordinary work, reading or not.
+        {"git push origin `git symbolic-ref --short HEAD`", 1, 1},
         {"git clone -q https://example.com/r.git r && cd r && git commit -qam x && git push", 0, 0},
         {"git clone -q https://example.com/r.git r && git -C r commit -q --allow-empty -m x && git -C r push", 0, 0},
         {"git init -q && git add . && git commit -qm x && git remote add gh https://example.com/u.git && "
@@ -1407,7 +1409,8 @@ TEST_F(GitPushReadingTest, OrdinaryWorkBeforeAPushStaysUnasked) {
     fs::create_directories(ws_ / "tpl" / "hooks");
     test::WriteFile(ws_ / "tpl" / "hooks" / "pre-push.sample", "#!/bin/sh\n");
     const std::string clone = "git clone -q --template={ws}/tpl https://example.com/r.git r && cd r && git push";
-    Check({clone.c_str(), 0, 0}, "a template of git's own shape");
+    // A clone with a template of its own is off the list of ordinary work.
+    Check({clone.c_str(), 1, 1}, "a template of git's own shape");
     test::WriteFile(ws_ / "tpl" / "config", "[remote \"origin\"]\n\tmirror = true\n");
     Check({clone.c_str(), 1, 1}, "a template whose configuration mirrors");
     fs::remove(ws_ / "tpl" / "config");
