@@ -111,9 +111,9 @@ std::vector<UsageOption> ParseUsage(const std::string& text) {
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind("    -", 0) != 0) continue;
-        std::string spec = line.substr(4);
-        spec = spec.substr(0, spec.find("  "));
-        if (spec == "-NUM") {
+        std::string usage = line.substr(4);
+        usage = usage.substr(0, usage.find("  "));
+        if (usage == "-NUM") {
             for (char c = '0'; c <= '9'; ++c) out.push_back({std::string(1, c), false, Kind::None});
             continue;
         }
@@ -123,11 +123,11 @@ std::vector<UsageOption> ParseUsage(const std::string& text) {
             if (arg[0] == ' ') return Kind::Separate;
             return Kind::Unreadable;
         };
-        std::string rest = spec;
+        std::string rest = usage;
         std::string letter;
-        if (spec.size() >= 2 && spec[1] != '-') {
-            letter = spec.substr(1, 1);
-            rest = spec.substr(2);
+        if (usage.size() >= 2 && usage[1] != '-') {
+            letter = usage.substr(1, 1);
+            rest = usage.substr(2);
             if (rest.rfind(", ", 0) == 0) rest = rest.substr(2);
         }
         std::string long_name;
