@@ -238,7 +238,9 @@ std::vector<int> ChildrenOf(int pid) {
 // through a pidfd while the session keeper lives.
 void ContinueStoppedKeepers(int session_pid, int session_pidfd) {
     std::vector<int> parents{session_pid};
-    const auto ours = [session_pid](const ProcessStat& stat) { return stat.group == session_pid; };
+    const auto ours = [session_pid](const ProcessStat& stat) {
+        return stat.group == session_pid;
+    };
     for (int depth = 0; depth < 2; ++depth) {
         std::vector<int> next;
         for (const int parent : parents) {
@@ -425,7 +427,8 @@ std::string DescribeEnd(const siginfo_t& info, int rc) {
     if (rc != 0) return "went without being asked";
     if (info.si_code == CLD_EXITED) return "exited without being asked (status " + std::to_string(info.si_status) + ")";
     const char* name = ::strsignal(info.si_status);
-    return "was killed by signal " + std::to_string(info.si_status) + (name != nullptr ? std::string(" (") + name + ")" : "");
+    return "was killed by signal " + std::to_string(info.si_status) +
+           (name != nullptr ? std::string(" (") + name + ")" : "");
 }
 
 }  // namespace
@@ -507,7 +510,9 @@ void SessionKeeper::hold_helpers_locked() {
     int subreaper = 0;
     if (pid_ <= 0 || ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0 || subreaper == 0) return;
     const int keeper = pid_;
-    const auto helper = [keeper](const ProcessStat& stat) { return stat.group == keeper; };
+    const auto helper = [keeper](const ProcessStat& stat) {
+        return stat.group == keeper;
+    };
     for (const int child : ChildrenOf(keeper)) {
         if (helpers_.size() >= kMaxLostNamed) break;
         ProcessStat stat;
@@ -537,7 +542,8 @@ void SessionKeeper::end_known_locked(Clock::time_point deadline) {
             for (const int child : ChildrenOf(parent)) {
                 if (held.size() >= 4 * kMaxLostNamed) break;
                 ProcessStat stat;
-                UniqueFd fd = ProvenPidfd(child, proven, [](const ProcessStat&) { return true; }, &stat);
+                UniqueFd fd = ProvenPidfd(
+                    child, proven, [](const ProcessStat&) { return true; }, &stat);
                 if (!fd.valid()) continue;
                 SignalThroughPidfd(fd.get(), SIGSTOP);
                 proven.push_back(child);

@@ -6,11 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -137,7 +137,7 @@ struct ForkPlan {
     // Descriptors above 2 (and above passed_target) the program keeps, its
     // close-on-exec flag cleared; -1: unused.
     int kept_fds[2] = {-1, -1};
-    pid_t parent = 0;   // getpid() before the fork
+    pid_t parent = 0;  // getpid() before the fork
     // Set: the child is made with a pidfd of its own (CLONE_PIDFD), stored
     // here, so it is held from its first moment; no child is made where
     // that pidfd cannot be.
@@ -336,7 +336,8 @@ pid_t ForkAndExec(ForkPlan plan, std::string* error, int* error_number) {
         // Through its pidfd: a host that ignores SIGCHLD has the kernel
         // reap it, and its number may then be another child's.
         siginfo_t info{};
-        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(*plan.pidfd_out), &info, WEXITED) < 0 && errno == EINTR) {
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(*plan.pidfd_out), &info, WEXITED) < 0 &&
+               errno == EINTR) {
         }
         ::close(*plan.pidfd_out);
         *plan.pidfd_out = -1;
@@ -495,7 +496,9 @@ ChildProcess::ChildProcess(int pid, int pidfd, bool own_group, std::unique_ptr<F
 
 ChildProcess::ChildProcess() = default;
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() {
+    release();
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept {
     std::lock_guard<std::mutex> lock(other.mutex_);
@@ -617,7 +620,9 @@ bool ChildProcess::Wait(std::chrono::milliseconds timeout) {
     return wait_for_exit(Clock::now() + timeout, true);
 }
 
-void ChildProcess::Wait() { wait_for_exit(std::nullopt, true); }
+void ChildProcess::Wait() {
+    wait_for_exit(std::nullopt, true);
+}
 
 void ChildProcess::Terminate(std::chrono::milliseconds grace, const std::function<void()>& before_force_kill) {
     {
@@ -818,15 +823,16 @@ std::string DescribeStartFailure(const std::string& program, int error_number, c
     return StartFailure(why, error_number, options.args, options.env ? envp.data() : environ);
 }
 
-std::string FindProgram(const std::string& program) { return ResolveProgram(program); }
+std::string FindProgram(const std::string& program) {
+    return ResolveProgram(program);
+}
 
 size_t MaxArgumentBytes() {
     const long page = ::sysconf(_SC_PAGESIZE);
     return 32 * static_cast<size_t>(page > 0 ? page : 4096);
 }
 
-ChildProcess LaunchProcess(const std::vector<std::string>& args,
-                           const std::vector<std::string>& extra_env,
+ChildProcess LaunchProcess(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
                            const std::string& workdir) {
     SpawnOptions options;
     options.args = args;
@@ -880,9 +886,8 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrid
 bool IsPythonEncodingVariable(const std::string& entry) {
     std::string name = EntryName(entry);
     if (name.empty()) return false;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     return name == "pythonioencoding" || name == "pythonutf8";
 }
 
