@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "confinement/confined_command.h"
 #include "platform/call_keeper.h"
 #include "platform/file.h"
 #include "platform/landlock.h"
+#include "confinement/confined_command.h"
 
 namespace orvex {
 

@@ -417,7 +417,6 @@ bool SessionKeeper::start_locked(std::string* error, int* error_number) {
     helpers_.clear();
     lost_.clear();
     known_.clear();
-    ending_known_.clear();
     return true;
 }
 
@@ -456,13 +455,9 @@ bool SessionKeeper::reap_locked(bool block) {
         loss_ = DescribeEnd(info, rc);
         ++losses_;
         lost_.clear();
-        for (const KnownProcess& known : known_) {
-            ProcessStat stat;
-            if (ReadStat(known.pid, &stat) && stat.start == known.start && stat.state != 'Z') {
-                lost_.push_back(known.pid);
-            }
-        }
+        adopt_locked(known_);
     }
+    known_.clear();
     pid_ = 0;
     pidfd_.reset();
     control_.reset();
@@ -478,31 +473,53 @@ void SessionKeeper::remember_processes() {
         keeper = pid_;
         pidfd = pidfd_;
     }
-    // Parents come before their children in the walk: each is proven by a
-    // parent proven before it, the keeper first, which must live still at
-    // the end.
-    std::vector<int> proven{keeper};
-    std::vector<KnownProcess> found;
-    for (const int pid : ProcessesBelow(keeper)) {
-        ProcessStat stat;
-        if (!ReadStat(pid, &stat) || stat.state == 'Z') continue;
-        if (std::find(proven.begin(), proven.end(), stat.parent) == proven.end()) continue;
-        proven.push_back(pid);
-        found.push_back({pid, stat.start});
-    }
-    if (!Alive(pidfd->get())) return;
+    std::vector<KnownProcess> found = ProvenBelow(keeper, pidfd->get());
     MutexLock lock(mutex_);
     if (pid_ == keeper) known_ = std::move(found);
 }
 
-std::vector<UniqueFd> SessionKeeper::known_running_locked() {
+std::vector<SessionKeeper::KnownProcess> SessionKeeper::ProvenBelow(int keeper, int keeper_pidfd) {
+    // Parents come before their children in the walk: each is proven by a
+    // parent proven before it and found unchanged after it (its pid was its
+    // own meanwhile), the keeper first, which must live still at the end.
+    std::vector<KnownProcess> found;
+    for (const int pid : ProcessesBelow(keeper)) {
+        ProcessStat stat;
+        if (!ReadStat(pid, &stat) || stat.state == 'Z') continue;
+        if (stat.parent != keeper) {
+            const auto parent = std::find_if(found.begin(), found.end(), [&stat](const KnownProcess& known) {
+                return known.pid == stat.parent;
+            });
+            ProcessStat again;
+            if (parent == found.end() || !ReadStat(parent->pid, &again) || again.start != parent->start) continue;
+        }
+        found.push_back({pid, stat.start});
+    }
+    if (!Alive(keeper_pidfd)) return {};
+    return found;
+}
+
+void SessionKeeper::adopt_locked(const std::vector<KnownProcess>& below) {
+    for (const KnownProcess& known : below) {
+        ProcessStat stat;
+        if (!ReadStat(known.pid, &stat) || stat.start != known.start || stat.state == 'Z') continue;
+        if (orphans_.size() < 4 * kMaxLostNamed) orphans_.push_back(known);
+        lost_.push_back(known.pid);
+    }
+}
+
+std::vector<UniqueFd> SessionKeeper::orphans_running_locked() {
     std::vector<UniqueFd> running;
-    for (const KnownProcess& known : known_) {
+    std::vector<KnownProcess> still;
+    for (const KnownProcess& known : orphans_) {
         UniqueFd fd(OpenPidfd(known.pid));
         ProcessStat stat;
         if (!fd.valid() || !ReadStat(known.pid, &stat) || stat.start != known.start || stat.state == 'Z') continue;
-        if (Alive(fd.get())) running.push_back(std::move(fd));
+        if (!Alive(fd.get())) continue;
+        running.push_back(std::move(fd));
+        still.push_back(known);
     }
+    orphans_ = std::move(still);
     return running;
 }
 
@@ -521,19 +538,20 @@ void SessionKeeper::hold_helpers_locked() {
     }
 }
 
-void SessionKeeper::end_known_locked(Clock::time_point deadline) {
+void SessionKeeper::end_orphans_locked(Clock::time_point deadline) {
     // Those asked to end get the grace.
-    for (const UniqueFd& fd : ending_known_) {
-        while (Alive(fd.get()) && Clock::now() < std::min(deadline, known_grace_end_)) {
-            Readable(fd.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(std::min(deadline, known_grace_end_))));
+    for (const UniqueFd& fd : ending_orphans_) {
+        while (Alive(fd.get()) && Clock::now() < std::min(deadline, orphans_grace_end_)) {
+            Readable(fd.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(std::min(deadline, orphans_grace_end_))));
         }
     }
-    ending_known_.clear();
+    ending_orphans_.clear();
     // Frozen first, so that none starts anything unseen; then what they
     // started, proven by its parent, frozen in turn; then all killed.
-    std::vector<UniqueFd> held = known_running_locked();
+    std::vector<UniqueFd> held = orphans_running_locked();
+    if (!held.empty()) orphans_ran_on_ = true;
     std::vector<int> proven;
-    for (const KnownProcess& known : known_) proven.push_back(known.pid);
+    for (const KnownProcess& known : orphans_) proven.push_back(known.pid);
     for (const UniqueFd& fd : held) SignalThroughPidfd(fd.get(), SIGSTOP);
     std::vector<int> parents = proven;
     for (size_t round = 0; round < 64 && !parents.empty(); ++round) {
@@ -561,7 +579,7 @@ void SessionKeeper::end_known_locked(Clock::time_point deadline) {
         }
         unreaped_.push_back(std::make_shared<const UniqueFd>(std::move(fd)));
     }
-    known_.clear();
+    orphans_.clear();
     reap_earlier_locked();
 }
 
@@ -574,6 +592,8 @@ bool SessionKeeper::running_locked() {
 
 void SessionKeeper::kill_locked() {
     if (pid_ <= 0) return;
+    // Gone already: named as it went.
+    if (Readable(pidfd_->get(), 0) && reap_locked(false)) return;
     // What kept it from answering, as far as /proc tells.
     const char state = ProcessState(pid_);
     if (loss_.empty()) {
@@ -584,6 +604,9 @@ void SessionKeeper::kill_locked() {
     }
     exit_expected_ = true;
     std::vector<int> below = ProcessesBelow(pid_);
+    // What it held goes to another reaper: ended with the session all the
+    // same, as far as it can be proven then.
+    const std::vector<KnownProcess> proven = ProvenBelow(pid_, pidfd_->get());
     const std::shared_ptr<const UniqueFd> pidfd = pidfd_;
     SignalThroughPidfd(pidfd->get(), SIGKILL);
     // A killed process is gone at once but for one stuck in the kernel, and
@@ -601,6 +624,10 @@ void SessionKeeper::kill_locked() {
         control_.reset();
     }
     lost_ = std::move(below);
+    known_.clear();
+    for (const KnownProcess& known : proven) {
+        if (orphans_.size() < 4 * kMaxLostNamed) orphans_.push_back(known);
+    }
 }
 
 void SessionKeeper::reap_earlier_locked() {
@@ -822,12 +849,12 @@ int SessionKeeper::LeftRunning() {
         // may run still.
         MutexLock lock(mutex_);
         running_locked();
-        return loss_.empty() ? 0 : static_cast<int>(lost_.size());
+        return static_cast<int>(orphans_running_locked().size());
     }
     if (left > 0) remember_processes();
     MutexLock lock(mutex_);
     unreadable_ = (extra & kLeftUnknown) != 0;
-    return left;
+    return left + (orphans_.empty() ? 0 : static_cast<int>(orphans_running_locked().size()));
 }
 
 bool SessionKeeper::ReleaseIfIdle() {
@@ -890,18 +917,17 @@ bool SessionKeeper::HasDescendant(int pid) {
 
 void SessionKeeper::BeginEnd(std::chrono::milliseconds grace, std::chrono::milliseconds settle) {
     MutexLock lock(mutex_);
-    if (!running_locked()) {
-        // A lost keeper's processes, as far as the engine can still prove
-        // them its own, are asked to go, as the keeper would have.
-        if (known_.empty()) return;
-        ending_known_ = known_running_locked();
-        for (const UniqueFd& fd : ending_known_) {
-            SignalThroughPidfd(fd.get(), SIGTERM);
-            SignalThroughPidfd(fd.get(), SIGCONT);
-        }
-        known_grace_end_ = Clock::now() + grace;
-        return;
+    // A lost keeper's processes, as far as the engine can still prove them
+    // its own, are asked to go, as the keeper would have.
+    end_orphans_ = true;
+    ending_orphans_ = orphans_running_locked();
+    for (const UniqueFd& fd : ending_orphans_) {
+        orphans_ran_on_ = true;
+        SignalThroughPidfd(fd.get(), SIGTERM);
+        SignalThroughPidfd(fd.get(), SIGCONT);
     }
+    orphans_grace_end_ = Clock::now() + grace;
+    if (!running_locked()) return;
     ending_ = true;
     exit_expected_ = true;
     hold_helpers_locked();
@@ -932,11 +958,12 @@ bool SessionKeeper::WaitEnded(Clock::time_point deadline) {
     }
     {
         MutexLock lock(mutex_);
-        if (!known_.empty() && !loss_.empty()) end_known_locked(deadline);
+        if (end_orphans_ && !orphans_.empty()) end_orphans_locked(deadline);
+        end_orphans_ = false;
     }
     reap_helpers(deadline);
     MutexLock lock(mutex_);
-    return !left_running_ && lost_.empty() && loss_.empty();
+    return !left_running_ && lost_.empty() && loss_.empty() && !std::exchange(orphans_ran_on_, false);
 }
 
 void SessionKeeper::reap_helpers(Clock::time_point deadline) {

@@ -138,9 +138,16 @@ private:
     // Notes what runs below the keeper now (KnownProcess), proven through
     // its pidfd.
     void remember_processes() EXCLUDES(mutex_);
-    // The known processes that still run, each as a pidfd proven to name
-    // it; at most kMaxKnown.
-    std::vector<UniqueFd> known_running_locked() REQUIRES(mutex_);
+    // What runs below `keeper` now, each process proven by its parent, the
+    // keeper (alive still after the walk, through `keeper_pidfd`) first;
+    // empty when the keeper went meanwhile.
+    static std::vector<KnownProcess> ProvenBelow(int keeper, int keeper_pidfd);
+    // Of `below`, those still running are kept as a lost keeper's orphans
+    // and named in LostProcesses().
+    void adopt_locked(const std::vector<KnownProcess>& below) REQUIRES(mutex_);
+    // The orphans that still run, each as a pidfd proven to name it; those
+    // gone are forgotten.
+    std::vector<UniqueFd> orphans_running_locked() REQUIRES(mutex_);
     // Where the host is a child subreaper, the keeper's own helpers (its
     // children in its process group) come to the host when the keeper
     // exits: they are held by pidfds, to be reaped by them.
@@ -148,8 +155,9 @@ private:
     // Once the keeper is gone: waits for the helpers held, up to
     // `deadline`, and reaps those that came to this host.
     void reap_helpers(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
-    // Ends, after a loss, what the engine knows ran below the keeper.
-    void end_known_locked(std::chrono::steady_clock::time_point deadline) REQUIRES(mutex_);
+    // Ends what lost keepers left that the engine can still prove: frozen,
+    // then what they started, then all killed.
+    void end_orphans_locked(std::chrono::steady_clock::time_point deadline) REQUIRES(mutex_);
 
     mutable Mutex mutex_;
     // Serializes questions to the keeper, whose answers are read without
@@ -169,11 +177,18 @@ private:
     // nothing runs; or the engine kills it.
     bool exit_expected_ GUARDED_BY(mutex_) = false;
     std::string loss_ GUARDED_BY(mutex_);
+    // What ran below the current keeper after the last call.
     std::vector<KnownProcess> known_ GUARDED_BY(mutex_);
-    // Known processes a lost keeper left, asked to end (SIGTERM), awaited
-    // until the grace ends.
-    std::vector<UniqueFd> ending_known_ GUARDED_BY(mutex_);
-    std::chrono::steady_clock::time_point known_grace_end_ GUARDED_BY(mutex_){};
+    // What ran below keepers that were lost, kept until the session ends
+    // (a later keeper does not hold them).
+    std::vector<KnownProcess> orphans_ GUARDED_BY(mutex_);
+    // Orphans asked to end (SIGTERM), awaited until the grace ends.
+    std::vector<UniqueFd> ending_orphans_ GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point orphans_grace_end_ GUARDED_BY(mutex_){};
+    // BeginEnd was asked: WaitEnded ends the orphans as well.
+    bool end_orphans_ GUARDED_BY(mutex_) = false;
+    // Some orphan still ran at the session's end: no clean end.
+    bool orphans_ran_on_ GUARDED_BY(mutex_) = false;
     std::vector<std::shared_ptr<const UniqueFd>> helpers_ GUARDED_BY(mutex_);
     unsigned losses_ GUARDED_BY(mutex_) = 0;
     // Keepers killed whose zombies a tracer held: reaped as soon as may be.

@@ -29,6 +29,10 @@
 #include "platform/landlock.h"
 #include "platform/pidfd.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
@@ -137,7 +141,7 @@ struct ForkPlan {
     // Descriptors above 2 (and above passed_target) the program keeps, its
     // close-on-exec flag cleared; -1: unused.
     int kept_fds[2] = {-1, -1};
-    pid_t parent = 0;  // getpid() before the fork
+    pid_t parent = 0;   // getpid() before the fork
     // Set: the child is made with a pidfd of its own (CLONE_PIDFD), stored
     // here, so it is held from its first moment; no child is made where
     // that pidfd cannot be.
@@ -252,15 +256,15 @@ void CloseAllButInChild(const int* keep, size_t count, int max_fd) {
     ::_exit(127);
 }
 
-// The child borrows this process's memory until it execs (vfork, as
-// posix_spawn does it): starting it costs the same whatever the host's size,
-// where fork would copy every page table and make the host fault on each
-// page it writes afterwards. The child only reads the plan and makes
-// async-signal-safe calls; every signal is blocked around the call.
 // As vfork, with the child's pidfd made by the same call: the child runs on
 // a stack of its own (it must not write into this thread's frames, as the
 // raw call would return into them), and this thread waits until it has
-// started its program or failed.
+// started its program or failed. Not instrumented itself: an
+// AddressSanitizer build would take the child's stack for this thread's at
+// the call that never returns.
+#if defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize("address")))
+#endif
 int RunClonedChild(void* plan) {
     RunForkedChild(*static_cast<const ForkPlan*>(plan));
 }
@@ -269,16 +273,38 @@ pid_t StartForkedChildWithPidfd(const ForkPlan* plan) {
     constexpr size_t kStackBytes = 256 * 1024;
     void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) return -1;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps the handlers in a table of its own, in the
+    // memory the child shares as it resets its handlers: written back once
+    // the child has gone its way.
+    struct sigaction saved[NSIG] = {};
+    for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, nullptr, &saved[signo]);
+#endif
     int pidfd = -1;
     const pid_t pid = ::clone(RunClonedChild, static_cast<char*>(stack) + kStackBytes,
                               CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, const_cast<ForkPlan*>(plan), &pidfd);
     const int number = errno;
+#if defined(__SANITIZE_THREAD__)
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &saved[signo], nullptr);
+    }
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+    // The child's frames left their red zones marked in the shadow memory
+    // both share; the next mapping at this address must not inherit them.
+    __asan_unpoison_memory_region(stack, kStackBytes);
+#endif
     ::munmap(stack, kStackBytes);
     if (pid > 0) *plan->pidfd_out = pidfd;
     errno = number;
     return pid;
 }
 
+// The child borrows this process's memory until it execs (vfork, as
+// posix_spawn does it): starting it costs the same whatever the host's size,
+// where fork would copy every page table and make the host fault on each
+// page it writes afterwards. The child only reads the plan and makes
+// async-signal-safe calls; every signal is blocked around the call.
 __attribute__((noinline)) pid_t StartForkedChild(const ForkPlan* plan) {
     if (plan->pidfd_out != nullptr) return StartForkedChildWithPidfd(plan);
     const pid_t pid = ::vfork();
@@ -496,9 +522,7 @@ ChildProcess::ChildProcess(int pid, int pidfd, bool own_group, std::unique_ptr<F
 
 ChildProcess::ChildProcess() = default;
 
-ChildProcess::~ChildProcess() {
-    release();
-}
+ChildProcess::~ChildProcess() { release(); }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept {
     std::lock_guard<std::mutex> lock(other.mutex_);
@@ -620,9 +644,7 @@ bool ChildProcess::Wait(std::chrono::milliseconds timeout) {
     return wait_for_exit(Clock::now() + timeout, true);
 }
 
-void ChildProcess::Wait() {
-    wait_for_exit(std::nullopt, true);
-}
+void ChildProcess::Wait() { wait_for_exit(std::nullopt, true); }
 
 void ChildProcess::Terminate(std::chrono::milliseconds grace, const std::function<void()>& before_force_kill) {
     {
@@ -823,16 +845,15 @@ std::string DescribeStartFailure(const std::string& program, int error_number, c
     return StartFailure(why, error_number, options.args, options.env ? envp.data() : environ);
 }
 
-std::string FindProgram(const std::string& program) {
-    return ResolveProgram(program);
-}
+std::string FindProgram(const std::string& program) { return ResolveProgram(program); }
 
 size_t MaxArgumentBytes() {
     const long page = ::sysconf(_SC_PAGESIZE);
     return 32 * static_cast<size_t>(page > 0 ? page : 4096);
 }
 
-ChildProcess LaunchProcess(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+ChildProcess LaunchProcess(const std::vector<std::string>& args,
+                           const std::vector<std::string>& extra_env,
                            const std::string& workdir) {
     SpawnOptions options;
     options.args = args;
@@ -886,8 +907,9 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrid
 bool IsPythonEncodingVariable(const std::string& entry) {
     std::string name = EntryName(entry);
     if (name.empty()) return false;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
     return name == "pythonioencoding" || name == "pythonutf8";
 }
 

@@ -17,8 +17,8 @@ namespace orvex {
 class LandlockRuleset;
 
 // Descriptor choices for a child's standard output and error.
-constexpr int kInheritFd = -1;  // the SDK process's own stream
-constexpr int kDevNullFd = -2;  // discarded
+constexpr int kInheritFd = -1;   // the SDK process's own stream
+constexpr int kDevNullFd = -2;   // discarded
 
 struct SpawnOptions {
     // argv; the first is the program: a path (relative ones resolved against
@@ -165,7 +165,8 @@ std::string FindProgram(const std::string& program);
 // the SDK's own environment unchanged when extra_env is empty, in `workdir`
 // (empty: current directory), in a process group of its own, dying with the
 // SDK process. Empty handle when nothing was started.
-ChildProcess LaunchProcess(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+ChildProcess LaunchProcess(const std::vector<std::string>& args,
+                           const std::vector<std::string>& extra_env,
                            const std::string& workdir);
 
 // The SDK's environment without PYTHONIOENCODING/PYTHONUTF8 (any case), then

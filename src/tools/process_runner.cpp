@@ -22,9 +22,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 // fast writer cannot keep the call from noticing a stop.
 constexpr size_t kReadBudgetPerTurn = 1024 * 1024;
 
-bool is_continuation(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // One output stream: its first half goes into a text (which may be shared
 // with the other stream, in arrival order), its last half is kept in a ring,
@@ -234,7 +232,8 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
         }
         int wait_ms = kPollIntervalMs;
         if (timeout_ms > 0) {
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             const int64_t remaining = static_cast<int64_t>(timeout_ms) - elapsed;
             if (remaining <= 0) {
                 timed_out = true;

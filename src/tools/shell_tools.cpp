@@ -6,15 +6,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include "confinement/confined_command.h"
-#include "confinement/refused_signals.h"
-#include "confinement/refused_writes.h"
-#include "confinement/session_confinement.h"
 #include "core/text_encoding.h"
 #include "platform/fd_io.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "tools/process_runner.h"
+#include "confinement/confined_command.h"
+#include "confinement/refused_signals.h"
+#include "confinement/refused_writes.h"
+#include "confinement/session_confinement.h"
 #include "tools/tool_output.h"
 #include "tools/tool_params.h"
 
@@ -122,9 +122,7 @@ constexpr const char* kPowerShellCommandDescription =
     "servers, GUI programs or detached daemons: use the Bash tool for those.\n"
     "- Do not run Python from here: use the Bash tool.";
 
-json timeout_property() {
-    return json{{"type", "number"}, {"description", kTimeoutDescription}};
-}
+json timeout_property() { return json{{"type", "number"}, {"description", kTimeoutDescription}}; }
 
 json unconfined_property() {
     return json{{"type", "boolean"}, {"description", kUnconfinedDescription}};
@@ -309,9 +307,7 @@ std::string run_shell_command(const ToolContext& context, const std::vector<std:
     return finish_shell_run(std::move(run), timed_out, timeout_ms, texts, note);
 }
 
-bool is_executable_file(const std::string& path) {
-    return HasExecutePermission(path);
-}
+bool is_executable_file(const std::string& path) { return HasExecutePermission(path); }
 
 // A PowerShell script in a file of its own, in an owner-only folder made
 // for it and removed with it: how a script too long for -Command reaches
@@ -447,7 +443,8 @@ std::string find_bash_executable() {
     return location;
 }
 
-std::string run_bash_tool(const ToolContext& context, const nlohmann::json& params, const std::string& bash_location) {
+std::string run_bash_tool(const ToolContext& context, const nlohmann::json& params,
+                          const std::string& bash_location) {
     const std::string& command = require_command(params);
     const int32_t timeout_ms = read_shell_timeout(params);
     const ShellTexts texts{"Failed to execute: " + command, "Command timed out after ", "Command cancelled: " + command,
@@ -503,8 +500,6 @@ void RegisterShellTools(ToolRegistry& registry, const std::string& bash_location
                       powershell_schema(), run_powershell_tool, false, false);
 }
 
-void RegisterShellTools(ToolRegistry& registry) {
-    RegisterShellTools(registry, find_bash_executable());
-}
+void RegisterShellTools(ToolRegistry& registry) { RegisterShellTools(registry, find_bash_executable()); }
 
 }  // namespace orvex
