@@ -580,7 +580,8 @@ TEST(SessionKeeperTest, ACallKeeperWithoutAPidfdKeepsNoWaitOpen) {
 
 // A session keeper killed by a command is no clean end: the call says it
 // was lost and names what the session had left, and that leftover, though
-// it left its session, does not outlive the session's end.
+// it left its session, does not outlive the session's end, later keepers
+// of the session notwithstanding.
 TEST(SessionKeeperTest, AKilledKeeperIsALossAndWhatItHeldEndsWithTheSession) {
     test::TempDir dir;
     const std::string where = dir.path().string();
@@ -600,6 +601,10 @@ TEST(SessionKeeperTest, AKilledKeeperIsALossAndWhatItHeldEndsWithTheSession) {
     EXPECT_GT(session->LeftRunning(), 0) << "a lost keeper's processes are not taken to be gone";
     EXPECT_FALSE(Ended(left));
 
+    // A later call has a keeper of its own, which never held the leftover.
+    run = RunBash("true", where, session);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(run.session_keeper_loss.empty()) << run.session_keeper_loss;
     session->BeginEnd(500ms, 2000ms);
     EXPECT_FALSE(session->WaitEnded(Clock::now() + 10s)) << "a loss is no clean end";
     EXPECT_TRUE(WaitFor([&] { return Gone(left) || Ended(left); }));
