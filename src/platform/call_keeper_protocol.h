@@ -1,5 +1,5 @@
 /* The messages between the host and a session's keeper (call_keeper.cpp and
- * call_keeper_program.c), one per packet of a SOCK_SEQPACKET socket pair:
+ * the keeper_*.c programs), one per packet of a SOCK_SEQPACKET socket pair:
  * the session's control socket, and one socket per call. */
 #ifndef ORVEX_PLATFORM_CALL_KEEPER_PROTOCOL_H
 #define ORVEX_PLATFORM_CALL_KEEPER_PROTOCOL_H

@@ -1,0 +1,142 @@
+#define _GNU_SOURCE
+#include "keeper_scope.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdint.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "keeper_call.h"
+#include "keeper_shared.h"
+
+struct ScopeAttr {
+    uint64_t handled_access_fs;
+    uint64_t handled_access_net;
+    uint64_t scoped;
+};
+
+static void scope_loop(int fd, int child_signals) {
+    /* Call keepers forked and not yet reaped: the session keeper reads
+     * whether calls run here from this count, not from /proc. */
+    int live = 0;
+    for (;;) {
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {child_signals, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents & POLLIN) {
+            drain_child_signals(child_signals);
+            int ended = 0;
+            while (waitpid(-1, NULL, WNOHANG | __WALL) > 0) {
+                ended = 1;
+                if (live > 0) --live;
+            }
+            /* The session keeper learns that a call ended. */
+            if (ended) send_on(fd, kKeeperLeft, live, 0);
+        }
+        if (fds[0].revents == 0) continue;
+        struct KeeperMessage message;
+        int received[MAX_RUN_FDS];
+        const int count = receive_run(fd, &message, received, NULL);
+        if (count == -2) continue;
+        if (count < 0) _exit(0); /* the session keeper is gone */
+        if (message.kind == kKeeperRun) {
+            pid_t pid = -1;
+            if (count == expected_fds(message.value)) {
+                pid = fork();
+                if (pid == 0) {
+                    close(fd);
+                    run_call(received, message.value, message.extra, child_signals);
+                }
+                if (pid > 0) ++live;
+            }
+            if (pid < 0 && count > 0) {
+                send_on(received[0], kKeeperFailed, count == expected_fds(message.value) ? errno : EINVAL, 0);
+            }
+            /* The session keeper learns that the run is out of its hands. */
+            send_on(fd, kKeeperCallPid, pid, live);
+        }
+        for (int i = 0; i < count; ++i) close(received[i]);
+    }
+}
+
+struct PathBeneathAttr {
+    uint64_t allowed_access;
+    int32_t parent_fd;
+} __attribute__((packed));
+
+#define ACCESS_FS_REFER (1ULL << 13)
+#define RULE_PATH_BENEATH 1
+
+int start_scope(int child_signals, struct Scope* scope) {
+    /* Only the scopes: a layer that does not handle the right to move and
+     * link files between folders refuses it, so this one handles it and
+     * grants it everywhere, leaving it to each call's own rules. */
+    struct ScopeAttr attr = {ACCESS_FS_REFER, 0, 3 /* LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL */};
+    const int ruleset = (int)syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+    if (ruleset < 0) return errno;
+    {
+        const int root = open("/", O_PATH | O_CLOEXEC);
+        struct PathBeneathAttr rule = {ACCESS_FS_REFER, root};
+        if (root < 0 || syscall(SYS_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) != 0) {
+            const int error = errno;
+            if (root >= 0) close(root);
+            close(ruleset);
+            return error;
+        }
+        close(root);
+    }
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        const int error = errno;
+        close(ruleset);
+        return error;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int error = errno;
+        close(ruleset);
+        close(ends[0]);
+        close(ends[1]);
+        return error;
+    }
+    if (pid == 0) {
+        /* Nothing of the session keeper's, nor of the run at hand. */
+        int keep[3] = {ends[1], child_signals, ruleset};
+        close_all_but(keep, 3);
+        int error = 0;
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+            error = errno;
+        }
+        close(ruleset);
+        send_on(ends[1], kKeeperStarted, error, 0);
+        if (error != 0) _exit(0);
+        scope_loop(ends[1], child_signals);
+    }
+    close(ruleset);
+    close(ends[1]);
+    struct KeeperMessage message;
+    ssize_t got;
+    do {
+        got = recv(ends[0], &message, sizeof message, 0);
+    } while (got < 0 && errno == EINTR);
+    /* A scoped process that failed has exited already (or is gone); one
+     * whose pidfd cannot be had ends at the end of its socket. Either way
+     * it is reaped here, and nothing signals it by its number. */
+    const int pidfd = got == (ssize_t)sizeof message && message.value == 0 ? (int)syscall(SYS_pidfd_open, pid, 0) : -1;
+    if (pidfd < 0) {
+        const int error = got == (ssize_t)sizeof message && message.value != 0 ? message.value
+                          : got == (ssize_t)sizeof message                     ? errno
+                                                                               : ECHILD;
+        close(ends[0]);
+        while (waitpid(pid, NULL, __WALL) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
+    scope->pid = pid;
+    scope->pidfd = pidfd;
+    scope->socket = ends[0];
+    return 0;
+}

@@ -1,0 +1,60 @@
+/* What the keeper's three programs share (keeper_session.c, keeper_scope.c,
+ * keeper_call.c): messages, descriptors passed with them, signals, and the
+ * wait for a child's change of state. No state: each program holds its own. */
+#ifndef ORVEX_PLATFORM_KEEPER_SHARED_H
+#define ORVEX_PLATFORM_KEEPER_SHARED_H
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+
+#include "call_keeper_protocol.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_landlock_create_ruleset
+#define SYS_landlock_create_ruleset 444
+#endif
+#ifndef SYS_landlock_add_rule
+#define SYS_landlock_add_rule 445
+#endif
+#ifndef SYS_landlock_restrict_self
+#define SYS_landlock_restrict_self 446
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+
+/* Descriptors a run request carries at most. */
+#define MAX_RUN_FDS 6
+
+long now_ms(void);
+void send_on(int fd, int kind, int value, int extra);
+int exit_code(int status);
+/* Whatever the host set (a host that ignores SIGCHLD would have the kernel
+ * reap the keeper's children behind its back), every signal is back at its
+ * default and none is blocked. */
+void default_signals(void);
+/* Every signal that can be ignored is, but SIGCHLD (read through a
+ * signalfd) and SIGCONT (which continues the keeper all the same): a
+ * command's `kill $PPID` ends nothing of the keeper's. */
+void ignore_signals(void);
+/* Closes every descriptor from 3 up but the `count` in `keep`. */
+void close_all_but(int* keep, int count);
+/* Waits up to `ms` (-1: no bound) for a child to change state, told
+ * through the signalfd `child_signals`. */
+void wait_a_little(int child_signals, int ms);
+void drain_child_signals(int child_signals);
+/* Receives one message and the descriptors it carries (closed when there
+ * are too many). The count of descriptors, -1 at the end, -2 when nothing
+ * is there yet. `*truncated` (may be null): the kernel could not hand over
+ * every descriptor (the receiver's descriptor limit). */
+int receive_run(int fd, struct KeeperMessage* message, int* fds, int* truncated);
+int send_run(int fd, const struct KeeperMessage* message, const int* fds, int count);
+/* How many descriptors a run with these kRun* flags carries. */
+int expected_fds(int flags);
+
+#endif
