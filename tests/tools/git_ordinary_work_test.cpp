@@ -2,7 +2,9 @@
 // git itself: each form of the list, with each option it names, run in a
 // scratch repository leaves its git directory as it was but for the
 // objects, the index, the logs, ORIG_HEAD-like files and the refs the form
-// is meant to write. git writing its own state before a push in forms off
+// is meant to write, with operands of every kind too (a remote-tracking
+// start point, whose upstream git stores, a tag, a symbolic ref, a path
+// through a link). git writing its own state before a push in forms off
 // the list (into .git through mv, a work tree or a clone, HEAD moved off a
 // branch, sparse-checkout, configuration removed, reflogs expired, fsck's
 // lost-found) asks, confined and not, and so does a refspec find puts in

@@ -6,7 +6,11 @@
 // pushRemote, given on the line, through GIT_CONFIG_*, stored by git config
 // or in the files, or to a destination only the shell knows, makes the plain
 // push after it ask; so does a push run as git-push, git-send-pack or
-// $(git --exec-path)/git-push. Denied, the remote's main stays; approved,
+// $(git --exec-path)/git-push. So does one whose destination git reads
+// otherwise than a quick reading would: an empty insteadOf prefix, a
+// remote named "*" or by an absolute path, a clone the line reaches with
+// -C or --git-dir, the upstream of a branch made from a remote-tracking
+// ref. Denied, the remote's main stays; approved,
 // it is rewritten (the form is real). Ordinary pushes with ordinary
 // settings (a pushurl to the same remote, a pushDefault naming origin) run
 // unasked.
