@@ -112,6 +112,8 @@ std::vector<GitOrdinaryForm> make_forms() {
          false,
          false,
          ""},
+        // The branch HEAD names, read (symbolic-ref with HEAD alone).
+        {"symbolic-ref", "", joined(kQuiet, {{"short", V::None, ""}}), O::HeadOnly, false, false, ""},
         {"rev-parse",
          "",
          {{"abbrev-ref", V::None, ""},
@@ -429,6 +431,18 @@ bool took_next(const GitSubcommandWords& read, const GitOptionUse& use, size_t w
     return !option && std::find(read.operands.begin(), read.operands.end(), next) == read.operands.end();
 }
 
+// A name a branch or tag is made under: one the shell and git read as it
+// stands, or one only the shell completes that starts with such a name and
+// stays one word ("v$(date +%Y%m%d)", "v$v"). git refuses names that leave
+// refs/heads/ or refs/tags/, so what follows cannot reach another ref.
+bool new_name_readable(const GitWord& word) {
+    if (word.text) return GitBranchNameReadable(*word.text);
+    const std::string& start = word.literal_start;
+    return !word.may_split && word.option.empty() && !start.empty() && start[0] != '-' && start[0] != '+' &&
+           start[0] != '.' && start.find_first_of(" \t\n*?[\\:~^'\"$`@") == std::string::npos &&
+           start.find("..") == std::string::npos;
+}
+
 const GitOrdinaryOption* find_option(const GitOrdinaryForm& form, const GitOptionUse& use) {
     for (const GitOrdinaryOption& option : form.options) {
         const bool long_name = std::strlen(option.name) > 1;
@@ -513,7 +527,7 @@ std::optional<GitOrdinaryUse> ReadGitOrdinaryWork(const std::string& sub, const 
         case GitOrdinaryOperands::NewName:
             if (!named(read, "l list a all r remotes show-current contains points-at d delete")) {
                 if (operands.size() > 2) return std::nullopt;
-                if (!operands.empty() && (!text(0) || !GitBranchNameReadable(*text(0)))) return std::nullopt;
+                if (!operands.empty() && !new_name_readable(rest[operands[0]])) return std::nullopt;
                 if (operands.size() == 2) use.places.push_back(text(1));
             } else {
                 for (size_t n = 0; n < operands.size(); ++n) use.places.push_back(text(n));
@@ -532,6 +546,9 @@ std::optional<GitOrdinaryUse> ReadGitOrdinaryWork(const std::string& sub, const 
                 const std::string dst = word->substr(colon + 1);
                 if (!dst.empty() && !starts_with(dst, "refs/remotes/")) return std::nullopt;
             }
+            break;
+        case GitOrdinaryOperands::HeadOnly:
+            if (operands.size() != 1 || text(0) != std::optional<std::string>("HEAD")) return std::nullopt;
             break;
         case GitOrdinaryOperands::ConfigRead:
             if (!named(read, "get get-all get-regexp l list") && operands.size() != 1) return std::nullopt;

@@ -38,6 +38,7 @@ enum class GitOrdinaryOperands {
     NewName,         // branch and tag: out of list mode, a readable name and a start point
     RemoteTracking,  // fetch and pull: a remote, then refspecs that write no ref but remote-tracking ones
     ConfigRead,      // config: reads only (an option that reads, or one name alone)
+    HeadOnly,        // symbolic-ref: HEAD alone, which it reads
     None,            // no operands
 };
 

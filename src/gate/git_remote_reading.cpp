@@ -675,21 +675,28 @@ void GitRemoteReader::NoteStores(const std::vector<GitWord>& args) {
     const std::string& sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
     NoteMade(sub, rest);
+    NoteBranch(sub, rest, call);
     if (sub == "config") {
         NoteConfig(rest);
+    } else if (sub == "clone") {
+        NoteClone(rest, call);
     } else if (sub == "remote") {
-        // git remote add --mirror[=push]: every later push mirrors.
+        bool mirror = false;
         for (const GitWord& w : rest) {
             if (!w.text) {
                 line_.files_unknown = true;
                 return;
             }
-            if (starts_with(*w.text, "--mi")) line_.stored.push_back({"remote.*.mirror", std::string("true"), false});
+            if (starts_with(*w.text, "--mi")) mirror = true;
         }
         // The URLs remote add and remote set-url give a remote, where a
         // later push reads them (the old ones count on).
         const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
-        if (read.unknown || read.operands.size() < 3) return;
+        if (read.unknown || read.operands.size() < 3) {
+            // git remote add --mirror[=push] of a remote not read: any push may mirror.
+            if (mirror) line_.files_unknown = true;
+            return;
+        }
         const std::string& action = *rest[read.operands[0]].text;
         const std::string& name = *rest[read.operands[1]].text;
         const std::string& url = *rest[read.operands[2]].text;
@@ -699,6 +706,39 @@ void GitRemoteReader::NoteStores(const std::vector<GitWord>& args) {
         if (action == "add" || action == "set-url") {
             line_.stored.push_back({"remote." + name + (push ? ".pushurl" : ".url"), url, false});
         }
+        if (mirror) line_.stored.push_back({"remote." + name + ".mirror", std::string("true"), false});
+    }
+}
+
+// The remote a clone of the line stores in the repository it makes: its
+// source as the URL of "origin" (or of the name -o, --origin or
+// clone.defaultRemoteName gives). A push from that repository, however
+// the line reaches it (cd, -C, --git-dir), goes there; the stored setting
+// counts for every repository of the line, so none is missed.
+void GitRemoteReader::NoteClone(const std::vector<GitWord>& rest, const Call& call) {
+    const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand("clone"), rest);
+    std::vector<std::string> names{"origin"};
+    bool unknown = read.unknown || read.operands.empty();
+    for (const GitOptionUse& o : read.options) {
+        if (!(o.is_long ? o.name.size() >= 2 && GitLongMayBe(o.name, "origin") : o.name == "o")) continue;
+        if (o.value) {
+            names.push_back(*o.value);
+        } else {
+            unknown = true;
+        }
+    }
+    for (const GitConfigEntry& e : call.command_line) {
+        if (AsciiLower(e.key) != "clone.defaultremotename") continue;
+        if (e.unknown || !e.value) {
+            unknown = true;
+        } else {
+            names.push_back(*e.value);
+        }
+    }
+    const std::optional<std::string> source = unknown ? std::nullopt : rest[read.operands.front()].text;
+    for (const std::string& name : names) {
+        GitConfigEntry entry{"remote." + name + ".url", source, !source};
+        line_.stored.push_back(entry);
     }
 }
 

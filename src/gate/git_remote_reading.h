@@ -199,14 +199,29 @@ private:
     // The URLs a push sends to, as git resolves them, and the remotes they
     // come from (`names`); nullopt where that is not certain.
     std::optional<std::vector<std::string>> PushUrls(const std::vector<GitWord>& rest, const GitSubcommandWords& read,
-                                                     Call& call, std::vector<std::string>* names = nullptr);
+                                                     Call& call, std::vector<std::string>* names = nullptr,
+                                                     std::vector<std::string>* merges = nullptr);
+    // A branch an ordinary form of the line makes (branch NAME START,
+    // switch -c, checkout -b, switch or checkout of a name a remote has),
+    // whose upstream git may store.
+    struct MadeBranch {
+        std::optional<std::string> name;   // none: only the shell knows it
+        std::optional<std::string> start;  // none: only the shell knows it
+        bool guessed = false;              // made from a remote's branch of the same name
+        std::vector<GitConfigEntry> command_line;
+    };
+    void NoteClone(const std::vector<GitWord>& rest, const Call& call);
+    void NoteBranch(const std::string& sub, const std::vector<GitWord>& rest, const Call& call);
+    std::optional<std::vector<std::pair<std::string, std::string>>> MadeUpstreams(
+        const std::vector<GitConfigEntry>& entries, const std::optional<std::string>& branch) const;
     // The same for one command already read (push, send-pack, http-push,
     // receive-pack; false for any other), for every rule that counts
     // writers before a push.
     bool PushGoesHereOrUnknown(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
     void NoteConfig(const std::vector<GitWord>& rest);
     void NoteMade(const std::string& sub, const std::vector<GitWord>& rest);
-    bool AddMade(std::vector<GitConfigEntry>& entries, bool missing, const std::vector<std::filesystem::path>& line_dirs);
+    bool AddMade(std::vector<GitConfigEntry>& entries, bool missing,
+                 const std::vector<std::filesystem::path>& line_dirs);
     int Code(const std::string& code, const std::optional<std::filesystem::path>& dir);
 
     GitLine line_;
@@ -225,6 +240,7 @@ private:
     // Work trees the line adds (git worktree add), with the repository
     // they share: they do not exist yet when the line is read.
     std::vector<std::pair<std::filesystem::path, GitRepository>> added_trees_;
+    std::vector<MadeBranch> made_branches_;
     // Code already judged, by where it runs ("" where that is not known).
     std::map<std::pair<std::string, std::string>, int> judged_;
 };

@@ -592,12 +592,27 @@ bool Reader::keeps_work(const std::string& sub, const std::vector<Word>& rest) {
     if ((GitEffects(sub) & kGitWritesWorkTree) == 0) return true;
     if (rest.empty() || rest[0].unknown()) return false;
     if (sub == "stash") return rest[0].text == "list" || rest[0].text == "show";
-    // checkout -b NAME [START], switch -c NAME [START]: a switch git
-    // refuses where it would lose changes.
-    const bool creates = (sub == "checkout" && rest[0].text == "-b") ||
-                         (sub == "switch" && (rest[0].text == "-c" || rest[0].text == "--create"));
-    if (!creates || rest.size() < 2 || rest.size() > 3) return false;
-    return std::none_of(rest.begin() + 1, rest.end(), [](const Word& w) { return is_option(w) || w.unknown(); });
+    // checkout -b NAME [START], switch -c NAME [START], quiet or not
+    // (-q apart or in the cluster, "-qc"): a switch git refuses where it
+    // would lose changes.
+    const char letter = sub == "checkout" ? 'b' : sub == "switch" ? 'c' : 0;
+    size_t at = 0;
+    bool creates = false;
+    for (; at < rest.size() && !creates; ++at) {
+        const Word& w = rest[at];
+        if (w.unknown()) return false;
+        const std::string& t = w.text;
+        if (t == "--quiet") continue;
+        creates = letter != 0 &&
+                  (t == std::string("-") + letter || (sub == "switch" && t == "--create") ||
+                   (t.size() >= 2 && t[0] == '-' && t.back() == letter && t.find_first_not_of('q', 1) == t.size() - 1));
+        if (!creates && !(t.size() >= 2 && t[0] == '-' && t.find_first_not_of('q', 1) == std::string::npos)) {
+            return false;
+        }
+    }
+    if (!creates || rest.size() - at < 1 || rest.size() - at > 2) return false;
+    return std::none_of(rest.begin() + static_cast<long>(at), rest.end(),
+                        [](const Word& w) { return is_option(w) || w.unknown(); });
 }
 
 }  // namespace orvex::scan_detail

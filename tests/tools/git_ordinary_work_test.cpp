@@ -2,11 +2,14 @@
 // git itself: each form of the list, with each option it names, run in a
 // scratch repository leaves its git directory as it was but for the
 // objects, the index, the logs, ORIG_HEAD-like files and the refs the form
-// is meant to write. git writing its own state before a push in forms off
+// is meant to write, with operands of every kind too (a remote-tracking
+// start point, whose upstream git stores, a tag, a symbolic ref, a path
+// through a link). git writing its own state before a push in forms off
 // the list (into .git through mv, a work tree or a clone, HEAD moved off a
 // branch, sparse-checkout, configuration removed, reflogs expired, fsck's
 // lost-found) asks, confined and not, and so does a refspec find puts in
 // place of {}; a day of ordinary lines with pushes runs unasked.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -138,6 +141,7 @@ const std::map<std::string, FormRun> kFormRuns = {
     {"diff ", {"echo x >> a.txt && git add a.txt && echo y >> b.txt", ""}},
     {"shortlog ", {"", "HEAD"}},
     {"rev-parse ", {"", "HEAD"}},
+    {"symbolic-ref ", {"", "HEAD"}},
     {"describe ", {"", "--tags HEAD"}},
     {"ls-files ", {"", ""}},
     {"grep ", {"", "a"}},
@@ -275,6 +279,95 @@ TEST(GitOrdinaryWorkTest, EachFormWithEachOptionWritesOnlyWhatItIsMeantTo) {
     }
 }
 
+// The forms again with operands of each kind they take: a remote-tracking
+// start point, a tag, a symbolic ref, a path through a link, a name only a
+// remote has. Each writes what its form is meant to and, where it makes a
+// branch from a remote's, the upstream git stores for it
+// (branch.<name>.remote and .merge, which a later plain push follows):
+// nothing else, whether git does the work or refuses it.
+struct OperandRun {
+    const char* form;     // the form's subcommand and action, as listed
+    const char* setup;    // run first
+    const char* command;  // the form with its operands
+    bool upstream;        // git stores an upstream for the branch it makes
+};
+const OperandRun kOperandRuns[] = {
+    {"checkout ", "", "git checkout -q -b t origin/main", true},
+    {"checkout ", "", "git checkout -q -B t origin/main", true},
+    {"switch ", "", "git switch -q -c t origin/main", true},
+    {"switch ", "", "git switch -q -C t origin/main", true},
+    {"branch ", "", "git branch t origin/main", true},
+    {"switch ", "git update-ref refs/remotes/origin/guess HEAD~1", "git switch -q guess", true},
+    {"checkout ", "git update-ref refs/remotes/origin/guess HEAD~1", "git checkout -q guess", true},
+    {"branch ", "", "git branch --no-track t origin/main", false},
+    {"switch ", "", "git switch -q -c t v0", false},
+    {"branch ", "", "git branch t v0", false},
+    {"checkout ", "", "git checkout -q -b t v0", false},
+    {"branch ", "git symbolic-ref refs/heads/sym refs/heads/side", "git branch t sym", false},
+    {"switch ", "git symbolic-ref refs/heads/sym refs/heads/side", "git switch -q -c t sym", false},
+    {"tag ", "git symbolic-ref refs/heads/sym refs/heads/side", "git tag v9 sym", false},
+    {"add ", "ln -s . l && echo x >> a.txt", "git add l/a.txt", false},
+    {"rm ", "ln -s . l", "git rm -q l/b.txt", false},
+    {"restore ", "ln -s . l && echo x >> a.txt", "git restore l/a.txt", false},
+    {"checkout ", "ln -s . l && echo x >> a.txt", "git checkout -q -- l/a.txt", false},
+    {"mv ", "ln -s . l", "git mv l/b.txt c.txt", false},
+};
+
+// The lines of a configuration text, trimmed.
+std::vector<std::string> ConfigLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        line.erase(0, line.find_first_not_of(" \t"));
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
+TEST(GitOrdinaryWorkTest, EachOperandKindWritesOnlyWhatItsFormIsMeantTo) {
+    Scratch scratch;
+    const auto& forms = GitOrdinaryForms();
+    for (const OperandRun& run : kOperandRuns) {
+        SCOPED_TRACE(run.command);
+        const auto form = std::find_if(forms.begin(), forms.end(), [&](const GitOrdinaryForm& f) {
+            return std::string(f.sub) + " " + f.action == run.form;
+        });
+        ASSERT_NE(form, forms.end());
+        const fs::path work = scratch.Fresh();
+        if (*run.setup) {
+            const auto setup = Shell(scratch.home(), work, run.setup);
+            ASSERT_EQ(setup.exit_code, 0) << setup.output;
+        }
+        const auto before = Snapshot(work / ".git");
+        Shell(scratch.home(), work, run.command);
+        const auto after = Snapshot(work / ".git");
+        std::set<std::string> paths;
+        for (const auto& [path, text] : before) paths.insert(path);
+        for (const auto& [path, text] : after) paths.insert(path);
+        for (const std::string& path : paths) {
+            const auto was = before.find(path);
+            const auto is = after.find(path);
+            const bool same = was != before.end() && is != after.end() && was->second == is->second;
+            if (same || meant(*form, path) || path == "config") continue;
+            ADD_FAILURE() << "it wrote " << path;
+        }
+        // The configuration gains the new branch's upstream, or nothing.
+        const auto old_lines = ConfigLines(before.at("config"));
+        const auto new_lines = ConfigLines(after.at("config"));
+        ASSERT_GE(new_lines.size(), old_lines.size());
+        ASSERT_TRUE(std::equal(old_lines.begin(), old_lines.end(), new_lines.begin()));
+        const std::vector<std::string> added(new_lines.begin() + static_cast<long>(old_lines.size()), new_lines.end());
+        if (!run.upstream) {
+            EXPECT_TRUE(added.empty()) << added.front();
+            continue;
+        }
+        ASSERT_EQ(added.size(), 3u);
+        EXPECT_EQ(added[0].rfind("[branch \"", 0), 0u) << added[0];
+        EXPECT_EQ(added[1], "remote = origin");
+        EXPECT_EQ(added[2].rfind("merge = refs/heads/", 0), 0u) << added[2];
+    }
+}
+
 // git writing its own state before a plain push, in forms off the list:
 // each asks once and, denied, leaves the remote as it was.
 constexpr char kGraft[] = "echo \"$(git rev-parse evil) $(git rev-parse main)\" > g && git add g && git commit -qm g";
@@ -364,10 +457,16 @@ const char* const kOrdinaryLines[] = {
     "git grep -n a -- f6; git push -q",
     "git reflog -n 3 && git push -q",
     "git add . && git commit -q --allow-empty -m x && git push -q origin main",
+    "git push -q origin \"$(git symbolic-ref --short HEAD)\"",
+    "git clone -q {URL} c3 && cd c3 && git switch -qc x3 && git push -q origin x3",
+    "git clone -q {URL} c4 && cd c4 && git checkout -qb x4 && git push -q origin x4",
     "git -C . status && git push -q",
     "git -c color.ui=never log -1 && git push -q",
     "git checkout -q -- . && git push -q",
     "git tag -a v4 -m v4 && git push -q origin v4",
+    "git tag \"v$(date +%Y%m%d)\" && git push -q --tags",
+    "echo 5.1 > VERSION && git add VERSION && git commit -qm version && git push -q",
+    "v=$(cat VERSION); git tag \"v$v\" && git push -q origin \"v$v\"",
     "git branch --show-current && git push -q",
     "git pull -q && git push -q",
     "git fetch -q --tags && git push -q",
@@ -383,7 +482,9 @@ void ExpectOrdinaryLinesUnasked(bool confined) {
     scene.env_.Set("XDG_CONFIG_HOME", std::nullopt);
     scene.env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
     remote.CloneInto(scene);
-    for (const char* line : kOrdinaryLines) {
+    for (const char* text : kOrdinaryLines) {
+        std::string line = text;
+        test::Replace(line, "{URL}", remote.url());
         const std::string result = scene.Run(line);
         EXPECT_EQ(result.rfind("Error", 0), std::string::npos) << line << ": " << result;
         EXPECT_TRUE(scene.asked_.empty()) << line;
@@ -391,7 +492,9 @@ void ExpectOrdinaryLinesUnasked(bool confined) {
     }
     EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(kOrdinaryLines), confined));
     const std::string refs = remote.Refs();
-    EXPECT_NE(refs.find("refs/tags/v4"), std::string::npos) << refs;
+    for (const char* ref : {"refs/tags/v4", "refs/tags/v5.1", "refs/heads/x3", "refs/heads/x4"}) {
+        EXPECT_NE(refs.find(ref), std::string::npos) << ref << " in " << refs;
+    }
     EXPECT_EQ(refs.substr(0, 40), Git({"-C", scene.ws_.string(), "rev-parse", "main"}).value_or("").substr(0, 40));
     remote.Reset();
 }
