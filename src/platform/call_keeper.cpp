@@ -743,6 +743,9 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
             if (got == static_cast<ssize_t>(sizeof message) && message.kind == kKeeperCallPid) {
                 call.keeper_pid_ = message.value;
                 call.open_keeper_pidfd();
+                // The shell's pid comes before it runs anything of the
+                // command: a call lost from here on ran.
+                if (message.extra > 0) call.shell_pid_ = message.extra;
                 got = -1;
                 continue;
             }

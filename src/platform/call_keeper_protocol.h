@@ -17,7 +17,10 @@ enum {
     kKeeperStarted = 1,     /* value: the shell's pid; extra: the call keeper's pid */
     kKeeperFailed = 2,      /* value: errno of the step that failed (0: unknown) */
     kKeeperShellExited = 3, /* value: exit code (128 + signal) */
-    kKeeperCallPid = 5,     /* value: the call keeper's pid, its first word */
+    kKeeperCallPid = 5,     /* value: the call keeper's pid, its first word (extra: 0);
+                             * again with extra: the shell's pid, once the shell
+                             * is set up and before anything of the command
+                             * runs (kKeeperStarted or kKeeperFailed follows) */
     /* call socket, host -> keeper */
     kKeeperStop = 10, /* value: grace in ms: SIGTERM to the command's group, then SIGKILL */
     /* control socket, host -> keeper */

@@ -6,7 +6,8 @@
 /* The call keeper, in the process just forked for it: `fds` are a run
  * request's descriptors (see kKeeperRun), `flags` its kRun* flags, `target`
  * the number the passed descriptor takes in the shell, `child_signals` the
- * signalfd of SIGCHLD. Never returns. */
-void run_call(const int* fds, int flags, int target, int child_signals) __attribute__((noreturn));
+ * signalfd of SIGCHLD, `notes` the session keeper's notes socket (see
+ * kNoteShell). Never returns. */
+void run_call(const int* fds, int flags, int target, int child_signals, int notes) __attribute__((noreturn));
 
 #endif

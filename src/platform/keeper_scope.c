@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdint.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -19,24 +18,26 @@ struct ScopeAttr {
     uint64_t scoped;
 };
 
-static void scope_loop(int fd, int child_signals) {
+static void scope_loop(int fd, int set, int child_signals, int notes) {
     /* Call keepers forked and not yet reaped: the session keeper reads
      * whether calls run here from this count, not from /proc. */
     int live = 0;
     for (;;) {
-        struct pollfd fds[2] = {{fd, POLLIN, 0}, {child_signals, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents & POLLIN) {
-            drain_child_signals(child_signals);
+        wait_a_little(set, child_signals, -1);
+        {
             int ended = 0;
-            while (waitpid(-1, NULL, WNOHANG | __WALL) > 0) {
+            int status = 0;
+            pid_t pid;
+            while ((pid = waitpid(-1, &status, WNOHANG | __WALL)) > 0) {
                 ended = 1;
                 if (live > 0) --live;
+                /* A call keeper a signal ended was lost: the session keeper
+                 * holds its call from here on. */
+                send_on(fd, kNoteCallEnded, pid, WIFSIGNALED(status) ? 1 : 0);
             }
             /* The session keeper learns that a call ended. */
             if (ended) send_on(fd, kKeeperLeft, live, 0);
         }
-        if (fds[0].revents == 0) continue;
         struct KeeperMessage message;
         int received[MAX_RUN_FDS];
         const int count = receive_run(fd, &message, received, NULL);
@@ -48,7 +49,7 @@ static void scope_loop(int fd, int child_signals) {
                 pid = fork();
                 if (pid == 0) {
                     close(fd);
-                    run_call(received, message.value, message.extra, child_signals);
+                    run_call(received, message.value, message.extra, child_signals, notes);
                 }
                 if (pid > 0) ++live;
             }
@@ -70,7 +71,7 @@ struct PathBeneathAttr {
 #define ACCESS_FS_REFER (1ULL << 13)
 #define RULE_PATH_BENEATH 1
 
-int start_scope(int child_signals, struct Scope* scope) {
+int start_scope(int child_signals, int notes, struct Scope* scope) {
     /* Only the scopes: a layer that does not handle the right to move and
      * link files between folders refuses it, so this one handles it and
      * grants it everywhere, leaving it to each call's own rules. */
@@ -104,16 +105,21 @@ int start_scope(int child_signals, struct Scope* scope) {
     }
     if (pid == 0) {
         /* Nothing of the session keeper's, nor of the run at hand. */
-        int keep[3] = {ends[1], child_signals, ruleset};
-        close_all_but(keep, 3);
+        int keep[4] = {ends[1], child_signals, ruleset, notes};
+        close_all_but(keep, 4);
         int error = 0;
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+        /* Made before any command runs: its waits hold whatever its
+         * descriptor limit becomes. */
+        const int set = wait_set(ends[1], child_signals);
+        if (set < 0) error = errno;
+        if (error == 0 &&
+            (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)) {
             error = errno;
         }
         close(ruleset);
         send_on(ends[1], kKeeperStarted, error, 0);
         if (error != 0) _exit(0);
-        scope_loop(ends[1], child_signals);
+        scope_loop(ends[1], set, child_signals, notes);
     }
     close(ruleset);
     close(ends[1]);

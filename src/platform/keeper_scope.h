@@ -19,7 +19,8 @@ struct Scope {
 
 /* Starts the scoped process, a child of the caller; 0, or the errno of the
  * step that failed. `child_signals`: the signalfd of SIGCHLD, which the
- * scoped process and its call keepers use as well. */
-int start_scope(int child_signals, struct Scope* scope);
+ * scoped process and its call keepers use as well; `notes`: the session
+ * keeper's notes socket, for its call keepers. */
+int start_scope(int child_signals, int notes, struct Scope* scope);
 
 #endif

@@ -24,11 +24,11 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -51,6 +51,11 @@ static int host_pidfd = -1;
  * read again from its start whenever asked: what the keeper must know of
  * its tree needs no descriptor that a lowered limit could refuse. */
 static int own_children_fd = -1;
+/* Made before any command runs, so that the keeper waits whatever its
+ * descriptor limit becomes (0 included): an epoll set of what the keeper
+ * listens to, and one of its child signals alone. */
+static int main_set = -1;
+static int children_set = -1;
 /* The descriptor limit the keeper started with, restored where it can be. */
 static struct rlimit started_nofile;
 /* How many call keepers the scoped process has forked and not yet reaped,
@@ -58,61 +63,194 @@ static struct rlimit started_nofile;
 static int scope_live = 0;
 /* The session's scoped process (Landlock ABI 6), pid 0 while there is none. */
 static struct Scope scope = {0, -1, -1};
-/* The call keepers the session keeper forked itself, not yet reaped. */
-static pid_t calls[MAX_CALLS];
+/* The session's calls whose call keeper runs, or ran and was lost: the
+ * session keeper holds a copy of each call's socket, so that a call keeper
+ * a command ends (the command may signal it) leaves a call the session
+ * keeper, which the command cannot signal, stops at the host's word (its
+ * time-out, the engine's stop, the host letting go) and then reports lost:
+ * the end of the socket without the shell's status. */
+struct Call {
+    pid_t keeper;
+    pid_t shell;    /* as the call keeper told; 0 until then */
+    int socket;     /* -1: none */
+    int held;       /* the call keeper was lost: the session keeper holds the call */
+    int shell_gone; /* the shell was reaped here */
+    long kill_at;   /* stopping: when the call's group gets SIGKILL; else 0 */
+};
+static struct Call calls[MAX_CALLS];
 static int call_count = 0;
-/* Runs handed to the scoped process that it has not forked yet, oldest
- * first: a copy of each call's socket, to tell the host should the scoped
- * process go with them (descriptors in flight to a process that is gone may
- * stay open until the kernel collects them). */
+/* The call keepers' notes (kNoteShell): read here, written by them. */
+static int notes_in = -1;
+static int notes_out = -1;
+/* Runs handed to the scoped process whose call keeper it has not told
+ * yet, oldest first: a copy of each call's socket. */
 #define MAX_FORWARDED 64
 static int forwarded_calls[MAX_FORWARDED];
 static int forwarded = 0;
 
-static void forwarded_done(void) {
-    if (forwarded == 0) return;
-    close(forwarded_calls[0]);
-    --forwarded;
-    memmove(forwarded_calls, forwarded_calls + 1, sizeof(int) * (size_t)forwarded);
+static void add_call(pid_t keeper, int socket) {
+    if (call_count == MAX_CALLS) {
+        if (socket >= 0) close(socket);
+        return;
+    }
+    const struct Call call = {keeper, 0, socket, 0, 0, 0};
+    calls[call_count++] = call;
 }
 
+static void drop_call(int i) {
+    if (calls[i].socket >= 0) {
+        if (calls[i].held) epoll_ctl(main_set, EPOLL_CTL_DEL, calls[i].socket, NULL);
+        close(calls[i].socket);
+    }
+    calls[i] = calls[--call_count];
+}
+
+static int find_call(pid_t keeper) {
+    for (int i = 0; i < call_count; ++i)
+        if (calls[i].keeper == keeper) return i;
+    return -1;
+}
+
+static int is_call(pid_t pid) {
+    return pid > 0 && find_call(pid) >= 0;
+}
+
+static void read_notes(void) {
+    struct KeeperMessage note;
+    while (recv(notes_in, &note, sizeof note, MSG_DONTWAIT) == (ssize_t)sizeof note) {
+        const int i = note.kind == kNoteShell ? find_call(note.value) : -1;
+        if (i >= 0) calls[i].shell = note.extra;
+    }
+}
+
+/* Signals the call's process group: through pidfds of the descendants in
+ * it, and by its number while its leader, the shell, is the keeper's own
+ * unreaped child (the number then names no other group). */
+static void signal_group(const struct Call* call, int first, int second) {
+    signal_tree(own_children_fd, first, second, call->shell);
+    if (!call->shell_gone) {
+        kill(-call->shell, first);
+        if (second != 0) kill(-call->shell, second);
+    }
+}
+
+/* A call keeper ended. One that exited told its last word; one a signal
+ * ended (a command may send it) leaves its call to the session keeper,
+ * once its shell is known to have started (else nothing of the command
+ * ran, and the end of the socket tells the host so). */
+static void call_keeper_ended(pid_t keeper, int signalled) {
+    const int i = find_call(keeper);
+    if (i < 0) return;
+    read_notes();
+    struct Call* call = &calls[i];
+    if (!signalled || call->shell <= 0 || call->shell_gone || call->socket < 0) {
+        drop_call(i);
+        return;
+    }
+    call->keeper = 0;
+    call->held = 1;
+    struct epoll_event event = {.events = EPOLLIN, .data.fd = call->socket};
+    if (epoll_ctl(main_set, EPOLL_CTL_ADD, call->socket, &event) != 0) call->held = 0;
+}
+
+/* The shell of a call whose keeper was lost ended: the call ends, lost
+ * (what its group left runs on, held like any call's leftovers). */
+static void shell_reaped(pid_t pid) {
+    for (int i = 0; i < call_count; ++i) {
+        if (calls[i].shell != pid) continue;
+        calls[i].shell_gone = 1;
+        if (calls[i].keeper == 0 && calls[i].kill_at == 0) drop_call(i);
+        return;
+    }
+}
+
+/* The held calls: a stop (or the host's end of the socket) ends the call's
+ * group as its call keeper would have, SIGTERM, the grace, SIGKILL; then the
+ * call ends, lost. The wait's bound until the next SIGKILL is due (-1:
+ * none). */
+static int tend_held_calls(void) {
+    int wait_ms = -1;
+    const long now = now_ms();
+    for (int i = 0; i < call_count; ++i) {
+        struct Call* call = &calls[i];
+        if (!call->held) continue;
+        if (call->kill_at == 0) {
+            struct KeeperMessage message;
+            const ssize_t n = recv(call->socket, &message, sizeof message, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n == (ssize_t)sizeof message && message.kind != kKeeperStop) continue;
+            const int grace = n == (ssize_t)sizeof message ? message.value : 300;
+            epoll_ctl(main_set, EPOLL_CTL_DEL, call->socket, NULL);
+            call->held = 0;
+            signal_group(call, SIGTERM, SIGCONT);
+            call->kill_at = now + (grace > 0 ? grace : 1);
+        }
+    }
+    for (int i = 0; i < call_count; ++i) {
+        struct Call* call = &calls[i];
+        if (call->kill_at == 0) continue;
+        if (call->kill_at > now) {
+            const long left = call->kill_at - now;
+            if (wait_ms < 0 || left < wait_ms) wait_ms = (int)left;
+            continue;
+        }
+        signal_group(call, SIGKILL, 0);
+        drop_call(i--);
+    }
+    return wait_ms;
+}
+
+/* The scoped process told that the oldest run it was handed has a call
+ * keeper (`keeper` > 0), or failed (it told the host why). */
+static void forwarded_done(pid_t keeper) {
+    if (forwarded == 0) return;
+    const int socket = forwarded_calls[0];
+    --forwarded;
+    memmove(forwarded_calls, forwarded_calls + 1, sizeof(int) * (size_t)forwarded);
+    if (keeper > 0) {
+        add_call(keeper, socket);
+    } else if (socket >= 0) {
+        close(socket);
+    }
+}
+
+/* The scoped process went with runs it had not told of (after its notes
+ * were read). The oldest it may have received and forked a call keeper for
+ * just before it went: its copy is closed without a word, so that a call
+ * keeper that took it goes on, and otherwise the call's socket ends and
+ * the host sends the call again. The others were never received: they did
+ * not start. */
 static void forwarded_lost(void) {
     for (int i = 0; i < forwarded; ++i) {
-        send_on(forwarded_calls[i], kKeeperFailed, ECHILD, 0);
+        if (forwarded_calls[i] < 0) continue;
+        if (i > 0) send_on(forwarded_calls[i], kKeeperFailed, ECHILD, 0);
         close(forwarded_calls[i]);
     }
     forwarded = 0;
 }
+
 /* A process of the user (a command too, unconfined) may lower the keeper's
  * limits: the descriptor limit goes back to what it was where the kernel
- * lets it, else as high as the hard limit allows. 1 when the limit now
- * leaves room for a walk of the tree. */
-static int restore_limits(void) {
+ * lets it, else as high as the hard limit allows. */
+static void restore_limits(void) {
     struct rlimit now;
-    if (getrlimit(RLIMIT_NOFILE, &now) != 0) return 0;
+    if (getrlimit(RLIMIT_NOFILE, &now) != 0) return;
     if (now.rlim_cur < started_nofile.rlim_cur) {
         if (setrlimit(RLIMIT_NOFILE, &started_nofile) != 0 && now.rlim_cur < now.rlim_max) {
             struct rlimit up = {now.rlim_max, now.rlim_max};
             setrlimit(RLIMIT_NOFILE, &up);
         }
-        getrlimit(RLIMIT_NOFILE, &now);
-    }
-    return now.rlim_cur >= started_nofile.rlim_cur || now.rlim_cur >= 128;
-}
-
-static void forget_call(pid_t pid) {
-    for (int i = 0; i < call_count; ++i) {
-        if (calls[i] != pid) continue;
-        calls[i] = calls[--call_count];
-        return;
     }
 }
 
-static int is_call(pid_t pid) {
-    for (int i = 0; i < call_count; ++i)
-        if (calls[i] == pid) return 1;
-    return 0;
+static void forget_scope_socket(void) {
+    if (scope.socket < 0) return;
+    epoll_ctl(main_set, EPOLL_CTL_DEL, scope.socket, NULL);
+    close(scope.socket);
+    scope.socket = -1;
 }
+
+static void read_scope_notes(void);
 
 /* Reaps every child that has exited; 1 while some child is left. */
 static int reap(void) {
@@ -121,15 +259,21 @@ static int reap(void) {
         const pid_t pid = waitpid(-1, &status, WNOHANG | __WALL);
         if (pid > 0) {
             if (pid == scope.pid) {
+                /* What it told before it went comes first: a run it
+                 * forked is never taken for one it did not. */
+                read_scope_notes();
                 scope.pid = 0;
                 scope_live = 0;
                 forwarded_lost();
                 if (scope.pidfd >= 0) close(scope.pidfd);
-                if (scope.socket >= 0) close(scope.socket);
+                forget_scope_socket();
                 scope.pidfd = -1;
-                scope.socket = -1;
+                continue;
             }
-            forget_call(pid);
+            /* A call keeper of the scoped process's comes here once that
+             * process is gone. */
+            call_keeper_ended(pid, WIFSIGNALED(status));
+            shell_reaped(pid);
             continue;
         }
         if (pid == 0) return 1;
@@ -144,13 +288,11 @@ static int reap(void) {
 static void end_scope(void) {
     if (scope.pid == 0) return;
     if (scope.pidfd >= 0) syscall(SYS_pidfd_send_signal, scope.pidfd, SIGKILL, NULL, 0);
-    if (scope.socket >= 0) close(scope.socket);
-    scope.socket = -1;
+    forget_scope_socket();
     /* Without a pidfd, the end of its socket ends it (it may have been
      * stopped: SIGCONT through the walk). */
     while (waitpid(scope.pid, NULL, __WALL) < 0 && errno == EINTR) {
     }
-    forget_call(scope.pid);
     if (scope.pidfd >= 0) close(scope.pidfd);
     scope.pidfd = -1;
     scope.pid = 0;
@@ -167,39 +309,42 @@ static void end_scope(void) {
 static void end_all(int grace_ms, int settle_ms) {
     const long grace_end = now_ms() + grace_ms;
     const long settle_end = grace_end + settle_ms;
-    if (!restore_limits()) {
-        /* Descriptors held back for this: the standard streams are the
-         * keeper's lowest numbers, and it writes nothing to them. */
-        close(0);
-        close(1);
-        close(2);
-    }
+    /* Where the limit stays too low for a walk, the keeper's own children
+     * are signalled by their numbers, and the rounds reach the rest. */
+    restore_limits();
     signal_tree(own_children_fd, SIGTERM, SIGCONT, 0);
     end_scope();
-    while (reap() && now_ms() < grace_end) wait_a_little(child_signals, 10);
+    while (reap() && now_ms() < grace_end) wait_a_little(children_set, child_signals, 10);
     if (!reap()) _exit(0);
     while (reap()) {
         if (now_ms() >= settle_end) _exit(kKeeperExitLeftRunning);
         signal_tree(own_children_fd, SIGKILL, 0, 0);
         reap();
-        wait_a_little(child_signals, 5);
+        wait_a_little(children_set, child_signals, 5);
     }
     _exit(kKeeperExitAfterKill);
 }
 
-/* ------------------------------------------------------------------------
- * One call, in a call keeper of its own (forked by the session keeper, or
- * by its scoped process): the shell, its status, its stop. */
-static void handle_run(const struct KeeperMessage* message, int* fds, int count) {
+static void handle_run(const struct KeeperMessage* message, int* fds, int count, int truncated) {
     if (count != expected_fds(message->value)) {
-        if (count > 0) send_on(fds[0], kKeeperFailed, EINVAL, 0);
+        /* Descriptors the kernel could not hand over: the keeper's limit
+         * (lowered by a process of the user) has no room for them. Where
+         * not even the call's socket came, its end tells the host. */
+        if (count > 0) send_on(fds[0], kKeeperFailed, truncated ? EMFILE : EINVAL, 0);
         return;
     }
     if (message->value & kRunInSessionScope) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (scope.pid == 0) {
-                const int error = start_scope(child_signals, &scope);
-                if (error == 0) scope_live = 0;
+                int error = start_scope(child_signals, notes_out, &scope);
+                if (error == 0) {
+                    scope_live = 0;
+                    struct epoll_event event = {.events = EPOLLIN, .data.fd = scope.socket};
+                    if (epoll_ctl(main_set, EPOLL_CTL_ADD, scope.socket, &event) != 0) {
+                        error = errno;
+                        end_scope();
+                    }
+                }
                 if (error != 0) {
                     send_on(fds[0], kKeeperFailed, error, 0);
                     return;
@@ -208,7 +353,8 @@ static void handle_run(const struct KeeperMessage* message, int* fds, int count)
             /* A command may have stopped it. */
             if (scope.pidfd >= 0) syscall(SYS_pidfd_send_signal, scope.pidfd, SIGCONT, NULL, 0);
             if (forwarded < MAX_FORWARDED && send_run(scope.socket, message, fds, count) == 0) {
-                forwarded_calls[forwarded++] = fcntl(fds[0], F_DUPFD_CLOEXEC, 3);
+                forwarded_calls[forwarded++] = fds[0];
+                fds[0] = -1;
                 return;
             }
             /* The scoped process is gone (a command may end it): a new one,
@@ -219,12 +365,13 @@ static void handle_run(const struct KeeperMessage* message, int* fds, int count)
         return;
     }
     const pid_t pid = fork();
-    if (pid == 0) run_call(fds, message->value, message->extra, child_signals);
+    if (pid == 0) run_call(fds, message->value, message->extra, child_signals, notes_out);
     if (pid < 0) {
         send_on(fds[0], kKeeperFailed, errno, 0);
         return;
     }
-    if (call_count < MAX_CALLS) calls[call_count++] = pid;
+    add_call(pid, fds[0]);
+    fds[0] = -1;
 }
 
 /* Reads what the scoped process told: runs it forked, calls of it that
@@ -234,10 +381,12 @@ static void read_scope_notes(void) {
     struct KeeperMessage note;
     while (recv(scope.socket, &note, sizeof note, MSG_DONTWAIT) == (ssize_t)sizeof note) {
         if (note.kind == kKeeperCallPid) {
-            forwarded_done();
+            forwarded_done(note.value);
             scope_live = note.extra;
         } else if (note.kind == kKeeperLeft) {
             scope_live = note.value;
+        } else if (note.kind == kNoteCallEnded) {
+            call_keeper_ended(note.value, note.extra);
         }
     }
 }
@@ -264,7 +413,7 @@ static int left_running(int* unknown) {
 static int idle(void) {
     static pid_t kids[2];
     read_scope_notes();
-    if (forwarded > 0 || scope_live > 0) return 0;
+    if (forwarded > 0 || scope_live > 0 || call_count > 0) return 0;
     if (!reap()) return 1;
     const int count = own_children(own_children_fd, kids, 2);
     if (count < 0) return 0;
@@ -284,15 +433,16 @@ static void answer_query(int flags) {
         const long until = now_ms() + 200;
         for (;;) {
             if (idle()) {
-                struct pollfd pending = {control_fd, POLLIN, 0};
-                if (poll(&pending, 1, 0) != 0) break;
+                /* A request (or the host's end) came meanwhile. */
+                struct KeeperMessage pending;
+                if (recv(control_fd, &pending, sizeof pending, MSG_PEEK | MSG_DONTWAIT) >= 0 || errno != EAGAIN) break;
                 end_scope();
                 send_on(control_fd, kKeeperLeft, 0, kLeftExiting);
                 _exit(0);
             }
             int unknown = 0;
             if (left_running(&unknown) > 0 || now_ms() >= until) break;
-            wait_a_little(child_signals, 10);
+            wait_a_little(children_set, child_signals, 10);
             reap();
         }
     }
@@ -335,33 +485,63 @@ int main(int argc, char** argv) {
         if (own_children_fd < 0) return 125;
     }
     {
-        int keep[4] = {control_fd, child_signals, host_pidfd, own_children_fd};
-        close_all_but(keep, 4);
+        int notes[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, notes) != 0) return 125;
+        notes_in = notes[0];
+        notes_out = notes[1];
+    }
+    main_set = wait_set(child_signals, control_fd);
+    children_set = wait_set(child_signals, -1);
+    if (main_set < 0 || children_set < 0) return 125;
+    {
+        struct epoll_event host_event = {.events = EPOLLIN, .data.fd = host_pidfd};
+        struct epoll_event notes_event = {.events = EPOLLIN, .data.fd = notes_in};
+        if (epoll_ctl(main_set, EPOLL_CTL_ADD, host_pidfd, &host_event) != 0 ||
+            epoll_ctl(main_set, EPOLL_CTL_ADD, notes_in, &notes_event) != 0) {
+            return 125;
+        }
+    }
+    {
+        int keep[8] = {control_fd, child_signals, host_pidfd, own_children_fd,
+                       main_set,   children_set,  notes_in,   notes_out};
+        close_all_but(keep, 8);
+    }
+    /* The keeper writes nothing: its lowest numbers stay free, so that
+     * under a limit lowered to any number above them a request still
+     * brings the call's socket, on which the refusal is told. */
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fd != control_fd) close(fd);
     }
 
     for (;;) {
         reap();
         restore_limits();
-        struct pollfd fds[4] = {
-            {child_signals, POLLIN, 0}, {control_fd, POLLIN, 0}, {host_pidfd, POLLIN, 0}, {scope.socket, POLLIN, 0}};
         /* Runs handed to the scoped process wait for it: a command may
          * have stopped it. */
-        if (poll(fds, 4, forwarded > 0 ? 100 : -1) < 0) continue;
+        read_notes();
+        int wait_ms = tend_held_calls();
+        if (forwarded > 0 && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
+        struct epoll_event events[8];
+        const int ready = epoll_wait(main_set, events, 8, wait_ms);
         if (forwarded > 0 && scope.pidfd >= 0) syscall(SYS_pidfd_send_signal, scope.pidfd, SIGCONT, NULL, 0);
-        if (fds[0].revents & POLLIN) drain_child_signals(child_signals);
+        drain_child_signals(child_signals);
         /* The host is gone: nothing it started outlives its engine. */
-        if (fds[2].revents != 0) end_all(kKeeperDefaultGraceMs, kKeeperDefaultSettleMs);
-        if (fds[3].revents != 0) read_scope_notes();
-        if (fds[1].revents == 0) continue;
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.fd == host_pidfd) end_all(kKeeperDefaultGraceMs, kKeeperDefaultSettleMs);
+        }
+        read_scope_notes();
+        reap();
+        tend_held_calls();
         struct KeeperMessage message;
         int received[MAX_RUN_FDS];
-        const int count = receive_run(control_fd, &message, received, NULL);
+        int truncated = 0;
+        const int count = receive_run(control_fd, &message, received, &truncated);
         if (count == -2) continue;
         /* The host let go of the session (or is gone). */
         if (count < 0) end_all(kKeeperDefaultGraceMs, kKeeperDefaultSettleMs);
         switch (message.kind) {
             case kKeeperRun:
-                handle_run(&message, received, count);
+                handle_run(&message, received, count, truncated);
                 break;
             case kKeeperQuery:
                 answer_query(message.value);
@@ -374,6 +554,8 @@ int main(int argc, char** argv) {
             default:
                 break;
         }
-        for (int i = 0; i < count; ++i) close(received[i]);
+        for (int i = 0; i < count; ++i) {
+            if (received[i] >= 0) close(received[i]);
+        }
     }
 }

@@ -2,9 +2,9 @@
 #include "keeper_shared.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -71,13 +71,27 @@ void close_all_but(int* keep, int count) {
     syscall(SYS_close_range, low, ~0U, 0);
 }
 
-void wait_a_little(int child_signals, int ms) {
-    struct pollfd fds[1] = {{child_signals, POLLIN, 0}};
-    if (poll(fds, 1, ms) > 0 && (fds[0].revents & POLLIN)) {
-        struct signalfd_siginfo info;
-        while (read(child_signals, &info, sizeof info) > 0) {
+int wait_set(int fd, int second) {
+    const int set = epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return -1;
+    const int fds[2] = {fd, second};
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] < 0) continue;
+        struct epoll_event event = {.events = EPOLLIN, .data.fd = fds[i]};
+        if (epoll_ctl(set, EPOLL_CTL_ADD, fds[i], &event) != 0) {
+            const int error = errno;
+            close(set);
+            errno = error;
+            return -1;
         }
     }
+    return set;
+}
+
+void wait_a_little(int set, int child_signals, int ms) {
+    struct epoll_event events[4];
+    (void)!epoll_wait(set, events, 4, ms);
+    drain_child_signals(child_signals);
 }
 
 void drain_child_signals(int child_signals) {

@@ -28,6 +28,17 @@
 #define SYS_close_range 436
 #endif
 
+/* Notes between the keeper's own processes, never on a host's socket. */
+enum {
+    /* call keeper -> session keeper (the notes socket): value: the call
+     * keeper's pid; extra: its shell's, sent before the shell runs
+     * anything of the command */
+    kNoteShell = 20,
+    /* scoped process -> session keeper: value: a call keeper it reaped;
+     * extra: 1 when a signal ended it (it was lost), else 0 */
+    kNoteCallEnded = 21,
+};
+
 /* Descriptors a run request carries at most. */
 #define MAX_RUN_FDS 6
 
@@ -44,9 +55,14 @@ void default_signals(void);
 void ignore_signals(void);
 /* Closes every descriptor from 3 up but the `count` in `keep`. */
 void close_all_but(int* keep, int count);
-/* Waits up to `ms` (-1: no bound) for a child to change state, told
- * through the signalfd `child_signals`. */
-void wait_a_little(int child_signals, int ms);
+/* An epoll set of `fd` (and `second` unless it is -1): a wait on it
+ * needs no descriptor and no room under the descriptor limit, however low
+ * a process lowers it later. -1 with errno when it cannot be made. */
+int wait_set(int fd, int second);
+/* Waits up to `ms` (-1: no bound) for something in the epoll set `set`
+ * (made by wait_set), then reads away what `child_signals` (a signalfd of
+ * SIGCHLD) holds. */
+void wait_a_little(int set, int child_signals, int ms);
 void drain_child_signals(int child_signals);
 /* Receives one message and the descriptors it carries (closed when there
  * are too many). The count of descriptors, -1 at the end, -2 when nothing

@@ -163,7 +163,8 @@ static void walk(struct Walk* walk_state, pid_t parent, int parent_pidfd, int de
 }
 
 /* Signals every child of the keeper's own through a pidfd opened one at a
- * time: what a walk may fail to reach (no descriptor to read /proc with),
+ * time, or by its number where no descriptor can be opened: what a walk may
+ * fail to reach (no descriptor to read /proc with),
  * since the keeper's list of children was opened at its start. Once a
  * child is gone, what it held comes to the keeper, and the next round
  * reaches it. */
@@ -172,6 +173,14 @@ static void signal_children(int list_fd, int first, int second) {
     const int count = own_children(list_fd, kids, MAX_CHILDREN);
     for (int i = 0; i < count; ++i) {
         const int pidfd = (int)syscall(SYS_pidfd_open, kids[i], 0);
+        if (pidfd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            /* No room for a descriptor: the child is signalled by its
+             * number, which names it still, as it is the keeper's own and
+             * not reaped (the keeper reaps nothing while it signals). */
+            kill(kids[i], first);
+            if (second != 0) kill(kids[i], second);
+            continue;
+        }
         if (pidfd < 0) continue;
         syscall(SYS_pidfd_send_signal, pidfd, first, NULL, 0);
         if (second != 0) syscall(SYS_pidfd_send_signal, pidfd, second, NULL, 0);

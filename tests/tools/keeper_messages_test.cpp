@@ -44,25 +44,37 @@ std::string RunAlone(const std::string& command, const std::string& dir) {
     }
 }
 
+// The Bash tool's answer for `command` in the scene's session, under a
+// time-out of `timeout_ms`.
+std::string RunTimed(Scene& scene, const std::string& command, int timeout_ms) {
+    try {
+        return scene.tools_->Execute(scene.context_, "Bash",
+                                     nlohmann::json{{"command", command}, {"timeout", timeout_ms}});
+    } catch (const std::exception& e) {
+        return std::string("Error: ") + e.what();
+    }
+}
+
+// A command that kills its call keeper ran, and says so; it still ends at
+// its time-out (the session's keeper, which it cannot signal, holds the
+// call), so what it would do after the time-out never happens.
 TEST(KeeperMessagesTest, AKeeperKilledByItsCommandLeavesACallThatSaysItRan) {
     for (const bool landlock : {true, false}) {
         SCOPED_TRACE(landlock ? "confined where the kernel can" : "without Landlock");
         std::optional<test::ScopedLandlockUnavailable> no_landlock;
         if (!landlock) no_landlock.emplace();
         Scene scene(ApprovalDecision::Denied);
-        const std::string command = "echo $$ > shell.pid; kill -KILL $PPID; echo ran > ran.txt; sleep 31536551";
-        const std::string result = scene.Run(command);
+        const std::string command =
+            "echo $$ > shell.pid; kill -KILL $PPID; echo ran > ran.txt; sleep 31536551; echo late > late.txt";
+        const std::string result = RunTimed(scene, command, 1000);
         EXPECT_EQ(result.rfind("Error: Failed to execute: " + command + "\nthe command ran", 0), 0u) << result;
         const int shell = test::ReadPid(scene.ws_ / "shell.pid");
         ASSERT_GT(shell, 0);
-        // The processes that run on are named: the shell among them.
-        EXPECT_NE(result.find("may still run: pids "), std::string::npos) << result;
-        const std::string named = result.substr(result.find("pids "));
-        EXPECT_NE(named.find(std::to_string(shell)), std::string::npos) << result;
-        // It ran on, held by the session's keeper, and ends with the session.
-        EXPECT_FALSE(test::Ended(shell));
+        EXPECT_TRUE(fs::exists(scene.ws_ / "ran.txt"));
+        // Ended by the time the call answered: nothing after it runs.
+        EXPECT_TRUE(test::Ended(shell)) << result;
         scene.confinements_->DiscardSession("s1");
-        EXPECT_TRUE(test::Ended(shell));
+        EXPECT_FALSE(fs::exists(scene.ws_ / "late.txt"));
     }
 }
 

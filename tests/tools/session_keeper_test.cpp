@@ -434,6 +434,69 @@ TEST(SessionKeeperTest, ALoweredDescriptorLimitNeitherFreesNorHidesTheSessionsPr
     EXPECT_TRUE(WaitFor([&] { return Ended(left); }));
 }
 
+// Whatever limit a process lowers the keeper's to, 0 included: a call is
+// refused at once with its cause, and the session's end still ends what it
+// left.
+TEST(SessionKeeperTest, AtAnyDescriptorLimitACallIsRefusedWithItsCauseAndTheEndLeavesNothing) {
+    for (const rlim_t limit : {0, 3, 8}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        test::TempDir dir;
+        const std::string where = dir.path().string();
+        auto session = std::make_shared<SessionKeeper>();
+        const ProcessRunResult run = RunBash("setsid sleep 31536562 & echo $! > left", where, session);
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        const int left = ReadPid(dir.path() / "left");
+        ASSERT_GT(left, 0);
+        const rlimit lowered{limit, limit};
+        ASSERT_EQ(::prlimit(session->KeeperPid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+        SpawnOptions options;
+        options.args = {"/bin/bash", "-c", "echo ran >> runs"};
+        options.workdir = where;
+        options.stdout_fd = kDevNullFd;
+        options.stderr_fd = kDevNullFd;
+        std::string error;
+        int number = 0;
+        EXPECT_FALSE(session->Run(options, false, &error, &number));
+        if (limit > 0) {
+            EXPECT_EQ(number, EMFILE) << error;
+        } else {
+            EXPECT_NE(error.find("could not receive the call's descriptors"), std::string::npos) << error;
+        }
+        EXPECT_FALSE(fs::exists(dir.path() / "runs"));
+        EXPECT_GT(session->LeftRunning(), 0);
+        session->BeginEnd(500ms, 60000ms);
+        EXPECT_TRUE(session->WaitEnded(Clock::now() + 90s));
+        EXPECT_TRUE(WaitFor([&] { return Ended(left); }));
+    }
+}
+
+// A command that kills its call keeper (it may signal it) still ends at the
+// engine's stop: the session's keeper holds the call, stops its group, and
+// the call is lost, not ended cleanly.
+TEST(SessionKeeperTest, ACommandThatKillsItsCallKeeperEndsAtTheStop) {
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    auto session = std::make_shared<SessionKeeper>();
+    SpawnOptions options;
+    options.args = {"/bin/bash", "-c", "kill -KILL $PPID; echo $$ > shell; sleep 31536563; echo late > late"};
+    options.workdir = where;
+    options.stdout_fd = kDevNullFd;
+    options.stderr_fd = kDevNullFd;
+    CallKeeper call = session->Run(options, false);
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(WaitFor([&] { return ReadPid(dir.path() / "shell") > 0; }));
+    const int shell = ReadPid(dir.path() / "shell");
+    EXPECT_TRUE(call.ShellRunning());
+    call.Stop(300ms);
+    EXPECT_FALSE(call.ShellRunning());
+    EXPECT_TRUE(call.Lost());
+    EXPECT_FALSE(call.LostBeforeStart());
+    EXPECT_TRUE(Ended(shell));
+    session->BeginEnd(500ms, 60000ms);
+    EXPECT_TRUE(session->WaitEnded(Clock::now() + 90s));
+    EXPECT_FALSE(fs::exists(dir.path() / "late"));
+}
+
 // A call that leaves nothing takes its session's keeper with it, reaped
 // at once; a keeper whose leftover ends by itself stays (no zombie) until
 // the session's next call, which takes it.
