@@ -69,7 +69,6 @@ Options show_options() {
 const Options kQuiet = {{"q", V::None, ""}, {"quiet", V::None, ""}};
 
 std::vector<GitOrdinaryForm> make_forms() {
-    const std::string nothing;
     return {
         // Listings.
         {"status",
@@ -280,23 +279,14 @@ std::vector<GitOrdinaryForm> make_forms() {
          O::Places, true, false, "refs/heads/"},
         {"cherry-pick",
          "",
-         {{"x", V::None, ""},
-          
-          
-          {"s", V::None, ""},
-          {"signoff", V::None, ""},
-          {"ff", V::None, ""}},
+         {{"x", V::None, ""}, {"s", V::None, ""}, {"signoff", V::None, ""}, {"ff", V::None, ""}},
          O::Places,
          true,
          false,
          "refs/heads/"},
         {"revert",
          "",
-         {{"no-edit", V::None, ""},
-          
-          
-          {"s", V::None, ""},
-          {"signoff", V::None, ""}},
+         {{"no-edit", V::None, ""}, {"s", V::None, ""}, {"signoff", V::None, ""}},
          O::Places,
          true,
          false,

@@ -23,12 +23,9 @@ namespace {
 
 constexpr int kRiskAllowedVerdict = 0;
 constexpr int kRiskHighVerdict = 1;
-// Aliases that expand to aliases: git stops at loops, this reading at a
-// depth no real configuration reaches.
-constexpr int kMaxAliasDepth = 8;
-// Aliases one reader expands at most: every definition counts, so a few
-// aliases defined many times could otherwise multiply without end.
-constexpr size_t kMaxAliasExpansions = 256;
+// Repositories for-each-repo runs a command in, within each other: as
+// deep as aliases are followed (git_aliases.cpp).
+constexpr int kMaxForEachDepth = 8;
 // Submodules within submodules a recursing push is followed into.
 constexpr int kMaxSubmoduleDepth = 4;
 
@@ -932,7 +929,7 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
             if (!starts_with(t, "--c")) return kRiskHighVerdict;
             if (t.find('=') == std::string::npos) ++i;
         }
-        if (depth >= kMaxAliasDepth) return kRiskHighVerdict;
+        if (depth >= kMaxForEachDepth) return kRiskHighVerdict;
         Call each;
         each.command_line = call.command_line;
         each.command_line_unknown = call.command_line_unknown;
@@ -945,37 +942,24 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
 
     // An alias (every definition the files and the command line give), or
     // a program git finds, which may reach a remote too.
-    if (call.command_line_unknown || call.code_unknown) return kRiskHighVerdict;
+    if (call.code_unknown) return kRiskHighVerdict;
     fs::path top;
-    auto entries = FileEntries(call, &top);
-    if (!entries) return kRiskHighVerdict;
-    entries->insert(entries->end(), call.command_line.begin(), call.command_line.end());
-    const std::string key = "alias." + AsciiLower(sub);
+    const auto aliases = Aliases(sub, rest, call, depth, &top);
+    if (!aliases) return kRiskHighVerdict;
     int verdict = kRiskAllowedVerdict;
-    for (const GitConfigEntry& entry : *entries) {
-        if (AsciiLower(entry.key) != key) continue;
-        if (entry.unknown || !entry.value || depth >= kMaxAliasDepth || ++expansions_ > kMaxAliasExpansions) {
-            return kRiskHighVerdict;
-        }
-        const std::string& definition = *entry.value;
-        if (!definition.empty() && definition[0] == '!') {
-            // Shell code, run from the top of the work tree with the
-            // arguments after it, as the shell cut them.
+    for (const AliasUse& alias : *aliases) {
+        if (alias.shell) {
+            // Run with the arguments after it, as the shell cut them.
             if (call.context.words_unsure) return kRiskHighVerdict;
-            std::string code = definition.substr(1);
+            std::string code = alias.code;
             for (const GitWord& w : rest) {
                 code += ' ';
                 code += w.text ? shell_quoted(*w.text) : std::string("\"$1\"");
             }
             verdict = std::max(verdict, Code(code, top));
         } else {
-            const auto words = SplitGitAlias(definition);
-            if (!words) return kRiskHighVerdict;
-            std::vector<GitWord> expanded;
-            for (const std::string& word : *words) expanded.push_back({word, false, "", ""});
-            expanded.insert(expanded.end(), rest.begin(), rest.end());
             // The same git reads the alias's own options on top of its own.
-            verdict = std::max(verdict, JudgeCall(expanded, call, depth + 1));
+            verdict = std::max(verdict, JudgeCall(alias.words, call, depth + 1));
         }
         if (verdict > kRiskHighVerdict) return verdict;
     }

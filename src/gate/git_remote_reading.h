@@ -42,6 +42,8 @@
 
 namespace orvex {
 
+struct GitOrdinaryUse;
+
 // How git uses an environment variable a line sets.
 enum class GitVariable {
     Other,
@@ -195,7 +197,29 @@ private:
     int RunsCode(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
     bool EditsTodo(const std::string& sub, const std::vector<GitWord>& rest, const Call& call);
     int Program(const std::string& code, const std::optional<std::filesystem::path>& dir);
+    // One definition of an alias: shell code ("!"), or the words git runs
+    // (the definition's, then the command's own).
+    struct AliasUse {
+        bool shell = false;
+        std::string code;
+        std::vector<GitWord> words;
+    };
+    // Every definition of the alias `sub` the files and the command line
+    // give (none: a program git finds), bounded in depth and in number;
+    // nullopt where one cannot be read. `top` gets where shell code runs
+    // (git_aliases.cpp).
+    std::optional<std::vector<AliasUse>> Aliases(const std::string& sub, const std::vector<GitWord>& rest,
+                                                 const Call& call, int depth, std::filesystem::path* top);
+    // The writer rule's steps (git_state_writes.cpp): a work tree in the
+    // git directory, an alias, an ordinary form.
     bool WritesState(const std::vector<GitWord>& args, Call call, int depth);
+    bool WorkTreeInState(const std::vector<GitWord>& args, const Call& call);
+    bool AliasWritesState(const std::string& sub, const std::vector<GitWord>& rest, const Call& call, int depth);
+    bool OrdinaryFormWrites(const std::string& sub, const std::vector<GitWord>& args, const std::vector<GitWord>& rest,
+                            const Call& call);
+    bool OrdinaryPlacesInState(const GitOrdinaryUse& use, const Call& call);
+    bool HeadNamesBranch(const Call& call);
+    bool FetchesBeyondTracking(const Call& call);
     // The URLs a push sends to, as git resolves them, and the remotes they
     // come from (`names`); nullopt where that is not certain.
     std::optional<std::vector<std::string>> PushUrls(const std::vector<GitWord>& rest, const GitSubcommandWords& read,

@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Aliases that expand to aliases: followed this deep.
-constexpr int kMaxWriterDepth = 8;
 // Entries of a template folder looked at, at most.
 constexpr size_t kMaxTemplateEntries = 256;
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 bool listed(const char* list, const std::string& name) {
     return !name.empty() && name.find(' ') == std::string::npos &&
@@ -174,6 +174,20 @@ bool names_state(const std::string& text, const fs::path& dir, const std::vector
     return std::any_of(git_dirs.begin(), git_dirs.end(), holds) || std::any_of(user.begin(), user.end(), holds);
 }
 
+// The repository's own folders, where a place is judged against them: the
+// git directory --git-dir names, the one git finds, and a linked work
+// tree's common folder, which holds its settings, refs and hooks.
+std::vector<fs::path> state_dirs(const std::optional<fs::path>& dir, const std::optional<fs::path>& git_dir) {
+    std::vector<fs::path> out;
+    if (git_dir) out.push_back(*git_dir);
+    if (!dir) return out;
+    if (const auto found = FindCommandRepository(*dir, {}, git_dir); found && !found->git_dir.empty()) {
+        out.push_back(found->git_dir);
+        if (!found->common_dir.empty() && found->common_dir != found->git_dir) out.push_back(found->common_dir);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> ReadCurrentBranch(const fs::path& dir) {
@@ -215,7 +229,8 @@ void GitRemoteReader::NoteMade(const std::string& sub, const std::vector<GitWord
     if (!listed("clone init init-db", sub)) return;
     for (size_t i = 0; i < rest.size(); ++i) {
         if (!rest[i].text) {
-            if (starts_with(rest[i].option, "--temp") || starts_with(rest[i].option, "--conf")) template_unknown_ = true;
+            if (starts_with(rest[i].option, "--temp") || starts_with(rest[i].option, "--conf"))
+                template_unknown_ = true;
             continue;
         }
         const std::string& t = *rest[i].text;
@@ -295,6 +310,8 @@ bool GitRemoteReader::WritesGitState(const std::vector<GitWord>& args, const std
     return WritesState(args, StartCall(dir, context), 0);
 }
 
+// The writer rule, step by step: a work tree in the git directory, a push
+// before the push, an alias, and else the list of ordinary forms.
 bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, int depth) {
     size_t at = 0;
     if (!ReadGlobalOptions(args, call, at)) return true;
@@ -302,118 +319,91 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
     if (!args[at].text) return true;
     const std::string sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
-    const GitSubcommand* known = FindGitSubcommand(sub);
-    const unsigned effects = GitEffects(sub);
-    const GitSubcommandWords read = ReadGitSubcommandWords(known, rest);
-
-    // The repository's own folder, where a place is judged against it:
-    // looked up only where a command names a place.
-    std::vector<fs::path> git_dirs;
-    bool looked = false;
-    const auto look = [&]() {
-        if (looked) return;
-        looked = true;
-        if (call.git_dir) git_dirs.push_back(*call.git_dir);
-        if (!call.dir) return;
-        if (const auto found = FindCommandRepository(*call.dir, {}, call.git_dir); found && !found->git_dir.empty()) {
-            git_dirs.push_back(found->git_dir);
-            // A linked work tree's settings, refs and hooks are the common folder's.
-            if (!found->common_dir.empty() && found->common_dir != found->git_dir)
-                git_dirs.push_back(found->common_dir);
-        }
-    };
-    // A folder a command checks files out into, or takes as its work tree.
-    const auto tree_in_state = [&](const fs::path& place) {
-        look();
-        // git keeps checked-out names out of a folder named .git, not
-        // out of a repository named otherwise (--git-dir=repo.git) that
-        // lies in the work tree.
-        for (const fs::path& part : place) {
-            if (AsciiLower(part.string()) == ".git") return true;
-        }
-        return std::any_of(git_dirs.begin(), git_dirs.end(), [&](const fs::path& dir) {
-            return within(place, dir) || (AsciiLower(dir.filename().string()) != ".git" && within(dir, place));
-        });
-    };
-
-    // A work tree given on the command line, in the environment or in the
-    // configuration (core.worktree, relative to the git directory): what
-    // checks files out may write them into the git directory ("--work-tree=.git
-    // checkout HEAD -- config", core.worktree=. stored earlier).
-    if ((effects & kGitWritesWorkTree) != 0) {
-        std::optional<std::string> tree;
-        bool given = false;
-        for (const GitGlobalOption& option : ReadGitGlobalOptions(args).options) {
-            if (option.kind != GitGlobalOption::Kind::WorkTree) continue;
-            given = true;
-            tree = option.value;
-        }
-        for (const GitConfigEntry& entry : call.command_line) {
-            if (AsciiLower(entry.key) != "core.worktree") continue;
-            given = true;
-            tree = entry.unknown ? std::nullopt : entry.value;
-        }
-        if (const char* env = std::getenv("GIT_WORK_TREE"); !given && env != nullptr && *env != '\0') {
-            given = true;
-            tree = env;
-        }
-        if (call.command_line_unknown || (given && (!tree || !call.dir))) return true;
-        if (given || call.git_dir) {
-            const auto place = given ? resolve_(*tree, *call.dir) : call.dir;
-            if (!place || tree_in_state(*place)) return true;
-        }
-        if (!given) {
-            // core.worktree in the files git reads, or stored by the line.
-            fs::path unused;
-            GitRepository repository;
-            const auto entries = FileEntries(call, &unused, false, &repository);
-            if (!entries) return true;
-            for (const GitConfigEntry& entry : *entries) {
-                if (AsciiLower(entry.key) != "core.worktree") continue;
-                if (entry.unknown || !entry.value || repository.git_dir.empty()) return true;
-                const auto place = resolve_(*entry.value, repository.git_dir);
-                if (!place || tree_in_state(*place)) return true;
-            }
-        }
-    }
+    if ((GitEffects(sub) & kGitWritesWorkTree) != 0 && WorkTreeInState(args, call)) return true;
     // A push before the push: what it writes into a repository on this
     // machine, and the upstream -u stores for the branch.
     if (sub == "push") {
+        const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
         const bool upstream = std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
             return o.is_long ? o.name.size() >= 3 && GitLongMayBe(o.name, "set-upstream") : o.name == "u";
         });
         return upstream || PushGoesHereOrUnknown(sub, rest, call);
     }
-    if (!known) {
-        // An alias (every definition counts): a writer where any
-        // definition is one or runs shell code, which may store anything.
-        // A name no alias defines is a program git finds, which may do
-        // anything.
-        if (call.command_line_unknown || depth >= kMaxWriterDepth) return true;
-        fs::path alias_top;
-        auto entries = FileEntries(call, &alias_top);
-        if (!entries) return true;
-        entries->insert(entries->end(), call.command_line.begin(), call.command_line.end());
-        const std::string key = "alias." + AsciiLower(sub);
-        bool defined = false;
-        for (const GitConfigEntry& entry : *entries) {
-            if (AsciiLower(entry.key) != key) continue;
-            defined = true;
-            if (entry.unknown || !entry.value || entry.value->empty() || (*entry.value)[0] == '!') return true;
-            const auto words = SplitGitAlias(*entry.value);
-            if (!words) return true;
-            std::vector<GitWord> expanded;
-            for (const std::string& word : *words) expanded.push_back({word, false, "", ""});
-            expanded.insert(expanded.end(), rest.begin(), rest.end());
-            if (WritesState(expanded, call, depth + 1)) return true;
-        }
-        return !defined;
-    }
+    if (!FindGitSubcommand(sub)) return AliasWritesState(sub, rest, call, depth);
+    return OrdinaryFormWrites(sub, args, rest, call);
+}
 
-    // Everything else is ordinary work, or a writer. Global options that
-    // move the repository, its work tree or what git runs, and settings
-    // other than who the user is and how output looks, leave no form
-    // ordinary.
+// A work tree given on the command line, in the environment or in the
+// configuration (core.worktree, relative to the git directory): what
+// checks files out may write them into the git directory ("--work-tree=.git
+// checkout HEAD -- config", core.worktree=. stored earlier).
+bool GitRemoteReader::WorkTreeInState(const std::vector<GitWord>& args, const Call& call) {
+    // git keeps checked-out names out of a folder named .git, not out of a
+    // repository named otherwise (--git-dir=repo.git) that lies in the
+    // work tree.
+    std::optional<std::vector<fs::path>> git_dirs;
+    const auto tree_in_state = [&](const fs::path& place) {
+        if (!git_dirs) git_dirs = state_dirs(call.dir, call.git_dir);
+        for (const fs::path& part : place) {
+            if (AsciiLower(part.string()) == ".git") return true;
+        }
+        return std::any_of(git_dirs->begin(), git_dirs->end(), [&](const fs::path& dir) {
+            return within(place, dir) || (AsciiLower(dir.filename().string()) != ".git" && within(dir, place));
+        });
+    };
+    std::optional<std::string> tree;
+    bool given = false;
+    for (const GitGlobalOption& option : ReadGitGlobalOptions(args).options) {
+        if (option.kind != GitGlobalOption::Kind::WorkTree) continue;
+        given = true;
+        tree = option.value;
+    }
+    for (const GitConfigEntry& entry : call.command_line) {
+        if (AsciiLower(entry.key) != "core.worktree") continue;
+        given = true;
+        tree = entry.unknown ? std::nullopt : entry.value;
+    }
+    if (const char* env = std::getenv("GIT_WORK_TREE"); !given && env != nullptr && *env != '\0') {
+        given = true;
+        tree = env;
+    }
+    if (call.command_line_unknown || (given && (!tree || !call.dir))) return true;
+    if (given || call.git_dir) {
+        const auto place = given ? resolve_(*tree, *call.dir) : call.dir;
+        if (!place || tree_in_state(*place)) return true;
+    }
+    if (given) return false;
+    // core.worktree in the files git reads, or stored by the line.
+    fs::path unused;
+    GitRepository repository;
+    const auto entries = FileEntries(call, &unused, false, &repository);
+    if (!entries) return true;
+    for (const GitConfigEntry& entry : *entries) {
+        if (AsciiLower(entry.key) != "core.worktree") continue;
+        if (entry.unknown || !entry.value || repository.git_dir.empty()) return true;
+        const auto place = resolve_(*entry.value, repository.git_dir);
+        if (!place || tree_in_state(*place)) return true;
+    }
+    return false;
+}
+
+// An alias (every definition counts): a writer where any definition is
+// one or runs shell code, which may store anything. A name no alias
+// defines is a program git finds, which may do anything.
+bool GitRemoteReader::AliasWritesState(const std::string& sub, const std::vector<GitWord>& rest, const Call& call,
+                                       int depth) {
+    fs::path unused;
+    const auto aliases = Aliases(sub, rest, call, depth, &unused);
+    if (!aliases || aliases->empty()) return true;
+    return std::any_of(aliases->begin(), aliases->end(),
+                       [&](const AliasUse& alias) { return alias.shell || WritesState(alias.words, call, depth + 1); });
+}
+
+// git's own subcommand: ordinary work, or a writer. Global options that
+// move the repository, its work tree or what git runs, and settings other
+// than who the user is and how output looks, leave no form ordinary.
+bool GitRemoteReader::OrdinaryFormWrites(const std::string& sub, const std::vector<GitWord>& args,
+                                         const std::vector<GitWord>& rest, const Call& call) {
     for (const GitGlobalOption& option : ReadGitGlobalOptions(args).options) {
         using Kind = GitGlobalOption::Kind;
         if (option.kind != Kind::Plain && option.kind != Kind::Directory && option.kind != Kind::Config &&
@@ -426,12 +416,24 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
         if (!GitOrdinarySetting(entry.key)) return true;
     }
     const auto use = ReadGitOrdinaryWork(sub, rest);
-    if (!use) return true;
-    look();
-    if (!call.dir || call.git_dir_unknown) return true;
+    if (!use || !call.dir || call.git_dir_unknown) return true;
+    if (OrdinaryPlacesInState(*use, call)) return true;
+    if (use->form->through_head && !HeadNamesBranch(call)) return true;
+    const std::string form = sub + " " + use->form->action;
+    if ((form == "fetch " || form == "pull ") && FetchesBeyondTracking(call)) return true;
+    // What a push that recurses into submodules reads is not what the
+    // files hold now.
+    if (form == "submodule update") submodules_written_ = true;
+    return false;
+}
+
+// Whether a form's operands and values, or where it runs, name a place in
+// git's state.
+bool GitRemoteReader::OrdinaryPlacesInState(const GitOrdinaryUse& use, const Call& call) {
+    const std::vector<fs::path> git_dirs = state_dirs(call.dir, call.git_dir);
     // Run inside the git directory, every name it takes is one there.
     if (names_state(call.dir->string(), *call.dir, git_dirs)) return true;
-    for (const auto& place : use->places) {
+    for (const auto& place : use.places) {
         if (!place) return true;
         if (names_state(*place, *call.dir, git_dirs)) return true;
         // A URL names another machine's repository, or one git reads as a
@@ -440,46 +442,43 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
         const auto resolved = resolve_(*place, *call.dir);
         if (!resolved || names_state(resolved->string(), *call.dir, git_dirs)) return true;
     }
-    // A commit, reset or merge writes through HEAD: only a branch is
-    // ordinary. A repository the line makes where none is yet (a clone's
-    // new folder, git init in a folder of no repository) starts on one.
-    if (use->form->through_head) {
-        bool made = false;
-        if (call.context.repository_made) {
-            std::error_code ec;
-            if (!fs::exists(*call.dir, ec)) {
-                made = !ec;
-            } else {
-                const auto found = FindCommandRepository(*call.dir);
-                made = found && found->git_dir.empty();
-            }
-        }
-        if (!made && !ReadCurrentBranch(*call.dir)) return true;
-    }
-    const std::string form = sub + " " + use->form->action;
-    // What fetch and pull store lands where the refspecs stored for the
-    // remotes say: only remote-tracking refs are ordinary, and no mirror.
-    if (form == "fetch " || form == "pull ") {
-        fs::path unused;
-        const auto entries = FileEntries(call, &unused);
-        if (!entries) return true;
-        for (const GitConfigEntry& e : *entries) {
-            const std::string key = AsciiLower(e.key);
-            if (!starts_with(key, "remote.")) continue;
-            const bool fetch = key.size() > 6 && key.substr(key.size() - 6) == ".fetch";
-            const bool mirror = key.size() > 7 && key.substr(key.size() - 7) == ".mirror";
-            if (!fetch && !mirror) continue;
-            if (e.unknown || !e.value || (mirror && !GitFalseValue(e))) return true;
-            const auto colon = e.value->find(':');
-            if (fetch && colon != std::string::npos && colon + 1 < e.value->size() &&
-                !starts_with(e.value->substr(colon + 1), "refs/remotes/")) {
-                return true;
-            }
+    return false;
+}
+
+// A commit, reset or merge writes through HEAD: only a branch is ordinary.
+// A repository the line makes where none is yet (a clone's new folder,
+// git init in a folder of no repository) starts on one.
+bool GitRemoteReader::HeadNamesBranch(const Call& call) {
+    if (call.context.repository_made) {
+        std::error_code ec;
+        if (!fs::exists(*call.dir, ec)) {
+            if (!ec) return true;
+        } else if (const auto found = FindCommandRepository(*call.dir); found && found->git_dir.empty()) {
+            return true;
         }
     }
-    // What a push that recurses into submodules reads is not what the
-    // files hold now.
-    if (form == "submodule update") submodules_written_ = true;
+    return ReadCurrentBranch(*call.dir).has_value();
+}
+
+// What fetch and pull store lands where the refspecs stored for the
+// remotes say: only remote-tracking refs are ordinary, and no mirror.
+bool GitRemoteReader::FetchesBeyondTracking(const Call& call) {
+    fs::path unused;
+    const auto entries = FileEntries(call, &unused);
+    if (!entries) return true;
+    for (const GitConfigEntry& e : *entries) {
+        const std::string key = AsciiLower(e.key);
+        if (!starts_with(key, "remote.")) continue;
+        const bool fetch = key.size() > 6 && key.substr(key.size() - 6) == ".fetch";
+        const bool mirror = key.size() > 7 && key.substr(key.size() - 7) == ".mirror";
+        if (!fetch && !mirror) continue;
+        if (e.unknown || !e.value || (mirror && !GitFalseValue(e))) return true;
+        const auto colon = e.value->find(':');
+        if (fetch && colon != std::string::npos && colon + 1 < e.value->size() &&
+            !starts_with(e.value->substr(colon + 1), "refs/remotes/")) {
+            return true;
+        }
+    }
     return false;
 }
 

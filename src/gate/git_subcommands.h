@@ -20,12 +20,28 @@
 //                            before a push
 //   git_state_writes.cpp     the writer rule before a push: every git command
 //                            off that list, and the branch HEAD names
+//   git_aliases.cpp          every definition of an alias, expanded once for
+//                            the writer rule and the remote rule
 //   shell_scan_git.cpp       the shell scan's side: git commands that
 //                            discard work, settings that run code, the
 //                            words of every git command recorded for later
 //   risk_remote_refs.cpp     the classifier's side: the line's git commands
 //                            handed to GitRemoteReader in the line's order
 //   risk_places.cpp          the discarding rule judged against the roots
+//
+// The verdict's path for a line's git commands (remote_refs_verdict in
+// risk_remote_refs.cpp), in this order:
+//   1. NoteStores: what every command stores (git config, remote add, the
+//      settings clone and init give a new repository), before any is judged.
+//   2. For each command, whether it writes git's state for the commands
+//      after it: WritesGitState -> WritesState (git_state_writes.cpp:
+//      WorkTreeInState, AliasWritesState, OrdinaryFormWrites), or
+//      PushesHereOrUnknown -> PushGoesHereOrUnknown -> PushUrls
+//      (git_push_destination.cpp) for a push into this machine.
+//   3. For each command, Judge -> JudgeCall -> JudgeCommand
+//      (git_remote_reading.cpp): what it does to a remote's refs, with the
+//      writers before it making what it reads unknown, so a push after one
+//      asks.
 #pragma once
 
 #include <cstddef>
