@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include "call_keeper_protocol.h"
+#include "confined_privileges.h"
 #include "process_limits_filter.h"
 
 #ifndef SYS_pidfd_open
@@ -555,7 +556,7 @@ static void start_shell(const struct Request* request, int out, int err, int pas
     if (error == 0 && request->workdir[0] != '\0' && chdir(request->workdir) != 0) error = errno;
     if (error == 0 && ruleset >= 0) {
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0 ||
-            install_process_limits_filter() != 0) {
+            install_process_limits_filter() != 0 || drop_confined_privileges() != 0) {
             error = errno;
         }
     }
@@ -856,6 +857,7 @@ static int start_scope(void) {
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
             error = errno;
         }
+        if (error == 0) enter_session_ipc_namespace();
         close(ruleset);
         send_on(ends[1], kKeeperStarted, error, 0);
         if (error != 0) _exit(0);
