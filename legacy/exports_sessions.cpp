@@ -130,18 +130,28 @@ ORVEX_API orvex_result_t orvex_get_history(orvex_context* handle, const char* se
 
 ORVEX_API orvex_result_t orvex_delete_session(orvex_context* handle, const char* session_key) {
     Context* ctx = FromHandle(handle);
-    return with_key_store(ctx, session_key, [&](SessionManager& store, const std::string& key) {
+    // The session's own, whatever the store answers (a process a command
+    // left may hold its lock), and the children the store removed with it.
+    std::vector<std::string> ended;
+    const orvex_result_t result = with_key_store(ctx, session_key, [&](SessionManager& store, const std::string& key) {
+        ended.push_back(make_session_key(key, "main"));
         std::error_code transcript_error;
         const std::vector<std::string> removed = store.DeleteSession(key, &transcript_error);
-        if (ctx->confinement) {
-            for (const std::string& gone : removed) ctx->confinement->DiscardSession(gone);
+        ended.insert(ended.end(), removed.begin(), removed.end());
+        // The sessions are gone from the index; a transcript left behind
+        // is still this call's failure.
+        if (transcript_error) {
+            throw std::filesystem::filesystem_error("remove", store.sessions_dir(), transcript_error);
         }
-        // The sessions are gone from the index; a transcript left behind is
-        // still this call's failure.
-        if (transcript_error) throw std::filesystem::filesystem_error("remove", store.sessions_dir(), transcript_error);
         ctx->logger->info("Session deleted: {}", key);
         return ORVEX_OK;
     });
+    if (ended.empty() || !ctx->confinement) return result;
+    const orvex_result_t discarded = GuardExport(ctx->logger, kMapOlderSession, [&]() -> orvex_result_t {
+        for (const std::string& gone : ended) ctx->confinement->DiscardSession(gone);
+        return ORVEX_OK;
+    });
+    return result != ORVEX_OK ? result : discarded;
 }
 
 ORVEX_API orvex_result_t orvex_reset_session(orvex_context* handle, const char* session_key) {

@@ -154,9 +154,11 @@ ORVEX_API orvex_result_t orvex_session_destroy(orvex_context* ctx, const char* s
     if (!HostTextsAreUtf8(ctx->logger, {{"Session id", session_id}})) return ORVEX_ERR_INVALID_ARGUMENT;
     std::shared_ptr<orvex::ConfinementRegistry> confinement;
     const orvex_result_t result = WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
+        // Taken first: whatever the store answers (a process a command left
+        // may hold a lock on it), that process ends with the session.
+        confinement = ctx->confinement;
         RequireSession(sessions, session_id);
         sessions.DeleteSession(session_id);
-        confinement = ctx->confinement;
         if (ctx->logger) ctx->logger->info("Session deleted: {}", session_id);
         return ORVEX_OK;
     });

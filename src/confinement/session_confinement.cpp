@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/call_keeper.h"
+#include "platform/ipc_namespace.h"
 #include "platform/file.h"
 #include "platform/landlock.h"
 #include "confinement/confined_command.h"
@@ -201,10 +202,30 @@ void SessionConfinement::remove_temp_dir(const std::string& temp_dir, Clock::tim
 
 namespace {
 
+// What the keeper takes from a confined command besides its writes, and
+// what stays within its reach: the calls share an IPC namespace only below
+// the session's scoped process, and only where the keeper may make one.
+void LogSharedObjects(const Logger& logger, int abi) {
+    if (!logger) return;
+    if (abi >= kLandlockAbiScopes && SessionIpcNamespacePossible()) {
+        logger->info(
+            "Commands that run unasked keep at most the capabilities container runtimes keep by default, get a session "
+            "keyring of their own and share an IPC namespace of their session's; the user keyring stays within "
+            "their reach");
+        return;
+    }
+    logger->warn(
+        "Commands that run unasked keep at most the capabilities container runtimes keep by default and get a session "
+        "keyring of their own, but reach the System V objects and POSIX message queues of the user's other "
+        "processes and the user keyring ({}); a separate account keeps them apart",
+        abi >= kLandlockAbiScopes ? "an IPC namespace needs CAP_SYS_ADMIN" : "an IPC namespace needs Landlock ABI 6");
+}
+
 bool ConfinementUsable(const Logger& logger) {
     const int abi = LandlockAbiVersion();
     if (abi >= kLandlockAbiScopes) {
         if (logger) logger->info("Commands that run unasked are confined by Landlock (ABI {})", abi);
+        LogSharedObjects(logger, abi);
         return true;
     }
     if (abi >= kMinLandlockAbi) {
@@ -214,6 +235,7 @@ bool ConfinementUsable(const Logger& logger) {
                 "writes only",
                 abi);
         }
+        LogSharedObjects(logger, abi);
         return true;
     }
     if (!logger) return false;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "confined_privileges.h"
 #include "keeper_shared.h"
 #include "process_limits_filter.h"
 
@@ -90,7 +91,7 @@ static void start_shell(const struct Request* request, int out, int err, int pas
     if (error == 0 && request->workdir[0] != '\0' && chdir(request->workdir) != 0) error = errno;
     if (error == 0 && ruleset >= 0) {
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0 ||
-            install_process_limits_filter() != 0) {
+            install_process_limits_filter() != 0 || drop_confined_privileges() != 0) {
             error = errno;
         }
     }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "confined_privileges.h"
 #include "keeper_call.h"
 #include "keeper_shared.h"
 
@@ -116,6 +117,7 @@ int start_scope(int child_signals, int notes, struct Scope* scope) {
             (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)) {
             error = errno;
         }
+        if (error == 0) enter_session_ipc_namespace();
         close(ruleset);
         send_on(ends[1], kKeeperStarted, error, 0);
         if (error != 0) _exit(0);

@@ -671,12 +671,50 @@ TYPED_TEST_P(KeeperHostTest, ALaterCallOfTheSessionStopsWhatAnEarlierOneLeftRunn
     host.Free();
 }
 
+// A process a confined call left holds read locks on every file of the
+// engine's state, as a reader of the store may: the session's end ends it
+// whatever the store answers, and the context is freed.
+TYPED_TEST_P(KeeperHostTest, TheSessionsEndEndsALeftoverThatLocksTheStore) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ORVEX_REQUIRE_PROGRAM("python3");
+    TypeParam library;
+    keeper_host::Host host(library, this->dir_.path());
+    ASSERT_TRUE(host.Open());
+    const std::string session = library.NewSession(host.ws);
+    ASSERT_FALSE(session.empty());
+    WriteFile(host.ws / "hold.py",
+              "import fcntl, os, sys, time\n"
+              "for folder, _, names in os.walk(sys.argv[1]):\n"
+              "    for name in names:\n"
+              "        try:\n"
+              "            fd = os.open(os.path.join(folder, name), os.O_RDONLY)\n"
+              "            fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)\n"
+              "            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)\n"
+              "        except OSError:\n"
+              "            pass\n"
+              "with open('holder.pid', 'w') as out:\n"
+              "    out.write(str(os.getpid()))\n"
+              "time.sleep(31536704)\n");
+    host.Enqueue(
+        {{"h1", "Bash",
+          keeper_host::BashCall("python3 hold.py '" + (host.dir / "base").string() + "' > /dev/null 2>&1 &")}});
+    // The turn itself may fail: its own writes meet the held locks.
+    keeper_host::ReturnsOrGiveUp("a turn under a held lock", [&] { library.Turn(session); });
+    EXPECT_EQ(library.Approvals(), 0u);
+    const std::vector<int> holder = host.WaitForPids("holder.pid", 1);
+    ASSERT_EQ(holder.size(), 1u);
+    keeper_host::ReturnsOrGiveUp("the session's end under a held lock", [&] { library.Destroy(session); });
+    EXPECT_EQ(keeper_host::StillRunning(holder), std::vector<int>{});
+    host.Free();
+}
+
 REGISTER_TYPED_TEST_SUITE_P(KeeperHostTest, DISABLED_Host, AHostThatIgnoresSigchldGetsItsCallsEndedAndSignalsNoStranger,
                             AKeeperStoppedDuringItsCallHoldsNoWaitOfTheHost,
                             AKeeperTracedDuringItsCallHoldsNoWaitOfTheHost,
                             AKeeperStoppedByItsLeftoverHoldsNoEndOfTheHost,
                             CallsThatLeaveProcessesDoNotUseUpTheHostsDescriptors,
                             AKilledHostThatForkedLeavesNothingOfItsCallsRunning,
-                            ALaterCallOfTheSessionStopsWhatAnEarlierOneLeftRunning);
+                            ALaterCallOfTheSessionStopsWhatAnEarlierOneLeftRunning,
+                            TheSessionsEndEndsALeftoverThatLocksTheStore);
 
 }  // namespace orvex::test
