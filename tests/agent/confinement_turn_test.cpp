@@ -398,7 +398,18 @@ TEST(ConfinementTurnIdsTest, AnEndSignalsNoProcessThatTookAFreedId) {
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
-// Confined scripts each leave a tree 100,000 folders deep in their
+// How deep the trees below are. Under ThreadSanitizer every step of the
+// engine's removal, and of the test's own of what is left, costs several
+// times as much, and two such trees on a busy machine took longer than a
+// test may: there the trees are a fifth as deep, still ten times what a
+// path can name and a thousand times the levels a removal holds open.
+#ifdef ORVEX_TEST_THREAD_SANITIZER
+constexpr int kDeepTreeLevels = 20000;
+#else
+constexpr int kDeepTreeLevels = 100000;
+#endif
+
+// Confined scripts each leave a tree kDeepTreeLevels folders deep in their
 // session's temporary folder: destroying the session and freeing the
 // context both return, the host lives, and each folder is gone or named.
 // The script grows the tree from the top (a new folder takes the tree in
@@ -413,10 +424,12 @@ TEST_F(ConfinementTurnTest, ADeepTreeInTheTemporaryFolderHoldsNoHost) {
                     "import os\n"
                     "os.chdir(os.environ['TMPDIR'])\n"
                     "os.mkdir('d0')\n"
-                    "for i in range(100000):\n"
-                    "    top, up = 'd%d' % (i % 2), 'd%d' % ((i + 1) % 2)\n"
-                    "    os.mkdir(up)\n"
-                    "    os.rename(top, up + '/d')\n");
+                    "for i in range(" +
+                        std::to_string(kDeepTreeLevels) +
+                        "):\n"
+                        "    top, up = 'd%d' % (i % 2), 'd%d' % ((i + 1) % 2)\n"
+                        "    os.mkdir(up)\n"
+                        "    os.rename(top, up + '/d')\n");
     const std::string other = test::CreateSession(ctx_, "other");
     std::vector<fs::path> temps;
     for (const std::string& session : {session_, other}) {

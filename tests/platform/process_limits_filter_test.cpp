@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,23 +99,56 @@ struct LimitsCall {
 
 volatile long g_word = 1;
 
+// What a caller may set without privilege (no CAP_SYS_NICE or
+// CAP_SYS_RESOURCE, as for a user who is not root): its own nice value or a
+// higher one, limits no higher than its own, and CPUs it may already use.
+// The calls on the other process then fail only where the filter refuses
+// them, and those on the caller itself pass whoever runs the test.
+int OwnNice() {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    return errno == 0 ? nice : 0;
+}
+
+int RaisedNice() {
+    return std::min(OwnNice() + 1, 19);
+}
+
+rlimit LoweredFileLimit() {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    return {std::min<rlim_t>(own.rlim_cur, 64), std::min<rlim_t>(own.rlim_max, 64)};
+}
+
+int AnOwnCpu() {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    if (::sched_getaffinity(0, sizeof own, &own) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &own)) return cpu;
+        }
+    }
+    return 0;
+}
+
 const LimitsCall kLimitsCalls[] = {
     {"prlimit64 setting a limit",
      [](pid_t pid) {
-         const rlimit lower{64, 64};
+         const rlimit lower = LoweredFileLimit();
          return Result(::prlimit(pid, RLIMIT_NOFILE, &lower, nullptr));
      },
      OnSelf::kAllowed},
     {"setpriority of a process",
-     [](pid_t pid) { return Result(::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 7)); }, OnSelf::kAllowed},
+     [](pid_t pid) { return Result(::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), RaisedNice())); },
+     OnSelf::kAllowed},
     {"setpriority of a process group",
-     [](pid_t pid) { return Result(::setpriority(PRIO_PGRP, static_cast<id_t>(::getpgid(pid)), 7)); },
+     [](pid_t pid) { return Result(::setpriority(PRIO_PGRP, static_cast<id_t>(::getpgid(pid)), RaisedNice())); },
      OnSelf::kRefused},
     {"sched_setaffinity",
      [](pid_t pid) {
          cpu_set_t cpus;
          CPU_ZERO(&cpus);
-         CPU_SET(0, &cpus);
+         CPU_SET(AnOwnCpu(), &cpus);
          return Result(::sched_setaffinity(pid, sizeof cpus, &cpus));
      },
      OnSelf::kAllowed},
@@ -133,6 +167,7 @@ const LimitsCall kLimitsCalls[] = {
     {"sched_setattr",
      [](pid_t pid) {
          SchedAttr attr;
+         attr.nice = OwnNice();
          return Result(::syscall(SYS_sched_setattr, pid, &attr, 0));
      },
      OnSelf::kAllowed},
