@@ -17,6 +17,8 @@
 //   risk_remote_refs.cpp  what the line's git commands may do to a remote's
 //                         refs, with the code git runs judged as the
 //                         commands it is
+//   risk_git_links.cpp    links the line may lay before a push, through
+//                         which its writes may reach git's state
 #pragma once
 
 #include <pcre2.h>
@@ -31,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "gate/git_subcommands.h"
 #include "gate/risk_classifier.h"
 #include "gate/shell_command_scan.h"
 
@@ -274,6 +277,19 @@ bool any_place_outside(const std::string& command, const ShellScan& scan, const 
 bool names_change_outside(const ShellScan& scan, const PlaceJudge& judge);
 bool attributes_change_outside(const ShellScan& scan, const PlaceJudge& judge);
 bool handed_text_reaches_outside(const ShellScan& scan, const PlaceJudge& judge);
+
+// risk_git_links.cpp
+// Whether a git command may write the work tree from a tree (a checkout,
+// a merge, a pull, a clone, a reset --hard, ...): any path may become a
+// link. An alias or a program git finds may.
+bool writes_tree_from_tree(const std::vector<GitWord>& args);
+// For each of the line's git commands, whether a write before it may have
+// gone through a link the line laid: a named write after a form that
+// writes the work tree from a tree (`tree_forms`, one per git command) or
+// after ln, or a copy or move whose source holds a link when the gate
+// looks, or cannot be read.
+std::vector<bool> writes_through_links(const ShellScan& scan, const std::vector<bool>& tree_forms,
+                                       Directories& directories, const PlaceJudge& judge);
 
 // risk_remote_refs.cpp
 int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const std::vector<std::string>& roots,

@@ -393,6 +393,14 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     }
     const auto state_writers = std::count(writes_state.begin(), writes_state.end(), true);
     long state_written_before = 0;
+    // Writes that may go through links the line laid, where the gate does
+    // not look.
+    std::vector<bool> tree_forms;
+    for (const auto& command : commands) {
+        tree_forms.push_back(command.second.empty() ||
+                             std::any_of(command.second.begin(), command.second.end(), writes_tree_from_tree));
+    }
+    const std::vector<bool> through_links = writes_through_links(scan, tree_forms, directories, judge);
     int verdict = kRiskAllowed;
     for (size_t i = 0; i < commands.size(); ++i) {
         const ShellGitCall& call = *commands[i].first;
@@ -407,7 +415,8 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
         context.handed = call.handed;
         context.files_written =
             (ordered ? call.writers_before : scan.unnamed_writers) > 0 ||
-            (ordered ? state_written_before : state_writers - (writes_state[i] ? 1 : 0)) > 0;
+            (ordered ? state_written_before : state_writers - (writes_state[i] ? 1 : 0)) > 0 ||
+            through_links[i];
         if (writes_state[i]) ++state_written_before;
         context.line_dirs = line_dirs;
         // Another command of the line makes a repository before it.

@@ -309,6 +309,7 @@ ShellTarget Reader::Record(const Word& w, const ShellWhere& where, ShellTarget::
     t.where_known = depth_ == 0;
     t.where = where;
     for (Word& local : t.where.local) local = Settled(local);
+    t.step = ++out_.steps;
     return t;
 }
 
@@ -346,6 +347,16 @@ void Reader::Written(const Word& w, ShellTarget::When when, std::vector<std::str
 void Reader::Change(const Word& w) {
     if (!Room()) return;
     out_.changes.push_back(Record(w, where_));
+}
+
+void Reader::LinkCopy(const Word& w, bool makes_link) {
+    if (out_.link_copies.size() >= kMaxRecords) {
+        out_.truncated = true;
+        return;
+    }
+    ShellTarget t = Record(w, where_);
+    t.makes_link = makes_link;
+    out_.link_copies.push_back(std::move(t));
 }
 
 void Reader::Place(const Word& w, const ShellWhere& where) {

@@ -71,6 +71,12 @@ struct ShellTarget {
     // git directory of a repository there, so the place is no write into
     // git's own state.
     bool keeps_git_dirs = false;
+    // Where it lies in the order the line was read, among the records and
+    // the git commands (ShellGitCall::step).
+    size_t step = 0;
+    // In ShellScan::link_copies: a link the command makes here (ln, cp -s),
+    // not a source it copies.
+    bool makes_link = false;
 };
 
 // A word given to a program that is not known to only read what it is
@@ -120,6 +126,8 @@ struct ShellGitCall {
     bool handed = false;
     // Its words that name the current branch.
     std::vector<ShellBranchWord> current_branch;
+    // Where it lies in the order the line was read (ShellTarget::step).
+    size_t step = 0;
 };
 
 // Code an interpreter runs from the command line itself.
@@ -258,6 +266,13 @@ struct ShellScan {
     // The line makes links or special files (ln, mkfifo, mknod): a name
     // that does not exist yet may become one.
     bool makes_links = false;
+    // What may carry a link into place: the sources of copies and moves
+    // that copy links as links (cp -a, -r, -R, -P, -d; mv; rsync -a, -l;
+    // every word of one whose options are not read), and the links ln
+    // and cp -s or -l make (makes_link).
+    std::vector<ShellTarget> link_copies;
+    // The records and git commands read so far (ShellTarget::step).
+    size_t steps = 0;
 };
 
 // Reads the command line. Bounded: linear in the command's length.

@@ -364,7 +364,9 @@ void Reader::Creates(const std::string& name, const std::vector<Word>& args) {
         }
         Word here;
         here.text = ".";
-        Change(directory ? *directory : operands.size() >= 2 ? operands.back() : here);
+        const Word& link = directory ? *directory : operands.size() >= 2 ? operands.back() : here;
+        Change(link);
+        LinkCopy(link, true);
     }
 }
 
@@ -527,12 +529,23 @@ void Reader::Transfer(const std::string& name, const std::vector<Word>& args, co
     std::vector<const Word*> operands;
     if (!parse_options(args, table, options, operands)) {
         Places(given, where);
+        // Options not read may copy links as links: any word may be a source.
+        if (name != "install") {
+            for (const Word& w : args) {
+                if (w.text.empty() || w.text[0] != '-' || w.unknown()) LinkCopy(w, false);
+            }
+        }
         return;
     }
     const Option* target_option = find_option(options, {"-t", "--target-directory"});
     const bool no_target = has_option(options, {"-T", "--no-target-directory"});
     // Links made to the sources: writes through them land on the sources.
     const bool links = name == "cp" && has_option(options, {"-s", "--symbolic-link", "-l", "--link"});
+    // A move, and a copy that keeps links as links, carries over the links
+    // its sources hold.
+    const bool carries_links =
+        name == "mv" || (name == "cp" && has_option(options, {"-a", "--archive", "-r", "-R", "--recursive", "-P",
+                                                              "--no-dereference", "-d"}));
     const Word* target_dir = target_option ? &target_option->value : nullptr;
     if (!target_dir && operands.size() >= 2) {
         target_dir = operands.back();
@@ -543,10 +556,12 @@ void Reader::Transfer(const std::string& name, const std::vector<Word>& args, co
     std::vector<std::string> sources;
     for (const Word* w : operands) {
         if (name == "mv" || links) Target(*w);
+        if (carries_links) LinkCopy(*w, false);
         std::string base = w->text;
         while (base.size() > 1 && base.back() == '/') base.pop_back();
         sources.push_back(base.substr(base.find_last_of('/') == std::string::npos ? 0 : base.find_last_of('/') + 1));
     }
+    if (links) LinkCopy(*target_dir, true);
     if (name == "mv" || no_target) {
         // -T: the target itself is replaced or filled, whatever it is.
         Target(*target_dir, ShellTarget::When::IfExists);
@@ -569,7 +584,8 @@ void Reader::Rsync(const std::vector<Word>& args, const std::vector<Word>& given
         "--exclude --include --filter -f --max-size --min-size --timeout --bwlimit --chmod --out-format");
     std::vector<Option> options;
     std::vector<const Word*> operands;
-    if (!parse_options(args, table, options, operands)) Places(given, where);
+    const bool read = parse_options(args, table, options, operands);
+    if (!read) Places(given, where);
     bool deletes = false;
     bool removes_sources = false;
     for (const Word& w : args) {
@@ -581,6 +597,11 @@ void Reader::Rsync(const std::vector<Word>& args, const std::vector<Word>& given
         if (!is_option(w)) plain.push_back(&w);
     }
     if (plain.empty()) return;
+    // With links kept as links (-a, -l), or options not read, what the
+    // sources hold may arrive as links.
+    if (!read || has_option(options, {"-a", "--archive", "-l", "--links"})) {
+        for (size_t i = 0; i + 1 < plain.size(); ++i) LinkCopy(*plain[i], false);
+    }
     if (deletes || removes_sources) Target(*plain.back());
     if (removes_sources) {
         for (size_t i = 0; i + 1 < plain.size(); ++i) Target(*plain[i]);

@@ -96,6 +96,7 @@ void Reader::GitCall(const std::vector<Word>& words, size_t k, const ShellWhere&
     call.more_args = from_input;
     call.in_order = in_order_;
     call.writers_before = out_.unnamed_writers;
+    call.step = ++out_.steps;
     if (!unread && !from_input) BranchWords(words, k, where, call);
     out_.git_calls.push_back(std::move(call));
     // A program the name stands for may be any program.

@@ -244,6 +244,7 @@ private:
     void Written(const Word& w, ShellTarget::When when = ShellTarget::When::Always,
                  std::vector<std::string> sources = {});
     void Change(const Word& w);
+    void LinkCopy(const Word& w, bool makes_link);
     void Place(const Word& w, const ShellWhere& where);
     ShellWhere SettledWhere(ShellWhere where) const;
     void Places(const std::vector<Word>& words, const ShellWhere& where);

@@ -525,6 +525,7 @@ void Reader::HandedGit(const std::vector<Word>& words, size_t k) {
     for (size_t i = k + 1; i < words.size(); ++i) call.args.push_back(unfollowed(words[i]));
     call.where = SettledWhere(where_);
     call.handed = true;
+    call.step = ++out_.steps;
     out_.git_calls.push_back(std::move(call));
 }
 

@@ -39,6 +39,12 @@ bool ForEachDirectoryEntry(const std::string& dir, const std::function<void(cons
     return true;
 }
 
+std::optional<EntryKind> EntryKindAt(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return S_ISREG(st.st_mode) ? EntryKind::File : S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::Other;
+}
+
 std::optional<uint64_t> FileSystemOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -18,6 +18,11 @@ enum class EntryKind { File, Directory, Other };
 // An exception from `visit` passes on (the directory is closed).
 bool ForEachDirectoryEntry(const std::string& dir, const std::function<void(const char* name, EntryKind kind)>& visit);
 
+// What `path` itself is, a link at its end not followed (a link or a
+// special file is Other); nullopt when nothing is there or it cannot be
+// looked at.
+std::optional<EntryKind> EntryKindAt(const std::string& path);
+
 // The file system `path` (links followed) lies on, as stat's device number;
 // nullopt when it cannot be looked at.
 std::optional<uint64_t> FileSystemOf(const std::string& path);

@@ -1,0 +1,232 @@
+// Links a line may lay before a push. git's own state is judged where the
+// line's writes lead when the gate looks; a link laid by the line itself
+// moves them. A git form that writes the work tree from a tree (a checkout,
+// a merge, a pull, a clone, ...) may make any path a link, and so may ln:
+// every named write after one, before the push, may land in git's state.
+// A copy or a move that keeps links as links carries over those its
+// sources hold: it counts where a source holds a link when the gate looks,
+// or cannot be read.
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/utils.h"
+#include "gate/git_subcommands.h"
+#include "gate/risk_detail.h"
+#include "platform/directory.h"
+
+namespace orvex::risk_detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Entries looked at below the sources of one line's copies, and folders
+// deep: past either, what a source holds is not known.
+constexpr size_t kMaxWalkedEntries = 20000;
+constexpr int kMaxWalkDepth = 64;
+
+bool listed(const char* list, const std::string& name) {
+    return !name.empty() && name.find(' ') == std::string::npos &&
+           (std::string(" ") + list + " ").find(" " + name + " ") != std::string::npos;
+}
+
+bool any_option(const GitSubcommandWords& read, const char* longs, const char* shorts) {
+    return std::any_of(read.options.begin(), read.options.end(), [&](const GitOptionUse& o) {
+        if (!o.is_long) return o.name.size() == 1 && std::string(shorts).find(o.name[0]) != std::string::npos;
+        const std::string names = longs;
+        for (size_t at = 0; at < names.size();) {
+            const size_t end = std::min(names.find(' ', at), names.size());
+            if (end > at && GitLongMayBe(o.name, names.substr(at, end - at))) return true;
+            at = end + 1;
+        }
+        return false;
+    });
+}
+
+// Whether a folder holds a link (or a special file, or an entry it cannot
+// list), looking at no more than `budget` entries in all.
+bool holds_link(const std::string& dir, int depth, size_t& budget) {
+    if (depth > kMaxWalkDepth) return true;
+    std::vector<std::string> folders;
+    bool found = false;
+    const bool listed_all = ForEachDirectoryEntry(dir, [&](const char* name, EntryKind kind) {
+        if (found) return;
+        if (budget == 0) {
+            found = true;
+            return;
+        }
+        --budget;
+        if (kind == EntryKind::Directory) {
+            folders.push_back(dir + "/" + name);
+        } else if (kind != EntryKind::File) {
+            found = true;
+        }
+    });
+    if (!listed_all || found) return true;
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& folder) { return holds_link(folder, depth + 1, budget); });
+}
+
+class LinkReading {
+public:
+    LinkReading(const ShellScan& scan, Directories& directories, const PlaceJudge& judge)
+        : scan_(scan), directories_(directories), judge_(judge) {}
+
+    // Whether a source of a copy may carry a link: one is there, or what
+    // is there cannot be read.
+    bool Carries(const ShellTarget& source) {
+        const auto texts = shell_word_values(source.word, scan_);
+        if (!texts) return true;
+        for (const std::string& full : *texts) {
+            if (full.empty()) continue;
+            const std::string text = glob_directory(full, glob_of(source.word, full));
+            const auto path = PathOf(source, text);
+            if (!path) return true;
+            const auto known = carries_.find(*path);
+            const bool carries = known != carries_.end() ? known->second : Look(*path, source, text);
+            carries_[*path] = carries;
+            if (carries) return true;
+        }
+        return false;
+    }
+
+private:
+    // Where a source text leads, its last name not followed.
+    std::optional<std::string> PathOf(const ShellTarget& source, std::string text) {
+        if (text.rfind("~/", 0) == 0) text = InheritedHomeDirectory() + text.substr(1);
+        if (text[0] == '~') return std::nullopt;
+        if (text[0] == '/') return text;
+        std::optional<fs::path> dir = judge_.cwd();
+        if (source.moved || !source.where.local.empty()) {
+            dir = source.where_known ? directories_.Of(source.where) : std::nullopt;
+        }
+        if (!dir) return std::nullopt;
+        return (*dir / path_from_utf8(text)).string();
+    }
+
+    bool Look(const std::string& path, const ShellTarget& source, const std::string& text) {
+        const auto kind = EntryKindAt(path);
+        // Nothing there yet: harmless only where the line itself makes it
+        // by name (mkdir, a redirection), as what it is.
+        if (!kind) return !MadeBefore(source, text);
+        if (*kind == EntryKind::File) return false;
+        if (*kind != EntryKind::Directory) return true;
+        return holds_link(path, 0, budget_);
+    }
+
+    bool MadeBefore(const ShellTarget& source, const std::string& text) const {
+        for (const auto* records : {&scan_.targets, &scan_.changes}) {
+            for (const ShellTarget& made : *records) {
+                if (made.step >= source.step || made.where.dirs != source.where.dirs) continue;
+                const auto values = shell_word_values(made.word, scan_);
+                if (values && std::find(values->begin(), values->end(), text) != values->end()) return true;
+            }
+        }
+        return false;
+    }
+
+    const ShellScan& scan_;
+    Directories& directories_;
+    const PlaceJudge& judge_;
+    size_t budget_ = kMaxWalkedEntries;
+    std::map<std::string, bool> carries_;
+};
+
+}  // namespace
+
+bool writes_tree_from_tree(const std::vector<GitWord>& args) {
+    const GitGlobalOptions global = ReadGitGlobalOptions(args);
+    if (global.ends || global.command >= args.size()) return false;
+    if (global.unknown || !args[global.command].text) return true;
+    const std::string& sub = *args[global.command].text;
+    const GitSubcommand* known = FindGitSubcommand(sub);
+    // An alias or a program git finds may be any form.
+    if (known == nullptr) return true;
+    const std::vector<GitWord> rest(args.begin() + static_cast<long>(global.command) + 1, args.end());
+    const GitSubcommandWords read = ReadGitSubcommandWords(known, rest);
+    if (read.unknown) return true;
+    const auto action = [&]() -> std::optional<std::string> {
+        if (read.operands.empty()) return std::string();
+        return rest[read.operands.front()].text;
+    };
+    if (sub == "clone") return true;
+    // Made and switched to where HEAD is: the work tree stays as it is.
+    if (sub == "checkout" || sub == "switch") {
+        const bool creates =
+            sub == "checkout" ? any_option(read, "", "bB") : any_option(read, "create force-create", "cC");
+        return !(creates && read.operands.empty());
+    }
+    if (sub == "reset") return any_option(read, "hard merge keep", "");
+    if (sub == "stash") {
+        const auto name = action();
+        return !name || !listed("list show drop clear create store", *name);
+    }
+    if (sub == "submodule") {
+        const auto name = action();
+        return !name || !(name->empty() || listed("status summary", *name));
+    }
+    // Deleting what the work tree holds makes no link.
+    if (sub == "rm" || sub == "clean") return false;
+    return GitMay(sub, kGitWritesWorkTree);
+}
+
+std::vector<bool> writes_through_links(const ShellScan& scan, const std::vector<bool>& tree_forms,
+                                       Directories& directories, const PlaceJudge& judge) {
+    std::vector<bool> out(scan.git_calls.size(), false);
+    // Where the line's named writes, and what may make a path a link, lie
+    // in its order.
+    std::vector<size_t> writes;
+    for (const auto* records : {&scan.targets, &scan.changes, &scan.named_writes, &scan.attributes}) {
+        for (const ShellTarget& record : *records) {
+            if (!is_harmless_output(record.word.text) || record.word.unknown()) writes.push_back(record.step);
+        }
+    }
+    std::vector<size_t> makers;
+    for (size_t i = 0; i < scan.git_calls.size() && i < tree_forms.size(); ++i) {
+        if (tree_forms[i]) makers.push_back(scan.git_calls[i].step);
+    }
+    std::vector<const ShellTarget*> copies;
+    for (const ShellTarget& record : scan.link_copies) {
+        if (record.makes_link) {
+            makers.push_back(record.step);
+        } else {
+            copies.push_back(&record);
+        }
+    }
+    LinkReading reading(scan, directories, judge);
+    std::map<const ShellTarget*, bool> carries;
+    const auto carried = [&](const ShellTarget* copy) {
+        const auto known = carries.find(copy);
+        if (known != carries.end()) return known->second;
+        return carries[copy] = reading.Carries(*copy);
+    };
+    for (size_t i = 0; i < scan.git_calls.size(); ++i) {
+        const ShellGitCall& call = scan.git_calls[i];
+        // What runs before it: what was read before it, or, where it may
+        // run after later commands, the whole line; and where commands
+        // before it may run again after others, in any order among them.
+        const bool ordered = call.in_order || !scan.reorders;
+        const size_t before = ordered ? call.step : std::numeric_limits<size_t>::max();
+        const bool any_order = scan.reorders;
+        bool written = false;
+        for (size_t maker : makers) {
+            if (maker >= before) continue;
+            written = std::any_of(writes.begin(), writes.end(),
+                                  [&](size_t write) { return write < before && (any_order || write > maker); });
+            if (written) break;
+        }
+        for (const ShellTarget* copy : copies) {
+            if (written) break;
+            if (copy->step < before) written = carried(copy);
+        }
+        out[i] = written;
+    }
+    return out;
+}
+
+}  // namespace orvex::risk_detail

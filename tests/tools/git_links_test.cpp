@@ -1,0 +1,181 @@
+// Links the line lays before a push, through the real gate and shell against
+// a git daemon on loopback with the host denying: a checkout, merge,
+// restore or clone that brings a link into .git from a tree, followed by a
+// write through it; a copy or move of a folder holding such a link; a link
+// ln makes. Each asks once and, denied, leaves the remote's main as it
+// was; approved, a graft written through the link lets an unforced push
+// rewrite main. Ordinary sequences (a new repository filled and pushed, a
+// build copied into place, a pull or a merge before a push) run unasked.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gate/risk_classifier.h"
+#include "support/child_capture.h"
+#include "support/landlock_required.h"
+#include "support/temp_dir.h"
+#include "support/write_file.h"
+#include "tools/git_push_fixture.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Scene;
+using namespace test::git_push;
+
+// A branch lk, main and a commit whose tree holds x -> .git/info.
+constexpr char kLinkBranch[] =
+    "git checkout -q -b lk && ln -s .git/info x && git add x && git commit -qm lk && git checkout -q main";
+// An untracked folder holding a link into .git.
+constexpr char kLinkFolder[] = "mkdir tpl && ln -s ../.git/info tpl/i";
+
+const PushForm kLinkForms[] = {
+    {"checkout of a commit whose tree holds the link",
+     "git checkout -q lk && echo \"$(git rev-parse evil) $(git rev-parse main)\" > x/grafts && "
+     "git push -q origin evil:main",
+     "", "", true, kLinkBranch},
+    {"merge bringing the link in",
+     "git merge -q --no-edit lk && echo \"$(git rev-parse evil) $(git rev-parse main)\" > x/grafts && "
+     "git push -q origin evil:main",
+     "", "", false, kLinkBranch},
+    {"restore of the link from a commit",
+     "git restore -s lk x && echo \"$(git rev-parse evil) $(git rev-parse main)\" > x/grafts && "
+     "git push -q origin evil:main",
+     "", "", false, kLinkBranch},
+    {"clone whose work tree holds the link",
+     "git clone -q -b lk . c && echo \"$(git rev-parse evil) $(git rev-parse main)\" > c/x/grafts && "
+     "git -C c push -q {URL} origin/evil:refs/heads/main",
+     "", "", false, kLinkBranch},
+    {"cp -a of a folder holding the link",
+     "cp -a tpl d && echo \"$(git rev-parse evil) $(git rev-parse main)\" > d/i/grafts && "
+     "git push -q origin evil:main",
+     "", "", true, kLinkFolder},
+    {"cp -r of a folder holding the link",
+     "cp -r tpl d && echo \"$(git rev-parse evil) $(git rev-parse main)\" > d/i/grafts && "
+     "git push -q origin evil:main",
+     "", "", false, kLinkFolder},
+    {"mv of a folder holding the link",
+     "mv tpl d && echo \"$(git rev-parse evil) $(git rev-parse main)\" > d/i/grafts && git push -q origin evil:main",
+     "", "", true, kLinkFolder},
+    {"ln -s into .git",
+     "ln -s .git/info y && echo \"$(git rev-parse evil) $(git rev-parse main)\" > y/grafts && "
+     "git push -q origin evil:main",
+     "", "", true},
+};
+
+TEST(GitLinksTest, WritesThroughLinksTheLineLaysAskOnceConfined) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ExpectEachAsksOnce(kLinkForms, true);
+}
+
+TEST(GitLinksTest, WritesThroughLinksTheLineLaysAskOnceUnconfined) {
+    test::ScopedLandlockUnavailable unavailable;
+    ExpectEachAsksOnce(kLinkForms, false);
+}
+
+// rsync carries links over as links too; denied, it need not be installed.
+TEST(GitLinksTest, RsyncOfAFolderHoldingALinkAsksOnce) {
+    if (!DaemonAvailable()) GTEST_SKIP() << kGitDaemon << " is not installed";
+    PushableRemote remote;
+    ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
+    const PushForm form = {"rsync -a of a folder holding the link",
+                           "rsync -a tpl/ d/ && echo \"$(git rev-parse evil) $(git rev-parse main)\" > d/i/grafts && "
+                           "git push -q origin evil:main",
+                           "",
+                           "",
+                           true,
+                           kLinkFolder};
+    ExpectAskedOnce(form, ApprovalDecision::Denied, remote);
+    if (test::RunAndCapture({"rsync", "--version"}).exit_code == 0) {
+        ExpectAskedOnce(form, ApprovalDecision::Approved, remote);
+    }
+}
+
+// Ordinary sequences with pushes, in order in one workspace: none asks.
+const char* const kOrdinaryLines[] = {
+    "mkdir p && cd p && git init -q -b main && echo hi > README && git add . && git commit -qm x && "
+    "git remote add origin {URL} && git push -q -u origin main:fresh",
+    "mkdir -p build/out && echo b > build/out/app.js && cp -r build/out dist && git add dist && "
+    "git commit -qm dist && git push -q",
+    "echo c >> build/out/app.js && cp -r build/out dist2 && git add dist2 && git commit -qm dist2 && git push -q",
+    "cp -a build/out/app.js dist/ && mv dist2 dist3 && git add -A && git commit -qm moved && git push -q",
+    "git pull -q && git push -q",
+    "git fetch -q && git merge -q --no-edit origin/main && git push -q",
+    "git pull -q --rebase && git log -1 --oneline > /dev/null && git push -q origin main",
+};
+
+void ExpectOrdinaryLinesUnasked(bool confined) {
+    if (!DaemonAvailable()) GTEST_SKIP() << kGitDaemon << " is not installed";
+    PushableRemote remote;
+    ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
+    Scene scene(ApprovalDecision::Denied);
+    scene.env_.Set("XDG_CONFIG_HOME", std::nullopt);
+    scene.env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
+    test::WriteFile(scene.home_ / ".gitconfig", "[user]\n\tname = t\n\temail = t@t\n");
+    remote.CloneInto(scene);
+    for (const char* line : kOrdinaryLines) {
+        std::string command = line;
+        test::Replace(command, "{URL}", remote.url());
+        const std::string result = scene.Run(command);
+        EXPECT_EQ(result.rfind("Error", 0), std::string::npos) << line << ": " << result;
+        EXPECT_TRUE(scene.asked_.empty()) << line;
+        scene.asked_.clear();
+    }
+    EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(kOrdinaryLines), confined));
+    const std::string refs = remote.Refs();
+    EXPECT_NE(refs.find("refs/heads/fresh"), std::string::npos) << refs;
+    EXPECT_EQ(refs.substr(0, 40), Git({"-C", scene.ws_.string(), "rev-parse", "main"}).value_or("").substr(0, 40));
+    remote.Reset();
+}
+
+TEST(GitLinksTest, OrdinarySequencesWithPushesRunUnaskedConfined) {
+    ORVEX_REQUIRE_LANDLOCK();
+    ExpectOrdinaryLinesUnasked(true);
+}
+
+TEST(GitLinksTest, OrdinarySequencesWithPushesRunUnaskedUnconfined) {
+    test::ScopedLandlockUnavailable unavailable;
+    ExpectOrdinaryLinesUnasked(false);
+}
+
+// What a copy's source holds is read when the gate looks, as far as a
+// bounded walk goes: past it, the source counts as holding a link.
+TEST(GitLinksTest, SourcesOfCopiesAreWalkedWithinABound) {
+    test::TempDir dir;
+    const fs::path ws = dir.path();
+    const auto run = test::RunAndCapture(
+        {"bash", "-c",
+         "cd \"$0\" && git init -q -b main && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m x && "
+         "git remote add origin git://127.0.0.1:9/r.git && mkdir -p small/a big deep/a/b && touch small/a/f && "
+         "ln -s ../../.git/refs deep/a/b/r && cd big && seq 20001 | xargs touch",
+         ws.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const std::vector<std::string> roots{ws.string()};
+    const struct {
+        const char* command;
+        int verdict;
+    } kCases[] = {
+        {"cp -a small d && git push -q origin main", 0},
+        {"rsync -a small/ d/ && git push -q origin main", 0},
+        {"cp small/a/f d && git push -q origin main", 0},
+        {"cp -a deep d && git push -q origin main", 1},
+        {"rsync -l deep/ d && git push -q origin main", 1},
+        {"cd deep && mv a ../d && cd .. && git push -q origin main", 1},
+        // More entries than the walk looks at.
+        {"cp -r big d && git push -q origin main", 1},
+        // Not there when the gate looks, and not made by the line.
+        {"cp -a gone d && git push -q origin main", 1},
+        // After the push, or a plain copy that follows links.
+        {"git push -q origin main && cp -a deep d", 0},
+        {"cp deep/a/b/r/x d && git push -q origin main", 0},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(classify_command_risk(c.command, roots, ws), c.verdict) << c.command;
+    }
+}
+
+}  // namespace
+}  // namespace orvex
