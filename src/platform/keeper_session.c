@@ -307,6 +307,8 @@ static int reap(void) {
 static void end_scope(void) {
     if (scope.pid == 0) return;
     if (scope.pidfd >= 0) syscall(SYS_pidfd_send_signal, scope.pidfd, SIGKILL, NULL, 0);
+    /* What it told before it went comes first. */
+    read_scope_notes();
     forget_scope_socket();
     /* Without a pidfd, the end of its socket ends it (it may have been
      * stopped: SIGCONT through the walk). */
