@@ -88,12 +88,24 @@ static int notes_out = -1;
 static int forwarded_calls[MAX_FORWARDED];
 static int forwarded = 0;
 
+/* Shells told by call keepers of the scoped process's that it has not told
+ * of yet (its note may come after theirs): kept until it does. */
+#define MAX_EARLY 64
+static struct KeeperMessage early_shells[MAX_EARLY];
+static int early_count = 0;
+
 static void add_call(pid_t keeper, int socket) {
     if (call_count == MAX_CALLS) {
         if (socket >= 0) close(socket);
         return;
     }
-    const struct Call call = {keeper, 0, socket, 0, 0, 0};
+    struct Call call = {keeper, 0, socket, 0, 0, 0};
+    for (int i = 0; i < early_count; ++i) {
+        if (early_shells[i].value != keeper) continue;
+        call.shell = early_shells[i].extra;
+        early_shells[i] = early_shells[--early_count];
+        break;
+    }
     calls[call_count++] = call;
 }
 
@@ -118,8 +130,15 @@ static int is_call(pid_t pid) {
 static void read_notes(void) {
     struct KeeperMessage note;
     while (recv(notes_in, &note, sizeof note, MSG_DONTWAIT) == (ssize_t)sizeof note) {
-        const int i = note.kind == kNoteShell ? find_call(note.value) : -1;
-        if (i >= 0) calls[i].shell = note.extra;
+        if (note.kind != kNoteShell) continue;
+        const int i = find_call(note.value);
+        if (i >= 0) {
+            calls[i].shell = note.extra;
+        } else if (forwarded > 0) {
+            /* Oldest out first: a call keeper never told of is forgotten. */
+            if (early_count == MAX_EARLY) memmove(early_shells, early_shells + 1, sizeof note * --early_count);
+            early_shells[early_count++] = note;
+        }
     }
 }
 
@@ -288,6 +307,8 @@ static int reap(void) {
 static void end_scope(void) {
     if (scope.pid == 0) return;
     if (scope.pidfd >= 0) syscall(SYS_pidfd_send_signal, scope.pidfd, SIGKILL, NULL, 0);
+    /* What it told before it went comes first. */
+    read_scope_notes();
     forget_scope_socket();
     /* Without a pidfd, the end of its socket ends it (it may have been
      * stopped: SIGCONT through the walk). */
@@ -501,16 +522,14 @@ int main(int argc, char** argv) {
             return 125;
         }
     }
+    /* The standard streams go too: the keeper writes nothing, and its
+     * lowest numbers stay free, so that under a limit lowered to any number
+     * above them a request still brings the call's socket, on which the
+     * refusal is told. */
     {
         int keep[8] = {control_fd, child_signals, host_pidfd, own_children_fd,
                        main_set,   children_set,  notes_in,   notes_out};
         close_all_but(keep, 8);
-    }
-    /* The keeper writes nothing: its lowest numbers stay free, so that
-     * under a limit lowered to any number above them a request still
-     * brings the call's socket, on which the refusal is told. */
-    for (int fd = 0; fd < 3; ++fd) {
-        if (fd != control_fd) close(fd);
     }
 
     for (;;) {

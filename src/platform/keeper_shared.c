@@ -62,9 +62,9 @@ void close_all_but(int* keep, int count) {
             keep[j - 1] = t;
         }
     }
-    unsigned low = 3;
+    unsigned low = 0;
     for (int i = 0; i < count; ++i) {
-        if (keep[i] < 3) continue;
+        if (keep[i] < 0) continue;
         if ((unsigned)keep[i] > low) syscall(SYS_close_range, low, (unsigned)keep[i] - 1, 0);
         low = (unsigned)keep[i] + 1;
     }

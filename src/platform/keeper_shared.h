@@ -53,7 +53,9 @@ void default_signals(void);
  * signalfd) and SIGCONT (which continues the keeper all the same): a
  * command's `kill $PPID` ends nothing of the keeper's. */
 void ignore_signals(void);
-/* Closes every descriptor from 3 up but the `count` in `keep`. */
+/* Closes every descriptor but the `count` in `keep`, the lowest numbers
+ * too: the session keeper leaves them free, and what lands there (a call's
+ * socket) is no other process's to hold. */
 void close_all_but(int* keep, int count);
 /* An epoll set of `fd` (and `second` unless it is -1): a wait on it
  * needs no descriptor and no room under the descriptor limit, however low
