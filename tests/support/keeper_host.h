@@ -683,8 +683,8 @@ TYPED_TEST_P(KeeperHostTest, TheSessionsEndEndsALeftoverThatLocksTheStore) {
     const std::string session = library.NewSession(host.ws);
     ASSERT_FALSE(session.empty());
     WriteFile(host.ws / "hold.py",
-              "import fcntl, os, sys, time\n"
-              "for folder, _, names in os.walk(sys.argv[1]):\n"
+              "import fcntl, os, time\n"
+              "for folder, _, names in os.walk(open('base.txt').read()):\n"
               "    for name in names:\n"
               "        try:\n"
               "            fd = os.open(os.path.join(folder, name), os.O_RDONLY)\n"
@@ -695,9 +695,10 @@ TYPED_TEST_P(KeeperHostTest, TheSessionsEndEndsALeftoverThatLocksTheStore) {
               "with open('holder.pid', 'w') as out:\n"
               "    out.write(str(os.getpid()))\n"
               "time.sleep(31536704)\n");
-    host.Enqueue(
-        {{"h1", "Bash",
-          keeper_host::BashCall("python3 hold.py '" + (host.dir / "base").string() + "' > /dev/null 2>&1 &")}});
+    // The engine's folder is named in a file, not in the command, which
+    // the gate reads as any other that runs confined.
+    WriteFile(host.ws / "base.txt", (host.dir / "base").string());
+    host.Enqueue({{"h1", "Bash", keeper_host::BashCall("python3 hold.py > /dev/null 2>&1 &")}});
     // The turn itself may fail: its own writes meet the held locks.
     keeper_host::ReturnsOrGiveUp("a turn under a held lock", [&] { library.Turn(session); });
     EXPECT_EQ(library.Approvals(), 0u);

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.h"
+#include "platform/ipc_namespace.h"
 #include "platform/process.h"
 #include "support/capture_logger.h"
 #include "support/child_capture.h"
@@ -460,14 +461,27 @@ TEST(ConfinementKernelTest, StartUpLineSaysWhatIsNotConfinedBelowAbi6) {
         test::CaptureLogger log;
         const ConfinementRegistry registry(log.logger());
         EXPECT_TRUE(registry.enabled());
-        EXPECT_EQ(log.Lines(), std::vector<std::string>{"[warning] Landlock ABI " + std::to_string(abi) +
-                                                        " cannot confine signals and abstract sockets: commands "
-                                                        "run confined in their writes only"});
+        const std::vector<std::string> lines = log.Lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "[warning] Landlock ABI " + std::to_string(abi) +
+                                " cannot confine signals and abstract sockets: commands run confined in their writes "
+                                "only");
+        // Below the session's scoped process alone the calls share an IPC
+        // namespace: without it the user's objects stay within reach.
+        EXPECT_NE(lines[1].find("(an IPC namespace needs Landlock ABI 6); a separate account keeps them apart"),
+                  std::string::npos)
+            << lines[1];
     }
     test::CaptureLogger log;
     const ConfinementRegistry registry(log.logger());
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{"[info] Commands that run unasked are confined by Landlock (ABI " +
-                                                    std::to_string(LandlockAbiVersion()) + ")"});
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[info] Commands that run unasked are confined by Landlock (ABI " +
+                            std::to_string(LandlockAbiVersion()) + ")");
+    EXPECT_NE(lines[1].find(SessionIpcNamespacePossible() ? "share an IPC namespace of their session's"
+                                                          : "an IPC namespace needs CAP_SYS_ADMIN"),
+              std::string::npos)
+        << lines[1];
 }
 
 // ---------------------------------------------------------------------------
