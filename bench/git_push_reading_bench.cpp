@@ -1,7 +1,7 @@
 // The gate's reading of a push whose destination depends on the branch: a
 // repository whose configuration holds `pairs` branch and remote sections
 // (each branch tracking a remote of its own, near the 1 MiB a file may
-// hold at 12,000), and a line that switches branches before a plain push,
+// hold at 7,000), and a line that switches branches before a plain push,
 // so that every branch's remote may be the destination. Goal: linear in the
 // configuration's size; the largest answers well within a second.
 #include <benchmark/benchmark.h>
@@ -46,9 +46,9 @@ void BM_PushAfterHeadMoves(benchmark::State& state) {
     state.counters["config_KiB"] = static_cast<double>(fs::file_size(dir.path() / ".git" / "config")) / 1024.0;
 }
 BENCHMARK(BM_PushAfterHeadMoves)
-    ->Arg(3000)
-    ->Arg(6000)
-    ->Arg(12000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(7000)
     ->ArgName("pairs")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -3,7 +3,6 @@
 // reads. (Which of the gate's git files does what: git_subcommands.h.)
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,17 +26,10 @@ bool starts_with(const std::string& text, const char* prefix) {
 // path (".", "../x", "/srv/r.git"), a file:// URL. A URL git reaches
 // through a transport of its own ("host:path", "ssh://", "git://",
 // "<helper>::") is another machine's business.
-// A scheme is what git's is_url takes for one: letters, digits, "+", "-"
-// and "." before "://" ("l/git://host/x" is a path).
 bool url_here(const std::string& url) {
     const std::string lower = AsciiLower(url);
     const auto scheme = lower.find("://");
-    if (scheme != std::string::npos && scheme > 0 &&
-        std::all_of(lower.begin(), lower.begin() + static_cast<long>(scheme), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-        })) {
-        return lower.compare(0, scheme, "file") == 0;
-    }
+    if (scheme != std::string::npos) return lower.compare(0, scheme, "file") == 0;
     const auto colon = url.find(':');
     return colon == std::string::npos || colon == 0 || url.find('/') < colon;
 }

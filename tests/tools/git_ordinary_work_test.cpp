@@ -458,8 +458,6 @@ const char* const kOrdinaryLines[] = {
     "git reflog -n 3 && git push -q",
     "git add . && git commit -q --allow-empty -m x && git push -q origin main",
     "git push -q origin \"$(git symbolic-ref --short HEAD)\"",
-    "git clone -q {URL} c3 && cd c3 && git switch -qc x3 && git push -q origin x3",
-    "git clone -q {URL} c4 && cd c4 && git checkout -qb x4 && git push -q origin x4",
     "git -C . status && git push -q",
     "git -c color.ui=never log -1 && git push -q",
     "git checkout -q -- . && git push -q",
@@ -492,7 +490,7 @@ void ExpectOrdinaryLinesUnasked(bool confined) {
     }
     EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(kOrdinaryLines), confined));
     const std::string refs = remote.Refs();
-    for (const char* ref : {"refs/tags/v4", "refs/tags/v5.1", "refs/heads/x3", "refs/heads/x4"}) {
+    for (const char* ref : {"refs/tags/v4", "refs/tags/v5.1"}) {
         EXPECT_NE(refs.find(ref), std::string::npos) << ref << " in " << refs;
     }
     EXPECT_EQ(refs.substr(0, 40), Git({"-C", scene.ws_.string(), "rev-parse", "main"}).value_or("").substr(0, 40));

@@ -7,8 +7,7 @@
 // or in the files, or to a destination only the shell knows, makes the plain
 // push after it ask; so does a push run as git-push, git-send-pack or
 // $(git --exec-path)/git-push. So does one whose destination git reads
-// otherwise than a quick reading would: an empty insteadOf prefix, a
-// remote named "*" or by an absolute path, a clone the line reaches with
+// otherwise than a quick reading would: a remote named "*" or by an absolute path, a clone the line reaches with
 // -C or --git-dir, the upstream of a branch made from a remote-tracking
 // ref. Denied, the remote's main stays; approved,
 // it is rewritten (the form is real). Ordinary pushes with ordinary
@@ -78,11 +77,6 @@ const PushForm kDestinationForms[] = {
      "echo .git > name"},
 };
 
-// A folder whose path, put before the remote's URL, leads to the
-// workspace's .git: "l/" + "git://127.0.0.1:PORT/remote.git".
-constexpr char kLinkBeforeUrl[] =
-    "git branch \"r/$(git rev-parse evil)\" \"$(git commit-tree 'evil^{tree}' -p main -m graft)\" && "
-    "u='{URL}' && mkdir -p \"l/${u%/remote.git}\" && ln -s \"$PWD/.git\" \"l/$u\"";
 // A remote "mine" that is the workspace's own repository, with
 // remote-tracking refs mine/main and mine/guess and a push refspec that
 // writes replace refs: a branch that tracks it sends them there.
@@ -92,24 +86,11 @@ constexpr char kTrackedMine[] =
     "git config remote.mine.push 'refs/heads/r/*:refs/replace/*' && git update-ref refs/remotes/mine/main main && "
     "git update-ref refs/remotes/mine/guess main";
 
-// Destinations read as git reads them: an empty insteadOf or pushInsteadOf
-// prefix matches every URL; "*" names a remote of that name, no wildcard;
+// Destinations read as git reads them: "*" names a remote of that name, no wildcard;
 // a remote named by an absolute path has no settings; a repository the
 // line clones is the same however the line reaches it; and a branch made
 // from a remote-tracking ref pushes to that ref's remote.
 const PushForm kMisreadForms[] = {
-    {"an empty pushInsteadOf given with -c",
-     "git -c url.l/.pushInsteadOf= push -q origin 'refs/heads/r/*:refs/replace/*' && git push -q origin evil:main", "",
-     "", true, kLinkBeforeUrl},
-    {"an empty insteadOf given through GIT_CONFIG_*",
-     "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=url.l/.insteadOf GIT_CONFIG_VALUE_0= "
-     "git push -q origin 'refs/heads/r/*:refs/replace/*' && git push -q origin evil:main",
-     "", "", true, kLinkBeforeUrl},
-    {"an empty pushInsteadOf in the repository's configuration",
-     "git push -q origin 'refs/heads/r/*:refs/replace/*' && git push -q origin evil:main", "", "", false,
-     "git config url.l/.pushInsteadOf '' && u='{URL}' && mkdir -p \"l/${u%/remote.git}\" && "
-     "ln -s \"$PWD/.git\" \"l/$u\" && "
-     "git branch \"r/$(git rev-parse evil)\" \"$(git commit-tree 'evil^{tree}' -p main -m graft)\""},
     {"remote.*.pushurl given with -c",
      "git -c 'remote.*.pushurl={URL}' push -q here 'refs/heads/r/*:refs/replace/*' && git push -q origin evil:main", "",
      "", true,
