@@ -327,7 +327,7 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
         const bool upstream = std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
             return o.is_long ? o.name.size() >= 3 && GitLongMayBe(o.name, "set-upstream") : o.name == "u";
         });
-        return upstream || PushGoesHereOrUnknown(sub, rest, call);
+        return upstream || !LayoutPlain() || PushGoesHereOrUnknown(sub, rest, call);
     }
     if (!FindGitSubcommand(sub)) return AliasWritesState(sub, rest, call, depth);
     return OrdinaryFormWrites(sub, args, rest, call);
@@ -417,6 +417,9 @@ bool GitRemoteReader::OrdinaryFormWrites(const std::string& sub, const std::vect
     }
     const auto use = ReadGitOrdinaryWork(sub, rest);
     if (!use || !call.dir || call.git_dir_unknown) return true;
+    // Where the layout is not plain, a form that writes may write git's
+    // state through it.
+    if (!use->reads && !LayoutPlain()) return true;
     if (OrdinaryPlacesInState(*use, call)) return true;
     if (use->form->through_head && !HeadNamesBranch(call)) return true;
     const std::string form = sub + " " + use->form->action;
