@@ -51,15 +51,6 @@ std::optional<fs::path> real(const fs::path& place) {
     return out;
 }
 
-bool within(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 // A folder named .git (in any letter case, as git refuses it) on the way.
 bool in_dot_git(const fs::path& place) {
     return std::any_of(place.begin(), place.end(),
@@ -89,6 +80,15 @@ bool head_plain(const fs::path& git_dir) {
 }
 
 }  // namespace
+
+bool GitPathWithin(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
 
 bool GitRefsPlain(const GitRepository& repository) {
     if (repository.git_dir.empty()) return true;
@@ -167,7 +167,7 @@ bool GitLayout::Plain() const {
     const auto outside = [&](const fs::path& place) {
         if (in_dot_git(place)) return true;
         return std::none_of(work_trees_.begin(), work_trees_.end(),
-                            [&](const fs::path& tree) { return within(place, tree); });
+                            [&](const fs::path& tree) { return GitPathWithin(place, tree); });
     };
     return std::all_of(git_dirs_.begin(), git_dirs_.end(), outside) &&
            std::all_of(reads_.begin(), reads_.end(), outside);

@@ -102,16 +102,6 @@ fs::path home() {
     return InheritedHomeDirectory();
 }
 
-// Whether `path` lies within `root` (or is it), compared by components.
-bool within(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 // Whether a template folder holds only what git's own does (a description,
 // info/exclude, hooks that end in ".sample", an empty branches folder) and a
 // `config`, which is read.
@@ -168,7 +158,7 @@ bool names_state(const std::string& text, const fs::path& dir, const std::vector
         if (AsciiLower(part.string()) == ".git") return true;
     }
     const auto holds = [&](const fs::path& root) {
-        return within(place, root);
+        return GitPathWithin(place, root);
     };
     const std::vector<fs::path> user = user_git_files();
     return std::any_of(git_dirs.begin(), git_dirs.end(), holds) || std::any_of(user.begin(), user.end(), holds);
@@ -216,11 +206,11 @@ bool InGitState(const fs::path& place, const std::vector<fs::path>& git_dirs) {
         if (AsciiLower(part.string()) == ".git") return true;
     }
     for (const fs::path& dir : git_dirs) {
-        if (within(place, dir) || within(dir, place)) return true;
+        if (GitPathWithin(place, dir) || GitPathWithin(dir, place)) return true;
     }
     const std::vector<fs::path> user = user_git_files();
     return std::any_of(user.begin(), user.end(),
-                       [&](const fs::path& file) { return within(place, file) || within(file, place); });
+                       [&](const fs::path& file) { return GitPathWithin(place, file) || GitPathWithin(file, place); });
 }
 
 // What clone and init of the line take from their words: the template
@@ -348,7 +338,8 @@ bool GitRemoteReader::WorkTreeInState(const std::vector<GitWord>& args, const Ca
             if (AsciiLower(part.string()) == ".git") return true;
         }
         return std::any_of(git_dirs->begin(), git_dirs->end(), [&](const fs::path& dir) {
-            return within(place, dir) || (AsciiLower(dir.filename().string()) != ".git" && within(dir, place));
+            return GitPathWithin(place, dir) ||
+                   (AsciiLower(dir.filename().string()) != ".git" && GitPathWithin(dir, place));
         });
     };
     std::optional<std::string> tree;
