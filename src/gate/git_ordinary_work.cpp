@@ -441,10 +441,13 @@ const GitOrdinaryOption* find_option(const GitOrdinaryForm& form, const GitOptio
     return nullptr;
 }
 
+bool listed(const char* list, const std::string& name) {
+    return (std::string(" ") + list + " ").find(" " + name + " ") != std::string::npos;
+}
+
 bool named(const GitSubcommandWords& read, const char* names) {
-    return std::any_of(read.options.begin(), read.options.end(), [&](const GitOptionUse& o) {
-        return (std::string(" ") + names + " ").find(" " + o.name + " ") != std::string::npos;
-    });
+    return std::any_of(read.options.begin(), read.options.end(),
+                       [&](const GitOptionUse& o) { return listed(names, o.name); });
 }
 
 }  // namespace
@@ -504,6 +507,18 @@ std::optional<GitOrdinaryUse> ReadGitOrdinaryWork(const std::string& sub, const 
         }
     }
     const std::vector<size_t> operands(read.operands.begin() + static_cast<long>(first), read.operands.end());
+    // What writes nothing but the index's refreshed stat data: the forms
+    // that are meant to write nothing and touch neither the work tree nor
+    // the index nor another repository, and branch and tag listings.
+    const std::string form_name = sub + (action.empty() ? "" : " " + action);
+    if (form->operands == GitOrdinaryOperands::NewName && (sub == "branch" || sub == "tag")) {
+        use.reads =
+            !named(read, "d delete") &&
+            (operands.empty() || named(read, "l list a all r remotes show-current contains points-at v verbose"));
+    } else {
+        use.reads =
+            *form->writes == '\0' && !listed("add rm mv restore clone init", form_name) && form_name != "stash apply";
+    }
     const auto text = [&](size_t n) {
         return rest[operands[n]].text;
     };

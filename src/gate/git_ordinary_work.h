@@ -67,6 +67,9 @@ struct GitOrdinaryUse {
     // Operands and option values that may name places, to be judged
     // against git's state; none where only the shell knows one.
     std::vector<std::optional<std::string>> places;
+    // It only reads: a listing, a diff, a lookup, a setting read. Where the
+    // repository's layout is not plain, only these stay ordinary.
+    bool reads = false;
 };
 
 // The ordinary form git run as `sub` with `rest` (its words after the

@@ -22,18 +22,6 @@ bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// Whether a URL git may push to leads to a repository on this machine: a
-// path (".", "../x", "/srv/r.git"), a file:// URL. A URL git reaches
-// through a transport of its own ("host:path", "ssh://", "git://",
-// "<helper>::") is another machine's business.
-bool url_here(const std::string& url) {
-    const std::string lower = AsciiLower(url);
-    const auto scheme = lower.find("://");
-    if (scheme != std::string::npos) return lower.compare(0, scheme, "file") == 0;
-    const auto colon = url.find(':');
-    return colon == std::string::npos || colon == 0 || url.find('/') < colon;
-}
-
 // The settings of the remotes and the URL rewrites of a configuration,
 // read in one pass, so that a push that may go to any of thousands of
 // remotes costs one pass over them, not one per remote. As git reads them
@@ -131,6 +119,16 @@ std::optional<std::vector<std::string>> values_of(const std::vector<GitConfigEnt
 
 }  // namespace
 
+// A URL git reaches through a transport of its own ("host:path", "ssh://",
+// "git://", "<helper>::") is another machine's business.
+bool GitUrlOnThisMachine(const std::string& url) {
+    const std::string lower = AsciiLower(url);
+    const auto scheme = lower.find("://");
+    if (scheme != std::string::npos) return lower.compare(0, scheme, "file") == 0;
+    const auto colon = url.find(':');
+    return colon == std::string::npos || colon == 0 || url.find('/') < colon;
+}
+
 bool GitRemoteReader::PushesHereOrUnknown(const std::vector<GitWord>& args, const std::optional<fs::path>& dir,
                                           const GitCallContext& context) {
     Call call = StartCall(dir, context);
@@ -162,7 +160,7 @@ bool GitRemoteReader::PushGoesHereOrUnknown(const std::string& sub, const std::v
         urls = std::vector<std::string>{*rest[read.operands.front()].text};
     }
     if (!urls) return true;
-    if (std::none_of(urls->begin(), urls->end(), url_here)) return false;
+    if (std::none_of(urls->begin(), urls->end(), GitUrlOnThisMachine)) return false;
     // Into this machine, what it writes counts: refs other than branches
     // and tags, which a later push reads (refs/replace/*), or all of them.
     for (const GitOptionUse& use : read.options) {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "gate/git_config.h"
+#include "gate/git_plain_layout.h"
 #include "gate/git_repository.h"
 #include "gate/git_subcommands.h"
 
@@ -169,6 +170,14 @@ public:
     bool PushesHereOrUnknown(const std::vector<GitWord>& args, const std::optional<std::filesystem::path>& dir,
                              const GitCallContext& context = {});
 
+    // Reads the layout of the repository git run with `args` in `dir` acts
+    // on and, for a push, of every repository on this machine it may send
+    // to (git_plain_layout.h). Every command of the line is noted before
+    // any is judged a writer: where the layout is not plain, every git
+    // command but a read is one.
+    void NoteLayout(const std::vector<GitWord>& args, const std::optional<std::filesystem::path>& dir,
+                    const GitCallContext& context = {});
+
     // Whether git run with `args` may change which branch HEAD names.
     bool MovesHead(const std::vector<GitWord>& args);
     // The branch git run with `args` makes and switches to ("switch -c
@@ -242,6 +251,9 @@ private:
     // receive-pack; false for any other), for every rule that counts
     // writers before a push.
     bool PushGoesHereOrUnknown(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
+    void NoteRepositoryLayout(const std::filesystem::path& dir, const std::optional<GitRepository>& found, bool named,
+                              bool made);
+    bool LayoutPlain();
     void NoteConfig(const std::vector<GitWord>& rest);
     void NoteMade(const std::string& sub, const std::vector<GitWord>& rest);
     bool AddMade(std::vector<GitConfigEntry>& entries, bool missing,
@@ -265,6 +277,10 @@ private:
     // they share: they do not exist yet when the line is read.
     std::vector<std::pair<std::filesystem::path, GitRepository>> added_trees_;
     std::vector<MadeBranch> made_branches_;
+    // The layout of the line's repositories, and the files read for it.
+    GitLayout layout_;
+    GitConfigFiles layout_files_;
+    std::optional<bool> layout_plain_;
     // Code already judged, by where it runs ("" where that is not known).
     std::map<std::pair<std::string, std::string>, int> judged_;
 };
@@ -273,6 +289,10 @@ private:
 // for "ref: refs/heads/main"); nullopt where HEAD is detached, names no
 // branch, holds what no branch name may be, or cannot be read.
 std::optional<std::string> ReadCurrentBranch(const std::filesystem::path& dir);
+
+// Whether a URL git may push to leads to a repository on this machine: a
+// path (".", "../x", "/srv/r.git"), a file:// URL.
+bool GitUrlOnThisMachine(const std::string& url);
 
 // Whether a branch name is one git and the shell read as it stands.
 bool GitBranchNameReadable(const std::string& name);

@@ -102,16 +102,6 @@ fs::path home() {
     return InheritedHomeDirectory();
 }
 
-// Whether `path` lies within `root` (or is it), compared by components.
-bool within(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 // Whether a template folder holds only what git's own does (a description,
 // info/exclude, hooks that end in ".sample", an empty branches folder) and a
 // `config`, which is read.
@@ -168,7 +158,7 @@ bool names_state(const std::string& text, const fs::path& dir, const std::vector
         if (AsciiLower(part.string()) == ".git") return true;
     }
     const auto holds = [&](const fs::path& root) {
-        return within(place, root);
+        return GitPathWithin(place, root);
     };
     const std::vector<fs::path> user = user_git_files();
     return std::any_of(git_dirs.begin(), git_dirs.end(), holds) || std::any_of(user.begin(), user.end(), holds);
@@ -216,11 +206,11 @@ bool InGitState(const fs::path& place, const std::vector<fs::path>& git_dirs) {
         if (AsciiLower(part.string()) == ".git") return true;
     }
     for (const fs::path& dir : git_dirs) {
-        if (within(place, dir) || within(dir, place)) return true;
+        if (GitPathWithin(place, dir) || GitPathWithin(dir, place)) return true;
     }
     const std::vector<fs::path> user = user_git_files();
     return std::any_of(user.begin(), user.end(),
-                       [&](const fs::path& file) { return within(place, file) || within(file, place); });
+                       [&](const fs::path& file) { return GitPathWithin(place, file) || GitPathWithin(file, place); });
 }
 
 // What clone and init of the line take from their words: the template
@@ -327,7 +317,7 @@ bool GitRemoteReader::WritesState(const std::vector<GitWord>& args, Call call, i
         const bool upstream = std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
             return o.is_long ? o.name.size() >= 3 && GitLongMayBe(o.name, "set-upstream") : o.name == "u";
         });
-        return upstream || PushGoesHereOrUnknown(sub, rest, call);
+        return upstream || !LayoutPlain() || PushGoesHereOrUnknown(sub, rest, call);
     }
     if (!FindGitSubcommand(sub)) return AliasWritesState(sub, rest, call, depth);
     return OrdinaryFormWrites(sub, args, rest, call);
@@ -348,7 +338,8 @@ bool GitRemoteReader::WorkTreeInState(const std::vector<GitWord>& args, const Ca
             if (AsciiLower(part.string()) == ".git") return true;
         }
         return std::any_of(git_dirs->begin(), git_dirs->end(), [&](const fs::path& dir) {
-            return within(place, dir) || (AsciiLower(dir.filename().string()) != ".git" && within(dir, place));
+            return GitPathWithin(place, dir) ||
+                   (AsciiLower(dir.filename().string()) != ".git" && GitPathWithin(dir, place));
         });
     };
     std::optional<std::string> tree;
@@ -417,6 +408,9 @@ bool GitRemoteReader::OrdinaryFormWrites(const std::string& sub, const std::vect
     }
     const auto use = ReadGitOrdinaryWork(sub, rest);
     if (!use || !call.dir || call.git_dir_unknown) return true;
+    // Where the layout is not plain, a form that writes may write git's
+    // state through it.
+    if (!use->reads && !LayoutPlain()) return true;
     if (OrdinaryPlacesInState(*use, call)) return true;
     if (use->form->through_head && !HeadNamesBranch(call)) return true;
     const std::string form = sub + " " + use->form->action;

@@ -378,14 +378,24 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     // above do not show: counted as writers before the commands after them.
     // A push into a repository on this machine, or to a destination the
     // reading cannot resolve, counts so too.
-    std::vector<bool> writes_state;
+    std::vector<GitCallContext> contexts;
     for (size_t i = 0; i < commands.size(); ++i) {
-        const auto& command = commands[i];
-        GitCallContext context;
-        context.files_written = command.first->writers_before > 0;
+        GitCallContext& context = contexts.emplace_back();
+        context.files_written = commands[i].first->writers_before > 0;
         context.repository_made = repositories_made > 0;
         context.line_dirs = line_dirs;
         context.head_unsure = heads_unsure[i] || (head_movers > 0 && scan.reorders);
+    }
+    // The layout of every repository the commands act on and push into,
+    // read before any command is judged a writer.
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const auto dir = directories.Of(commands[i].first->where);
+        for (const auto& args : commands[i].second) reader.NoteLayout(args, dir, contexts[i]);
+    }
+    std::vector<bool> writes_state;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const auto& command = commands[i];
+        const GitCallContext& context = contexts[i];
         const auto dir = directories.Of(command.first->where);
         writes_state.push_back(std::any_of(command.second.begin(), command.second.end(), [&](const auto& args) {
             return reader.WritesGitState(args, dir, context) || reader.PushesHereOrUnknown(args, dir, context);
@@ -420,8 +430,7 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
         if (writes_state[i]) ++state_written_before;
         context.line_dirs = line_dirs;
         // Another command of the line makes a repository before it.
-        context.repository_made =
-            (ordered ? made_before : repositories_made - (makes_repository[i] ? 1 : 0)) > 0;
+        context.repository_made = (ordered ? made_before : repositories_made - (makes_repository[i] ? 1 : 0)) > 0;
         if (makes_repository[i]) ++made_before;
         const auto dir = directories.Of(call.where);
         for (const auto& args : commands[i].second) {
