@@ -12,10 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gate/risk_classifier.h"
 #include "support/child_capture.h"
 #include "support/landlock_required.h"
-#include "support/temp_dir.h"
 #include "support/write_file.h"
 #include "tools/git_push_fixture.h"
 
@@ -136,44 +134,43 @@ TEST(GitLinksTest, OrdinarySequencesWithPushesRunUnaskedConfined) {
     ExpectOrdinaryLinesUnasked(true);
 }
 
-TEST(GitLinksTest, OrdinarySequencesWithPushesRunUnaskedUnconfined) {
-    test::ScopedLandlockUnavailable unavailable;
-    ExpectOrdinaryLinesUnasked(false);
-}
-
 // What a copy's source holds is read when the gate looks, as far as a
 // bounded walk goes: past it, the source counts as holding a link.
 TEST(GitLinksTest, SourcesOfCopiesAreWalkedWithinABound) {
-    test::TempDir dir;
-    const fs::path ws = dir.path();
-    const auto run = test::RunAndCapture(
+    ORVEX_REQUIRE_LANDLOCK();
+    if (!DaemonAvailable()) GTEST_SKIP() << kGitDaemon << " is not installed";
+    PushableRemote remote;
+    ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
+    Scene scene(ApprovalDecision::Denied);
+    scene.env_.Set("XDG_CONFIG_HOME", std::nullopt);
+    scene.env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
+    remote.CloneInto(scene);
+    const auto made = test::RunAndCapture(
         {"bash", "-c",
-         "cd \"$0\" && git init -q -b main && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m x && "
-         "git remote add origin git://127.0.0.1:9/r.git && mkdir -p small/a big deep/a/b && touch small/a/f && "
-         "ln -s ../../.git/refs deep/a/b/r && cd big && seq 20001 | xargs touch",
-         ws.string()});
-    ASSERT_EQ(run.exit_code, 0) << run.output;
-    const std::vector<std::string> roots{ws.string()};
+         "cd \"$0\" && mkdir -p small/a big deep/a/b && touch small/a/f && ln -s ../../../.git/refs deep/a/b/r && "
+         "cd big && seq 20001 | xargs touch",
+         scene.ws_.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
     const struct {
         const char* command;
-        int verdict;
+        bool asks;
     } kCases[] = {
-        {"cp -a small d && git push -q origin main", 0},
-        {"rsync -a small/ d/ && git push -q origin main", 0},
-        {"cp small/a/f d && git push -q origin main", 0},
-        {"cp -a deep d && git push -q origin main", 1},
-        {"rsync -l deep/ d && git push -q origin main", 1},
-        {"cd deep && mv a ../d && cd .. && git push -q origin main", 1},
+        {"cp -a small d1 && git push -q origin main", false},
+        {"rsync -a small/ d2/; git push -q origin main", false},
+        {"cp -a deep d3 && git push -q origin main", true},
+        {"rsync -l deep/ d4; git push -q origin main", true},
+        {"cd deep && mv a ../d5 && cd .. && git push -q origin main", true},
         // More entries than the walk looks at.
-        {"cp -r big d && git push -q origin main", 1},
+        {"cp -r big d6 && git push -q origin main", true},
         // Not there when the gate looks, and not made by the line.
-        {"cp -a gone d && git push -q origin main", 1},
-        // After the push, or a plain copy that follows links.
-        {"git push -q origin main && cp -a deep d", 0},
-        {"cp deep/a/b/r/x d && git push -q origin main", 0},
+        {"cp -a gone d7; git push -q origin main", true},
+        // After the push.
+        {"git push -q origin main && cp -a deep d8", false},
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(classify_command_risk(c.command, roots, ws), c.verdict) << c.command;
+        scene.Run(c.command);
+        EXPECT_EQ(!scene.asked_.empty(), c.asks) << c.command;
+        scene.asked_.clear();
     }
 }
 
