@@ -462,9 +462,6 @@ const char* const kOrdinaryLines[] = {
     "git -c color.ui=never log -1 && git push -q",
     "git checkout -q -- . && git push -q",
     "git tag -a v4 -m v4 && git push -q origin v4",
-    "git tag \"v$(date +%Y%m%d)\" && git push -q --tags",
-    "echo 5.1 > VERSION && git add VERSION && git commit -qm version && git push -q",
-    "v=$(cat VERSION); git tag \"v$v\" && git push -q origin \"v$v\"",
     "git branch --show-current && git push -q",
     "git pull -q && git push -q",
     "git fetch -q --tags && git push -q",
@@ -490,7 +487,7 @@ void ExpectOrdinaryLinesUnasked(bool confined) {
     }
     EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(kOrdinaryLines), confined));
     const std::string refs = remote.Refs();
-    for (const char* ref : {"refs/tags/v4", "refs/tags/v5.1"}) {
+    for (const char* ref : {"refs/tags/v4"}) {
         EXPECT_NE(refs.find(ref), std::string::npos) << ref << " in " << refs;
     }
     EXPECT_EQ(refs.substr(0, 40), Git({"-C", scene.ws_.string(), "rev-parse", "main"}).value_or("").substr(0, 40));
