@@ -67,7 +67,7 @@ TEST(KeeperMessagesTest, AKeeperKilledByItsCommandLeavesACallThatSaysItRan) {
         const std::string command =
             "echo $$ > shell.pid; kill -KILL $PPID; echo ran > ran.txt; sleep 31536551; echo late > late.txt";
         const std::string result = RunTimed(scene, command, 1000);
-        EXPECT_EQ(result.rfind("Error: Failed to execute: " + command + "\nthe command ran", 0), 0u) << result;
+        EXPECT_EQ(result.rfind("Error: Command timed out after 1000 ms\nthe command ran", 0), 0u) << result;
         const int shell = test::ReadPid(scene.ws_ / "shell.pid");
         ASSERT_GT(shell, 0);
         EXPECT_TRUE(fs::exists(scene.ws_ / "ran.txt"));
