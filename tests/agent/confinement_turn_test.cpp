@@ -398,16 +398,11 @@ TEST(ConfinementTurnIdsTest, AnEndSignalsNoProcessThatTookAFreedId) {
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
-// How deep the trees below are. Under ThreadSanitizer every step of the
-// engine's removal, and of the test's own of what is left, costs several
-// times as much, and two such trees on a busy machine took longer than a
-// test may: there the trees are a fifth as deep, still ten times what a
-// path can name and a thousand times the levels a removal holds open.
-#ifdef ORVEX_TEST_THREAD_SANITIZER
+// How deep the trees below are: ten times what a path can name and a
+// thousand times the levels a removal holds open. Deeper trees show nothing
+// more, and two of them outlast a test's time on a busy machine under the
+// sanitizers.
 constexpr int kDeepTreeLevels = 20000;
-#else
-constexpr int kDeepTreeLevels = 100000;
-#endif
 
 // Confined scripts each leave a tree kDeepTreeLevels folders deep in their
 // session's temporary folder: destroying the session and freeing the
