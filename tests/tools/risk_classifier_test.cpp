@@ -1349,8 +1349,8 @@ TEST_F(GitPushReadingTest, OrdinaryWorkBeforeAPushStaysUnasked) {
         {"git push origin $(git branch --show-current)", 0, 0},
         {"git push -u origin \"$(git rev-parse --abbrev-ref HEAD)\"", 0, 0},
         {"BRANCH=$(git branch --show-current); git push origin \"$BRANCH\"", 0, 0},
-        // symbolic-ref is off the list of ordinary work, reading or not.
-        {"git push origin `git symbolic-ref --short HEAD`", 1, 1},
+        // symbolic-ref reading HEAD is on the list of ordinary work.
+        {"git push origin `git symbolic-ref --short HEAD`", 0, 0},
         {"git clone -q https://example.com/r.git r && cd r && git commit -qam x && git push", 0, 0},
         {"git clone -q https://example.com/r.git r && git -C r commit -q --allow-empty -m x && git -C r push", 0, 0},
         {"git init -q && git add . && git commit -qm x && git remote add gh https://example.com/u.git && "
