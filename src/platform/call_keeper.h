@@ -1,5 +1,5 @@
 // Shell calls under a keeper: a small program of the engine's
-// (call_keeper_program.c, embedded in the library and started from a
+// (keeper_session.c, keeper_scope.c and keeper_call.c, embedded in the library and started from a
 // sealed memfd, so no copy of the host lingers) that leads a session of its
 // own and is a child subreaper. One keeper serves every call of a session
 // (SessionKeeper), so a session costs the host two descriptors however many
