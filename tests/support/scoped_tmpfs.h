@@ -72,23 +72,27 @@ private:
 #define ORVEX_NEEDS_ROOT_PREFIX (::geteuid() != 0 ? "needs root: " : "")
 
 // Call at the start of a test that needs a ScopedBindMount: fails the test
-// when the environment has CI=true and it could not be made, else skips it.
+// when the environment has CI=true and root could not make it, else skips
+// it (a user who is not root never can).
 #define ORVEX_REQUIRE_BIND_MOUNT(mount)                                                                    \
     do {                                                                                                   \
         if (!(mount).ok()) {                                                                               \
             const char* ci_ = std::getenv("CI");                                                           \
-            if (ci_ && std::string(ci_) == "true") FAIL() << "no private bind mount: " << (mount).error(); \
+            if (ci_ && std::string(ci_) == "true" && ::geteuid() == 0)                                    \
+                FAIL() << "no private bind mount: " << (mount).error();                                    \
             GTEST_SKIP() << ORVEX_NEEDS_ROOT_PREFIX << "no private bind mount: " << (mount).error();       \
         }                                                                                                  \
     } while (0)
 
 // Call at the start of a test that needs a ScopedTmpfs: fails the test when
-// the environment has CI=true and mounting is not possible, else skips it.
+// the environment has CI=true and root cannot mount, else skips it (a user
+// who is not root never can).
 #define ORVEX_REQUIRE_TMPFS(fs)                                                                    \
     do {                                                                                           \
         if (!(fs).ok()) {                                                                          \
             const char* ci_ = std::getenv("CI");                                                   \
-            if (ci_ && std::string(ci_) == "true") FAIL() << "no private tmpfs: " << (fs).error(); \
+            if (ci_ && std::string(ci_) == "true" && ::geteuid() == 0)                            \
+                FAIL() << "no private tmpfs: " << (fs).error();                                    \
             GTEST_SKIP() << ORVEX_NEEDS_ROOT_PREFIX << "no private tmpfs: " << (fs).error();       \
         }                                                                                          \
     } while (0)
