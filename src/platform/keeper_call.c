@@ -16,6 +16,7 @@
 
 #include "confined_privileges.h"
 #include "keeper_shared.h"
+#include "landlock_abi.h"
 #include "process_limits_filter.h"
 
 struct Request {

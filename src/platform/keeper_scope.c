@@ -12,6 +12,7 @@
 #include "confined_privileges.h"
 #include "keeper_call.h"
 #include "keeper_shared.h"
+#include "landlock_abi.h"
 
 struct ScopeAttr {
     uint64_t handled_access_fs;
@@ -69,20 +70,17 @@ struct PathBeneathAttr {
     int32_t parent_fd;
 } __attribute__((packed));
 
-#define ACCESS_FS_REFER (1ULL << 13)
-#define RULE_PATH_BENEATH 1
-
 int start_scope(int child_signals, int notes, struct Scope* scope) {
     /* Only the scopes: a layer that does not handle the right to move and
      * link files between folders refuses it, so this one handles it and
      * grants it everywhere, leaving it to each call's own rules. */
-    struct ScopeAttr attr = {ACCESS_FS_REFER, 0, 3 /* LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL */};
+    struct ScopeAttr attr = {LANDLOCK_ACCESS_FS_REFER, 0, LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL};
     const int ruleset = (int)syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
     if (ruleset < 0) return errno;
     {
         const int root = open("/", O_PATH | O_CLOEXEC);
-        struct PathBeneathAttr rule = {ACCESS_FS_REFER, root};
-        if (root < 0 || syscall(SYS_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) != 0) {
+        struct PathBeneathAttr rule = {LANDLOCK_ACCESS_FS_REFER, root};
+        if (root < 0 || syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
             const int error = errno;
             if (root >= 0) close(root);
             close(ruleset);

@@ -2,6 +2,8 @@
 // library has no wrappers).
 #include "platform/landlock.h"
 
+#include "platform/landlock_abi.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
@@ -27,35 +29,6 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
-
-// The kernel headers of older distributions (Debian 12's stop at ABI 2)
-// lack the later access and scope bits, the attribute's later members (see
-// RulesetAttr) and, on some C libraries, the call numbers, which are the
-// same on every architecture.
-#ifndef SYS_landlock_create_ruleset
-#define SYS_landlock_create_ruleset 444
-#endif
-#ifndef SYS_landlock_add_rule
-#define SYS_landlock_add_rule 445
-#endif
-#ifndef SYS_landlock_restrict_self
-#define SYS_landlock_restrict_self 446
-#endif
-#ifndef LANDLOCK_ACCESS_FS_REFER
-#define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)  // ABI 2
-#endif
-#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
-#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)  // ABI 3
-#endif
-#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
-#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)  // ABI 5
-#endif
-#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
-#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)  // ABI 6
-#endif
-#ifndef LANDLOCK_SCOPE_SIGNAL
-#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)  // ABI 6
-#endif
 
 namespace orvex {
 
