@@ -73,6 +73,10 @@ int drop_confined_privileges(void) {
     if (get_caps(data) != 0) return -1;
     mask_caps(data, keep);
     if (set_caps(data) != 0) return -1;
+    return 0;
+}
+
+int join_new_session_keyring(void) {
     /* A new anonymous keyring: the host's session keyring, inherited so
      * far, is no longer the caller's to read, change or clear. Where the
      * kernel has no keyrings, or a filter above the engine refuses their

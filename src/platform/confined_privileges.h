@@ -20,12 +20,21 @@ uint64_t confined_capability_mask(void);
  *     bounding set (where the caller holds CAP_SETPCAP; without it the
  *     bounding set stays, and no-new-privileges keeps an exec from gaining
  *     what the permitted set lost), and the permitted, effective and
- *     inheritable sets; the ambient set is emptied;
- *   - the caller joins a new, anonymous session keyring, so that the host's
- *     (inherited) is out of its reach.
- * 0 on success; -1 with errno set when a set could not be lowered or no
- * keyring joined (the caller then must not run the command). */
+ *     inheritable sets; the ambient set is emptied.
+ * 0 on success; -1 with errno set when a set could not be lowered (the
+ * caller then must not run the command). */
 int drop_confined_privileges(void);
+
+/* The caller joins a new, anonymous session keyring, so that the host's
+ * (inherited) is out of its reach and of its children's. Where the caller
+ * already has a session keyring, the new one counts against the user's key
+ * quota (200 keys by default, kernel.keys.maxkeys), so it is made once per
+ * session: by the session's scoped process, whose confined calls inherit it,
+ * and by a confined shell only where no scoped process is its parent. 0 on
+ * success (or where the kernel has no keyrings); -1 with errno set (EDQUOT:
+ * the quota is spent) when none was joined: the caller then must not run
+ * confined commands. */
+int join_new_session_keyring(void);
 
 /* Run by the session's scoped process, the parent of every confined call of
  * the session: it moves into a new IPC namespace, which the confined calls

@@ -28,6 +28,7 @@
 #include <sys/timex.h>
 #include <unistd.h>
 
+#define KEYCTL_GET_KEYRING_ID 0
 #define KEYCTL_CLEAR 7
 #define KEYCTL_UNLINK 9
 #define KEYCTL_READ 11
@@ -115,6 +116,12 @@ int main(int argc, char** argv) {
         report("msgget", msgget((key_t)strtol(argv[2], NULL, 10), 0));
         return 0;
     }
-    fprintf(stderr, "usage: confined_attempts machine | objects SHM MSQ MQ KEY | make-queue K | find-queue K\n");
+    if (argc == 2 && strcmp(argv[1], "session-keyring") == 0) {
+        printf("%ld\n", syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0));
+        return 0;
+    }
+    fprintf(stderr,
+            "usage: confined_attempts machine | objects SHM MSQ MQ KEY | make-queue K | find-queue K | "
+            "session-keyring\n");
     return 2;
 }

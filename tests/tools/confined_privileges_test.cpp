@@ -40,6 +40,7 @@ using test::Scene;
 
 constexpr long kKeyctlJoinSession = 1;
 constexpr long kKeyctlRead = 11;
+constexpr long kKeyctlGetKeyringId = 0;
 constexpr long kKeySpecSession = -3;
 
 std::string Attempt(const std::string& arguments) {
@@ -205,6 +206,25 @@ TEST(ConfinedPrivilegesTest, TheHostsSharedObjectsAndSessionKeyAreOutOfAConfined
     EXPECT_EQ(host.Segment(), "kept") << output;
     EXPECT_EQ(host.Messages(), 0) << output;
     EXPECT_EQ(host.QueuedPosix(), 0) << output;
+}
+
+// The session's calls share one keyring, made by the session's scoped
+// process while it runs: where the host has a session keyring, each new one counts against
+// the user's key quota, which calls of their own would spend (then no
+// confined command could start).
+TEST(ConfinedPrivilegesTest, TheSessionsCallsShareOneKeyringOfTheirOwn) {
+    ORVEX_REQUIRE_LANDLOCK_ABI(kLandlockAbiScopes);
+    HostObjects host;
+    const long host_keyring = ::syscall(SYS_keyctl, kKeyctlGetKeyringId, kKeySpecSession, 0);
+    ASSERT_GT(host_keyring, 0) << std::strerror(errno);
+    Scene scene(ApprovalDecision::Denied);
+    // A leftover keeps the session's processes, and so its keyring.
+    const std::string first = scene.Run(Attempt("session-keyring") + " && (sleep 31536701 > /dev/null 2>&1 &)");
+    EXPECT_EQ(scene.Run(Attempt("session-keyring")), first);
+    EXPECT_EQ(scene.Run(Attempt("session-keyring")), first);
+    EXPECT_EQ(scene.confined_runs_, (std::vector<bool>{true, true, true}));
+    EXPECT_GT(std::atol(first.c_str()), 0) << first;
+    EXPECT_NE(first, std::to_string(host_keyring) + "\n");
 }
 
 TEST(ConfinedPrivilegesTest, TheSessionsCallsMeetInTheirOwnIpcNamespace) {
