@@ -1361,6 +1361,15 @@ TEST_F(GitPushReadingTest, OrdinaryWorkBeforeAPushStaysUnasked) {
         {"tar -cf out.tar --exclude .git . && git push", 0, 0},
         {"curl -fsSLo vendor.js https://example.com/v.js && git push", 0, 0},
         {"python3 -c 'print(1)' && git push", 0, 0},
+        {"git push origin \"$(git symbolic-ref --short HEAD)\"", 0, 0},
+        // Short options clustered as git reads them, in a repository the line clones.
+        {"git clone -q https://example.com/r.git c && cd c && git switch -qc x && git commit -q --allow-empty -m x && "
+         "git push -u origin x",
+         0, 0},
+        {"git clone -q https://example.com/r.git c && cd c && git checkout -qb x && git push -u origin x", 0, 0},
+        // A tag named by the shell is still only a tag; pushing tags rewrites no branch.
+        {"git tag \"v$(date +%Y%m%d)\" && git push --tags", 0, 0},
+        {"v=$(cat VERSION); git tag \"v$v\" && git push origin \"v$v\"", 0, 0},
         // Still asked: the "sh" row, texts naming a forced push, rewrites.
         {"sh ci.sh && git push", 1, 1},
         {"npm test && git push --force", 1, 1},
