@@ -1375,6 +1375,10 @@ TEST_F(GitPushReadingTest, OrdinaryWorkBeforeAPushStaysUnasked) {
         {"npm test && git push --force", 1, 1},
         {"make && git push origin +main", 1, 1},
         {"echo 'never git push --force' && git push", 1, 1},
+        // A tag name only the shell knows from its start may be an option; tags pushed with force.
+        {"git tag \"$v\" && git push --tags", 1, 1},
+        {"git tag \"v$v\" && git push --tags --force", 1, 1},
+        {"git tag \"v$v\" && git push origin \"+v$v\"", 1, 1},
         // Writers of places git reads, or of places the reading cannot know.
         {"tar xzf cfg.tgz && git push", 1, 1},
         {"unzip -o x.zip && git push", 1, 1},
