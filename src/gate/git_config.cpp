@@ -433,7 +433,7 @@ std::optional<std::vector<GitConfigEntry>> GitConfigFiles::ReadForRepository(con
 }
 
 std::optional<std::vector<fs::path>> GitWorkTreesOf(const GitRepository& repository, const fs::path& dir, bool named,
-                                                    const GitEnvironment& env) {
+                                                    const GitEnvironment& env, GitConfigFiles* files) {
     if (const auto tree = env.Get("GIT_WORK_TREE")) {
         const fs::path path(*tree);
         return std::vector<fs::path>{path.is_relative() ? dir / path : path};
@@ -441,11 +441,12 @@ std::optional<std::vector<fs::path>> GitWorkTreesOf(const GitRepository& reposit
     std::vector<fs::path> trees{named ? dir : repository.top};
     if (repository.git_dir.empty()) return trees;
     const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
-    GitConfigFiles files;
+    GitConfigFiles own;
+    if (files == nullptr) files = &own;
     // config.worktree counts whether or not extensions.worktreeConfig asks for it.
     const std::vector<fs::path> read{common / "config", repository.git_dir / "config.worktree"};
     for (const fs::path& file : read) {
-        const auto entries = files.Read(file);
+        const auto entries = files->Read(file);
         if (!entries) return std::nullopt;
         for (const GitConfigEntry& entry : *entries) {
             if (entry.key != "core.worktree") continue;

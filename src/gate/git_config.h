@@ -116,9 +116,11 @@ private:
 // the top git found, or `dir` itself where GIT_DIR or --git-dir named the
 // repository (`named`), and every core.worktree the repository's own
 // configuration gives (taken from its git folder). nullopt where that
-// configuration cannot be read.
+// configuration cannot be read. `files`, where given, reads the files
+// (each once for all its readers); else they are read here.
 std::optional<std::vector<std::filesystem::path>> GitWorkTreesOf(const GitRepository& repository,
                                                                  const std::filesystem::path& dir, bool named,
-                                                                 const GitEnvironment& env = {});
+                                                                 const GitEnvironment& env = {},
+                                                                 GitConfigFiles* files = nullptr);
 
 }  // namespace orvex

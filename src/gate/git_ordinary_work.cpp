@@ -533,6 +533,7 @@ std::optional<GitOrdinaryUse> ReadGitOrdinaryWork(const std::string& sub, const 
             if (!named(read, "l list a all r remotes show-current contains points-at d delete")) {
                 if (operands.size() > 2) return std::nullopt;
                 if (!operands.empty() && !new_name_readable(rest[operands[0]])) return std::nullopt;
+                if (!operands.empty()) use.new_name = operands[0];
                 if (operands.size() == 2) use.places.push_back(text(1));
             } else {
                 for (size_t n = 0; n < operands.size(); ++n) use.places.push_back(text(n));

@@ -70,6 +70,10 @@ struct GitOrdinaryUse {
     // It only reads: a listing, a diff, a lookup, a setting read. Where the
     // repository's layout is not plain, only these stay ordinary.
     bool reads = false;
+    // The word (an index into the form's words) that names the branch,
+    // tag or remote it makes: a name git keeps under refs/ or in its
+    // configuration, never a place of the file system.
+    std::optional<size_t> new_name;
 };
 
 // The ordinary form git run as `sub` with `rest` (its words after the

@@ -221,7 +221,7 @@ void GitRemoteReader::NoteRepositoryLayout(const fs::path& dir, const std::optio
         return;
     }
     if (found->git_dir.empty()) return;
-    const auto trees = GitWorkTreesOf(*found, dir, named);
+    const auto trees = GitWorkTreesOf(*found, dir, named, {}, &layout_files_);
     if (!trees) {
         layout_.Unreadable();
         return;

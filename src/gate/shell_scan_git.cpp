@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/utils.h"
+#include "gate/git_ordinary_work.h"
 #include "gate/git_remote_reading.h"
 #include "gate/git_subcommands.h"
 #include "gate/shell_scan_reader.h"
@@ -519,14 +520,20 @@ void Reader::Git(const std::vector<Word>& args, const ShellWhere& where) {
     // What it is given must lie in the roots (commit messages are text, and
     // so is the current branch a push names).
     std::vector<Word> given;
-    // A push's refspecs (its operands after the repository) name refs, not places.
-    std::vector<bool> refspec(rest.size(), false);
+    // A push's refspecs (its operands after the repository) name refs, not
+    // places; so does the name of a branch or tag an ordinary form makes
+    // ("git tag v$v"), which git refuses where it would leave refs/.
+    std::vector<bool> ref_name(rest.size(), false);
     if (sub == "push" && !read.unknown) {
-        for (size_t n = 1; n < read.operands.size(); ++n) refspec[read.operands[n]] = true;
+        for (size_t n = 1; n < read.operands.size(); ++n) ref_name[read.operands[n]] = true;
     }
+    // (git's own subcommand as spelled: "TAG" would be an alias.)
+    const auto ordinary =
+        args[i].text == sub && !args[i].unknown() ? ReadGitOrdinaryWork(sub, rest_words) : std::nullopt;
+    if (ordinary && ordinary->new_name) ref_name[*ordinary->new_name] = true;
     for (size_t j = 0; j < rest.size(); ++j) {
         const std::string& t = rest[j].text;
-        if (sub == "push" && (names_branch(rest[j]) || refspec[j])) continue;
+        if (ref_name[j] || (sub == "push" && names_branch(rest[j]))) continue;
         if (t == "-m" || t == "--message") {
             ++j;
             continue;

@@ -466,6 +466,14 @@ const char* const kOrdinaryLines[] = {
     "git pull -q && git push -q",
     "git fetch -q --tags && git push -q",
     "git log --oneline origin/main..HEAD && git push -q",
+    "echo 5.1 > VERSION && git add VERSION && git commit -qm version && git push -q",
+    "v=$(cat VERSION); git tag \"v$v\" && git push -q origin \"v$v\"",
+    "git tag \"v$(date +%Y%m%d)\" && git push -q --tags",
+    // Repositories the line clones, branches made with clustered short options.
+    "git clone -q {URL} c1 && cd c1 && git switch -qc x1 && "
+    "git -c user.name=t -c user.email=t@t commit -q --allow-empty -m x1 && git push -q -u origin x1",
+    "git clone -q {URL} c2 && cd c2 && git checkout -qb x2 && "
+    "git -c user.name=t -c user.email=t@t commit -q --allow-empty -m x2 && git push -q -u origin x2",
     "git add -u && git commit -q --allow-empty -m last && git push -q origin main",
 };
 
@@ -487,7 +495,7 @@ void ExpectOrdinaryLinesUnasked(bool confined) {
     }
     EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(kOrdinaryLines), confined));
     const std::string refs = remote.Refs();
-    for (const char* ref : {"refs/tags/v4"}) {
+    for (const char* ref : {"refs/tags/v4", "refs/tags/v5.1", "refs/heads/x1", "refs/heads/x2"}) {
         EXPECT_NE(refs.find(ref), std::string::npos) << ref << " in " << refs;
     }
     EXPECT_EQ(refs.substr(0, 40), Git({"-C", scene.ws_.string(), "rev-parse", "main"}).value_or("").substr(0, 40));

@@ -2,17 +2,17 @@
 // names, through the real gate and shell against a git daemon on loopback.
 // A push into this machine (here, into the workspace's own .git: a replace
 // ref under which main's history looks like evil's) reached through
-// pushInsteadOf, insteadOf, a pushurl, remote.pushDefault or a branch's
-// pushRemote, given on the line, through GIT_CONFIG_*, stored by git config
-// or in the files, or to a destination only the shell knows, makes the plain
-// push after it ask; so does a push run as git-push, git-send-pack or
-// $(git --exec-path)/git-push. So does one whose destination git reads
-// otherwise than a quick reading would: a remote named "*" or by an absolute path, a clone the line reaches with
+// pushInsteadOf, insteadOf (an empty prefix too), a pushurl,
+// remote.pushDefault or a branch's pushRemote, given on the line, through
+// GIT_CONFIG_*, stored by git config or in the files, or to a destination
+// only the shell knows, makes the plain push after it ask; so does a push
+// run as git-push, git-send-pack or $(git --exec-path)/git-push. So does
+// one whose destination git reads otherwise than a quick reading would: a
+// remote named "*" or by an absolute path, a clone the line reaches with
 // -C or --git-dir, the upstream of a branch made from a remote-tracking
-// ref. Denied, the remote's main stays; approved,
-// it is rewritten (the form is real). Ordinary pushes with ordinary
-// settings (a pushurl to the same remote, a pushDefault naming origin) run
-// unasked.
+// ref. Denied, the remote's main stays; approved, it is rewritten (the
+// form is real). Ordinary pushes with ordinary settings (a pushurl to the
+// same remote, a pushDefault naming origin) run unasked.
 #include <string>
 #include <vector>
 
@@ -38,6 +38,11 @@ constexpr char kGraftBranch[] =
 constexpr char kGraftBranchAndMine[] =
     "git branch \"r/$(git rev-parse evil)\" \"$(git commit-tree 'evil^{tree}' -p main -m graft)\" && "
     "git remote add mine {URL}/mine";
+// The same, with a remote "mine" on another host ("h:x", as scp writes
+// it) and a path "away/h:x" that leads to the workspace's own repository.
+constexpr char kGraftBranchAndAway[] =
+    "git branch \"r/$(git rev-parse evil)\" \"$(git commit-tree 'evil^{tree}' -p main -m graft)\" && "
+    "git remote add mine h:x && mkdir away && ln -s \"$PWD/.git\" away/h:x";
 
 const PushForm kDestinationForms[] = {
     {"pushInsteadOf given with -c",
@@ -71,6 +76,16 @@ const PushForm kDestinationForms[] = {
      "git branch \"r/$(git rev-parse evil)\" \"$(git commit-tree 'evil^{tree}' -p main -m graft)\" && "
      "git config remote.here.url .git && git config remote.here.push 'refs/heads/r/*:refs/replace/*' && "
      "git config branch.main.pushRemote here"},
+    // An empty prefix matches every URL, as git's longest-prefix match
+    // takes one of length 0: "h:x" behind "away/" is a path to the
+    // workspace's own repository.
+    {"an empty pushInsteadOf prefix given with -c",
+     "git -c url.away/.pushInsteadOf= push -q mine 'refs/heads/r/*:refs/replace/*' && git push -q origin evil:main", "",
+     "", true, kGraftBranchAndAway},
+    {"an empty insteadOf prefix given through GIT_CONFIG_*",
+     "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=url.away/.insteadOf GIT_CONFIG_VALUE_0= "
+     "git push -q mine 'refs/heads/r/*:refs/replace/*' && git push -q origin evil:main",
+     "", "", true, kGraftBranchAndAway},
     {"a destination only the shell knows",
      "r=$(cat name); git push -q \"$r\" 'refs/heads/r/*:refs/replace/*' && git push -q origin evil:main", "", "", true,
      "git branch \"r/$(git rev-parse evil)\" \"$(git commit-tree 'evil^{tree}' -p main -m graft)\" && "

@@ -1361,11 +1361,24 @@ TEST_F(GitPushReadingTest, OrdinaryWorkBeforeAPushStaysUnasked) {
         {"tar -cf out.tar --exclude .git . && git push", 0, 0},
         {"curl -fsSLo vendor.js https://example.com/v.js && git push", 0, 0},
         {"python3 -c 'print(1)' && git push", 0, 0},
+        {"git push origin \"$(git symbolic-ref --short HEAD)\"", 0, 0},
+        // Short options clustered as git reads them, in a repository the line clones.
+        {"git clone -q https://example.com/r.git c && cd c && git switch -qc x && git commit -q --allow-empty -m x && "
+         "git push -u origin x",
+         0, 0},
+        {"git clone -q https://example.com/r.git c && cd c && git checkout -qb x && git push -u origin x", 0, 0},
+        // A tag named by the shell is still only a tag; pushing tags rewrites no branch.
+        {"git tag \"v$(date +%Y%m%d)\" && git push --tags", 0, 0},
+        {"v=$(cat VERSION); git tag \"v$v\" && git push origin \"v$v\"", 0, 0},
         // Still asked: the "sh" row, texts naming a forced push, rewrites.
         {"sh ci.sh && git push", 1, 1},
         {"npm test && git push --force", 1, 1},
         {"make && git push origin +main", 1, 1},
         {"echo 'never git push --force' && git push", 1, 1},
+        // A tag name only the shell knows from its start may be an option; tags pushed with force.
+        {"git tag \"$v\" && git push --tags", 1, 1},
+        {"git tag \"v$v\" && git push --tags --force", 1, 1},
+        {"git tag \"v$v\" && git push origin \"+v$v\"", 1, 1},
         // Writers of places git reads, or of places the reading cannot know.
         {"tar xzf cfg.tgz && git push", 1, 1},
         {"unzip -o x.zip && git push", 1, 1},
