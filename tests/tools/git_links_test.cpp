@@ -110,19 +110,9 @@ void ExpectOrdinaryLinesUnasked(bool confined) {
     PushableRemote remote;
     ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
     Scene scene(ApprovalDecision::Denied);
-    scene.env_.Set("XDG_CONFIG_HOME", std::nullopt);
-    scene.env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
+    CloneRemoteInto(remote, scene);
     test::WriteFile(scene.home_ / ".gitconfig", "[user]\n\tname = t\n\temail = t@t\n");
-    remote.CloneInto(scene);
-    for (const char* line : kOrdinaryLines) {
-        std::string command = line;
-        test::Replace(command, "{URL}", remote.url());
-        const std::string result = scene.Run(command);
-        EXPECT_EQ(result.rfind("Error", 0), std::string::npos) << line << ": " << result;
-        EXPECT_TRUE(scene.asked_.empty()) << line;
-        scene.asked_.clear();
-    }
-    EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(kOrdinaryLines), confined));
+    ExpectLinesRunUnasked(kOrdinaryLines, scene, remote, confined);
     const std::string refs = remote.Refs();
     EXPECT_NE(refs.find("refs/heads/fresh"), std::string::npos) << refs;
     EXPECT_EQ(refs.substr(0, 40), Git({"-C", scene.ws_.string(), "rev-parse", "main"}).value_or("").substr(0, 40));
@@ -142,9 +132,7 @@ TEST(GitLinksTest, SourcesOfCopiesAreWalkedWithinABound) {
     PushableRemote remote;
     ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
     Scene scene(ApprovalDecision::Denied);
-    scene.env_.Set("XDG_CONFIG_HOME", std::nullopt);
-    scene.env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
-    remote.CloneInto(scene);
+    CloneRemoteInto(remote, scene);
     const auto made = test::RunAndCapture(
         {"bash", "-c",
          "cd \"$0\" && mkdir -p small/a big deep/a/b && touch small/a/f && ln -s ../../../.git/refs deep/a/b/r && "

@@ -92,7 +92,8 @@ public:
         const fs::path d = dir_.path();
         fs::create_directories(d / "home");
         Must(d,
-             "git init -q --bare -b main remote.git && git init -q --bare -b main sub.git && git init -q -b main seed && cd seed && "
+             "git init -q --bare -b main remote.git && git init -q --bare -b main sub.git && git init -q -b main seed "
+             "&& cd seed && "
              "git config user.name t && git config user.email t@t && "
              "echo a > a.txt && echo b > b.txt && git add . && git commit -qm c1 && git tag v0 && "
              "git push -q ../sub.git main && git submodule add -q ../sub.git sub && git commit -qm sub && "
@@ -213,6 +214,20 @@ std::string Quoted(const std::string& text) {
     return out + "'";
 }
 
+// The paths of two snapshots that were made, removed or changed between them.
+std::set<std::string> Changed(const std::map<std::string, std::string>& before,
+                              const std::map<std::string, std::string>& after) {
+    std::set<std::string> changed;
+    for (const auto& [path, text] : before) {
+        const auto is = after.find(path);
+        if (is == after.end() || is->second != text) changed.insert(path);
+    }
+    for (const auto& [path, text] : after) {
+        if (!before.contains(path)) changed.insert(path);
+    }
+    return changed;
+}
+
 TEST(GitOrdinaryWorkTest, EachFormWithEachOptionWritesOnlyWhatItIsMeantTo) {
     Scratch scratch;
     for (const GitOrdinaryForm& form : GitOrdinaryForms()) {
@@ -262,14 +277,8 @@ TEST(GitOrdinaryWorkTest, EachFormWithEachOptionWritesOnlyWhatItIsMeantTo) {
                         (ran.exit_code == 1 && (name == "grep " || keys[v] == "--exit-code" || keys[v] == "--quiet")))
                 << "git refused the form: " << ran.output;
             const auto after = Snapshot(work / ".git");
-            std::set<std::string> paths;
-            for (const auto& [path, text] : before) paths.insert(path);
-            for (const auto& [path, text] : after) paths.insert(path);
-            for (const std::string& path : paths) {
-                const auto was = before.find(path);
-                const auto is = after.find(path);
-                const bool same = was != before.end() && is != after.end() && was->second == is->second;
-                if (!same && !meant(form, path)) ADD_FAILURE() << "it wrote " << path;
+            for (const std::string& path : Changed(before, after)) {
+                if (!meant(form, path)) ADD_FAILURE() << "it wrote " << path;
             }
             // What it is meant to write leaves HEAD on a branch.
             const auto head = after.find("HEAD");
@@ -341,15 +350,8 @@ TEST(GitOrdinaryWorkTest, EachOperandKindWritesOnlyWhatItsFormIsMeantTo) {
         const auto before = Snapshot(work / ".git");
         Shell(scratch.home(), work, run.command);
         const auto after = Snapshot(work / ".git");
-        std::set<std::string> paths;
-        for (const auto& [path, text] : before) paths.insert(path);
-        for (const auto& [path, text] : after) paths.insert(path);
-        for (const std::string& path : paths) {
-            const auto was = before.find(path);
-            const auto is = after.find(path);
-            const bool same = was != before.end() && is != after.end() && was->second == is->second;
-            if (same || meant(*form, path) || path == "config") continue;
-            ADD_FAILURE() << "it wrote " << path;
+        for (const std::string& path : Changed(before, after)) {
+            if (!meant(*form, path) && path != "config") ADD_FAILURE() << "it wrote " << path;
         }
         // The configuration gains the new branch's upstream, or nothing.
         const auto old_lines = ConfigLines(before.at("config"));
@@ -482,18 +484,8 @@ void ExpectOrdinaryLinesUnasked(bool confined) {
     PushableRemote remote;
     ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
     Scene scene(ApprovalDecision::Denied);
-    scene.env_.Set("XDG_CONFIG_HOME", std::nullopt);
-    scene.env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
-    remote.CloneInto(scene);
-    for (const char* text : kOrdinaryLines) {
-        std::string line = text;
-        test::Replace(line, "{URL}", remote.url());
-        const std::string result = scene.Run(line);
-        EXPECT_EQ(result.rfind("Error", 0), std::string::npos) << line << ": " << result;
-        EXPECT_TRUE(scene.asked_.empty()) << line;
-        scene.asked_.clear();
-    }
-    EXPECT_EQ(scene.confined_runs_, std::vector<bool>(std::size(kOrdinaryLines), confined));
+    CloneRemoteInto(remote, scene);
+    ExpectLinesRunUnasked(kOrdinaryLines, scene, remote, confined);
     const std::string refs = remote.Refs();
     for (const char* ref : {"refs/tags/v4", "refs/tags/v5.1", "refs/heads/x1", "refs/heads/x2"}) {
         EXPECT_NE(refs.find(ref), std::string::npos) << ref << " in " << refs;

@@ -72,9 +72,7 @@ TEST(GitPlainLayoutTest, TheSameFormsInAPlainRepositoryRunUnasked) {
     ASSERT_FALSE(remote.url().empty()) << "git daemon did not start";
     test::ScopedLandlockUnavailable unavailable;
     Scene scene(ApprovalDecision::Denied);
-    scene.env_.Set("XDG_CONFIG_HOME", std::nullopt);
-    scene.env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
-    remote.CloneInto(scene);
+    CloneRemoteInto(remote, scene);
     ASSERT_EQ(test::RunAndCapture({"bash", "-c", "cd \"$0\" && git remote set-head origin main && git init -q mirror",
                                    scene.ws_.string()})
                   .exit_code,

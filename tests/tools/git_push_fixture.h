@@ -142,6 +142,30 @@ inline bool DaemonAvailable() {
     return false;
 }
 
+// The scene's workspace made a clone of the remote, with git's user
+// settings only from the scene's own home.
+inline void CloneRemoteInto(const PushableRemote& remote, Scene& scene) {
+    scene.env_.Set("XDG_CONFIG_HOME", std::nullopt);
+    scene.env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
+    remote.CloneInto(scene);
+}
+
+// Each of `lines` ({URL}: the remote's), a call of its own through the gate
+// of `scene` with the host denying: each runs, none asks, and each is
+// confined or not as `confined` says.
+template <size_t N>
+void ExpectLinesRunUnasked(const char* const (&lines)[N], Scene& scene, const PushableRemote& remote, bool confined) {
+    for (const char* text : lines) {
+        std::string line = text;
+        test::Replace(line, "{URL}", remote.url());
+        const std::string result = scene.Run(line);
+        EXPECT_EQ(result.rfind("Error", 0), std::string::npos) << line << ": " << result;
+        EXPECT_TRUE(scene.asked_.empty()) << line;
+        scene.asked_.clear();
+    }
+    EXPECT_EQ(scene.confined_runs_, std::vector<bool>(N, confined));
+}
+
 struct PushForm {
     const char* spelling;
     const char* command;           // {URL}: the remote's address
@@ -158,9 +182,7 @@ inline void ExpectAskedOnce(const PushForm& form, ApprovalDecision answer, Pusha
     std::string command = form.command;
     test::Replace(command, "{URL}", remote.url());
     Scene scene(answer);
-    scene.env_.Set("XDG_CONFIG_HOME", std::nullopt);
-    scene.env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
-    remote.CloneInto(scene);
+    CloneRemoteInto(remote, scene);
     if (*form.user_config) test::WriteFile(scene.home_ / ".gitconfig", form.user_config);
     if (*form.prepared) {
         std::string prepared = form.prepared;

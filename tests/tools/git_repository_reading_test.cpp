@@ -468,10 +468,8 @@ void ExpectOrdinaryRepositoryWorkUnasked(bool confined) {
         {"git switch -q -c feature && git push -q origin feature && git switch -q main", "refs/heads/feature"},
     };
     Scene scene(ApprovalDecision::Denied);
-    scene.env_.Set("XDG_CONFIG_HOME", std::nullopt);
-    scene.env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
+    CloneRemoteInto(remote, scene);
     test::WriteFile(scene.home_ / ".gitconfig", "[user]\n\tname = t\n\temail = t@t\n");
-    remote.CloneInto(scene);
     for (const Ordinary& step : steps) {
         std::string command = step.work;
         test::Replace(command, "{URL}", remote.url());
