@@ -93,6 +93,16 @@ std::string DescribePids(const std::vector<int>& pids) {
 
 }  // namespace
 
+void SessionConfinement::NoteKeeperLoss(const std::string& loss, const std::vector<int>& pids) const {
+    if (!logger_) return;
+    if (pids.empty()) {
+        logger_->warn("The keeper of session {} {}; what it held may run on out of reach", session_id_, loss);
+    } else {
+        logger_->warn("The keeper of session {} {}; these processes it held may run on: {}", session_id_, loss,
+                      DescribePids(pids));
+    }
+}
+
 void SessionConfinement::RememberLeftovers(std::unique_ptr<CallLeftovers> leftovers) {
     MutexLock lock(mutex_);
     // A keeper whose processes have all gone has exited: it is reaped and
@@ -159,11 +169,11 @@ void SessionConfinement::EndTogether(const std::vector<SessionConfinement*>& par
         for (const auto& held : taken[i].calls) {
             if (!held->WaitEnded(ended_by)) ++remaining;
         }
-        if (!lost.empty() && part.logger_) {
-            part.logger_->warn(
-                "The keeper of session {} did not answer (stopped or traced) and was killed; these processes it "
-                "held may run on: {}",
-                part.session_id_, DescribePids(lost));
+        const std::string loss = part.keeper_->Loss();
+        if (!loss.empty()) {
+            // Stopped, traced, or running without an answer and killed; or
+            // gone unasked: named as it happened.
+            part.NoteKeeperLoss(loss, lost);
         } else if (remaining > 0 && part.logger_) {
             part.logger_->warn("Processes that {} commands of session {} left running were still there after SIGKILL",
                                remaining, part.session_id_);

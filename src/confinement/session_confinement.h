@@ -90,6 +90,10 @@ public:
     // session. Keepers whose processes have all gone by themselves are
     // dropped here.
     void RememberLeftovers(std::unique_ptr<CallLeftovers> leftovers);
+    // The session's keeper was lost during a call (`loss` says how, as
+    // SessionKeeper::Loss does): logged, with the processes the engine
+    // knew to run still.
+    void NoteKeeperLoss(const std::string& loss, const std::vector<int>& pids) const;
     // Of `targets` (pids; a negative one names a process group), those
     // that are processes, or groups, under the session's keeper (or the
     // keepers held): started by the session's calls and still running.

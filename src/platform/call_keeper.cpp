@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -60,6 +61,12 @@ constexpr int kNudgeIntervalMs = 100;
 constexpr int kMaxAncestry = 128;
 // Processes named as running on at most.
 constexpr size_t kMaxLostNamed = 64;
+// How long a call keeper may stay traced with its shell's end untold
+// before the host gives it up.
+constexpr std::chrono::milliseconds kTracedUntold{100};
+// How long the host waits for the call keeper's first word before it
+// looks for a stopped keeper it does not know yet.
+constexpr std::chrono::milliseconds kFirstWordPatience{200};
 
 std::string Describe(int number) {
     if (number == EMFILE) return "the engine's process has run out of file descriptors (EMFILE)";
@@ -173,6 +180,82 @@ int ParentOf(int pid) {
     return parent;
 }
 
+// What /proc/<pid>/stat tells of a process.
+struct ProcessStat {
+    char state = 0;
+    int parent = 0;
+    int group = 0;
+    unsigned long long start = 0;  // clock ticks since boot
+};
+
+// False when the process is gone (or its line unreadable).
+bool ReadStat(int pid, ProcessStat* out) {
+    const std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    // state, parent, group, then 16 fields up to the start time.
+    return std::sscanf(stat.c_str() + close + 1,
+                       " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &out->state,
+                       &out->parent, &out->group, &out->start) == 4;
+}
+
+// Whether the process behind `pidfd` has not exited (a zombie has).
+bool Alive(int pidfd) {
+    return !Readable(pidfd, 0);
+}
+
+// A pidfd of `pid` proven to name a living process whose parent is one of
+// `parents` and which `accept` takes, as /proc shows it after the pidfd was
+// opened: while it lives its pid is its own.
+template <typename Accept>
+UniqueFd ProvenPidfd(int pid, const std::vector<int>& parents, Accept accept, ProcessStat* stat) {
+    UniqueFd fd(OpenPidfd(pid));
+    if (!fd.valid() || !ReadStat(pid, stat) || stat->state == 'Z') return UniqueFd();
+    if (std::find(parents.begin(), parents.end(), stat->parent) == parents.end() || !accept(*stat)) return UniqueFd();
+    if (!Alive(fd.get())) return UniqueFd();
+    return fd;
+}
+
+// The children /proc lists for `pid` (its main thread's, which holds
+// what nearly every process forks).
+std::vector<int> ChildrenOf(int pid) {
+    std::vector<int> children;
+    const std::string list =
+        ReadSmallFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    const char* p = list.c_str();
+    for (char* end = nullptr;; p = end) {
+        const long child = std::strtol(p, &end, 10);
+        if (end == p) break;
+        if (child > 0) children.push_back(static_cast<int>(child));
+    }
+    return children;
+}
+
+// A keeper that has not said a word may have been stopped before it could
+// (a process of the user stops every new one, say): the stopped ones of
+// the session keeper's own (its children and theirs in its process group:
+// the call keepers and the scoped process) are continued, each proven
+// through a pidfd while the session keeper lives.
+void ContinueStoppedKeepers(int session_pid, int session_pidfd) {
+    std::vector<int> parents{session_pid};
+    const auto ours = [session_pid](const ProcessStat& stat) {
+        return stat.group == session_pid;
+    };
+    for (int depth = 0; depth < 2; ++depth) {
+        std::vector<int> next;
+        for (const int parent : parents) {
+            for (const int child : ChildrenOf(parent)) {
+                ProcessStat stat;
+                const UniqueFd fd = ProvenPidfd(child, parents, ours, &stat);
+                if (!fd.valid()) continue;
+                next.push_back(child);
+                if (stat.state == 'T' && Alive(session_pidfd)) SignalThroughPidfd(fd.get(), SIGCONT);
+            }
+        }
+        parents = std::move(next);
+    }
+}
+
 // The processes below `pid`, as /proc's lists of children show them, at
 // most kMaxLostNamed: for telling which may run on, never for a signal.
 std::vector<int> ProcessesBelow(int pid) {
@@ -256,7 +339,7 @@ UniqueFd StreamFor(int fd, int own) {
 // SessionKeeper
 
 SessionKeeper::~SessionKeeper() {
-    if (!Running()) return;
+    // A lost keeper's known processes are ended as well.
     BeginEnd(kDefaultGrace, kDefaultSettle);
     WaitEnded(Clock::now() + kDefaultGrace + kDefaultSettle + kExitMargin);
 }
@@ -264,6 +347,16 @@ SessionKeeper::~SessionKeeper() {
 int SessionKeeper::KeeperPid() const {
     MutexLock lock(mutex_);
     return pid_;
+}
+
+std::string SessionKeeper::Loss() const {
+    MutexLock lock(mutex_);
+    return loss_;
+}
+
+unsigned SessionKeeper::Losses() const {
+    MutexLock lock(mutex_);
+    return losses_;
 }
 
 std::vector<int> SessionKeeper::LostProcesses() const {
@@ -301,27 +394,15 @@ bool SessionKeeper::start_locked(std::string* error, int* error_number) {
     UniqueFd keeper_end(ends[1]);
     std::string why;
     int why_number = 0;
-    const int pid = SpawnKeeper(image, keeper_end.get(), &why, &why_number);
+    int pidfd_number = -1;
+    const int pid = SpawnKeeper(image, keeper_end.get(), &pidfd_number, &why, &why_number);
     keeper_end.reset();
+    UniqueFd pidfd(pidfd_number);
     if (pid <= 0) {
         if (why_number == EACCES || why_number == EPERM || why_number == EMFILE || why_number == ENFILE) {
             return fail(KeeperFailure(why_number), why_number);
         }
         return fail("the call's keeper could not be started: " + why, why_number);
-    }
-    UniqueFd pidfd(OpenPidfd(pid));
-    if (!pidfd.valid()) {
-        // Nothing signals it by its number: the end of its socket is its
-        // "end", and with nothing below it, it exits at once. Unreaped, its
-        // pid is still this process's child's, to reap (bounded).
-        const int number = errno;
-        host_end.reset();
-        const auto deadline = Clock::now() + kAnswerDeadline;
-        int rc;
-        while ((rc = ::waitpid(pid, nullptr, WNOHANG)) == 0 && Clock::now() < deadline) ::usleep(10000);
-        return fail("the call's keeper started, but the engine could not hold it by a pidfd (pidfd_open: " +
-                        Describe(number) + ")",
-                    number);
     }
     pid_ = pid;
     pidfd_ = std::make_shared<const UniqueFd>(std::move(pidfd));
@@ -330,9 +411,26 @@ bool SessionKeeper::start_locked(std::string* error, int* error_number) {
     left_running_ = false;
     after_kill_ = false;
     unreadable_ = false;
+    exit_expected_ = false;
+    loss_.clear();
+    unreaped_.insert(unreaped_.end(), helpers_.begin(), helpers_.end());
+    helpers_.clear();
     lost_.clear();
+    known_.clear();
     return true;
 }
+
+namespace {
+
+std::string DescribeEnd(const siginfo_t& info, int rc) {
+    if (rc != 0) return "went without being asked";
+    if (info.si_code == CLD_EXITED) return "exited without being asked (status " + std::to_string(info.si_status) + ")";
+    const char* name = ::strsignal(info.si_status);
+    return "was killed by signal " + std::to_string(info.si_status) +
+           (name != nullptr ? std::string(" (") + name + ")" : "");
+}
+
+}  // namespace
 
 // Reaps the keeper through its pidfd (never by its pid: a host that
 // ignores SIGCHLD has the kernel reap it, and the number may then be
@@ -350,10 +448,139 @@ bool SessionKeeper::reap_locked(bool block) {
     const bool exited = rc == 0 && info.si_code == CLD_EXITED;
     left_running_ = exited && info.si_status == kKeeperExitLeftRunning;
     after_kill_ = exited && info.si_status == kKeeperExitAfterKill;
+    // A keeper never exits unasked, nor by a signal the engine did not
+    // send (the engine's own kill has named its cause already): what it
+    // held is out of its reach now, and is no clean end.
+    if (loss_.empty() && (!exit_expected_ || (rc == 0 && info.si_code != CLD_EXITED))) {
+        loss_ = DescribeEnd(info, rc);
+        ++losses_;
+        lost_.clear();
+        adopt_locked(known_);
+    }
+    known_.clear();
     pid_ = 0;
     pidfd_.reset();
     control_.reset();
     return true;
+}
+
+void SessionKeeper::remember_processes() {
+    int keeper = 0;
+    std::shared_ptr<const UniqueFd> pidfd;
+    {
+        MutexLock lock(mutex_);
+        if (pid_ <= 0) return;
+        keeper = pid_;
+        pidfd = pidfd_;
+    }
+    std::vector<KnownProcess> found = ProvenBelow(keeper, pidfd->get());
+    MutexLock lock(mutex_);
+    if (pid_ == keeper) known_ = std::move(found);
+}
+
+std::vector<SessionKeeper::KnownProcess> SessionKeeper::ProvenBelow(int keeper, int keeper_pidfd) {
+    // Parents come before their children in the walk: each is proven by a
+    // parent proven before it and found unchanged after it (its pid was its
+    // own meanwhile), the keeper first, which must live still at the end.
+    std::vector<KnownProcess> found;
+    for (const int pid : ProcessesBelow(keeper)) {
+        ProcessStat stat;
+        if (!ReadStat(pid, &stat) || stat.state == 'Z') continue;
+        if (stat.parent != keeper) {
+            const auto parent = std::find_if(found.begin(), found.end(), [&stat](const KnownProcess& known) {
+                return known.pid == stat.parent;
+            });
+            ProcessStat again;
+            if (parent == found.end() || !ReadStat(parent->pid, &again) || again.start != parent->start) continue;
+        }
+        found.push_back({pid, stat.start});
+    }
+    if (!Alive(keeper_pidfd)) return {};
+    return found;
+}
+
+void SessionKeeper::adopt_locked(const std::vector<KnownProcess>& below) {
+    for (const KnownProcess& known : below) {
+        ProcessStat stat;
+        if (!ReadStat(known.pid, &stat) || stat.start != known.start || stat.state == 'Z') continue;
+        if (orphans_.size() < 4 * kMaxLostNamed) orphans_.push_back(known);
+        lost_.push_back(known.pid);
+    }
+}
+
+std::vector<UniqueFd> SessionKeeper::orphans_running_locked() {
+    std::vector<UniqueFd> running;
+    std::vector<KnownProcess> still;
+    for (const KnownProcess& known : orphans_) {
+        UniqueFd fd(OpenPidfd(known.pid));
+        ProcessStat stat;
+        if (!fd.valid() || !ReadStat(known.pid, &stat) || stat.start != known.start || stat.state == 'Z') continue;
+        if (!Alive(fd.get())) continue;
+        running.push_back(std::move(fd));
+        still.push_back(known);
+    }
+    orphans_ = std::move(still);
+    return running;
+}
+
+void SessionKeeper::hold_helpers_locked() {
+    int subreaper = 0;
+    if (pid_ <= 0 || ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0 || subreaper == 0) return;
+    const int keeper = pid_;
+    const auto helper = [keeper](const ProcessStat& stat) {
+        return stat.group == keeper;
+    };
+    for (const int child : ChildrenOf(keeper)) {
+        if (helpers_.size() >= kMaxLostNamed) break;
+        ProcessStat stat;
+        UniqueFd fd = ProvenPidfd(child, {keeper}, helper, &stat);
+        if (fd.valid() && Alive(pidfd_->get())) helpers_.push_back(std::make_shared<const UniqueFd>(std::move(fd)));
+    }
+}
+
+void SessionKeeper::end_orphans_locked(Clock::time_point deadline) {
+    // Those asked to end get the grace.
+    for (const UniqueFd& fd : ending_orphans_) {
+        while (Alive(fd.get()) && Clock::now() < std::min(deadline, orphans_grace_end_)) {
+            Readable(fd.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(std::min(deadline, orphans_grace_end_))));
+        }
+    }
+    ending_orphans_.clear();
+    // Frozen first, so that none starts anything unseen; then what they
+    // started, proven by its parent, frozen in turn; then all killed.
+    std::vector<UniqueFd> held = orphans_running_locked();
+    if (!held.empty()) orphans_ran_on_ = true;
+    std::vector<int> proven;
+    for (const KnownProcess& known : orphans_) proven.push_back(known.pid);
+    for (const UniqueFd& fd : held) SignalThroughPidfd(fd.get(), SIGSTOP);
+    std::vector<int> parents = proven;
+    for (size_t round = 0; round < 64 && !parents.empty(); ++round) {
+        std::vector<int> next;
+        for (const int parent : parents) {
+            for (const int child : ChildrenOf(parent)) {
+                if (held.size() >= 4 * kMaxLostNamed) break;
+                ProcessStat stat;
+                UniqueFd fd = ProvenPidfd(
+                    child, proven, [](const ProcessStat&) { return true; }, &stat);
+                if (!fd.valid()) continue;
+                SignalThroughPidfd(fd.get(), SIGSTOP);
+                proven.push_back(child);
+                next.push_back(child);
+                held.push_back(std::move(fd));
+            }
+        }
+        parents = std::move(next);
+    }
+    for (const UniqueFd& fd : held) SignalThroughPidfd(fd.get(), SIGKILL);
+    // Those that came to this host (a subreaper) are reaped by it.
+    for (UniqueFd& fd : held) {
+        while (Alive(fd.get()) && Clock::now() < deadline) {
+            Readable(fd.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)));
+        }
+        unreaped_.push_back(std::make_shared<const UniqueFd>(std::move(fd)));
+    }
+    orphans_.clear();
+    reap_earlier_locked();
 }
 
 bool SessionKeeper::running_locked() {
@@ -365,7 +592,21 @@ bool SessionKeeper::running_locked() {
 
 void SessionKeeper::kill_locked() {
     if (pid_ <= 0) return;
+    // Gone already: named as it went.
+    if (Readable(pidfd_->get(), 0) && reap_locked(false)) return;
+    // What kept it from answering, as far as /proc tells.
+    const char state = ProcessState(pid_);
+    if (loss_.empty()) {
+        loss_ = state == 't'   ? "did not answer (traced) and was killed"
+                : state == 'T' ? "did not answer (stopped) and was killed"
+                               : "did not answer although it ran and was killed";
+        ++losses_;
+    }
+    exit_expected_ = true;
     std::vector<int> below = ProcessesBelow(pid_);
+    // What it held goes to another reaper: ended with the session all the
+    // same, as far as it can be proven then.
+    const std::vector<KnownProcess> proven = ProvenBelow(pid_, pidfd_->get());
     const std::shared_ptr<const UniqueFd> pidfd = pidfd_;
     SignalThroughPidfd(pidfd->get(), SIGKILL);
     // A killed process is gone at once but for one stuck in the kernel, and
@@ -383,6 +624,10 @@ void SessionKeeper::kill_locked() {
         control_.reset();
     }
     lost_ = std::move(below);
+    known_.clear();
+    for (const KnownProcess& known : proven) {
+        if (orphans_.size() < 4 * kMaxLostNamed) orphans_.push_back(known);
+    }
 }
 
 void SessionKeeper::reap_earlier_locked() {
@@ -470,11 +715,17 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
         // The first words: the call keeper's pid, then the shell runs, or
         // why it does not. A keeper a command stopped is continued while
         // the host waits.
-        const auto deadline = Clock::now() + kStartDeadline;
+        const auto sent_at = Clock::now();
+        const auto deadline = sent_at + kStartDeadline;
         KeeperMessage message{};
         ssize_t got = -1;
         while (Clock::now() < deadline) {
             SignalThroughPidfd(session_pidfd->get(), SIGCONT);
+            // Stopped before its first word, the call keeper (or the
+            // scoped process that forks it) is not known by its pid yet.
+            if (call.keeper_pid_ == 0 && Clock::now() - sent_at >= kFirstWordPatience) {
+                ContinueStoppedKeepers(call.session_pid_, session_pidfd->get());
+            }
             if (call.keeper_pid_ != 0 && !call.keeper_pidfd_.valid()) call.open_keeper_pidfd();
             if (call.keeper_pidfd_.valid()) SignalThroughPidfd(call.keeper_pidfd_.get(), SIGCONT);
             if (!Readable(call.control_.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)))) {
@@ -601,18 +852,32 @@ int SessionKeeper::LeftRunning() {
     int extra = 0;
     const int answered = query(0, &left, &extra);
     // Stopped or traced: it is taken to hold something.
-    if (answered <= 0) return answered < 0 ? 1 : 0;
+    if (answered < 0) return 1;
+    if (answered == 0) {
+        // Gone: as asked, nothing is held; lost, what the engine knew of
+        // may run still.
+        MutexLock lock(mutex_);
+        running_locked();
+        return static_cast<int>(orphans_running_locked().size());
+    }
+    if (left > 0) remember_processes();
     MutexLock lock(mutex_);
     unreadable_ = (extra & kLeftUnknown) != 0;
-    return left;
+    return left + (orphans_.empty() ? 0 : static_cast<int>(orphans_running_locked().size()));
 }
 
 bool SessionKeeper::ReleaseIfIdle() {
     int left = 0;
     int extra = 0;
+    {
+        // Its helpers come to a subreaper host as it exits.
+        MutexLock lock(mutex_);
+        if (running_locked() && !ending_ && helpers_.empty()) hold_helpers_locked();
+    }
     const int answered = query(kQueryReleaseIfIdle, &left, &extra);
     if (answered < 0) return false;
     if (answered > 0 && (extra & kLeftExiting) == 0) {
+        if (left > 0) remember_processes();
         MutexLock lock(mutex_);
         unreadable_ = (extra & kLeftUnknown) != 0;
         return false;
@@ -621,6 +886,7 @@ bool SessionKeeper::ReleaseIfIdle() {
     std::shared_ptr<const UniqueFd> pidfd;
     {
         MutexLock lock(mutex_);
+        if (answered > 0) exit_expected_ = true;
         if (!running_locked()) return true;
         pidfd = pidfd_;
     }
@@ -629,11 +895,15 @@ bool SessionKeeper::ReleaseIfIdle() {
            Clock::now() < deadline) {
         SignalThroughPidfd(pidfd->get(), SIGCONT);
     }
-    MutexLock lock(mutex_);
-    if (!running_locked()) return true;
-    if (answered == 0) return false;
-    // Said it exits, and did not: ended here.
-    kill_locked();
+    bool gone;
+    {
+        MutexLock lock(mutex_);
+        gone = !running_locked();
+        if (!gone && answered == 0) return false;
+        // Said it exits, and did not: ended here.
+        if (!gone) kill_locked();
+    }
+    reap_helpers(Clock::now() + kReapAfterKill);
     return true;
 }
 
@@ -656,8 +926,20 @@ bool SessionKeeper::HasDescendant(int pid) {
 
 void SessionKeeper::BeginEnd(std::chrono::milliseconds grace, std::chrono::milliseconds settle) {
     MutexLock lock(mutex_);
+    // A lost keeper's processes, as far as the engine can still prove them
+    // its own, are asked to go, as the keeper would have.
+    end_orphans_ = true;
+    ending_orphans_ = orphans_running_locked();
+    for (const UniqueFd& fd : ending_orphans_) {
+        orphans_ran_on_ = true;
+        SignalThroughPidfd(fd.get(), SIGTERM);
+        SignalThroughPidfd(fd.get(), SIGCONT);
+    }
+    orphans_grace_end_ = Clock::now() + grace;
     if (!running_locked()) return;
     ending_ = true;
+    exit_expected_ = true;
+    hold_helpers_locked();
     SignalThroughPidfd(pidfd_->get(), SIGCONT);
     if (!Send(control_->get(), kKeeperEnd, static_cast<int>(grace.count()), static_cast<int>(settle.count()))) {
         // The keeper reads the end of its socket as the same request.
@@ -670,12 +952,12 @@ bool SessionKeeper::WaitEnded(Clock::time_point deadline) {
         std::shared_ptr<const UniqueFd> pidfd;
         {
             MutexLock lock(mutex_);
-            if (!running_locked()) return !left_running_ && lost_.empty();
+            if (!running_locked()) break;
             if (MillisecondsUntil(deadline) <= 0) {
                 // Stopped again and again, or traced: it is ended here, and
                 // what it held may run on.
                 kill_locked();
-                return false;
+                break;
             }
             pidfd = pidfd_;
         }
@@ -683,6 +965,34 @@ bool SessionKeeper::WaitEnded(Clock::time_point deadline) {
         SignalThroughPidfd(pidfd->get(), SIGCONT);
         Readable(pidfd->get(), std::min(MillisecondsUntil(deadline), kNudgeIntervalMs));
     }
+    {
+        MutexLock lock(mutex_);
+        if (end_orphans_ && !orphans_.empty()) end_orphans_locked(deadline);
+        end_orphans_ = false;
+    }
+    reap_helpers(deadline);
+    MutexLock lock(mutex_);
+    return !left_running_ && lost_.empty() && loss_.empty() && !std::exchange(orphans_ran_on_, false);
+}
+
+void SessionKeeper::reap_helpers(Clock::time_point deadline) {
+    std::vector<std::shared_ptr<const UniqueFd>> waiting;
+    {
+        MutexLock lock(mutex_);
+        if (pid_ > 0) return;
+        waiting = std::move(helpers_);
+        helpers_.clear();
+    }
+    // Killed by the keeper as it ended, they go at once; those that came
+    // to this host (a subreaper) are reaped here, bounded.
+    for (const auto& fd : waiting) {
+        while (!Readable(fd->get(), std::min(MillisecondsUntil(deadline), kNudgeIntervalMs)) &&
+               MillisecondsUntil(deadline) > 0) {
+        }
+    }
+    MutexLock lock(mutex_);
+    unreaped_.insert(unreaped_.end(), waiting.begin(), waiting.end());
+    reap_earlier_locked();
 }
 
 void SessionKeeper::Release() {
@@ -690,6 +1000,7 @@ void SessionKeeper::Release() {
         MutexLock lock(mutex_);
         if (!running_locked()) return;
         ending_ = true;
+        exit_expected_ = true;
         SignalThroughPidfd(pidfd_->get(), SIGCONT);
         Send(control_->get(), kKeeperRelease, 0, 0);
     }
@@ -722,6 +1033,7 @@ CallKeeper& CallKeeper::operator=(CallKeeper&& other) noexcept {
     keeper_pid_ = std::exchange(other.keeper_pid_, 0);
     session_pid_ = std::exchange(other.session_pid_, 0);
     next_nudge_ = other.next_nudge_;
+    traced_since_ = other.traced_since_;
     shell_pid_ = std::exchange(other.shell_pid_, 0);
     exited_ = std::exchange(other.exited_, false);
     lost_ = std::exchange(other.lost_, false);
@@ -776,7 +1088,10 @@ void CallKeeper::mark_lost(bool keeper_alive) {
     if (keeper_alive) {
         // Its pid names it while the call's socket is open (it exits only
         // after its last word): what runs below it is read before it goes.
-        lost_processes_ = ProcessesBelow(keeper_pid_);
+        for (const int pid : ProcessesBelow(keeper_pid_)) {
+            const char state = ProcessState(pid);
+            if (state != 0 && state != 'Z') lost_processes_.push_back(pid);
+        }
     } else if (shell_pid_ > 0 && session_pid_ > 0) {
         // What of the call's group runs on below the session's keeper,
         // the shell included.
@@ -817,9 +1132,33 @@ void CallKeeper::nudge_or_kill(Clock::time_point deadline) {
     if (keeper_pidfd_.valid()) SignalThroughPidfd(keeper_pidfd_.get(), SIGKILL);
 }
 
+void CallKeeper::check_unreported_end() {
+    if (exited_ || shell_pid_ <= 0 || keeper_pid_ <= 0 || !keeper_pidfd_.valid()) return;
+    ProcessStat shell;
+    if (!ReadStat(shell_pid_, &shell) || shell.state != 'Z' || shell.parent != keeper_pid_) {
+        traced_since_ = {};
+        return;
+    }
+    // The shell has ended and its call keeper has not reaped it: stopped,
+    // it is continued now; traced, it cannot tell, and is given up once it
+    // stays so (a tracer that lets it run, strace say, lets it answer).
+    const char state = ProcessState(keeper_pid_);
+    if (state == 'T') SignalThroughPidfd(keeper_pidfd_.get(), SIGCONT);
+    if (state != 't') {
+        traced_since_ = {};
+        return;
+    }
+    const auto now = Clock::now();
+    if (traced_since_ == Clock::time_point{}) traced_since_ = now;
+    if (now - traced_since_ < kTracedUntold || Readable(control_.get(), 0)) return;
+    mark_lost(true);
+    SignalThroughPidfd(keeper_pidfd_.get(), SIGKILL);
+}
+
 bool CallKeeper::ShellRunning() {
     if (!control_.valid()) return false;
     read_messages(0);
+    check_unreported_end();
     // A command may have stopped its call keeper: it must run to tell the
     // shell's end.
     if (!exited_ && keeper_pidfd_.valid() && Clock::now() >= next_nudge_) {

@@ -62,9 +62,20 @@ public:
     // Whether the keeper runs; one that has exited is reaped here.
     bool Running() EXCLUDES(mutex_);
     // How many processes of the session run outside its calls (what calls
-    // left running); 0 once the keeper is gone. A keeper that could not
-    // read its list of children takes them to run (1, and Unreadable()).
+    // left running); 0 once the keeper is gone as asked. A keeper that could
+    // not read its list of children takes them to run (1, and
+    // Unreadable()); one lost (Loss()) counts the processes of the session
+    // the engine knows to run still.
     int LeftRunning() EXCLUDES(mutex_);
+    // What happened when the keeper went without being asked (killed, or
+    // exited on its own), or when the engine had to kill it because it did
+    // not answer (stopped, traced, or running without an answer), in words
+    // ("was killed by signal 9", ...); empty when it ended as asked. Kept
+    // until the session's next keeper starts.
+    std::string Loss() const EXCLUDES(mutex_);
+    // How many times the session's keepers were lost so far: a call tells
+    // a loss that came during it.
+    unsigned Losses() const EXCLUDES(mutex_);
     // The keeper never exits on its own while the session lives: asked
     // here (after each call), it exits when nothing of the session runs,
     // and is reaped at once, so none is left a zombie of the host's. True
@@ -97,13 +108,24 @@ public:
     // Lets the processes run on without a keeper: it exits, and they go to
     // whoever inherits orphans.
     void Release() EXCLUDES(mutex_);
-    // The processes that may run on because the keeper had to be killed
-    // (pids, as read from /proc just before); empty otherwise.
+    // The processes that may run on because the keeper was lost (pids, as
+    // read from /proc just before the engine killed it, or those the
+    // engine knew of that still ran when it found it gone); empty
+    // otherwise.
     std::vector<int> LostProcesses() const EXCLUDES(mutex_);
 
     int KeeperPid() const EXCLUDES(mutex_);
 
 private:
+    // A process seen below the keeper while it lived, by its pid and its
+    // start time (in clock ticks since boot, as /proc shows it): the pair
+    // names that process alone, so it can be proven again through a pidfd
+    // once the keeper is gone, with no descriptor held meanwhile.
+    struct KnownProcess {
+        int pid;
+        unsigned long long start;
+    };
+
     bool start_locked(std::string* error, int* error_number) REQUIRES(mutex_);
     bool reap_locked(bool kill_first) REQUIRES(mutex_);
     bool running_locked() REQUIRES(mutex_);
@@ -113,6 +135,29 @@ private:
     // kQuery* `flags`: 1 with its answer, 0 when it is gone (or ending),
     // -1 when it did not answer in time (stopped or traced).
     int query(int flags, int* left, int* extra) EXCLUDES(mutex_, query_mutex_);
+    // Notes what runs below the keeper now (KnownProcess), proven through
+    // its pidfd.
+    void remember_processes() EXCLUDES(mutex_);
+    // What runs below `keeper` now, each process proven by its parent, the
+    // keeper (alive still after the walk, through `keeper_pidfd`) first;
+    // empty when the keeper went meanwhile.
+    static std::vector<KnownProcess> ProvenBelow(int keeper, int keeper_pidfd);
+    // Of `below`, those still running are kept as a lost keeper's orphans
+    // and named in LostProcesses().
+    void adopt_locked(const std::vector<KnownProcess>& below) REQUIRES(mutex_);
+    // The orphans that still run, each as a pidfd proven to name it; those
+    // gone are forgotten.
+    std::vector<UniqueFd> orphans_running_locked() REQUIRES(mutex_);
+    // Where the host is a child subreaper, the keeper's own helpers (its
+    // children in its process group) come to the host when the keeper
+    // exits: they are held by pidfds, to be reaped by them.
+    void hold_helpers_locked() REQUIRES(mutex_);
+    // Once the keeper is gone: waits for the helpers held, up to
+    // `deadline`, and reaps those that came to this host.
+    void reap_helpers(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
+    // Ends what lost keepers left that the engine can still prove: frozen,
+    // then what they started, then all killed.
+    void end_orphans_locked(std::chrono::steady_clock::time_point deadline) REQUIRES(mutex_);
 
     mutable Mutex mutex_;
     // Serializes questions to the keeper, whose answers are read without
@@ -128,6 +173,24 @@ private:
     bool after_kill_ GUARDED_BY(mutex_) = false;
     bool unreadable_ GUARDED_BY(mutex_) = false;
     std::vector<int> lost_ GUARDED_BY(mutex_);
+    // The keeper is to exit: asked to end, to let go, or said it exits as
+    // nothing runs; or the engine kills it.
+    bool exit_expected_ GUARDED_BY(mutex_) = false;
+    std::string loss_ GUARDED_BY(mutex_);
+    // What ran below the current keeper after the last call.
+    std::vector<KnownProcess> known_ GUARDED_BY(mutex_);
+    // What ran below keepers that were lost, kept until the session ends
+    // (a later keeper does not hold them).
+    std::vector<KnownProcess> orphans_ GUARDED_BY(mutex_);
+    // Orphans asked to end (SIGTERM), awaited until the grace ends.
+    std::vector<UniqueFd> ending_orphans_ GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point orphans_grace_end_ GUARDED_BY(mutex_){};
+    // BeginEnd was asked: WaitEnded ends the orphans as well.
+    bool end_orphans_ GUARDED_BY(mutex_) = false;
+    // Some orphan still ran at the session's end: no clean end.
+    bool orphans_ran_on_ GUARDED_BY(mutex_) = false;
+    std::vector<std::shared_ptr<const UniqueFd>> helpers_ GUARDED_BY(mutex_);
+    unsigned losses_ GUARDED_BY(mutex_) = 0;
     // Keepers killed whose zombies a tracer held: reaped as soon as may be.
     std::vector<std::shared_ptr<const UniqueFd>> unreaped_ GUARDED_BY(mutex_);
 };
@@ -215,6 +278,9 @@ private:
     // it through its pidfd.
     void nudge_or_kill(std::chrono::steady_clock::time_point deadline);
     void open_keeper_pidfd();
+    // The shell has ended (a zombie of its call keeper) and the call
+    // keeper has not told it: continued at once, or, traced, given up.
+    void check_unreported_end();
     // The call keeper is gone or given up: what of the call may run on is
     // named (read from /proc, for telling only).
     void mark_lost(bool keeper_alive);
@@ -231,6 +297,9 @@ private:
     int exit_code_ = -1;
     std::vector<int> lost_processes_;
     std::chrono::steady_clock::time_point next_nudge_{};
+    // Since when the call keeper was seen traced with its shell's end
+    // untold.
+    std::chrono::steady_clock::time_point traced_since_{};
     // The session keeper of a call started alone.
     std::shared_ptr<SessionKeeper> own_session_;
 };

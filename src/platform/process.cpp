@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +28,14 @@
 #include "platform/file.h"
 #include "platform/landlock.h"
 #include "platform/pidfd.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 extern char** environ;
 
@@ -132,6 +142,10 @@ struct ForkPlan {
     // close-on-exec flag cleared; -1: unused.
     int kept_fds[2] = {-1, -1};
     pid_t parent = 0;   // getpid() before the fork
+    // Set: the child is made with a pidfd of its own (CLONE_PIDFD), stored
+    // here, so it is held from its first moment; no child is made where
+    // that pidfd cannot be.
+    int* pidfd_out = nullptr;
     int error_fd = -1;  // close-on-exec write end, above 2 and passed_target: errno of a failed step
     int max_fd = 1024;  // closing by hand when close_range is missing
 };
@@ -242,12 +256,57 @@ void CloseAllButInChild(const int* keep, size_t count, int max_fd) {
     ::_exit(127);
 }
 
+// As vfork, with the child's pidfd made by the same call: the child runs on
+// a stack of its own (it must not write into this thread's frames, as the
+// raw call would return into them), and this thread waits until it has
+// started its program or failed. Not instrumented itself: an
+// AddressSanitizer build would take the child's stack for this thread's at
+// the call that never returns.
+#if defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize("address")))
+#endif
+int RunClonedChild(void* plan) {
+    RunForkedChild(*static_cast<const ForkPlan*>(plan));
+}
+
+pid_t StartForkedChildWithPidfd(const ForkPlan* plan) {
+    constexpr size_t kStackBytes = 256 * 1024;
+    void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -1;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps the handlers in a table of its own, in the
+    // memory the child shares as it resets its handlers: written back once
+    // the child has gone its way.
+    struct sigaction saved[NSIG] = {};
+    for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, nullptr, &saved[signo]);
+#endif
+    int pidfd = -1;
+    const pid_t pid = ::clone(RunClonedChild, static_cast<char*>(stack) + kStackBytes,
+                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, const_cast<ForkPlan*>(plan), &pidfd);
+    const int number = errno;
+#if defined(__SANITIZE_THREAD__)
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &saved[signo], nullptr);
+    }
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+    // The child's frames left their red zones marked in the shadow memory
+    // both share; the next mapping at this address must not inherit them.
+    __asan_unpoison_memory_region(stack, kStackBytes);
+#endif
+    ::munmap(stack, kStackBytes);
+    if (pid > 0) *plan->pidfd_out = pidfd;
+    errno = number;
+    return pid;
+}
+
 // The child borrows this process's memory until it execs (vfork, as
 // posix_spawn does it): starting it costs the same whatever the host's size,
 // where fork would copy every page table and make the host fault on each
 // page it writes afterwards. The child only reads the plan and makes
 // async-signal-safe calls; every signal is blocked around the call.
 __attribute__((noinline)) pid_t StartForkedChild(const ForkPlan* plan) {
+    if (plan->pidfd_out != nullptr) return StartForkedChildWithPidfd(plan);
     const pid_t pid = ::vfork();
     if (pid == 0) RunForkedChild(*plan);
     return pid;
@@ -299,7 +358,18 @@ pid_t ForkAndExec(ForkPlan plan, std::string* error, int* error_number) {
     } while (got < 0 && errno == EINTR);
     ::close(ends[0]);
     if (got == 0) return pid;
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (plan.pidfd_out != nullptr) {
+        // Through its pidfd: a host that ignores SIGCHLD has the kernel
+        // reap it, and its number may then be another child's.
+        siginfo_t info{};
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(*plan.pidfd_out), &info, WEXITED) < 0 &&
+               errno == EINTR) {
+        }
+        ::close(*plan.pidfd_out);
+        *plan.pidfd_out = -1;
+    } else {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
     if (got != sizeof child_errno) return failed(0, std::string(plan.program) + ": could not be started");
     return failed(child_errno, std::string(plan.program) + ": " + std::strerror(child_errno));
@@ -717,7 +787,8 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error, int* er
     return ChildProcess(pid, OpenPidfd(pid), own_group, nullptr);
 }
 
-int SpawnKeeper(int image_fd, int control_fd, std::string* error, int* error_number) {
+int SpawnKeeper(int image_fd, int control_fd, int* pidfd, std::string* error, int* error_number) {
+    *pidfd = -1;
     const auto fail = [error, error_number](const std::string& why, int number = 0) {
         *error = why;
         *error_number = number;
@@ -754,6 +825,7 @@ int SpawnKeeper(int image_fd, int control_fd, std::string* error, int* error_num
     plan.subreaper = true;
     plan.kept_fds[0] = control;
     plan.max_fd = MaxDescriptor();
+    plan.pidfd_out = pidfd;
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);

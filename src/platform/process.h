@@ -142,9 +142,11 @@ ChildProcess SpawnWithOutputPipes(SpawnOptions options, PipeReader& out, PipeRea
 // `image_fd` in a session of its own, as a child subreaper, in "/", with
 // /dev/null for its standard streams and an empty environment, keeping
 // `control_fd` (its end of the control socket) open for it; its arguments
-// give that descriptor and this process's pid. The pid, or 0 with the
-// reason and errno.
-int SpawnKeeper(int image_fd, int control_fd, std::string* error, int* error_number);
+// give that descriptor and this process's pid. The pid, with its pidfd in
+// `pidfd` (made with the process, so it is held from its first moment), or
+// 0 with the reason and errno: no keeper is started where its pidfd cannot
+// be had.
+int SpawnKeeper(int image_fd, int control_fd, int* pidfd, std::string* error, int* error_number);
 
 // The reason SpawnChild gives when `program` of `options` failed to start
 // with `error_number` (0: unknown).

@@ -189,6 +189,7 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     std::array<PipeReader, 2> pipes;
     std::string why;
     int why_number = 0;
+    const unsigned losses_before = session ? session->Losses() : 0;
     CallKeeper child;
     {
         // Only the keeper and what it starts hold the write ends.
@@ -204,6 +205,10 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
                         : CallKeeper::Start(options, &why, &why_number);
     }
     if (!child) {
+        if (session && session->Losses() != losses_before) {
+            result.session_keeper_loss = session->Loss();
+            result.session_lost_processes = session->LostProcesses();
+        }
         if (why_number == E2BIG) result.too_long_error = why;
         // Where the keeper itself failed, saying so: the command never ran.
         if (why.starts_with("the ")) result.failure = why;
@@ -287,7 +292,13 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     }
     // The session's keeper exits once nothing of the session runs, asked
     // here, and is reaped at once: none is left a zombie of the host's.
-    if (session) session->ReleaseIfIdle();
+    if (session) {
+        session->ReleaseIfIdle();
+        if (session->Losses() != losses_before) {
+            result.session_keeper_loss = session->Loss();
+            result.session_lost_processes = session->LostProcesses();
+        }
+    }
     return result;
 }
 

@@ -39,6 +39,12 @@ struct ProcessRunResult {
     bool keeper_lost = false;
     bool keeper_lost_before_start = false;
     std::vector<int> lost_processes;
+    // The session's keeper went during the call without being asked, or
+    // had to be killed: what happened, in words (SessionKeeper::Loss), and
+    // the processes of the session the engine knew to run still. Empty
+    // when it held.
+    std::string session_keeper_loss;
+    std::vector<int> session_lost_processes;
     // What the child started and left running, held by the call's keeper
     // (see CallKeeper): null when nothing is left, or nothing was started.
     std::unique_ptr<CallLeftovers> leftovers;

@@ -227,6 +227,19 @@ std::string keeper_lost_reason(const ProcessRunResult& run) {
     return text + "; check what runs before running it again";
 }
 
+std::string session_keeper_loss_note(const ProcessRunResult& run) {
+    constexpr size_t kNamed = 10;
+    const std::vector<int>& pids = run.session_lost_processes;
+    std::string text = "The session's keeper " + run.session_keeper_loss +
+                       ", so it no longer holds what the "
+                       "session's commands left running";
+    if (pids.empty()) return text + ".";
+    text += "; these processes of the session may still run: pids ";
+    for (size_t i = 0; i < pids.size() && i < kNamed; ++i) text += (i > 0 ? ", " : "") + std::to_string(pids[i]);
+    if (pids.size() > kNamed) text += " and " + std::to_string(pids.size() - kNamed) + " more";
+    return text + " (the engine ends them with the session).";
+}
+
 // `note`, when not empty, ends the result (a success's or a failure's) on a
 // line of its own.
 std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeout_ms, const ShellTexts& texts,
@@ -274,6 +287,14 @@ std::string run_shell_command(const ToolContext& context, const std::vector<std:
     if (confined != nullptr && run.exit_code >= 0) {
         decode_shell_output(run.standard_error);
         note = RefusedWritesNote(FindRefusedWrites(run.standard_error, *confined, context.workspace_dir));
+    }
+    if (!run.session_keeper_loss.empty()) {
+        // What the session's calls left is no longer held as it was: a
+        // model that took the call for a clean one would count on it.
+        append_note(note, session_keeper_loss_note(run));
+        if (context.confinement) {
+            context.confinement->NoteKeeperLoss(run.session_keeper_loss, run.session_lost_processes);
+        }
     }
     if (context.confinement) {
         append_note(note, refused_signals_note(run, confined, *context.confinement));

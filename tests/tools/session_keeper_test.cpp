@@ -603,13 +603,19 @@ TEST(SessionKeeperTest, DISABLED_NoPidfdHost) {
         SCOPED_TRACE(stop ? "stop" : "hand-over");
         SpawnOptions options;
         fs::remove(dir.path() / "keeper");
+        fs::remove(dir.path() / "go");
+        // The command stops its call keeper only once the call has
+        // started: a call keeper stopped before it told the start is
+        // another case.
         options.args = {"/bin/bash", "-c",
-                        std::string("echo $PPID > keeper; kill -STOP $PPID") + (stop ? "; sleep 31536582" : "")};
+                        std::string("until [ -e go ]; do sleep 0.01; done; echo $PPID > keeper; kill -STOP $PPID") +
+                            (stop ? "; sleep 31536582" : "")};
         options.workdir = where;
         options.stdout_fd = kDevNullFd;
         options.stderr_fd = kDevNullFd;
         CallKeeper call = session->Run(options, false);
         ASSERT_TRUE(call);
+        test::WriteFile(dir.path() / "go", "");
         ASSERT_TRUE(WaitFor([&] { return ReadPid(dir.path() / "keeper") > 0; }));
         const int call_keeper = ReadPid(dir.path() / "keeper");
         ASSERT_TRUE(WaitFor([&] { return State(call_keeper) == 'T'; }));
@@ -627,6 +633,105 @@ TEST(SessionKeeperTest, DISABLED_NoPidfdHost) {
 
 TEST(SessionKeeperTest, ACallKeeperWithoutAPidfdKeepsNoWaitOpen) {
     const test::CapturedRun run = RunChildTest("SessionKeeperTest.DISABLED_NoPidfdHost");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// ---------------------------------------------------------------------------
+// A keeper lost, stopped before its first word, or leaving helpers to a
+// subreaper host
+
+// A session keeper killed by a command is no clean end: the call says it
+// was lost and names what the session had left, and that leftover, though
+// it left its session, does not outlive the session's end, later keepers
+// of the session notwithstanding.
+TEST(SessionKeeperTest, AKilledKeeperIsALossAndWhatItHeldEndsWithTheSession) {
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    auto session = std::make_shared<SessionKeeper>();
+    ProcessRunResult run = RunBash("setsid sleep 31536591 >/dev/null 2>&1 & echo $! > left", where, session);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(run.session_keeper_loss.empty());
+    const int left = ReadPid(dir.path() / "left");
+    ASSERT_GT(left, 0);
+    ASSERT_TRUE(WaitFor([&] { return session->HasDescendant(left); }));
+
+    run = RunBash(std::string(kWriteKeeper) + "kill -KILL $keeper", where, session);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.session_keeper_loss.find("was killed by signal 9"), std::string::npos) << run.session_keeper_loss;
+    EXPECT_EQ(run.session_lost_processes, std::vector<int>{left});
+    EXPECT_FALSE(session->Running());
+    EXPECT_GT(session->LeftRunning(), 0) << "a lost keeper's processes are not taken to be gone";
+    EXPECT_FALSE(Ended(left));
+
+    // A later call has a keeper of its own, which never held the leftover.
+    run = RunBash("true", where, session);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(run.session_keeper_loss.empty()) << run.session_keeper_loss;
+    session->BeginEnd(500ms, 2000ms);
+    EXPECT_FALSE(session->WaitEnded(Clock::now() + 10s)) << "a loss is no clean end";
+    EXPECT_TRUE(WaitFor([&] { return Gone(left) || Ended(left); }));
+}
+
+// A process of the user stops every child of the session's keeper as soon
+// as it shows, call keepers before their first word included: each is
+// continued while the engine waits, and every call runs and answers.
+TEST(SessionKeeperTest, AKeeperStoppedRightAfterItsStartIsContinued) {
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    auto session = std::make_shared<SessionKeeper>();
+    const ProcessRunResult stopper = RunBash(
+        std::string(kWriteKeeper) +
+            "(me=$BASHPID; echo $me > stopper; while :; do read -r -a kids < /proc/$keeper/task/$keeper/children; "
+            "for p in \"${kids[@]}\"; do [ \"$p\" = \"$me\" ] || kill -STOP $p 2>/dev/null; done; done) &",
+        where, session);
+    ASSERT_EQ(stopper.exit_code, 0) << stopper.output;
+    ASSERT_TRUE(WaitFor([&] { return ReadPid(dir.path() / "stopper") > 0; }));
+    for (int i = 0; i < 5; ++i) {
+        const ProcessRunResult run = RunBash("echo " + std::to_string(i), where, session);
+        EXPECT_EQ(run.exit_code, 0) << i << ": " << run.failure << run.output;
+        EXPECT_EQ(run.output, std::to_string(i) + "\n");
+    }
+    session->BeginEnd(500ms, 60000ms);
+    EXPECT_TRUE(session->WaitEnded(Clock::now() + 90s));
+}
+
+// The children of this process that are zombies.
+std::vector<int> OurZombies() {
+    std::vector<int> zombies;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::istringstream children(ReadFile(task.path() / "children"));
+        for (int pid; children >> pid;) {
+            if (OurZombie(pid)) zombies.push_back(pid);
+        }
+    }
+    return zombies;
+}
+
+// A host that is a child subreaper inherits what its keepers leave as they
+// exit: their own helpers (the scoped process, call keepers) are reaped,
+// none left a zombie, whether the keeper went with nothing left or at the
+// session's end.
+TEST(SessionKeeperTest, DISABLED_SubreaperHost) {
+    if (!InChild()) GTEST_SKIP() << "run by ASubreaperHostKeepsNoKeeperZombie";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    Scene scene(ApprovalDecision::Denied);
+    const std::shared_ptr<SessionKeeper> keeper = scene.context_.confinement->Keeper();
+    scene.Run("true");
+    EXPECT_FALSE(keeper->Running());
+    EXPECT_EQ(OurZombies(), std::vector<int>{});
+    scene.Run("sleep 31536601 & echo $! > left.pid");
+    const int left = ReadPid(scene.ws_ / "left.pid");
+    ASSERT_GT(left, 0);
+    scene.confinements_->DiscardSession("s1");
+    EXPECT_FALSE(keeper->Running());
+    EXPECT_TRUE(WaitFor([&] { return Gone(left) || Ended(left); }));
+    EXPECT_EQ(OurZombies(), std::vector<int>{});
+}
+
+TEST(SessionKeeperTest, ASubreaperHostKeepsNoKeeperZombie) {
+    ORVEX_REQUIRE_LANDLOCK_ABI(kLandlockAbiScopes);
+    const test::CapturedRun run = RunChildTest("SessionKeeperTest.DISABLED_SubreaperHost");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
