@@ -57,6 +57,9 @@ constexpr std::chrono::milliseconds kReapAfterKill{1000};
 constexpr std::chrono::milliseconds kStartDeadline{30000};
 // How often a keeper that keeps the host waiting is continued.
 constexpr int kNudgeIntervalMs = 100;
+// How soon a keeper found stopped is looked at again: one that a process
+// of the user stops again and again moves on only between its stops.
+constexpr int kStoppedRecheckMs = 1;
 // How many parents HasDescendant follows.
 constexpr int kMaxAncestry = 128;
 // Processes named as running on at most.
@@ -236,7 +239,8 @@ std::vector<int> ChildrenOf(int pid) {
 // the session keeper's own (its children and theirs in its process group:
 // the call keepers and the scoped process) are continued, each proven
 // through a pidfd while the session keeper lives.
-void ContinueStoppedKeepers(int session_pid, int session_pidfd) {
+bool ContinueStoppedKeepers(int session_pid, int session_pidfd) {
+    bool stopped = false;
     std::vector<int> parents{session_pid};
     const auto ours = [session_pid](const ProcessStat& stat) {
         return stat.group == session_pid;
@@ -249,11 +253,15 @@ void ContinueStoppedKeepers(int session_pid, int session_pidfd) {
                 const UniqueFd fd = ProvenPidfd(child, parents, ours, &stat);
                 if (!fd.valid()) continue;
                 next.push_back(child);
-                if (stat.state == 'T' && Alive(session_pidfd)) SignalThroughPidfd(fd.get(), SIGCONT);
+                if (stat.state == 'T' && Alive(session_pidfd)) {
+                    SignalThroughPidfd(fd.get(), SIGCONT);
+                    stopped = true;
+                }
             }
         }
         parents = std::move(next);
     }
+    return stopped;
 }
 
 // The processes below `pid`, as /proc's lists of children show them, at
@@ -487,9 +495,8 @@ std::vector<SessionKeeper::KnownProcess> SessionKeeper::ProvenBelow(int keeper, 
         ProcessStat stat;
         if (!ReadStat(pid, &stat) || stat.state == 'Z') continue;
         if (stat.parent != keeper) {
-            const auto parent = std::find_if(found.begin(), found.end(), [&stat](const KnownProcess& known) {
-                return known.pid == stat.parent;
-            });
+            const auto parent = std::find_if(found.begin(), found.end(),
+                                             [&stat](const KnownProcess& known) { return known.pid == stat.parent; });
             ProcessStat again;
             if (parent == found.end() || !ReadStat(parent->pid, &again) || again.start != parent->start) continue;
         }
@@ -721,14 +728,19 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
         ssize_t got = -1;
         while (Clock::now() < deadline) {
             SignalThroughPidfd(session_pidfd->get(), SIGCONT);
+            bool stopped = false;
             // Stopped before its first word, the call keeper (or the
             // scoped process that forks it) is not known by its pid yet.
             if (call.keeper_pid_ == 0 && Clock::now() - sent_at >= kFirstWordPatience) {
-                ContinueStoppedKeepers(call.session_pid_, session_pidfd->get());
+                stopped = ContinueStoppedKeepers(call.session_pid_, session_pidfd->get());
             }
             if (call.keeper_pid_ != 0 && !call.keeper_pidfd_.valid()) call.open_keeper_pidfd();
-            if (call.keeper_pidfd_.valid()) SignalThroughPidfd(call.keeper_pidfd_.get(), SIGCONT);
-            if (!Readable(call.control_.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)))) {
+            if (call.keeper_pidfd_.valid()) {
+                stopped = call.continue_if_stopped();
+                SignalThroughPidfd(call.keeper_pidfd_.get(), SIGCONT);
+            }
+            const int wait_ms = stopped ? kStoppedRecheckMs : kNudgeIntervalMs;
+            if (!Readable(call.control_.get(), std::min(wait_ms, MillisecondsUntil(deadline)))) {
                 // A keeper that exited with the request unread may leave
                 // the call's socket open until the kernel collects it.
                 if (call.keeper_pid_ == 0 && Readable(session_pidfd->get(), 0)) {
@@ -1155,13 +1167,21 @@ void CallKeeper::check_unreported_end() {
     SignalThroughPidfd(keeper_pidfd_.get(), SIGKILL);
 }
 
+bool CallKeeper::continue_if_stopped() {
+    if (!keeper_pidfd_.valid() || ProcessState(keeper_pid_) != 'T') return false;
+    SignalThroughPidfd(keeper_pidfd_.get(), SIGCONT);
+    return true;
+}
+
 bool CallKeeper::ShellRunning() {
     if (!control_.valid()) return false;
     read_messages(0);
     check_unreported_end();
     // A command may have stopped its call keeper: it must run to tell the
     // shell's end.
-    if (!exited_ && keeper_pidfd_.valid() && Clock::now() >= next_nudge_) {
+    if (!exited_ && continue_if_stopped()) {
+        next_nudge_ = Clock::now() + std::chrono::seconds(1);
+    } else if (!exited_ && keeper_pidfd_.valid() && Clock::now() >= next_nudge_) {
         SignalThroughPidfd(keeper_pidfd_.get(), SIGCONT);
         next_nudge_ = Clock::now() + std::chrono::seconds(1);
     }
@@ -1173,7 +1193,11 @@ bool CallKeeper::WaitShell(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (!exited_) {
         const int wait_ms = MillisecondsUntil(deadline);
-        read_messages(wait_ms);
+        // The shell may have ended while its call keeper was stopped.
+        check_unreported_end();
+        if (exited_) break;
+        read_messages(continue_if_stopped() ? std::min(wait_ms, kStoppedRecheckMs)
+                                            : std::min(wait_ms, kNudgeIntervalMs));
         if (wait_ms <= 0) break;
     }
     return exited_;
@@ -1189,7 +1213,8 @@ void CallKeeper::Stop(std::chrono::milliseconds grace) {
     const auto deadline = Clock::now() + grace + kAnswerDeadline;
     while (!exited_) {
         nudge_or_kill(deadline);
-        read_messages(std::min(kNudgeIntervalMs, std::max(1, MillisecondsUntil(deadline))));
+        const int wait_ms = continue_if_stopped() ? kStoppedRecheckMs : kNudgeIntervalMs;
+        read_messages(std::min(wait_ms, std::max(1, MillisecondsUntil(deadline))));
     }
 }
 
@@ -1199,7 +1224,8 @@ std::unique_ptr<CallLeftovers> CallKeeper::TakeLeftovers() {
         const auto deadline = Clock::now() + kAnswerDeadline;
         while (!exited_) {
             nudge_or_kill(deadline);
-            read_messages(std::min(kNudgeIntervalMs, std::max(1, MillisecondsUntil(deadline))));
+            const int wait_ms = continue_if_stopped() ? kStoppedRecheckMs : kNudgeIntervalMs;
+            read_messages(std::min(wait_ms, std::max(1, MillisecondsUntil(deadline))));
         }
     }
     std::shared_ptr<SessionKeeper> session = std::move(own_session_);

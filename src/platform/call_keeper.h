@@ -281,6 +281,11 @@ private:
     // The shell has ended (a zombie of its call keeper) and the call
     // keeper has not told it: continued at once, or, traced, given up.
     void check_unreported_end();
+    // A call keeper seen stopped is continued at once: true when it was
+    // stopped, so that the wait that follows is short (a process of the
+    // user that stops it again and again leaves it only the moments
+    // between, and each is taken).
+    bool continue_if_stopped();
     // The call keeper is gone or given up: what of the call may run on is
     // named (read from /proc, for telling only).
     void mark_lost(bool keeper_alive);
