@@ -775,8 +775,14 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
                     "for the confined command, which therefore did not run",
                     number);
             }
-            return fail(number == EMFILE || number == ENFILE ? KeeperFailure(number)
-                                                             : DescribeStartFailure(program, number, options),
+            if (number == EMFILE) {
+                // Told by the session's keeper: its own limit, which a
+                // process of the user may have lowered, not the engine's.
+                return fail("the session's keeper has run out of file descriptors (EMFILE): its descriptor limit "
+                            "leaves no room for the call's, so the command did not run",
+                            number);
+            }
+            return fail(number == ENFILE ? KeeperFailure(number) : DescribeStartFailure(program, number, options),
                         number);
         }
         if (got < 0) {

@@ -311,8 +311,16 @@ static void end_scope(void) {
     read_scope_notes();
     forget_scope_socket();
     /* Without a pidfd, the end of its socket ends it (it may have been
-     * stopped: SIGCONT through the walk). */
-    while (waitpid(scope.pid, NULL, __WALL) < 0 && errno == EINTR) {
+     * stopped: SIGCONT through the walk). The wait is bounded: a tracer can
+     * hold its end from its parent as long as it likes, and a scoped
+     * process not reaped here is reaped with the keeper's other children
+     * (or goes to init with the keeper). */
+    const long bound = now_ms() + 2000;
+    for (;;) {
+        const pid_t pid = waitpid(scope.pid, NULL, WNOHANG | __WALL);
+        if (pid == scope.pid || (pid < 0 && errno != EINTR)) break;
+        if (now_ms() >= bound) break;
+        if (pid == 0) wait_a_little(children_set, child_signals, 5);
     }
     if (scope.pidfd >= 0) close(scope.pidfd);
     scope.pidfd = -1;

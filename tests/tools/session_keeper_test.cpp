@@ -459,6 +459,7 @@ TEST(SessionKeeperTest, AtAnyDescriptorLimitACallIsRefusedWithItsCauseAndTheEndL
         EXPECT_FALSE(session->Run(options, false, &error, &number));
         if (limit > 0) {
             EXPECT_EQ(number, EMFILE) << error;
+            EXPECT_NE(error.find("the session's keeper has run out of file descriptors"), std::string::npos) << error;
         } else {
             EXPECT_NE(error.find("could not receive the call's descriptors"), std::string::npos) << error;
         }
