@@ -165,24 +165,6 @@ std::string ReadSmallFile(const std::string& path) {
     return text;
 }
 
-// The state letter /proc shows for `pid` (T: stopped, t: traced); 0 when
-// it is gone.
-char ProcessState(int pid) {
-    const std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
-// The parent /proc shows for `pid`; 0 when it is gone or unreadable.
-int ParentOf(int pid) {
-    const std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    char state = 0;
-    int parent = 0;
-    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
-    return parent;
-}
-
 // What /proc/<pid>/stat tells of a process.
 struct ProcessStat {
     char state = 0;
@@ -200,6 +182,19 @@ bool ReadStat(int pid, ProcessStat* out) {
     return std::sscanf(stat.c_str() + close + 1,
                        " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &out->state,
                        &out->parent, &out->group, &out->start) == 4;
+}
+
+// The state letter /proc shows for `pid` (T: stopped, t: traced); 0 when
+// it is gone.
+char ProcessState(int pid) {
+    ProcessStat stat;
+    return ReadStat(pid, &stat) ? stat.state : 0;
+}
+
+// The parent /proc shows for `pid`; 0 when it is gone or unreadable.
+int ParentOf(int pid) {
+    ProcessStat stat;
+    return ReadStat(pid, &stat) ? stat.parent : 0;
 }
 
 // Whether the process behind `pidfd` has not exited (a zombie has).
@@ -272,19 +267,10 @@ std::vector<int> ProcessesBelow(int pid) {
     while (!pending.empty() && found.size() < kMaxLostNamed) {
         const int at = pending.back();
         pending.pop_back();
-        const std::string tasks = "/proc/" + std::to_string(at) + "/task";
-        const UniqueFd dir(::open(tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.valid()) continue;
-        // The main thread's list holds what nearly every process forks.
-        std::string list = ReadSmallFile(tasks + "/" + std::to_string(at) + "/children");
-        const char* p = list.c_str();
-        for (char* end = nullptr;; p = end) {
-            const long child = std::strtol(p, &end, 10);
-            if (end == p) break;
-            if (child > 0 && found.size() < kMaxLostNamed) {
-                found.push_back(static_cast<int>(child));
-                pending.push_back(static_cast<int>(child));
-            }
+        for (const int child : ChildrenOf(at)) {
+            if (found.size() >= kMaxLostNamed) break;
+            found.push_back(child);
+            pending.push_back(child);
         }
     }
     return found;
