@@ -103,6 +103,14 @@ void SessionConfinement::NoteKeeperLoss(const std::string& loss, const std::vect
     }
 }
 
+void SessionConfinement::NoteScopeLoss(const std::string& loss) const {
+    if (!logger_) return;
+    logger_->warn(
+        "The scoped process of session {} {}; later confined commands run in a new scope and cannot signal what "
+        "earlier ones left running",
+        session_id_, loss);
+}
+
 void SessionConfinement::RememberLeftovers(std::unique_ptr<CallLeftovers> leftovers) {
     MutexLock lock(mutex_);
     // A keeper whose processes have all gone has exited: it is reaped and

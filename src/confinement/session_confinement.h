@@ -94,6 +94,9 @@ public:
     // SessionKeeper::Loss does): logged, with the processes the engine
     // knew to run still.
     void NoteKeeperLoss(const std::string& loss, const std::vector<int>& pids) const;
+    // The session's scoped process ended unasked during a call (`loss` as
+    // SessionKeeper::ScopeLoss says): logged.
+    void NoteScopeLoss(const std::string& loss) const;
     // Of `targets` (pids; a negative one names a process group), those
     // that are processes, or groups, under the session's keeper (or the
     // keepers held): started by the session's calls and still running.

@@ -353,6 +353,16 @@ unsigned SessionKeeper::Losses() const {
     return losses_;
 }
 
+std::string SessionKeeper::ScopeLoss() const {
+    MutexLock lock(mutex_);
+    return scope_loss_;
+}
+
+unsigned SessionKeeper::ScopeLosses() const {
+    MutexLock lock(mutex_);
+    return scope_losses_;
+}
+
 std::vector<int> SessionKeeper::LostProcesses() const {
     MutexLock lock(mutex_);
     return lost_;
@@ -416,12 +426,15 @@ bool SessionKeeper::start_locked(std::string* error, int* error_number) {
 
 namespace {
 
+std::string DescribeEnd(bool signalled, int code) {
+    if (!signalled) return "exited without being asked (status " + std::to_string(code) + ")";
+    const char* name = ::strsignal(code);
+    return "was killed by signal " + std::to_string(code) + (name != nullptr ? std::string(" (") + name + ")" : "");
+}
+
 std::string DescribeEnd(const siginfo_t& info, int rc) {
     if (rc != 0) return "went without being asked";
-    if (info.si_code == CLD_EXITED) return "exited without being asked (status " + std::to_string(info.si_status) + ")";
-    const char* name = ::strsignal(info.si_status);
-    return "was killed by signal " + std::to_string(info.si_status) +
-           (name != nullptr ? std::string(" (") + name + ")" : "");
+    return DescribeEnd(info.si_code != CLD_EXITED, info.si_status);
 }
 
 }  // namespace
@@ -516,9 +529,17 @@ std::vector<UniqueFd> SessionKeeper::orphans_running_locked() {
     return running;
 }
 
-void SessionKeeper::hold_helpers_locked() {
+// Whether this process inherits the orphans of its descendants: a child
+// subreaper, or the first process of a PID namespace (a host run as a
+// container's init). Such a host must reap the keeper's helpers itself.
+static bool HostReapsOrphans() {
+    if (::getpid() == 1) return true;
     int subreaper = 0;
-    if (pid_ <= 0 || ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0 || subreaper == 0) return;
+    return ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0;
+}
+
+void SessionKeeper::hold_helpers_locked() {
+    if (pid_ <= 0 || !HostReapsOrphans()) return;
     const int keeper = pid_;
     const auto helper = [keeper](const ProcessStat& stat) {
         return stat.group == keeper;
@@ -846,6 +867,12 @@ int SessionKeeper::query(int flags, int* left, int* extra) {
         if (message.kind != kKeeperLeft) continue;
         *left = message.value;
         *extra = message.extra;
+        if ((message.extra & kLeftScopeLost) != 0) {
+            MutexLock lock(mutex_);
+            scope_loss_ = DescribeEnd((message.extra & kLeftScopeSignalled) != 0,
+                                      (message.extra >> kLeftScopeCodeShift) & 0xff);
+            ++scope_losses_;
+        }
         return 1;
     }
     return -1;

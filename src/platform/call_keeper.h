@@ -84,6 +84,14 @@ public:
     // Whether the keeper's last answer said it could not read its list of
     // children (a process lowered its descriptor limit, say).
     bool Unreadable() const EXCLUDES(mutex_);
+    // How the session's scoped process (the one scope of its confined
+    // calls) last ended without being asked, in words ("was killed by
+    // signal 9 (Killed)"), as the keeper told in an answer; and how many
+    // such ends were told so far, so that a call tells one that came
+    // during it. The keeper still holds what ran in that scope; later
+    // confined calls run in a new one, which cannot signal it.
+    std::string ScopeLoss() const EXCLUDES(mutex_);
+    unsigned ScopeLosses() const EXCLUDES(mutex_);
 
     // Whether `pid` is one of the keeper's descendants now (its parents,
     // read from /proc, lead to the keeper within a bounded number of steps,
@@ -191,6 +199,8 @@ private:
     bool orphans_ran_on_ GUARDED_BY(mutex_) = false;
     std::vector<std::shared_ptr<const UniqueFd>> helpers_ GUARDED_BY(mutex_);
     unsigned losses_ GUARDED_BY(mutex_) = 0;
+    std::string scope_loss_ GUARDED_BY(mutex_);
+    unsigned scope_losses_ GUARDED_BY(mutex_) = 0;
     // Keepers killed whose zombies a tracer held: reaped as soon as may be.
     std::vector<std::shared_ptr<const UniqueFd>> unreaped_ GUARDED_BY(mutex_);
 };

@@ -48,6 +48,14 @@ enum {
     kLeftUnknown = 1,
     /* Nothing of the session runs: the keeper exits now. */
     kLeftExiting = 2,
+    /* The session's scoped process ended without being asked since the
+     * last answer (a command may kill it): later confined calls run in a
+     * new scope, which cannot signal what earlier calls left running.
+     * kLeftScopeSignalled tells whether a signal ended it; bits from
+     * kLeftScopeCodeShift on hold the signal or the exit status. */
+    kLeftScopeLost = 4,
+    kLeftScopeSignalled = 8,
+    kLeftScopeCodeShift = 8,
 };
 
 enum {

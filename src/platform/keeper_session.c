@@ -63,6 +63,9 @@ static struct rlimit started_nofile;
 static int scope_live = 0;
 /* The session's scoped process (Landlock ABI 6), pid 0 while there is none. */
 static struct Scope scope = {0, -1, -1};
+/* How the scoped process ended when nobody asked it to (its wait status),
+ * until the host is told with its next answer; -1: no such end. */
+static int scope_lost_status = -1;
 /* The session's calls whose call keeper runs, or ran and was lost: the
  * session keeper holds a copy of each call's socket, so that a call keeper
  * a command ends (the command may signal it) leaves a call the session
@@ -278,6 +281,10 @@ static int reap(void) {
         const pid_t pid = waitpid(-1, &status, WNOHANG | __WALL);
         if (pid > 0) {
             if (pid == scope.pid) {
+                /* Only end_scope() ends it, and reaps it there: this end
+                 * came from elsewhere (a command of the session's scope
+                 * may signal it). */
+                scope_lost_status = status;
                 /* What it told before it went comes first: a run it
                  * forked is never taken for one it did not. */
                 read_scope_notes();
@@ -306,7 +313,14 @@ static int reap(void) {
  * process of the session to wait for. */
 static void end_scope(void) {
     if (scope.pid == 0) return;
-    if (scope.pidfd >= 0) syscall(SYS_pidfd_send_signal, scope.pidfd, SIGKILL, NULL, 0);
+    /* Gone already, before the keeper asked: a loss all the same (the
+     * wait below then finds no such child). */
+    int status = 0;
+    if (waitpid(scope.pid, &status, WNOHANG | __WALL) == scope.pid) {
+        scope_lost_status = status;
+    } else if (scope.pidfd >= 0) {
+        syscall(SYS_pidfd_send_signal, scope.pidfd, SIGKILL, NULL, 0);
+    }
     /* What it told before it went comes first. */
     read_scope_notes();
     forget_scope_socket();
@@ -452,6 +466,16 @@ static int idle(void) {
     return 1;
 }
 
+/* The flags that tell the host of a scoped process lost since the last
+ * answer; told once. */
+static int scope_loss_flags(void) {
+    if (scope_lost_status < 0) return 0;
+    const int status = scope_lost_status;
+    scope_lost_status = -1;
+    if (WIFSIGNALED(status)) return kLeftScopeLost | kLeftScopeSignalled | (WTERMSIG(status) << kLeftScopeCodeShift);
+    return kLeftScopeLost | ((WEXITSTATUS(status) & 0xff) << kLeftScopeCodeShift);
+}
+
 /* The host asks whether anything of the session runs, and with
  * kQueryReleaseIfIdle that the keeper exit when nothing does (the host
  * reaps it then; it never exits on its own, so it is never left a zombie
@@ -466,7 +490,7 @@ static void answer_query(int flags) {
                 struct KeeperMessage pending;
                 if (recv(control_fd, &pending, sizeof pending, MSG_PEEK | MSG_DONTWAIT) >= 0 || errno != EAGAIN) break;
                 end_scope();
-                send_on(control_fd, kKeeperLeft, 0, kLeftExiting);
+                send_on(control_fd, kKeeperLeft, 0, kLeftExiting | scope_loss_flags());
                 _exit(0);
             }
             int unknown = 0;
@@ -479,7 +503,7 @@ static void answer_query(int flags) {
     read_scope_notes();
     int unknown = 0;
     const int left = left_running(&unknown);
-    send_on(control_fd, kKeeperLeft, left, unknown ? kLeftUnknown : 0);
+    send_on(control_fd, kKeeperLeft, left, (unknown ? kLeftUnknown : 0) | scope_loss_flags());
 }
 
 int main(int argc, char** argv) {

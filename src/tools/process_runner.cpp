@@ -190,6 +190,7 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     std::string why;
     int why_number = 0;
     const unsigned losses_before = session ? session->Losses() : 0;
+    const unsigned scope_losses_before = session ? session->ScopeLosses() : 0;
     CallKeeper child;
     {
         // Only the keeper and what it starts hold the write ends.
@@ -298,6 +299,7 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
             result.session_keeper_loss = session->Loss();
             result.session_lost_processes = session->LostProcesses();
         }
+        if (session->ScopeLosses() != scope_losses_before) result.session_scope_loss = session->ScopeLoss();
     }
     return result;
 }

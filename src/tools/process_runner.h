@@ -45,6 +45,9 @@ struct ProcessRunResult {
     // when it held.
     std::string session_keeper_loss;
     std::vector<int> session_lost_processes;
+    // How the session's scoped process ended unasked during the call (see
+    // SessionKeeper::ScopeLoss); empty when it held.
+    std::string session_scope_loss;
     // What the child started and left running, held by the call's keeper
     // (see CallKeeper): null when nothing is left, or nothing was started.
     std::unique_ptr<CallLeftovers> leftovers;

@@ -240,6 +240,12 @@ std::string session_keeper_loss_note(const ProcessRunResult& run) {
     return text + " (the engine ends them with the session).";
 }
 
+std::string session_scope_loss_note(const ProcessRunResult& run) {
+    return "The session's scoped process " + run.session_scope_loss +
+           ", so later commands run in a new scope and cannot signal what earlier commands left running; the "
+           "session's keeper still holds those processes and ends them with the session.";
+}
+
 // `note`, when not empty, ends the result (a success's or a failure's) on a
 // line of its own.
 std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeout_ms, const ShellTexts& texts,
@@ -295,6 +301,10 @@ std::string run_shell_command(const ToolContext& context, const std::vector<std:
         if (context.confinement) {
             context.confinement->NoteKeeperLoss(run.session_keeper_loss, run.session_lost_processes);
         }
+    }
+    if (!run.session_scope_loss.empty()) {
+        append_note(note, session_scope_loss_note(run));
+        if (context.confinement) context.confinement->NoteScopeLoss(run.session_scope_loss);
     }
     if (context.confinement) {
         append_note(note, refused_signals_note(run, confined, *context.confinement));

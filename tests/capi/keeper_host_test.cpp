@@ -3,6 +3,9 @@
 // same for both libraries).
 #include "support/keeper_host.h"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -109,12 +112,18 @@ TEST(KeeperHostNewerTest, EachSessionCostsTheHostTheDescriptorsTheReadmeSays) {
     for (int i = 0; i < kSessions; ++i) session_with("sleep 1000 &");
     const int per_session = (descriptors() - before + kSessions / 2) / kSessions;
     // The keeper's pidfd and socket, the rules of a confined session, and
-    // the wake-up pair of the HTTP client the session keeps for its model.
-    const int expected = (LandlockAbiVersion() >= kMinLandlockAbi ? 3 : 2) + 2;
+    // the wake-up pair of the HTTP client the session keeps for its model;
+    // a host that inherits orphans (the first process of a PID namespace,
+    // a child subreaper) holds its sessions' scoped processes too.
+    int subreaper = 0;
+    const bool inherits_orphans =
+        ::getpid() == 1 || (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0);
+    const int expected = (LandlockAbiVersion() >= kMinLandlockAbi ? 3 : 2) + 2 +
+                         (inherits_orphans && LandlockAbiVersion() >= kLandlockAbiScopes ? 1 : 0);
     EXPECT_EQ(per_session, expected) << "descriptors per session";
     session_with("true");
     keeper_host::WaitUntil([] { return keeper_host::HostZombies().empty(); }, keeper_host::kGoneBound);
-    EXPECT_EQ(keeper_host::Listed(keeper_host::HostZombies()), "") << "zombie children of the host";
+    EXPECT_EQ(keeper_host::NamedZombies(), "") << "zombie children of the host";
     host.Free();
 }
 

@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,21 @@ inline std::vector<int> HostZombies() {
     return zombies;
 }
 
+// The host's zombie children as "pid (name)", for a failure's message.
+inline std::string NamedZombies() {
+    std::string out;
+    for (const int pid : HostZombies()) {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t open = stat.find('(');
+        const size_t close = stat.rfind(')');
+        out += (out.empty() ? "" : " ") + std::to_string(pid);
+        if (open != std::string::npos && close != std::string::npos && open < close) {
+            out += " " + stat.substr(open, close - open + 1);
+        }
+    }
+    return out;
+}
+
 // A host that finds a call of its library hung cannot unwind past it (the
 // library still uses what it was given): it reports and ends at once, and
 // the test that ran it fails.
@@ -358,7 +374,7 @@ inline void KeeperStoppedInCallHost(Host& host) {
     host.Free();
     EXPECT_EQ(Listed(StillRunning({timed_ids[0], stopped_ids[0]})), "") << "of the calls' keepers";
     WaitUntil([] { return HostZombies().empty(); }, kGoneBound);
-    EXPECT_EQ(Listed(HostZombies()), "") << "zombie children of the host";
+    EXPECT_EQ(NamedZombies(), "") << "zombie children of the host";
 }
 
 // A command approved to run unconfined has its keeper traced (attached by
@@ -391,7 +407,7 @@ inline void KeeperTracedInCallHost(Host& host) {
     host.Free();
     EXPECT_EQ(Listed(StillRunning({ids[0]})), "") << "of the call's keeper";
     WaitUntil([] { return HostZombies().empty(); }, kGoneBound);
-    EXPECT_EQ(Listed(HostZombies()), "") << "zombie children of the host";
+    EXPECT_EQ(NamedZombies(), "") << "zombie children of the host";
 }
 
 // What a call left running stops its keeper once the call has returned:
@@ -433,7 +449,7 @@ inline void KeeperStoppedAfterCallHost(Host& host) {
     host.Free();
     EXPECT_EQ(Listed(StillRunning(ids["freed"])), "") << "of the freed context's keeper and leftover";
     WaitUntil([] { return HostZombies().empty(); }, kGoneBound);
-    EXPECT_EQ(Listed(HostZombies()), "") << "zombie children of the host";
+    EXPECT_EQ(NamedZombies(), "") << "zombie children of the host";
 }
 
 // A call leaves a sleeper; the host forks a helper that holds what the
@@ -532,6 +548,34 @@ inline void PidfdKill(int pidfd) {
     if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
 
+// Pidfds of `pid`'s children, opened while it lives (so they name them).
+inline std::vector<int> ChildPidfds(int pid) {
+    std::vector<int> fds;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream children(ReadFile(task.path() / "children"));
+        for (int child = 0; children >> child;) {
+            const int fd = PidfdOpen(child);
+            if (fd >= 0) fds.push_back(fd);
+        }
+    }
+    return fds;
+}
+
+// Where a killed host's children came to this process (the first process
+// of a PID namespace, or a subreaper), reaps them once they end, as init
+// would; returns at once for one that is not this process's child.
+inline void ReapIfInherited(int pidfd) {
+    WaitUntil(
+        [pidfd] {
+            siginfo_t info{};
+            const int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                                    WEXITED | WNOHANG);
+            return rc != 0 || info.si_pid != 0;
+        },
+        kGoneBound);
+}
+
 }  // namespace keeper_host
 
 template <typename Library>
@@ -623,6 +667,9 @@ TYPED_TEST_P(KeeperHostTest, AKilledHostThatForkedLeavesNothingOfItsCallsRunning
     ASSERT_GE(leftover_fd, 0);
     ASSERT_GE(helper_fd, 0);
     EXPECT_FALSE(Ended(leftover));
+    // The host's keeper and helper, which its death hands to the nearest
+    // reaper: this process, when it is a PID namespace's first one.
+    const std::vector<int> orphans = keeper_host::ChildPidfds(host.Pid());
 
     ASSERT_EQ(::kill(host.Pid(), SIGKILL), 0);
     host.Wait();
@@ -633,6 +680,10 @@ TYPED_TEST_P(KeeperHostTest, AKilledHostThatForkedLeavesNothingOfItsCallsRunning
     keeper_host::PidfdKill(helper_fd);
     ::close(leftover_fd);
     ::close(helper_fd);
+    for (const int fd : orphans) {
+        keeper_host::ReapIfInherited(fd);
+        ::close(fd);
+    }
 }
 
 // A session's later call stops the server its earlier call left running

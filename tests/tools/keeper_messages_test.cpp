@@ -78,6 +78,38 @@ TEST(KeeperMessagesTest, AKeeperKilledByItsCommandLeavesACallThatSaysItRan) {
     }
 }
 
+// A command that kills the session's scoped process (it shares its scope)
+// is told so, once, and so is the log: later commands run in a new scope
+// and cannot signal what ran in the old one, which the session's keeper
+// still holds and ends with the session. Told whether the keeper stays
+// (something runs) or exits at once (nothing does).
+TEST(KeeperMessagesTest, AScopedProcessKilledByACommandIsALoss) {
+    ORVEX_REQUIRE_LANDLOCK_ABI(kLandlockAbiScopes);
+    for (const bool leftover : {true, false}) {
+        SCOPED_TRACE(leftover ? "something left running" : "nothing left running");
+        Scene scene(ApprovalDecision::Denied);
+        const std::string kill_scope =
+            "s=$(awk '{print $4}' /proc/$PPID/stat); echo $s > scope.pid; kill -KILL $s; "
+            "while [ -e /proc/$s ]; do sleep 0.01; done; echo killed";
+        const std::string result =
+            scene.Run(std::string(leftover ? "sleep 31536552 & echo $! > left.pid; " : "") + kill_scope);
+        EXPECT_EQ(result.rfind("killed\n", 0), 0u) << result;
+        EXPECT_NE(result.find("The session's scoped process was killed by signal 9"), std::string::npos) << result;
+        EXPECT_NE(result.find("later commands run in a new scope"), std::string::npos) << result;
+        EXPECT_TRUE(scene.log_.Contains("[warning] The scoped process of session s1 was killed by signal 9"));
+        // Told once; the next call runs in a new scope.
+        const std::string next = scene.Run("echo next");
+        EXPECT_EQ(next, "next\n");
+        if (leftover) {
+            const int left = test::ReadPid(scene.ws_ / "left.pid");
+            ASSERT_GT(left, 0);
+            EXPECT_FALSE(test::Ended(left));
+            scene.confinements_->DiscardSession("s1");
+            EXPECT_TRUE(test::Ended(left));
+        }
+    }
+}
+
 // Every number up to the highest open one taken, so that the limit decides
 // exactly how many more may open.
 int FillDescriptorHoles() {

@@ -39,6 +39,7 @@
 #include "support/capture_logger.h"
 #include "support/child_capture.h"
 #include "support/landlock_required.h"
+#include "support/program_required.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/write_file.h"
@@ -709,13 +710,18 @@ std::vector<int> OurZombies() {
     return zombies;
 }
 
-// A host that is a child subreaper inherits what its keepers leave as they
-// exit: their own helpers (the scoped process, call keepers) are reaped,
-// none left a zombie, whether the keeper went with nothing left or at the
-// session's end.
+// A host that is a child subreaper, or the first process of a PID
+// namespace (a host run as a container's init), inherits what its keepers
+// leave as they exit: their own helpers (the scoped process, call keepers)
+// are reaped, none left a zombie, whether the keeper went with nothing left
+// or at the session's end.
 TEST(SessionKeeperTest, DISABLED_SubreaperHost) {
     if (!InChild()) GTEST_SKIP() << "run by ASubreaperHostKeepsNoKeeperZombie";
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    if (std::string(std::getenv(kChildEnv)) == "init") {
+        ASSERT_EQ(::getpid(), 1);
+    } else {
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    }
     Scene scene(ApprovalDecision::Denied);
     const std::shared_ptr<SessionKeeper> keeper = scene.context_.confinement->Keeper();
     scene.Run("true");
@@ -732,9 +738,24 @@ TEST(SessionKeeperTest, DISABLED_SubreaperHost) {
 
 TEST(SessionKeeperTest, ASubreaperHostKeepsNoKeeperZombie) {
     ORVEX_REQUIRE_LANDLOCK_ABI(kLandlockAbiScopes);
-    const test::CapturedRun run = RunChildTest("SessionKeeperTest.DISABLED_SubreaperHost");
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    ORVEX_REQUIRE_PROGRAM("unshare");
+    for (const std::string role : {"subreaper", "init"}) {
+        SCOPED_TRACE(role);
+        std::vector<std::string> args;
+        if (role == "init") {
+            args = {"unshare"};
+            if (::geteuid() != 0) args.insert(args.end(), {"--user", "--map-root-user"});
+            args.insert(args.end(), {"--pid", "--fork", "--mount-proc"});
+        }
+        args.insert(args.end(), {fs::read_symlink("/proc/self/exe").string(),
+                                 "--gtest_filter=SessionKeeperTest.DISABLED_SubreaperHost",
+                                 "--gtest_also_run_disabled_tests"});
+        test::ScopedEnv env;
+        env.Set(kChildEnv, role);
+        const test::CapturedRun run = test::RunAndCapture(args);
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    }
 }
 
 }  // namespace
