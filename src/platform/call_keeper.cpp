@@ -851,9 +851,11 @@ int SessionKeeper::query(int flags, int* left, int* extra) {
         control = control_;
         pidfd = pidfd_;
     }
-    // An answer to an earlier question that came after its bound.
+    // An answer to an earlier question that came after its bound: what it
+    // tells of the scoped process is kept, the rest is old.
     KeeperMessage stale{};
     while (::recv(control->get(), &stale, sizeof stale, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof stale)) {
+        if (stale.kind == kKeeperLeft) note_scope_loss(stale.extra);
     }
     if (!Send(control->get(), kKeeperQuery, flags, 0)) return 0;
     const auto deadline = Clock::now() + kAnswerDeadline;
@@ -867,15 +869,17 @@ int SessionKeeper::query(int flags, int* left, int* extra) {
         if (message.kind != kKeeperLeft) continue;
         *left = message.value;
         *extra = message.extra;
-        if ((message.extra & kLeftScopeLost) != 0) {
-            MutexLock lock(mutex_);
-            scope_loss_ = DescribeEnd((message.extra & kLeftScopeSignalled) != 0,
-                                      (message.extra >> kLeftScopeCodeShift) & 0xff);
-            ++scope_losses_;
-        }
+        note_scope_loss(message.extra);
         return 1;
     }
     return -1;
+}
+
+void SessionKeeper::note_scope_loss(int extra) {
+    if ((extra & kLeftScopeLost) == 0) return;
+    MutexLock lock(mutex_);
+    scope_loss_ = DescribeEnd((extra & kLeftScopeSignalled) != 0, (extra >> kLeftScopeCodeShift) & 0xff);
+    ++scope_losses_;
 }
 
 int SessionKeeper::LeftRunning() {

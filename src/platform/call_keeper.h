@@ -159,6 +159,8 @@ private:
     // Where the host is a child subreaper, the keeper's own helpers (its
     // children in its process group) come to the host when the keeper
     // exits: they are held by pidfds, to be reaped by them.
+    // Keeps what an answer's flags (`extra`) tell of a scoped process lost.
+    void note_scope_loss(int extra) EXCLUDES(mutex_);
     void hold_helpers_locked() REQUIRES(mutex_);
     // Once the keeper is gone: waits for the helpers held, up to
     // `deadline`, and reaps those that came to this host.
