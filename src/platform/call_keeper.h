@@ -156,11 +156,12 @@ private:
     // The orphans that still run, each as a pidfd proven to name it; those
     // gone are forgotten.
     std::vector<UniqueFd> orphans_running_locked() REQUIRES(mutex_);
-    // Where the host is a child subreaper, the keeper's own helpers (its
-    // children in its process group) come to the host when the keeper
-    // exits: they are held by pidfds, to be reaped by them.
     // Keeps what an answer's flags (`extra`) tell of a scoped process lost.
     void note_scope_loss(int extra) EXCLUDES(mutex_);
+    // Where the host inherits orphans (a child subreaper, or a PID
+    // namespace's first process), the keeper's own helpers (its children
+    // in its process group) come to the host when the keeper exits: they
+    // are held by pidfds, to be reaped by them.
     void hold_helpers_locked() REQUIRES(mutex_);
     // Once the keeper is gone: waits for the helpers held, up to
     // `deadline`, and reaps those that came to this host.

@@ -192,15 +192,22 @@ inline char ProcessState(int pid) {
     return paren == std::string::npos || paren + 2 >= stat.size() ? '\0' : stat[paren + 2];
 }
 
+// The children of `process` ("self" or a pid), of all its threads.
+inline std::vector<int> ChildrenOf(const std::string& process) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + process + "/task", ec)) {
+        std::istringstream children(ReadFile(task.path() / "children"));
+        for (int pid = 0; children >> pid;) found.push_back(pid);
+    }
+    return found;
+}
+
 // This process's children that are zombies.
 inline std::vector<int> HostZombies() {
     std::vector<int> zombies;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        std::istringstream children(ReadFile(task.path() / "children"));
-        for (int pid = 0; children >> pid;) {
-            if (ProcessState(pid) == 'Z') zombies.push_back(pid);
-        }
+    for (const int pid : ChildrenOf("self")) {
+        if (ProcessState(pid) == 'Z') zombies.push_back(pid);
     }
     return zombies;
 }
@@ -551,13 +558,9 @@ inline void PidfdKill(int pidfd) {
 // Pidfds of `pid`'s children, opened while it lives (so they name them).
 inline std::vector<int> ChildPidfds(int pid) {
     std::vector<int> fds;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::istringstream children(ReadFile(task.path() / "children"));
-        for (int child = 0; children >> child;) {
-            const int fd = PidfdOpen(child);
-            if (fd >= 0) fds.push_back(fd);
-        }
+    for (const int child : ChildrenOf(std::to_string(pid))) {
+        const int fd = PidfdOpen(child);
+        if (fd >= 0) fds.push_back(fd);
     }
     return fds;
 }
