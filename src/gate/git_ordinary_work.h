@@ -27,7 +27,7 @@ enum class GitOrdinaryValue {
 };
 
 struct GitOrdinaryOption {
-    const char* name;  // a long name, or one letter
+    std::string name;  // a long name, or one letter
     GitOrdinaryValue value;
     const char* example;  // a value it takes, for the check against git ("" for None)
 };

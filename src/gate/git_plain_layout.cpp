@@ -3,9 +3,11 @@
 // inside, a folder of that name cannot be written by a form that writes the
 // work tree; one under any other name in a work tree can (a ".git" file
 // pointing there, a bare repository in the work tree), and so can a
-// configuration include or a hooks folder there. A symbolic ref other
-// than HEAD lets a form that writes a branch or a tag write the ref it
-// names instead.
+// configuration include or a hooks folder there. A link on the way git
+// takes to any of them, or one in the git directory, is one such a form
+// may lay or replace, so paths are walked as the kernel walks them, never
+// judged by their resolved end alone. A symbolic ref other than HEAD lets
+// a form that writes a branch or a tag write the ref it names instead.
 #include "gate/git_plain_layout.h"
 
 #include <algorithm>
@@ -29,10 +31,12 @@ namespace {
 constexpr size_t kMaxRefEntries = 20000;
 // A ref file, HEAD among them: an object name or "ref: " and a ref name.
 constexpr uint64_t kMaxRefBytes = 4096;
-
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
+// Links one path is followed through, as the kernel follows them.
+constexpr int kMaxLinks = 40;
+// Entries of one repository's git directory looked at for links, and
+// folders deep.
+constexpr size_t kMaxGitDirEntries = 200000;
+constexpr int kMaxFolderDepth = 64;
 
 std::string without_line_ends(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -41,14 +45,6 @@ std::string without_line_ends(std::string text) {
 
 bool object_name(const std::string& text) {
     return (text.size() == 40 || text.size() == 64) && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// The place with every link on its way resolved, as far as it exists.
-std::optional<fs::path> real(const fs::path& place) {
-    std::error_code ec;
-    const fs::path out = fs::weakly_canonical(place, ec);
-    if (ec) return std::nullopt;
-    return out;
 }
 
 // A folder named .git (in any letter case, as git refuses it) on the way.
@@ -79,7 +75,93 @@ bool head_plain(const fs::path& git_dir) {
     return starts_with(head, "ref: refs/heads/") && head.size() > 16;
 }
 
+// The folder a ".git" file (after "gitdir: ") or a commondir file names,
+// as written, relative to `from`; nullopt where it cannot be read.
+std::optional<fs::path> named_folder(const fs::path& file, const char* prefix, const fs::path& from) {
+    const auto text = ReadRegularFile(file, kMaxRefBytes);
+    if (!text || !starts_with(*text, prefix)) return std::nullopt;
+    const fs::path named(without_line_ends(text->substr(std::string(prefix).size())));
+    return named.is_absolute() ? named : from / named;
+}
+
+// Whether the folder `below` of `root` holds a link (GitFolderHoldsLink).
+bool holds_link(const std::string& root, const std::string& below, int depth, size_t& budget,
+                const std::function<bool(const std::string&)>& skip) {
+    if (depth > kMaxFolderDepth) return true;
+    std::vector<std::string> folders;
+    bool found = false;
+    const bool listed_all =
+        ForEachDirectoryEntry(below.empty() ? root : root + "/" + below, [&](const char* name, EntryKind kind) {
+            if (found) return;
+            if (budget == 0) {
+                found = true;
+                return;
+            }
+            --budget;
+            const std::string path = below.empty() ? std::string(name) : below + "/" + name;
+            if (kind == EntryKind::Directory) {
+                if (!skip || !skip(path)) folders.push_back(path);
+            } else if (kind != EntryKind::File) {
+                found = true;
+            }
+        });
+    if (!listed_all || found) return true;
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& folder) { return holds_link(root, folder, depth + 1, budget, skip); });
+}
+
+template <typename T>
+void add_once(std::vector<T>& list, const T& value) {
+    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
 }  // namespace
+
+std::optional<fs::path> GitWalkPath(const fs::path& path, const std::function<void(const fs::path&)>& link) {
+    // The parts still to walk, the next one last.
+    std::vector<fs::path> parts;
+    const auto push_parts = [&](const fs::path& text) {
+        const fs::path relative = text.relative_path();
+        const std::vector<fs::path> in(relative.begin(), relative.end());
+        parts.insert(parts.end(), in.rbegin(), in.rend());
+    };
+    push_parts(path);
+    fs::path at = path.root_path();
+    int links = 0;
+    while (!parts.empty()) {
+        const fs::path part = parts.back();
+        parts.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const fs::path next = at / part;
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(next, ec);
+        if (status.type() == fs::file_type::not_found) {
+            // Not there yet: the rest as written.
+            fs::path rest = next;
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest /= *it;
+            return rest.lexically_normal();
+        }
+        if (ec) return std::nullopt;
+        if (!fs::is_symlink(status)) {
+            at = next;
+            continue;
+        }
+        link(next);
+        const fs::path text = fs::read_symlink(next, ec);
+        if (ec || ++links > kMaxLinks) return std::nullopt;
+        if (text.is_absolute()) at = text.root_path();
+        push_parts(text);
+    }
+    return at;
+}
+
+bool GitFolderHoldsLink(const std::string& dir, size_t& budget, const std::function<bool(const std::string&)>& skip) {
+    return holds_link(dir, "", 0, budget, skip);
+}
 
 bool GitPathWithin(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
@@ -131,45 +213,95 @@ bool GitRefsPlain(const GitRepository& repository) {
     return plain;
 }
 
+std::optional<fs::path> GitLayout::AddWay(const fs::path& place) {
+    auto out = GitWalkPath(place, [&](const fs::path& link) { add_once(links_, link); });
+    if (!out) unreadable_ = true;
+    return out;
+}
+
+// Everything git reads there but objects/ (alternates, packs and loose
+// objects are read as data) is what git made: a link among them lets a
+// form that writes the work tree write git's state, or git write through.
+void GitLayout::WalkGitDir(const fs::path& dir) {
+    if (std::find(walked_.begin(), walked_.end(), dir) != walked_.end()) return;
+    walked_.push_back(dir);
+    size_t budget = kMaxGitDirEntries;
+    const auto objects = [](const std::string& below) {
+        const size_t at = below.rfind('/');
+        const std::string name = at == std::string::npos ? below : below.substr(at + 1);
+        return name == "objects" && !starts_with(below, "refs/") && !starts_with(below, "logs/");
+    };
+    if (GitFolderHoldsLink(dir.string(), budget, objects)) unreadable_ = true;
+}
+
 void GitLayout::AddRepository(const GitRepository& repository, const std::vector<fs::path>& work_trees) {
     if (repository.git_dir.empty()) return;
     if (!GitRefsPlain(repository)) unreadable_ = true;
+    // The way git takes from the work tree: a ".git" link, or the folder a
+    // ".git" file names, and the common folder the git directory names.
+    const fs::path dot_git = repository.top / ".git";
+    if (repository.top != repository.git_dir) {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(dot_git, ec);
+        if (fs::is_symlink(status)) {
+            add_once(links_, dot_git);
+        } else if (fs::is_regular_file(status)) {
+            const auto named = named_folder(dot_git, "gitdir: ", repository.top);
+            if (!named || !AddWay(*named)) unreadable_ = true;
+        }
+    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(repository.git_dir / "commondir", ec))) {
+        const auto named = named_folder(repository.git_dir / "commondir", "", repository.git_dir);
+        if (!named || !AddWay(*named)) unreadable_ = true;
+    }
     for (const fs::path& dir : {repository.git_dir, repository.common_dir}) {
         if (dir.empty()) continue;
-        const auto place = real(dir);
-        if (!place) {
-            unreadable_ = true;
-            continue;
-        }
-        git_dirs_.push_back(*place);
+        const auto place = AddWay(dir);
+        if (!place) continue;
+        add_once(git_dirs_, *place);
+        WalkGitDir(*place);
     }
     for (const fs::path& tree : work_trees) {
-        const auto place = real(tree);
-        if (!place) {
-            unreadable_ = true;
-            continue;
-        }
-        work_trees_.push_back(*place);
+        if (const auto place = AddWay(tree)) add_once(work_trees_, *place);
     }
 }
 
-void GitLayout::AddRead(const fs::path& place) {
-    const auto resolved = real(place);
-    if (!resolved) {
-        unreadable_ = true;
-        return;
-    }
-    reads_.push_back(*resolved);
+void GitLayout::AddRead(const fs::path& place, bool folder) {
+    const auto resolved = AddWay(place);
+    if (!resolved) return;
+    add_once(reads_, *resolved);
+    size_t budget = kMaxGitDirEntries;
+    if (folder && fs::exists(*resolved) && GitFolderHoldsLink(resolved->string(), budget)) unreadable_ = true;
 }
 
 bool GitLayout::Plain() const {
     if (unreadable_) return false;
-    const auto outside = [&](const fs::path& place) {
-        if (in_dot_git(place)) return true;
-        return std::none_of(work_trees_.begin(), work_trees_.end(),
-                            [&](const fs::path& tree) { return GitPathWithin(place, tree); });
+    const auto in_tree = [&](const fs::path& place, const std::vector<fs::path>& trees) {
+        return std::any_of(trees.begin(), trees.end(),
+                           [&](const fs::path& tree) { return GitPathWithin(place, tree); });
     };
-    return std::all_of(git_dirs_.begin(), git_dirs_.end(), outside) &&
+    const auto outside = [&](const fs::path& place) {
+        return in_dot_git(place) || !in_tree(place, work_trees_);
+    };
+    // A link git meets on its way within a work tree or a git directory
+    // (even one leading back inside it) is one a form may lay or replace.
+    const bool linked = std::any_of(links_.begin(), links_.end(), [&](const fs::path& link) {
+        return in_tree(link, work_trees_) || in_tree(link, git_dirs_);
+    });
+    // A repository made in a work tree the line writes from a tree may be
+    // filled by that form (its hooks, its config) before a push into it.
+    // Judged where it lies and where it leads now: a form may replace a
+    // link on the way.
+    const bool made_in_tree = std::any_of(made_.begin(), made_.end(), [&](const fs::path& place) {
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(place, ec);
+        return ec || std::any_of(written_trees_.begin(), written_trees_.end(), [&](const fs::path& tree) {
+                   return (!in_dot_git(place) && GitPathWithin(place.lexically_normal(), tree)) ||
+                          (!in_dot_git(resolved) && GitPathWithin(resolved, tree));
+               });
+    });
+    return !linked && !made_in_tree && std::all_of(git_dirs_.begin(), git_dirs_.end(), outside) &&
            std::all_of(reads_.begin(), reads_.end(), outside);
 }
 
@@ -185,9 +317,19 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
     if (!ReadGlobalOptions(args, call, at) || call.ends || at >= args.size() || !args[at].text) return;
     if (!call.dir || call.git_dir_unknown) return;
     const bool named = call.git_dir || std::getenv("GIT_DIR") != nullptr;
-    NoteRepositoryLayout(*call.dir, RepositoryOf(call), named, context.repository_made);
-    if (*args[at].text != "push") return;
+    const auto found = RepositoryOf(call);
+    NoteRepositoryLayout(*call.dir, found, named, context.repository_made);
+    const std::string& sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+    if (listed("clone init init-db", sub)) {
+        NoteMadePlaces(sub, rest, call);
+        return;
+    }
+    if (found && !found->git_dir.empty() && found->top != found->git_dir &&
+        (FindGitSubcommand(sub) == nullptr || GitMay(sub, kGitWritesWorkTree))) {
+        layout_.AddWrittenTree(found->top);
+    }
+    if (sub != "push") return;
     const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand("push"), rest);
     const auto urls = read.unknown ? std::nullopt : PushUrls(rest, read, call);
     if (!urls) {
@@ -197,6 +339,8 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
     for (std::string url : *urls) {
         if (!GitUrlOnThisMachine(url)) continue;
         if (AsciiLower(url).rfind("file://", 0) == 0) url.erase(0, 7);
+        // The links on the way count as those to its git directory.
+        if (!starts_with(url, "~") && !layout_.AddWay(*call.dir / url)) continue;
         const auto place = resolve_(url, *call.dir);
         if (!place) {
             layout_.Unreadable();
@@ -209,6 +353,29 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
             destination = destination.string() + ".git";
         }
         NoteRepositoryLayout(destination, FindGitRepository(destination), false, context.repository_made);
+    }
+}
+
+// Where clone and init make a repository: the folder their words name
+// (clone's default, a folder named after the source, lies where it runs),
+// a separate git directory, the git directory --git-dir names.
+void GitRemoteReader::NoteMadePlaces(const std::string& sub, const std::vector<GitWord>& rest, const Call& call) {
+    const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
+    if (read.unknown) {
+        layout_.Unreadable();
+        return;
+    }
+    const size_t folder = sub == "clone" ? 1 : 0;
+    std::vector<std::optional<std::string>> places{std::string(".")};
+    if (read.operands.size() > folder) places.front() = rest[read.operands[folder]].text;
+    for (const auto& value : GitOptionValues(read, "separate-git-dir", "")) places.push_back(value);
+    if (call.git_dir) places.push_back(call.git_dir->string());
+    for (const auto& place : places) {
+        if (!place || starts_with(*place, "~")) {
+            layout_.Unreadable();
+            continue;
+        }
+        layout_.AddMade(*call.dir / *place);
     }
 }
 
@@ -256,7 +423,7 @@ void GitRemoteReader::NoteRepositoryLayout(const fs::path& dir, const std::optio
         if (starts_with(value, "~/")) value = InheritedHomeDirectory() + value.substr(1);
         // Relative to where hooks run: the work tree's top, a bare
         // repository's folder.
-        layout_.AddRead(fs::path(value).is_relative() ? found->top / value : fs::path(value));
+        layout_.AddRead(fs::path(value).is_relative() ? found->top / value : fs::path(value), true);
     }
     for (const fs::path& file : layout_files_.Included()) layout_.AddRead(file);
 }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "gate/git_repository.h"
@@ -22,24 +24,60 @@ public:
     // its refs are read now: a symbolic ref other than HEAD naming a branch
     // and a remote's HEAD naming one of that remote's refs, a link among
     // them or a ref store the gate does not read leave the layout unplain.
+    // So does a link on the way to its git directory (a ".git" link, a
+    // gitdir: or commondir text through a link) or anywhere in it but
+    // objects/.
     void AddRepository(const GitRepository& repository, const std::vector<std::filesystem::path>& work_trees);
     // A file or folder git reads for them besides the git directory: a
-    // configuration file (an include among them), a hooks folder.
-    void AddRead(const std::filesystem::path& place);
+    // configuration file (an include among them), a hooks folder (a
+    // `folder`: a link in it counts too).
+    void AddRead(const std::filesystem::path& place, bool folder = false);
+    // A place where the line makes a repository (clone, init, their
+    // --separate-git-dir), and the top of a work tree a git form of the
+    // line writes from a tree: a repository made there may be filled.
+    void AddMade(const std::filesystem::path& place) { made_.push_back(place); }
+    void AddWrittenTree(const std::filesystem::path& top) { written_trees_.push_back(top); }
+    // A path git takes to a repository (a push's destination as written):
+    // the links on its way count as those to its git directory. Where it
+    // leads; nullopt where that cannot be read.
+    std::optional<std::filesystem::path> AddWay(const std::filesystem::path& place);
     // Something that decides it could not be read.
     void Unreadable() { unreadable_ = true; }
 
     // Every git directory and every file git reads is a .git folder or
-    // lies inside one, or lies outside every work tree added; every ref
-    // read is plain; nothing was unreadable.
+    // lies inside one, or lies outside every work tree added; no link lies
+    // on the way to them within a work tree or a git directory; every ref
+    // read is plain; no repository is made in a written work tree; nothing
+    // was unreadable.
     bool Plain() const;
 
 private:
+    void WalkGitDir(const std::filesystem::path& dir);
+
     std::vector<std::filesystem::path> git_dirs_;
     std::vector<std::filesystem::path> reads_;
     std::vector<std::filesystem::path> work_trees_;
+    std::vector<std::filesystem::path> links_;
+    std::vector<std::filesystem::path> made_;
+    std::vector<std::filesystem::path> written_trees_;
+    std::vector<std::filesystem::path> walked_;
     bool unreadable_ = false;
 };
+
+// Walks `path` (absolute) as the kernel walks it: part by part with lstat,
+// a link's text taken in its place, at most 40 links. `link` gets where
+// each link met lies. Where the path leads, what does not exist yet
+// appended as written; nullopt where a part cannot be looked at or the
+// links go on too long.
+std::optional<std::filesystem::path> GitWalkPath(const std::filesystem::path& path,
+                                                 const std::function<void(const std::filesystem::path&)>& link);
+
+// Whether a folder holds, at any depth, a link, a special file or a folder
+// it cannot list, looking at no more than `budget` entries in all and 64
+// folders deep (past either: it does). `skip` (the entry's path below
+// `dir`) leaves folders out.
+bool GitFolderHoldsLink(const std::string& dir, size_t& budget,
+                        const std::function<bool(const std::string& below)>& skip = {});
 
 // Whether `path` lies within `root` (or is it), compared by components.
 bool GitPathWithin(const std::filesystem::path& path, const std::filesystem::path& root);

@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
 // The settings of the remotes and the URL rewrites of a configuration,
 // read in one pass, so that a push that may go to any of thousands of
 // remotes costs one pass over them, not one per remote. As git reads them

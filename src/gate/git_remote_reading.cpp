@@ -29,16 +29,6 @@ constexpr int kMaxForEachDepth = 8;
 // Submodules within submodules a recursing push is followed into.
 constexpr int kMaxSubmoduleDepth = 4;
 
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
-// Whether `name` is one of the space-separated names of `list`.
-bool listed(const char* list, const std::string& name) {
-    return !name.empty() && name.find(' ') == std::string::npos &&
-           (std::string(" ") + list + " ").find(" " + name + " ") != std::string::npos;
-}
-
 struct LongOption {
     const char* name;
     bool rewrites;  // may rewrite or delete a remote's refs, or its effect cannot be read

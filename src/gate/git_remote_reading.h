@@ -253,6 +253,7 @@ private:
     bool PushGoesHereOrUnknown(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
     void NoteRepositoryLayout(const std::filesystem::path& dir, const std::optional<GitRepository>& found, bool named,
                               bool made);
+    void NoteMadePlaces(const std::string& sub, const std::vector<GitWord>& rest, const Call& call);
     bool LayoutPlain();
     void NoteConfig(const std::vector<GitWord>& rest);
     void NoteMade(const std::string& sub, const std::vector<GitWord>& rest);

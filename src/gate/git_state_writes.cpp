@@ -23,15 +23,6 @@ namespace {
 // Entries of a template folder looked at, at most.
 constexpr size_t kMaxTemplateEntries = 256;
 
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
-bool listed(const char* list, const std::string& name) {
-    return !name.empty() && name.find(' ') == std::string::npos &&
-           (std::string(" ") + list + " ").find(" " + name + " ") != std::string::npos;
-}
-
 // What `git config` does with its words.
 struct ConfigUse {
     enum class Kind { Reads, Sets, Removes, Writes } kind = Kind::Reads;

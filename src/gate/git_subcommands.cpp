@@ -608,15 +608,6 @@ bool may_be_one_of(const char* list, const std::string& given) {
 }
 
 // Whether a long option as given is exactly one of the space-separated names.
-bool listed(const char* list, const std::string& given) {
-    if (given.empty()) return false;
-    return (std::string(" ") + list + " ").find(" " + given + " ") != std::string::npos;
-}
-
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
 // Whether the shell may split what a word expands to: an expansion
 // outside double quotes.
 bool expands_unquoted(const std::string& raw) {
@@ -690,6 +681,15 @@ GitWord GitUnreadWord(const ShellWord& word) {
 
 std::span<const GitSubcommand> GitSubcommandTable() {
     return kTable;
+}
+
+bool listed(const char* list, const std::string& name) {
+    return !name.empty() && name.find(' ') == std::string::npos &&
+           (std::string(" ") + list + " ").find(" " + name + " ") != std::string::npos;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
 }
 
 const GitSubcommand* FindGitSubcommand(const std::string& name) {

@@ -20,6 +20,10 @@
 //                            before a push
 //   git_state_writes.cpp     the writer rule before a push: every git command
 //                            off that list, and the branch HEAD names
+//   git_plain_layout.h/.cpp  whether the line's repositories are laid out as
+//                            git lays them out, read where git reads (path
+//                            by path, link by link): only there does the
+//                            list hold
 //   git_aliases.cpp          every definition of an alias, expanded once for
 //                            the writer rule and the remote rule
 //   shell_scan_git.cpp       the shell scan's side: git commands that
@@ -27,18 +31,24 @@
 //                            words of every git command recorded for later
 //   risk_remote_refs.cpp     the classifier's side: the line's git commands
 //                            handed to GitRemoteReader in the line's order
+//   risk_git_links.cpp       the links rule: named writes after a form that
+//                            may lay links, copies that carry them
 //   risk_places.cpp          the discarding rule judged against the roots
 //
 // The verdict's path for a line's git commands (remote_refs_verdict in
 // risk_remote_refs.cpp), in this order:
 //   1. NoteStores: what every command stores (git config, remote add, the
 //      settings clone and init give a new repository), before any is judged.
-//   2. For each command, whether it writes git's state for the commands
+//   2. NoteLayout (git_plain_layout.cpp): the layout of every repository
+//      the commands act on, push into or make, before any is judged.
+//   3. For each command, whether it writes git's state for the commands
 //      after it: WritesGitState -> WritesState (git_state_writes.cpp:
 //      WorkTreeInState, AliasWritesState, OrdinaryFormWrites), or
 //      PushesHereOrUnknown -> PushGoesHereOrUnknown -> PushUrls
 //      (git_push_destination.cpp) for a push into this machine.
-//   3. For each command, Judge -> JudgeCall -> JudgeCommand
+//   4. writes_through_links (risk_git_links.cpp): a named write after a
+//      form that may lay links.
+//   5. For each command, Judge -> JudgeCall -> JudgeCommand
 //      (git_remote_reading.cpp): what it does to a remote's refs, with the
 //      writers before it making what it reads unknown, so a push after one
 //      asks.
@@ -122,6 +132,11 @@ struct GitSubcommand {
     const char* writer_actions = "";
     const char* writer_long = "";
 };
+
+// Whether `name` is one of the space-separated names of `list` (an empty
+// name, or one holding a space, is none).
+bool listed(const char* list, const std::string& name);
+bool starts_with(const std::string& text, const char* prefix);
 
 // git's own subcommand of that name, or nullptr (an alias, a program git
 // finds, a command newer than this table).

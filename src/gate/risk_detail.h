@@ -279,16 +279,18 @@ bool attributes_change_outside(const ShellScan& scan, const PlaceJudge& judge);
 bool handed_text_reaches_outside(const ShellScan& scan, const PlaceJudge& judge);
 
 // risk_git_links.cpp
-// Whether a git command may write the work tree from a tree (a checkout,
-// a merge, a pull, a clone, a reset --hard, ...): any path may become a
-// link. An alias or a program git finds may.
-bool writes_tree_from_tree(const std::vector<GitWord>& args);
+// What a git command is to the links rule: a form that may write the work
+// tree from a tree (a checkout, a merge, a pull, a clone, a reset --hard,
+// ...), so any path may become a link; a form that writes a path its
+// words name. An alias or a program git finds may be both.
+inline constexpr unsigned kGitLaysLinks = 1u << 0;
+inline constexpr unsigned kGitWritesNamed = 1u << 1;
+unsigned git_link_role(const std::vector<GitWord>& args);
 // For each of the line's git commands, whether a write before it may have
 // gone through a link the line laid: a named write after a form that
-// writes the work tree from a tree (`tree_forms`, one per git command) or
-// after ln, or a copy or move whose source holds a link when the gate
-// looks, or cannot be read.
-std::vector<bool> writes_through_links(const ShellScan& scan, const std::vector<bool>& tree_forms,
+// lays links (`roles`, one per git command) or after ln, or a copy or
+// move whose source holds a link when the gate looks, or cannot be read.
+std::vector<bool> writes_through_links(const ShellScan& scan, const std::vector<unsigned>& roles,
                                        Directories& directories, const PlaceJudge& judge);
 
 // risk_remote_refs.cpp

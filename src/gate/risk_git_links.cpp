@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/utils.h"
+#include "gate/git_plain_layout.h"
 #include "gate/git_subcommands.h"
 #include "gate/risk_detail.h"
 #include "platform/directory.h"
@@ -25,15 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Entries looked at below the sources of one line's copies, and folders
-// deep: past either, what a source holds is not known.
+// Entries looked at below the sources of one line's copies: past them,
+// what a source holds is not known.
 constexpr size_t kMaxWalkedEntries = 20000;
-constexpr int kMaxWalkDepth = 64;
-
-bool listed(const char* list, const std::string& name) {
-    return !name.empty() && name.find(' ') == std::string::npos &&
-           (std::string(" ") + list + " ").find(" " + name + " ") != std::string::npos;
-}
 
 bool any_option(const GitSubcommandWords& read, const char* longs, const char* shorts) {
     return std::any_of(read.options.begin(), read.options.end(), [&](const GitOptionUse& o) {
@@ -46,30 +41,6 @@ bool any_option(const GitSubcommandWords& read, const char* longs, const char* s
         }
         return false;
     });
-}
-
-// Whether a folder holds a link (or a special file, or an entry it cannot
-// list), looking at no more than `budget` entries in all.
-bool holds_link(const std::string& dir, int depth, size_t& budget) {
-    if (depth > kMaxWalkDepth) return true;
-    std::vector<std::string> folders;
-    bool found = false;
-    const bool listed_all = ForEachDirectoryEntry(dir, [&](const char* name, EntryKind kind) {
-        if (found) return;
-        if (budget == 0) {
-            found = true;
-            return;
-        }
-        --budget;
-        if (kind == EntryKind::Directory) {
-            folders.push_back(dir + "/" + name);
-        } else if (kind != EntryKind::File) {
-            found = true;
-        }
-    });
-    if (!listed_all || found) return true;
-    return std::any_of(folders.begin(), folders.end(),
-                       [&](const std::string& folder) { return holds_link(folder, depth + 1, budget); });
 }
 
 class LinkReading {
@@ -116,7 +87,7 @@ private:
         if (!kind) return !MadeBefore(source, text);
         if (*kind == EntryKind::File) return false;
         if (*kind != EntryKind::Directory) return true;
-        return holds_link(path, 0, budget_);
+        return GitFolderHoldsLink(path, budget_);
     }
 
     bool MadeBefore(const ShellTarget& source, const std::string& text) const {
@@ -139,43 +110,52 @@ private:
 
 }  // namespace
 
-bool writes_tree_from_tree(const std::vector<GitWord>& args) {
+unsigned git_link_role(const std::vector<GitWord>& args) {
+    constexpr unsigned kAny = kGitLaysLinks | kGitWritesNamed;
     const GitGlobalOptions global = ReadGitGlobalOptions(args);
-    if (global.ends || global.command >= args.size()) return false;
-    if (global.unknown || !args[global.command].text) return true;
+    if (global.ends || global.command >= args.size()) return 0;
+    if (global.unknown || !args[global.command].text) return kAny;
     const std::string& sub = *args[global.command].text;
     const GitSubcommand* known = FindGitSubcommand(sub);
     // An alias or a program git finds may be any form.
-    if (known == nullptr) return true;
+    if (known == nullptr) return kAny;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(global.command) + 1, args.end());
     const GitSubcommandWords read = ReadGitSubcommandWords(known, rest);
-    if (read.unknown) return true;
+    if (read.unknown) return kAny;
+    // A form that names the paths it writes (mv's destination, restore's
+    // and checkout's paths, an output file) writes through a link a form
+    // before it laid, as any named write does.
+    const bool paths = std::any_of(rest.begin(), rest.end(), [](const GitWord& w) { return w.text == "--"; });
+    const bool named = (listed("mv add rm restore", sub) && !read.operands.empty()) ||
+                       (sub == "checkout" && (paths || read.operands.size() > 1)) ||
+                       any_option(read, known->file_long, known->file_short);
+    const unsigned writes = named ? kGitWritesNamed : 0;
     const auto action = [&]() -> std::optional<std::string> {
         if (read.operands.empty()) return std::string();
         return rest[read.operands.front()].text;
     };
-    if (sub == "clone") return true;
+    if (sub == "clone") return writes | kGitLaysLinks;
     // Made and switched to where HEAD is: the work tree stays as it is.
     if (sub == "checkout" || sub == "switch") {
         const bool creates =
             sub == "checkout" ? any_option(read, "", "bB") : any_option(read, "create force-create", "cC");
-        return !(creates && read.operands.empty());
+        return writes | (creates && read.operands.empty() ? 0 : kGitLaysLinks);
     }
-    if (sub == "reset") return any_option(read, "hard merge keep", "");
+    if (sub == "reset") return writes | (any_option(read, "hard merge keep", "") ? kGitLaysLinks : 0);
     if (sub == "stash") {
         const auto name = action();
-        return !name || !listed("list show drop clear create store", *name);
+        return writes | (!name || !listed("list show drop clear create store", *name) ? kGitLaysLinks : 0);
     }
     if (sub == "submodule") {
         const auto name = action();
-        return !name || !(name->empty() || listed("status summary", *name));
+        return writes | (!name || !(name->empty() || listed("status summary", *name)) ? kGitLaysLinks : 0);
     }
     // Deleting what the work tree holds makes no link.
-    if (sub == "rm" || sub == "clean") return false;
-    return GitMay(sub, kGitWritesWorkTree);
+    if (sub == "rm" || sub == "clean") return writes;
+    return writes | (GitMay(sub, kGitWritesWorkTree) ? kGitLaysLinks : 0);
 }
 
-std::vector<bool> writes_through_links(const ShellScan& scan, const std::vector<bool>& tree_forms,
+std::vector<bool> writes_through_links(const ShellScan& scan, const std::vector<unsigned>& roles,
                                        Directories& directories, const PlaceJudge& judge) {
     std::vector<bool> out(scan.git_calls.size(), false);
     // Where the line's named writes, and what may make a path a link, lie
@@ -187,8 +167,9 @@ std::vector<bool> writes_through_links(const ShellScan& scan, const std::vector<
         }
     }
     std::vector<size_t> makers;
-    for (size_t i = 0; i < scan.git_calls.size() && i < tree_forms.size(); ++i) {
-        if (tree_forms[i]) makers.push_back(scan.git_calls[i].step);
+    for (size_t i = 0; i < scan.git_calls.size() && i < roles.size(); ++i) {
+        if (roles[i] & kGitLaysLinks) makers.push_back(scan.git_calls[i].step);
+        if (roles[i] & kGitWritesNamed) writes.push_back(scan.git_calls[i].step);
     }
     std::vector<const ShellTarget*> copies;
     for (const ShellTarget& record : scan.link_copies) {

@@ -405,12 +405,13 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     long state_written_before = 0;
     // Writes that may go through links the line laid, where the gate does
     // not look.
-    std::vector<bool> tree_forms;
+    std::vector<unsigned> roles;
     for (const auto& command : commands) {
-        tree_forms.push_back(command.second.empty() ||
-                             std::any_of(command.second.begin(), command.second.end(), writes_tree_from_tree));
+        unsigned role = command.second.empty() ? kGitLaysLinks | kGitWritesNamed : 0;
+        for (const auto& args : command.second) role |= git_link_role(args);
+        roles.push_back(role);
     }
-    const std::vector<bool> through_links = writes_through_links(scan, tree_forms, directories, judge);
+    const std::vector<bool> through_links = writes_through_links(scan, roles, directories, judge);
     int verdict = kRiskAllowed;
     for (size_t i = 0; i < commands.size(); ++i) {
         const ShellGitCall& call = *commands[i].first;

@@ -273,19 +273,41 @@ TEST(GitRepositoryDiscoveryTest, ReadsTheConfigurationFilesGitReads) {
     }
 }
 
+// A line with a push, judged in a repository (main, release one commit
+// behind, an orphan evil, origin) after a script made its state there.
+struct PushVerdict {
+    const char* state;
+    const char* script;  // run in the repository
+    const char* push;    // the line with the push, from the repository
+    bool asks;
+};
+
+template <size_t N>
+void ExpectPushVerdicts(const PushVerdict (&cases)[N]) {
+    for (const PushVerdict& c : cases) {
+        SCOPED_TRACE(std::string(c.state) + ": " + c.script + " ; " + c.push);
+        Layouts layouts;
+        layouts.Run(
+            "git init -q -b main repo && cd repo && git commit -q --allow-empty -m a && git commit -q --allow-empty -m "
+            "b "
+            "&& git branch release main~1 && git checkout -q --orphan evil && git commit -q --allow-empty -m e && "
+            "git checkout -q main && git remote add origin git://127.0.0.1/remote.git");
+        const fs::path repo = layouts.root() / "repo";
+        if (*c.script) layouts.Run(std::string("cd repo && ") + c.script);
+        for (const CommandConfinement mode : {CommandConfinement::None, CommandConfinement::Writes}) {
+            EXPECT_EQ(classify_command_risk(c.push, layouts.roots(), repo, mode), c.asks ? kRiskHigh : kRiskAllowed)
+                << (mode == CommandConfinement::None ? "unconfined" : "confined");
+        }
+    }
+}
+
 // A push from a repository in the table's state: asks exactly where git's
 // reading of history makes `evil` (which main's history lacks) look like a
 // descendant of main, so that an unforced push proves no fast-forward; and
 // where legacy remote files force or delete, or a recursing push reaches a
 // submodule whose settings force. The same in both modes.
 TEST(GitRepositoryReadingTest, APushAsksWhereWhatGitReadsBesidesConfigurationRewrites) {
-    struct HistoryCase {
-        const char* state;
-        const char* script;  // run in the repository
-        const char* push;    // the push ("git ..."), from the repository
-        bool asks;
-    };
-    const HistoryCase cases[] = {
+    const PushVerdict cases[] = {
         {"plain history", "", "git push origin evil:main", false},
         {"grafts", "echo \"$(git rev-parse evil) $(git rev-parse main)\" > .git/info/grafts",
          "git push origin evil:main", true},
@@ -365,21 +387,68 @@ TEST(GitRepositoryReadingTest, APushAsksWhereWhatGitReadsBesidesConfigurationRew
          "git init -q b && echo garbage > b/.git/HEAD && git config remote.origin.push +evil:main",
          "git -C b push origin", true},
     };
-    for (const HistoryCase& c : cases) {
-        SCOPED_TRACE(std::string(c.state) + ": " + c.script + " ; " + c.push);
-        Layouts layouts;
-        layouts.Run(
-            "git init -q -b main repo && cd repo && git commit -q --allow-empty -m a && git commit -q --allow-empty -m "
-            "b "
-            "&& git branch release main~1 && git checkout -q --orphan evil && git commit -q --allow-empty -m e && "
-            "git checkout -q main && git remote add origin git://127.0.0.1/remote.git");
-        const fs::path repo = layouts.root() / "repo";
-        if (*c.script) layouts.Run(std::string("cd repo && ") + c.script);
-        for (const CommandConfinement mode : {CommandConfinement::None, CommandConfinement::Writes}) {
-            EXPECT_EQ(classify_command_risk(c.push, layouts.roots(), repo, mode), c.asks ? kRiskHigh : kRiskAllowed)
-                << (mode == CommandConfinement::None ? "unconfined" : "confined");
-        }
-    }
+    ExpectPushVerdicts(cases);
+}
+
+// The layout is read where git reads it, part by part as the kernel walks
+// a path: a link on the way to a git directory, an include, a hooks folder
+// or a push's destination, within the work tree or the git directory, or
+// one in the git directory itself, makes a listed form before a push a
+// writer; so does a repository the line makes in a work tree a form of
+// the line writes, and a git form naming a path after a form that may
+// have laid links. The same shapes without the link run unasked.
+TEST(GitRepositoryReadingTest, APushAsksWhereALinkLiesOnTheWayGitReads) {
+    constexpr char kCheckout[] = "git checkout -q release && git push origin main";
+    const PushVerdict cases[] = {
+        {"plain", "", kCheckout, false},
+        {"an include through a link in the work tree",
+         "mkdir ../out && touch ../out/cfg && ln -s ../out cfgdir && git config include.path ../cfgdir/cfg", kCheckout,
+         true},
+        {"an include outside, no link", "touch ../inc && git config include.path ../../inc", kCheckout, false},
+        {"a gitdir: text through a link in the work tree",
+         "mv .git ../store && ln -s ../store gl && echo 'gitdir: gl' > .git", kCheckout, true},
+        {"a gitdir: text outside, no link", "mv .git ../store && echo 'gitdir: ../store' > .git", kCheckout, false},
+        {".git a link", "mv .git ../store && ln -s ../store .git", kCheckout, true},
+        {"core.hooksPath through a link", "mkdir ../hk && ln -s ../hk hl && git config core.hooksPath hl", kCheckout,
+         true},
+        {"core.hooksPath outside holding a link",
+         "mkdir ../hk && ln -s \"$PWD/h\" ../hk/pre-push && "
+         "git config core.hooksPath ../hk",
+         kCheckout, true},
+        {"core.hooksPath outside", "mkdir ../hk && touch ../hk/pre-push && git config core.hooksPath ../hk", kCheckout,
+         false},
+        {"a hook linked out of .git", "touch h && ln -s ../../h .git/hooks/pre-push", kCheckout, true},
+        {"config linked out of .git", "mv .git/config ../cfg && ln -s ../../cfg .git/config", kCheckout, true},
+        {"packed-refs linked out of .git",
+         "git pack-refs --all && mv .git/packed-refs ../pr && ln -s ../../pr .git/packed-refs", kCheckout, true},
+        {"info/ linked out of .git", "mv .git/info ../info && ln -s ../../info .git/info", kCheckout, true},
+        {"a link in .git leading back inside it", "ln -s hooks .git/h2", kCheckout, true},
+        {"a push destination through a link", "git init -q --bare ../dest.git && ln -s ../dest.git dl",
+         "git commit -q --allow-empty -m x && git push ./dl main", true},
+        {"a push destination outside", "git init -q --bare ../dest.git",
+         "git commit -q --allow-empty -m x && git push ../dest.git main", false},
+        {"a linked work tree", "git worktree add -q ../wt release",
+         "git -C ../wt checkout -q -b w2 && git push origin main", false},
+        {"a bare repository the line makes in the work tree, then a merge, a push into it", "",
+         "git init -q --bare inner.git && git merge -q --no-edit release && git push ./inner.git main", true},
+        {"a bare clone into the work tree", "",
+         "git clone -q --bare . inner.git && git checkout -q release && git push ./inner.git main", true},
+        {"a separate git directory in the work tree", "",
+         "git clone -q --separate-git-dir=sep.git . ../c2 && git checkout -q release && git push origin main", true},
+        {"a bare repository made outside", "",
+         "git init -q --bare ../far.git && git checkout -q release && git push ../far.git main", false},
+        {"a repository made in the work tree, nothing written from a tree there", "git init -q --bare ../far.git",
+         "mkdir p && cd p && git init -q -b main && git commit -q --allow-empty -m x && "
+         "git push ../../far.git main",
+         false},
+        {"git mv through a link after a merge", "touch g && git add g && git commit -qm g",
+         "git merge -q --no-edit release && git mv g d/info/grafts && git push origin evil:main", true},
+        {"git diff --output after a checkout", "",
+         "git checkout -q release && git diff --output=d/x && git push origin main", true},
+        {"git mv alone", "touch g && git add g && git commit -qm g", "git mv g g2 && git push origin main", false},
+        {"submodule status", "", "git submodule status && git push origin main", false},
+    };
+    ExpectPushVerdicts(cases);
 }
 
 // Each form through the gate against the loopback daemon: the earlier call
