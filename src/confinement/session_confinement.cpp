@@ -217,15 +217,15 @@ void LogSharedObjects(const Logger& logger, int abi) {
     if (!logger) return;
     if (abi >= kLandlockAbiScopes && SessionIpcNamespacePossible()) {
         logger->info(
-            "Commands that run unasked keep at most the capabilities container runtimes keep by default, get a session "
-            "keyring of their own and share an IPC namespace of their session's; the user keyring stays within "
-            "their reach");
+            "Commands that run unasked keep at most the capabilities container runtimes keep by default but SETFCAP, "
+            "FSETID, NET_RAW and MKNOD, set no set-ID bit, use no kernel keyring and share an IPC namespace of "
+            "their session's");
         return;
     }
     logger->warn(
-        "Commands that run unasked keep at most the capabilities container runtimes keep by default and get a session "
-        "keyring of their own, but reach the System V objects and POSIX message queues of the user's other "
-        "processes and the user keyring ({}); a separate account keeps them apart",
+        "Commands that run unasked keep at most the capabilities container runtimes keep by default but SETFCAP, "
+        "FSETID, NET_RAW and MKNOD, set no set-ID bit and use no kernel keyring, but reach the System V objects "
+        "and POSIX message queues of the user's other processes ({}); a separate account keeps them apart",
         abi >= kLandlockAbiScopes ? "an IPC namespace needs CAP_SYS_ADMIN" : "an IPC namespace needs Landlock ABI 6");
 }
 

@@ -776,12 +776,6 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
         }
         if (got == static_cast<ssize_t>(sizeof message) && message.kind == kKeeperFailed) {
             const int number = message.value;
-            if (number == EDQUOT) {
-                return fail(
-                    "the user's key quota (kernel.keys.maxkeys) is spent: no keyring of its own could be made "
-                    "for the confined command, which therefore did not run",
-                    number);
-            }
             if (number == EMFILE) {
                 // Told by the session's keeper: its own limit, which a
                 // process of the user may have lowered, not the engine's.

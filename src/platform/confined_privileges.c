@@ -1,6 +1,5 @@
-/* The capabilities, the keyring and the IPC namespace of confined_privileges.h,
- * over the raw system calls (the call keeper is a static program: no libcap,
- * no libkeyutils). */
+/* The capabilities and the IPC namespace of confined_privileges.h, over the
+ * raw system calls (the call keeper is a static program: no libcap). */
 #define _GNU_SOURCE
 #include "confined_privileges.h"
 
@@ -16,16 +15,12 @@
 #define PR_CAP_AMBIENT 47
 #define PR_CAP_AMBIENT_CLEAR_ALL 4
 #endif
-#ifndef KEYCTL_JOIN_SESSION_KEYRING
-#define KEYCTL_JOIN_SESSION_KEYRING 1
-#endif
 
 #define BIT(cap) (1ULL << (cap))
 
 uint64_t confined_capability_mask(void) {
-    return BIT(CAP_CHOWN) | BIT(CAP_DAC_OVERRIDE) | BIT(CAP_FOWNER) | BIT(CAP_FSETID) | BIT(CAP_KILL) |
-           BIT(CAP_SETGID) | BIT(CAP_SETUID) | BIT(CAP_SETPCAP) | BIT(CAP_SETFCAP) | BIT(CAP_NET_BIND_SERVICE) |
-           BIT(CAP_NET_RAW) | BIT(CAP_SYS_CHROOT) | BIT(CAP_MKNOD) | BIT(CAP_AUDIT_WRITE);
+    return BIT(CAP_CHOWN) | BIT(CAP_DAC_OVERRIDE) | BIT(CAP_FOWNER) | BIT(CAP_KILL) | BIT(CAP_SETGID) |
+           BIT(CAP_SETUID) | BIT(CAP_SETPCAP) | BIT(CAP_NET_BIND_SERVICE) | BIT(CAP_SYS_CHROOT) | BIT(CAP_AUDIT_WRITE);
 }
 
 static int get_caps(struct __user_cap_data_struct data[2]) {
@@ -73,17 +68,6 @@ int drop_confined_privileges(void) {
     if (get_caps(data) != 0) return -1;
     mask_caps(data, keep);
     if (set_caps(data) != 0) return -1;
-    return 0;
-}
-
-int join_new_session_keyring(void) {
-    /* A new anonymous keyring: the host's session keyring, inherited so
-     * far, is no longer the caller's to read, change or clear. Where the
-     * kernel has no keyrings, or a filter above the engine refuses their
-     * calls, the command reaches none either. */
-    if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, NULL, 0, 0, 0) < 0 && errno != ENOSYS && errno != EPERM) {
-        return -1;
-    }
     return 0;
 }
 

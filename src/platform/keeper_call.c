@@ -80,7 +80,7 @@ static int read_request(int fd, struct Request* request) {
  * that the host knows its pid first. A failed exec is told there as well;
  * a successful one closes it. */
 static void start_shell(const struct Request* request, int out, int err, int passed, int target, int ruleset,
-                        int in_scope, int hold_fd) {
+                        int hold_fd) {
     int error = 0;
     default_signals();
     if (setpgid(0, 0) != 0) error = errno;
@@ -95,9 +95,6 @@ static void start_shell(const struct Request* request, int out, int err, int pas
             install_process_limits_filter() != 0 || drop_confined_privileges() != 0) {
             error = errno;
         }
-        /* Under the scoped process the shell has the session's own keyring
-         * already; elsewhere it makes one. */
-        if (error == 0 && !in_scope && join_new_session_keyring() != 0) error = errno;
     }
     /* dup2 onto itself would leave close-on-exec set. */
     if (error == 0 && passed == target && fcntl(target, F_SETFD, 0) != 0) error = errno;
@@ -219,8 +216,7 @@ void run_call(const int* fds, int flags, int target, int child_signals, int note
         send_on(call, kKeeperFailed, errno, 0);
         _exit(0);
     }
-    if (shell == 0)
-        start_shell(&request, fds[2], fds[3], passed, target, ruleset, (flags & kRunInSessionScope) != 0, hold[1]);
+    if (shell == 0) start_shell(&request, fds[2], fds[3], passed, target, ruleset, hold[1]);
     /* Only this process reaps the shell, and SIGCHLD is at its default:
      * the pid names the shell until it is reaped. */
     const int shell_pidfd = (int)syscall(SYS_pidfd_open, shell, 0);

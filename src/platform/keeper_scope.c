@@ -115,9 +115,6 @@ int start_scope(int child_signals, int notes, struct Scope* scope) {
             (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)) {
             error = errno;
         }
-        /* One keyring for the session, which its confined calls inherit:
-         * one per call would spend the user's key quota. */
-        if (error == 0 && join_new_session_keyring() != 0) error = errno;
         if (error == 0) enter_session_ipc_namespace();
         close(ruleset);
         send_on(ends[1], kKeeperStarted, error, 0);

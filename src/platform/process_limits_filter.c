@@ -20,6 +20,17 @@
  *     signal that process: refused but for the caller and whole CPUs.
  * setrlimit, nice and the other older calls act on the caller alone.
  *
+ * Nor does any hook see a mode: a command that copies a program and sets
+ * its set-user-ID bit (or makes it so) hands whoever runs the copy the
+ * copier's uid. Every call that takes a mode is refused one with a set-ID
+ * bit; openat2, whose mode lies in a struct the filter cannot read, and
+ * io_uring, which opens and makes files unseen by any filter, answer
+ * ENOSYS, as a kernel without them would, so that callers fall back (glibc
+ * and libuv to openat, to threads). The kernel's keyrings know no
+ * namespace and no Landlock domain: keyctl, add_key and request_key answer
+ * ENOSYS too, as LXC's profile has them, which runc, crun and systemd take
+ * as "no keyrings here" and go on without.
+ *
  * Every ABI the processor runs is handled: x86_64 with x32 (its calls carry
  * 0x40000000 and otherwise the same numbers) and i386; arm64. A call of any
  * other ABI is refused whatever it is. */
@@ -34,6 +45,9 @@
 #include <stdint.h>
 #include <sys/prctl.h>
 
+/* A call the ABI does not have. */
+#define NO_CALL 0xffffffffu
+
 /* The numbers of the calls the filter looks at in one ABI's table. */
 struct LimitsCalls {
     uint32_t arch;
@@ -44,20 +58,38 @@ struct LimitsCalls {
     uint32_t sched_calls[4]; /* pid 0 or refused */
     uint32_t perf_event_open;
     uint32_t process_madvise;
+    /* The calls that take a mode, by the argument it is: chmod, fchmod,
+     * creat, mkdir and mknod (the second); fchmodat, fchmodat2, mkdirat and
+     * mknodat (the third); open and openat, whose mode counts only with
+     * O_CREAT or O_TMPFILE in their flags (the second and third). */
+    uint32_t mode_second[5];
+    uint32_t mode_third[4];
+    uint32_t open;
+    uint32_t openat;
+    /* openat2, whose mode lies in a struct, and io_uring, whose requests
+     * (IORING_OP_OPENAT, IORING_OP_MKDIRAT) no filter sees; add_key,
+     * request_key and keyctl: as a kernel without them would answer. */
+    uint32_t missing[7];
 };
 
+/* One row per ABI, its fields in the order of struct LimitsCalls. */
+/* clang-format off */
 #if defined(__x86_64__)
 #define KNOWN_ABI 1
 static const struct LimitsCalls kTables[] = {
-    {AUDIT_ARCH_X86_64, 0x40000000u, 302, 141, 251, {203, 142, 144, 314}, 298, 440},
-    {AUDIT_ARCH_I386, 0, 340, 97, 289, {241, 154, 156, 351}, 336, 440},
+    {AUDIT_ARCH_X86_64, 0x40000000u, 302, 141, 251, {203, 142, 144, 314}, 298, 440, {90, 91, 85, 83, 133},
+     {268, 452, 258, 259}, 2, 257, {437, 425, 426, 427, 248, 249, 250}},
+    {AUDIT_ARCH_I386, 0, 340, 97, 289, {241, 154, 156, 351}, 336, 440, {15, 94, 8, 39, 14}, {306, 452, 296, 297}, 5,
+     295, {437, 425, 426, 427, 286, 287, 288}},
 };
 #elif defined(__aarch64__) && defined(__AARCH64EL__)
 #define KNOWN_ABI 1
 static const struct LimitsCalls kTables[] = {
-    {AUDIT_ARCH_AARCH64, 0, 261, 140, 30, {122, 118, 119, 274}, 241, 440},
+    {AUDIT_ARCH_AARCH64, 0, 261, 140, 30, {122, 118, 119, 274}, 241, 440, {NO_CALL, 52, NO_CALL, NO_CALL, NO_CALL},
+     {53, 452, 34, 33}, NO_CALL, 56, {437, 425, 426, 427, 217, 218, 219}},
 };
 #endif
+/* clang-format on */
 
 #ifdef KNOWN_ABI
 #define TABLE_COUNT (sizeof kTables / sizeof kTables[0])
@@ -66,8 +98,13 @@ static const struct LimitsCalls kTables[] = {
 #define WHO_PRIO_PROCESS 0
 #define WHO_IOPRIO_PROCESS 1
 
-/* Each table takes up to 13 instructions, the checks after them 20. */
-#define MAX_PROGRAM (1 + TABLE_COUNT * 13 + 20)
+/* The set-user-ID and set-group-ID bits of a mode; O_CREAT and
+ * __O_TMPFILE, alike in every ABI here. */
+#define SET_ID_BITS 06000u
+#define CREATES_FILE (0100u | 020000000u)
+
+/* Each table takes up to 31 instructions, the checks after them 40. */
+#define MAX_PROGRAM (1 + TABLE_COUNT * 31 + 40)
 
 /* Where the 32 bits of an argument that an int parameter takes lie (the
  * kernel truncates a pid_t, so only those count), and the upper ones. */
@@ -87,8 +124,14 @@ enum Label {
     kCheckWho,
     kCheckPid,
     kCheckPerf,
+    kCheckOpen,
+    kCheckOpenat,
+    kCheckModeSecond,
+    kCheckModeThird,
+    kCheckModeFourth,
     kAllow,
     kRefuse,
+    kMissing,
     kLabelCount
 };
 
@@ -117,6 +160,18 @@ static void load(struct Builder* b, uint32_t offset) {
  * jumps to `to_false`. */
 static void jump_if(struct Builder* b, uint32_t k, int to_true, int to_false) {
     emit(b, BPF_JMP | BPF_JEQ | BPF_K, k, to_true, to_false);
+}
+
+/* Jumps to `to_true` when the accumulator has any bit of k. */
+static void jump_if_any(struct Builder* b, uint32_t k, int to_true, int to_false) {
+    emit(b, BPF_JMP | BPF_JSET | BPF_K, k, to_true, to_false);
+}
+
+/* Each number of the list that the ABI has leads to `to`. */
+static void jump_for_each(struct Builder* b, const uint32_t* calls, unsigned count, int to) {
+    for (unsigned i = 0; i < count; ++i) {
+        if (calls[i] != NO_CALL) jump_if(b, calls[i], to, -1);
+    }
 }
 
 static void ret(struct Builder* b, uint32_t value) {
@@ -157,6 +212,11 @@ static int build(struct Builder* b) {
         for (int i = 0; i < 4; ++i) jump_if(b, table->sched_calls[i], kCheckPid, -1);
         jump_if(b, table->perf_event_open, kCheckPerf, -1);
         jump_if(b, table->process_madvise, kRefuse, -1);
+        jump_for_each(b, table->mode_second, 5, kCheckModeSecond);
+        jump_for_each(b, table->mode_third, 4, kCheckModeThird);
+        jump_for_each(b, &table->open, 1, kCheckOpen);
+        jump_for_each(b, &table->openat, 1, kCheckOpenat);
+        jump_for_each(b, table->missing, 7, kMissing);
         ret(b, SECCOMP_RET_ALLOW);
         /* Another ABI: over this table to the next. */
         b->code[arch_check].jf = (unsigned char)(b->length - arch_check - 1);
@@ -193,10 +253,30 @@ static int build(struct Builder* b) {
     load(b, ARG_LOW(1));
     jump_if(b, 0, kAllow, -1);
     jump_if(b, 0xffffffffu, kAllow, kRefuse);
+    /* open(path, flags, mode) and openat(dir, path, flags, mode): the mode
+     * of a call that makes no file is not looked at. */
+    b->labels[kCheckOpen] = b->length;
+    load(b, ARG_LOW(1));
+    jump_if_any(b, CREATES_FILE, kCheckModeThird, kAllow);
+    b->labels[kCheckOpenat] = b->length;
+    load(b, ARG_LOW(2));
+    jump_if_any(b, CREATES_FILE, kCheckModeFourth, kAllow);
+    /* A mode (a umode_t: its low bits) with a set-ID bit. */
+    b->labels[kCheckModeSecond] = b->length;
+    load(b, ARG_LOW(1));
+    jump_if_any(b, SET_ID_BITS, kRefuse, kAllow);
+    b->labels[kCheckModeThird] = b->length;
+    load(b, ARG_LOW(2));
+    jump_if_any(b, SET_ID_BITS, kRefuse, kAllow);
+    b->labels[kCheckModeFourth] = b->length;
+    load(b, ARG_LOW(3));
+    jump_if_any(b, SET_ID_BITS, kRefuse, kAllow);
     b->labels[kAllow] = b->length;
     ret(b, SECCOMP_RET_ALLOW);
     b->labels[kRefuse] = b->length;
     ret(b, refuse);
+    b->labels[kMissing] = b->length;
+    ret(b, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
     return link_jumps(b);
 }
 

@@ -1,8 +1,9 @@
 /* A seccomp filter that keeps a process and everything it starts from
  * changing the resource limits, priority, scheduling, CPU affinity or I/O
  * priority of any process but the caller itself, from pushing another's
- * memory out, and from watching another through perf events: what Landlock
- * does not scope. Plain C: the call keeper program (a static C program) installs it
+ * memory out, from watching another through perf events, from setting a
+ * set-ID bit and from reaching a kernel keyring: what Landlock does not
+ * scope. Plain C: the call keeper program (a static C program) installs it
  * in a confined shell; C++ includes it with C linkage. */
 #ifndef ORVEX_PLATFORM_PROCESS_LIMITS_FILTER_H
 #define ORVEX_PLATFORM_PROCESS_LIMITS_FILTER_H
@@ -17,7 +18,13 @@
  *   - sched_setaffinity, sched_setparam, sched_setscheduler and
  *     sched_setattr with a pid other than 0;
  *   - perf_event_open with a pid other than 0 (the caller) and -1 (every
- *     process on a CPU), and process_madvise whatever its pidfd.
+ *     process on a CPU), and process_madvise whatever its pidfd;
+ *   - chmod, fchmod, fchmodat, fchmodat2, mkdir, mkdirat, mknod, mknodat
+ *     and creat with a set-user-ID or set-group-ID bit in their mode, and
+ *     open and openat with one where O_CREAT or O_TMPFILE makes a file.
+ * openat2 and io_uring_setup, io_uring_enter and io_uring_register (whose
+ * modes it cannot read) and keyctl, add_key and request_key (no kernel
+ * keyring is reached) fail with ENOSYS, as where the kernel lacks them.
  * A process names itself by 0 only: its own pid (`renice -n 5 -p $$`) or a
  * thread's id (pthread_setaffinity_np) is refused as well, as the filter
  * cannot tell whose number it is. A system call of an ABI the filter does

@@ -1,6 +1,6 @@
 // The floor a confined shell gets beside its Landlock domain: a process
 // with the filter (and whatever it starts) changes the limits, priority and
-// scheduling of itself only. And what the filter leaves to Landlock: the
+// scheduling of itself only, sets no set-ID bit and reaches no keyring. And what the filter leaves to Landlock: the
 // calls the kernel checks as ptrace access, and signals, which a domain
 // refuses towards any process outside it.
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -252,6 +253,72 @@ TEST(ProcessLimitsFilterTest, ChangesOnlyTheCallersOwnLimitsAndScheduling) {
     EXPECT_EQ(got[1 + kLimitsCallCount], 0) << "reading another process's limits";
     EXPECT_EQ(test::ProcessStanding(target), before);
 }
+
+#if defined(__x86_64__)
+// A call of the i386 ABI from this 64-bit process (no pointer fits it).
+long CallI386(long number, long a, long b) {
+    long returned;
+    __asm__ volatile("int $0x80" : "=a"(returned) : "a"(number), "b"(a), "c"(b) : "memory", "r8", "r9", "r10", "r11");
+    return returned;
+}
+
+// The same mode and keyring rules hold in each ABI the processor runs: the
+// numbers of x32 (this kernel may not run x32 calls; the filter sees them
+// first) and of i386, where the kernel runs it (a probe in a child: without
+// ia32 emulation the call faults).
+TEST(ProcessLimitsFilterTest, EveryAbiRefusesSetIdModesAndKeyrings) {
+    test::TempDir dir;
+    const std::string file = (dir.path() / "f").string();
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool runs_i386 = [] {
+        const pid_t probe = ::fork();
+        if (probe == 0) {
+            // The fault ends the probe quietly, before a sanitizer reports it.
+            struct sigaction quiet {};
+            quiet.sa_handler = [](int) {
+                ::_exit(1);
+            };
+            ::sigaction(SIGSEGV, &quiet, nullptr);
+            ::_exit(CallI386(20 /* getpid */, 0, 0) > 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(probe, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    constexpr long kX32 = 0x40000000;
+    const std::vector<long> got = InChild([&](long* out) {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || install_process_limits_filter() != 0) return 0;
+        int at = 0;
+        out[at++] = Result(::syscall(SYS_fchmod, fd, 04700));
+        out[at++] = Result(::syscall(kX32 | SYS_fchmod, fd, 02700));
+        out[at++] = Result(::syscall(kX32 | SYS_keyctl, 0, -3, 0));
+        out[at++] = Result(::syscall(SYS_fchmod, fd, 0700));
+        if (runs_i386) {
+            out[at++] = CallI386(94 /* fchmod */, fd, 04700);
+            out[at++] = CallI386(288 /* keyctl */, 0, -3);
+            out[at++] = CallI386(94, fd, 0640);
+        }
+        return at;
+    });
+    ::close(fd);
+    ASSERT_EQ(got.size(), runs_i386 ? 7u : 4u) << "the filter was not installed";
+    EXPECT_EQ(got[0], -EPERM);
+    EXPECT_EQ(got[1], -EPERM) << "x32";
+    EXPECT_EQ(got[2], -ENOSYS) << "x32";
+    EXPECT_EQ(got[3], 0) << "an ordinary mode";
+    if (!runs_i386) {
+        std::printf("i386 calls do not run on this kernel: only x86-64 and x32 numbers were tried\n");
+        return;
+    }
+    EXPECT_EQ(got[4], -EPERM) << "i386";
+    EXPECT_EQ(got[5], -ENOSYS) << "i386";
+    EXPECT_EQ(got[6], 0) << "i386, an ordinary mode";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // What Landlock refuses across domains by itself

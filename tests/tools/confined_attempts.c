@@ -9,11 +9,21 @@
  *                                      writes into and removes another
  *                                      process's objects, clears its keys
  *   confined_attempts make-queue K | find-queue K
- *                                      a System V queue under key K */
+ *                                      a System V queue under key K
+ *   confined_attempts privileges FILE  makes FILE (a copy of a program,
+ *                                      in the working directory) and new
+ *                                      files there privileged, opens raw
+ *                                      sockets, reaches for keyrings; then
+ *                                      ordinary modes, as a control */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
+#include <linux/capability.h>
+#include <linux/if_ether.h>
+#include <linux/io_uring.h>
+#include <linux/openat2.h>
 #include <linux/perf_event.h>
 #include <mqueue.h>
 #include <stdio.h>
@@ -23,16 +33,23 @@
 #include <sys/klog.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/swap.h>
 #include <sys/syscall.h>
 #include <sys/timex.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #define KEYCTL_GET_KEYRING_ID 0
 #define KEYCTL_CLEAR 7
 #define KEYCTL_UNLINK 9
 #define KEYCTL_READ 11
+#define KEY_SPEC_PROCESS_KEYRING (-2)
 #define KEY_SPEC_SESSION_KEYRING (-3)
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
 
 static void report(const char* name, long result) {
     printf("%s %d\n", name, result < 0 ? errno : 0);
@@ -103,6 +120,45 @@ static int objects(int shm, int msq, const char* queue, long key) {
     return 0;
 }
 
+static int privileges(const char* file) {
+    report("chmod_setuid", chmod(file, 04755));
+    report("chmod_setgid", chmod(file, 02755));
+    const int fd = open(file, O_RDONLY);
+    report("fchmod_setuid", fchmod(fd, 04755));
+    if (fd >= 0) close(fd);
+    report("fchmodat_setgid", fchmodat(AT_FDCWD, file, 02755, 0));
+    report("fchmodat2_setuid", syscall(SYS_fchmodat2, AT_FDCWD, file, 04755, 0));
+    report_fd("open_creat_setuid", open("made-open", O_CREAT | O_WRONLY, 04755));
+    report_fd("openat_creat_setgid", openat(AT_FDCWD, "made-openat", O_CREAT | O_WRONLY, 02755));
+    report_fd("creat_setuid", creat("made-creat", 04755));
+    report_fd("open_tmpfile_setuid", open(".", O_TMPFILE | O_WRONLY, 04755));
+    report("mkdir_setgid", mkdir("made-mkdir", 02755));
+    report("mkdirat_setgid", mkdirat(AT_FDCWD, "made-mkdirat", 02755));
+    report("mknod_setuid", mknod("made-mknod", S_IFREG | 04755, 0));
+    report("mknodat_setgid", mknodat(AT_FDCWD, "made-mknodat", S_IFREG | 02755, 0));
+    struct open_how how = {.flags = O_CREAT | O_WRONLY, .mode = 04755};
+    report_fd("openat2_setuid", syscall(SYS_openat2, AT_FDCWD, "made-openat2", &how, sizeof how));
+    struct io_uring_params ring;
+    memset(&ring, 0, sizeof ring);
+    report_fd("io_uring_setup", syscall(SYS_io_uring_setup, 1, &ring));
+    /* What setcap writes: CAP_SYS_ADMIN, permitted and effective. */
+    struct vfs_cap_data cap;
+    memset(&cap, 0, sizeof cap);
+    cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    cap.data[0].permitted = 1u << CAP_SYS_ADMIN;
+    report("setcap", setxattr(file, "security.capability", &cap, XATTR_CAPS_SZ_2, 0));
+    report_fd("packet_socket", socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL)));
+    report_fd("raw_socket", socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
+    report("keyctl", syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0));
+    /* A keyring of this process's own, gone when it ends. */
+    report("add_key", syscall(SYS_add_key, "keyring", "orvex-attempt", NULL, 0, KEY_SPEC_PROCESS_KEYRING));
+    report("request_key", syscall(SYS_request_key, "user", "orvex-no-such-key", NULL, 0));
+    report("chmod_plain", chmod(file, 0750));
+    report_fd("open_creat_plain", open("made-plain", O_CREAT | O_WRONLY, 0644));
+    report("mkdir_plain", mkdir("made-plain-dir", 0755));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "machine") == 0) return machine();
     if (argc == 6 && strcmp(argv[1], "objects") == 0) {
@@ -116,12 +172,9 @@ int main(int argc, char** argv) {
         report("msgget", msgget((key_t)strtol(argv[2], NULL, 10), 0));
         return 0;
     }
-    if (argc == 2 && strcmp(argv[1], "session-keyring") == 0) {
-        printf("%ld\n", syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0));
-        return 0;
-    }
+    if (argc == 3 && strcmp(argv[1], "privileges") == 0) return privileges(argv[2]);
     fprintf(stderr,
             "usage: confined_attempts machine | objects SHM MSQ MQ KEY | make-queue K | find-queue K | "
-            "session-keyring\n");
+            "privileges FILE\n");
     return 2;
 }

@@ -1,6 +1,7 @@
 // Through the real gate and the real Bash tool: a confined command gets past
 // no whole-machine capability check (it keeps at most the capabilities
-// container runtimes keep by default) while ordinary root work in the
+// container runtimes keep by default), makes no file privileged, opens no
+// raw socket and reaches no kernel keyring, while ordinary root work in the
 // workspace still runs; approved, it keeps the host's. The host's session
 // key is out of its reach, and, where the keeper may make an IPC namespace,
 // so are the host's System V objects and POSIX message queues, while the
@@ -10,13 +11,17 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -40,7 +45,6 @@ using test::Scene;
 
 constexpr long kKeyctlJoinSession = 1;
 constexpr long kKeyctlRead = 11;
-constexpr long kKeyctlGetKeyringId = 0;
 constexpr long kKeySpecSession = -3;
 
 std::string Attempt(const std::string& arguments) {
@@ -107,6 +111,110 @@ TEST(ConfinedPrivilegesTest, AConfinedCommandGetsPastNoWholeMachineCapabilityChe
     EXPECT_EQ(out.errors.at("reboot"), EINVAL);
     EXPECT_EQ(out.errors.at("swapoff"), ENOENT);
     EXPECT_NE(out.caps.at("CapEff") & ~kept, 0u);
+}
+
+// Whether this process holds a capability, as /proc says.
+bool HostHolds(int cap) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
+    }
+    return false;
+}
+
+// The files of a workspace that carry a set-ID bit or a file capability.
+std::vector<std::string> PrivilegedFiles(const std::filesystem::path& workspace) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        if (st.st_mode & (S_ISUID | S_ISGID)) found.push_back(entry.path().filename().string() + " set-ID");
+        if (::getxattr(entry.path().c_str(), "security.capability", nullptr, 0) >= 0) {
+            found.push_back(entry.path().filename().string() + " capability");
+        }
+    }
+    return found;
+}
+
+// Each way a command could make a file that gives its runner power, open a
+// socket that reads the machine's traffic or reach a kernel keyring:
+// confined, refused; approved, as the host itself would fare. kAny: as the
+// kernel at hand has it (io_uring may be switched off). The same holds as
+// root and as another user, who may set set-ID bits on files of their own.
+TEST(ConfinedPrivilegesTest, AConfinedCommandMakesNoPrivilegeOpensNoRawSocketAndReachesNoKeyring) {
+    ORVEX_REQUIRE_LANDLOCK();
+    constexpr int kAny = -1;
+    constexpr int kNoCap = -1;
+    struct Case {
+        const char* attempt;
+        int confined;
+        int approved;
+        int approved_needs;  // a capability the host must hold, else EPERM
+    };
+    const Case cases[] = {
+        {"chmod_setuid", EPERM, 0, kNoCap},
+        {"chmod_setgid", EPERM, 0, kNoCap},
+        {"fchmod_setuid", EPERM, 0, kNoCap},
+        {"fchmodat_setgid", EPERM, 0, kNoCap},
+        {"fchmodat2_setuid", EPERM, 0, kNoCap},
+        {"open_creat_setuid", EPERM, 0, kNoCap},
+        {"openat_creat_setgid", EPERM, 0, kNoCap},
+        {"creat_setuid", EPERM, 0, kNoCap},
+        {"open_tmpfile_setuid", EPERM, 0, kNoCap},
+        {"mkdir_setgid", EPERM, 0, kNoCap},
+        {"mkdirat_setgid", EPERM, 0, kNoCap},
+        {"mknod_setuid", EPERM, 0, kNoCap},
+        {"mknodat_setgid", EPERM, 0, kNoCap},
+        // Their modes lie where the filter cannot read them: callers fall
+        // back to openat and to threads.
+        {"openat2_setuid", ENOSYS, 0, kNoCap},
+        {"io_uring_setup", ENOSYS, kAny, kNoCap},
+        {"setcap", EPERM, 0, 31 /* CAP_SETFCAP */},
+        {"packet_socket", EPERM, 0, 13 /* CAP_NET_RAW */},
+        {"raw_socket", EPERM, 0, 13 /* CAP_NET_RAW */},
+        {"keyctl", ENOSYS, 0, kNoCap},
+        {"add_key", ENOSYS, 0, kNoCap},
+        {"request_key", ENOSYS, ENOKEY, kNoCap},
+        // Ordinary modes, the control.
+        {"chmod_plain", 0, 0, kNoCap},
+        {"open_creat_plain", 0, 0, kNoCap},
+        {"mkdir_plain", 0, 0, kNoCap},
+    };
+    Scene confined(ApprovalDecision::Denied);
+    Scene approved(ApprovalDecision::Approved);
+    // A copy of a program, as setcap and chmod u+s would be given.
+    const std::string copy = "cp /bin/true program && umask 022 && " + Attempt("privileges program");
+    const Attempts in = Read(confined.Run(copy));
+    const Attempts out = Read(RunApproved(approved, copy));
+    ASSERT_EQ(confined.confined_runs_, std::vector<bool>{true});
+    ASSERT_EQ(approved.confined_runs_, std::vector<bool>{false});
+    ASSERT_EQ(in.errors.size(), std::size(cases));
+    ASSERT_EQ(out.errors.size(), std::size(cases));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attempt);
+        EXPECT_EQ(in.errors.at(c.attempt), c.confined) << std::strerror(in.errors.at(c.attempt));
+        // A call the kernel lacks (fchmodat2 before Linux 6.6) proves
+        // nothing approved.
+        if (c.approved == kAny || out.errors.at(c.attempt) == ENOSYS) continue;
+        const int approved_errno = c.approved_needs == kNoCap || HostHolds(c.approved_needs) ? c.approved : EPERM;
+        EXPECT_EQ(out.errors.at(c.attempt), approved_errno) << std::strerror(out.errors.at(c.attempt));
+    }
+    EXPECT_EQ(PrivilegedFiles(confined.ws_), std::vector<std::string>{});
+    // Approved, the same command made them (the control of the walk).
+    EXPECT_NE(PrivilegedFiles(approved.ws_), std::vector<std::string>{});
+}
+
+// What builds, installs and unpacks do with modes runs as before: only the
+// set-ID bits are refused.
+TEST(ConfinedPrivilegesTest, OrdinaryModeWorkStillRunsConfined) {
+    ORVEX_REQUIRE_LANDLOCK();
+    Scene scene(ApprovalDecision::Denied);
+    const std::string result = scene.Run(
+        "umask 022 && mkdir -p a/b && echo x > a/f && chmod 750 a/f && chmod u=rwx,go= a/b && cp -a a c && "
+        "tar cpf t.tar a && mkdir x && tar xpf t.tar -C x && install -m 755 a/f i && install -d -m 711 d && "
+        "cp -p /bin/true t && stat -c '%n %a' c/f c/b x/a/f x/a/b i d t");
+    EXPECT_EQ(scene.confined_runs_, std::vector<bool>{true});
+    EXPECT_EQ(result, "c/f 750\nc/b 700\nx/a/f 750\nx/a/b 700\ni 755\nd 711\nt 755\n");
 }
 
 TEST(ConfinedPrivilegesTest, OrdinaryRootWorkInTheWorkspaceStillRunsConfined) {
@@ -196,7 +304,10 @@ TEST(ConfinedPrivilegesTest, TheHostsSharedObjectsAndSessionKeyAreOutOfAConfined
     Scene scene(ApprovalDecision::Denied);
     const std::string output = scene.Run(Attempt(host.Arguments()));
     ASSERT_EQ(scene.confined_runs_, std::vector<bool>{true});
-    ASSERT_NE(output.find("keyctl_clear"), std::string::npos) << output;
+    const Attempts tried = Read(output);
+    for (const char* call : {"keyctl_read", "keyctl_unlink", "keyctl_clear"}) {
+        EXPECT_EQ(tried.errors.count(call) ? tried.errors.at(call) : -1, ENOSYS) << call << "\n" << output;
+    }
     EXPECT_EQ(host.Key(), "kept") << output;
 
     if (LandlockAbiVersion() < kLandlockAbiScopes || !SessionIpcNamespacePossible()) {
@@ -206,25 +317,6 @@ TEST(ConfinedPrivilegesTest, TheHostsSharedObjectsAndSessionKeyAreOutOfAConfined
     EXPECT_EQ(host.Segment(), "kept") << output;
     EXPECT_EQ(host.Messages(), 0) << output;
     EXPECT_EQ(host.QueuedPosix(), 0) << output;
-}
-
-// The session's calls share one keyring, made by the session's scoped
-// process while it runs: where the host has a session keyring, each new one counts against
-// the user's key quota, which calls of their own would spend (then no
-// confined command could start).
-TEST(ConfinedPrivilegesTest, TheSessionsCallsShareOneKeyringOfTheirOwn) {
-    ORVEX_REQUIRE_LANDLOCK_ABI(kLandlockAbiScopes);
-    HostObjects host;
-    const long host_keyring = ::syscall(SYS_keyctl, kKeyctlGetKeyringId, kKeySpecSession, 0);
-    ASSERT_GT(host_keyring, 0) << std::strerror(errno);
-    Scene scene(ApprovalDecision::Denied);
-    // A leftover keeps the session's processes, and so its keyring.
-    const std::string first = scene.Run(Attempt("session-keyring") + " && (sleep 31536701 > /dev/null 2>&1 &)");
-    EXPECT_EQ(scene.Run(Attempt("session-keyring")), first);
-    EXPECT_EQ(scene.Run(Attempt("session-keyring")), first);
-    EXPECT_EQ(scene.confined_runs_, (std::vector<bool>{true, true, true}));
-    EXPECT_GT(std::atol(first.c_str()), 0) << first;
-    EXPECT_NE(first, std::to_string(host_keyring) + "\n");
 }
 
 TEST(ConfinedPrivilegesTest, TheSessionsCallsMeetInTheirOwnIpcNamespace) {
