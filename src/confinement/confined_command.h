@@ -9,6 +9,7 @@
 namespace orvex {
 
 class LandlockRuleset;
+struct SessionViewPlaces;
 
 // How a command that runs unasked is confined: the kernel's rules on what it
 // and everything it starts may change, and the environment entries (TMPDIR,
@@ -34,6 +35,12 @@ struct ConfinedCommand {
     // domain its session's confined calls share (see SessionKeeper), so it
     // may signal what earlier calls of the session left running.
     bool session_scope = false;
+    // With session_scope, where the keeper can make them: the places the
+    // session's mount view keeps writable (the writable folders) and those
+    // it keeps read-only within them (the base directory). The calls then
+    // share an IPC namespace of their own and see every other mount
+    // read-only, or do not run. Null: neither.
+    std::shared_ptr<const SessionViewPlaces> view_places;
 };
 
 }  // namespace orvex

@@ -49,7 +49,11 @@ std::shared_ptr<const ConfinedCommand> SessionConfinement::Prepare(const std::ve
             if (!base_dir.empty()) command->kept_out_dirs = {base_dir};
             command->signals_scoped = LandlockAbiVersion() >= kLandlockAbiScopes;
             command->session_scope = command->signals_scoped;
-            return command;
+            // Where the keeper can make them, the calls get their own IPC
+            // namespace and a read-only view of the machine, or do not run.
+            if (!command->session_scope || !SessionIpcNamespacePossible()) return command;
+            command->view_places = SessionViewPlaces::Open(command->writable_dirs, command->kept_out_dirs, &error);
+            if (command->view_places) return command;
         }
     }
     if (logger_) {
@@ -211,22 +215,30 @@ void SessionConfinement::remove_temp_dir(const std::string& temp_dir, Clock::tim
 namespace {
 
 // What the keeper takes from a confined command besides its writes, and
-// what stays within its reach: the calls share an IPC namespace only below
-// the session's scoped process, and only where the keeper may make one.
+// what stays within its reach: the calls share an IPC namespace and a
+// read-only view of the machine only below the session's scoped process,
+// and only where the keeper may make them. Where it may, a call whose
+// scoped process could not make them (a namespace limit reached, a
+// security module or a seccomp policy of the host) does not run: what the
+// line says is what every confined command got.
 void LogSharedObjects(const Logger& logger, int abi) {
     if (!logger) return;
     if (abi >= kLandlockAbiScopes && SessionIpcNamespacePossible()) {
         logger->info(
             "Commands that run unasked keep at most the capabilities container runtimes keep by default but SETFCAP, "
             "FSETID, NET_RAW and MKNOD, set no set-ID bit, use no kernel keyring and share an IPC namespace of "
-            "their session's");
+            "their session's, and every mount outside the places they may write is read-only to them; a command "
+            "whose session cannot get these does not run");
         return;
     }
     logger->warn(
         "Commands that run unasked keep at most the capabilities container runtimes keep by default but SETFCAP, "
         "FSETID, NET_RAW and MKNOD, set no set-ID bit and use no kernel keyring, but reach the System V objects "
-        "and POSIX message queues of the user's other processes ({}); a separate account keeps them apart",
-        abi >= kLandlockAbiScopes ? "an IPC namespace needs CAP_SYS_ADMIN" : "an IPC namespace needs Landlock ABI 6");
+        "and POSIX message queues of the user's other processes, and may change the modes, owners, attributes "
+        "and times of files outside the places they may write as far as their permissions let them ({}); a "
+        "separate account keeps them apart",
+        abi >= kLandlockAbiScopes ? "an IPC namespace and a read-only view need CAP_SYS_ADMIN"
+                                  : "an IPC namespace and a read-only view need Landlock ABI 6");
 }
 
 bool ConfinementUsable(const Logger& logger) {

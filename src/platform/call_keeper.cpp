@@ -19,6 +19,7 @@
 
 #include "platform/call_keeper_protocol.h"
 #include "platform/fd_io.h"
+#include "platform/ipc_namespace.h"
 #include "platform/landlock.h"
 #include "platform/pidfd.h"
 
@@ -688,6 +689,12 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
     if (options.passed_fd >= 0) flags |= kRunPassedFd;
     if (options.confine_writes != nullptr) flags |= kRunRuleset;
     if (in_session_scope && options.confine_writes != nullptr) flags |= kRunInSessionScope;
+    // The places of the scope's mount view follow the ruleset.
+    std::vector<int> view_places;
+    if ((flags & kRunInSessionScope) &&
+        !AddViewPlaces(options.view_writable, options.view_kept_out, &flags, &view_places)) {
+        return fail("too many writable folders for the session's view", EINVAL);
+    }
 
     // A keeper that exited just as the request went out takes the call's
     // socket with it before any call keeper took the command: the call then
@@ -709,6 +716,7 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
             std::vector<int> fds = {keeper_end.get(), request.get(), out.get(), err.get()};
             if (options.passed_fd >= 0) fds.push_back(options.passed_fd);
             if (options.confine_writes != nullptr) fds.push_back(options.confine_writes->fd());
+            fds.insert(fds.end(), view_places.begin(), view_places.end());
             const KeeperMessage message{kKeeperRun, flags, options.passed_fd_target};
             if (!SendWithDescriptors(control_->get(), message, fds)) {
                 const int number = errno;
@@ -776,6 +784,9 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
         }
         if (got == static_cast<ssize_t>(sizeof message) && message.kind == kKeeperFailed) {
             const int number = message.value;
+            if (const std::string cause = DescribeSessionNamespaceFailure(number); !cause.empty()) {
+                return fail(cause, number & 0xffff);
+            }
             if (number == EMFILE) {
                 // Told by the session's keeper: its own limit, which a
                 // process of the user may have lowered, not the engine's.

@@ -65,6 +65,35 @@ enum {
      * shell is started below the session's scoped process and adds the
      * ruleset, which holds no scope of its own. */
     kRunInSessionScope = 4,
+    /* With kRunInSessionScope, where the session's confined calls are to
+     * run in an IPC namespace and a mount view of their own (see
+     * session_mount_view.h): how many places stay writable (bits from
+     * kRunWritableShift on) and how many of those hold a place kept
+     * read-only (bits from kRunKeptOutShift on), whose O_PATH descriptors
+     * follow the ruleset in that order. A session keeper whose scoped
+     * process was made for other places makes a new one. */
+    kRunWritableShift = 8,
+    kRunKeptOutShift = 12,
+    kRunPlacesMask = 15,
+};
+
+/* A kKeeperFailed whose value is at least 1 << kFailedStepShift: the
+ * session's scoped process could not make what the call was to run in, and
+ * the command did not run. The value's low bits are the errno, the bits
+ * from kFailedStepShift on say what failed. */
+enum {
+    kFailedStepShift = 16,
+    kFailedIpcNamespace = 1, /* unshare(CLONE_NEWIPC) */
+    kFailedMountNamespace = 2,
+    kFailedMountView = 3, /* a mount call in the new namespace */
+    kFailedViewPlace = 4, /* a writable place was not found again as it was */
+};
+
+/* The scoped process's kKeeperStarted (to the session keeper) tells in its
+ * extra what it made. */
+enum {
+    kScopeMadeIpcNamespace = 1,
+    kScopeMadeMountView = 2,
 };
 
 /* The request a kKeeperRun carries in its memfd: int32 counts of arguments

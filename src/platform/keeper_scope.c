@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "keeper_call.h"
 #include "keeper_shared.h"
 #include "landlock_abi.h"
+#include "session_mount_view.h"
 
 struct ScopeAttr {
     uint64_t handled_access_fs;
@@ -70,7 +72,70 @@ struct PathBeneathAttr {
     int32_t parent_fd;
 } __attribute__((packed));
 
-int start_scope(int child_signals, int notes, struct Scope* scope) {
+/* Where a run's places begin among its descriptors, and how many it has. */
+static int first_place(int flags) {
+    return 4 + ((flags & kRunPassedFd) ? 1 : 0) + ((flags & kRunRuleset) ? 1 : 0);
+}
+
+static int place_count(int flags) {
+    return ((flags >> kRunWritableShift) & kRunPlacesMask) + ((flags >> kRunKeptOutShift) & kRunPlacesMask);
+}
+
+static int place_bits(int flags) {
+    return flags & ((kRunPlacesMask << kRunWritableShift) | (kRunPlacesMask << kRunKeptOutShift));
+}
+
+/* The places of a run as they are now; -1 when one cannot be looked at. */
+static int read_places(int flags, const int* fds, int count, struct ScopePlace* places) {
+    const int first = first_place(flags);
+    const int places_count = place_count(flags);
+    if (first + places_count > count) return -1;
+    for (int i = 0; i < places_count; ++i) {
+        struct stat seen;
+        if (fstat(fds[first + i], &seen) != 0) return -1;
+        places[i].device = seen.st_dev;
+        places[i].inode = seen.st_ino;
+    }
+    return 0;
+}
+
+int scope_fits(const struct Scope* scope, int flags, const int* fds, int count) {
+    if (place_bits(flags) != scope->place_flags) return 0;
+    struct ScopePlace places[2 * kRunPlacesMask];
+    if (read_places(flags, fds, count, places) != 0) return 0;
+    for (int i = 0; i < place_count(flags); ++i) {
+        if (places[i].device != scope->places[i].device || places[i].inode != scope->places[i].inode) return 0;
+    }
+    return 1;
+}
+
+/* What the scoped process of a run with places makes before it confines
+ * itself: the session's IPC namespace, then its mount view. 0, or the
+ * errno with the step that failed above kFailedStepShift. */
+static int make_session_namespaces(int flags, const int* places, int* made) {
+    *made = 0;
+    const int writable = (flags >> kRunWritableShift) & kRunPlacesMask;
+    const int kept_out = (flags >> kRunKeptOutShift) & kRunPlacesMask;
+    int error = enter_session_ipc_namespace();
+    if (error != 0) return (kFailedIpcNamespace << kFailedStepShift) | (error & 0xffff);
+    *made |= kScopeMadeIpcNamespace;
+    int step = 0;
+    error = make_session_mount_view(places, writable, places + writable, kept_out, &step);
+    if (error != 0) {
+        const int failed = step == kViewStepNamespace ? kFailedMountNamespace
+                           : step == kViewStepPlace   ? kFailedViewPlace
+                                                      : kFailedMountView;
+        return (failed << kFailedStepShift) | (error & 0xffff);
+    }
+    *made |= kScopeMadeMountView;
+    return 0;
+}
+
+int start_scope(int child_signals, int notes, struct Scope* scope, int flags, const int* fds, int count) {
+    const int places = place_count(flags);
+    if (read_places(flags, fds, count, scope->places) != 0) return EBADF;
+    scope->place_flags = place_bits(flags);
+    scope->made = 0;
     /* Only the scopes: a layer that does not handle the right to move and
      * link files between folders refuses it, so this one handles it and
      * grants it everywhere, leaving it to each call's own rules. */
@@ -103,21 +168,31 @@ int start_scope(int child_signals, int notes, struct Scope* scope) {
         return error;
     }
     if (pid == 0) {
-        /* Nothing of the session keeper's, nor of the run at hand. */
-        int keep[4] = {ends[1], child_signals, ruleset, notes};
-        close_all_but(keep, 4);
+        /* Nothing of the session keeper's, nor of the run at hand but the
+         * places of its view. */
+        int place_fds[2 * kRunPlacesMask];
+        int keep[4 + 2 * kRunPlacesMask] = {ends[1], child_signals, ruleset, notes};
+        for (int i = 0; i < places; ++i) keep[4 + i] = place_fds[i] = fds[first_place(flags) + i];
+        close_all_but(keep, 4 + places); /* sorts `keep` */
         int error = 0;
+        int made = 0;
         /* Made before any command runs: its waits hold whatever its
          * descriptor limit becomes. */
         const int set = wait_set(ends[1], child_signals);
         if (set < 0) error = errno;
+        /* Before the domain: Landlock refuses every mount call within it.
+         * Where the host means the calls to have them, a namespace that
+         * cannot be made (a limit reached, a security module or seccomp
+         * policy of the host) fails the scope, and the call with it: its
+         * command never runs with less than the host was told. */
+        if (error == 0 && places > 0) error = make_session_namespaces(flags, place_fds, &made);
+        for (int i = 0; i < places; ++i) close(place_fds[i]);
         if (error == 0 &&
             (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)) {
             error = errno;
         }
-        if (error == 0) enter_session_ipc_namespace();
         close(ruleset);
-        send_on(ends[1], kKeeperStarted, error, 0);
+        send_on(ends[1], kKeeperStarted, error, made);
         if (error != 0) _exit(0);
         scope_loop(ends[1], set, child_signals, notes);
     }
@@ -144,5 +219,6 @@ int start_scope(int child_signals, int notes, struct Scope* scope) {
     scope->pid = pid;
     scope->pidfd = pidfd;
     scope->socket = ends[0];
+    scope->made = message.extra;
     return 0;
 }

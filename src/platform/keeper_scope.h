@@ -10,17 +10,42 @@
 
 #include <sys/types.h>
 
+#include "call_keeper_protocol.h"
+
+/* A place of the scope's mount view, as it was when the view was made. */
+struct ScopePlace {
+    dev_t device;
+    ino_t inode;
+};
+
 /* The session keeper's hold on its scoped process. */
 struct Scope {
     pid_t pid;
     int pidfd;
     int socket; /* runs go out, notes come back */
+    /* What the scoped process made (kScopeMade* flags), and the places of
+     * its mount view: the kRunWritableShift and kRunKeptOutShift bits of
+     * the run it was made for, and each place. */
+    int made;
+    int place_flags;
+    struct ScopePlace places[2 * kRunPlacesMask];
 };
 
-/* Starts the scoped process, a child of the caller; 0, or the errno of the
- * step that failed. `child_signals`: the signalfd of SIGCHLD, which the
- * scoped process and its call keepers use as well; `notes`: the session
- * keeper's notes socket, for its call keepers. */
-int start_scope(int child_signals, int notes, struct Scope* scope);
+/* Starts the scoped process, a child of the caller, for the run `flags`
+ * with its `count` descriptors `fds`: where the run carries the places of
+ * a mount view, the scoped process makes the session's IPC namespace and
+ * that view before it confines itself, and fails where it cannot (see
+ * kFailedStepShift). 0, or the errno of the step that failed, with that
+ * step above kFailedStepShift where the run could not get what it was to
+ * run in. `child_signals`: the signalfd of SIGCHLD, which the scoped process
+ * and its call keepers use as well; `notes`: the session keeper's notes
+ * socket, for its call keepers. */
+int start_scope(int child_signals, int notes, struct Scope* scope, int flags, const int* fds, int count);
+
+/* Whether the run `flags` with its descriptors `fds` may run in the scope:
+ * its mount view was made for the same places (or neither has one). A run
+ * for other places (a call with a workdir outside the workspace) needs a
+ * new scoped process: the view of one that runs cannot change. */
+int scope_fits(const struct Scope* scope, int flags, const int* fds, int count);
 
 #endif

@@ -62,7 +62,7 @@ static struct rlimit started_nofile;
  * as it last told. */
 static int scope_live = 0;
 /* The session's scoped process (Landlock ABI 6), pid 0 while there is none. */
-static struct Scope scope = {0, -1, -1};
+static struct Scope scope = {.pid = 0, .pidfd = -1, .socket = -1};
 /* How the scoped process ended when nobody asked it to (its wait status),
  * until the host is told with its next answer; -1: no such end. */
 static int scope_lost_status = -1;
@@ -377,9 +377,11 @@ static void handle_run(const struct KeeperMessage* message, int* fds, int count,
         return;
     }
     if (message->value & kRunInSessionScope) {
+        /* A mount view made for other places cannot change: a new scope. */
+        if (scope.pid != 0 && !scope_fits(&scope, message->value, fds, count)) end_scope();
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (scope.pid == 0) {
-                int error = start_scope(child_signals, notes_out, &scope);
+                int error = start_scope(child_signals, notes_out, &scope, message->value, fds, count);
                 if (error == 0) {
                     scope_live = 0;
                     struct epoll_event event = {.events = EPOLLIN, .data.fd = scope.socket};

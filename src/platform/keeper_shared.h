@@ -30,8 +30,9 @@ enum {
     kNoteCallEnded = 21,
 };
 
-/* Descriptors a run request carries at most. */
-#define MAX_RUN_FDS 6
+/* Descriptors a run request carries at most: six, and the places of a
+ * session's mount view. */
+#define MAX_RUN_FDS (6 + 2 * kRunPlacesMask)
 
 long now_ms(void);
 void send_on(int fd, int kind, int value, int extra);

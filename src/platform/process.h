@@ -59,6 +59,13 @@ struct SpawnOptions {
     // -1: none.
     int passed_fd = -1;
     int passed_fd_target = 3;
+    // With a ruleset, run in a session's shared scope (SessionKeeper::Run):
+    // the places the scope's mount view keeps writable, and those within
+    // them it keeps read-only, as descriptors the caller keeps (see
+    // SessionViewPlaces). Empty: the scope makes no IPC namespace and no
+    // mount view; otherwise one it cannot make refuses the call.
+    std::vector<int> view_writable;
+    std::vector<int> view_kept_out;
 };
 
 class ChildProcess;

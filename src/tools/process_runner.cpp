@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/ipc_namespace.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
@@ -183,6 +184,10 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
         if (!confined->ruleset) return result;
         options.confine_writes = confined->ruleset.get();
         if (!confined->environment.empty()) options.env = EnvironmentWith(confined->environment);
+        if (confined->view_places) {
+            for (const auto& fd : confined->view_places->writable) options.view_writable.push_back(fd.get());
+            for (const auto& fd : confined->view_places->kept_out) options.view_kept_out.push_back(fd.get());
+        }
     }
     options.passed_fd = passed_fd;
     options.passed_fd_target = kPassedFdNumber;

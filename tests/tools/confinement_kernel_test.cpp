@@ -468,8 +468,10 @@ TEST(ConfinementKernelTest, StartUpLineSaysWhatIsNotConfinedBelowAbi6) {
                                 "only");
         // Below the session's scoped process alone the calls share an IPC
         // namespace: without it the user's objects stay within reach.
-        EXPECT_NE(lines[1].find("(an IPC namespace needs Landlock ABI 6); a separate account keeps them apart"),
-                  std::string::npos)
+        EXPECT_NE(
+            lines[1].find(
+                "(an IPC namespace and a read-only view need Landlock ABI 6); a separate account keeps them apart"),
+            std::string::npos)
             << lines[1];
     }
     test::CaptureLogger log;
@@ -479,7 +481,7 @@ TEST(ConfinementKernelTest, StartUpLineSaysWhatIsNotConfinedBelowAbi6) {
     EXPECT_EQ(lines[0], "[info] Commands that run unasked are confined by Landlock (ABI " +
                             std::to_string(LandlockAbiVersion()) + ")");
     EXPECT_NE(lines[1].find(SessionIpcNamespacePossible() ? "share an IPC namespace of their session's"
-                                                          : "an IPC namespace needs CAP_SYS_ADMIN"),
+                                                          : "an IPC namespace and a read-only view need CAP_SYS_ADMIN"),
               std::string::npos)
         << lines[1];
 }
