@@ -59,8 +59,11 @@ struct KeeperLoss {
 // The keeper of one session's calls, started for the session's first call
 // (and again after it exited because nothing of the session ran any more).
 // Thread-safe: calls of a session and its end may come from any thread.
-// No wait of seconds holds the lock: the keeper's descriptors are shared
-// with the waits, which work without it.
+// The waits on the keeper's answers and on its exit hold no lock (the
+// keeper's descriptors are shared with them, which work without it). Two
+// bounded waits hold it: the reaping of a keeper the engine killed (up to
+// a second), and, in WaitEnded, the ending of what lost keepers left (up
+// to the ending's deadline).
 class SessionKeeper {
 public:
     SessionKeeper() = default;
