@@ -97,22 +97,19 @@ std::string DescribePids(const std::vector<int>& pids) {
 
 }  // namespace
 
-void SessionConfinement::NoteKeeperLoss(const std::string& loss, const std::vector<int>& pids) const {
+void SessionConfinement::NoteLoss(const KeeperLoss& loss) const {
     if (!logger_) return;
-    if (pids.empty()) {
-        logger_->warn("The keeper of session {} {}; what it held may run on out of reach", session_id_, loss);
+    if (loss.scope) {
+        logger_->warn(
+            "The scoped process of session {} {}; later confined commands run in a new scope and cannot signal "
+            "what earlier ones left running",
+            session_id_, loss.what);
+    } else if (loss.pids.empty()) {
+        logger_->warn("The keeper of session {} {}; what it held may run on out of reach", session_id_, loss.what);
     } else {
-        logger_->warn("The keeper of session {} {}; these processes it held may run on: {}", session_id_, loss,
-                      DescribePids(pids));
+        logger_->warn("The keeper of session {} {}; these processes it held may run on: {}", session_id_, loss.what,
+                      DescribePids(loss.pids));
     }
-}
-
-void SessionConfinement::NoteScopeLoss(const std::string& loss) const {
-    if (!logger_) return;
-    logger_->warn(
-        "The scoped process of session {} {}; later confined commands run in a new scope and cannot signal what "
-        "earlier ones left running",
-        session_id_, loss);
 }
 
 void SessionConfinement::RememberLeftovers(std::unique_ptr<CallLeftovers> leftovers) {
@@ -168,8 +165,8 @@ void SessionConfinement::EndTogether(const std::vector<SessionConfinement*>& par
     for (size_t i = 0; i < parts.size(); ++i) {
         SessionConfinement& part = *parts[i];
         size_t remaining = 0;
-        if (!part.keeper_->WaitEnded(ended_by)) ++remaining;
-        std::vector<int> lost = part.keeper_->LostProcesses();
+        part.keeper_->WaitEnded(ended_by);
+        if (part.keeper_->LeftAfterLastKill()) ++remaining;
         if (part.keeper_->Unreadable() && part.logger_) {
             // A process lowered the keeper's limits: it took the session's
             // processes to run, and ended them by the rounds it could do.
@@ -181,12 +178,10 @@ void SessionConfinement::EndTogether(const std::vector<SessionConfinement*>& par
         for (const auto& held : taken[i].calls) {
             if (!held->WaitEnded(ended_by)) ++remaining;
         }
-        const std::string loss = part.keeper_->Loss();
-        if (!loss.empty()) {
-            // Stopped, traced, or running without an answer and killed; or
-            // gone unasked: named as it happened.
-            part.NoteKeeperLoss(loss, lost);
-        } else if (remaining > 0 && part.logger_) {
+        // Stopped, traced, or running without an answer and killed; or
+        // gone unasked: each loss no call has told is logged here, once.
+        for (const KeeperLoss& loss : part.keeper_->TakeLosses()) part.NoteLoss(loss);
+        if (remaining > 0 && part.logger_) {
             part.logger_->warn("Processes that {} commands of session {} left running were still there after SIGKILL",
                                remaining, part.session_id_);
         }

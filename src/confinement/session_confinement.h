@@ -29,6 +29,7 @@ class LandlockRuleset;
 struct ConfinedCommand;
 class CallLeftovers;
 class SessionKeeper;
+struct KeeperLoss;
 
 // How long ending a session waits for what its commands left running to
 // go after SIGTERM before SIGKILL follows: about what a server needs to
@@ -90,13 +91,10 @@ public:
     // session. Keepers whose processes have all gone by themselves are
     // dropped here.
     void RememberLeftovers(std::unique_ptr<CallLeftovers> leftovers);
-    // The session's keeper was lost during a call (`loss` says how, as
-    // SessionKeeper::Loss does): logged, with the processes the engine
-    // knew to run still.
-    void NoteKeeperLoss(const std::string& loss, const std::vector<int>& pids) const;
-    // The session's scoped process ended unasked during a call (`loss` as
-    // SessionKeeper::ScopeLoss says): logged.
-    void NoteScopeLoss(const std::string& loss) const;
+    // A loss of the session's keeper or of its scoped process, taken from
+    // the keeper's queue (SessionKeeper::TakeLosses): logged, with the
+    // processes the engine knew to run still.
+    void NoteLoss(const KeeperLoss& loss) const;
     // Of `targets` (pids; a negative one names a process group), those
     // that are processes, or groups, under the session's keeper (or the
     // keepers held): started by the session's calls and still running.

@@ -333,10 +333,38 @@ UniqueFd StreamFor(int fd, int own) {
 // ---------------------------------------------------------------------------
 // SessionKeeper
 
+namespace {
+
+// Whether the process behind `pidfd`, a child of this one, has been reaped
+// now (or was by the kernel).
+bool ReapedNow(const std::shared_ptr<const UniqueFd>& pidfd) {
+    siginfo_t info{};
+    const int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd->get()), &info, WEXITED | WNOHANG);
+    return rc != 0 || info.si_pid != 0;
+}
+
+// Killed keepers and helpers of sessions that have ended whose zombies a
+// tracer still held: reaped by whichever keeper of the process looks next,
+// so that none stays a zombie of the host once its tracer lets go.
+Mutex g_unreaped_mutex;
+std::vector<std::shared_ptr<const UniqueFd>> g_unreaped GUARDED_BY(g_unreaped_mutex);
+
+void ReapEndedSessionsZombies() {
+    MutexLock lock(g_unreaped_mutex);
+    std::erase_if(g_unreaped, ReapedNow);
+}
+
+}  // namespace
+
 SessionKeeper::~SessionKeeper() {
     // A lost keeper's known processes are ended as well.
     BeginEnd(kDefaultGrace, kDefaultSettle);
     WaitEnded(Clock::now() + kDefaultGrace + kDefaultSettle + kExitMargin);
+    MutexLock lock(mutex_);
+    reap_earlier_locked();
+    if (unreaped_.empty()) return;
+    MutexLock graveyard(g_unreaped_mutex);
+    g_unreaped.insert(g_unreaped.end(), unreaped_.begin(), unreaped_.end());
 }
 
 int SessionKeeper::KeeperPid() const {
@@ -344,24 +372,31 @@ int SessionKeeper::KeeperPid() const {
     return pid_;
 }
 
-std::string SessionKeeper::Loss() const {
+std::vector<KeeperLoss> SessionKeeper::TakeLosses() {
     MutexLock lock(mutex_);
-    return loss_;
+    return std::exchange(pending_losses_, {});
 }
 
-unsigned SessionKeeper::Losses() const {
+void SessionKeeper::EndWithSession(const std::vector<KnownProcess>& processes) {
     MutexLock lock(mutex_);
-    return losses_;
+    for (const KnownProcess& known : processes) {
+        const bool kept = std::any_of(orphans_.begin(), orphans_.end(), [&known](const KnownProcess& orphan) {
+            return orphan.pid == known.pid && orphan.start == known.start;
+        });
+        if (!kept && orphans_.size() < 4 * kMaxLostNamed) orphans_.push_back(known);
+    }
 }
 
-std::string SessionKeeper::ScopeLoss() const {
+bool SessionKeeper::LeftAfterLastKill() const {
     MutexLock lock(mutex_);
-    return scope_loss_;
+    return left_running_;
 }
 
-unsigned SessionKeeper::ScopeLosses() const {
-    MutexLock lock(mutex_);
-    return scope_losses_;
+void SessionKeeper::record_loss_locked() {
+    // Bounded: a session whose keepers are killed again and again between
+    // two calls tells the latest.
+    if (pending_losses_.size() >= kMaxLostNamed) pending_losses_.erase(pending_losses_.begin());
+    pending_losses_.push_back({false, loss_, lost_});
 }
 
 std::vector<int> SessionKeeper::LostProcesses() const {
@@ -385,6 +420,7 @@ bool SessionKeeper::start_locked(std::string* error, int* error_number) {
         *error_number = number;
         return false;
     };
+    ReapEndedSessionsZombies();
     const std::string& missing = MissingKeeperKernelFeatures();
     if (!missing.empty()) return fail("the kernel lacks what the call's keeper needs: " + missing, ENOSYS);
     int image_errno = 0;
@@ -456,14 +492,17 @@ bool SessionKeeper::reap_locked(bool block) {
     const bool exited = rc == 0 && info.si_code == CLD_EXITED;
     left_running_ = exited && info.si_status == kKeeperExitLeftRunning;
     after_kill_ = exited && info.si_status == kKeeperExitAfterKill;
+    // An answer that said it exits, however late it came, makes the exit
+    // one the engine asked for.
+    if (!exit_expected_ && control_) read_late_answers_locked(control_->get());
     // A keeper never exits unasked, nor by a signal the engine did not
     // send (the engine's own kill has named its cause already): what it
     // held is out of its reach now, and is no clean end.
     if (loss_.empty() && (!exit_expected_ || (rc == 0 && info.si_code != CLD_EXITED))) {
         loss_ = DescribeEnd(info, rc);
-        ++losses_;
         lost_.clear();
         adopt_locked(known_);
+        record_loss_locked();
     }
     known_.clear();
     pid_ = 0;
@@ -486,7 +525,7 @@ void SessionKeeper::remember_processes() {
     if (pid_ == keeper) known_ = std::move(found);
 }
 
-std::vector<SessionKeeper::KnownProcess> SessionKeeper::ProvenBelow(int keeper, int keeper_pidfd) {
+std::vector<KnownProcess> SessionKeeper::ProvenBelow(int keeper, int keeper_pidfd) {
     // Parents come before their children in the walk: each is proven by a
     // parent proven before it and found unchanged after it (its pid was its
     // own meanwhile), the keeper first, which must live still at the end.
@@ -611,11 +650,11 @@ void SessionKeeper::kill_locked() {
     if (Readable(pidfd_->get(), 0) && reap_locked(false)) return;
     // What kept it from answering, as far as /proc tells.
     const char state = ProcessState(pid_);
-    if (loss_.empty()) {
+    const bool new_loss = loss_.empty();
+    if (new_loss) {
         loss_ = state == 't'   ? "did not answer (traced) and was killed"
                 : state == 'T' ? "did not answer (stopped) and was killed"
                                : "did not answer although it ran and was killed";
-        ++losses_;
     }
     exit_expected_ = true;
     std::vector<int> below = ProcessesBelow(pid_);
@@ -643,15 +682,12 @@ void SessionKeeper::kill_locked() {
     for (const KnownProcess& known : proven) {
         if (orphans_.size() < 4 * kMaxLostNamed) orphans_.push_back(known);
     }
+    if (new_loss) record_loss_locked();
 }
 
 void SessionKeeper::reap_earlier_locked() {
-    std::erase_if(unreaped_, [](const std::shared_ptr<const UniqueFd>& pidfd) {
-        siginfo_t info{};
-        const int rc =
-            ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd->get()), &info, WEXITED | WNOHANG);
-        return rc != 0 || info.si_pid != 0;
-    });
+    std::erase_if(unreaped_, ReapedNow);
+    ReapEndedSessionsZombies();
 }
 
 bool SessionKeeper::Running() {
@@ -762,6 +798,11 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
                     got = 0;
                     break;
                 }
+                // The call keeper went once its shell was known (a command
+                // may kill it): the session's keeper holds the call, and
+                // the shell's end comes through its pidfd. A word it sent
+                // before it went is read first.
+                if (call.shell_pid_ > 0 && call.keeper_gone() && !Readable(call.control_.get(), 0)) return call;
                 continue;
             }
             do {
@@ -772,9 +813,16 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
                 call.open_keeper_pidfd();
                 // The shell's pid comes before it runs anything of the
                 // command: a call lost from here on ran.
-                if (message.extra > 0) call.shell_pid_ = message.extra;
+                if (message.extra > 0) {
+                    call.shell_pid_ = message.extra;
+                    call.open_shell_pidfd();
+                }
                 got = -1;
                 continue;
+            }
+            if (got == static_cast<ssize_t>(sizeof message) && message.kind == kKeeperHeld && call.shell_pid_ > 0) {
+                call.keeper_gone_ = true;
+                return call;
             }
             break;
         }
@@ -786,6 +834,23 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
             const int number = message.value;
             if (const std::string cause = DescribeSessionNamespaceFailure(number); !cause.empty()) {
                 return fail(cause, number & 0xffff);
+            }
+            if (message.extra == kFailedScope) {
+                return fail(number == EMFILE ? "the session's scoped process has run out of file descriptors (EMFILE): "
+                                               "its descriptor limit leaves no room for the call's, so the command "
+                                               "did not run"
+                                             : "the session's scoped process could not take the call (" +
+                                                   Describe(number) + "), so the command did not run",
+                            number);
+            }
+            if (message.extra == kFailedScopeLost) {
+                return fail("the session's scoped process went before it received the call, so the command did not run",
+                            number);
+            }
+            if (message.extra == kFailedShellNote) {
+                return fail("the call's keeper could not tell the session's keeper its shell's pid (" +
+                                Describe(number) + "), so the command did not run",
+                            number);
             }
             if (number == EMFILE) {
                 // Told by the session's keeper: its own limit, which a
@@ -856,13 +921,20 @@ int SessionKeeper::query(int flags, int* left, int* extra) {
         control = control_;
         pidfd = pidfd_;
     }
-    // An answer to an earlier question that came after its bound: what it
-    // tells of the scoped process is kept, the rest is old.
-    KeeperMessage stale{};
-    while (::recv(control->get(), &stale, sizeof stale, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof stale)) {
-        if (stale.kind == kKeeperLeft) note_scope_loss(stale.extra);
+    {
+        // An answer to an earlier question that came after its bound: one
+        // that said the keeper exits was asked for, and it is going.
+        MutexLock lock(mutex_);
+        if (read_late_answers_locked(control->get())) return 0;
     }
-    if (!Send(control->get(), kKeeperQuery, flags, 0)) return 0;
+    if (!Send(control->get(), kKeeperQuery, flags, 0)) {
+        // Not asked: gone only when its end of the socket is (reaped then),
+        // otherwise unknown.
+        const bool gone = errno == EPIPE || errno == ECONNRESET;
+        MutexLock lock(mutex_);
+        if (gone && !running_locked()) return 0;
+        return -1;
+    }
     const auto deadline = Clock::now() + kAnswerDeadline;
     while (Clock::now() < deadline) {
         SignalThroughPidfd(pidfd->get(), SIGCONT);
@@ -870,21 +942,48 @@ int SessionKeeper::query(int flags, int* left, int* extra) {
         KeeperMessage message{};
         const ssize_t got = ::recv(control->get(), &message, sizeof message, MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got != static_cast<ssize_t>(sizeof message)) return 0;
+        if (got != static_cast<ssize_t>(sizeof message)) {
+            // The end of its socket: gone, and reaped (bounded) to tell how;
+            // a failed read is no answer.
+            if (got != 0) return -1;
+            const auto reap_by = Clock::now() + kReapAfterKill;
+            while (!Readable(pidfd->get(), std::min(kNudgeIntervalMs, MillisecondsUntil(reap_by))) &&
+                   Clock::now() < reap_by) {
+            }
+            MutexLock lock(mutex_);
+            return running_locked() ? -1 : 0;
+        }
         if (message.kind != kKeeperLeft) continue;
         *left = message.value;
         *extra = message.extra;
-        note_scope_loss(message.extra);
+        MutexLock lock(mutex_);
+        note_scope_loss_locked(message.extra);
         return 1;
     }
     return -1;
 }
 
-void SessionKeeper::note_scope_loss(int extra) {
+void SessionKeeper::note_scope_loss_locked(int extra) {
     if ((extra & kLeftScopeLost) == 0) return;
-    MutexLock lock(mutex_);
-    scope_loss_ = DescribeEnd((extra & kLeftScopeSignalled) != 0, (extra >> kLeftScopeCodeShift) & 0xff);
-    ++scope_losses_;
+    if (pending_losses_.size() >= kMaxLostNamed) pending_losses_.erase(pending_losses_.begin());
+    const std::string what =
+        (extra & kLeftScopeStuck) != 0
+            ? "took none of the calls handed to it while as many as it may hold waited (stopped or traced), and was "
+              "killed"
+            : DescribeEnd((extra & kLeftScopeSignalled) != 0, (extra >> kLeftScopeCodeShift) & 0xff);
+    pending_losses_.push_back({true, what, {}});
+}
+
+bool SessionKeeper::read_late_answers_locked(int control) {
+    bool exiting = false;
+    KeeperMessage late{};
+    while (::recv(control, &late, sizeof late, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof late)) {
+        if (late.kind != kKeeperLeft) continue;
+        note_scope_loss_locked(late.extra);
+        if ((late.extra & kLeftExiting) != 0) exiting = true;
+    }
+    if (exiting) exit_expected_ = true;
+    return exiting;
 }
 
 int SessionKeeper::LeftRunning() {
@@ -1070,6 +1169,8 @@ CallKeeper& CallKeeper::operator=(CallKeeper&& other) noexcept {
     release();
     control_ = std::move(other.control_);
     keeper_pidfd_ = std::move(other.keeper_pidfd_);
+    shell_pidfd_ = std::move(other.shell_pidfd_);
+    keeper_gone_ = std::exchange(other.keeper_gone_, false);
     keeper_pid_ = std::exchange(other.keeper_pid_, 0);
     session_pid_ = std::exchange(other.session_pid_, 0);
     next_nudge_ = other.next_nudge_;
@@ -1079,6 +1180,7 @@ CallKeeper& CallKeeper::operator=(CallKeeper&& other) noexcept {
     lost_ = std::exchange(other.lost_, false);
     exit_code_ = std::exchange(other.exit_code_, -1);
     lost_processes_ = std::move(other.lost_processes_);
+    lost_known_ = std::move(other.lost_known_);
     own_session_ = std::move(other.own_session_);
     return *this;
 }
@@ -1088,6 +1190,7 @@ CallKeeper& CallKeeper::operator=(CallKeeper&& other) noexcept {
 void CallKeeper::release() {
     control_.reset();
     keeper_pidfd_.reset();
+    shell_pidfd_.reset();
     shell_pid_ = 0;
     own_session_.reset();
 }
@@ -1112,7 +1215,41 @@ void CallKeeper::read_messages(int timeout_ms) {
             control_.reset();
             return;
         }
+        if (message.kind == kKeeperHeld) keeper_gone_ = true;
     }
+}
+
+void CallKeeper::open_shell_pidfd() {
+    UniqueFd pidfd(OpenPidfd(shell_pid_));
+    ProcessStat stat;
+    if (!pidfd.valid() || !ReadStat(shell_pid_, &stat) || stat.state == 'Z' || stat.group != shell_pid_) return;
+    // Held below its call keeper, or come to the session's keeper as the
+    // call keeper went: either way still the call's shell.
+    if (stat.parent != keeper_pid_ && stat.parent != session_pid_) return;
+    if (Alive(pidfd.get())) shell_pidfd_ = std::move(pidfd);
+}
+
+bool CallKeeper::keeper_gone() {
+    if (!keeper_gone_ && keeper_pidfd_.valid() && Readable(keeper_pidfd_.get(), 0)) keeper_gone_ = true;
+    return keeper_gone_;
+}
+
+void CallKeeper::check_shell_end() {
+    if (exited_ || !shell_pidfd_.valid() || !keeper_gone() || !Readable(shell_pidfd_.get(), 0)) return;
+    read_messages(0);
+    if (!exited_) mark_lost(false);
+}
+
+void CallKeeper::wait_for_news(int timeout_ms) {
+    if (exited_ || !control_.valid()) return;
+    pollfd fds[2] = {{control_.get(), POLLIN, 0}, {shell_pidfd_.get(), POLLIN, 0}};
+    const nfds_t count = keeper_gone() && shell_pidfd_.valid() ? 2 : 1;
+    int rc;
+    do {
+        rc = ::poll(fds, count, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    read_messages(0);
+    check_shell_end();
 }
 
 // The call keeper's pid names it while it holds its end of the call's
@@ -1125,32 +1262,30 @@ void CallKeeper::open_keeper_pidfd() {
 }
 
 void CallKeeper::mark_lost(bool keeper_alive) {
+    const auto name = [this](int pid, const ProcessStat& stat) {
+        if (stat.state == 'Z' || lost_processes_.size() >= kMaxLostNamed) return;
+        lost_processes_.push_back(pid);
+        lost_known_.push_back({pid, stat.start});
+    };
     if (keeper_alive) {
         // Its pid names it while the call's socket is open (it exits only
         // after its last word): what runs below it is read before it goes.
         for (const int pid : ProcessesBelow(keeper_pid_)) {
-            const char state = ProcessState(pid);
-            if (state != 0 && state != 'Z') lost_processes_.push_back(pid);
+            ProcessStat stat;
+            if (ReadStat(pid, &stat)) name(pid, stat);
         }
     } else if (shell_pid_ > 0 && session_pid_ > 0) {
         // What of the call's group runs on below the session's keeper,
         // the shell included.
         for (const int pid : ProcessesBelow(session_pid_)) {
-            const std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
-            const size_t close = stat.rfind(')');
-            char state = 0;
-            int parent = 0;
-            int group = 0;
-            if (close != std::string::npos &&
-                std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) == 3 &&
-                group == shell_pid_ && state != 'Z') {
-                lost_processes_.push_back(pid);
-            }
+            ProcessStat stat;
+            if (ReadStat(pid, &stat) && stat.group == shell_pid_) name(pid, stat);
         }
         // The shell may not have come to the session's keeper yet when the
         // call's socket ends: it is what is known of the call.
-        const char shell_state = ProcessState(shell_pid_);
-        if (lost_processes_.empty() && shell_state != 0 && shell_state != 'Z') lost_processes_ = {shell_pid_};
+        ProcessStat shell;
+        if (lost_processes_.empty() && ReadStat(shell_pid_, &shell) && shell.group == shell_pid_)
+            name(shell_pid_, shell);
     }
     exited_ = true;
     lost_ = true;
@@ -1204,6 +1339,7 @@ bool CallKeeper::continue_if_stopped() {
 bool CallKeeper::ShellRunning() {
     if (!control_.valid()) return false;
     read_messages(0);
+    check_shell_end();
     check_unreported_end();
     // A command may have stopped its call keeper: it must run to tell the
     // shell's end.
@@ -1224,7 +1360,7 @@ bool CallKeeper::WaitShell(std::chrono::milliseconds timeout) {
         // The shell may have ended while its call keeper was stopped.
         check_unreported_end();
         if (exited_) break;
-        read_messages(continue_if_stopped() ? std::min(wait_ms, kStoppedRecheckMs)
+        wait_for_news(continue_if_stopped() ? std::min(wait_ms, kStoppedRecheckMs)
                                             : std::min(wait_ms, kNudgeIntervalMs));
         if (wait_ms <= 0) break;
     }
@@ -1242,7 +1378,7 @@ void CallKeeper::Stop(std::chrono::milliseconds grace) {
     while (!exited_) {
         nudge_or_kill(deadline);
         const int wait_ms = continue_if_stopped() ? kStoppedRecheckMs : kNudgeIntervalMs;
-        read_messages(std::min(wait_ms, std::max(1, MillisecondsUntil(deadline))));
+        wait_for_news(std::min(wait_ms, std::max(1, MillisecondsUntil(deadline))));
     }
 }
 
@@ -1253,7 +1389,7 @@ std::unique_ptr<CallLeftovers> CallKeeper::TakeLeftovers() {
         while (!exited_) {
             nudge_or_kill(deadline);
             const int wait_ms = continue_if_stopped() ? kStoppedRecheckMs : kNudgeIntervalMs;
-            read_messages(std::min(wait_ms, std::max(1, MillisecondsUntil(deadline))));
+            wait_for_news(std::min(wait_ms, std::max(1, MillisecondsUntil(deadline))));
         }
     }
     std::shared_ptr<SessionKeeper> session = std::move(own_session_);

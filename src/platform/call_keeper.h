@@ -33,11 +33,37 @@ namespace orvex {
 
 class CallKeeper;
 
+// A process seen below a keeper, by its pid and its start time (in clock
+// ticks since boot, as /proc shows it): the pair names that process alone,
+// so it can be proven again through a pidfd once the keeper is gone, with
+// no descriptor held meanwhile.
+struct KnownProcess {
+    int pid;
+    unsigned long long start;
+};
+
+// A loss of a session's keeper or of its scoped process (an end nobody
+// asked for, or a keeper the engine had to kill): one record for each,
+// queued as it is found until a call's result, or the session's end, takes
+// it, so that each is told once.
+struct KeeperLoss {
+    // The session's scoped process, else the session's keeper.
+    bool scope = false;
+    // What happened, in words ("was killed by signal 9 (Killed)", ...).
+    std::string what;
+    // The processes of the session that may run on out of the keeper's
+    // reach (pids; a keeper's loss only).
+    std::vector<int> pids;
+};
+
 // The keeper of one session's calls, started for the session's first call
 // (and again after it exited because nothing of the session ran any more).
 // Thread-safe: calls of a session and its end may come from any thread.
-// No wait of seconds holds the lock: the keeper's descriptors are shared
-// with the waits, which work without it.
+// The waits on the keeper's answers and on its exit hold no lock (the
+// keeper's descriptors are shared with them, which work without it). Two
+// bounded waits hold it: the reaping of a keeper the engine killed (up to
+// a second), and, in WaitEnded, the ending of what lost keepers left (up
+// to the ending's deadline).
 class SessionKeeper {
 public:
     SessionKeeper() = default;
@@ -64,18 +90,12 @@ public:
     // How many processes of the session run outside its calls (what calls
     // left running); 0 once the keeper is gone as asked. A keeper that could
     // not read its list of children takes them to run (1, and
-    // Unreadable()); one lost (Loss()) counts the processes of the session
+    // Unreadable()); one lost (TakeLosses()) counts the processes of the session
     // the engine knows to run still.
     int LeftRunning() EXCLUDES(mutex_);
-    // What happened when the keeper went without being asked (killed, or
-    // exited on its own), or when the engine had to kill it because it did
-    // not answer (stopped, traced, or running without an answer), in words
-    // ("was killed by signal 9", ...); empty when it ended as asked. Kept
-    // until the session's next keeper starts.
-    std::string Loss() const EXCLUDES(mutex_);
-    // How many times the session's keepers were lost so far: a call tells
-    // a loss that came during it.
-    unsigned Losses() const EXCLUDES(mutex_);
+    // The losses found since the last call (see KeeperLoss), oldest first;
+    // taken, they are not told again.
+    std::vector<KeeperLoss> TakeLosses() EXCLUDES(mutex_);
     // The keeper never exits on its own while the session lives: asked
     // here (after each call), it exits when nothing of the session runs,
     // and is reaped at once, so none is left a zombie of the host's. True
@@ -84,15 +104,6 @@ public:
     // Whether the keeper's last answer said it could not read its list of
     // children (a process lowered its descriptor limit, say).
     bool Unreadable() const EXCLUDES(mutex_);
-    // How the session's scoped process (the one scope of its confined
-    // calls) last ended without being asked, in words ("was killed by
-    // signal 9 (Killed)"), as the keeper told in an answer; and how many
-    // such ends were told so far, so that a call tells one that came
-    // during it. The keeper still holds what ran in that scope; later
-    // confined calls run in a new one, which cannot signal it.
-    std::string ScopeLoss() const EXCLUDES(mutex_);
-    unsigned ScopeLosses() const EXCLUDES(mutex_);
-
     // Whether `pid` is one of the keeper's descendants now (its parents,
     // read from /proc, lead to the keeper within a bounded number of steps,
     // and the keeper still lives): for what is told, never for a signal.
@@ -110,6 +121,9 @@ public:
     // was killed, or said that processes were still there after its last
     // SIGKILL.
     bool WaitEnded(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
+    // Whether the keeper's last ending said processes were still there
+    // after its last SIGKILL.
+    bool LeftAfterLastKill() const EXCLUDES(mutex_);
     // Whether the last ending saw every process go within its grace: no
     // SIGKILL was needed (the keeper's own helpers are not waited for).
     bool EndedWithinGrace() const EXCLUDES(mutex_);
@@ -122,18 +136,14 @@ public:
     // otherwise.
     std::vector<int> LostProcesses() const EXCLUDES(mutex_);
 
+    // Processes the engine named as possibly running (a call whose call
+    // keeper was lost): ended with the session, as far as they can still
+    // be proven to be those named.
+    void EndWithSession(const std::vector<KnownProcess>& processes) EXCLUDES(mutex_);
+
     int KeeperPid() const EXCLUDES(mutex_);
 
 private:
-    // A process seen below the keeper while it lived, by its pid and its
-    // start time (in clock ticks since boot, as /proc shows it): the pair
-    // names that process alone, so it can be proven again through a pidfd
-    // once the keeper is gone, with no descriptor held meanwhile.
-    struct KnownProcess {
-        int pid;
-        unsigned long long start;
-    };
-
     bool start_locked(std::string* error, int* error_number) REQUIRES(mutex_);
     bool reap_locked(bool kill_first) REQUIRES(mutex_);
     bool running_locked() REQUIRES(mutex_);
@@ -157,7 +167,13 @@ private:
     // gone are forgotten.
     std::vector<UniqueFd> orphans_running_locked() REQUIRES(mutex_);
     // Keeps what an answer's flags (`extra`) tell of a scoped process lost.
-    void note_scope_loss(int extra) EXCLUDES(mutex_);
+    void note_scope_loss_locked(int extra) REQUIRES(mutex_);
+    // Reads the answers that came after their question's bound: what they
+    // tell of the scoped process is kept, and one that said the keeper
+    // exits makes its exit one the engine asked for. True when one did.
+    bool read_late_answers_locked(int control) REQUIRES(mutex_);
+    // Queues the current keeper's loss (loss_, lost_).
+    void record_loss_locked() REQUIRES(mutex_);
     // Where the host inherits orphans (a child subreaper, or a PID
     // namespace's first process), the keeper's own helpers (its children
     // in its process group) come to the host when the keeper exits: they
@@ -201,9 +217,7 @@ private:
     // Some orphan still ran at the session's end: no clean end.
     bool orphans_ran_on_ GUARDED_BY(mutex_) = false;
     std::vector<std::shared_ptr<const UniqueFd>> helpers_ GUARDED_BY(mutex_);
-    unsigned losses_ GUARDED_BY(mutex_) = 0;
-    std::string scope_loss_ GUARDED_BY(mutex_);
-    unsigned scope_losses_ GUARDED_BY(mutex_) = 0;
+    std::vector<KeeperLoss> pending_losses_ GUARDED_BY(mutex_);
     // Keepers killed whose zombies a tracer held: reaped as soon as may be.
     std::vector<std::shared_ptr<const UniqueFd>> unreaped_ GUARDED_BY(mutex_);
 };
@@ -272,6 +286,7 @@ public:
     // on.
     bool Lost() const { return lost_; }
     const std::vector<int>& LostProcesses() const { return lost_processes_; }
+    const std::vector<KnownProcess>& LostKnown() const { return lost_known_; }
     // Lost before it told whether the shell started: the command may have
     // run (it is never sent again).
     bool LostBeforeStart() const { return lost_ && shell_pid_ == 0; }
@@ -302,10 +317,26 @@ private:
     // The call keeper is gone or given up: what of the call may run on is
     // named (read from /proc, for telling only).
     void mark_lost(bool keeper_alive);
+    // A pidfd of the shell, opened as its pid comes (the shell is then held
+    // below its call keeper, running nothing of the command) and proven by
+    // its parent and its group: the host learns the shell's end from it,
+    // not from a keeper a command may have killed.
+    void open_shell_pidfd();
+    // Whether the call keeper is gone (the session keeper said it holds
+    // the call, or its pidfd says it ended).
+    bool keeper_gone();
+    // The call keeper went and the shell has ended: the call ends, lost
+    // (a word the call keeper sent before it went counts first).
+    void check_shell_end();
+    // Waits up to `timeout_ms` for a word on the call's socket or, once the
+    // call keeper is gone, the shell's end.
+    void wait_for_news(int timeout_ms);
     void release();
 
     UniqueFd control_;
     UniqueFd keeper_pidfd_;
+    UniqueFd shell_pidfd_;
+    bool keeper_gone_ = false;
     int keeper_pid_ = 0;
     // The session keeper's pid, for naming what runs on below it.
     int session_pid_ = 0;
@@ -314,6 +345,7 @@ private:
     bool lost_ = false;
     int exit_code_ = -1;
     std::vector<int> lost_processes_;
+    std::vector<KnownProcess> lost_known_;
     std::chrono::steady_clock::time_point next_nudge_{};
     // Since when the call keeper was seen traced with its shell's end
     // untold.

@@ -15,12 +15,17 @@ struct KeeperMessage {
 enum {
     /* call socket, keeper -> host */
     kKeeperStarted = 1,     /* value: the shell's pid; extra: the call keeper's pid */
-    kKeeperFailed = 2,      /* value: errno of the step that failed (0: unknown) */
+    kKeeperFailed = 2,      /* value: errno of the step that failed (0: unknown);
+                             * extra: kFailed* (0: the shell's start) */
     kKeeperShellExited = 3, /* value: exit code (128 + signal) */
     kKeeperCallPid = 5,     /* value: the call keeper's pid, its first word (extra: 0);
                              * again with extra: the shell's pid, once the shell
                              * is set up and before anything of the command
                              * runs (kKeeperStarted or kKeeperFailed follows) */
+    kKeeperHeld = 6,        /* from the session keeper: the call keeper was lost
+                             * after its shell was known (value: the shell's pid);
+                             * the session keeper holds the call from here on, and
+                             * ends the socket once the shell is gone or stopped */
     /* call socket, host -> keeper */
     kKeeperStop = 10, /* value: grace in ms: SIGTERM to the command's group, then SIGKILL */
     /* control socket, host -> keeper */
@@ -34,6 +39,17 @@ enum {
     /* control socket, keeper -> host */
     kKeeperLeft = 4, /* value: how many processes of the session run outside its calls;
                       * extra: kLeft* flags */
+};
+
+enum {
+    /* The call keeper could not tell the session keeper its shell's pid:
+     * the command did not run, since no one could hold the call. */
+    kFailedShellNote = 1,
+    /* The session's scoped process could not take the call (value: why;
+     * EMFILE: its descriptor limit left no room for the call's). */
+    kFailedScope = 2,
+    /* The session's scoped process went before it received the call. */
+    kFailedScopeLost = 3,
 };
 
 enum {
@@ -55,6 +71,9 @@ enum {
      * kLeftScopeCodeShift on hold the signal or the exit status. */
     kLeftScopeLost = 4,
     kLeftScopeSignalled = 8,
+    /* With kLeftScopeLost: the session keeper killed it, as it took none of
+     * the calls handed to it while as many as it may hold waited. */
+    kLeftScopeStuck = 16,
     kLeftScopeCodeShift = 8,
 };
 

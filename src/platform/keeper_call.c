@@ -229,20 +229,31 @@ void run_call(const int* fds, int flags, int target, int child_signals, int note
      * of the command runs, so that a call keeper the command kills leaves a
      * call known to have run. Then the shell goes on to its exec. */
     int child_error = shell_word(hold[0], -1);
+    int failed_step = 0;
     if (child_error == 0) {
         /* The session keeper learns it first: should a command end this
          * process, the session keeper holds the call to its stop. */
         struct KeeperMessage note = {kNoteShell, getpid(), shell};
-        (void)!send(notes, &note, sizeof note, MSG_DONTWAIT | MSG_NOSIGNAL);
-        send_on(call, kKeeperCallPid, getpid(), shell);
-        const char go = 1;
-        child_error = send(hold[0], &go, 1, MSG_NOSIGNAL) == 1 ? shell_word(hold[0], 0) : -1;
+        ssize_t noted;
+        do {
+            noted = send(notes, &note, sizeof note, MSG_NOSIGNAL);
+        } while (noted < 0 && errno == EINTR);
+        if (noted != (ssize_t)sizeof note) {
+            /* Unknown to the session keeper, the call could not be held
+             * should a command end this process: it does not run. */
+            child_error = noted < 0 ? errno : EIO;
+            failed_step = kFailedShellNote;
+        } else {
+            send_on(call, kKeeperCallPid, getpid(), shell);
+            const char go = 1;
+            child_error = send(hold[0], &go, 1, MSG_NOSIGNAL) == 1 ? shell_word(hold[0], 0) : -1;
+        }
     }
     close(hold[0]);
     close(notes);
     if (child_error != 0) {
         waitpid(shell, NULL, 0);
-        send_on(call, kKeeperFailed, child_error > 0 ? child_error : 0, 0);
+        send_on(call, kKeeperFailed, child_error > 0 ? child_error : 0, failed_step);
         _exit(0);
     }
     /* The pipes close once the command's processes let go of them; the

@@ -44,7 +44,8 @@ static void scope_loop(int fd, int set, int child_signals, int notes) {
         }
         struct KeeperMessage message;
         int received[MAX_RUN_FDS];
-        const int count = receive_run(fd, &message, received, NULL);
+        int truncated = 0;
+        const int count = receive_run(fd, &message, received, &truncated);
         if (count == -2) continue;
         if (count < 0) _exit(0); /* the session keeper is gone */
         if (message.kind == kKeeperRun) {
@@ -57,11 +58,13 @@ static void scope_loop(int fd, int set, int child_signals, int notes) {
                 }
                 if (pid > 0) ++live;
             }
-            if (pid < 0 && count > 0) {
-                send_on(received[0], kKeeperFailed, count == expected_fds(message.value) ? errno : EINVAL, 0);
-            }
-            /* The session keeper learns that the run is out of its hands. */
-            send_on(fd, kKeeperCallPid, pid, live);
+            /* Descriptors the kernel could not hand over: this process's
+             * limit (lowered by a process of the user) has no room. */
+            const int why = count == expected_fds(message.value) ? errno : truncated ? EMFILE : EINVAL;
+            if (pid < 0 && count > 0) send_on(received[0], kKeeperFailed, why, kFailedScope);
+            /* The session keeper learns that the run is out of its hands,
+             * or why it failed where not even the call's socket came. */
+            send_on(fd, kKeeperCallPid, pid > 0 ? pid : count > 0 ? 0 : -why, live);
         }
         for (int i = 0; i < count; ++i) close(received[i]);
     }

@@ -66,6 +66,8 @@ static struct Scope scope = {.pid = 0, .pidfd = -1, .socket = -1};
 /* How the scoped process ended when nobody asked it to (its wait status),
  * until the host is told with its next answer; -1: no such end. */
 static int scope_lost_status = -1;
+/* That end was the keeper's kill of a scoped process that took no runs. */
+static int scope_stuck = 0;
 /* The session's calls whose call keeper runs, or ran and was lost: the
  * session keeper holds a copy of each call's socket, so that a call keeper
  * a command ends (the command may signal it) leaves a call the session
@@ -165,6 +167,14 @@ static void call_keeper_ended(pid_t keeper, int signalled) {
     if (i < 0) return;
     read_notes();
     struct Call* call = &calls[i];
+    /* The shell came to this process as its call keeper went: one that is
+     * no child of it any more was reaped here already, and its number is
+     * no longer the call's to signal. */
+    if (call->shell > 0 && !call->shell_gone) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, (id_t)call->shell, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) call->shell_gone = 1;
+    }
     if (!signalled || call->shell <= 0 || call->shell_gone || call->socket < 0) {
         drop_call(i);
         return;
@@ -172,12 +182,24 @@ static void call_keeper_ended(pid_t keeper, int signalled) {
     call->keeper = 0;
     call->held = 1;
     struct epoll_event event = {.events = EPOLLIN, .data.fd = call->socket};
-    if (epoll_ctl(main_set, EPOLL_CTL_ADD, call->socket, &event) != 0) call->held = 0;
+    if (epoll_ctl(main_set, EPOLL_CTL_ADD, call->socket, &event) != 0) {
+        /* Not listened to, it cannot be stopped at the host's word: the
+         * call's group goes now, and the end of the socket tells the host. */
+        signal_group(call, SIGKILL, 0);
+        drop_call(i);
+        return;
+    }
+    /* The host learns it from this process, which the command cannot
+     * signal, not from a call keeper that can no longer speak. */
+    send_on(call->socket, kKeeperHeld, call->shell, 0);
 }
 
 /* The shell of a call whose keeper was lost ended: the call ends, lost
  * (what its group left runs on, held like any call's leftovers). */
 static void shell_reaped(pid_t pid) {
+    /* A shell's note may still wait to be read: it is known before its
+     * end is taken for another process's. */
+    read_notes();
     for (int i = 0; i < call_count; ++i) {
         if (calls[i].shell != pid) continue;
         calls[i].shell_gone = 1;
@@ -232,6 +254,8 @@ static void forwarded_done(pid_t keeper) {
     if (keeper > 0) {
         add_call(keeper, socket);
     } else if (socket >= 0) {
+        /* Told by the scoped process where it could not tell the call. */
+        if (keeper < 0) send_on(socket, kKeeperFailed, -keeper, kFailedScope);
         close(socket);
     }
 }
@@ -245,7 +269,7 @@ static void forwarded_done(pid_t keeper) {
 static void forwarded_lost(void) {
     for (int i = 0; i < forwarded; ++i) {
         if (forwarded_calls[i] < 0) continue;
-        if (i > 0) send_on(forwarded_calls[i], kKeeperFailed, ECHILD, 0);
+        if (i > 0) send_on(forwarded_calls[i], kKeeperFailed, ECHILD, kFailedScopeLost);
         close(forwarded_calls[i]);
     }
     forwarded = 0;
@@ -308,19 +332,29 @@ static int reap(void) {
     }
 }
 
+/* Why end_scope() ends the scoped process. */
+enum ScopeEnd {
+    /* The keeper asked: the session ends, or nothing of it runs. */
+    kScopeAsked,
+    /* A run could not be handed to it: it is gone, or going. */
+    kScopeGone,
+    /* It took none of the runs handed to it while as many as it may hold
+     * waited (a process of the user stopped or traced it, say). */
+    kScopeStuck,
+};
+
 /* The session's scoped process goes at once: it is the keeper's own
  * helper, which ignores SIGTERM and holds nothing but call keepers, not a
- * process of the session to wait for. */
-static void end_scope(void) {
+ * process of the session to wait for. Any end but one the keeper asked for
+ * is a loss, told to the host with its next answer. */
+static void end_scope(enum ScopeEnd why) {
     if (scope.pid == 0) return;
     /* Gone already, before the keeper asked: a loss all the same (the
      * wait below then finds no such child). */
     int status = 0;
-    if (waitpid(scope.pid, &status, WNOHANG | __WALL) == scope.pid) {
-        scope_lost_status = status;
-    } else if (scope.pidfd >= 0) {
-        syscall(SYS_pidfd_send_signal, scope.pidfd, SIGKILL, NULL, 0);
-    }
+    const int was_gone = waitpid(scope.pid, &status, WNOHANG | __WALL) == scope.pid;
+    int reaped = was_gone;
+    if (!was_gone && scope.pidfd >= 0) syscall(SYS_pidfd_send_signal, scope.pidfd, SIGKILL, NULL, 0);
     /* What it told before it went comes first. */
     read_scope_notes();
     forget_scope_socket();
@@ -330,11 +364,17 @@ static void end_scope(void) {
      * process not reaped here is reaped with the keeper's other children
      * (or goes to init with the keeper). */
     const long bound = now_ms() + 2000;
-    for (;;) {
-        const pid_t pid = waitpid(scope.pid, NULL, WNOHANG | __WALL);
+    while (!reaped) {
+        const pid_t pid = waitpid(scope.pid, &status, WNOHANG | __WALL);
+        if (pid == scope.pid) reaped = 1;
         if (pid == scope.pid || (pid < 0 && errno != EINTR)) break;
         if (now_ms() >= bound) break;
         if (pid == 0) wait_a_little(children_set, child_signals, 5);
+    }
+    if (was_gone || why != kScopeAsked) {
+        /* Not reaped in time: it was killed here all the same. */
+        scope_lost_status = reaped ? status : SIGKILL;
+        if (why == kScopeStuck) scope_stuck = 1;
     }
     if (scope.pidfd >= 0) close(scope.pidfd);
     scope.pidfd = -1;
@@ -356,7 +396,7 @@ static void end_all(int grace_ms, int settle_ms) {
      * are signalled by their numbers, and the rounds reach the rest. */
     restore_limits();
     signal_tree(own_children_fd, SIGTERM, SIGCONT, 0);
-    end_scope();
+    end_scope(kScopeAsked);
     while (reap() && now_ms() < grace_end) wait_a_little(children_set, child_signals, 10);
     if (!reap()) _exit(0);
     while (reap()) {
@@ -378,7 +418,7 @@ static void handle_run(const struct KeeperMessage* message, int* fds, int count,
     }
     if (message->value & kRunInSessionScope) {
         /* A mount view made for other places cannot change: a new scope. */
-        if (scope.pid != 0 && !scope_fits(&scope, message->value, fds, count)) end_scope();
+        if (scope.pid != 0 && !scope_fits(&scope, message->value, fds, count)) end_scope(kScopeAsked);
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (scope.pid == 0) {
                 int error = start_scope(child_signals, notes_out, &scope, message->value, fds, count);
@@ -387,7 +427,7 @@ static void handle_run(const struct KeeperMessage* message, int* fds, int count,
                     struct epoll_event event = {.events = EPOLLIN, .data.fd = scope.socket};
                     if (epoll_ctl(main_set, EPOLL_CTL_ADD, scope.socket, &event) != 0) {
                         error = errno;
-                        end_scope();
+                        end_scope(kScopeAsked);
                     }
                 }
                 if (error != 0) {
@@ -402,9 +442,9 @@ static void handle_run(const struct KeeperMessage* message, int* fds, int count,
                 fds[0] = -1;
                 return;
             }
-            /* The scoped process is gone (a command may end it): a new one,
-             * a new domain. */
-            end_scope();
+            /* The scoped process is gone (a command may end it), or takes
+             * nothing: a new one, a new domain. */
+            end_scope(forwarded >= MAX_FORWARDED ? kScopeStuck : kScopeGone);
         }
         send_on(fds[0], kKeeperFailed, ECHILD, 0);
         return;
@@ -473,9 +513,13 @@ static int idle(void) {
 static int scope_loss_flags(void) {
     if (scope_lost_status < 0) return 0;
     const int status = scope_lost_status;
+    const int stuck = scope_stuck ? kLeftScopeStuck : 0;
     scope_lost_status = -1;
-    if (WIFSIGNALED(status)) return kLeftScopeLost | kLeftScopeSignalled | (WTERMSIG(status) << kLeftScopeCodeShift);
-    return kLeftScopeLost | ((WEXITSTATUS(status) & 0xff) << kLeftScopeCodeShift);
+    scope_stuck = 0;
+    if (WIFSIGNALED(status)) {
+        return kLeftScopeLost | stuck | kLeftScopeSignalled | (WTERMSIG(status) << kLeftScopeCodeShift);
+    }
+    return kLeftScopeLost | stuck | ((WEXITSTATUS(status) & 0xff) << kLeftScopeCodeShift);
 }
 
 /* The host asks whether anything of the session runs, and with
@@ -491,7 +535,7 @@ static void answer_query(int flags) {
                 /* A request (or the host's end) came meanwhile. */
                 struct KeeperMessage pending;
                 if (recv(control_fd, &pending, sizeof pending, MSG_PEEK | MSG_DONTWAIT) >= 0 || errno != EAGAIN) break;
-                end_scope();
+                end_scope(kScopeAsked);
                 send_on(control_fd, kKeeperLeft, 0, kLeftExiting | scope_loss_flags());
                 _exit(0);
             }

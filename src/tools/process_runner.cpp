@@ -194,8 +194,6 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     std::array<PipeReader, 2> pipes;
     std::string why;
     int why_number = 0;
-    const unsigned losses_before = session ? session->Losses() : 0;
-    const unsigned scope_losses_before = session ? session->ScopeLosses() : 0;
     CallKeeper child;
     {
         // Only the keeper and what it starts hold the write ends.
@@ -211,10 +209,7 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
                         : CallKeeper::Start(options, &why, &why_number);
     }
     if (!child) {
-        if (session && session->Losses() != losses_before) {
-            result.session_keeper_loss = session->Loss();
-            result.session_lost_processes = session->LostProcesses();
-        }
+        if (session) result.losses = session->TakeLosses();
         if (why_number == E2BIG) result.too_long_error = why;
         // Where the keeper itself failed, saying so: the command never ran.
         if (why.starts_with("the ")) result.failure = why;
@@ -294,17 +289,15 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
         result.keeper_lost = true;
         result.keeper_lost_before_start = child.LostBeforeStart();
         result.lost_processes = child.LostProcesses();
+        // Named as possibly running: they end with the session.
+        if (session) session->EndWithSession(child.LostKnown());
         if (result.exit_code >= 0) result.exit_code = -1;
     }
     // The session's keeper exits once nothing of the session runs, asked
     // here, and is reaped at once: none is left a zombie of the host's.
     if (session) {
         session->ReleaseIfIdle();
-        if (session->Losses() != losses_before) {
-            result.session_keeper_loss = session->Loss();
-            result.session_lost_processes = session->LostProcesses();
-        }
-        if (session->ScopeLosses() != scope_losses_before) result.session_scope_loss = session->ScopeLoss();
+        result.losses = session->TakeLosses();
     }
     return result;
 }

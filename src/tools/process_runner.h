@@ -39,15 +39,9 @@ struct ProcessRunResult {
     bool keeper_lost = false;
     bool keeper_lost_before_start = false;
     std::vector<int> lost_processes;
-    // The session's keeper went during the call without being asked, or
-    // had to be killed: what happened, in words (SessionKeeper::Loss), and
-    // the processes of the session the engine knew to run still. Empty
-    // when it held.
-    std::string session_keeper_loss;
-    std::vector<int> session_lost_processes;
-    // How the session's scoped process ended unasked during the call (see
-    // SessionKeeper::ScopeLoss); empty when it held.
-    std::string session_scope_loss;
+    // Losses of the session's keeper or its scoped process found since the
+    // session's last call (SessionKeeper::TakeLosses): each is told once.
+    std::vector<KeeperLoss> losses;
     // What the child started and left running, held by the call's keeper
     // (see CallKeeper): null when nothing is left, or nothing was started.
     std::unique_ptr<CallLeftovers> leftovers;

@@ -227,10 +227,15 @@ std::string keeper_lost_reason(const ProcessRunResult& run) {
     return text + "; check what runs before running it again";
 }
 
-std::string session_keeper_loss_note(const ProcessRunResult& run) {
+std::string keeper_loss_note(const KeeperLoss& loss) {
+    if (loss.scope) {
+        return "The session's scoped process " + loss.what +
+               ", so later commands run in a new scope and cannot signal what earlier commands left running; the "
+               "session's keeper still holds those processes and ends them with the session.";
+    }
     constexpr size_t kNamed = 10;
-    const std::vector<int>& pids = run.session_lost_processes;
-    std::string text = "The session's keeper " + run.session_keeper_loss +
+    const std::vector<int>& pids = loss.pids;
+    std::string text = "The session's keeper " + loss.what +
                        ", so it no longer holds what the "
                        "session's commands left running";
     if (pids.empty()) return text + ".";
@@ -240,25 +245,23 @@ std::string session_keeper_loss_note(const ProcessRunResult& run) {
     return text + " (the engine ends them with the session).";
 }
 
-std::string session_scope_loss_note(const ProcessRunResult& run) {
-    return "The session's scoped process " + run.session_scope_loss +
-           ", so later commands run in a new scope and cannot signal what earlier commands left running; the "
-           "session's keeper still holds those processes and ends them with the session.";
-}
-
 // `note`, when not empty, ends the result (a success's or a failure's) on a
 // line of its own.
 std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeout_ms, const ShellTexts& texts,
                              const std::string& note) {
     if (run.exit_code == -1) {
-        if (run.keeper_lost) throw std::runtime_error(texts.failed_because(keeper_lost_reason(run)));
-        if (!run.too_long_error.empty()) throw std::runtime_error(texts.failed_because(run.too_long_error));
-        throw std::runtime_error(run.failure.empty() ? texts.failed : texts.failed_because(run.failure));
+        std::string text = run.keeper_lost               ? texts.failed_because(keeper_lost_reason(run))
+                           : !run.too_long_error.empty() ? texts.failed_because(run.too_long_error)
+                           : run.failure.empty()         ? texts.failed
+                                                         : texts.failed_because(run.failure);
+        append_note(text, note);
+        throw std::runtime_error(text);
     }
     if (run.exit_code == -3) {
         // A keeper that did not answer the stop (traced, say) was killed:
         // what ran below it is named.
-        const std::string lost = run.keeper_lost ? "\n" + keeper_lost_reason(run) : "";
+        std::string lost = run.keeper_lost ? "\n" + keeper_lost_reason(run) : "";
+        append_note(lost, note);
         if (timed_out) {
             throw std::runtime_error(texts.timed_out_prefix + std::to_string(timeout_ms) + " ms" + lost);
         }
@@ -294,17 +297,12 @@ std::string run_shell_command(const ToolContext& context, const std::vector<std:
         decode_shell_output(run.standard_error);
         note = RefusedWritesNote(FindRefusedWrites(run.standard_error, *confined, context.workspace_dir));
     }
-    if (!run.session_keeper_loss.empty()) {
-        // What the session's calls left is no longer held as it was: a
-        // model that took the call for a clean one would count on it.
-        append_note(note, session_keeper_loss_note(run));
-        if (context.confinement) {
-            context.confinement->NoteKeeperLoss(run.session_keeper_loss, run.session_lost_processes);
-        }
-    }
-    if (!run.session_scope_loss.empty()) {
-        append_note(note, session_scope_loss_note(run));
-        if (context.confinement) context.confinement->NoteScopeLoss(run.session_scope_loss);
+    // What the session's calls left is no longer held as it was: a model
+    // that took the call for a clean one would count on it. Each loss is
+    // told here once, and logged once.
+    for (const KeeperLoss& loss : run.losses) {
+        append_note(note, keeper_loss_note(loss));
+        if (context.confinement) context.confinement->NoteLoss(loss);
     }
     if (context.confinement) {
         append_note(note, refused_signals_note(run, confined, *context.confinement));

@@ -3,6 +3,7 @@
 // a kernel that refuses executable memory files are named, and a keeper
 // that could not be prepared is prepared anew at the next call.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -108,6 +109,41 @@ TEST(KeeperMessagesTest, AScopedProcessKilledByACommandIsALoss) {
             EXPECT_TRUE(test::Ended(left));
         }
     }
+}
+
+// A session keeper killed between two calls, during a call, or during a
+// call's time-out is told once, in the result of the call that found it,
+// and logged once; the session's end logs no loss a call told, and says
+// nothing ran on that it ended.
+TEST(KeeperMessagesTest, EachLossOfTheSessionsKeeperIsToldOnceAndLoggedOnce) {
+    // Unconfined (approved), so that a command may signal its keeper.
+    test::ScopedLandlockUnavailable no_landlock;
+    Scene scene(ApprovalDecision::Approved);
+    // The session's keeper leads the session the shell runs in.
+    const std::string note_keeper = "awk '{print $6}' /proc/$$/stat > keeper.pid";
+    const std::string told = "The session's keeper was killed by signal 9";
+    const std::string logged = "The keeper of session s1 was killed by signal 9";
+    // Between calls: the first call leaves something, so that its keeper
+    // stays; a process of the user kills it; the next call tells it.
+    EXPECT_EQ(scene.Run("sleep 31536553 >/dev/null 2>&1 & " + note_keeper + "; echo one"), "one\n");
+    const int keeper = test::ReadPid(scene.ws_ / "keeper.pid");
+    ASSERT_GT(keeper, 0);
+    ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+    while (!test::Ended(keeper)) ::usleep(1000);
+    const std::string two = scene.Run("echo two");
+    EXPECT_EQ(two.rfind("two\n", 0), 0u) << two;
+    EXPECT_NE(two.find(told), std::string::npos) << two;
+    EXPECT_EQ(scene.log_.Count(logged), 1u);
+    EXPECT_EQ(scene.Run("echo three"), "three\n");
+    // During a call's time-out: the result of that call tells it.
+    const std::string timed = RunTimed(scene, note_keeper + "; kill -KILL $(cat keeper.pid); sleep 31536554", 1000);
+    EXPECT_EQ(timed.rfind("Error: Command timed out after 1000 ms", 0), 0u) << timed;
+    EXPECT_NE(timed.find(told), std::string::npos) << timed;
+    EXPECT_EQ(scene.log_.Count(logged), 2u);
+    EXPECT_EQ(scene.Run("echo four"), "four\n");
+    scene.confinements_->DiscardSession("s1");
+    EXPECT_EQ(scene.log_.Count(logged), 2u);
+    EXPECT_FALSE(scene.log_.Contains("still there after SIGKILL"));
 }
 
 // Every number up to the highest open one taken, so that the limit decides

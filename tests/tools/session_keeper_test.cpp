@@ -42,6 +42,7 @@
 #include "support/program_required.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/threaded_tests.h"
 #include "support/write_file.h"
 #include "tools/confinement_scene.h"
 #include "tools/process_runner.h"
@@ -499,6 +500,47 @@ TEST(SessionKeeperTest, ACommandThatKillsItsCallKeeperEndsAtTheStop) {
     EXPECT_FALSE(fs::exists(dir.path() / "late"));
 }
 
+// A command that kills its call keeper is told it ran, whichever comes
+// first, its kill or its call keeper's word that it started (many at once,
+// so that both orders come): with a time-out it ends at the stop, and
+// without one the call ends as soon as its shell does, learned from the
+// shell itself, not from a call keeper that can no longer tell it.
+TEST(SessionKeeperTest, ACommandThatKillsItsCallKeeperIsToldItRanWhateverRunsFirst) {
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    const int runs = 2 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    std::vector<ProcessRunResult> results(runs);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < runs; ++i) {
+            threads.emplace_back([&, i] {
+                const bool timed = i % 2 == 0;
+                const std::string n = std::to_string(i);
+                const std::string command = "echo $$ > sh." + n + "; kill -KILL $PPID; echo ran > ran." + n +
+                                            (timed ? "; sleep 31536564; echo late > late." + n : "");
+                auto session = std::make_shared<SessionKeeper>();
+                results[i] = RunBash(command, where, session, timed ? 1000 : 0);
+                session->BeginEnd(500ms, 60000ms);
+                session->WaitEnded(Clock::now() + 90s);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    for (int i = 0; i < runs; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        const ProcessRunResult& run = results[i];
+        EXPECT_EQ(run.exit_code, i % 2 == 0 ? -3 : -1) << run.failure << run.output;
+        EXPECT_TRUE(run.keeper_lost) << run.failure;
+        EXPECT_FALSE(run.keeper_lost_before_start);
+        EXPECT_TRUE(fs::exists(dir.path() / ("ran." + std::to_string(i))));
+        const int shell = ReadPid(dir.path() / ("sh." + std::to_string(i)));
+        ASSERT_GT(shell, 0);
+        EXPECT_TRUE(Ended(shell) || Gone(shell));
+        EXPECT_FALSE(fs::exists(dir.path() / ("late." + std::to_string(i))));
+    }
+}
+ORVEX_THREADED_TEST(SessionKeeperTest, ACommandThatKillsItsCallKeeperIsToldItRanWhateverRunsFirst);
+
 // A call that leaves nothing takes its session's keeper with it, reaped
 // at once; a keeper whose leftover ends by itself stays (no zombie) until
 // the session's next call, which takes it.
@@ -653,15 +695,17 @@ TEST(SessionKeeperTest, AKilledKeeperIsALossAndWhatItHeldEndsWithTheSession) {
     auto session = std::make_shared<SessionKeeper>();
     ProcessRunResult run = RunBash("setsid sleep 31536591 >/dev/null 2>&1 & echo $! > left", where, session);
     ASSERT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_TRUE(run.session_keeper_loss.empty());
+    EXPECT_TRUE(run.losses.empty());
     const int left = ReadPid(dir.path() / "left");
     ASSERT_GT(left, 0);
     ASSERT_TRUE(WaitFor([&] { return session->HasDescendant(left); }));
 
     run = RunBash(std::string(kWriteKeeper) + "kill -KILL $keeper", where, session);
     EXPECT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_NE(run.session_keeper_loss.find("was killed by signal 9"), std::string::npos) << run.session_keeper_loss;
-    EXPECT_EQ(run.session_lost_processes, std::vector<int>{left});
+    ASSERT_EQ(run.losses.size(), 1u);
+    EXPECT_FALSE(run.losses[0].scope);
+    EXPECT_NE(run.losses[0].what.find("was killed by signal 9"), std::string::npos) << run.losses[0].what;
+    EXPECT_EQ(run.losses[0].pids, std::vector<int>{left});
     EXPECT_FALSE(session->Running());
     EXPECT_GT(session->LeftRunning(), 0) << "a lost keeper's processes are not taken to be gone";
     EXPECT_FALSE(Ended(left));
@@ -669,7 +713,7 @@ TEST(SessionKeeperTest, AKilledKeeperIsALossAndWhatItHeldEndsWithTheSession) {
     // A later call has a keeper of its own, which never held the leftover.
     run = RunBash("true", where, session);
     EXPECT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_TRUE(run.session_keeper_loss.empty()) << run.session_keeper_loss;
+    EXPECT_TRUE(run.losses.empty()) << run.losses[0].what;
     session->BeginEnd(500ms, 2000ms);
     EXPECT_FALSE(session->WaitEnded(Clock::now() + 10s)) << "a loss is no clean end";
     EXPECT_TRUE(WaitFor([&] { return Gone(left) || Ended(left); }));
