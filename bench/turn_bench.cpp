@@ -14,7 +14,8 @@
 // line prints both sides' min/median/max process CPU per round and the ratio
 // of the medians. BM_StopLatency measures from orvex_session_stop during a
 // streamed reply to the "agent.message_end" event, with chunks arriving every
-// 20 ms and with a server that has gone silent.
+// 20 ms and with a server that has gone silent. BM_DescriptorsAfterDestroyedSessions
+// counts the descriptors 600 sessions made, used and destroyed leave open.
 //
 // Run a release build for meaningful numbers.
 #include <benchmark/benchmark.h>
@@ -411,6 +412,47 @@ void BM_StopLatency(benchmark::State& state) {
     state.counters["stop_to_end_ms"] = total / static_cast<double>(state.iterations()) * 1e3;
 }
 BENCHMARK(BM_StopLatency)->Arg(1)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Descriptors left open after range(0) sessions were made, given a turn with
+// a tool round and destroyed: each destroyed session gives back all it took
+// (its loop's model connection included), so descriptors_left stays 0
+// whatever the number of sessions. A count, not a time.
+void BM_DescriptorsAfterDestroyedSessions(benchmark::State& state) {
+    const int sessions = static_cast<int>(state.range(0));
+    ServerProcess server(1, sessions + 1);
+    Host host(server.BaseUrl());
+    const int saved_err = dup(STDERR_FILENO);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDERR_FILENO);
+    const auto open_descriptors = [] {
+        int count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+        return count;
+    };
+    const auto used_and_destroyed = [&] {
+        const std::string session = host.NewSession();
+        const std::string status = host.Turn(session);
+        if (orvex_session_destroy(host.ctx(), session.c_str()) != ORVEX_OK) return std::string("not destroyed");
+        return status;
+    };
+    // The first sets up what the process keeps for every session.
+    std::string status = used_and_destroyed();
+    int before = 0;
+    int after = 0;
+    for (auto _ : state) {
+        before = open_descriptors();
+        for (int i = 0; i < sessions && status == "complete"; ++i) status = used_and_destroyed();
+        after = open_descriptors();
+    }
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_err);
+    close(null_fd);
+    if (status != "complete") state.SkipWithError(("a session's turn ended " + status).c_str());
+    state.counters["sessions"] = sessions;
+    state.counters["descriptors_before"] = before;
+    state.counters["descriptors_left"] = after - before;
+}
+BENCHMARK(BM_DescriptorsAfterDestroyedSessions)->Arg(600)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // "min/median/max" of the runs' figures; the median of an even count is the
 // mean of the middle two.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/engine_services.h"
+#include "core/at_exit.h"
 #include "core/text_encoding.h"
 #include "legacy/approvals.h"
 #include "legacy/session_key_store.h"
@@ -132,6 +133,8 @@ Agent::SessionLoop Agent::find_loop(const std::string& session_key) {
 void Agent::ProcessMessageStream(const std::string& session_key, const std::string& user_text,
                                  const std::vector<MessagePtr>& history, const std::string& system_prompt,
                                  const std::string& model, const AgentEventCallback& on_event) {
+    // Declared first, so it runs once the turn no longer holds the loop.
+    const AtExit release([&] { ReleaseIfDeleted(session_key); });
     const std::shared_ptr<AgentLoop> loop = get_or_create_agent_loop(session_key);
     try {
         loop->ProcessMessageStream(user_text, history, system_prompt, model, on_event);
@@ -147,7 +150,27 @@ void Agent::ProcessMessageStream(const std::string& session_key, const std::stri
 void Agent::ProcessMessage(const std::string& session_key, const std::string& user_text,
                            const std::vector<MessagePtr>& history, const std::string& system_prompt,
                            const std::string& model) {
+    const AtExit release([&] { ReleaseIfDeleted(session_key); });
     get_or_create_agent_loop(session_key)->ProcessMessage(user_text, history, system_prompt, model);
+}
+
+void Agent::ReleaseIfDeleted(const std::string& session_key) {
+    const std::string key = LoopKey(session_key);
+    std::shared_ptr<SessionManager> store = sessions();
+    if (!store) return;
+    try {
+        if (store->GetSession(key)) return;
+    } catch (const std::exception& e) {
+        if (logger_)
+            logger_->warn("Could not tell whether session {} was deleted: {}", session_key, EscapedForLog(e.what()));
+        return;
+    }
+    std::shared_ptr<AgentLoop> released;  // ends after the lock is let go
+    MutexLock lock(mutex_);
+    auto it = loops_.find(key);
+    if (it == loops_.end() || (it->second.loop && it->second.loop->IsTurnRunning())) return;
+    released = std::move(it->second.loop);
+    loops_.erase(it);
 }
 
 void Agent::StopSession(const std::string& session_key) {

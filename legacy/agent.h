@@ -112,6 +112,12 @@ class Agent {
     // call and leaves one already stopping alone.
     void StopRunningTurn(const std::string& session_key);
 
+    // Forgets the loop of a session its store no longer knows (and with it
+    // the model connection and the rules of its commands) unless a turn runs
+    // on it; every turn calls it as it ends, so a session deleted during its
+    // turn is let go then. A store that cannot be read keeps the loop.
+    void ReleaseIfDeleted(const std::string& session_key);
+
     // The host's answer to whatever the session's turn is waiting for.
     // False when the session has no loop or nothing is pending.
     bool SetApprovalResponse(const std::string& session_key, ApprovalDecision decision);

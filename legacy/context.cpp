@@ -1,5 +1,7 @@
 #include "legacy/context.h"
 
+#include <optional>
+
 #include "extensions/mcp_tool_manager.h"
 #include "extensions/plugin_manager.h"
 #include "extensions/skill_loader.h"
@@ -48,6 +50,12 @@ AgentShare Context::FindAgent(const std::string& agent_id) {
     if (auto it = agents.find(key); it != agents.end()) share.agent = it->second;
     if (auto it = session_stores.find(key); it != session_stores.end()) share.sessions = it->second;
     return share;
+}
+
+void Context::ReleaseDeletedSession(const std::string& session_key) {
+    const std::optional<ParsedSessionKey> parsed = parse_session_key(session_key);
+    if (!parsed) return;
+    if (const std::shared_ptr<Agent> agent = FindAgent(parsed->agentId).agent) agent->ReleaseIfDeleted(session_key);
 }
 
 std::vector<std::shared_ptr<Agent>> Context::AllAgents() {

@@ -62,6 +62,9 @@ class Context {
     AgentShare FindAgent(const std::string& agent_id) EXCLUDES(mutex);
     // Every agent, in agent-id order. Takes the context lock.
     std::vector<std::shared_ptr<Agent>> AllAgents() EXCLUDES(mutex);
+    // Lets the agent a deleted session's key names forget the session's loop
+    // (Agent::ReleaseIfDeleted). Takes the context lock for the lookup only.
+    void ReleaseDeletedSession(const std::string& session_key) EXCLUDES(mutex);
 
     // Set by orvex_init before the host has the context; read-only afterwards.
     RuntimeConfig config;

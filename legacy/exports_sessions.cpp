@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "confinement/session_confinement.h"
 #include "core/c_string_buffer.h"
 #include "core/json_util.h"
 #include "core/utils.h"
@@ -16,7 +17,6 @@
 #include "legacy/spawn_subagent_tool.h"
 #include "orvex.h"
 #include "platform/file.h"
-#include "confinement/session_confinement.h"
 
 namespace fs = std::filesystem;
 using namespace orvex;
@@ -146,9 +146,15 @@ ORVEX_API orvex_result_t orvex_delete_session(orvex_context* handle, const char*
         ctx->logger->info("Session deleted: {}", key);
         return ORVEX_OK;
     });
-    if (ended.empty() || !ctx->confinement) return result;
+    if (ended.empty()) return result;
+    // Without the context lock: ending what the sessions' commands left
+    // running may take seconds. Their loops go too, which would otherwise
+    // keep the model connection until orvex_free.
     const orvex_result_t discarded = GuardExport(ctx->logger, kMapOlderSession, [&]() -> orvex_result_t {
-        for (const std::string& gone : ended) ctx->confinement->DiscardSession(gone);
+        for (const std::string& gone : ended) {
+            if (ctx->confinement) ctx->confinement->DiscardSession(gone);
+            ctx->ReleaseDeletedSession(gone);
+        }
         return ORVEX_OK;
     });
     return result != ORVEX_OK ? result : discarded;

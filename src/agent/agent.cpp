@@ -1,11 +1,13 @@
 #include "agent/agent.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "automation/automation_job.h"
 #include "automation/automation_scheduler.h"
 #include "automation/automation_session_manager.h"
+#include "core/at_exit.h"
 #include "core/storage_error.h"
 #include "core/text_encoding.h"
 #include "extensions/app_loader.h"
@@ -101,6 +103,8 @@ AgentResponse Agent::ProcessMessageStream(const std::string& session_id, const s
                                           const std::string& model, const std::string& expert_id,
                                           const std::string& system_text) {
     GetSessionOrThrow(session_id);
+    // Declared first, so it runs after the turn lock is let go.
+    const AtExit release([&] { release_if_deleted(session_id); });
     const auto serial = turn_lock(session_id);
     std::lock_guard<std::mutex> turn(*serial);
     // Read after the wait: a turn that ran meanwhile may have changed it.
@@ -136,6 +140,7 @@ AgentResponse Agent::ProcessMessageStream(const std::string& session_id, const s
 AgentResponse Agent::ProcessMessageStream(const std::string& session_id, const std::string& user_message,
                                           const std::vector<MessagePtr>& history, const std::string& system_prompt,
                                           const std::string& model) {
+    const AtExit release([&] { release_if_deleted(session_id); });
     const auto serial = turn_lock(session_id);
     std::lock_guard<std::mutex> turn(*serial);
     return run_turn(session_id, user_message, history, system_prompt, model);
@@ -218,6 +223,7 @@ std::shared_ptr<AgentLoop> Agent::PrepareAgentLoop(const std::string& session_id
 }
 
 void Agent::ReleaseSession(const std::string& session_id) {
+    std::shared_ptr<AgentLoop> released;  // ends after the lock is let go
     std::lock_guard<std::mutex> lock(loops_lock_);
     auto serial = turn_locks_.find(session_id);
     // A turn holding or waiting for the lock keeps a copy of it.
@@ -225,7 +231,22 @@ void Agent::ReleaseSession(const std::string& session_id) {
     auto loop = loops_.find(session_id);
     if (loop != loops_.end() && loop->second && loop->second->IsTurnRunning()) return;
     if (serial != turn_locks_.end()) turn_locks_.erase(serial);
-    if (loop != loops_.end()) loops_.erase(loop);
+    if (loop != loops_.end()) {
+        released = std::move(loop->second);
+        loops_.erase(loop);
+    }
+}
+
+void Agent::release_if_deleted(const std::string& session_id) {
+    std::optional<SessionInfo> info;
+    try {
+        info = sessions_->GetSession(session_id);
+    } catch (const std::exception& e) {
+        if (logger_)
+            logger_->warn("Could not tell whether session {} was deleted: {}", session_id, EscapedForLog(e.what()));
+        return;
+    }
+    if (!info) ReleaseSession(session_id);
 }
 
 size_t Agent::AgentLoopCount() {

@@ -78,7 +78,9 @@ class Agent {
     std::shared_ptr<AgentLoop> PrepareAgentLoop(const std::string& session_id);
     // Forgets the session's loop and turn lock once no turn runs or waits on
     // it; a later turn starts afresh. For sessions that get no further turns
-    // here (finished subagent runs), so that they do not pile up.
+    // here (finished subagent runs, destroyed sessions), so that neither they
+    // nor what their loops hold (the model connection) pile up. A session
+    // deleted while its turn runs is let go when that turn ends.
     void ReleaseSession(const std::string& session_id);
     // How many sessions this agent keeps a loop for.
     size_t AgentLoopCount();
@@ -133,6 +135,10 @@ class Agent {
                            const std::vector<MessagePtr>& history, const std::string& system_prompt,
                            const std::string& model, SessionChanges start = {});
     AgentEventCallback session_event_callback(const std::string& session_id) const;
+    // Run after every turn, once it no longer holds the session's loop or
+    // turn lock: releases the session when it was deleted meanwhile. A
+    // session the store cannot be asked about is kept.
+    void release_if_deleted(const std::string& session_id);
     void run_automation_stream(const AutomationJob& job, const std::string& session_id,
                                const std::string& user_message, const std::string& system_prompt);
     void register_builtin_tools();

@@ -153,6 +153,7 @@ ORVEX_API orvex_result_t orvex_session_destroy(orvex_context* ctx, const char* s
     if (!ctx || !session_id) return ORVEX_ERR_INVALID_ARGUMENT;
     if (!HostTextsAreUtf8(ctx->logger, {{"Session id", session_id}})) return ORVEX_ERR_INVALID_ARGUMENT;
     std::shared_ptr<orvex::ConfinementRegistry> confinement;
+    std::shared_ptr<TurnHooks> hooks;
     const orvex_result_t result = WithSessions(ctx, kAgentMissing, kMapSession, [&](SessionManager& sessions) {
         // Taken first: whatever the store answers (a process a command left
         // may hold a lock on it), that process ends with the session.
@@ -160,17 +161,18 @@ ORVEX_API orvex_result_t orvex_session_destroy(orvex_context* ctx, const char* s
         RequireSession(sessions, session_id);
         sessions.DeleteSession(session_id);
         if (ctx->logger) ctx->logger->info("Session deleted: {}", session_id);
+        hooks = ctx->turn_hooks;
         return ORVEX_OK;
     });
     // Without the context lock: ending what the session's commands left
-    // running and removing its folder may take seconds.
-    if (confinement) {
-        return GuardExport(ctx, kMapSession, [&] {
-            confinement->DiscardSession(session_id);
-            return result;
-        });
-    }
-    return result;
+    // running, removing its folder and letting go of its loop (which would
+    // otherwise keep the model connection until orvex_free) may take seconds.
+    if (!confinement && !hooks) return result;
+    return GuardExport(ctx, kMapSession, [&] {
+        if (confinement) confinement->DiscardSession(session_id);
+        if (result == ORVEX_OK && hooks && hooks->release_session) hooks->release_session(session_id);
+        return result;
+    });
 }
 
 ORVEX_API orvex_result_t orvex_session_rename(orvex_context* ctx, const char* session_id,

@@ -21,6 +21,9 @@ std::shared_ptr<TurnHooks> MakeTurnHooks(const std::shared_ptr<Agent>& agent) {
         return lock()->ProcessMessageStream(session_id, message, model, expert_id, system_text).message;
     };
     hooks->stop_session = [lock](const std::string& session_id) { lock()->StopSession(session_id); };
+    hooks->release_session = [lock](const std::string& session_id) {
+        lock()->ReleaseSession(session_id);
+    };
     hooks->running_sessions = [lock] { return lock()->RunningSessionIds(); };
     hooks->stop_running_turns = [lock] { lock()->StopRunningTurns(); };
     hooks->set_approval = [lock](const std::string& session_id, const std::string& tool_call_id,

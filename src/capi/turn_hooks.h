@@ -35,6 +35,11 @@ struct TurnHooks {
     // session "terminated".
     std::function<void(const std::string& session_id)> stop_session;
 
+    // Lets go of what the agent keeps for a deleted session (its loop, with
+    // the model connection and the rules of its commands); a turn still
+    // running on it keeps them until it ends.
+    std::function<void(const std::string& session_id)> release_session;
+
     // Ids of the sessions whose turn is running now; stop-all stops these.
     std::function<std::vector<std::string>()> running_sessions;
 

@@ -274,21 +274,20 @@ pid_t StartForkedChildWithPidfd(const ForkPlan* plan) {
     void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) return -1;
 #if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer keeps the handlers in a table of its own, in the
-    // memory the child shares as it resets its handlers: written back once
-    // the child has gone its way.
-    struct sigaction saved[NSIG] = {};
-    for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, nullptr, &saved[signo]);
+    // ThreadSanitizer takes every clone for a fork and, in the child, sets
+    // its own state as after a fork of many threads (it refuses to start
+    // another one, ignores what the thread does). In memory the child
+    // shared, that would be this process's state, and its next thread would
+    // end it. The child gets memory of its own, as a fork's; the error pipe
+    // still tells when it has started its program.
+    constexpr int kShared = 0;
+#else
+    constexpr int kShared = CLONE_VM | CLONE_VFORK;
 #endif
     int pidfd = -1;
-    const pid_t pid = ::clone(RunClonedChild, static_cast<char*>(stack) + kStackBytes,
-                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, const_cast<ForkPlan*>(plan), &pidfd);
+    const pid_t pid = ::clone(RunClonedChild, static_cast<char*>(stack) + kStackBytes, kShared | CLONE_PIDFD | SIGCHLD,
+                              const_cast<ForkPlan*>(plan), &pidfd);
     const int number = errno;
-#if defined(__SANITIZE_THREAD__)
-    for (int signo = 1; signo < NSIG; ++signo) {
-        if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &saved[signo], nullptr);
-    }
-#endif
 #if defined(__SANITIZE_ADDRESS__)
     // The child's frames left their red zones marked in the shadow memory
     // both share; the next mapping at this address must not inherit them.

@@ -547,6 +547,31 @@ inline CapturedRun RunHostInOwnPidNamespace(const std::string& host_test, const 
     return RunInOwnPidNamespace(kNamespaceEnv, host_test);
 }
 
+// This process's open descriptors by what they name, without the inode
+// ("socket:", "anon_inode:[pidfd]" as "anon_inode:", a file's path).
+inline std::map<std::string, int> OpenDescriptors() {
+    std::map<std::string, int> open;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const std::string what = fs::read_symlink(entry.path(), link_ec).string();
+        ++open[what.substr(0, what.find('['))];
+    }
+    return open;
+}
+
+// What `now` holds more of than `before`, as "2 x socket:", for a
+// failure's message; empty when nothing.
+inline std::string DescriptorsAdded(const std::map<std::string, int>& before) {
+    std::string out;
+    for (const auto& [what, count] : OpenDescriptors()) {
+        const auto was = before.find(what);
+        const int added = count - (was == before.end() ? 0 : was->second);
+        if (added > 0) out += (out.empty() ? "" : ", ") + std::to_string(added) + " x " + what;
+    }
+    return out;
+}
+
 inline int PidfdOpen(int pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
@@ -763,6 +788,40 @@ TYPED_TEST_P(KeeperHostTest, TheSessionsEndEndsALeftoverThatLocksTheStore) {
     host.Free();
 }
 
+// Sessions made, given a text turn and a turn whose call leaves a process,
+// and destroyed give back every descriptor they took (the model
+// connection, the keeper's, the rules of their commands): the count comes
+// back to what it was, whatever their number.
+TYPED_TEST_P(KeeperHostTest, DestroyedSessionsGiveBackEveryDescriptor) {
+    TypeParam library;
+    library.AnswerApprovals(true);  // where commands cannot run confined
+    keeper_host::Host host(library, this->dir_.path());
+    ASSERT_TRUE(host.Open());
+    const auto session_used_and_destroyed = [&](int n) {
+        const std::string session = library.NewSession(host.ws);
+        ASSERT_FALSE(session.empty());
+        keeper_host::ReturnsOrGiveUp("a text turn", [&] { EXPECT_TRUE(library.Turn(session)); });
+        const std::string pid_file = "left" + std::to_string(n) + ".pid";
+        host.Enqueue({{"c" + std::to_string(n), "Bash", keeper_host::BashCall("sleep 1000 & echo $! > " + pid_file)}});
+        keeper_host::ReturnsOrGiveUp("a turn with a call", [&] { EXPECT_TRUE(library.Turn(session)); });
+        const std::vector<int> left = host.WaitForPids(pid_file, 1);
+        ASSERT_EQ(left.size(), 1u);
+        keeper_host::ReturnsOrGiveUp("destroying the session", [&] { EXPECT_TRUE(library.Destroy(session)); });
+        EXPECT_EQ(keeper_host::Listed(keeper_host::StillRunning(left)), "") << "of the destroyed session's leftover";
+    };
+    // The first sets up what the process keeps for every session (the
+    // keeper's image, the HTTP client's global state).
+    session_used_and_destroyed(0);
+    const std::map<std::string, int> before = keeper_host::OpenDescriptors();
+    constexpr int kSessions = 12;
+    for (int n = 1; n <= kSessions; ++n) session_used_and_destroyed(n);
+    // The model server closes its side of a connection once it reads the
+    // end of it, on a thread of its own.
+    keeper_host::WaitUntil([&] { return keeper_host::DescriptorsAdded(before).empty(); });
+    EXPECT_EQ(keeper_host::DescriptorsAdded(before), "") << "descriptors left by " << kSessions << " destroyed sessions";
+    host.Free();
+}
+
 REGISTER_TYPED_TEST_SUITE_P(KeeperHostTest, DISABLED_Host, AHostThatIgnoresSigchldGetsItsCallsEndedAndSignalsNoStranger,
                             AKeeperStoppedDuringItsCallHoldsNoWaitOfTheHost,
                             AKeeperTracedDuringItsCallHoldsNoWaitOfTheHost,
@@ -770,6 +829,6 @@ REGISTER_TYPED_TEST_SUITE_P(KeeperHostTest, DISABLED_Host, AHostThatIgnoresSigch
                             CallsThatLeaveProcessesDoNotUseUpTheHostsDescriptors,
                             AKilledHostThatForkedLeavesNothingOfItsCallsRunning,
                             ALaterCallOfTheSessionStopsWhatAnEarlierOneLeftRunning,
-                            TheSessionsEndEndsALeftoverThatLocksTheStore);
+                            TheSessionsEndEndsALeftoverThatLocksTheStore, DestroyedSessionsGiveBackEveryDescriptor);
 
 }  // namespace orvex::test
