@@ -24,23 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Loose refs and folders of refs/ looked at, at most: far beyond what a
-// repository keeps unpacked.
-constexpr size_t kMaxRefEntries = 20000;
-// A ref file, HEAD among them: an object name or "ref: " and a ref name.
-constexpr uint64_t kMaxRefBytes = 4096;
-
 bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
-}
-
-std::string without_line_ends(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
-bool object_name(const std::string& text) {
-    return (text.size() == 40 || text.size() == 64) && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // The place with every link on its way resolved, as far as it exists.
@@ -57,28 +42,6 @@ bool in_dot_git(const fs::path& place) {
                        [](const fs::path& part) { return AsciiLower(part.string()) == ".git"; });
 }
 
-// The kind of the entry `name` in `dir`, links not followed; nullopt where
-// the folder cannot be listed or holds no such entry.
-std::optional<EntryKind> entry_kind(const fs::path& dir, const std::string& name) {
-    std::optional<EntryKind> out;
-    const bool listed = ForEachDirectoryEntry(dir.string(), [&](const char* entry, EntryKind kind) {
-        if (name == entry) out = kind;
-    });
-    if (!listed) return std::nullopt;
-    return out;
-}
-
-// Whether HEAD names a branch under refs/heads/ or is detached, as a
-// regular file.
-bool head_plain(const fs::path& git_dir) {
-    if (entry_kind(git_dir, "HEAD") != EntryKind::File) return false;
-    const auto text = ReadRegularFile(git_dir / "HEAD", kMaxRefBytes);
-    if (!text) return false;
-    const std::string head = without_line_ends(*text);
-    if (object_name(head)) return true;
-    return starts_with(head, "ref: refs/heads/") && head.size() > 16;
-}
-
 }  // namespace
 
 bool GitPathWithin(const fs::path& path, const fs::path& root) {
@@ -88,47 +51,6 @@ bool GitPathWithin(const fs::path& path, const fs::path& root) {
         if (p == path.end() || *p != *r) return false;
     }
     return true;
-}
-
-bool GitRefsPlain(const GitRepository& repository) {
-    if (repository.git_dir.empty()) return true;
-    if (GitRefsUnread(repository) || !head_plain(repository.git_dir)) return false;
-    const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
-    if (entry_kind(common, "refs") != EntryKind::Directory) return false;
-    // Every loose ref: a folder, or a regular file with an object name; a
-    // remote's HEAD may name one of that remote's refs.
-    std::vector<std::string> folders{"refs"};
-    size_t seen = 0;
-    bool plain = true;
-    while (!folders.empty() && plain) {
-        const std::string folder = folders.back();
-        folders.pop_back();
-        const bool listed = ForEachDirectoryEntry((common / folder).string(), [&](const char* name, EntryKind kind) {
-            if (!plain) return;
-            if (++seen > kMaxRefEntries || kind == EntryKind::Other) {
-                plain = false;
-                return;
-            }
-            const std::string ref = folder + "/" + name;
-            if (kind == EntryKind::Directory) {
-                folders.push_back(ref);
-                return;
-            }
-            const auto text = ReadRegularFile(common / ref, kMaxRefBytes);
-            if (!text) {
-                plain = false;
-                return;
-            }
-            const std::string value = without_line_ends(*text);
-            if (!starts_with(value, "ref:")) return;
-            // refs/remotes/<name>/HEAD, as clone and remote set-head make it.
-            const std::string remote = folder + "/";
-            plain = starts_with(folder, "refs/remotes/") && std::string(name) == "HEAD" &&
-                    starts_with(value, ("ref: " + remote).c_str()) && value.size() > remote.size() + 5;
-        });
-        if (!listed) plain = false;
-    }
-    return plain;
 }
 
 void GitLayout::AddRepository(const GitRepository& repository, const std::vector<fs::path>& work_trees) {
