@@ -4,6 +4,9 @@
 // the 1 MiB a file may hold), and a line that switches branches before a
 // plain push, so that every branch's remote may be the destination. Goal:
 // linear in the configuration's size; the largest answers within a second.
+// And a line of many git commands in one repository of many loose refs:
+// its layout and refs are read once for the line, not once a command, so
+// 800 commands over 19,000 loose refs answer within a second too.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -33,21 +36,25 @@ void make_repository(const fs::path& top, int pairs) {
     }
 }
 
-void BM_PushAfterHeadMoves(benchmark::State& state) {
-    orvex::test::TempDir dir;
-    // The engine's folder and the workspace in it, as the engine hands them.
-    const fs::path ws = dir.path() / "ws";
-    make_repository(ws, static_cast<int>(state.range(0)));
-    const std::string line = "git checkout -q b1 && git push -q";
-    const std::vector<std::string> roots = {dir.path().string(), ws.string()};
+// The gate's verdict on `line` in the workspace `ws` of the engine's folder
+// `dir`, as the engine hands them, judged over and over. 0: read to the end
+// and let through (every remote is another host's); a verdict that asks
+// may have stopped short of the reading measured.
+void judge(benchmark::State& state, const fs::path& dir, const fs::path& ws, const std::string& line) {
+    const std::vector<std::string> roots = {dir.string(), ws.string()};
     int verdict = 0;
     for (auto _ : state) {
         verdict = orvex::classify_command_risk(line, roots, ws, orvex::CommandConfinement::Writes);
         benchmark::DoNotOptimize(verdict);
     }
-    // 0: read to the end and let through (every remote is another host's);
-    // a verdict that asks may have stopped short of the reading measured.
     state.counters["verdict"] = verdict;
+}
+
+void BM_PushAfterHeadMoves(benchmark::State& state) {
+    orvex::test::TempDir dir;
+    const fs::path ws = dir.path() / "ws";
+    make_repository(ws, static_cast<int>(state.range(0)));
+    judge(state, dir.path(), ws, "git checkout -q b1 && git push -q");
     state.counters["config_KiB"] = static_cast<double>(fs::file_size(ws / ".git" / "config")) / 1024.0;
 }
 BENCHMARK(BM_PushAfterHeadMoves)
@@ -55,6 +62,34 @@ BENCHMARK(BM_PushAfterHeadMoves)
     ->Arg(6000)
     ->Arg(12000)
     ->ArgName("pairs")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A repository git's setup accepts, on main, with `count` loose branches.
+void make_loose_refs(const fs::path& top, int count) {
+    const fs::path git = top / ".git";
+    fs::create_directories(git / "objects");
+    fs::create_directories(git / "refs" / "heads");
+    std::ofstream(git / "HEAD") << "ref: refs/heads/main\n";
+    std::ofstream(git / "config") << "[core]\n\trepositoryformatversion = 0\n\tbare = false\n"
+                                  << "[remote \"origin\"]\n\turl = h:r\n";
+    const std::string id(40, 'a');
+    std::ofstream(git / "refs" / "heads" / "main") << id << "\n";
+    for (int n = 0; n < count; ++n) std::ofstream(git / "refs" / "heads" / ("b" + std::to_string(n))) << id << "\n";
+}
+
+void BM_ManyGitCommandsOverManyLooseRefs(benchmark::State& state) {
+    orvex::test::TempDir dir;
+    const fs::path ws = dir.path() / "ws";
+    make_loose_refs(ws, static_cast<int>(state.range(1)));
+    std::string line;
+    for (int64_t n = 0; n < state.range(0); ++n) line += "git log -1 >/dev/null; ";
+    judge(state, dir.path(), ws, line + "git push -q origin main");
+}
+BENCHMARK(BM_ManyGitCommandsOverManyLooseRefs)
+    ->Args({200, 19000})
+    ->Args({800, 19000})
+    ->ArgNames({"commands", "refs"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

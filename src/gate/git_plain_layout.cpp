@@ -26,9 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Loose refs and folders of refs/ looked at, at most: far beyond what a
-// repository keeps unpacked.
-constexpr size_t kMaxRefEntries = 20000;
 // A ref file, HEAD among them: an object name or "ref: " and a ref name.
 constexpr uint64_t kMaxRefBytes = 4096;
 // Links one path is followed through, as the kernel follows them.
@@ -43,36 +40,10 @@ std::string without_line_ends(std::string text) {
     return text;
 }
 
-bool object_name(const std::string& text) {
-    return (text.size() == 40 || text.size() == 64) && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 // A folder named .git (in any letter case, as git refuses it) on the way.
 bool in_dot_git(const fs::path& place) {
     return std::any_of(place.begin(), place.end(),
                        [](const fs::path& part) { return AsciiLower(part.string()) == ".git"; });
-}
-
-// The kind of the entry `name` in `dir`, links not followed; nullopt where
-// the folder cannot be listed or holds no such entry.
-std::optional<EntryKind> entry_kind(const fs::path& dir, const std::string& name) {
-    std::optional<EntryKind> out;
-    const bool listed = ForEachDirectoryEntry(dir.string(), [&](const char* entry, EntryKind kind) {
-        if (name == entry) out = kind;
-    });
-    if (!listed) return std::nullopt;
-    return out;
-}
-
-// Whether HEAD names a branch under refs/heads/ or is detached, as a
-// regular file.
-bool head_plain(const fs::path& git_dir) {
-    if (entry_kind(git_dir, "HEAD") != EntryKind::File) return false;
-    const auto text = ReadRegularFile(git_dir / "HEAD", kMaxRefBytes);
-    if (!text) return false;
-    const std::string head = without_line_ends(*text);
-    if (object_name(head)) return true;
-    return starts_with(head, "ref: refs/heads/") && head.size() > 16;
 }
 
 // The folder a ".git" file (after "gitdir: ") or a commondir file names,
@@ -170,68 +141,6 @@ bool GitPathWithin(const fs::path& path, const fs::path& root) {
         if (p == path.end() || *p != *r) return false;
     }
     return true;
-}
-
-bool GitRefsPlain(const GitRepository& repository) {
-    if (repository.git_dir.empty()) return true;
-    if (GitRefsUnread(repository) || !head_plain(repository.git_dir)) return false;
-    const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
-    if (entry_kind(common, "refs") != EntryKind::Directory) return false;
-    // Every loose ref: a folder, or a regular file with an object name; a
-    // remote's HEAD may name one of that remote's refs.
-    std::vector<std::string> folders{"refs"};
-    size_t seen = 0;
-    bool plain = true;
-    while (!folders.empty() && plain) {
-        const std::string folder = folders.back();
-        folders.pop_back();
-        const bool listed = ForEachDirectoryEntry((common / folder).string(), [&](const char* name, EntryKind kind) {
-            if (!plain) return;
-            if (++seen > kMaxRefEntries || kind == EntryKind::Other) {
-                plain = false;
-                return;
-            }
-            const std::string ref = folder + "/" + name;
-            if (kind == EntryKind::Directory) {
-                folders.push_back(ref);
-                return;
-            }
-            const auto text = ReadRegularFile(common / ref, kMaxRefBytes);
-            if (!text) {
-                plain = false;
-                return;
-            }
-            const std::string value = without_line_ends(*text);
-            if (!starts_with(value, "ref:")) return;
-            // refs/remotes/<name>/HEAD, as clone and remote set-head make it.
-            const std::string remote = folder + "/";
-            plain = starts_with(folder, "refs/remotes/") && std::string(name) == "HEAD" &&
-                    starts_with(value, ("ref: " + remote).c_str()) && value.size() > remote.size() + 5;
-        });
-        if (!listed) plain = false;
-    }
-    return plain;
-}
-
-std::optional<fs::path> GitLayout::AddWay(const fs::path& place) {
-    auto out = GitWalkPath(place, [&](const fs::path& link) { add_once(links_, link); });
-    if (!out) unreadable_ = true;
-    return out;
-}
-
-// Everything git reads there but objects/ (alternates, packs and loose
-// objects are read as data) is what git made: a link among them lets a
-// form that writes the work tree write git's state, or git write through.
-void GitLayout::WalkGitDir(const fs::path& dir) {
-    if (std::find(walked_.begin(), walked_.end(), dir) != walked_.end()) return;
-    walked_.push_back(dir);
-    size_t budget = kMaxGitDirEntries;
-    const auto objects = [](const std::string& below) {
-        const size_t at = below.rfind('/');
-        const std::string name = at == std::string::npos ? below : below.substr(at + 1);
-        return name == "objects" && !starts_with(below, "refs/") && !starts_with(below, "logs/");
-    };
-    if (GitFolderHoldsLink(dir.string(), budget, objects)) unreadable_ = true;
 }
 
 void GitLayout::AddRepository(const GitRepository& repository, const std::vector<fs::path>& work_trees) {

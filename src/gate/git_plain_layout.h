@@ -82,10 +82,4 @@ bool GitFolderHoldsLink(const std::string& dir, size_t& budget,
 // Whether `path` lies within `root` (or is it), compared by components.
 bool GitPathWithin(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// Whether the loose refs of `repository` and its HEAD are plain: HEAD a
-// branch under refs/heads/ or an object name, every ref a regular file
-// holding an object name, but a remote's HEAD naming one of that remote's
-// refs. False where they cannot be read, past a bound on the refs looked at.
-bool GitRefsPlain(const GitRepository& repository);
-
 }  // namespace orvex

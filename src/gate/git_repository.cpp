@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <utility>
 
 #include "core/utils.h"
+#include "gate/git_config.h"
 #include "platform/directory.h"
 #include "platform/file.h"
 
@@ -32,6 +36,9 @@ constexpr uint64_t kMaxPackedRefsBytes = uint64_t{256} << 20;
 constexpr size_t kMaxListed = 4096;
 // Folders of a work tree looked at for submodules.
 constexpr size_t kMaxWorkTreeFolders = 20000;
+// Loose refs and folders of refs/ looked at, at most: far beyond what a
+// repository keeps unpacked.
+constexpr size_t kMaxRefEntries = 20000;
 
 // A path a variable gives, relative to where git runs.
 fs::path from_cwd(const std::string& value, const fs::path& cwd) {
@@ -155,6 +162,151 @@ std::vector<fs::path> ceilings(const GitEnvironment& env) {
     return out;
 }
 
+// Every entry below `root`, each folder listed then entered, links not
+// followed: visit(folder, name, kind) says whether to go on. False where
+// it stopped, past `max` entries, or where a folder cannot be listed.
+bool walk_below(const fs::path& root, size_t max,
+                const std::function<bool(const fs::path&, const char*, EntryKind)>& visit) {
+    std::vector<fs::path> folders{root};
+    size_t seen = 0;
+    bool going = true;
+    while (going && !folders.empty()) {
+        const fs::path folder = folders.back();
+        folders.pop_back();
+        const bool listed = ForEachDirectoryEntry(folder.string(), [&](const char* name, EntryKind kind) {
+            going = going && ++seen <= max && visit(folder, name, kind);
+            if (going && kind == EntryKind::Directory) folders.push_back(folder / name);
+        });
+        going = going && listed;
+    }
+    return going;
+}
+
+bool object_name(const std::string& text) {
+    return (text.size() == 40 || text.size() == 64) && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Whether a ref name lies below `folder` ("refs/heads").
+bool ref_within(const std::string& ref, const std::string& folder) {
+    return ref.size() > folder.size() + 1 && ref.compare(0, folder.size(), folder) == 0 && ref[folder.size()] == '/';
+}
+
+// A name git takes for a ref at the top of its folder (HEAD, ORIG_HEAD).
+bool top_ref_name(const std::string& name) {
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+}
+
+// The refs at the top of a git folder: HEAD (where `head`) a regular file
+// naming a branch or an object name, no other (ORIG_HEAD, which reset and
+// merge write through) a symbolic ref git follows. A message git keeps
+// there may begin as one does: git follows only ref names. FETCH_HEAD,
+// which can be large, git writes as a file.
+bool top_refs_plain(const fs::path& dir, bool head) {
+    bool plain = true;
+    const bool listed = ForEachDirectoryEntry(dir.string(), [&](const char* entry, EntryKind kind) {
+        const std::string name = entry;
+        if (!top_ref_name(name) || name == "FETCH_HEAD" || (name == "HEAD" && !head) || kind == EntryKind::Directory) {
+            return;
+        }
+        const uint64_t bound = name == "HEAD" ? kMaxPointerBytes : kMaxGitFileBytes;
+        const auto text = kind == EntryKind::File ? ReadRegularFile(dir / name, bound) : std::nullopt;
+        const auto target = text ? GitSymbolicRefTarget(*text) : std::nullopt;
+        if (name == "HEAD") {
+            plain = plain && text &&
+                    (object_name(without_line_ends(*text)) || (target && ref_within(*target, "refs/heads")));
+        } else if (!text || (target && (target->empty() || target->rfind("refs/", 0) == 0 || top_ref_name(*target)))) {
+            plain = false;
+        }
+    });
+    return listed && plain && (!head || EntryKindAt((dir / "HEAD").string()) == EntryKind::File);
+}
+
+// Whether the common folder's refs live in a store the gate does not read.
+bool ref_store_unread(const fs::path& common) {
+    std::error_code ec;
+    const fs::file_status reftable = fs::symlink_status(common / "reftable", ec);
+    if (fs::exists(reftable) || (ec && ec != std::errc::no_such_file_or_directory)) return true;
+    // git reads the repository's format from this file alone, includes
+    // not followed, and takes only "files" besides the stores it refuses.
+    int error = 0;
+    const auto config = ReadRegularFile(common / "config", kMaxPointerBytes * 256, &error);
+    if (!config) return error != ENOENT;
+    const auto entries = ParseGitConfig(*config);
+    if (!entries) return true;
+    return std::any_of(entries->begin(), entries->end(), [](const GitConfigEntry& entry) {
+        return entry.key == "extensions.refstorage" && entry.value != std::optional<std::string>("files");
+    });
+}
+
+// GitRefsPlain's reading, the store aside: the refs of the git folder
+// `own` and of its common folder.
+bool refs_plain(const fs::path& own, const fs::path& common) {
+    if (!top_refs_plain(own, true)) return false;
+    if (common != own && !top_refs_plain(common, false)) return false;
+    if (EntryKindAt((common / "refs").string()) != EntryKind::Directory) return false;
+    // Every loose ref, the common folder's and a linked work tree's own
+    // (refs/bisect, refs/rewritten): a folder, or a regular file that is no
+    // symbolic ref but a remote's HEAD naming one of that remote's refs.
+    const auto plain = [](const fs::path& base) {
+        return walk_below(base / "refs", kMaxRefEntries, [&](const fs::path& folder, const char* name, EntryKind kind) {
+            const auto text = kind == EntryKind::File ? ReadRegularFile(folder / name, kMaxPointerBytes) : std::nullopt;
+            if (!text) return kind == EntryKind::Directory;
+            const auto target = GitSymbolicRefTarget(*text);
+            if (!target) return true;
+            // refs/remotes/<name>/HEAD, as clone and remote set-head make it.
+            const std::string remote = folder.lexically_relative(base).string();
+            return remote.rfind("refs/remotes/", 0) == 0 && std::strcmp(name, "HEAD") == 0 &&
+                   ref_within(*target, remote);
+        });
+    };
+    const auto own_refs = EntryKindAt((own / "refs").string());
+    return plain(common) && (common == own || !own_refs || (own_refs == EntryKind::Directory && plain(own)));
+}
+
+// What the look open on this thread has read (GitRefsLook), by folder.
+struct LookReading {
+    std::map<fs::path, bool> unread;
+    std::map<fs::path, bool> replaced;
+    std::map<std::pair<fs::path, fs::path>, bool> plain;
+};
+thread_local int looks_open = 0;
+thread_local LookReading look_reading;
+
+// read() once for the look open on this thread, else every time.
+template <typename Key, typename Read>
+bool once(std::map<Key, bool> LookReading::*cache, const Key& key, const Read& read) {
+    if (looks_open == 0) return read();
+    std::map<Key, bool>& known = look_reading.*cache;
+    if (const auto it = known.find(key); it != known.end()) return it->second;
+    const bool value = read();
+    known.emplace(key, value);
+    return value;
+}
+
+// Whether the common folder `common` holds replace refs, loose or packed;
+// unreadable counts as holding them.
+bool replace_refs_in(const fs::path& common) {
+    std::error_code ec;
+    // Loose replace refs: any file below refs/replace.
+    const fs::path loose = common / "refs" / "replace";
+    if (fs::exists(fs::symlink_status(loose, ec)) &&
+        !walk_below(loose, kMaxListed, [](auto&, auto, EntryKind kind) { return kind == EntryKind::Directory; })) {
+        return true;
+    }
+    // Packed ones: "<name> refs/replace/...".
+    int error = 0;
+    const auto packed = ReadRegularFile(common / "packed-refs", kMaxPackedRefsBytes, &error);
+    if (!packed) return error != ENOENT;
+    for (size_t at = 0; at < packed->size();) {
+        const size_t end = std::min(packed->find('\n', at), packed->size());
+        const size_t space = packed->find(' ', at);
+        if (space < end && packed->compare(space + 1, 13, "refs/replace/") == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> GitEnvironment::Get(const std::string& name) const {
@@ -258,15 +410,47 @@ std::optional<GitRepository> FindCommandRepository(const fs::path& dir, const Gi
 
 bool GitRefsUnread(const GitRepository& repository) {
     const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
-    std::error_code ec;
-    const fs::file_status reftable = fs::symlink_status(common / "reftable", ec);
-    if (fs::exists(reftable) || (ec && ec != std::errc::no_such_file_or_directory)) return true;
-    // Any word of the ref store's setting, in any spelling git takes: a
-    // plain "files" store is rare enough to ask about.
-    int error = 0;
-    const auto config = ReadRegularFile(common / "config", kMaxPointerBytes * 256, &error);
-    if (!config) return error != ENOENT;
-    return AsciiLower(*config).find("refstorage") != std::string::npos;
+    return once(&LookReading::unread, common, [&] { return ref_store_unread(common); });
+}
+
+GitRefsLook::GitRefsLook() {
+    if (looks_open++ == 0) look_reading = {};
+}
+
+GitRefsLook::~GitRefsLook() {
+    if (--looks_open == 0) look_reading = {};
+}
+
+bool GitRefsPlain(const GitRepository& repository) {
+    if (repository.git_dir.empty()) return true;
+    const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
+    return once(&LookReading::plain, std::make_pair(repository.git_dir, common),
+                [&] { return !GitRefsUnread(repository) && refs_plain(repository.git_dir, common); });
+}
+
+std::optional<std::string> GitSymbolicRefTarget(const std::string& text) {
+    if (text.rfind("ref:", 0) != 0) return std::nullopt;
+    size_t from = 4;
+    size_t to = text.size();
+    while (from < to && std::isspace(static_cast<unsigned char>(text[from]))) ++from;
+    while (to > from && std::isspace(static_cast<unsigned char>(text[to - 1]))) --to;
+    if (std::any_of(text.begin() + from, text.begin() + to, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+        return "";
+    }
+    std::vector<size_t> ends;  // of the parts kept, in `out`
+    std::string out;
+    for (size_t at = from; at < to;) {
+        const size_t end = std::min(text.find('/', at), to);
+        const std::string part = text.substr(at, end - at);
+        at = end + 1;
+        if (part == ".." && ends.size() < 2) return "";  // out of refs/, where links may lead anywhere
+        if (part == "..") ends.pop_back();
+        out.resize(ends.empty() ? 0 : ends.back());
+        if (part.empty() || part == "." || part == "..") continue;
+        out += (out.empty() ? "" : "/") + part;
+        ends.push_back(out.size());
+    }
+    return out;
 }
 
 bool GitHistoryRewritten(const GitRepository& repository, bool replace_refs, const GitEnvironment& env,
@@ -290,38 +474,7 @@ bool GitHistoryRewritten(const GitRepository& repository, bool replace_refs, con
     }
     if (!replace_refs) return false;
     if (env.Get("GIT_REPLACE_REF_BASE")) return true;
-    if (GitRefsUnread(repository)) return true;
-    // Loose replace refs: any file below refs/replace.
-    const fs::path loose = common / "refs" / "replace";
-    if (fs::exists(fs::symlink_status(loose, ec))) {
-        std::vector<fs::path> folders{loose};
-        size_t seen = 0;
-        bool found = false;
-        while (!folders.empty() && !found) {
-            const fs::path folder = folders.back();
-            folders.pop_back();
-            const bool listed = ForEachDirectoryEntry(folder.string(), [&](const char* name, EntryKind kind) {
-                if (++seen > kMaxListed || kind != EntryKind::Directory) {
-                    found = true;
-                } else {
-                    folders.push_back(folder / name);
-                }
-            });
-            if (!listed) return true;
-        }
-        if (found) return true;
-    }
-    // Packed ones: "<name> refs/replace/...".
-    int error = 0;
-    const auto packed = ReadRegularFile(common / "packed-refs", kMaxPackedRefsBytes, &error);
-    if (!packed) return error != ENOENT;
-    for (size_t at = 0; at < packed->size();) {
-        const size_t end = std::min(packed->find('\n', at), packed->size());
-        const size_t space = packed->find(' ', at);
-        if (space < end && packed->compare(space + 1, 13, "refs/replace/") == 0) return true;
-        at = end + 1;
-    }
-    return false;
+    return GitRefsUnread(repository) || once(&LookReading::replaced, common, [&] { return replace_refs_in(common); });
 }
 
 std::optional<std::vector<GitLegacyRemote>> ReadLegacyRemotes(const GitRepository& repository) {

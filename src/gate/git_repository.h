@@ -69,10 +69,40 @@ std::optional<GitRepository> OpenGitDirectory(const std::filesystem::path& git_d
 std::optional<GitRepository> FindCommandRepository(const std::filesystem::path& dir, const GitEnvironment& env = {},
                                                    const std::optional<std::filesystem::path>& git_dir = {});
 
+// One look at a line: while one is open on a thread, GitRefsUnread,
+// GitRefsPlain and GitHistoryRewritten's replace refs read each repository
+// once, however many of the line's git commands name it. The files change
+// between looks: the outermost look's end drops what it read.
+class GitRefsLook {
+public:
+    GitRefsLook();
+    ~GitRefsLook();
+    GitRefsLook(const GitRefsLook&) = delete;
+    GitRefsLook& operator=(const GitRefsLook&) = delete;
+};
+
 // Whether the repository keeps its refs in a store the gate does not read
-// (extensions.refStorage, a reftable/ folder): where refs matter (replace
-// refs, the current branch), they are unknown, never absent.
+// (a reftable/ folder, or extensions.refStorage other than "files" in the
+// [extensions] section of its own configuration, where git reads it):
+// where refs matter (replace refs, the current branch), they are unknown,
+// never absent.
 bool GitRefsUnread(const GitRepository& repository);
+
+// The ref a ref file's text names as a symbolic ref, as git's files store
+// takes it ("ref:", blanks, the name, trailing blanks cut) and the file
+// system walks it ("refs/remotes/o/../../replace/x" is "refs/replace/x");
+// nullopt for none, "" for a name climbing out of refs/ or holding a
+// control character.
+std::optional<std::string> GitSymbolicRefTarget(const std::string& text);
+
+// Whether the refs of `repository` are plain, judged where git's writes
+// through them land: a ref store the gate reads; HEAD a regular file
+// naming a branch under refs/heads/ or an object name; no other ref at the
+// top of its folders (ORIG_HEAD, ...) a symbolic ref; every loose ref (in
+// refs/ of the common folder and of a linked work tree's own) a regular
+// file, a symbolic ref only as a remote's HEAD naming one of that remote's
+// refs. False where they cannot be read, past a bound on the refs looked at.
+bool GitRefsPlain(const GitRepository& repository);
 
 // Whether history as git reads it may differ from the commits' own:
 // info/grafts (read even with replace refs off; GIT_GRAFT_FILE taken from

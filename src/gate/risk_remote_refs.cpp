@@ -301,6 +301,9 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     if (scan.git_calls.empty()) return allows_ext(scan) ? kRiskHigh : kRiskAllowed;
     GitLine line = git_line(scan);
     if (line.allows_ext) return kRiskHigh;
+    // Each repository's refs read once for the line, however many of its
+    // git commands name it.
+    const GitRefsLook look;
     if (alias_shell_depth == 0) alias_shell_calls = 0;
     GitRemoteReader reader(
         std::move(line), [&](const std::string& text, const fs::path& from) { return judge.PlaceIn(text, from); },
