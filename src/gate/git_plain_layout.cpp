@@ -143,6 +143,27 @@ bool GitPathWithin(const fs::path& path, const fs::path& root) {
     return true;
 }
 
+std::optional<fs::path> GitLayout::AddWay(const fs::path& place) {
+    auto out = GitWalkPath(place, [&](const fs::path& link) { add_once(links_, link); });
+    if (!out) unreadable_ = true;
+    return out;
+}
+
+// Everything git reads there but objects/ (alternates, packs and loose
+// objects are read as data) is what git made: a link among them lets a
+// form that writes the work tree write git's state, or git write through.
+void GitLayout::WalkGitDir(const fs::path& dir) {
+    if (std::find(walked_.begin(), walked_.end(), dir) != walked_.end()) return;
+    walked_.push_back(dir);
+    size_t budget = kMaxGitDirEntries;
+    const auto objects = [](const std::string& below) {
+        const size_t at = below.rfind('/');
+        const std::string name = at == std::string::npos ? below : below.substr(at + 1);
+        return name == "objects" && !starts_with(below, "refs/") && !starts_with(below, "logs/");
+    };
+    if (GitFolderHoldsLink(dir.string(), budget, objects)) unreadable_ = true;
+}
+
 void GitLayout::AddRepository(const GitRepository& repository, const std::vector<fs::path>& work_trees) {
     if (repository.git_dir.empty()) return;
     if (!GitRefsPlain(repository)) unreadable_ = true;
