@@ -6,8 +6,7 @@
 // configuration include or a hooks folder there. A link on the way git
 // takes to any of them, or one in the git directory, is one such a form
 // may lay or replace, so paths are walked as the kernel walks them, never
-// judged by their resolved end alone. A symbolic ref other than HEAD lets
-// a form that writes a branch or a tag write the ref it names instead.
+// judged by their resolved end alone.
 #include "gate/git_plain_layout.h"
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include "gate/git_config.h"
 #include "gate/git_remote_call.h"
 #include "gate/git_remote_reading.h"
-#include "platform/directory.h"
 #include "platform/file.h"
 
 namespace orvex {
@@ -30,10 +28,8 @@ namespace {
 constexpr uint64_t kMaxRefBytes = 4096;
 // Links one path is followed through, as the kernel follows them.
 constexpr int kMaxLinks = 40;
-// Entries of one repository's git directory looked at for links, and
-// folders deep.
+// Entries of one repository's git directory looked at for links.
 constexpr size_t kMaxGitDirEntries = 200000;
-constexpr int kMaxFolderDepth = 64;
 
 std::string without_line_ends(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -53,32 +49,6 @@ std::optional<fs::path> named_folder(const fs::path& file, const char* prefix, c
     if (!text || !starts_with(*text, prefix)) return std::nullopt;
     const fs::path named(without_line_ends(text->substr(std::string(prefix).size())));
     return named.is_absolute() ? named : from / named;
-}
-
-// Whether the folder `below` of `root` holds a link (GitFolderHoldsLink).
-bool holds_link(const std::string& root, const std::string& below, int depth, size_t& budget,
-                const std::function<bool(const std::string&)>& skip) {
-    if (depth > kMaxFolderDepth) return true;
-    std::vector<std::string> folders;
-    bool found = false;
-    const bool listed_all =
-        ForEachDirectoryEntry(below.empty() ? root : root + "/" + below, [&](const char* name, EntryKind kind) {
-            if (found) return;
-            if (budget == 0) {
-                found = true;
-                return;
-            }
-            --budget;
-            const std::string path = below.empty() ? std::string(name) : below + "/" + name;
-            if (kind == EntryKind::Directory) {
-                if (!skip || !skip(path)) folders.push_back(path);
-            } else if (kind != EntryKind::File) {
-                found = true;
-            }
-        });
-    if (!listed_all || found) return true;
-    return std::any_of(folders.begin(), folders.end(),
-                       [&](const std::string& folder) { return holds_link(root, folder, depth + 1, budget, skip); });
 }
 
 template <typename T>
@@ -128,10 +98,6 @@ std::optional<fs::path> GitWalkPath(const fs::path& path, const std::function<vo
         push_parts(text);
     }
     return at;
-}
-
-bool GitFolderHoldsLink(const std::string& dir, size_t& budget, const std::function<bool(const std::string&)>& skip) {
-    return holds_link(dir, "", 0, budget, skip);
 }
 
 bool GitPathWithin(const fs::path& path, const fs::path& root) {

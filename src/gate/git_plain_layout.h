@@ -72,13 +72,6 @@ private:
 std::optional<std::filesystem::path> GitWalkPath(const std::filesystem::path& path,
                                                  const std::function<void(const std::filesystem::path&)>& link);
 
-// Whether a folder holds, at any depth, a link, a special file or a folder
-// it cannot list, looking at no more than `budget` entries in all and 64
-// folders deep (past either: it does). `skip` (the entry's path below
-// `dir`) leaves folders out.
-bool GitFolderHoldsLink(const std::string& dir, size_t& budget,
-                        const std::function<bool(const std::string& below)>& skip = {});
-
 // Whether `path` lies within `root` (or is it), compared by components.
 bool GitPathWithin(const std::filesystem::path& path, const std::filesystem::path& root);
 

@@ -162,20 +162,22 @@ std::vector<fs::path> ceilings(const GitEnvironment& env) {
     return out;
 }
 
-// Every entry below `root`, each folder listed then entered, links not
-// followed: visit(folder, name, kind) says whether to go on. False where
-// it stopped, past `max` entries, or where a folder cannot be listed.
-bool walk_below(const fs::path& root, size_t max,
-                const std::function<bool(const fs::path&, const char*, EntryKind)>& visit) {
+// Every entry below `root`, each folder listed then entered where `enter`
+// lets it, links not followed, `budget` entries at most (counted down):
+// visit(folder, name, kind) says whether to go on. False where it stopped,
+// ran out of entries, or a folder cannot be listed.
+bool walk_below(const fs::path& root, size_t& budget,
+                const std::function<bool(const fs::path&, const char*, EntryKind)>& visit,
+                const std::function<bool(const fs::path&)>& enter = nullptr) {
     std::vector<fs::path> folders{root};
-    size_t seen = 0;
     bool going = true;
     while (going && !folders.empty()) {
         const fs::path folder = folders.back();
         folders.pop_back();
         const bool listed = ForEachDirectoryEntry(folder.string(), [&](const char* name, EntryKind kind) {
-            going = going && ++seen <= max && visit(folder, name, kind);
-            if (going && kind == EntryKind::Directory) folders.push_back(folder / name);
+            going = going && budget > 0 && (--budget, visit(folder, name, kind));
+            if (going && kind == EntryKind::Directory && (!enter || enter(folder / name)))
+                folders.push_back(folder / name);
         });
         going = going && listed;
     }
@@ -249,7 +251,8 @@ bool refs_plain(const fs::path& own, const fs::path& common) {
     // (refs/bisect, refs/rewritten): a folder, or a regular file that is no
     // symbolic ref but a remote's HEAD naming one of that remote's refs.
     const auto plain = [](const fs::path& base) {
-        return walk_below(base / "refs", kMaxRefEntries, [&](const fs::path& folder, const char* name, EntryKind kind) {
+        size_t budget = kMaxRefEntries;
+        return walk_below(base / "refs", budget, [&](const fs::path& folder, const char* name, EntryKind kind) {
             const auto text = kind == EntryKind::File ? ReadRegularFile(folder / name, kMaxPointerBytes) : std::nullopt;
             if (!text) return kind == EntryKind::Directory;
             const auto target = GitSymbolicRefTarget(*text);
@@ -290,8 +293,9 @@ bool replace_refs_in(const fs::path& common) {
     std::error_code ec;
     // Loose replace refs: any file below refs/replace.
     const fs::path loose = common / "refs" / "replace";
+    size_t budget = kMaxListed;
     if (fs::exists(fs::symlink_status(loose, ec)) &&
-        !walk_below(loose, kMaxListed, [](auto&, auto, EntryKind kind) { return kind == EntryKind::Directory; })) {
+        !walk_below(loose, budget, [](auto&, auto, EntryKind kind) { return kind == EntryKind::Directory; })) {
         return true;
     }
     // Packed ones: "<name> refs/replace/...".
@@ -406,6 +410,19 @@ std::optional<GitRepository> FindCommandRepository(const fs::path& dir, const Gi
     if (git_dir) return OpenGitDirectory(*git_dir, dir, env);
     if (const auto named = env.Get("GIT_DIR")) return OpenGitDirectory(*named, dir, env);
     return FindGitRepository(dir, env);
+}
+
+bool GitFolderHoldsLink(const std::string& dir, size_t& budget, const std::function<bool(const std::string&)>& skip) {
+    const fs::path root(dir);
+    bool link = false;
+    const bool whole = walk_below(
+        root, budget,
+        [&](const fs::path&, const char*, EntryKind kind) {
+            link = kind != EntryKind::Directory && kind != EntryKind::File;
+            return !link;
+        },
+        [&](const fs::path& folder) { return !skip || !skip(folder.lexically_relative(root).string()); });
+    return link || !whole;
 }
 
 bool GitRefsUnread(const GitRepository& repository) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,6 +81,12 @@ public:
     GitRefsLook(const GitRefsLook&) = delete;
     GitRefsLook& operator=(const GitRefsLook&) = delete;
 };
+
+// Whether a folder holds, at any depth, a link, a special file or a folder
+// it cannot list, looking at no more than `budget` entries in all (past
+// them: it does). `skip` (the entry's path below `dir`) leaves folders out.
+bool GitFolderHoldsLink(const std::string& dir, size_t& budget,
+                        const std::function<bool(const std::string& below)>& skip = {});
 
 // Whether the repository keeps its refs in a store the gate does not read
 // (a reftable/ folder, or extensions.refStorage other than "files" in the

@@ -46,6 +46,14 @@ constexpr unsigned M = kGitMovesHead;
     "abbrev break-rewrites color color-moved color-words dirstat find-copies find-renames ignore-submodules relative " \
     "stat submodule unified word-diff"
 
+// What the forms of diff and of log read, alike in every option.
+#define DIFF_FORM                                                                                                    \
+    .valued_short = "lnGIOS", .valued_long = DIFF_VALUED, .optional_short = "BCMUX", .optional_long = DIFF_OPTIONAL, \
+    .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKLNPQRTVWYZ0123456789", .file_long = "output"
+#define LOG_FORM                                                                                                    \
+    .valued_short = "lnGILOS", .valued_long = LOG_VALUED, .optional_short = "BCMUX", .optional_long = LOG_OPTIONAL, \
+    .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789", .file_long = "output"
+
 const GitSubcommand kTable[] = {
     {.name = "add", .effects = 0, .valued_long = "chmod pathspec-from-file", .flag_short = "efinpuvAN"},
     {.name = "am",
@@ -176,38 +184,10 @@ const GitSubcommand kTable[] = {
      .valued_long = "output-directory suffix mode",
      .file_long = "output-directory",
      .file_short = "o"},
-    {.name = "diff",
-     .effects = R | F,
-     .valued_short = "lnGIOS",
-     .valued_long = DIFF_VALUED,
-     .optional_short = "BCMUX",
-     .optional_long = DIFF_OPTIONAL,
-     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKLNPQRTVWYZ0123456789",
-     .file_long = "output"},
-    {.name = "diff-files",
-     .effects = R | F,
-     .valued_short = "lnGIOS",
-     .valued_long = DIFF_VALUED,
-     .optional_short = "BCMUX",
-     .optional_long = DIFF_OPTIONAL,
-     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKLNPQRTVWYZ0123456789",
-     .file_long = "output"},
-    {.name = "diff-index",
-     .effects = R | F,
-     .valued_short = "lnGIOS",
-     .valued_long = DIFF_VALUED,
-     .optional_short = "BCMUX",
-     .optional_long = DIFF_OPTIONAL,
-     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKLNPQRTVWYZ0123456789",
-     .file_long = "output"},
-    {.name = "diff-tree",
-     .effects = R | F,
-     .valued_short = "lnGIOS",
-     .valued_long = DIFF_VALUED,
-     .optional_short = "BCMUX",
-     .optional_long = DIFF_OPTIONAL,
-     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKLNPQRTVWYZ0123456789",
-     .file_long = "output"},
+    {.name = "diff", .effects = R | F, DIFF_FORM},
+    {.name = "diff-files", .effects = R | F, DIFF_FORM},
+    {.name = "diff-index", .effects = R | F, DIFF_FORM},
+    {.name = "diff-tree", .effects = R | F, DIFF_FORM},
     {.name = "difftool",
      .effects = C,
      .valued_short = "ltxGOS",
@@ -298,14 +278,7 @@ const GitSubcommand kTable[] = {
      .optional_long = "shared",
      .flag_short = "q"},
     {.name = "interpret-trailers", .effects = F, .valued_long = "trailer where if-exists if-missing"},
-    {.name = "log",
-     .effects = R | F,
-     .valued_short = "lnGILOS",
-     .valued_long = LOG_VALUED,
-     .optional_short = "BCMUX",
-     .optional_long = LOG_OPTIONAL,
-     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789",
-     .file_long = "output"},
+    {.name = "log", .effects = R | F, LOG_FORM},
     {.name = "ls-files",
      .effects = R,
      .valued_short = "xX",
@@ -439,14 +412,7 @@ const GitSubcommand kTable[] = {
      .valued_long = "source conflict pathspec-from-file",
      .optional_long = "recurse-submodules",
      .flag_short = "mpqSW23"},
-    {.name = "rev-list",
-     .effects = R | F,
-     .valued_short = "lnGILOS",
-     .valued_long = LOG_VALUED,
-     .optional_short = "BCMUX",
-     .optional_long = LOG_OPTIONAL,
-     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789",
-     .file_long = "output"},
+    {.name = "rev-list", .effects = R | F, LOG_FORM},
     {.name = "rev-parse", .effects = R, .valued_long = "default prefix since after until before", .flag_short = "q"},
     {.name = "revert",
      .effects = H | W,
@@ -476,14 +442,7 @@ const GitSubcommand kTable[] = {
      .flag_short = "abcdefghijkmnopqrstuvxyzADEFHJKNPQRTVWYZ0123456789",
      .flag_long = "committer",
      .file_long = "output"},
-    {.name = "show",
-     .effects = R | F,
-     .valued_short = "lnGILOS",
-     .valued_long = LOG_VALUED,
-     .optional_short = "BCMUX",
-     .optional_long = LOG_OPTIONAL,
-     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789",
-     .file_long = "output"},
+    {.name = "show", .effects = R | F, LOG_FORM},
     {.name = "show-branch",
      .effects = R,
      .optional_short = "g",
@@ -544,14 +503,7 @@ const GitSubcommand kTable[] = {
     {.name = "verify-pack", .effects = R, .valued_long = "object-format", .flag_short = "sv"},
     {.name = "verify-tag", .effects = R, .valued_long = "format", .flag_short = "v"},
     {.name = "version", .effects = R},
-    {.name = "whatchanged",
-     .effects = R | F,
-     .valued_short = "lnGILOS",
-     .valued_long = LOG_VALUED,
-     .optional_short = "BCMUX",
-     .optional_long = LOG_OPTIONAL,
-     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789",
-     .file_long = "output"},
+    {.name = "whatchanged", .effects = R | F, LOG_FORM},
     {.name = "worktree",
      .effects = W | S | H,
      .valued_short = "bB",
@@ -600,6 +552,8 @@ const GitSubcommand kTable[] = {
 #undef LOG_OPTIONAL
 #undef DIFF_VALUED
 #undef DIFF_OPTIONAL
+#undef DIFF_FORM
+#undef LOG_FORM
 
 // Whether a long option as given may be one of the space-separated names.
 bool may_be_one_of(const char* list, const std::string& given) {
