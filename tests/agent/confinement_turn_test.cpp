@@ -125,7 +125,7 @@ protected:
         const std::string result = Results()[id];
         EXPECT_EQ(result.rfind("Error: Command exited ", 0), 0u) << result;
         EXPECT_NE(
-            result.find(std::string("Permission denied\n") + kRefusedWritesNoteHead + "'" + victim_.string() + "'. "),
+            result.find(test::RefusedWriteError() + kRefusedWritesNoteHead + "'" + victim_.string() + "'. "),
             std::string::npos)
             << result;
         EXPECT_EQ(ReadFile(victim_), "keep me");

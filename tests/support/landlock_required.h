@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ipc_namespace.h"
 #include "platform/landlock.h"
 
 #define ORVEX_REQUIRE_LANDLOCK()                                                                      \
@@ -31,6 +32,18 @@
     } while (0)
 
 namespace orvex::test {
+
+// Whether the session's confined calls see every mount outside their
+// writable places read-only (a host that may make them a mount namespace).
+inline bool SessionMountViewMade() {
+    return LandlockAbiVersion() >= kLandlockAbiScopes && SessionIpcNamespacePossible();
+}
+
+// How the kernel refuses a confined write to an existing file outside the
+// workspace: on the read-only view the mount answers before Landlock does.
+inline std::string RefusedWriteError() {
+    return SessionMountViewMade() ? "Read-only file system\n" : "Permission denied\n";
+}
 
 // Makes the engine see a kernel without Landlock for as long as it lives.
 class ScopedLandlockUnavailable {

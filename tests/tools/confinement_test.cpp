@@ -27,7 +27,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.h"
-#include "platform/ipc_namespace.h"
 #include "platform/process.h"
 #include "support/as_nobody.h"
 #include "support/capture_logger.h"
@@ -47,15 +46,6 @@
 
 namespace orvex {
 namespace {
-
-// How the kernel refuses a write to an existing file outside the workspace:
-// where the session's calls see the machine read-only (a root host), the
-// mount answers before Landlock does.
-std::string RefusedWriteError() {
-    return LandlockAbiVersion() >= kLandlockAbiScopes && SessionIpcNamespacePossible() ? "Read-only file system\n"
-                                                                                         : "Permission denied\n";
-}
-
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -202,7 +192,7 @@ TEST(ConfinementGateTest, EverydayCommandsSucceedConfined) {
     } catch (const std::exception& e) {
         refused = e.what();
     }
-    EXPECT_NE(refused.find(RefusedWriteError() + kRefusedWritesNoteHead + "'" +
+    EXPECT_NE(refused.find(test::RefusedWriteError() + kRefusedWritesNoteHead + "'" +
                            (scene.out_ / "victim.txt").string() + "'. "),
               std::string::npos)
         << refused;
@@ -262,7 +252,7 @@ TEST(ConfinementGateTest, LongCommandsRunConfinedAsAnyOther) {
     } catch (const std::exception& e) {
         refused = e.what();
     }
-    EXPECT_NE(refused.find(RefusedWriteError() + kRefusedWritesNoteHead +
+    EXPECT_NE(refused.find(test::RefusedWriteError() + kRefusedWritesNoteHead +
                            QuotedPlace((scene.out_ / "victim.txt").string()) + ". "),
               std::string::npos)
         << refused;
@@ -338,7 +328,7 @@ TEST(ConfinementGateTest, NpmsCacheIsNamedAndTheUnconfinedInstallAsks) {
         EXPECT_EQ(refused.rfind("Error: Command exited ", 0), 0u) << refused;
         // On a read-only mount npm reports its refused mkdir as ENOENT, which
         // names the cache but is no refused write.
-        const bool read_only_view = LandlockAbiVersion() >= kLandlockAbiScopes && SessionIpcNamespacePossible();
+        const bool read_only_view = test::SessionMountViewMade();
         EXPECT_NE(refused.find(read_only_view ? "mkdir '" + cache.string() + "'"
                                               : kRefusedWritesNoteHead + ("'" + cache.string())),
                   std::string::npos)
