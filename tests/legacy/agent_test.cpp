@@ -279,7 +279,7 @@ TEST_F(OlderAgentTest, CommandsRunConfinedAndUnconfinedCallsAskBySessionKey) {
         ASSERT_EQ(results.size(), 3u);
         const std::string refused = results[0].data.at("content");
         EXPECT_NE(
-            refused.find(std::string("Permission denied\n") + kRefusedWritesNoteHead + "'" + victim.string() + "'. "),
+            refused.find(test::RefusedWriteError() + kRefusedWritesNoteHead + "'" + victim.string() + "'. "),
             std::string::npos)
             << refused;
         temps.push_back(results[1].data.at("content"));
