@@ -23,8 +23,11 @@ std::shared_ptr<const SessionViewPlaces> SessionViewPlaces::Open(const std::vect
     auto places = std::make_shared<SessionViewPlaces>();
     // Links followed as the Landlock rules follow them for the same texts:
     // the keeper mounts on the folders these name, never on a path.
+    const auto open_folder = [](const std::string& dir) {
+        return UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    };
     for (const std::string& dir : writable_dirs) {
-        UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd fd = open_folder(dir);
         if (!fd.valid()) {
             *error = "the writable folder " + dir + " cannot be opened: " + std::strerror(errno);
             return nullptr;
@@ -32,8 +35,7 @@ std::shared_ptr<const SessionViewPlaces> SessionViewPlaces::Open(const std::vect
         places->writable.push_back(std::move(fd));
     }
     for (const std::string& dir : kept_out_dirs) {
-        UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (fd.valid()) places->kept_out.push_back(std::move(fd));
+        if (UniqueFd fd = open_folder(dir); fd.valid()) places->kept_out.push_back(std::move(fd));
     }
     if (places->writable.size() > kRunPlacesMask || places->kept_out.size() > kRunPlacesMask) {
         *error = "more writable folders than the keeper takes";

@@ -48,7 +48,7 @@ using test::Scene;
 #define ORVEX_REQUIRE_MOUNT_VIEW()                                                                          \
     do {                                                                                                    \
         ORVEX_REQUIRE_LANDLOCK_ABI(kLandlockAbiScopes);                                                     \
-        if (::geteuid() != 0 || !SessionIpcNamespacePossible()) {                                           \
+        if (::geteuid() != 0 || !test::SessionMountViewMade()) {                                            \
             GTEST_SKIP() << "needs root with CAP_SYS_ADMIN: without it no read-only view is made, and the " \
                             "README names what a confined command may still change";                        \
         }                                                                                                   \
