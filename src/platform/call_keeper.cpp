@@ -911,6 +911,20 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
         ECHILD);
 }
 
+bool SessionKeeper::reaped_after_hang_up(const UniqueFd& pidfd) {
+    // Its files close before its parent may wait for it: on a busy machine
+    // the exit goes on for a while after the socket's end, and a keeper
+    // that went is told as gone (and how) with the call that saw it go,
+    // not only with a later one. Bounded: one stuck in the kernel is
+    // unknown.
+    const auto reap_by = Clock::now() + kAnswerDeadline;
+    while (!Readable(pidfd.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(reap_by))) &&
+           Clock::now() < reap_by) {
+    }
+    MutexLock lock(mutex_);
+    return !running_locked();
+}
+
 int SessionKeeper::query(int flags, int* left, int* extra) {
     MutexLock questions(query_mutex_);
     std::shared_ptr<const UniqueFd> control;
@@ -930,10 +944,8 @@ int SessionKeeper::query(int flags, int* left, int* extra) {
     if (!Send(control->get(), kKeeperQuery, flags, 0)) {
         // Not asked: gone only when its end of the socket is (reaped then),
         // otherwise unknown.
-        const bool gone = errno == EPIPE || errno == ECONNRESET;
-        MutexLock lock(mutex_);
-        if (gone && !running_locked()) return 0;
-        return -1;
+        if (errno != EPIPE && errno != ECONNRESET) return -1;
+        return reaped_after_hang_up(*pidfd) ? 0 : -1;
     }
     const auto deadline = Clock::now() + kAnswerDeadline;
     while (Clock::now() < deadline) {
@@ -944,14 +956,11 @@ int SessionKeeper::query(int flags, int* left, int* extra) {
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got != static_cast<ssize_t>(sizeof message)) {
             // The end of its socket: gone, and reaped (bounded) to tell how;
-            // a failed read is no answer.
-            if (got != 0) return -1;
-            const auto reap_by = Clock::now() + kReapAfterKill;
-            while (!Readable(pidfd->get(), std::min(kNudgeIntervalMs, MillisecondsUntil(reap_by))) &&
-                   Clock::now() < reap_by) {
-            }
-            MutexLock lock(mutex_);
-            return running_locked() ? -1 : 0;
+            // a failed read is no answer. A keeper that went with the
+            // question unread in its socket resets the connection rather
+            // than ending it.
+            if (got > 0 || (got < 0 && errno != ECONNRESET)) return -1;
+            return reaped_after_hang_up(*pidfd) ? 0 : -1;
         }
         if (message.kind != kKeeperLeft) continue;
         *left = message.value;

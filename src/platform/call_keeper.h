@@ -153,6 +153,9 @@ private:
     // kQuery* `flags`: 1 with its answer, 0 when it is gone (or ending),
     // -1 when it did not answer in time (stopped or traced).
     int query(int flags, int* left, int* extra) EXCLUDES(mutex_, query_mutex_);
+    // Once the keeper's end of its socket is gone: waits, bounded, for it
+    // to exit and reaps it; false when it did not exit in time.
+    bool reaped_after_hang_up(const UniqueFd& pidfd) EXCLUDES(mutex_);
     // Notes what runs below the keeper now (KnownProcess), proven through
     // its pidfd.
     void remember_processes() EXCLUDES(mutex_);
