@@ -230,6 +230,31 @@ std::vector<int> ChildrenOf(int pid) {
     return children;
 }
 
+// Freezes (SIGSTOP) what runs below `proven`, level by level, each child
+// proven by its parent before it is signalled, adding its pidfd to `held`
+// and its pid to `proven`: a tree frozen this way starts nothing unseen
+// before it is killed.
+void FreezeBelow(std::vector<int>& proven, std::vector<UniqueFd>& held) {
+    std::vector<int> parents = proven;
+    for (size_t round = 0; round < 64 && !parents.empty(); ++round) {
+        std::vector<int> next;
+        for (const int parent : parents) {
+            for (const int child : ChildrenOf(parent)) {
+                if (held.size() >= 4 * kMaxLostNamed) break;
+                ProcessStat stat;
+                UniqueFd fd = ProvenPidfd(
+                    child, proven, [](const ProcessStat&) { return true; }, &stat);
+                if (!fd.valid()) continue;
+                SignalThroughPidfd(fd.get(), SIGSTOP);
+                proven.push_back(child);
+                next.push_back(child);
+                held.push_back(std::move(fd));
+            }
+        }
+        parents = std::move(next);
+    }
+}
+
 // A keeper that has not said a word may have been stopped before it could
 // (a process of the user stops every new one, say): the stopped ones of
 // the session keeper's own (its children and theirs in its process group:
@@ -607,24 +632,7 @@ void SessionKeeper::end_orphans_locked(Clock::time_point deadline) {
     std::vector<int> proven;
     for (const KnownProcess& known : orphans_) proven.push_back(known.pid);
     for (const UniqueFd& fd : held) SignalThroughPidfd(fd.get(), SIGSTOP);
-    std::vector<int> parents = proven;
-    for (size_t round = 0; round < 64 && !parents.empty(); ++round) {
-        std::vector<int> next;
-        for (const int parent : parents) {
-            for (const int child : ChildrenOf(parent)) {
-                if (held.size() >= 4 * kMaxLostNamed) break;
-                ProcessStat stat;
-                UniqueFd fd = ProvenPidfd(
-                    child, proven, [](const ProcessStat&) { return true; }, &stat);
-                if (!fd.valid()) continue;
-                SignalThroughPidfd(fd.get(), SIGSTOP);
-                proven.push_back(child);
-                next.push_back(child);
-                held.push_back(std::move(fd));
-            }
-        }
-        parents = std::move(next);
-    }
+    FreezeBelow(proven, held);
     for (const UniqueFd& fd : held) SignalThroughPidfd(fd.get(), SIGKILL);
     // Those that came to this host (a subreaper) are reaped by it.
     for (UniqueFd& fd : held) {
@@ -1187,6 +1195,7 @@ CallKeeper& CallKeeper::operator=(CallKeeper&& other) noexcept {
     shell_pid_ = std::exchange(other.shell_pid_, 0);
     exited_ = std::exchange(other.exited_, false);
     lost_ = std::exchange(other.lost_, false);
+    outlived_ = std::exchange(other.outlived_, false);
     exit_code_ = std::exchange(other.exit_code_, -1);
     lost_processes_ = std::move(other.lost_processes_);
     lost_known_ = std::move(other.lost_known_);
@@ -1250,6 +1259,11 @@ void CallKeeper::check_shell_end() {
 }
 
 void CallKeeper::wait_for_news(int timeout_ms) {
+    if (outlived_) {
+        Readable(shell_pidfd_.get(), timeout_ms);
+        outlived_shell_running();
+        return;
+    }
     if (exited_ || !control_.valid()) return;
     pollfd fds[2] = {{control_.get(), POLLIN, 0}, {shell_pidfd_.get(), POLLIN, 0}};
     const nfds_t count = keeper_gone() && shell_pidfd_.valid() ? 2 : 1;
@@ -1296,10 +1310,56 @@ void CallKeeper::mark_lost(bool keeper_alive) {
         if (lost_processes_.empty() && ReadStat(shell_pid_, &shell) && shell.group == shell_pid_)
             name(shell_pid_, shell);
     }
-    exited_ = true;
     lost_ = true;
     exit_code_ = -1;
     control_.reset();
+    // Nothing that could stop the shell is left but its pidfd: the call
+    // goes on while it runs, so that a time-out still ends it on time and
+    // a call without one ends when it does.
+    outlived_ = !keeper_alive && shell_pidfd_.valid() && Alive(shell_pidfd_.get());
+    exited_ = !outlived_;
+}
+
+bool CallKeeper::outlived_shell_running() {
+    if (!outlived_) return !exited_;
+    if (Alive(shell_pidfd_.get())) return true;
+    // Came to this process (a subreaper or a namespace's first process):
+    // reaped here, so that no zombie of the call is left.
+    siginfo_t info{};
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(shell_pidfd_.get()), &info, WEXITED | WNOHANG);
+    outlived_ = false;
+    exited_ = true;
+    return false;
+}
+
+void CallKeeper::end_outlived_shell() {
+    if (!outlived_) return;
+    // Frozen first, the shell and then what it started (each proven by its
+    // parent), so that none starts anything unseen; then all killed. The
+    // group is not signalled by number: its leader may be reaped by
+    // another.
+    std::vector<UniqueFd> held;
+    std::vector<int> proven{shell_pid_};
+    SignalThroughPidfd(shell_pidfd_.get(), SIGSTOP);
+    FreezeBelow(proven, held);
+    for (const UniqueFd& fd : held) SignalThroughPidfd(fd.get(), SIGKILL);
+    SignalThroughPidfd(shell_pidfd_.get(), SIGKILL);
+    const auto deadline = Clock::now() + kReapAfterKill;
+    while (Alive(shell_pidfd_.get()) && Clock::now() < deadline) {
+        Readable(shell_pidfd_.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)));
+    }
+    for (const UniqueFd& fd : held) {
+        siginfo_t info{};
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd.get()), &info, WEXITED | WNOHANG);
+    }
+    outlived_shell_running();
+    // What was named as possibly running and is gone now is no longer named.
+    lost_processes_.clear();
+    std::erase_if(lost_known_, [](const KnownProcess& known) {
+        ProcessStat stat;
+        return !ReadStat(known.pid, &stat) || stat.start != known.start || stat.state == 'Z';
+    });
+    for (const KnownProcess& known : lost_known_) lost_processes_.push_back(known.pid);
 }
 
 void CallKeeper::nudge_or_kill(Clock::time_point deadline) {
@@ -1317,7 +1377,7 @@ void CallKeeper::nudge_or_kill(Clock::time_point deadline) {
 }
 
 void CallKeeper::check_unreported_end() {
-    if (exited_ || shell_pid_ <= 0 || keeper_pid_ <= 0 || !keeper_pidfd_.valid()) return;
+    if (exited_ || outlived_ || shell_pid_ <= 0 || keeper_pid_ <= 0 || !keeper_pidfd_.valid()) return;
     ProcessStat shell;
     if (!ReadStat(shell_pid_, &shell) || shell.state != 'Z' || shell.parent != keeper_pid_) {
         traced_since_ = {};
@@ -1346,6 +1406,7 @@ bool CallKeeper::continue_if_stopped() {
 }
 
 bool CallKeeper::ShellRunning() {
+    if (outlived_) return outlived_shell_running();
     if (!control_.valid()) return false;
     read_messages(0);
     check_shell_end();
@@ -1362,7 +1423,7 @@ bool CallKeeper::ShellRunning() {
 }
 
 bool CallKeeper::WaitShell(std::chrono::milliseconds timeout) {
-    if (!control_.valid()) return true;
+    if (!control_.valid() && !outlived_) return true;
     const auto deadline = Clock::now() + timeout;
     while (!exited_) {
         const int wait_ms = MillisecondsUntil(deadline);
@@ -1377,14 +1438,16 @@ bool CallKeeper::WaitShell(std::chrono::milliseconds timeout) {
 }
 
 void CallKeeper::Stop(std::chrono::milliseconds grace) {
+    if (outlived_) return end_outlived_shell();
     if (!control_.valid() || exited_) return;
     if (!Send(control_.get(), kKeeperStop, static_cast<int>(grace.count()), 0)) {
         read_messages(0);
         if (!exited_) mark_lost(false);
-        return;
+        return end_outlived_shell();
     }
     const auto deadline = Clock::now() + grace + kAnswerDeadline;
     while (!exited_) {
+        if (outlived_) return end_outlived_shell();
         nudge_or_kill(deadline);
         const int wait_ms = continue_if_stopped() ? kStoppedRecheckMs : kNudgeIntervalMs;
         wait_for_news(std::min(wait_ms, std::max(1, MillisecondsUntil(deadline))));
@@ -1392,6 +1455,9 @@ void CallKeeper::Stop(std::chrono::milliseconds grace) {
 }
 
 std::unique_ptr<CallLeftovers> CallKeeper::TakeLeftovers() {
+    // A shell that outlived its keepers, still running as the call is
+    // dropped, is stopped as a keeper would stop it.
+    end_outlived_shell();
     if (!exited_) {
         // The shell's status is awaited, bounded like a stop.
         const auto deadline = Clock::now() + kAnswerDeadline;

@@ -334,6 +334,13 @@ private:
     // Waits up to `timeout_ms` for a word on the call's socket or, once the
     // call keeper is gone, the shell's end.
     void wait_for_news(int timeout_ms);
+    // The shell outlived every keeper of its call: whether it still runs,
+    // as its pidfd tells (an end is taken, and reaped where it came to
+    // this process).
+    bool outlived_shell_running();
+    // Stops a shell that outlived its keepers, and what runs below it,
+    // proven by parent, as a keeper's stop would; waits for it, bounded.
+    void end_outlived_shell();
     void release();
 
     UniqueFd control_;
@@ -346,6 +353,9 @@ private:
     int shell_pid_ = 0;
     bool exited_ = false;
     bool lost_ = false;
+    // Lost, with the shell still running: only its pidfd holds it, and the
+    // call lasts until it ends, is stopped or times out.
+    bool outlived_ = false;
     int exit_code_ = -1;
     std::vector<int> lost_processes_;
     std::vector<KnownProcess> lost_known_;

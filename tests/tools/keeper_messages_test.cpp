@@ -79,6 +79,42 @@ TEST(KeeperMessagesTest, AKeeperKilledByItsCommandLeavesACallThatSaysItRan) {
     }
 }
 
+// A command that kills every keeper of its call (its own and the session's)
+// is held by nothing but the shell's pidfd: its call still ends at its
+// time-out, not as the keepers go, and ends the shell then; a call without
+// a time-out ends when the command does. Both say the command ran.
+TEST(KeeperMessagesTest, ACommandThatKillsEveryKeeperEndsAtItsTimeOutOrItsEnd) {
+    // Unconfined (approved), so that the command may signal its keepers.
+    test::ScopedLandlockUnavailable no_landlock;
+    // The shell goes on once its call keeper has gone (its parent changed).
+    const std::string kill_keepers =
+        "echo $$ > shell.pid; k=$PPID; s=$(awk '{print $4}' /proc/$k/stat); kill -KILL $k $s; "
+        "while [ \"$(awk '{print $4}' /proc/$$/stat)\" = $k ]; do sleep 0.01; done; ";
+    {
+        SCOPED_TRACE("with a time-out");
+        Scene scene(ApprovalDecision::Approved);
+        const std::string result =
+            RunTimed(scene, kill_keepers + "echo ran > ran.txt; sleep 31536561; echo late > late.txt", 1000);
+        EXPECT_EQ(result.rfind("Error: Command timed out after 1000 ms\nthe command ran", 0), 0u) << result;
+        EXPECT_TRUE(fs::exists(scene.ws_ / "ran.txt"));
+        const int shell = test::ReadPid(scene.ws_ / "shell.pid");
+        ASSERT_GT(shell, 0);
+        EXPECT_TRUE(test::Ended(shell)) << result;
+        scene.confinements_->DiscardSession("s1");
+        EXPECT_FALSE(fs::exists(scene.ws_ / "late.txt"));
+    }
+    {
+        SCOPED_TRACE("without a time-out");
+        Scene scene(ApprovalDecision::Approved);
+        const std::string result = scene.Run(kill_keepers + "echo done > done.txt");
+        EXPECT_NE(result.find("the command ran"), std::string::npos) << result;
+        EXPECT_TRUE(fs::exists(scene.ws_ / "done.txt")) << "the call answered before its command ended: " << result;
+        const int shell = test::ReadPid(scene.ws_ / "shell.pid");
+        ASSERT_GT(shell, 0);
+        EXPECT_TRUE(test::Ended(shell)) << result;
+    }
+}
+
 // A command that kills the session's scoped process (it shares its scope)
 // is told so, once, and so is the log: later commands run in a new scope
 // and cannot signal what ran in the old one, which the session's keeper
