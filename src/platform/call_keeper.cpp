@@ -1206,6 +1206,8 @@ CallKeeper& CallKeeper::operator=(CallKeeper&& other) noexcept {
 // A call still running when it is dropped is stopped by its keeper (the
 // end of its socket); a session of its own ends with it.
 void CallKeeper::release() {
+    end_outlived_shell();
+    outlived_ = false;
     control_.reset();
     keeper_pidfd_.reset();
     shell_pidfd_.reset();
@@ -1253,7 +1255,7 @@ bool CallKeeper::keeper_gone() {
 }
 
 void CallKeeper::check_shell_end() {
-    if (exited_ || !shell_pidfd_.valid() || !keeper_gone() || !Readable(shell_pidfd_.get(), 0)) return;
+    if (exited_ || outlived_ || !shell_pidfd_.valid() || !keeper_gone() || !Readable(shell_pidfd_.get(), 0)) return;
     read_messages(0);
     if (!exited_) mark_lost(false);
 }
@@ -1363,6 +1365,8 @@ void CallKeeper::end_outlived_shell() {
 }
 
 void CallKeeper::nudge_or_kill(Clock::time_point deadline) {
+    // Its keepers are gone already: only the shell's end is left to wait for.
+    if (outlived_) return;
     // A pidfd that could not be had (descriptors ran out) is tried again.
     if (!keeper_pidfd_.valid() && keeper_pid_ > 0) open_keeper_pidfd();
     if (Clock::now() < deadline) {
@@ -1458,10 +1462,10 @@ std::unique_ptr<CallLeftovers> CallKeeper::TakeLeftovers() {
     // A shell that outlived its keepers, still running as the call is
     // dropped, is stopped as a keeper would stop it.
     end_outlived_shell();
-    if (!exited_) {
+    if (!exited_ && !outlived_) {
         // The shell's status is awaited, bounded like a stop.
         const auto deadline = Clock::now() + kAnswerDeadline;
-        while (!exited_) {
+        while (!exited_ && !outlived_) {
             nudge_or_kill(deadline);
             const int wait_ms = continue_if_stopped() ? kStoppedRecheckMs : kNudgeIntervalMs;
             wait_for_news(std::min(wait_ms, std::max(1, MillisecondsUntil(deadline))));
