@@ -27,20 +27,12 @@
 
 #include "platform/file.h"
 #include "platform/mutex.h"
+#include "platform/proc_reader.h"
 #include "platform/process.h"
 
 namespace orvex {
 
 class CallKeeper;
-
-// A process seen below a keeper, by its pid and its start time (in clock
-// ticks since boot, as /proc shows it): the pair names that process alone,
-// so it can be proven again through a pidfd once the keeper is gone, with
-// no descriptor held meanwhile.
-struct KnownProcess {
-    int pid;
-    unsigned long long start;
-};
 
 // A loss of a session's keeper or of its scoped process (an end nobody
 // asked for, or a keeper the engine had to kill): one record for each,
@@ -144,8 +136,33 @@ public:
     int KeeperPid() const EXCLUDES(mutex_);
 
 private:
+    // Run's steps.
+    struct RunParts;
+    struct FirstWord;
+    enum class HandOver { kSent, kRefused, kKeeperGone };
+    // A call that cannot run is refused before any keeper is involved; its
+    // request is made once, for both of its attempts.
+    static bool prepare_run(const SpawnOptions& options, bool in_session_scope, RunParts* parts, std::string* error,
+                            int* error_number);
+    // One keeper serves every call of the session: one that went since the
+    // last call is started anew.
+    bool start_or_reuse_locked(std::string* error, int* error_number) REQUIRES(mutex_);
+    // Sends the call with its descriptors; a keeper that cannot take it is
+    // killed (kKeeperGone), so that a new one takes the call.
+    HandOver hand_over_locked(const SpawnOptions& options, const RunParts& parts, int keeper_end, std::string* error,
+                              int* error_number) REQUIRES(mutex_);
+    // Waits, bounded and without the lock, for the call keeper's first
+    // words, continuing the keepers a command may have stopped meanwhile.
+    FirstWord await_first_word(CallKeeper& call, const UniqueFd& session_pidfd) EXCLUDES(mutex_);
+    // Takes the pids the call keeper told: once the shell's is known, a
+    // call lost ran its command, and is never sent again.
+    static void take_call_pids(CallKeeper& call, int keeper_pid, int shell_pid);
+    // No first word in time: the call keeper is killed, and a session
+    // keeper stopped or traced too; why the call failed, in words.
+    std::string give_up_start(CallKeeper& call) EXCLUDES(mutex_);
+
     bool start_locked(std::string* error, int* error_number) REQUIRES(mutex_);
-    bool reap_locked(bool kill_first) REQUIRES(mutex_);
+    bool reap_locked(bool block) REQUIRES(mutex_);
     bool running_locked() REQUIRES(mutex_);
     void kill_locked() REQUIRES(mutex_);
     void reap_earlier_locked() REQUIRES(mutex_);
@@ -159,10 +176,6 @@ private:
     // Notes what runs below the keeper now (KnownProcess), proven through
     // its pidfd.
     void remember_processes() EXCLUDES(mutex_);
-    // What runs below `keeper` now, each process proven by its parent, the
-    // keeper (alive still after the walk, through `keeper_pidfd`) first;
-    // empty when the keeper went meanwhile.
-    static std::vector<KnownProcess> ProvenBelow(int keeper, int keeper_pidfd);
     // Of `below`, those still running are kept as a lost keeper's orphans
     // and named in LostProcesses().
     void adopt_locked(const std::vector<KnownProcess>& below) REQUIRES(mutex_);

@@ -1,6 +1,7 @@
-/* The messages between the host and a session's keeper (call_keeper.cpp and
- * the keeper_*.c programs), one per packet of a SOCK_SEQPACKET socket pair:
- * the session's control socket, and one socket per call. */
+/* The messages between the host and a session's keeper (session_keeper.cpp,
+ * call_keeper.cpp and the keeper_*.c programs), one per packet of a
+ * SOCK_SEQPACKET socket pair: the session's control socket, and one socket
+ * per call. */
 #ifndef ORVEX_PLATFORM_CALL_KEEPER_PROTOCOL_H
 #define ORVEX_PLATFORM_CALL_KEEPER_PROTOCOL_H
 

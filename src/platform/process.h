@@ -145,7 +145,7 @@ ChildProcess SpawnChild(const SpawnOptions& options, std::string* error = nullpt
 ChildProcess SpawnWithOutputPipes(SpawnOptions options, PipeReader& out, PipeReader& err, std::string* error = nullptr,
                                   int* error_number = nullptr);
 
-// For SessionKeeper (call_keeper.cpp): starts the keeper program behind
+// For SessionKeeper (session_keeper.cpp): starts the keeper program behind
 // `image_fd` in a session of its own, as a child subreaper, in "/", with
 // /dev/null for its standard streams and an empty environment, keeping
 // `control_fd` (its end of the control socket) open for it; its arguments
