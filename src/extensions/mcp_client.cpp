@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -89,11 +90,20 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* userdata) {
     const std::string lower = AsciiLower(line);
     constexpr std::string_view kContentType = "content-type:";
     constexpr std::string_view kSessionId = "mcp-session-id:";
+    constexpr std::string_view kContentLength = "content-length:";
+    // Each response's head starts with its status line: a length declared by
+    // a redirect or an interim reply is not the final one's.
+    if (lower.rfind("http/", 0) == 0) state.declared_length = -1;
     if (lower.rfind(kContentType, 0) == 0) {
         state.content_type = AsciiLower(TrimHeaderValue(line.substr(kContentType.size())));
         state.streaming = state.content_type.find("text/event-stream") != std::string::npos;
     } else if (lower.rfind(kSessionId, 0) == 0) {
         state.session_id = std::string(TrimHeaderValue(line.substr(kSessionId.size())));
+    } else if (lower.rfind(kContentLength, 0) == 0) {
+        const std::string_view value = TrimHeaderValue(line.substr(kContentLength.size()));
+        long long length = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (error == std::errc() && end == value.data() + value.size() && length >= 0) state.declared_length = length;
     }
     return total;
 }
@@ -114,6 +124,7 @@ void ResetForAttempt(MCPResponseState& state) {
     state.session_id.clear();
     state.request_sent = false;
     state.too_large = false;
+    state.declared_length = -1;
     state.attempt_start = std::chrono::steady_clock::now();
 }
 
@@ -162,7 +173,11 @@ size_t MCPClient::on_body(char* data, size_t size, size_t count, void* userdata)
         if (state.done || state.too_large) return 0;
         return total;
     }
-    if (state.body.size() + total > kMCPMaxReplyBytes) {
+    // A reply that declares more than the limit is refused before its bytes
+    // are read, rather than after a transfer that would be thrown away.
+    const bool declared_too_large =
+        state.declared_length >= 0 && static_cast<unsigned long long>(state.declared_length) > kMCPMaxReplyBytes;
+    if (declared_too_large || state.body.size() + total > kMCPMaxReplyBytes) {
         state.too_large = true;
         return 0;
     }

@@ -51,6 +51,8 @@ struct MCPResponseState {
     std::string session_id;  // Mcp-Session-Id of the reply, as received
     bool request_sent = false;  // the connection stood and the request went out
     bool too_large = false;     // the reply passed kMCPMaxReplyBytes
+    // The Content-Length the server declared; -1 without one.
+    long long declared_length = -1;
     std::chrono::steady_clock::time_point attempt_start;
 };
 

@@ -394,9 +394,13 @@ TEST(MCPClientSessionless, ServerWithoutHandshakeStillWorks) {
 TEST_F(MCPClientTest, RepliesBeyondTheSizeLimitFail) {
     MCPClient client = MakeClient("", 20);
     client.ListTools();
-    const std::string huge(kMCPMaxReplyBytes + 1, 'x');
-    server_.Enqueue("tools/call", McpReply::Raw(200, "application/json", huge));
-    server_.Enqueue("tools/call", McpReply::Sse({"data: " + huge}));
+    // Moved rather than copied: each copy of so many bytes is slow in the
+    // sanitizer builds.
+    std::string huge(kMCPMaxReplyBytes + 1, 'x');
+    std::vector<std::string> event;
+    event.push_back("data: " + huge);
+    server_.Enqueue("tools/call", McpReply::Raw(200, "application/json", std::move(huge)));
+    server_.Enqueue("tools/call", McpReply::Sse(std::move(event)));
     for (int i = 0; i < 2; ++i) {
         const MCPCallResult outcome = client.CallTool("t", json::object());
         EXPECT_EQ(outcome.error, "Request failed: Request failed: reply larger than 64 MiB");

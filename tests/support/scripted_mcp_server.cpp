@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "core/json_util.h"
@@ -55,7 +56,8 @@ McpReply McpReply::Raw(int status, std::string content_type, std::string body) {
     McpReply reply;
     reply.status = status;
     reply.content_type = std::move(content_type);
-    reply.writes = {std::move(body)};
+    // Not a braced list, which would copy the body (up to tens of MiB).
+    reply.writes.push_back(std::move(body));
     return reply;
 }
 
@@ -134,26 +136,36 @@ ScriptedMcpServer::ScriptedMcpServer(Options options)
         res.status = reply.status;
         for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
         if (reply.writes.empty()) return;
-        const bool plain = reply.writes.size() == 1 && !reply.hold_open;
+        // Shared, not copied, by the providers, which httplib may copy: a
+        // body can be tens of MiB.
+        const auto held = std::make_shared<const McpReply>(std::move(reply));
+        const bool plain = held->writes.size() == 1 && !held->hold_open;
+        if (plain && held->writes.front().empty()) {
+            res.set_content("", held->content_type);
+            return;
+        }
         if (plain) {
-            res.set_content(reply.writes.front(), reply.content_type);
+            res.set_content_provider(held->writes.front().size(), held->content_type,
+                                     [held](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         return sink.write(held->writes.front().data() + offset, length);
+                                     });
             return;
         }
         const unsigned generation = hold_generation_.load();
-        res.set_chunked_content_provider(
-            reply.content_type, [this, reply, generation](size_t, httplib::DataSink& sink) {
-                for (size_t i = 0; i < reply.writes.size(); ++i) {
-                    if (i > 0 && reply.pause.count() > 0) std::this_thread::sleep_for(reply.pause);
-                    if (!sink.write(reply.writes[i].data(), reply.writes[i].size())) return false;
-                }
-                const auto until = std::chrono::steady_clock::now() + kMaxHold;
-                while (reply.hold_open && !stopping_ && hold_generation_.load() == generation &&
-                       sink.is_writable() && std::chrono::steady_clock::now() < until) {
-                    std::this_thread::sleep_for(5ms);
-                }
-                sink.done();
-                return true;
-            });
+        res.set_chunked_content_provider(held->content_type, [this, held, generation](size_t, httplib::DataSink& sink) {
+            const McpReply& sent = *held;
+            for (size_t i = 0; i < sent.writes.size(); ++i) {
+                if (i > 0 && sent.pause.count() > 0) std::this_thread::sleep_for(sent.pause);
+                if (!sink.write(sent.writes[i].data(), sent.writes[i].size())) return false;
+            }
+            const auto until = std::chrono::steady_clock::now() + kMaxHold;
+            while (sent.hold_open && !stopping_ && hold_generation_.load() == generation && sink.is_writable() &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(5ms);
+            }
+            sink.done();
+            return true;
+        });
     });
 
     const int wanted = options_.port;
