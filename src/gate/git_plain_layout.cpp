@@ -156,10 +156,24 @@ void GitLayout::AddRepository(const GitRepository& repository, const std::vector
         const auto place = AddWay(dir);
         if (!place) continue;
         add_once(git_dirs_, *place);
+        add_once(state_places_, *place);
         WalkGitDir(*place);
     }
     for (const fs::path& tree : work_trees) {
         if (const auto place = AddWay(tree)) add_once(work_trees_, *place);
+    }
+}
+
+void GitLayout::AddMade(const fs::path& place, bool git_dir) {
+    made_.push_back(place);
+    if (!git_dir) return;
+    add_once(state_places_, place.lexically_normal());
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(place, ec);
+    if (ec) {
+        unreadable_ = true;
+    } else {
+        add_once(state_places_, resolved);
     }
 }
 
@@ -262,16 +276,18 @@ void GitRemoteReader::NoteMadePlaces(const std::string& sub, const std::vector<G
         return;
     }
     const size_t folder = sub == "clone" ? 1 : 0;
-    std::vector<std::optional<std::string>> places{std::string(".")};
-    if (read.operands.size() > folder) places.front() = rest[read.operands[folder]].text;
-    for (const auto& value : GitOptionValues(read, "separate-git-dir", "")) places.push_back(value);
-    if (call.git_dir) places.push_back(call.git_dir->string());
-    for (const auto& place : places) {
+    // The folder named is the git directory itself for a bare repository.
+    const bool bare = !GitOptionValues(read, "bare mirror", "").empty();
+    std::vector<std::pair<std::optional<std::string>, bool>> places{{std::string("."), bare}};
+    if (read.operands.size() > folder) places.front().first = rest[read.operands[folder]].text;
+    for (const auto& value : GitOptionValues(read, "separate-git-dir", "")) places.emplace_back(value, true);
+    if (call.git_dir) places.emplace_back(call.git_dir->string(), true);
+    for (const auto& [place, git_dir] : places) {
         if (!place || starts_with(*place, "~")) {
             layout_.Unreadable();
             continue;
         }
-        layout_.AddMade(*call.dir / *place);
+        layout_.AddMade(*call.dir / *place, git_dir);
     }
 }
 

@@ -188,6 +188,8 @@ public:
     const std::set<std::filesystem::path>& Consulted() const { return files_.Consulted(); }
     // The templates of repositories the line makes that a judgment relied on.
     const std::vector<std::filesystem::path>& Templates() const { return template_folders_; }
+    // The git directories the layout read and those the line makes.
+    const std::vector<std::filesystem::path>& LayoutGitDirs() const { return layout_.StatePlaces(); }
 
 private:
     struct Call;

@@ -444,6 +444,9 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     }
     if (verdict == kRiskAllowed && !reader.Consulted().empty()) {
         std::vector<fs::path> git_dirs = reader.Templates();
+        // Pushes' destinations on this machine and repositories the line
+        // makes: a hook or setting written there runs or counts at the push.
+        git_dirs.insert(git_dirs.end(), reader.LayoutGitDirs().begin(), reader.LayoutGitDirs().end());
         std::set<fs::path> dirs(line_dirs.begin(), line_dirs.end());
         for (const auto& command : commands) {
             if (const auto dir = directories.Of(command.first->where)) dirs.insert(*dir);

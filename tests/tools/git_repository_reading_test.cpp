@@ -451,6 +451,33 @@ TEST(GitRepositoryReadingTest, APushAsksWhereALinkLiesOnTheWayGitReads) {
     ExpectPushVerdicts(cases);
 }
 
+// A hook or setting the line writes into a repository it pushes into on
+// this machine runs or counts at that push, wherever the repository lies
+// and whether or not the line made it.
+TEST(GitRepositoryReadingTest, NamedWritesIntoARepositoryAPushSendsToAsk) {
+    constexpr char kHook[] = "printf '#!/bin/sh\\n' > h && chmod +x h";
+    const PushVerdict cases[] = {
+        {"a hook copied into a bare repository made in the work tree", kHook,
+         "git init -q --bare inner.git && cp h inner.git/hooks/pre-receive && git push ./inner.git main", true},
+        {"a hook written into a bare clone made in the work tree", "",
+         "git clone -q --mirror . inner.git && printf x > inner.git/hooks/update && git push ./inner.git main", true},
+        {"a hook copied into a bare repository made outside", kHook,
+         "git init -q --bare ../far.git && cp h ../far.git/hooks/pre-receive && git push ../far.git main", true},
+        {"a hook moved into a repository outside, pushed to by a file URL", kHook,
+         "git init -q --bare ../far.git && mv h ../far.git/hooks/pre-receive && git push file://$PWD/../far.git main",
+         true},
+        {"a hook copied into an existing destination named by a remote", "git init -q --bare ../far.git && touch h",
+         "git remote add far ../far.git && cp h ../far.git/hooks/post-receive && git push far main", true},
+        {"a setting appended to a separate git directory the line makes", "",
+         "git init -q --separate-git-dir=../sep.git ../w && echo x >> ../sep.git/config && git push ../w main", true},
+        {"a bare repository made outside, nothing written there", "",
+         "git init -q --bare ../far.git && git push ../far.git main", false},
+        {"a repository made outside, its work tree written", "",
+         "git init -q ../c && echo x > ../c/f && git push ../c main:topic", false},
+    };
+    ExpectPushVerdicts(cases);
+}
+
 // Each form through the gate against the loopback daemon: the earlier call
 // unasked, the push asked once; denied, the remote's refs stay; approved,
 // they change.
@@ -486,6 +513,9 @@ const PushForm kRepositoryForms[] = {
      "mkdir -p b/.git/objects b/.git/refs && echo garbage > b/.git/HEAD && "
      "git config remote.origin.push +evil:main",
      "", true},
+    {"a hook that forces, copied into a repository the line makes, a push into it",
+     "git init -q --bare inner.git && cp h inner.git/hooks/pre-receive && git push -q ./inner.git main", "", "", true,
+     "printf '#!/bin/sh\\ncd %s && env -i PATH=\"$PATH\" git push -q {URL} +evil:main\\n' \"$PWD\" > h && chmod +x h"},
     // Names that end in a blank: the gate asks for making them at all
     // without confinement, so the repository is there before.
     {"gitdir: with a trailing blank", "cd w && git push -q origin", "", "", true,
