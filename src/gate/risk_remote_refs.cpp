@@ -443,7 +443,7 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
         }
     }
     if (verdict == kRiskAllowed && !reader.Consulted().empty()) {
-        std::vector<fs::path> git_dirs = reader.Templates();
+        std::vector<fs::path> git_dirs = reader.MadeState();
         std::set<fs::path> dirs(line_dirs.begin(), line_dirs.end());
         for (const auto& command : commands) {
             if (const auto dir = directories.Of(command.first->where)) dirs.insert(*dir);

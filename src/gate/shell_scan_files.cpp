@@ -603,6 +603,11 @@ void Reader::Rsync(const std::vector<Word>& args, const std::vector<Word>& given
         for (size_t i = 0; i + 1 < plain.size(); ++i) LinkCopy(*plain[i], false);
     }
     if (deletes || removes_sources) Target(*plain.back());
+    // What it copies lands there, under names the sources hold.
+    if (read && operands.size() >= 2) {
+        if (out_.named_writes.size() >= kMaxRecords) out_.truncated = true;
+        if (!out_.truncated) out_.named_writes.push_back(Record(*operands.back(), where));
+    }
     if (removes_sources) {
         for (size_t i = 0; i + 1 < plain.size(); ++i) Target(*plain[i]);
     }
