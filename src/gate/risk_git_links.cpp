@@ -171,11 +171,8 @@ std::vector<bool> writes_through_links(const ShellScan& scan, const std::vector<
     std::vector<std::pair<size_t, bool>> copies;
     LinkReading reading(scan, directories, judge);
     for (const ShellTarget& record : scan.link_copies) {
-        if (record.makes_link) {
-            makers.push_back(record.step);
-        } else {
-            copies.emplace_back(record.step, reading.Carries(record));
-        }
+        if (record.makes_link) makers.push_back(record.step);
+        if (!record.makes_link) copies.emplace_back(record.step, reading.Carries(record));
     }
     for (size_t i = 0; i < scan.git_calls.size(); ++i) {
         const ShellGitCall& call = scan.git_calls[i];
