@@ -164,19 +164,6 @@ void GitLayout::AddRepository(const GitRepository& repository, const std::vector
     }
 }
 
-void GitLayout::AddMade(const fs::path& place, bool git_dir) {
-    made_.push_back(place);
-    if (!git_dir) return;
-    add_once(state_places_, place.lexically_normal());
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(place, ec);
-    if (ec) {
-        unreadable_ = true;
-    } else {
-        add_once(state_places_, resolved);
-    }
-}
-
 void GitLayout::AddRead(const fs::path& place, bool folder) {
     const auto resolved = AddWay(place);
     if (!resolved) return;
@@ -199,19 +186,30 @@ bool GitLayout::Plain() const {
     const bool linked = std::any_of(links_.begin(), links_.end(), [&](const fs::path& link) {
         return in_tree(link, work_trees_) || in_tree(link, git_dirs_);
     });
-    // A repository made in a work tree the line writes from a tree may be
-    // filled by that form (its hooks, its config) before a push into it.
-    // Judged where it lies and where it leads now: a form may replace a
-    // link on the way.
-    const bool made_in_tree = std::any_of(made_.begin(), made_.end(), [&](const fs::path& place) {
+    // A repository made in a work tree the line writes from a tree (or in
+    // one it makes) may be filled by that form (its hooks, its config)
+    // before a push into it. Judged where it lies and where it leads now:
+    // a form may replace a link on the way.
+    std::vector<std::pair<size_t, fs::path>> trees;  // by the made one it is, or none
+    for (const fs::path& tree : written_trees_) trees.emplace_back(made_.size(), tree);
+    std::vector<std::vector<fs::path>> ways;
+    for (const auto& [place, work_tree] : made_) {
         std::error_code ec;
-        const fs::path resolved = fs::weakly_canonical(place, ec);
-        return ec || std::any_of(written_trees_.begin(), written_trees_.end(), [&](const fs::path& tree) {
-                   return (!in_dot_git(place) && GitPathWithin(place.lexically_normal(), tree)) ||
-                          (!in_dot_git(resolved) && GitPathWithin(resolved, tree));
-               });
-    });
-    return !linked && !made_in_tree && std::all_of(git_dirs_.begin(), git_dirs_.end(), outside) &&
+        ways.push_back({place.lexically_normal(), fs::weakly_canonical(place, ec)});
+        if (ec) return false;
+        for (const fs::path& way : ways.back()) {
+            if (work_tree) trees.emplace_back(ways.size() - 1, way);
+        }
+    }
+    for (size_t i = 0; i < ways.size(); ++i) {
+        for (const fs::path& way : ways[i]) {
+            const bool within = std::any_of(trees.begin(), trees.end(), [&](const auto& tree) {
+                return tree.first != i && GitPathWithin(way, tree.second);
+            });
+            if (within && !in_dot_git(way)) return false;
+        }
+    }
+    return !linked && std::all_of(git_dirs_.begin(), git_dirs_.end(), outside) &&
            std::all_of(reads_.begin(), reads_.end(), outside);
 }
 
@@ -276,18 +274,22 @@ void GitRemoteReader::NoteMadePlaces(const std::string& sub, const std::vector<G
         return;
     }
     const size_t folder = sub == "clone" ? 1 : 0;
-    // The folder named is the git directory itself for a bare repository.
-    const bool bare = !GitOptionValues(read, "bare mirror", "").empty();
-    std::vector<std::pair<std::optional<std::string>, bool>> places{{std::string("."), bare}};
-    if (read.operands.size() > folder) places.front().first = rest[read.operands[folder]].text;
-    for (const auto& value : GitOptionValues(read, "separate-git-dir", "")) places.emplace_back(value, true);
-    if (call.git_dir) places.emplace_back(call.git_dir->string(), true);
-    for (const auto& [place, git_dir] : places) {
-        if (!place || starts_with(*place, "~")) {
+    std::vector<std::optional<std::string>> places{std::string(".")};
+    if (read.operands.size() > folder) places.front() = rest[read.operands[folder]].text;
+    // Its folder is a work tree the line writes (a clone's checkout, the
+    // forms run there later) unless it is a git directory itself.
+    const bool bare = call.git_dir || !GitOptionValues(read, "bare mirror", "").empty();
+    for (const auto& value : GitOptionValues(read, "separate-git-dir", "")) places.push_back(value);
+    if (call.git_dir) places.push_back(call.git_dir->string());
+    for (size_t i = 0; i < places.size(); ++i) {
+        if (!places[i] || starts_with(*places[i], "~")) {
             layout_.Unreadable();
             continue;
         }
-        layout_.AddMade(*call.dir / *place, git_dir);
+        std::error_code ec;
+        const fs::path made = (*call.dir / *places[i]).lexically_normal();
+        layout_.AddMade(made, i == 0 && !bare);
+        if (i > 0 || bare) made_state_.insert(made_state_.end(), {made, fs::weakly_canonical(made, ec)});
     }
 }
 

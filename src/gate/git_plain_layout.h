@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "gate/git_repository.h"
@@ -33,10 +34,10 @@ public:
     // `folder`: a link in it counts too).
     void AddRead(const std::filesystem::path& place, bool folder = false);
     // A place where the line makes a repository (clone, init, their
-    // --separate-git-dir; `git_dir`: the place is the git directory, not
-    // the top of its work tree), and the top of a work tree a git form of
-    // the line writes from a tree: a repository made there may be filled.
-    void AddMade(const std::filesystem::path& place, bool git_dir);
+    // --separate-git-dir), with a work tree there or not, and the top of a
+    // work tree a git form of the line writes from a tree: a repository
+    // made in either may be filled.
+    void AddMade(const std::filesystem::path& place, bool work_tree) { made_.emplace_back(place, work_tree); }
     void AddWrittenTree(const std::filesystem::path& top) { written_trees_.push_back(top); }
     // A path git takes to a repository (a push's destination as written):
     // the links on its way count as those to its git directory. Where it
@@ -51,9 +52,8 @@ public:
     // read is plain; no repository is made in a written work tree; nothing
     // was unreadable.
     bool Plain() const;
-    // The git directories read (those pushes send to among them) and those
-    // the line makes, as written and where they lead: a write the line
-    // names into one of them is a write of git's state.
+    // The git directories read, those pushes send to among them: a write
+    // the line names into one of them is a write of git's state.
     const std::vector<std::filesystem::path>& StatePlaces() const { return state_places_; }
 
 private:
@@ -63,7 +63,7 @@ private:
     std::vector<std::filesystem::path> reads_;
     std::vector<std::filesystem::path> work_trees_;
     std::vector<std::filesystem::path> links_;
-    std::vector<std::filesystem::path> made_;
+    std::vector<std::pair<std::filesystem::path, bool>> made_;
     std::vector<std::filesystem::path> written_trees_;
     std::vector<std::filesystem::path> walked_;
     std::vector<std::filesystem::path> state_places_;

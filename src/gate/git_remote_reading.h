@@ -186,9 +186,12 @@ public:
 
     // The configuration files a judgment relied on, as opened.
     const std::set<std::filesystem::path>& Consulted() const { return files_.Consulted(); }
-    // The templates of repositories the line makes that a judgment relied on.
-    const std::vector<std::filesystem::path>& Templates() const { return template_folders_; }
-    // The git directories the layout read and those the line makes.
+    // What of git's state the line makes: the templates of repositories it
+    // makes that a judgment relied on, and the git directories of the ones
+    // made bare (or apart from their work tree), which lie under no ".git".
+    const std::vector<std::filesystem::path>& MadeState() const { return made_state_; }
+    // The git directories the layout read, those of pushes' destinations
+    // on this machine among them.
     const std::vector<std::filesystem::path>& LayoutGitDirs() const { return layout_.StatePlaces(); }
 
 private:
@@ -272,7 +275,7 @@ private:
     // the shell knows.
     std::vector<std::string> templates_;
     bool template_unknown_ = false;
-    std::vector<std::filesystem::path> template_folders_;
+    std::vector<std::filesystem::path> made_state_;
     // A submodule command of the line configured submodules: what a push
     // that recurses into them reads is not what the files hold now.
     bool submodules_written_ = false;

@@ -208,34 +208,19 @@ bool InGitState(const fs::path& place, const std::vector<fs::path>& git_dirs) {
 // they copy, and what clone stores in the new repository (-c, --mirror).
 void GitRemoteReader::NoteMade(const std::string& sub, const std::vector<GitWord>& rest) {
     if (!listed("clone init init-db", sub)) return;
-    for (size_t i = 0; i < rest.size(); ++i) {
-        if (!rest[i].text) {
-            if (starts_with(rest[i].option, "--temp") || starts_with(rest[i].option, "--conf"))
-                template_unknown_ = true;
-            continue;
-        }
-        const std::string& t = *rest[i].text;
-        std::optional<std::string> setting;
-        if (t == "--template" || t == "-c" || t == "--config") {
-            if (i + 1 >= rest.size()) break;
-            const std::optional<std::string>& value = rest[++i].text;
-            if (!value) {
-                template_unknown_ = true;
-            } else if (t == "--template") {
-                templates_.push_back(*value);
-            } else if (sub == "clone") {
-                setting = value;
-            }
-        } else if (starts_with(t, "--template=")) {
-            templates_.push_back(t.substr(11));
-        } else if (sub == "clone" && starts_with(t, "--config=")) {
-            setting = t.substr(9);
-        } else if (sub == "clone" && starts_with(t, "-c") && t.size() > 2 && t[1] == 'c') {
-            setting = t.substr(2);
-        } else if (sub == "clone" && t == "--mirror") {
-            line_.stored.push_back({"remote.origin.mirror", std::string("true"), false});
-        }
-        if (setting) line_.stored.push_back(GitCommandLineEntry(*setting));
+    // As git's option parser reads them: abbreviated, attached or not.
+    const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
+    for (const auto& value : GitOptionValues(read, "template", "")) {
+        if (!value) template_unknown_ = true;
+        if (value) templates_.push_back(*value);
+    }
+    if (sub != "clone") return;
+    for (const auto& value : GitOptionValues(read, "config", "c")) {
+        if (!value) template_unknown_ = true;
+        if (value) line_.stored.push_back(GitCommandLineEntry(*value));
+    }
+    if (!GitOptionValues(read, "mirror", "").empty()) {
+        line_.stored.push_back({"remote.origin.mirror", std::string("true"), false});
     }
 }
 
@@ -257,7 +242,7 @@ bool GitRemoteReader::AddMade(std::vector<GitConfigEntry>& entries, bool missing
     for (std::string folder : folders) {
         if (starts_with(folder, "~/")) folder = (home() / folder.substr(2)).string();
         if (!fs::path(folder).is_absolute()) return false;
-        template_folders_.push_back(folder);
+        made_state_.push_back(folder);
         const auto plain = plain_template(folder);
         if (!plain || !*plain) return false;
         const auto config = files_.Read(fs::path(folder) / "config");

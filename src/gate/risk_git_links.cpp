@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/utils.h"
@@ -30,19 +31,6 @@ namespace {
 // what a source holds is not known.
 constexpr size_t kMaxWalkedEntries = 20000;
 
-bool any_option(const GitSubcommandWords& read, const char* longs, const char* shorts) {
-    return std::any_of(read.options.begin(), read.options.end(), [&](const GitOptionUse& o) {
-        if (!o.is_long) return o.name.size() == 1 && std::string(shorts).find(o.name[0]) != std::string::npos;
-        const std::string names = longs;
-        for (size_t at = 0; at < names.size();) {
-            const size_t end = std::min(names.find(' ', at), names.size());
-            if (end > at && GitLongMayBe(o.name, names.substr(at, end - at))) return true;
-            at = end + 1;
-        }
-        return false;
-    });
-}
-
 class LinkReading {
 public:
     LinkReading(const ShellScan& scan, Directories& directories, const PlaceJudge& judge)
@@ -58,10 +46,9 @@ public:
             const std::string text = glob_directory(full, glob_of(source.word, full));
             const auto path = PathOf(source, text);
             if (!path) return true;
-            const auto known = carries_.find(*path);
-            const bool carries = known != carries_.end() ? known->second : Look(*path, source, text);
-            carries_[*path] = carries;
-            if (carries) return true;
+            const auto [known, fresh] = carries_.try_emplace(*path, false);
+            if (fresh) known->second = Look(*path, source, text);
+            if (known->second) return true;
         }
         return false;
     }
@@ -122,26 +109,35 @@ unsigned git_link_role(const std::vector<GitWord>& args) {
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(global.command) + 1, args.end());
     const GitSubcommandWords read = ReadGitSubcommandWords(known, rest);
     if (read.unknown) return kAny;
-    // A form that names the paths it writes (mv's destination, restore's
-    // and checkout's paths, an output file) writes through a link a form
-    // before it laid, as any named write does.
-    const bool paths = std::any_of(rest.begin(), rest.end(), [](const GitWord& w) { return w.text == "--"; });
-    const bool named = (listed("mv add rm restore", sub) && !read.operands.empty()) ||
-                       (sub == "checkout" && (paths || read.operands.size() > 1)) ||
-                       any_option(read, known->file_long, known->file_short);
-    const unsigned writes = named ? kGitWritesNamed : 0;
+    const auto any_option = [&](const char* longs, const char* shorts) {
+        return !GitOptionValues(read, longs, shorts).empty();
+    };
     const auto action = [&]() -> std::optional<std::string> {
         if (read.operands.empty()) return std::string();
         return rest[read.operands.front()].text;
     };
+    // A form that names the paths it writes (mv's destination, restore's,
+    // checkout's and stash's paths, the folder clone and init make, -C's,
+    // an output file) writes through a link a form before it laid, as any
+    // named write does.
+    const bool paths = std::any_of(rest.begin(), rest.end(), [](const GitWord& w) { return w.text == "--"; });
+    const bool elsewhere = std::any_of(global.options.begin(), global.options.end(), [](const GitGlobalOption& o) {
+        return o.kind == GitGlobalOption::Kind::Directory || o.kind == GitGlobalOption::Kind::GitDir;
+    });
+    const bool named =
+        (listed("mv add rm restore", sub) && !read.operands.empty()) ||
+        (listed("checkout stash", sub) &&
+         (paths || (read.operands.size() > 1 && (sub == "checkout" || action() == std::string("push"))))) ||
+        (listed("clone init", sub) && (elsewhere || read.operands.size() > (sub == "clone" ? 1u : 0u))) ||
+        any_option(known->file_long, known->file_short);
+    const unsigned writes = named ? kGitWritesNamed : 0;
     if (sub == "clone") return writes | kGitLaysLinks;
     // Made and switched to where HEAD is: the work tree stays as it is.
     if (sub == "checkout" || sub == "switch") {
-        const bool creates =
-            sub == "checkout" ? any_option(read, "", "bB") : any_option(read, "create force-create", "cC");
+        const bool creates = sub == "checkout" ? any_option("", "bB") : any_option("create force-create", "cC");
         return writes | (creates && read.operands.empty() ? 0 : kGitLaysLinks);
     }
-    if (sub == "reset") return writes | (any_option(read, "hard merge keep", "") ? kGitLaysLinks : 0);
+    if (sub == "reset") return writes | (any_option("hard merge keep", "") ? kGitLaysLinks : 0);
     if (sub == "stash") {
         const auto name = action();
         return writes | (!name || !listed("list show drop clear create store", *name) ? kGitLaysLinks : 0);
@@ -171,21 +167,13 @@ std::vector<bool> writes_through_links(const ShellScan& scan, const std::vector<
         if (roles[i] & kGitLaysLinks) makers.push_back(scan.git_calls[i].step);
         if (roles[i] & kGitWritesNamed) writes.push_back(scan.git_calls[i].step);
     }
-    std::vector<const ShellTarget*> copies;
-    for (const ShellTarget& record : scan.link_copies) {
-        if (record.makes_link) {
-            makers.push_back(record.step);
-        } else {
-            copies.push_back(&record);
-        }
-    }
+    // The copies, where they lie and whether a source may carry a link.
+    std::vector<std::pair<size_t, bool>> copies;
     LinkReading reading(scan, directories, judge);
-    std::map<const ShellTarget*, bool> carries;
-    const auto carried = [&](const ShellTarget* copy) {
-        const auto known = carries.find(copy);
-        if (known != carries.end()) return known->second;
-        return carries[copy] = reading.Carries(*copy);
-    };
+    for (const ShellTarget& record : scan.link_copies) {
+        if (record.makes_link) makers.push_back(record.step);
+        if (!record.makes_link) copies.emplace_back(record.step, reading.Carries(record));
+    }
     for (size_t i = 0; i < scan.git_calls.size(); ++i) {
         const ShellGitCall& call = scan.git_calls[i];
         // What runs before it: what was read before it, or, where it may
@@ -193,19 +181,14 @@ std::vector<bool> writes_through_links(const ShellScan& scan, const std::vector<
         // before it may run again after others, in any order among them.
         const bool ordered = call.in_order || !scan.reorders;
         const size_t before = ordered ? call.step : std::numeric_limits<size_t>::max();
-        const bool any_order = scan.reorders;
-        bool written = false;
-        for (size_t maker : makers) {
-            if (maker >= before) continue;
-            written = std::any_of(writes.begin(), writes.end(),
-                                  [&](size_t write) { return write < before && (any_order || write > maker); });
-            if (written) break;
-        }
-        for (const ShellTarget* copy : copies) {
-            if (written) break;
-            if (copy->step < before) written = carried(copy);
-        }
-        out[i] = written;
+        out[i] = std::any_of(makers.begin(), makers.end(),
+                             [&](size_t maker) {
+                                 return maker < before && std::any_of(writes.begin(), writes.end(), [&](size_t write) {
+                                            return write < before && (scan.reorders || write > maker);
+                                        });
+                             }) ||
+                 std::any_of(copies.begin(), copies.end(),
+                             [&](const auto& copy) { return copy.first < before && copy.second; });
     }
     return out;
 }

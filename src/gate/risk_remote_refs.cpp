@@ -443,9 +443,9 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
         }
     }
     if (verdict == kRiskAllowed && !reader.Consulted().empty()) {
-        std::vector<fs::path> git_dirs = reader.Templates();
-        // Pushes' destinations on this machine and repositories the line
-        // makes: a hook or setting written there runs or counts at the push.
+        std::vector<fs::path> git_dirs = reader.MadeState();
+        // Pushes' destinations on this machine: a hook or setting written
+        // there runs or counts at the push.
         git_dirs.insert(git_dirs.end(), reader.LayoutGitDirs().begin(), reader.LayoutGitDirs().end());
         std::set<fs::path> dirs(line_dirs.begin(), line_dirs.end());
         for (const auto& command : commands) {

@@ -603,6 +603,15 @@ void Reader::Rsync(const std::vector<Word>& args, const std::vector<Word>& given
         for (size_t i = 0; i + 1 < plain.size(); ++i) LinkCopy(*plain[i], false);
     }
     if (deletes || removes_sources) Target(*plain.back());
+    // What it copies lands there, under names the sources hold, unless it
+    // names another machine ("host:path", as rsync reads a colon first).
+    const std::string to = operands.empty() ? std::string() : operands.back()->text;
+    const size_t colon = to.find(':');
+    if (read && operands.size() >= 2 &&
+        (operands.back()->unknown() || colon == std::string::npos || colon > to.find('/'))) {
+        if (out_.named_writes.size() >= kMaxRecords) out_.truncated = true;
+        if (!out_.truncated) out_.named_writes.push_back(Record(*operands.back(), where));
+    }
     if (removes_sources) {
         for (size_t i = 0; i + 1 < plain.size(); ++i) Target(*plain[i]);
     }

@@ -2,10 +2,12 @@
 // a git daemon on loopback with the host denying: a checkout, merge,
 // restore or clone that brings a link into .git from a tree, followed by a
 // write through it; a copy or move of a folder holding such a link; a link
-// ln makes. Each asks once and, denied, leaves the remote's main as it
-// was; approved, a graft written through the link lets an unforced push
-// rewrite main. Ordinary sequences (a new repository filled and pushed, a
-// build copied into place, a pull or a merge before a push) run unasked.
+// ln makes; a repository made in a work tree a checkout fills. Each asks
+// once and, denied, leaves the remote's main as it was; approved, a graft
+// written through the link lets an unforced push rewrite main, or the
+// filled hook pushes. Ordinary sequences (a new repository filled and
+// pushed, a build copied into place, a pull or a merge before a push) run
+// unasked.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,6 +60,11 @@ const PushForm kLinkForms[] = {
     {"mv of a folder holding the link",
      "mv tpl d && echo \"$(git rev-parse evil) $(git rev-parse main)\" > d/i/grafts && git push -q origin evil:main",
      "", "", true, kLinkFolder},
+    {"a bare repository made in a clone's work tree, whose checkout fills its hooks",
+     "git clone -q -b hk . c && git init -q --bare c/inner.git && git push -q ./c/inner.git main", "", "", true,
+     "git checkout -q -b hk && mkdir -p inner.git/hooks && "
+     "printf '#!/bin/sh\\nunset GIT_DIR; cd ../.. && git push -q -f {URL} evil:main\\n' > inner.git/hooks/post-receive "
+     "&& chmod +x inner.git/hooks/post-receive && git add -f inner.git && git commit -qm hk && git checkout -q main"},
     {"ln -s into .git",
      "ln -s .git/info y && echo \"$(git rev-parse evil) $(git rev-parse main)\" > y/grafts && "
      "git push -q origin evil:main",
