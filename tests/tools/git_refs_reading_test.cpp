@@ -123,7 +123,10 @@ TEST(GitRefsReadingTest, SymbolicRefsAreJudgedWhereGitsWritesThroughThemLand) {
         {"HEAD", "ref:refs/heads/side", kReset, "refs/heads/side", true},
         {"HEAD", "ref: refs/heads/../replace/x", kReset, "refs/replace/x", false},
         {"ORIG_HEAD", "ref: refs/replace/x", kResetBack, "refs/replace/x", false},
+        {"ORIG_HEAD", "ref: modules/m/refs/replace/x", kResetBack, "modules/m/refs/replace/x", false},
+        {"ORIG_HEAD", "ref: info/x y", kResetBack, "info/x y", false},
         {"COMMIT_EDITMSG", "ref: ticket 12, see the notes", kResetBack, "", true},
+        {"ORIG_HEAD", "ref: main-worktree/HEAD", "git -C ../t reset -q --soft main~1", "refs/heads/main", false, true},
         {"ORIG_HEAD", "ref: refs/replace/x", "git -C ../t reset -q --soft main~1", "refs/replace/x", false, true},
         {"refs/rewritten/onto", "ref: refs/replace/x", "git -C ../t update-ref refs/rewritten/onto main",
          "refs/replace/x", false, true},
@@ -174,11 +177,16 @@ TEST(GitRefsReadingTest, TheRefStoreIsReadWhereGitReadsIt) {
         {"[Extensions]\n\tREFSTORAGE = reftable\n", true},
         {"[extensions]\n\trefStorage\n", true},
         {"[extensions]\n\trefStorage = files\n\trefStorage = reftable\n", true},
+        {"[EXTENSIONS]\n\trefstorage = \"fi\\\nles\"\n", false},
+        {"[extensions]\n\trefStorage = \\\n\treftable\n", true},
+        // git reads the repository's format without includes.
+        {"[include]\n\tpath = refs.inc\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
         Refs refs;
         std::ofstream(refs.w() / ".git" / "config", std::ios::app) << c.config;
+        test::WriteFile(refs.w() / ".git" / "refs.inc", "[extensions]\n\trefStorage = reftable\n");
         const auto repository = FindGitRepository(refs.w());
         ASSERT_TRUE(repository && !repository->git_dir.empty());
         EXPECT_EQ(GitRefsUnread(*repository), c.unread);
