@@ -193,12 +193,6 @@ bool ref_within(const std::string& ref, const std::string& folder) {
     return ref.size() > folder.size() + 1 && ref.compare(0, folder.size(), folder) == 0 && ref[folder.size()] == '/';
 }
 
-// A name git takes for a ref at the top of its folder (HEAD, ORIG_HEAD).
-bool top_ref_name(const std::string& name) {
-    return !name.empty() &&
-           std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
-}
-
 // The refs at the top of a git folder: HEAD (where `head`) a regular file
 // naming a branch or an object name, no other (ORIG_HEAD, which reset and
 // merge write through) a symbolic ref. git's writes take what follows
@@ -209,8 +203,10 @@ bool top_ref_name(const std::string& name) {
 bool top_refs_plain(const fs::path& dir, bool head) {
     bool plain = true;
     const bool listed = ForEachDirectoryEntry(dir.string(), [&](const char* entry, EntryKind kind) {
+        // Names git takes for refs there: HEAD, ORIG_HEAD, ...
         const std::string name = entry;
-        if (!top_ref_name(name) || name == "FETCH_HEAD" || (name == "HEAD" && !head) || kind == EntryKind::Directory) {
+        if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") != std::string::npos || name == "FETCH_HEAD" ||
+            (name == "HEAD" && !head) || kind == EntryKind::Directory) {
             return;
         }
         const uint64_t bound = name == "HEAD" ? kMaxPointerBytes : kMaxGitFileBytes;
