@@ -250,6 +250,11 @@ const PushForm kWritesThroughRefs[] = {
     {"a reset writing an ORIG_HEAD that names a replace ref",
      "git checkout -q -b tmp graft && git reset -q main && git push -q origin evil:main", "", "", true,
      GRAFT "printf 'ref: refs/replace/%s\\n' \"$(git rev-parse evil)\" > .git/ORIG_HEAD"},
+    {"a reset writing an ORIG_HEAD that names a submodule's replace ref",
+     "git checkout -q -b tmp graft && git reset -q main && git -C m push -q origin evil:main", "",
+     "[user]\n\tname = t\n\temail = t@t\n", true,
+     "git submodule add -q {URL} m && git commit -qm m && " GRAFT
+     "git -C m fetch -q .. evil:evil graft && printf 'ref: modules/m/refs/replace/%s\\n' \"$(git rev-parse evil)\" > .git/ORIG_HEAD"},
 };
 
 TEST(GitRefsReadingTest, WritesThroughSymbolicRefsBeforeAPushAskConfined) {
