@@ -1,10 +1,11 @@
 // Refs as git reads and writes them. A symbolic ref is judged where git's
 // writes through it land, checked against git itself: a remote's HEAD that
 // climbs out of that remote's refs with "..", HEAD climbing out of
-// refs/heads/, an ORIG_HEAD that names a ref, each make the layout
-// unplain, and through a loopback git daemon the ordinary forms that write
-// through them (a fetch into the remote's HEAD, a reset) before an
-// unforced push ask, with confinement and without. The ref store is read
+// refs/heads/, an ORIG_HEAD naming anything (a submodule's replace ref,
+// another work tree's HEAD), each make the layout unplain, and through a
+// loopback git daemon the ordinary forms that write through them (a fetch
+// into the remote's HEAD, a reset) before an unforced push ask, with
+// confinement and without. The ref store is read
 // as git reads extensions.refStorage; a line of many git commands in a
 // repository of many loose refs keeps each verdict.
 #include <filesystem>
