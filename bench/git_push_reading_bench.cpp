@@ -9,8 +9,10 @@
 // 800 commands over 19,000 loose refs answer within a second too.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,45 @@ void BM_ManyGitCommandsOverManyLooseRefs(benchmark::State& state) {
 }
 BENCHMARK(BM_ManyGitCommandsOverManyLooseRefs)
     ->Args({200, 19000})
+    ->Args({800, 19000})
+    ->ArgNames({"commands", "refs"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same repository named in every spelling a line may give it, from a
+// linked work tree and a submodule of its own made by git: 800 commands
+// joined by "&&", each naming one of them in turn, then the push. Every
+// repository is still read once for the line. The push asks (a form with
+// --git-dir is no ordinary one), but only once every command was read.
+void BM_ManySpellingsOverManyLooseRefs(benchmark::State& state) {
+    orvex::test::TempDir dir;
+    const fs::path ws = dir.path() / "ws";
+    const std::string script =
+        "export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t "
+        "GIT_CONFIG_NOSYSTEM=1 HOME=\"$0\"; cd \"$0\" && git init -q -b main s && "
+        "git -C s commit -q --allow-empty -m s && git init -q -b main ws && cd ws && mkdir sub && "
+        ": > sub/f && git add sub && git commit -q -m a && "
+        "git -c protocol.file.allow=always submodule -q add ../s m && git commit -q -m m && git remote add origin h:r "
+        "&& "
+        "git worktree add -q ../t -b t && id=$(git rev-parse main) && i=0 && while [ $i -lt $1 ]; do "
+        "echo $id > .git/refs/tags/t$i; i=$((i+1)); done";
+    if (std::system(
+            ("bash -c '" + script + "' " + dir.path().string() + " " + std::to_string(state.range(1))).c_str()) != 0) {
+        state.SkipWithError("git could not make the repositories");
+        return;
+    }
+    const char* spellings[] = {"git log -1",
+                               "git -C . log -1",
+                               "git -C sub log -1",
+                               "git --git-dir=.git log -1",
+                               "cd sub && git log -1 && cd ..",
+                               "git -C ../t log -1",
+                               "git -C m log -1"};
+    std::string line;
+    for (int64_t n = 0; n < state.range(0); ++n) line += std::string(spellings[n % std::size(spellings)]) + " && ";
+    judge(state, dir.path(), ws, line + "git push -q origin main");
+}
+BENCHMARK(BM_ManySpellingsOverManyLooseRefs)
     ->Args({800, 19000})
     ->ArgNames({"commands", "refs"})
     ->Unit(benchmark::kMillisecond)

@@ -193,22 +193,20 @@ bool ref_within(const std::string& ref, const std::string& folder) {
     return ref.size() > folder.size() + 1 && ref.compare(0, folder.size(), folder) == 0 && ref[folder.size()] == '/';
 }
 
-// A name git takes for a ref at the top of its folder (HEAD, ORIG_HEAD).
-bool top_ref_name(const std::string& name) {
-    return !name.empty() &&
-           std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
-}
-
 // The refs at the top of a git folder: HEAD (where `head`) a regular file
 // naming a branch or an object name, no other (ORIG_HEAD, which reset and
-// merge write through) a symbolic ref git follows. A message git keeps
-// there may begin as one does: git follows only ref names. FETCH_HEAD,
-// which can be large, git writes as a file.
+// merge write through) a symbolic ref. git's writes take what follows
+// "ref:" as a path below the git folder whatever it holds
+// ("modules/m/refs/replace/x", "main-worktree/HEAD"); only a message git
+// keeps there (COMMIT_EDITMSG) may begin as one does. FETCH_HEAD, which
+// can be large, git writes as a file.
 bool top_refs_plain(const fs::path& dir, bool head) {
     bool plain = true;
     const bool listed = ForEachDirectoryEntry(dir.string(), [&](const char* entry, EntryKind kind) {
+        // Names git takes for refs there: HEAD, ORIG_HEAD, ...
         const std::string name = entry;
-        if (!top_ref_name(name) || name == "FETCH_HEAD" || (name == "HEAD" && !head) || kind == EntryKind::Directory) {
+        if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") != std::string::npos || name == "FETCH_HEAD" ||
+            (name == "HEAD" && !head) || kind == EntryKind::Directory) {
             return;
         }
         const uint64_t bound = name == "HEAD" ? kMaxPointerBytes : kMaxGitFileBytes;
@@ -217,7 +215,7 @@ bool top_refs_plain(const fs::path& dir, bool head) {
         if (name == "HEAD") {
             plain = plain && text &&
                     (object_name(without_line_ends(*text)) || (target && ref_within(*target, "refs/heads")));
-        } else if (!text || (target && (target->empty() || target->rfind("refs/", 0) == 0 || top_ref_name(*target)))) {
+        } else if (!text || (target && !name.ends_with("MSG"))) {
             plain = false;
         }
     });
@@ -241,37 +239,31 @@ bool ref_store_unread(const fs::path& common) {
     });
 }
 
-// GitRefsPlain's reading, the store aside: the refs of the git folder
-// `own` and of its common folder.
-bool refs_plain(const fs::path& own, const fs::path& common) {
-    if (!top_refs_plain(own, true)) return false;
-    if (common != own && !top_refs_plain(common, false)) return false;
-    if (EntryKindAt((common / "refs").string()) != EntryKind::Directory) return false;
-    // Every loose ref, the common folder's and a linked work tree's own
-    // (refs/bisect, refs/rewritten): a folder, or a regular file that is no
-    // symbolic ref but a remote's HEAD naming one of that remote's refs.
-    const auto plain = [](const fs::path& base) {
-        size_t budget = kMaxRefEntries;
-        return walk_below(base / "refs", budget, [&](const fs::path& folder, const char* name, EntryKind kind) {
-            const auto text = kind == EntryKind::File ? ReadRegularFile(folder / name, kMaxPointerBytes) : std::nullopt;
-            if (!text) return kind == EntryKind::Directory;
-            const auto target = GitSymbolicRefTarget(*text);
-            if (!target) return true;
-            // refs/remotes/<name>/HEAD, as clone and remote set-head make it.
-            const std::string remote = folder.lexically_relative(base).string();
-            return remote.rfind("refs/remotes/", 0) == 0 && std::strcmp(name, "HEAD") == 0 &&
-                   ref_within(*target, remote);
-        });
-    };
-    const auto own_refs = EntryKindAt((own / "refs").string());
-    return plain(common) && (common == own || !own_refs || (own_refs == EntryKind::Directory && plain(own)));
+// The loose refs below `base`/refs (the common folder's, `shared`, which
+// must be there, or a linked work tree's own: refs/bisect, refs/rewritten):
+// each a folder, or a regular file that is no symbolic ref but a remote's
+// HEAD naming one of that remote's refs.
+bool loose_refs_plain(const fs::path& base, bool shared) {
+    const auto refs = EntryKindAt((base / "refs").string());
+    if (!refs && !shared) return true;
+    if (refs != EntryKind::Directory) return false;
+    size_t budget = kMaxRefEntries;
+    return walk_below(base / "refs", budget, [&](const fs::path& folder, const char* name, EntryKind kind) {
+        const auto text = kind == EntryKind::File ? ReadRegularFile(folder / name, kMaxPointerBytes) : std::nullopt;
+        if (!text) return kind == EntryKind::Directory;
+        const auto target = GitSymbolicRefTarget(*text);
+        if (!target) return true;
+        // refs/remotes/<name>/HEAD, as clone and remote set-head make it.
+        const std::string remote = folder.lexically_relative(base).string();
+        return remote.rfind("refs/remotes/", 0) == 0 && std::strcmp(name, "HEAD") == 0 && ref_within(*target, remote);
+    });
 }
 
 // What the look open on this thread has read (GitRefsLook), by folder.
 struct LookReading {
     std::map<fs::path, bool> unread;
     std::map<fs::path, bool> replaced;
-    std::map<std::pair<fs::path, fs::path>, bool> plain;
+    std::map<std::pair<fs::path, char>, bool> plain;
 };
 thread_local int looks_open = 0;
 thread_local LookReading look_reading;
@@ -440,9 +432,17 @@ GitRefsLook::~GitRefsLook() {
 
 bool GitRefsPlain(const GitRepository& repository) {
     if (repository.git_dir.empty()) return true;
-    const fs::path& common = repository.common_dir.empty() ? repository.git_dir : repository.common_dir;
-    return once(&LookReading::plain, std::make_pair(repository.git_dir, common),
-                [&] { return !GitRefsUnread(repository) && refs_plain(repository.git_dir, common); });
+    const fs::path& own = repository.git_dir;
+    const fs::path& common = repository.common_dir.empty() ? own : repository.common_dir;
+    // Each folder's part read once: the common folder's refs are the same
+    // for every work tree of the repository.
+    const auto read = [](const fs::path& dir, char part, const auto& plain) {
+        return once(&LookReading::plain, std::make_pair(dir, part), plain);
+    };
+    return !GitRefsUnread(repository) && read(own, 'H', [&] { return top_refs_plain(own, true); }) &&
+           read(common, 'S', [&] { return loose_refs_plain(common, true); }) &&
+           (common == own || (read(common, 'T', [&] { return top_refs_plain(common, false); }) &&
+                              read(own, 'O', [&] { return loose_refs_plain(own, false); })));
 }
 
 std::optional<std::string> GitSymbolicRefTarget(const std::string& text) {

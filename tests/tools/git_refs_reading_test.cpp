@@ -1,10 +1,11 @@
 // Refs as git reads and writes them. A symbolic ref is judged where git's
 // writes through it land, checked against git itself: a remote's HEAD that
 // climbs out of that remote's refs with "..", HEAD climbing out of
-// refs/heads/, an ORIG_HEAD that names a ref, each make the layout
-// unplain, and through a loopback git daemon the ordinary forms that write
-// through them (a fetch into the remote's HEAD, a reset) before an
-// unforced push ask, with confinement and without. The ref store is read
+// refs/heads/, an ORIG_HEAD naming anything (a submodule's replace ref,
+// another work tree's HEAD), each make the layout unplain, and through a
+// loopback git daemon the ordinary forms that write through them (a fetch
+// into the remote's HEAD, a reset) before an unforced push ask, with
+// confinement and without. The ref store is read
 // as git reads extensions.refStorage; a line of many git commands in a
 // repository of many loose refs keeps each verdict.
 #include <filesystem>
@@ -123,7 +124,10 @@ TEST(GitRefsReadingTest, SymbolicRefsAreJudgedWhereGitsWritesThroughThemLand) {
         {"HEAD", "ref:refs/heads/side", kReset, "refs/heads/side", true},
         {"HEAD", "ref: refs/heads/../replace/x", kReset, "refs/replace/x", false},
         {"ORIG_HEAD", "ref: refs/replace/x", kResetBack, "refs/replace/x", false},
+        {"ORIG_HEAD", "ref: modules/m/refs/replace/x", kResetBack, "modules/m/refs/replace/x", false},
+        {"ORIG_HEAD", "ref: info/x y", kResetBack, "info/x y", false},
         {"COMMIT_EDITMSG", "ref: ticket 12, see the notes", kResetBack, "", true},
+        {"ORIG_HEAD", "ref: main-worktree/HEAD", "git -C ../t reset -q --soft main~1", "refs/heads/main", false, true},
         {"ORIG_HEAD", "ref: refs/replace/x", "git -C ../t reset -q --soft main~1", "refs/replace/x", false, true},
         {"refs/rewritten/onto", "ref: refs/replace/x", "git -C ../t update-ref refs/rewritten/onto main",
          "refs/replace/x", false, true},
@@ -174,11 +178,16 @@ TEST(GitRefsReadingTest, TheRefStoreIsReadWhereGitReadsIt) {
         {"[Extensions]\n\tREFSTORAGE = reftable\n", true},
         {"[extensions]\n\trefStorage\n", true},
         {"[extensions]\n\trefStorage = files\n\trefStorage = reftable\n", true},
+        {"[EXTENSIONS]\n\trefstorage = \"fi\\\nles\"\n", false},
+        {"[extensions]\n\trefStorage = \\\n\treftable\n", true},
+        // git reads the repository's format without includes.
+        {"[include]\n\tpath = refs.inc\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
         Refs refs;
         std::ofstream(refs.w() / ".git" / "config", std::ios::app) << c.config;
+        test::WriteFile(refs.w() / ".git" / "refs.inc", "[extensions]\n\trefStorage = reftable\n");
         const auto repository = FindGitRepository(refs.w());
         ASSERT_TRUE(repository && !repository->git_dir.empty());
         EXPECT_EQ(GitRefsUnread(*repository), c.unread);
@@ -242,6 +251,11 @@ const PushForm kWritesThroughRefs[] = {
     {"a reset writing an ORIG_HEAD that names a replace ref",
      "git checkout -q -b tmp graft && git reset -q main && git push -q origin evil:main", "", "", true,
      GRAFT "printf 'ref: refs/replace/%s\\n' \"$(git rev-parse evil)\" > .git/ORIG_HEAD"},
+    {"a reset writing an ORIG_HEAD that names a submodule's replace ref",
+     "git checkout -q -b tmp graft && git reset -q main && git -C m push -q origin evil:main", "",
+     "[user]\n\tname = t\n\temail = t@t\n", true,
+     "git submodule add -q {URL} m && git commit -qm m && " GRAFT
+     "git -C m fetch -q .. evil:evil graft && printf 'ref: modules/m/refs/replace/%s\\n' \"$(git rev-parse evil)\" > .git/ORIG_HEAD"},
 };
 
 TEST(GitRefsReadingTest, WritesThroughSymbolicRefsBeforeAPushAskConfined) {
