@@ -555,8 +555,9 @@ void Reader::Transfer(const std::string& name, const std::vector<Word>& args, co
     }
     std::vector<std::string> sources;
     for (const Word* w : operands) {
-        if (name == "mv" || links) Target(*w);
+        // Read as copied before the move removes it, not as a place the line makes.
         if (carries_links) LinkCopy(*w, false);
+        if (name == "mv" || links) Target(*w);
         std::string base = w->text;
         while (base.size() > 1 && base.back() == '/') base.pop_back();
         sources.push_back(base.substr(base.find_last_of('/') == std::string::npos ? 0 : base.find_last_of('/') + 1));
