@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <sstream>
 
 #include "core/utils.h"
 #include "gate/git_remote_reading.h"
@@ -21,11 +22,8 @@ using Options = std::vector<GitOrdinaryOption>;
 // Options that take no value, by name (space-separated).
 Options flags(const std::string& names) {
     Options out;
-    for (size_t at = 0; at < names.size();) {
-        const size_t end = std::min(names.find(' ', at), names.size());
-        out.push_back({names.substr(at, end - at), V::None, ""});
-        at = end + 1;
-    }
+    std::istringstream in(names);
+    for (std::string name; in >> name;) out.push_back({name, V::None, ""});
     return out;
 }
 
@@ -40,39 +38,32 @@ Options diff_output() {
                   {{"stat", V::Attached, "20"}, {"color", V::Attached, "never"}, {"word-diff", V::Attached, "plain"}});
 }
 
-Options log_options() {
-    return joined(diff_output(),
-                  joined(flags("oneline graph all reverse first-parent merges no-merges abbrev-commit s"),
-                         {{"decorate", V::Attached, "short"},
-                          {"n", V::Text, "3"},
-                          {"max-count", V::Text, "3"},
-                          {"author", V::Text, "t"},
-                          {"since", V::Text, "2000-01-01"},
-                          {"until", V::Text, "2100-01-01"},
-                          {"pretty", V::Attached, "oneline"},
-                          {"date", V::Text, "iso"},
-                          {"grep", V::Text, "c"}}));
-}
-
 // show walks no history: the log family's options but --graph.
 Options show_options() {
-    Options options = log_options();
-    options.erase(std::remove_if(options.begin(), options.end(),
-                                 [](const GitOrdinaryOption& o) { return std::string(o.name) == "graph"; }),
-                  options.end());
-    return options;
+    return joined(diff_output(), joined(flags("oneline all reverse first-parent merges no-merges abbrev-commit s"),
+                                        {{"decorate", V::Attached, "short"},
+                                         {"n", V::Text, "3"},
+                                         {"max-count", V::Text, "3"},
+                                         {"author", V::Text, "t"},
+                                         {"since", V::Text, "2000-01-01"},
+                                         {"until", V::Text, "2100-01-01"},
+                                         {"pretty", V::Attached, "oneline"},
+                                         {"date", V::Text, "iso"},
+                                         {"grep", V::Text, "c"}}));
 }
 
 const Options kQuiet = flags("q quiet");
 
 std::vector<GitOrdinaryForm> make_forms() {
+    const Options stash_push = joined(
+        kQuiet, joined(flags("u include-untracked k keep-index"), {{"m", V::Text, "x"}, {"message", V::Text, "x"}}));
     return {
         // Listings.
         {"status", "",
          joined(flags("s short b branch long v verbose z show-stash ahead-behind no-ahead-behind"),
                 {{"porcelain", V::Attached, "v1"}, {"ignored", V::Attached, "traditional"}}),
          O::Places, false, false, ""},
-        {"log", "", log_options(), O::Places, false, true, ""},
+        {"log", "", joined(show_options(), flags("graph")), O::Places, false, true, ""},
         {"show", "", show_options(), O::Places, false, false, ""},
         {"diff", "", joined(diff_output(), flags("cached staged quiet exit-code check")), O::Places, false, false, ""},
         {"shortlog", "", flags("s n e summary numbered email"), O::Places, false, false, ""},
@@ -150,14 +141,8 @@ std::vector<GitOrdinaryForm> make_forms() {
                                              {"sort", V::Text, "refname"}}),
          O::NewName, false, false, "refs/tags/"},
         // The stash.
-        {"stash", "",
-         joined(kQuiet,
-                joined(flags("u include-untracked k keep-index"), {{"m", V::Text, "x"}, {"message", V::Text, "x"}})),
-         O::None, false, false, "refs/stash"},
-        {"stash", "push",
-         joined(kQuiet,
-                joined(flags("u include-untracked k keep-index"), {{"m", V::Text, "x"}, {"message", V::Text, "x"}})),
-         O::Places, false, false, "refs/stash"},
+        {"stash", "", stash_push, O::None, false, false, "refs/stash"},
+        {"stash", "push", stash_push, O::Places, false, false, "refs/stash"},
         {"stash", "pop", joined(kQuiet, {{"index", V::None, ""}}), O::Places, false, false, "refs/stash"},
         {"stash", "apply", joined(kQuiet, {{"index", V::None, ""}}), O::Places, false, false, ""},
         {"stash", "drop", kQuiet, O::Places, false, false, "refs/stash"},
