@@ -19,11 +19,12 @@ using V = GitOrdinaryValue;
 using O = GitOrdinaryOperands;
 using Options = std::vector<GitOrdinaryOption>;
 
-// Options that take no value, by name (space-separated).
-Options flags(const std::string& names) {
+// Options by name (space-separated) that take the same kind of value (none
+// unless told), with a value for the check against git.
+Options flags(const std::string& names, V value = V::None, const char* example = "") {
     Options out;
     std::istringstream in(names);
-    for (std::string name; in >> name;) out.push_back({name, V::None, ""});
+    for (std::string name; in >> name;) out.push_back({name, value, example});
     return out;
 }
 
@@ -40,23 +41,22 @@ Options diff_output() {
 
 // show walks no history: the log family's options but --graph.
 Options show_options() {
-    return joined(diff_output(), joined(flags("oneline all reverse first-parent merges no-merges abbrev-commit s"),
-                                        {{"decorate", V::Attached, "short"},
-                                         {"n", V::Text, "3"},
-                                         {"max-count", V::Text, "3"},
-                                         {"author", V::Text, "t"},
-                                         {"since", V::Text, "2000-01-01"},
-                                         {"until", V::Text, "2100-01-01"},
-                                         {"pretty", V::Attached, "oneline"},
-                                         {"date", V::Text, "iso"},
-                                         {"grep", V::Text, "c"}}));
+    return joined(joined(diff_output(), flags("n max-count", V::Text, "3")),
+                  joined(flags("oneline all reverse first-parent merges no-merges abbrev-commit s"),
+                         {{"decorate", V::Attached, "short"},
+                          {"author", V::Text, "t"},
+                          {"since", V::Text, "2000-01-01"},
+                          {"until", V::Text, "2100-01-01"},
+                          {"pretty", V::Attached, "oneline"},
+                          {"date", V::Text, "iso"},
+                          {"grep", V::Text, "c"}}));
 }
 
 const Options kQuiet = flags("q quiet");
 
 std::vector<GitOrdinaryForm> make_forms() {
-    const Options stash_push = joined(
-        kQuiet, joined(flags("u include-untracked k keep-index"), {{"m", V::Text, "x"}, {"message", V::Text, "x"}}));
+    const Options stash_push =
+        joined(kQuiet, joined(flags("u include-untracked k keep-index"), flags("m message", V::Text, "x")));
     return {
         // Listings.
         {"status", "",
@@ -87,30 +87,22 @@ std::vector<GitOrdinaryForm> make_forms() {
         {"remote", "get-url", flags("push all"), O::Places, false, false, ""},
         {"config", "",
          joined(flags("get get-all get-regexp l list global local show-origin z null bool"),
-                {{"type", V::Text, "bool"},
-                 {"default", V::Text, "x"},
-                 {"f", V::Place, "extra.cfg"},
-                 {"file", V::Place, "extra.cfg"}}),
+                joined(flags("f file", V::Place, "extra.cfg"), {{"type", V::Text, "bool"}, {"default", V::Text, "x"}})),
          O::ConfigRead, false, false, ""},
         // The work tree and the index.
         {"add", "", flags("A all u update N intent-to-add v verbose n dry-run f force"), O::Places, false, false, ""},
         {"rm", "", joined(kQuiet, flags("cached r f force n dry-run")), O::Places, false, false, ""},
         {"mv", "", flags("f force k n dry-run v verbose"), O::Places, false, false, ""},
-        {"restore", "",
-         joined(kQuiet, joined(flags("staged S worktree W"), {{"source", V::Text, "HEAD"}, {"s", V::Text, "HEAD"}})),
+        {"restore", "", joined(kQuiet, joined(flags("staged S worktree W"), flags("source s", V::Text, "HEAD"))),
          O::Places, false, false, ""},
         // Commits on the branch HEAD names.
         {"commit", "",
-         joined(kQuiet, joined(flags("a all amend no-edit v verbose s signoff allow-empty n no-verify"),
-                               {{"m", V::Text, "x"},
-                                {"message", V::Text, "x"},
-                                {"author", V::Text, "o <o@o>"},
-                                {"date", V::Text, "2000-01-01T00:00:00"},
-                                {"F", V::Place, "msg.txt"},
-                                {"file", V::Place, "msg.txt"}})),
+         joined(joined(kQuiet, joined(flags("a all amend no-edit v verbose s signoff allow-empty n no-verify"),
+                                      flags("m message", V::Text, "x"))),
+                joined(flags("F file", V::Place, "msg.txt"),
+                       {{"author", V::Text, "o <o@o>"}, {"date", V::Text, "2000-01-01T00:00:00"}})),
          O::Places, true, false, "refs/heads/"},
-        {"merge", "",
-         joined(kQuiet, joined(flags("no-ff ff ff-only no-edit"), {{"m", V::Text, "x"}, {"message", V::Text, "x"}})),
+        {"merge", "", joined(kQuiet, joined(flags("no-ff ff ff-only no-edit"), flags("m message", V::Text, "x"))),
          O::Places, true, false, "refs/heads/"},
         {"rebase", "",
          joined(kQuiet, joined(flags("autostash no-autostash f force-rebase"), {{"onto", V::Text, "main"}})), O::Places,
@@ -119,14 +111,9 @@ std::vector<GitOrdinaryForm> make_forms() {
         {"revert", "", flags("no-edit s signoff"), O::Places, true, false, "refs/heads/"},
         {"reset", "", joined(kQuiet, flags("soft mixed hard keep merge")), O::Places, true, false, "refs/heads/"},
         // Branches and tags.
-        {"switch", "",
-         joined(kQuiet, {{"c", V::Text, "topic"},
-                         {"create", V::Text, "topic"},
-                         {"C", V::Text, "topic"},
-                         {"force-create", V::Text, "topic"}}),
-         O::Places, false, false, "refs/heads/ HEAD"},
-        {"checkout", "", joined(kQuiet, {{"b", V::Text, "topic"}, {"B", V::Text, "topic"}}), O::Places, false, false,
+        {"switch", "", joined(kQuiet, flags("c create C force-create", V::Text, "topic")), O::Places, false, false,
          "refs/heads/ HEAD"},
+        {"checkout", "", joined(kQuiet, flags("b B", V::Text, "topic")), O::Places, false, false, "refs/heads/ HEAD"},
         {"branch", "",
          joined(
              kQuiet,
@@ -134,11 +121,8 @@ std::vector<GitOrdinaryForm> make_forms() {
                     {{"contains", V::Text, "HEAD"}, {"sort", V::Text, "refname"}, {"format", V::Text, "%(refname)"}})),
          O::NewName, false, false, "refs/heads/"},
         {"tag", "",
-         joined(flags("a annotate l list"), {{"m", V::Text, "x"},
-                                             {"message", V::Text, "x"},
-                                             {"contains", V::Text, "HEAD"},
-                                             {"points-at", V::Text, "HEAD"},
-                                             {"sort", V::Text, "refname"}}),
+         joined(joined(flags("a annotate l list"), flags("m message", V::Text, "x")),
+                joined(flags("contains points-at", V::Text, "HEAD"), {{"sort", V::Text, "refname"}})),
          O::NewName, false, false, "refs/tags/"},
         // The stash.
         {"stash", "", stash_push, O::None, false, false, "refs/stash"},
@@ -158,15 +142,12 @@ std::vector<GitOrdinaryForm> make_forms() {
         // Repositories made elsewhere: what they store is read as the
         // repository the line makes (git_state_writes.cpp).
         {"clone", "",
-         joined(kQuiet, joined(flags("bare n no-checkout single-branch no-tags"), {{"b", V::Text, "main"},
-                                                                                   {"branch", V::Text, "main"},
-                                                                                   {"depth", V::Text, "1"},
-                                                                                   {"o", V::Text, "up"},
-                                                                                   {"origin", V::Text, "up"}})),
+         joined(joined(kQuiet, flags("bare n no-checkout single-branch no-tags")),
+                joined(joined(flags("b branch", V::Text, "main"), flags("o origin", V::Text, "up")),
+                       {{"depth", V::Text, "1"}})),
          O::Places, false, false, ""},
-        {"init", "",
-         joined(kQuiet, {{"b", V::Text, "main"}, {"initial-branch", V::Text, "main"}, {"bare", V::None, ""}}),
-         O::Places, false, false, ""},
+        {"init", "", joined(kQuiet, joined(flags("b initial-branch", V::Text, "main"), flags("bare"))), O::Places,
+         false, false, ""},
     };
 }
 
