@@ -144,10 +144,6 @@ std::optional<std::string> parse_section(ConfigText& in) {
     }
 }
 
-fs::path home_folder() {
-    return InheritedHomeDirectory();
-}
-
 // Where git's interpolate_path puts an include's value: "%(prefix)/..."
 // below each folder git's runtime prefix may be, "~/..." and "~" in the
 // home folder, "~user/..." in that account's, anything else as it stands.
@@ -165,7 +161,7 @@ std::optional<std::vector<fs::path>> interpolate_path(const std::string& value) 
     const size_t slash = std::min(value.find('/'), value.size());
     std::string home;
     if (slash == 1) {
-        home = home_folder().string();
+        home = InheritedHomeDirectory();
         if (home.empty()) return std::nullopt;
     } else {
         const auto account = AccountHomeDirectoryOf(value.substr(1, slash - 1));
@@ -401,9 +397,10 @@ std::optional<std::vector<GitConfigEntry>> GitConfigFiles::ReadForRepository(con
         files.emplace_back(global);
     } else {
         const char* xdg = std::getenv("XDG_CONFIG_HOME");
-        files.push_back(xdg != nullptr && *xdg != '\0' ? fs::path(xdg) / "git" / "config"
-                                                       : home_folder() / ".config" / "git" / "config");
-        files.push_back(home_folder() / ".gitconfig");
+        files.push_back(xdg != nullptr && *xdg != '\0'
+                            ? fs::path(xdg) / "git" / "config"
+                            : fs::path(InheritedHomeDirectory()) / ".config" / "git" / "config");
+        files.push_back(fs::path(InheritedHomeDirectory()) / ".gitconfig");
     }
     std::vector<GitConfigEntry> all;
     for (const fs::path& file : files) {

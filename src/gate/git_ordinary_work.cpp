@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <sstream>
 
 #include "core/utils.h"
 #include "gate/git_remote_reading.h"
@@ -18,14 +19,12 @@ using V = GitOrdinaryValue;
 using O = GitOrdinaryOperands;
 using Options = std::vector<GitOrdinaryOption>;
 
-// Options that take no value, by name (space-separated).
-Options flags(const std::string& names) {
+// Options by name (space-separated) that take the same kind of value (none
+// unless told), with a value for the check against git.
+Options flags(const std::string& names, V value = V::None, const char* example = "") {
     Options out;
-    for (size_t at = 0; at < names.size();) {
-        const size_t end = std::min(names.find(' ', at), names.size());
-        out.push_back({names.substr(at, end - at), V::None, ""});
-        at = end + 1;
-    }
+    std::istringstream in(names);
+    for (std::string name; in >> name;) out.push_back({name, value, example});
     return out;
 }
 
@@ -40,12 +39,11 @@ Options diff_output() {
                   {{"stat", V::Attached, "20"}, {"color", V::Attached, "never"}, {"word-diff", V::Attached, "plain"}});
 }
 
-Options log_options() {
-    return joined(diff_output(),
-                  joined(flags("oneline graph all reverse first-parent merges no-merges abbrev-commit s"),
+// show walks no history: the log family's options but --graph.
+Options show_options() {
+    return joined(joined(diff_output(), flags("n max-count", V::Text, "3")),
+                  joined(flags("oneline all reverse first-parent merges no-merges abbrev-commit s"),
                          {{"decorate", V::Attached, "short"},
-                          {"n", V::Text, "3"},
-                          {"max-count", V::Text, "3"},
                           {"author", V::Text, "t"},
                           {"since", V::Text, "2000-01-01"},
                           {"until", V::Text, "2100-01-01"},
@@ -54,25 +52,18 @@ Options log_options() {
                           {"grep", V::Text, "c"}}));
 }
 
-// show walks no history: the log family's options but --graph.
-Options show_options() {
-    Options options = log_options();
-    options.erase(std::remove_if(options.begin(), options.end(),
-                                 [](const GitOrdinaryOption& o) { return std::string(o.name) == "graph"; }),
-                  options.end());
-    return options;
-}
-
 const Options kQuiet = flags("q quiet");
 
 std::vector<GitOrdinaryForm> make_forms() {
+    const Options stash_push =
+        joined(kQuiet, joined(flags("u include-untracked k keep-index"), flags("m message", V::Text, "x")));
     return {
         // Listings.
         {"status", "",
          joined(flags("s short b branch long v verbose z show-stash ahead-behind no-ahead-behind"),
                 {{"porcelain", V::Attached, "v1"}, {"ignored", V::Attached, "traditional"}}),
          O::Places, false, false, ""},
-        {"log", "", log_options(), O::Places, false, true, ""},
+        {"log", "", joined(show_options(), flags("graph")), O::Places, false, true, ""},
         {"show", "", show_options(), O::Places, false, false, ""},
         {"diff", "", joined(diff_output(), flags("cached staged quiet exit-code check")), O::Places, false, false, ""},
         {"shortlog", "", flags("s n e summary numbered email"), O::Places, false, false, ""},
@@ -96,30 +87,22 @@ std::vector<GitOrdinaryForm> make_forms() {
         {"remote", "get-url", flags("push all"), O::Places, false, false, ""},
         {"config", "",
          joined(flags("get get-all get-regexp l list global local show-origin z null bool"),
-                {{"type", V::Text, "bool"},
-                 {"default", V::Text, "x"},
-                 {"f", V::Place, "extra.cfg"},
-                 {"file", V::Place, "extra.cfg"}}),
+                joined(flags("f file", V::Place, "extra.cfg"), {{"type", V::Text, "bool"}, {"default", V::Text, "x"}})),
          O::ConfigRead, false, false, ""},
         // The work tree and the index.
         {"add", "", flags("A all u update N intent-to-add v verbose n dry-run f force"), O::Places, false, false, ""},
         {"rm", "", joined(kQuiet, flags("cached r f force n dry-run")), O::Places, false, false, ""},
         {"mv", "", flags("f force k n dry-run v verbose"), O::Places, false, false, ""},
-        {"restore", "",
-         joined(kQuiet, joined(flags("staged S worktree W"), {{"source", V::Text, "HEAD"}, {"s", V::Text, "HEAD"}})),
+        {"restore", "", joined(kQuiet, joined(flags("staged S worktree W"), flags("source s", V::Text, "HEAD"))),
          O::Places, false, false, ""},
         // Commits on the branch HEAD names.
         {"commit", "",
-         joined(kQuiet, joined(flags("a all amend no-edit v verbose s signoff allow-empty n no-verify"),
-                               {{"m", V::Text, "x"},
-                                {"message", V::Text, "x"},
-                                {"author", V::Text, "o <o@o>"},
-                                {"date", V::Text, "2000-01-01T00:00:00"},
-                                {"F", V::Place, "msg.txt"},
-                                {"file", V::Place, "msg.txt"}})),
+         joined(joined(kQuiet, joined(flags("a all amend no-edit v verbose s signoff allow-empty n no-verify"),
+                                      flags("m message", V::Text, "x"))),
+                joined(flags("F file", V::Place, "msg.txt"),
+                       {{"author", V::Text, "o <o@o>"}, {"date", V::Text, "2000-01-01T00:00:00"}})),
          O::Places, true, false, "refs/heads/"},
-        {"merge", "",
-         joined(kQuiet, joined(flags("no-ff ff ff-only no-edit"), {{"m", V::Text, "x"}, {"message", V::Text, "x"}})),
+        {"merge", "", joined(kQuiet, joined(flags("no-ff ff ff-only no-edit"), flags("m message", V::Text, "x"))),
          O::Places, true, false, "refs/heads/"},
         {"rebase", "",
          joined(kQuiet, joined(flags("autostash no-autostash f force-rebase"), {{"onto", V::Text, "main"}})), O::Places,
@@ -128,14 +111,9 @@ std::vector<GitOrdinaryForm> make_forms() {
         {"revert", "", flags("no-edit s signoff"), O::Places, true, false, "refs/heads/"},
         {"reset", "", joined(kQuiet, flags("soft mixed hard keep merge")), O::Places, true, false, "refs/heads/"},
         // Branches and tags.
-        {"switch", "",
-         joined(kQuiet, {{"c", V::Text, "topic"},
-                         {"create", V::Text, "topic"},
-                         {"C", V::Text, "topic"},
-                         {"force-create", V::Text, "topic"}}),
-         O::Places, false, false, "refs/heads/ HEAD"},
-        {"checkout", "", joined(kQuiet, {{"b", V::Text, "topic"}, {"B", V::Text, "topic"}}), O::Places, false, false,
+        {"switch", "", joined(kQuiet, flags("c create C force-create", V::Text, "topic")), O::Places, false, false,
          "refs/heads/ HEAD"},
+        {"checkout", "", joined(kQuiet, flags("b B", V::Text, "topic")), O::Places, false, false, "refs/heads/ HEAD"},
         {"branch", "",
          joined(
              kQuiet,
@@ -143,21 +121,12 @@ std::vector<GitOrdinaryForm> make_forms() {
                     {{"contains", V::Text, "HEAD"}, {"sort", V::Text, "refname"}, {"format", V::Text, "%(refname)"}})),
          O::NewName, false, false, "refs/heads/"},
         {"tag", "",
-         joined(flags("a annotate l list"), {{"m", V::Text, "x"},
-                                             {"message", V::Text, "x"},
-                                             {"contains", V::Text, "HEAD"},
-                                             {"points-at", V::Text, "HEAD"},
-                                             {"sort", V::Text, "refname"}}),
+         joined(joined(flags("a annotate l list"), flags("m message", V::Text, "x")),
+                joined(flags("contains points-at", V::Text, "HEAD"), {{"sort", V::Text, "refname"}})),
          O::NewName, false, false, "refs/tags/"},
         // The stash.
-        {"stash", "",
-         joined(kQuiet,
-                joined(flags("u include-untracked k keep-index"), {{"m", V::Text, "x"}, {"message", V::Text, "x"}})),
-         O::None, false, false, "refs/stash"},
-        {"stash", "push",
-         joined(kQuiet,
-                joined(flags("u include-untracked k keep-index"), {{"m", V::Text, "x"}, {"message", V::Text, "x"}})),
-         O::Places, false, false, "refs/stash"},
+        {"stash", "", stash_push, O::None, false, false, "refs/stash"},
+        {"stash", "push", stash_push, O::Places, false, false, "refs/stash"},
         {"stash", "pop", joined(kQuiet, {{"index", V::None, ""}}), O::Places, false, false, "refs/stash"},
         {"stash", "apply", joined(kQuiet, {{"index", V::None, ""}}), O::Places, false, false, ""},
         {"stash", "drop", kQuiet, O::Places, false, false, "refs/stash"},
@@ -173,15 +142,12 @@ std::vector<GitOrdinaryForm> make_forms() {
         // Repositories made elsewhere: what they store is read as the
         // repository the line makes (git_state_writes.cpp).
         {"clone", "",
-         joined(kQuiet, joined(flags("bare n no-checkout single-branch no-tags"), {{"b", V::Text, "main"},
-                                                                                   {"branch", V::Text, "main"},
-                                                                                   {"depth", V::Text, "1"},
-                                                                                   {"o", V::Text, "up"},
-                                                                                   {"origin", V::Text, "up"}})),
+         joined(joined(kQuiet, flags("bare n no-checkout single-branch no-tags")),
+                joined(joined(flags("b branch", V::Text, "main"), flags("o origin", V::Text, "up")),
+                       {{"depth", V::Text, "1"}})),
          O::Places, false, false, ""},
-        {"init", "",
-         joined(kQuiet, {{"b", V::Text, "main"}, {"initial-branch", V::Text, "main"}, {"bare", V::None, ""}}),
-         O::Places, false, false, ""},
+        {"init", "", joined(kQuiet, joined(flags("b initial-branch", V::Text, "main"), flags("bare"))), O::Places,
+         false, false, ""},
     };
 }
 

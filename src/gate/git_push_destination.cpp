@@ -160,10 +160,7 @@ bool GitRemoteReader::PushGoesHereOrUnknown(const std::string& sub, const std::v
     // Into this machine, what it writes counts: refs other than branches
     // and tags, which a later push reads (refs/replace/*), or all of them.
     for (const GitOptionUse& use : read.options) {
-        if (use.is_long && use.name.size() >= 2 &&
-            (GitLongMayBe(use.name, "mirror") || GitLongMayBe(use.name, "all"))) {
-            return true;
-        }
+        if (use.is_long && use.name.size() >= 2 && GitLongMayBe(use.name, "mirror all")) return true;
     }
     std::vector<std::string> refspecs;
     for (size_t n = 1; n < read.operands.size(); ++n) {
@@ -228,10 +225,9 @@ void GitRemoteReader::NoteBranch(const std::string& sub, const std::vector<GitWo
     bool created = false;
     for (const GitOptionUse& o : read.options) {
         if (o.is_long ? o.name == "quiet" : o.name == "q") continue;
-        const bool creates = sub == "switch"
-                                 ? (o.is_long ? GitLongMayBe(o.name, "create") || GitLongMayBe(o.name, "force-create")
-                                              : o.name == "c" || o.name == "C")
-                                 : sub == "checkout" && !o.is_long && (o.name == "b" || o.name == "B");
+        const bool creates =
+            sub == "switch" ? (o.is_long ? GitLongMayBe(o.name, "create force-create") : o.name == "c" || o.name == "C")
+                            : sub == "checkout" && !o.is_long && (o.name == "b" || o.name == "B");
         // Listing, deleting or --no-track stores no upstream.
         if (!creates) return;
         created = true;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "core/utils.h"
 #include "gate/git_repository.h"
@@ -30,7 +31,7 @@ constexpr int kMaxForEachDepth = 8;
 constexpr int kMaxSubmoduleDepth = 4;
 
 struct LongOption {
-    const char* name;
+    std::string name;
     bool rewrites;  // may rewrite or delete a remote's refs, or its effect cannot be read
     bool valued;    // takes a value, as the next word when none is attached
 };
@@ -43,79 +44,40 @@ struct SendOptions {
     char valued = 0;        // the short option that takes a value ("-o")
 };
 
+// Long options by name (space-separated): those that change no ref, those
+// that rewrite, and which of them take a value.
+std::vector<LongOption> long_options(const char* plain, const char* rewriting, const char* valued) {
+    std::vector<LongOption> out;
+    for (const char* names : {plain, rewriting}) {
+        std::istringstream in(names);
+        for (std::string name; in >> name;) out.push_back({name, names == rewriting, listed(valued, name)});
+    }
+    return out;
+}
+
 const SendOptions& push_options() {
-    static const SendOptions options{{{"verbose", false, false},
-                                      {"quiet", false, false},
-                                      {"repo", false, true},
-                                      {"all", false, false},
-                                      {"mirror", true, false},
-                                      {"delete", true, false},
-                                      {"tags", false, false},
-                                      {"dry-run", false, false},
-                                      {"porcelain", false, false},
-                                      {"force", true, false},
-                                      {"force-with-lease", true, false},
-                                      {"force-if-includes", true, false},
-                                      {"recurse-submodules", false, true},
-                                      {"thin", false, false},
-                                      {"receive-pack", true, true},
-                                      {"exec", true, true},
-                                      {"set-upstream", false, false},
-                                      {"progress", false, false},
-                                      {"prune", true, false},
-                                      {"no-verify", false, false},
-                                      {"verify", false, false},
-                                      {"follow-tags", false, false},
-                                      {"signed", false, false},
-                                      {"atomic", false, false},
-                                      {"push-option", false, true},
-                                      {"ipv4", false, false},
-                                      {"ipv6", false, false},
-                                      {"help", false, false}},
-                                     "vqnu46h",
-                                     "fd",
-                                     'o'};
+    static const SendOptions options{
+        long_options("verbose quiet repo all tags dry-run porcelain recurse-submodules thin set-upstream progress "
+                     "no-verify verify follow-tags signed atomic push-option ipv4 ipv6 help",
+                     "mirror delete force force-with-lease force-if-includes receive-pack exec prune",
+                     "repo recurse-submodules receive-pack exec push-option"),
+        "vqnu46h", "fd", 'o'};
     return options;
 }
 
 const SendOptions& send_pack_options() {
     // --stdin takes the refs from the input, which the reading cannot see.
-    static const SendOptions options{{{"verbose", false, false},
-                                      {"quiet", false, false},
-                                      {"receive-pack", true, true},
-                                      {"exec", true, true},
-                                      {"remote", false, true},
-                                      {"all", false, false},
-                                      {"dry-run", false, false},
-                                      {"mirror", true, false},
-                                      {"force", true, false},
-                                      {"signed", false, false},
-                                      {"push-option", false, true},
-                                      {"progress", false, false},
-                                      {"thin", false, false},
-                                      {"atomic", false, false},
-                                      {"stateless-rpc", false, false},
-                                      {"stdin", true, false},
-                                      {"helper-status", false, false},
-                                      {"force-with-lease", true, false},
-                                      {"force-if-includes", true, false},
-                                      {"help", false, false}},
-                                     "vqnh",
-                                     "f",
-                                     0};
+    static const SendOptions options{
+        long_options("verbose quiet remote all dry-run signed push-option progress thin atomic stateless-rpc "
+                     "helper-status help",
+                     "receive-pack exec mirror force stdin force-with-lease force-if-includes",
+                     "receive-pack exec remote push-option"),
+        "vqnh", "f", 0};
     return options;
 }
 
 const SendOptions& http_push_options() {
-    static const SendOptions options{{{"all", false, false},
-                                      {"force", true, false},
-                                      {"dry-run", false, false},
-                                      {"helper-status", false, false},
-                                      {"verbose", false, false},
-                                      {"stdin", true, false}},
-                                     "",
-                                     "dD",
-                                     0};
+    static const SendOptions options{long_options("all dry-run helper-status verbose", "force stdin", ""), "", "dD", 0};
     return options;
 }
 
@@ -153,7 +115,7 @@ bool words_rewrite(const SendOptions& options, const std::vector<GitWord>& words
             for (const LongOption& o : options.longs) {
                 if (name == o.name) matches = {&o};
                 if (name == o.name) break;
-                if (!name.empty() && std::string(o.name).rfind(name, 0) == 0) matches.push_back(&o);
+                if (!name.empty() && starts_with(o.name, name.c_str())) matches.push_back(&o);
             }
             if (matches.empty()) {
                 // Negated, it changes nothing; otherwise git refuses it, or
@@ -246,10 +208,7 @@ bool reaches_remote(const std::string& sub, const std::vector<GitWord>& rest) {
         return rest[read.operands.front()].text.value_or("?");
     };
     const auto has = [&](const char* longs, const char* shorts) {
-        return read.unknown || std::any_of(read.options.begin(), read.options.end(), [&](const GitOptionUse& o) {
-                   return o.is_long ? (std::string(" ") + longs).find(" " + o.name) != std::string::npos
-                                    : std::strchr(shorts, o.name[0]) != nullptr;
-               });
+        return !GitOptionValues(read, longs, shorts).empty();
     };
     if (sub == "archive") return has("remote", "");
     if (sub == "remote") {
@@ -328,13 +287,6 @@ bool plain_ssh(const std::string& code) {
         }
     }
     return true;
-}
-
-// Whether a long option as given ("exe" for "exec") is one of `longs`.
-bool names_long(const char* longs, const std::string& name) {
-    if (name.empty() || starts_with(name, "no-")) return false;
-    const std::string list = std::string(" ") + longs;
-    return list.find(" " + name) != std::string::npos;
 }
 
 // The remote a push's words name: its first operand, unless it is a URL or
@@ -818,7 +770,7 @@ int GitRemoteReader::RunsCode(const std::string& sub, const std::vector<GitWord>
     if (!known || *known->code_long == '\0') return verdict;
     const GitSubcommandWords read = ReadGitSubcommandWords(known, rest);
     for (const GitOptionUse& use : read.options) {
-        const bool named = use.is_long ? !starts_with(use.name, "no-") && names_long(known->code_long, use.name)
+        const bool named = use.is_long ? !starts_with(use.name, "no-") && GitLongMayBe(use.name, known->code_long)
                                        : use.name[0] == known->code_short;
         // An optional value is taken only attached (grep -O alone opens no pager program).
         if (named && (use.valued || !known->code_optional)) judge(use.value);

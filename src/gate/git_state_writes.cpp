@@ -82,15 +82,10 @@ std::optional<ConfigUse> config_use(const std::vector<GitWord>& rest) {
     return use;
 }
 
-// A boolean setting git reads as false ("false", "no", "off", "0", empty).
 bool any_text(const std::vector<GitWord>& rest, const char* options) {
     return std::any_of(rest.begin(), rest.end(), [&](const GitWord& w) {
         return w.text && listed(options, w.text->substr(0, w.text->find('=')));
     });
-}
-
-fs::path home() {
-    return InheritedHomeDirectory();
 }
 
 // Whether a template folder holds only what git's own does (a description,
@@ -122,7 +117,8 @@ std::optional<bool> plain_template(const fs::path& dir) {
 // user's git settings.
 std::vector<fs::path> user_git_files() {
     std::vector<fs::path> user = GitSystemConfigFiles();
-    user.insert(user.end(), {home() / ".gitconfig", home() / ".config" / "git"});
+    const fs::path home = InheritedHomeDirectory();
+    user.insert(user.end(), {home / ".gitconfig", home / ".config" / "git"});
     for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_TEMPLATE_DIR"}) {
         const char* value = std::getenv(name);
         if (value == nullptr || *value == '\0') continue;
@@ -240,7 +236,7 @@ bool GitRemoteReader::AddMade(std::vector<GitConfigEntry>& entries, bool missing
     }
     if (const char* env = std::getenv("GIT_TEMPLATE_DIR"); env != nullptr && *env != '\0') folders.emplace_back(env);
     for (std::string folder : folders) {
-        if (starts_with(folder, "~/")) folder = (home() / folder.substr(2)).string();
+        if (starts_with(folder, "~/")) folder = (fs::path(InheritedHomeDirectory()) / folder.substr(2)).string();
         if (!fs::path(folder).is_absolute()) return false;
         made_state_.push_back(folder);
         const auto plain = plain_template(folder);
@@ -463,9 +459,8 @@ bool GitRemoteReader::MovesHead(const std::vector<GitWord>& args) {
     const GitSubcommandWords read = ReadGitSubcommandWords(FindGitSubcommand(sub), rest);
     if (sub == "branch") {
         return read.unknown || std::any_of(read.options.begin(), read.options.end(), [](const GitOptionUse& o) {
-                   return o.is_long
-                              ? o.name.size() >= 2 && (GitLongMayBe(o.name, "move") || GitLongMayBe(o.name, "copy"))
-                              : o.name.find_first_of("mMcC") != std::string::npos;
+                   return o.is_long ? o.name.size() >= 2 && GitLongMayBe(o.name, "move copy")
+                                    : o.name.find_first_of("mMcC") != std::string::npos;
                });
     }
     if (sub == "symbolic-ref") {

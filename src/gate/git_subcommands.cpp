@@ -53,6 +53,14 @@ constexpr unsigned M = kGitMovesHead;
 #define LOG_FORM                                                                                                    \
     .valued_short = "lnGILOS", .valued_long = LOG_VALUED, .optional_short = "BCMUX", .optional_long = LOG_OPTIONAL, \
     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789", .file_long = "output"
+// blame and its other names; init and init-db.
+#define BLAME_FORM                                                                                     \
+    .effects = R, .valued_short = "LS", .valued_long = "contents reverse ignore-rev ignore-revs-file", \
+    .optional_short = "CM", .optional_long = "abbrev", .flag_short = "bceflnpstw"
+#define INIT_FORM                                                                                                  \
+    .effects = S, .valued_short = "b",                                                                             \
+    .valued_long = "template separate-git-dir object-format ref-format initial-branch", .optional_long = "shared", \
+    .flag_short = "q"
 
 const GitSubcommand kTable[] = {
     {.name = "add", .effects = 0, .valued_long = "chmod pathspec-from-file", .flag_short = "efinpuvAN"},
@@ -63,13 +71,7 @@ const GitSubcommand kTable[] = {
      .optional_short = "S",
      .optional_long = "show-current-patch gpg-sign",
      .flag_short = "cikmqrsu3"},
-    {.name = "annotate",
-     .effects = R,
-     .valued_short = "LS",
-     .valued_long = "contents reverse ignore-rev ignore-revs-file",
-     .optional_short = "CM",
-     .optional_long = "abbrev",
-     .flag_short = "bceflnpstw"},
+    {.name = "annotate", BLAME_FORM},
     {.name = "apply",
      .effects = W,
      .valued_short = "pC",
@@ -85,13 +87,7 @@ const GitSubcommand kTable[] = {
      .file_short = "o",
      .code_long = "exec"},
     {.name = "bisect", .effects = H | W | M | C, .valued_long = "term-old term-new term-good term-bad"},
-    {.name = "blame",
-     .effects = R,
-     .valued_short = "LS",
-     .valued_long = "contents reverse ignore-rev ignore-revs-file",
-     .optional_short = "CM",
-     .optional_long = "abbrev",
-     .flag_short = "bceflnpstw"},
+    {.name = "blame", BLAME_FORM},
     {.name = "branch",
      .effects = H,
      .valued_short = "u",
@@ -265,18 +261,8 @@ const GitSubcommand kTable[] = {
     {.name = "http-fetch", .effects = N, .valued_long = "index-pack-args"},
     {.name = "http-push", .effects = N},
     {.name = "index-pack", .effects = F, .valued_short = "o", .valued_long = "keep", .file_short = "o"},
-    {.name = "init",
-     .effects = S,
-     .valued_short = "b",
-     .valued_long = "template separate-git-dir object-format ref-format initial-branch",
-     .optional_long = "shared",
-     .flag_short = "q"},
-    {.name = "init-db",
-     .effects = S,
-     .valued_short = "b",
-     .valued_long = "template separate-git-dir object-format ref-format initial-branch",
-     .optional_long = "shared",
-     .flag_short = "q"},
+    {.name = "init", INIT_FORM},
+    {.name = "init-db", INIT_FORM},
     {.name = "interpret-trailers", .effects = F, .valued_long = "trailer where if-exists if-missing"},
     {.name = "log", .effects = R | F, LOG_FORM},
     {.name = "ls-files",
@@ -528,13 +514,7 @@ const GitSubcommand kTable[] = {
     {.name = "merge-recursive-ours", .effects = W},
     {.name = "merge-recursive-theirs", .effects = W},
     {.name = "merge-subtree", .effects = W},
-    {.name = "pickaxe",
-     .effects = R,
-     .valued_short = "LS",
-     .valued_long = "contents reverse ignore-rev ignore-revs-file",
-     .optional_short = "CM",
-     .optional_long = "abbrev",
-     .flag_short = "bceflnpstw"},
+    {.name = "pickaxe", BLAME_FORM},
     {.name = "quiltimport", .effects = H | W, .valued_long = "author patches series", .flag_short = "n"},
     {.name = "remote-ext", .effects = N | C},
     {.name = "remote-fd", .effects = N},
@@ -554,14 +534,9 @@ const GitSubcommand kTable[] = {
 #undef DIFF_OPTIONAL
 #undef DIFF_FORM
 #undef LOG_FORM
+#undef BLAME_FORM
+#undef INIT_FORM
 
-// Whether a long option as given may be one of the space-separated names.
-bool may_be_one_of(const char* list, const std::string& given) {
-    if (given.empty()) return false;
-    return (std::string(" ") + list).find(" " + given) != std::string::npos;
-}
-
-// Whether a long option as given is exactly one of the space-separated names.
 // Whether the shell may split what a word expands to: an expansion
 // outside double quotes.
 bool expands_unquoted(const std::string& raw) {
@@ -658,9 +633,9 @@ unsigned GitEffects(const std::string& name) {
     return sub ? sub->effects : kGitMayDoEverything;
 }
 
-bool GitLongMayBe(const std::string& given, const std::string& name) {
-    if (given.empty() || given.size() > name.size()) return false;
-    return name.compare(0, given.size(), given) == 0;
+bool GitLongMayBe(const std::string& given, const std::string& names) {
+    return !given.empty() && given.find(' ') == std::string::npos &&
+           (" " + names).find(" " + given) != std::string::npos;
 }
 
 GitSubcommandWords ReadGitSubcommandWords(const GitSubcommand* sub, const std::vector<GitWord>& words) {
@@ -731,9 +706,9 @@ GitSubcommandWords ReadGitSubcommandWords(const GitSubcommand* sub, const std::v
                 // "--no-" of an option that is not itself named so takes
                 // nothing). One that may start options of both kinds git
                 // refuses or reads in a way this reading cannot tell.
-                const bool valued = may_be_one_of(row.valued_long, use.name);
+                const bool valued = GitLongMayBe(use.name, row.valued_long);
                 const bool not_valued =
-                    may_be_one_of(row.optional_long, use.name) || may_be_one_of(row.flag_long, use.name);
+                    GitLongMayBe(use.name, row.optional_long) || GitLongMayBe(use.name, row.flag_long);
                 if (valued && not_valued) {
                     out.unknown = true;
                 } else if (valued) {
@@ -790,7 +765,7 @@ unsigned GitUseEffects(const GitSubcommand* sub, const GitSubcommandWords& read,
         if (!words[n].text || listed(sub->writer_actions, *words[n].text)) writes = true;
     }
     for (const GitOptionUse& use : read.options) {
-        if (use.is_long && may_be_one_of(sub->writer_long, use.name)) writes = true;
+        if (use.is_long && GitLongMayBe(use.name, sub->writer_long)) writes = true;
     }
     return writes ? sub->effects
                   : (sub->effects & ~(kGitWritesRefs | kGitWritesAnyRef | kGitWritesState)) | kGitOnlyReads;
@@ -800,7 +775,7 @@ std::vector<std::optional<std::string>> GitOptionValues(const GitSubcommandWords
                                                         const char* shorts) {
     std::vector<std::optional<std::string>> out;
     for (const GitOptionUse& use : read.options) {
-        const bool named = use.is_long ? may_be_one_of(longs, use.name)
+        const bool named = use.is_long ? GitLongMayBe(use.name, longs)
                                        : (use.name.size() == 1 && std::strchr(shorts, use.name[0]) != nullptr);
         if (!named) continue;
         out.push_back(use.valued ? use.value : std::nullopt);
@@ -812,6 +787,25 @@ std::vector<std::optional<std::string>> GitOptionValues(const GitSubcommandWords
 
 GitGlobalOptions ReadGitGlobalOptions(const std::vector<GitWord>& words) {
     using Kind = GitGlobalOption::Kind;
+    // The options that take a value: as the next word, or also after "=".
+    static const struct {
+        const char* name;
+        Kind kind;
+        bool attachable;
+    } kValued[] = {{"-C", Kind::Directory, false},
+                   {"-c", Kind::Config, false},
+                   {"--config-env", Kind::ConfigEnv, true},
+                   {"--git-dir", Kind::GitDir, true},
+                   {"--work-tree", Kind::WorkTree, true},
+                   {"--namespace", Kind::Namespace, true},
+                   {"--super-prefix", Kind::MovesRepository, true},
+                   {"--attr-source", Kind::MovesRepository, true},
+                   {"--shallow-file", Kind::MovesRepository, false}};
+    const auto valued_global = [&](const std::string& name) {
+        const auto found =
+            std::find_if(std::begin(kValued), std::end(kValued), [&](const auto& v) { return name == v.name; });
+        return found == std::end(kValued) ? nullptr : &*found;
+    };
     GitGlobalOptions out;
     size_t at = 0;
     for (; at < words.size(); ++at) {
@@ -824,18 +818,11 @@ GitGlobalOptions ReadGitGlobalOptions(const std::vector<GitWord>& words) {
                 break;
             }
             option.value_unknown = true;
-            if (w.option == "--git-dir") {
-                option.kind = Kind::GitDir;
-            } else if (w.option == "--work-tree") {
-                option.kind = Kind::WorkTree;
-            } else if (w.option == "--config-env") {
-                option.kind = Kind::ConfigEnv;
-            } else if (w.option == "--namespace") {
-                option.kind = Kind::Namespace;
+            const auto* valued = valued_global(w.option);
+            if (valued && valued->attachable) {
+                option.kind = valued->kind;
             } else if (w.option == "--exec-path") {
                 option.kind = Kind::ExecPath;
-            } else if (w.option == "--super-prefix" || w.option == "--attr-source") {
-                option.kind = Kind::MovesRepository;
             } else if (!w.literal_start.empty() && w.literal_start[0] != '-') {
                 // The subcommand itself, part of it only the shell knows.
                 break;
@@ -872,30 +859,10 @@ GitGlobalOptions ReadGitGlobalOptions(const std::vector<GitWord>& words) {
             return true;
         };
         bool taken = true;
-        if (t == "-C") {
-            option.kind = Kind::Directory;
-            taken = take(false);
-        } else if (t == "-c") {
-            option.kind = Kind::Config;
-            taken = take(false);
-        } else if (name == "--config-env") {
-            option.kind = Kind::ConfigEnv;
-            taken = take(true);
-        } else if (name == "--git-dir") {
-            option.kind = Kind::GitDir;
-            taken = take(true);
-        } else if (name == "--work-tree") {
-            option.kind = Kind::WorkTree;
-            taken = take(true);
-        } else if (name == "--namespace") {
-            option.kind = Kind::Namespace;
-            taken = take(true);
-        } else if (name == "--super-prefix" || name == "--attr-source") {
-            option.kind = Kind::MovesRepository;
-            taken = take(true);
-        } else if (t == "--shallow-file") {
-            option.kind = Kind::MovesRepository;
-            taken = take(false);
+        const auto* valued = valued_global(name);
+        if (valued && (valued->attachable || t == name)) {
+            option.kind = valued->kind;
+            taken = take(valued->attachable);
         } else if (t == "--bare") {
             option.kind = Kind::Bare;
         } else if (starts_with(t, "--exec-path=")) {
@@ -925,9 +892,7 @@ bool GitEditorWritesNothing(const std::string& editor) {
     size_t start = editor.find_first_not_of(" \t\n");
     if (start == std::string::npos) return false;
     size_t end = editor.find_last_not_of(" \t\n");
-    const std::string word = editor.substr(start, end - start + 1);
-    return word == "true" || word == ":" || word == "cat" || word == "/bin/true" || word == "/usr/bin/true" ||
-           word == "/bin/cat" || word == "/usr/bin/cat";
+    return listed("true : cat /bin/true /usr/bin/true /bin/cat /usr/bin/cat", editor.substr(start, end - start + 1));
 }
 
 }  // namespace orvex

@@ -153,8 +153,9 @@ inline bool GitMay(const std::string& name, unsigned effect) {
 }
 
 // Whether a long option as given ("outp", without the dashes and value)
-// may be `name`: exactly, or as a prefix git's option parser may take.
-bool GitLongMayBe(const std::string& given, const std::string& name);
+// may be one of `names` (space-separated): exactly, or as a prefix git's
+// option parser may take. An empty name, or one holding a space, is none.
+bool GitLongMayBe(const std::string& given, const std::string& names);
 
 // A subcommand's words as git's option parser reads them: clusters of
 // short options split, a value only attached where the option's value is

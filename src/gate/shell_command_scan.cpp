@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "core/utils.h"
 #include "gate/git_remote_reading.h"
@@ -62,18 +64,8 @@ Word value_word(const Word& from, std::string text) {
 
 // Option names listed in one text, separated by spaces.
 std::set<std::string> names(const char* list) {
-    std::set<std::string> out;
-    std::string name;
-    for (const char* c = list;; ++c) {
-        if (*c == ' ' || *c == '\0') {
-            if (!name.empty()) out.insert(name);
-            name.clear();
-            if (*c == '\0') break;
-        } else {
-            name += *c;
-        }
-    }
-    return out;
+    std::istringstream in(list);
+    return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
 }
 
 OptionTable options(const char* flags, const char* valued, const char* attached) {

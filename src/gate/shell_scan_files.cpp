@@ -96,19 +96,14 @@ Getopt read_getopt(const std::vector<Word>& args, const std::set<std::string>& v
 const std::map<std::string, ReadOnlyUse>& read_only_programs() {
     static const std::map<std::string, ReadOnlyUse> programs = [] {
         std::map<std::string, ReadOnlyUse> m;
-        for (const char* name :
-             {"cat",       "tac",     "head",    "tail",   "more",   "wc",       "ls",        "dir",       "vdir",
-              "stat",      "grep",    "egrep",   "fgrep",  "zgrep",  "zegrep",   "zfgrep",    "zcat",      "bzcat",
-              "xzcat",     "zstdcat", "diff",    "cmp",    "du",     "df",       "realpath",  "readlink",  "basename",
-              "dirname",   "pwd",     "echo",    "printf", "test",   "[",        "[[",        "true",      "false",
-              ":",         "which",   "whereis", "type",   "md5sum", "sha1sum",  "sha224sum", "sha256sum", "sha384sum",
-              "sha512sum", "b2sum",   "cksum",   "sum",    "od",     "hexdump",  "strings",   "cut",       "paste",
-              "nl",        "fold",    "fmt",     "column", "comm",   "join",     "expand",    "unexpand",  "rev",
-              "tr",        "nproc",   "id",      "whoami", "uname",  "sleep",    "printenv",  "expr",      "seq",
-              "locate",    "jq",      "base64",  "base32", "ps",     "look",     "getconf",   "groups",    "free",
-              "uptime",    "lsblk",   "exit",    "return", "break",  "continue", "shift",     "wait",      "set",
-              "unset",     "umask",   "ulimit",  "times",  "jobs",   "bg",       "fg",        "disown",    "help",
-              "logout",    "let",     "caller",  "dirs",   "kill",   "unalias",  "wc"}) {
+        for (const std::string& name :
+             names("cat tac head tail more wc ls dir vdir stat grep egrep fgrep zgrep zegrep zfgrep zcat bzcat xzcat "
+                   "zstdcat diff cmp du df realpath readlink basename dirname pwd echo printf test [ [[ true false : "
+                   "which whereis type md5sum sha1sum sha224sum sha256sum sha384sum sha512sum b2sum cksum sum od "
+                   "hexdump strings cut paste nl fold fmt column comm join expand unexpand rev tr nproc id whoami "
+                   "uname sleep printenv expr seq locate jq base64 base32 ps look getconf groups free uptime lsblk "
+                   "exit return break continue shift wait set unset umask ulimit times jobs bg fg disown help logout "
+                   "let caller dirs kill unalias")) {
             m[name];
         }
         m["sort"].writing = {"-o", "--output", "--compress-program"};
@@ -555,8 +550,9 @@ void Reader::Transfer(const std::string& name, const std::vector<Word>& args, co
     }
     std::vector<std::string> sources;
     for (const Word* w : operands) {
-        if (name == "mv" || links) Target(*w);
+        // Read as copied before the move removes it, not as a place the line makes.
         if (carries_links) LinkCopy(*w, false);
+        if (name == "mv" || links) Target(*w);
         std::string base = w->text;
         while (base.size() > 1 && base.back() == '/') base.pop_back();
         sources.push_back(base.substr(base.find_last_of('/') == std::string::npos ? 0 : base.find_last_of('/') + 1));

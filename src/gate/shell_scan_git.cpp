@@ -171,21 +171,16 @@ bool runs_own_code(const std::string& name) {
 
 namespace {
 
-// Whether a long option as given ("--outp") may be one of `names`
-// (space-separated): curl and GNU tar take any unambiguous prefix.
-bool may_be_long(const std::string& given, const char* names) {
-    const std::string name = given.substr(2, given.find('=') == std::string::npos ? std::string::npos
-                                                                                   : given.find('=') - 2);
-    if (name.empty()) return false;
-    const std::string list = std::string(" ") + names + " ";
-    return list.find(" " + name) != std::string::npos;
+// Whether a long option as given ("--outp=x") may be one of `names`
+// (space-separated; curl and GNU tar take any unambiguous prefix), or is one.
+std::string long_name(const std::string& given) {
+    return given.substr(2, given.find('=') == std::string::npos ? std::string::npos : given.find('=') - 2);
 }
-
+bool may_be_long(const std::string& given, const char* names) {
+    return GitLongMayBe(long_name(given), names);
+}
 bool is_long(const std::string& given, const char* names) {
-    const std::string name = given.substr(2, given.find('=') == std::string::npos ? std::string::npos
-                                                                                   : given.find('=') - 2);
-    const std::string list = std::string(" ") + names + " ";
-    return !name.empty() && list.find(" " + name + " ") != std::string::npos;
+    return listed(names, long_name(given));
 }
 
 // The files tar writes: the archive where it creates, appends, updates or

@@ -563,11 +563,7 @@ void Reader::GitCode(const std::vector<Word>& args) {
     const GitSubcommand* known = FindGitSubcommand(sub);
     if (known == nullptr || (*known->code_long == '\0' && known->code_short == '\0')) return;
     const auto code_long = [&](const std::string& given) {
-        if (given.rfind("no-", 0) == 0) return false;
-        for (const std::string& name : names(known->code_long)) {
-            if (GitLongMayBe(given, name)) return true;
-        }
-        return false;
+        return !starts_with(given, "no-") && GitLongMayBe(given, known->code_long);
     };
     const GitSubcommandWords read =
         ReadGitSubcommandWords(known, std::vector<GitWord>(words.begin() + static_cast<long>(i) + 1, words.end()));

@@ -159,6 +159,7 @@ TEST(GitLinksTest, SourcesOfCopiesAreWalkedWithinABound) {
         {"cp -r big d6 && git push -q origin main", true},
         // Not there when the gate looks, and not made by the line.
         {"cp -a gone d7; git push -q origin main", true},
+        {"mv gone d9; git push -q origin main", true},
         // After the push.
         {"git push -q origin main && cp -a deep d8", false},
     };
