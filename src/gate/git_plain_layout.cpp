@@ -51,11 +51,6 @@ std::optional<fs::path> named_folder(const fs::path& file, const char* prefix, c
     return named.is_absolute() ? named : from / named;
 }
 
-template <typename T>
-void add_once(std::vector<T>& list, const T& value) {
-    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-}
-
 }  // namespace
 
 std::optional<fs::path> GitWalkPath(const fs::path& path, const std::function<void(const fs::path&)>& link) {
@@ -110,7 +105,7 @@ bool GitPathWithin(const fs::path& path, const fs::path& root) {
 }
 
 std::optional<fs::path> GitLayout::AddWay(const fs::path& place) {
-    auto out = GitWalkPath(place, [&](const fs::path& link) { add_once(links_, link); });
+    auto out = GitWalkPath(place, [&](const fs::path& link) { links_.insert(link); });
     if (!out) unreadable_ = true;
     return out;
 }
@@ -119,8 +114,6 @@ std::optional<fs::path> GitLayout::AddWay(const fs::path& place) {
 // objects are read as data) is what git made: a link among them lets a
 // form that writes the work tree write git's state, or git write through.
 void GitLayout::WalkGitDir(const fs::path& dir) {
-    if (std::find(walked_.begin(), walked_.end(), dir) != walked_.end()) return;
-    walked_.push_back(dir);
     size_t budget = kMaxGitDirEntries;
     const auto objects = [](const std::string& below) {
         const size_t at = below.rfind('/');
@@ -136,17 +129,12 @@ void GitLayout::AddRepository(const GitRepository& repository, const std::vector
     // The way git takes from the work tree: a ".git" link, or the folder a
     // ".git" file names, and the common folder the git directory names.
     const fs::path dot_git = repository.top / ".git";
-    if (repository.top != repository.git_dir) {
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(dot_git, ec);
-        if (fs::is_symlink(status)) {
-            add_once(links_, dot_git);
-        } else if (fs::is_regular_file(status)) {
-            const auto named = named_folder(dot_git, "gitdir: ", repository.top);
-            if (!named || !AddWay(*named)) unreadable_ = true;
-        }
-    }
     std::error_code ec;
+    if (repository.top != repository.git_dir && AddWay(dot_git) &&
+        fs::is_regular_file(fs::symlink_status(dot_git, ec))) {
+        const auto named = named_folder(dot_git, "gitdir: ", repository.top);
+        if (!named || !AddWay(*named)) unreadable_ = true;
+    }
     if (fs::exists(fs::symlink_status(repository.git_dir / "commondir", ec))) {
         const auto named = named_folder(repository.git_dir / "commondir", "", repository.git_dir);
         if (!named || !AddWay(*named)) unreadable_ = true;
@@ -155,25 +143,24 @@ void GitLayout::AddRepository(const GitRepository& repository, const std::vector
         if (dir.empty()) continue;
         const auto place = AddWay(dir);
         if (!place) continue;
-        add_once(git_dirs_, *place);
-        WalkGitDir(*place);
+        if (git_dirs_.insert(*place).second) WalkGitDir(*place);
     }
     for (const fs::path& tree : work_trees) {
-        if (const auto place = AddWay(tree)) add_once(work_trees_, *place);
+        if (const auto place = AddWay(tree)) work_trees_.insert(*place);
     }
 }
 
 void GitLayout::AddRead(const fs::path& place, bool folder) {
     const auto resolved = AddWay(place);
     if (!resolved) return;
-    add_once(reads_, *resolved);
+    reads_.insert(*resolved);
     size_t budget = kMaxGitDirEntries;
     if (folder && fs::exists(*resolved) && GitFolderHoldsLink(resolved->string(), budget)) unreadable_ = true;
 }
 
 bool GitLayout::Plain() const {
     if (unreadable_) return false;
-    const auto in_tree = [&](const fs::path& place, const std::vector<fs::path>& trees) {
+    const auto in_tree = [&](const fs::path& place, const std::set<fs::path>& trees) {
         return std::any_of(trees.begin(), trees.end(),
                            [&](const fs::path& tree) { return GitPathWithin(place, tree); });
     };
@@ -205,7 +192,9 @@ bool GitLayout::Plain() const {
 // this machine it may send to: their layout, the configuration files git
 // reads for them, and their hooks folders.
 void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::optional<fs::path>& dir,
-                                 const GitCallContext& context) {
+                                 const std::optional<fs::path>& way, const GitCallContext& context) {
+    // A link on the shell's way there is one a checkout may replace.
+    if (dir && !(way && layout_.AddWay(*way))) layout_.Unreadable();
     Call call = StartCall(dir, context);
     size_t at = 0;
     // A command whose words or place the reading cannot follow is a writer
@@ -214,7 +203,7 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
     if (!call.dir || call.git_dir_unknown) return;
     const bool named = call.git_dir || std::getenv("GIT_DIR") != nullptr;
     const auto found = RepositoryOf(call);
-    NoteRepositoryLayout(*call.dir, found, named, context.repository_made);
+    NoteRepositoryLayout(*call.dir, found, named, context.repository_made, call.command_line);
     const std::string& sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
     if (listed("clone init init-db", sub)) {
@@ -242,13 +231,22 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
             layout_.Unreadable();
             continue;
         }
-        // receive-pack opens the path, or the path with ".git" after it.
-        std::error_code ec;
+        // receive-pack opens the first of these that is a file or a git
+        // directory, and never walks up from it (enter_repo).
         fs::path destination = *place;
-        if (!fs::exists(destination, ec) && fs::exists(destination.string() + ".git", ec)) {
-            destination = destination.string() + ".git";
+        for (const char* suffix : {"/.git", "", ".git/.git", ".git"}) {
+            const fs::path tried = place->string() + suffix;
+            std::error_code ec;
+            const fs::file_status status = fs::status(tried, ec);
+            if (fs::is_regular_file(status) ||
+                (fs::is_directory(status) && CheckGitDirectory(tried) != GitDirectoryCheck::Invalid)) {
+                destination = tried.filename() == ".git" ? tried.parent_path() : tried;
+                break;
+            }
         }
-        NoteRepositoryLayout(destination, FindGitRepository(destination), false, context.repository_made);
+        // The settings of the line reach receive-pack too.
+        NoteRepositoryLayout(destination, FindGitRepository(destination), false, context.repository_made,
+                             call.command_line);
     }
 }
 
@@ -276,7 +274,7 @@ void GitRemoteReader::NoteMadePlaces(const std::string& sub, const std::vector<G
 }
 
 void GitRemoteReader::NoteRepositoryLayout(const fs::path& dir, const std::optional<GitRepository>& found, bool named,
-                                           bool made) {
+                                           bool made, const std::vector<GitConfigEntry>& command_line) {
     std::error_code ec;
     if (!found) {
         // A repository the line makes is not there yet: git lays it out.
@@ -302,10 +300,12 @@ void GitRemoteReader::NoteRepositoryLayout(const fs::path& dir, const std::optio
         layout_.Unreadable();
         return;
     }
-    for (const GitConfigEntry& stored : line_.stored) {
-        entries->push_back(stored);
-        if (!IsGitInclude(stored.key)) continue;
-        if (!stored.value || !layout_files_.ReadIncluded(*stored.value)) layout_.Unreadable();
+    std::vector<GitConfigEntry> given = line_.stored;
+    given.insert(given.end(), command_line.begin(), command_line.end());
+    for (const GitConfigEntry& entry : given) {
+        entries->push_back(entry);
+        if (!IsGitInclude(entry.key)) continue;
+        if (!entry.value || !layout_files_.ReadIncluded(*entry.value)) layout_.Unreadable();
     }
     const fs::path& common = found->common_dir.empty() ? found->git_dir : found->common_dir;
     layout_.AddRead(common / "hooks");
@@ -321,7 +321,10 @@ void GitRemoteReader::NoteRepositoryLayout(const fs::path& dir, const std::optio
         // repository's folder.
         layout_.AddRead(fs::path(value).is_relative() ? found->top / value : fs::path(value), true);
     }
-    for (const fs::path& file : layout_files_.Included()) layout_.AddRead(file);
+    // Every configuration file read, the user's and the system's too: one
+    // kept in a work tree (dotfiles linked from home) is one a checkout
+    // rewrites.
+    for (const fs::path& file : layout_files_.Consulted()) layout_.AddRead(file);
 }
 
 bool GitRemoteReader::LayoutPlain() {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "gate/git_repository.h"
@@ -54,13 +55,12 @@ public:
 private:
     void WalkGitDir(const std::filesystem::path& dir);
 
-    std::vector<std::filesystem::path> git_dirs_;
-    std::vector<std::filesystem::path> reads_;
-    std::vector<std::filesystem::path> work_trees_;
-    std::vector<std::filesystem::path> links_;
+    std::set<std::filesystem::path> git_dirs_;
+    std::set<std::filesystem::path> reads_;
+    std::set<std::filesystem::path> work_trees_;
+    std::set<std::filesystem::path> links_;
     std::vector<std::filesystem::path> made_;
     std::vector<std::filesystem::path> written_trees_;
-    std::vector<std::filesystem::path> walked_;
     bool unreadable_ = false;
 };
 

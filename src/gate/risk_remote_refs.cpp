@@ -393,7 +393,8 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     // read before any command is judged a writer.
     for (size_t i = 0; i < commands.size(); ++i) {
         const auto dir = directories.Of(commands[i].first->where);
-        for (const auto& args : commands[i].second) reader.NoteLayout(args, dir, contexts[i]);
+        const auto way = directories.WayTo(commands[i].first->where);
+        for (const auto& args : commands[i].second) reader.NoteLayout(args, dir, way, contexts[i]);
     }
     std::vector<bool> writes_state;
     for (size_t i = 0; i < commands.size(); ++i) {
