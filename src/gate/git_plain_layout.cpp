@@ -225,7 +225,9 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
         if (!GitUrlOnThisMachine(url)) continue;
         if (AsciiLower(url).rfind("file://", 0) == 0) url.erase(0, 7);
         // The links on the way count as those to its git directory.
-        if (!starts_with(url, "~") && !layout_.AddWay(*call.dir / url)) continue;
+        const fs::path way =
+            starts_with(url, "~") ? fs::path(InheritedHomeDirectory() + url.substr(1)) : *call.dir / url;
+        if (!layout_.AddWay(way)) continue;
         const auto place = resolve_(url, *call.dir);
         if (!place) {
             layout_.Unreadable();
