@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/utils.h"
 #include "gate/git_config.h"
@@ -31,11 +32,6 @@ constexpr int kMaxLinks = 40;
 // Entries of one repository's git directory looked at for links.
 constexpr size_t kMaxGitDirEntries = 200000;
 
-std::string without_line_ends(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
 // A folder named .git (in any letter case, as git refuses it) on the way.
 bool in_dot_git(const fs::path& place) {
     return std::any_of(place.begin(), place.end(),
@@ -47,7 +43,8 @@ bool in_dot_git(const fs::path& place) {
 std::optional<fs::path> named_folder(const fs::path& file, const char* prefix, const fs::path& from) {
     const auto text = ReadRegularFile(file, kMaxRefBytes);
     if (!text || !starts_with(*text, prefix)) return std::nullopt;
-    const fs::path named(without_line_ends(text->substr(std::string(prefix).size())));
+    // Only the line ends are cut.
+    const fs::path named(text->substr(strlen(prefix), text->find_last_not_of("\r\n") + 1 - strlen(prefix)));
     return named.is_absolute() ? named : from / named;
 }
 
@@ -110,15 +107,16 @@ std::optional<fs::path> GitLayout::AddWay(const fs::path& place) {
     return out;
 }
 
-// Everything git reads there but objects/ (alternates, packs and loose
-// objects are read as data) is what git made: a link among them lets a
-// form that writes the work tree write git's state, or git write through.
-void GitLayout::WalkGitDir(const fs::path& dir) {
+// Everything git reads in a git directory but objects/ (alternates, packs
+// and loose objects are read as data) is what git made: a link among them
+// lets a form that writes the work tree write git's state, or git write
+// through. So too in a hooks folder.
+void GitLayout::WalkFolder(const fs::path& dir, bool git_dir) {
     size_t budget = kMaxGitDirEntries;
-    const auto objects = [](const std::string& below) {
+    const auto objects = [git_dir](const std::string& below) {
         const size_t at = below.rfind('/');
         const std::string name = at == std::string::npos ? below : below.substr(at + 1);
-        return name == "objects" && !starts_with(below, "refs/") && !starts_with(below, "logs/");
+        return git_dir && name == "objects" && !starts_with(below, "refs/") && !starts_with(below, "logs/");
     };
     if (GitFolderHoldsLink(dir.string(), budget, objects)) unreadable_ = true;
 }
@@ -128,22 +126,19 @@ void GitLayout::AddRepository(const GitRepository& repository, const std::vector
     if (!GitRefsPlain(repository)) unreadable_ = true;
     // The way git takes from the work tree: a ".git" link, or the folder a
     // ".git" file names, and the common folder the git directory names.
-    const fs::path dot_git = repository.top / ".git";
-    std::error_code ec;
-    if (repository.top != repository.git_dir && AddWay(dot_git) &&
-        fs::is_regular_file(fs::symlink_status(dot_git, ec))) {
-        const auto named = named_folder(dot_git, "gitdir: ", repository.top);
-        if (!named || !AddWay(*named)) unreadable_ = true;
-    }
-    if (fs::exists(fs::symlink_status(repository.git_dir / "commondir", ec))) {
-        const auto named = named_folder(repository.git_dir / "commondir", "", repository.git_dir);
+    AddWay(repository.top / ".git");
+    for (const auto& [file, prefix] :
+         {std::pair{repository.top / ".git", "gitdir: "}, {repository.git_dir / "commondir", ""}}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+        const auto named = named_folder(file, prefix, file.parent_path());
         if (!named || !AddWay(*named)) unreadable_ = true;
     }
     for (const fs::path& dir : {repository.git_dir, repository.common_dir}) {
         if (dir.empty()) continue;
         const auto place = AddWay(dir);
         if (!place) continue;
-        if (git_dirs_.insert(*place).second) WalkGitDir(*place);
+        if (git_dirs_.insert(*place).second) WalkFolder(*place, true);
     }
     for (const fs::path& tree : work_trees) {
         if (const auto place = AddWay(tree)) work_trees_.insert(*place);
@@ -154,8 +149,7 @@ void GitLayout::AddRead(const fs::path& place, bool folder) {
     const auto resolved = AddWay(place);
     if (!resolved) return;
     reads_.insert(*resolved);
-    size_t budget = kMaxGitDirEntries;
-    if (folder && fs::exists(*resolved) && GitFolderHoldsLink(resolved->string(), budget)) unreadable_ = true;
+    if (folder && fs::exists(*resolved)) WalkFolder(*resolved, false);
 }
 
 bool GitLayout::Plain() const {
@@ -203,6 +197,7 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
     if (!call.dir || call.git_dir_unknown) return;
     const bool named = call.git_dir || std::getenv("GIT_DIR") != nullptr;
     const auto found = RepositoryOf(call);
+    if (context.tree_written && found && GitPathWithin(call.dir->parent_path(), found->top)) layout_.Unreadable();
     NoteRepositoryLayout(*call.dir, found, named, context.repository_made, call.command_line);
     const std::string& sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
@@ -239,9 +234,8 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
         for (const char* suffix : {"/.git", "", ".git/.git", ".git"}) {
             const fs::path tried = place->string() + suffix;
             std::error_code ec;
-            const fs::file_status status = fs::status(tried, ec);
-            if (fs::is_regular_file(status) ||
-                (fs::is_directory(status) && CheckGitDirectory(tried) != GitDirectoryCheck::Invalid)) {
+            if (fs::is_regular_file(tried, ec) ||
+                (fs::is_directory(tried, ec) && CheckGitDirectory(tried) != GitDirectoryCheck::Invalid)) {
                 destination = tried.filename() == ".git" ? tried.parent_path() : tried;
                 break;
             }

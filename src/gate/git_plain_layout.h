@@ -53,7 +53,7 @@ public:
     bool Plain() const;
 
 private:
-    void WalkGitDir(const std::filesystem::path& dir);
+    void WalkFolder(const std::filesystem::path& dir, bool git_dir);
 
     std::set<std::filesystem::path> git_dirs_;
     std::set<std::filesystem::path> reads_;

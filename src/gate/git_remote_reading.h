@@ -123,6 +123,9 @@ struct GitCallContext {
     // A command before it may have moved HEAD: the branch it names now
     // says nothing of the one git reads then.
     bool head_unsure = false;
+    // A form before it may have written the work tree from a tree: any
+    // folder there may be a link or a repository of its own by then.
+    bool tree_written = false;
 };
 
 class GitRemoteReader {
