@@ -73,8 +73,7 @@ std::optional<fs::path> Directories::Of(const ShellWhere& where) {
 }
 
 std::optional<fs::path> Directories::WayTo(const ShellWhere& where) {
-    if (!At(where.dirs)) return std::nullopt;
-    std::optional<fs::path> way = at_[std::min(where.dirs, at_.size() - 1)].way;
+    std::optional<fs::path> way = At(where.dirs) ? at_[std::min(where.dirs, at_.size() - 1)].way : std::nullopt;
     for (const auto& change : where.local) {
         const auto text = single_text(change, scan_);
         if (!way || !text || starts_with(*text, "~")) return std::nullopt;
