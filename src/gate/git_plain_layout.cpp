@@ -246,6 +246,19 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
     }
 }
 
+// The way git walks from where it is to a folder -C or --git-dir names.
+// After a form that may have laid links in a work tree, a ".." after a
+// folder climbs from wherever that folder then leads.
+void GitRemoteReader::NoteWay(const Call& call, const std::string& text) {
+    const fs::path written(text);
+    layout_.AddWay(*call.dir / written);
+    bool below = false;
+    for (const fs::path& part : written) {
+        if (below && part == ".." && call.context.tree_written) layout_.Unreadable();
+        below = below || (part != ".." && part != ".");
+    }
+}
+
 // Where clone and init make a repository: the folder their words name
 // (clone's default, a folder named after the source, lies where it runs),
 // a separate git directory, the git directory --git-dir names.

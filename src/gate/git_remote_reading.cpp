@@ -538,8 +538,7 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
                 if (option.value_unknown) {
                     call.dir.reset();
                 } else if (value && !value->empty() && call.dir) {
-                    // git goes there as the kernel walks the text.
-                    layout_.AddWay(*call.dir / *value);
+                    NoteWay(call, *value);
                     call.dir = resolve_(*value, *call.dir);
                 }
                 break;
@@ -573,7 +572,7 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
                 break;
             }
             case Kind::GitDir:
-                if (value && call.dir) layout_.AddWay(*call.dir / *value);
+                if (value && call.dir) NoteWay(call, *value);
                 call.git_dir = value && call.dir ? resolve_(*value, *call.dir) : std::nullopt;
                 call.git_dir_unknown = !call.git_dir;
                 break;
