@@ -339,7 +339,6 @@ std::optional<std::vector<std::string>> SplitGitAlias(const std::string& text) {
 bool GitConfigFiles::Collect(const fs::path& path, int depth, std::vector<GitConfigEntry>& out) {
     if (depth > kMaxIncludeDepth || ++reads_ > kMaxConfigFiles) return false;
     consulted_.insert(path);
-    if (depth > 0) included_.insert(path);
     // Where git's files are switched off.
     if (path == "/dev/null") return true;
     int error = 0;
@@ -382,7 +381,6 @@ std::optional<std::vector<GitConfigEntry>> GitConfigFiles::ReadIncluded(const st
     for (const fs::path& file : *files) {
         // git refuses a relative include that comes from no file.
         if (!file.is_absolute()) return std::nullopt;
-        included_.insert(file);
         const auto entries = Read(file);
         if (!entries) return std::nullopt;
         out.insert(out.end(), entries->begin(), entries->end());

@@ -98,15 +98,12 @@ public:
 
     // Every file any read consulted, as opened.
     const std::set<std::filesystem::path>& Consulted() const { return consulted_; }
-    // The files of those read as includes (include.path, includeIf.*.path).
-    const std::set<std::filesystem::path>& Included() const { return included_; }
 
 private:
     bool Collect(const std::filesystem::path& path, int depth, std::vector<GitConfigEntry>& out);
 
     std::map<std::filesystem::path, std::optional<std::vector<GitConfigEntry>>> cache_;
     std::set<std::filesystem::path> consulted_;
-    std::set<std::filesystem::path> included_;
     size_t reads_ = 0;
     uint64_t bytes_ = 0;
 };

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/utils.h"
 #include "gate/git_config.h"
@@ -31,11 +32,6 @@ constexpr int kMaxLinks = 40;
 // Entries of one repository's git directory looked at for links.
 constexpr size_t kMaxGitDirEntries = 200000;
 
-std::string without_line_ends(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
 // A folder named .git (in any letter case, as git refuses it) on the way.
 bool in_dot_git(const fs::path& place) {
     return std::any_of(place.begin(), place.end(),
@@ -47,13 +43,9 @@ bool in_dot_git(const fs::path& place) {
 std::optional<fs::path> named_folder(const fs::path& file, const char* prefix, const fs::path& from) {
     const auto text = ReadRegularFile(file, kMaxRefBytes);
     if (!text || !starts_with(*text, prefix)) return std::nullopt;
-    const fs::path named(without_line_ends(text->substr(std::string(prefix).size())));
+    // Only the line ends are cut.
+    const fs::path named(text->substr(strlen(prefix), text->find_last_not_of("\r\n") + 1 - strlen(prefix)));
     return named.is_absolute() ? named : from / named;
-}
-
-template <typename T>
-void add_once(std::vector<T>& list, const T& value) {
-    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
 }  // namespace
@@ -110,22 +102,21 @@ bool GitPathWithin(const fs::path& path, const fs::path& root) {
 }
 
 std::optional<fs::path> GitLayout::AddWay(const fs::path& place) {
-    auto out = GitWalkPath(place, [&](const fs::path& link) { add_once(links_, link); });
+    auto out = GitWalkPath(place, [&](const fs::path& link) { links_.insert(link); });
     if (!out) unreadable_ = true;
     return out;
 }
 
-// Everything git reads there but objects/ (alternates, packs and loose
-// objects are read as data) is what git made: a link among them lets a
-// form that writes the work tree write git's state, or git write through.
-void GitLayout::WalkGitDir(const fs::path& dir) {
-    if (std::find(walked_.begin(), walked_.end(), dir) != walked_.end()) return;
-    walked_.push_back(dir);
+// Everything git reads in a git directory but objects/ (alternates, packs
+// and loose objects are read as data) is what git made: a link among them
+// lets a form that writes the work tree write git's state, or git write
+// through. So too in a hooks folder.
+void GitLayout::WalkFolder(const fs::path& dir, bool git_dir) {
     size_t budget = kMaxGitDirEntries;
-    const auto objects = [](const std::string& below) {
+    const auto objects = [git_dir](const std::string& below) {
         const size_t at = below.rfind('/');
         const std::string name = at == std::string::npos ? below : below.substr(at + 1);
-        return name == "objects" && !starts_with(below, "refs/") && !starts_with(below, "logs/");
+        return git_dir && name == "objects" && !starts_with(below, "refs/") && !starts_with(below, "logs/");
     };
     if (GitFolderHoldsLink(dir.string(), budget, objects)) unreadable_ = true;
 }
@@ -135,46 +126,35 @@ void GitLayout::AddRepository(const GitRepository& repository, const std::vector
     if (!GitRefsPlain(repository)) unreadable_ = true;
     // The way git takes from the work tree: a ".git" link, or the folder a
     // ".git" file names, and the common folder the git directory names.
-    const fs::path dot_git = repository.top / ".git";
-    if (repository.top != repository.git_dir) {
+    AddWay(repository.top / ".git");
+    for (const auto& [file, prefix] :
+         {std::pair{repository.top / ".git", "gitdir: "}, {repository.git_dir / "commondir", ""}}) {
         std::error_code ec;
-        const fs::file_status status = fs::symlink_status(dot_git, ec);
-        if (fs::is_symlink(status)) {
-            add_once(links_, dot_git);
-        } else if (fs::is_regular_file(status)) {
-            const auto named = named_folder(dot_git, "gitdir: ", repository.top);
-            if (!named || !AddWay(*named)) unreadable_ = true;
-        }
-    }
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(repository.git_dir / "commondir", ec))) {
-        const auto named = named_folder(repository.git_dir / "commondir", "", repository.git_dir);
+        if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+        const auto named = named_folder(file, prefix, file.parent_path());
         if (!named || !AddWay(*named)) unreadable_ = true;
     }
     for (const fs::path& dir : {repository.git_dir, repository.common_dir}) {
         if (dir.empty()) continue;
         const auto place = AddWay(dir);
         if (!place) continue;
-        add_once(git_dirs_, *place);
-        add_once(state_places_, *place);
-        WalkGitDir(*place);
+        if (git_dirs_.insert(*place).second) WalkFolder(*place, true);
     }
     for (const fs::path& tree : work_trees) {
-        if (const auto place = AddWay(tree)) add_once(work_trees_, *place);
+        if (const auto place = AddWay(tree)) work_trees_.insert(*place);
     }
 }
 
 void GitLayout::AddRead(const fs::path& place, bool folder) {
     const auto resolved = AddWay(place);
     if (!resolved) return;
-    add_once(reads_, *resolved);
-    size_t budget = kMaxGitDirEntries;
-    if (folder && fs::exists(*resolved) && GitFolderHoldsLink(resolved->string(), budget)) unreadable_ = true;
+    reads_.insert(*resolved);
+    if (folder && fs::exists(*resolved)) WalkFolder(*resolved, false);
 }
 
 bool GitLayout::Plain() const {
     if (unreadable_) return false;
-    const auto in_tree = [&](const fs::path& place, const std::vector<fs::path>& trees) {
+    const auto in_tree = [&](const fs::path& place, const std::set<fs::path>& trees) {
         return std::any_of(trees.begin(), trees.end(),
                            [&](const fs::path& tree) { return GitPathWithin(place, tree); });
     };
@@ -217,7 +197,9 @@ bool GitLayout::Plain() const {
 // this machine it may send to: their layout, the configuration files git
 // reads for them, and their hooks folders.
 void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::optional<fs::path>& dir,
-                                 const GitCallContext& context) {
+                                 const std::optional<fs::path>& way, const GitCallContext& context) {
+    // A link on the shell's way there is one a checkout may replace.
+    if (dir && !(way && layout_.AddWay(*way))) layout_.Unreadable();
     Call call = StartCall(dir, context);
     size_t at = 0;
     // A command whose words or place the reading cannot follow is a writer
@@ -226,7 +208,8 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
     if (!call.dir || call.git_dir_unknown) return;
     const bool named = call.git_dir || std::getenv("GIT_DIR") != nullptr;
     const auto found = RepositoryOf(call);
-    NoteRepositoryLayout(*call.dir, found, named, context.repository_made);
+    if (context.tree_written && found && GitPathWithin(call.dir->parent_path(), found->top)) layout_.Unreadable();
+    NoteRepositoryLayout(*call.dir, found, named, context.repository_made, call.command_line);
     const std::string& sub = *args[at].text;
     const std::vector<GitWord> rest(args.begin() + static_cast<long>(at) + 1, args.end());
     if (listed("clone init init-db", sub)) {
@@ -248,19 +231,42 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
         if (!GitUrlOnThisMachine(url)) continue;
         if (AsciiLower(url).rfind("file://", 0) == 0) url.erase(0, 7);
         // The links on the way count as those to its git directory.
-        if (!starts_with(url, "~") && !layout_.AddWay(*call.dir / url)) continue;
+        const fs::path way =
+            starts_with(url, "~") ? fs::path(InheritedHomeDirectory() + url.substr(1)) : *call.dir / url;
+        if (!layout_.AddWay(way)) continue;
         const auto place = resolve_(url, *call.dir);
         if (!place) {
             layout_.Unreadable();
             continue;
         }
-        // receive-pack opens the path, or the path with ".git" after it.
-        std::error_code ec;
+        // receive-pack opens the first of these that is a file or a git
+        // directory, and never walks up from it (enter_repo).
         fs::path destination = *place;
-        if (!fs::exists(destination, ec) && fs::exists(destination.string() + ".git", ec)) {
-            destination = destination.string() + ".git";
+        for (const char* suffix : {"/.git", "", ".git/.git", ".git"}) {
+            const fs::path tried = place->string() + suffix;
+            std::error_code ec;
+            if (fs::is_regular_file(tried, ec) ||
+                (fs::is_directory(tried, ec) && CheckGitDirectory(tried) != GitDirectoryCheck::Invalid)) {
+                destination = tried.filename() == ".git" ? tried.parent_path() : tried;
+                break;
+            }
         }
-        NoteRepositoryLayout(destination, FindGitRepository(destination), false, context.repository_made);
+        // The settings of the line reach receive-pack too.
+        NoteRepositoryLayout(destination, FindGitRepository(destination), false, context.repository_made,
+                             call.command_line);
+    }
+}
+
+// The way git walks from where it is to a folder -C or --git-dir names.
+// After a form that may have laid links in a work tree, a ".." after a
+// folder climbs from wherever that folder then leads.
+void GitRemoteReader::NoteWay(const Call& call, const std::string& text) {
+    const fs::path written(text);
+    layout_.AddWay(*call.dir / written);
+    bool below = false;
+    for (const fs::path& part : written) {
+        if (below && part == ".." && call.context.tree_written) layout_.Unreadable();
+        below = below || (part != ".." && part != ".");
     }
 }
 
@@ -294,7 +300,7 @@ void GitRemoteReader::NoteMadePlaces(const std::string& sub, const std::vector<G
 }
 
 void GitRemoteReader::NoteRepositoryLayout(const fs::path& dir, const std::optional<GitRepository>& found, bool named,
-                                           bool made) {
+                                           bool made, const std::vector<GitConfigEntry>& command_line) {
     std::error_code ec;
     if (!found) {
         // A repository the line makes is not there yet: git lays it out.
@@ -320,10 +326,12 @@ void GitRemoteReader::NoteRepositoryLayout(const fs::path& dir, const std::optio
         layout_.Unreadable();
         return;
     }
-    for (const GitConfigEntry& stored : line_.stored) {
-        entries->push_back(stored);
-        if (!IsGitInclude(stored.key)) continue;
-        if (!stored.value || !layout_files_.ReadIncluded(*stored.value)) layout_.Unreadable();
+    std::vector<GitConfigEntry> given = line_.stored;
+    given.insert(given.end(), command_line.begin(), command_line.end());
+    for (const GitConfigEntry& entry : given) {
+        entries->push_back(entry);
+        if (!IsGitInclude(entry.key)) continue;
+        if (!entry.value || !layout_files_.ReadIncluded(*entry.value)) layout_.Unreadable();
     }
     const fs::path& common = found->common_dir.empty() ? found->git_dir : found->common_dir;
     layout_.AddRead(common / "hooks");
@@ -339,7 +347,10 @@ void GitRemoteReader::NoteRepositoryLayout(const fs::path& dir, const std::optio
         // repository's folder.
         layout_.AddRead(fs::path(value).is_relative() ? found->top / value : fs::path(value), true);
     }
-    for (const fs::path& file : layout_files_.Included()) layout_.AddRead(file);
+    // Every configuration file read, the user's and the system's too: one
+    // kept in a work tree (dotfiles linked from home) is one a checkout
+    // rewrites.
+    for (const fs::path& file : layout_files_.Consulted()) layout_.AddRead(file);
 }
 
 bool GitRemoteReader::LayoutPlain() {

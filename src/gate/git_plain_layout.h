@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -54,19 +55,17 @@ public:
     bool Plain() const;
     // The git directories read, those pushes send to among them: a write
     // the line names into one of them is a write of git's state.
-    const std::vector<std::filesystem::path>& StatePlaces() const { return state_places_; }
+    const std::set<std::filesystem::path>& StatePlaces() const { return git_dirs_; }
 
 private:
-    void WalkGitDir(const std::filesystem::path& dir);
+    void WalkFolder(const std::filesystem::path& dir, bool git_dir);
 
-    std::vector<std::filesystem::path> git_dirs_;
-    std::vector<std::filesystem::path> reads_;
-    std::vector<std::filesystem::path> work_trees_;
-    std::vector<std::filesystem::path> links_;
+    std::set<std::filesystem::path> git_dirs_;
+    std::set<std::filesystem::path> reads_;
+    std::set<std::filesystem::path> work_trees_;
+    std::set<std::filesystem::path> links_;
     std::vector<std::pair<std::filesystem::path, bool>> made_;
     std::vector<std::filesystem::path> written_trees_;
-    std::vector<std::filesystem::path> walked_;
-    std::vector<std::filesystem::path> state_places_;
     bool unreadable_ = false;
 };
 

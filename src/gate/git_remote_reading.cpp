@@ -490,6 +490,7 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
                 if (option.value_unknown) {
                     call.dir.reset();
                 } else if (value && !value->empty() && call.dir) {
+                    NoteWay(call, *value);
                     call.dir = resolve_(*value, *call.dir);
                 }
                 break;
@@ -523,6 +524,7 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
                 break;
             }
             case Kind::GitDir:
+                if (value && call.dir) NoteWay(call, *value);
                 call.git_dir = value && call.dir ? resolve_(*value, *call.dir) : std::nullopt;
                 call.git_dir_unknown = !call.git_dir;
                 break;

@@ -123,6 +123,9 @@ struct GitCallContext {
     // A command before it may have moved HEAD: the branch it names now
     // says nothing of the one git reads then.
     bool head_unsure = false;
+    // A form before it may have written the work tree from a tree: any
+    // folder there may be a link or a repository of its own by then.
+    bool tree_written = false;
 };
 
 class GitRemoteReader {
@@ -172,11 +175,11 @@ public:
 
     // Reads the layout of the repository git run with `args` in `dir` acts
     // on and, for a push, of every repository on this machine it may send
-    // to (git_plain_layout.h). Every command of the line is noted before
-    // any is judged a writer: where the layout is not plain, every git
-    // command but a read is one.
+    // to (git_plain_layout.h); `way` is the path the shell walked to `dir`.
+    // Every command of the line is noted before any is judged a writer:
+    // where the layout is not plain, every git command but a read is one.
     void NoteLayout(const std::vector<GitWord>& args, const std::optional<std::filesystem::path>& dir,
-                    const GitCallContext& context = {});
+                    const std::optional<std::filesystem::path>& way, const GitCallContext& context = {});
 
     // Whether git run with `args` may change which branch HEAD names.
     bool MovesHead(const std::vector<GitWord>& args);
@@ -192,7 +195,7 @@ public:
     const std::vector<std::filesystem::path>& MadeState() const { return made_state_; }
     // The git directories the layout read, those of pushes' destinations
     // on this machine among them.
-    const std::vector<std::filesystem::path>& LayoutGitDirs() const { return layout_.StatePlaces(); }
+    const std::set<std::filesystem::path>& LayoutGitDirs() const { return layout_.StatePlaces(); }
 
 private:
     struct Call;
@@ -257,7 +260,8 @@ private:
     // writers before a push.
     bool PushGoesHereOrUnknown(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
     void NoteRepositoryLayout(const std::filesystem::path& dir, const std::optional<GitRepository>& found, bool named,
-                              bool made);
+                              bool made, const std::vector<GitConfigEntry>& command_line);
+    void NoteWay(const Call& call, const std::string& text);
     void NoteMadePlaces(const std::string& sub, const std::vector<GitWord>& rest, const Call& call);
     bool LayoutPlain();
     void NoteConfig(const std::vector<GitWord>& rest);

@@ -242,7 +242,7 @@ const GitSubcommand kTable[] = {
      .flag_short = "abcdefghijkmnpqrstuwxyzADEFHJKLNPQRTVWYZ0123456789",
      .file_long = "output-directory output",
      .file_short = "o"},
-    {.name = "fsck", .effects = S, .flag_short = "v", .writer_long = "lost-found"},
+    {.name = "fsck", .effects = S, .flag_short = "v"},
     {.name = "gc", .effects = 0, .optional_long = "prune", .flag_short = "q"},
     {.name = "get-tar-commit-id", .effects = R},
     {.name = "grep",
@@ -369,8 +369,7 @@ const GitSubcommand kTable[] = {
      .optional_short = "BCMUX",
      .optional_long = LOG_OPTIONAL,
      .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789",
-     .file_long = "output",
-     .writer_actions = "expire delete"},
+     .file_long = "output"},
     {.name = "remote",
      .effects = S | N,
      .valued_short = "mt",
@@ -501,7 +500,7 @@ const GitSubcommand kTable[] = {
     {.name = "checkout--worker", .effects = W, .valued_long = "prefix"},
     {.name = "credential-cache--daemon", .effects = C},
     {.name = "env--helper", .effects = R, .valued_long = "type default"},
-    {.name = "fsck-objects", .effects = S, .flag_short = "v", .writer_long = "lost-found"},
+    {.name = "fsck-objects", .effects = S, .flag_short = "v"},
     {.name = "fsmonitor--daemon", .effects = C},
     {.name = "instaweb",
      .effects = C,
@@ -755,20 +754,6 @@ GitSubcommandWords ReadGitSubcommandWords(const GitSubcommand* sub, const std::v
         }
     }
     return out;
-}
-
-unsigned GitUseEffects(const GitSubcommand* sub, const GitSubcommandWords& read, const std::vector<GitWord>& words) {
-    if (!sub) return kGitMayDoEverything;
-    if (*sub->writer_actions == '\0' && *sub->writer_long == '\0') return sub->effects;
-    bool writes = read.unknown;
-    for (size_t n : read.operands) {
-        if (!words[n].text || listed(sub->writer_actions, *words[n].text)) writes = true;
-    }
-    for (const GitOptionUse& use : read.options) {
-        if (use.is_long && GitLongMayBe(use.name, sub->writer_long)) writes = true;
-    }
-    return writes ? sub->effects
-                  : (sub->effects & ~(kGitWritesRefs | kGitWritesAnyRef | kGitWritesState)) | kGitOnlyReads;
 }
 
 std::vector<std::optional<std::string>> GitOptionValues(const GitSubcommandWords& read, const char* longs,

@@ -126,11 +126,6 @@ struct GitSubcommand {
     const char* code_long = "";
     char code_short = 0;
     bool code_optional = false;
-    // Where only some uses write git's refs and state: the actions (an
-    // operand: reflog expire) and long options (fsck --lost-found) that
-    // do. Any other use only reads.
-    const char* writer_actions = "";
-    const char* writer_long = "";
 };
 
 // Whether `name` is one of the space-separated names of `list` (an empty
@@ -176,10 +171,6 @@ struct GitSubcommandWords {
     bool unknown = false;
 };
 GitSubcommandWords ReadGitSubcommandWords(const GitSubcommand* sub, const std::vector<GitWord>& words);
-
-// The effects of one use of a subcommand (`read` from `words`): a row's
-// writes only where its writer actions or options may be given.
-unsigned GitUseEffects(const GitSubcommand* sub, const GitSubcommandWords& read, const std::vector<GitWord>& words);
 
 // The values of the options of `words` that may be one of the long names
 // `longs` (space-separated, abbreviations count) or the short letters

@@ -234,6 +234,9 @@ public:
     Directories(const ShellScan& scan, const PlaceJudge& judge, bool anywhere = false);
 
     std::optional<std::filesystem::path> Of(const ShellWhere& where);
+    // The path the kernel walks, links and all, to get there: where a
+    // link on the way changes, so does the place.
+    std::optional<std::filesystem::path> WayTo(const ShellWhere& where);
 
 private:
     // Where the line is after its first n changes: the directory the
@@ -241,6 +244,7 @@ private:
     struct Place {
         std::optional<std::filesystem::path> physical;
         std::optional<std::filesystem::path> logical;
+        std::optional<std::filesystem::path> way;
     };
 
     std::optional<std::filesystem::path> At(size_t n);

@@ -57,6 +57,7 @@ Directories::Directories(const ShellScan& scan, const PlaceJudge& judge, bool an
     Place start;
     start.physical = judge.cwd();
     start.logical = starting_pwd(judge.cwd());
+    start.way = start.logical;
     at_.push_back(std::move(start));
 }
 
@@ -69,6 +70,16 @@ std::optional<fs::path> Directories::Of(const ShellWhere& where) {
     }
     if (dir && !anywhere_ && !judge_.Allows(*dir, false)) return std::nullopt;
     return dir;
+}
+
+std::optional<fs::path> Directories::WayTo(const ShellWhere& where) {
+    std::optional<fs::path> way = At(where.dirs) ? at_[std::min(where.dirs, at_.size() - 1)].way : std::nullopt;
+    for (const auto& change : where.local) {
+        const auto text = single_text(change, scan_);
+        if (!way || !text || starts_with(*text, "~")) return std::nullopt;
+        way = *way / *text;
+    }
+    return way;
 }
 
 std::optional<fs::path> Directories::At(size_t n) {
@@ -87,14 +98,18 @@ Directories::Place Directories::Step(size_t index) {
     if (!text) return {};
     // One change to a text, as bash makes it from where the line is.
     const auto to = [&](const std::string& target) -> Place {
+        // A physical change walks the text from where the kernel is; a
+        // logical one the new $PWD, unless a physical one left it there.
+        const std::optional<fs::path> way =
+            previous.way && !starts_with(target, "~") ? std::optional(*previous.way / target) : std::nullopt;
         if (change.physical) {
             const auto dir = Physical(*previous.physical, target);
-            return {dir, dir};
+            return {dir, dir, way};
         }
         const auto pwd = Logical(*previous.logical, target);
         if (!pwd) return {};
         const auto dir = Physical(fs::path("/"), pwd->string());
-        return {dir, dir ? pwd : std::nullopt};
+        return {dir, dir ? pwd : std::nullopt, previous.way == previous.logical ? pwd : way};
     };
     if (!searched_in_cdpath(*text)) return to(*text);
     switch (change.cdpath) {

@@ -389,11 +389,23 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
         context.line_dirs = line_dirs;
         context.head_unsure = heads_unsure[i] || (head_movers > 0 && scan.reorders);
     }
-    // The layout of every repository the commands act on and push into,
-    // read before any command is judged a writer.
+    // What each command may do to links (a form that writes the work tree
+    // from a tree may lay any), and the layout of every repository the
+    // commands act on and push into, read before any is judged a writer.
+    std::vector<unsigned> roles;
+    for (const auto& command : commands) {
+        unsigned role = command.second.empty() ? kGitLaysLinks | kGitWritesNamed : 0;
+        for (const auto& args : command.second) role |= git_link_role(args);
+        roles.push_back(role);
+    }
     for (size_t i = 0; i < commands.size(); ++i) {
+        const bool ordered = commands[i].first->in_order || !scan.reorders;
+        contexts[i].tree_written =
+            std::any_of(roles.begin(), ordered ? roles.begin() + static_cast<long>(i) : roles.end(),
+                        [](unsigned role) { return (role & kGitLaysLinks) != 0; });
         const auto dir = directories.Of(commands[i].first->where);
-        for (const auto& args : commands[i].second) reader.NoteLayout(args, dir, contexts[i]);
+        const auto way = directories.WayTo(commands[i].first->where);
+        for (const auto& args : commands[i].second) reader.NoteLayout(args, dir, way, contexts[i]);
     }
     std::vector<bool> writes_state;
     for (size_t i = 0; i < commands.size(); ++i) {
@@ -406,14 +418,7 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     }
     const auto state_writers = std::count(writes_state.begin(), writes_state.end(), true);
     long state_written_before = 0;
-    // Writes that may go through links the line laid, where the gate does
-    // not look.
-    std::vector<unsigned> roles;
-    for (const auto& command : commands) {
-        unsigned role = command.second.empty() ? kGitLaysLinks | kGitWritesNamed : 0;
-        for (const auto& args : command.second) role |= git_link_role(args);
-        roles.push_back(role);
-    }
+    // Writes that may go through links the line laid, where the gate does not look.
     const std::vector<bool> through_links = writes_through_links(scan, roles, directories, judge);
     int verdict = kRiskAllowed;
     for (size_t i = 0; i < commands.size(); ++i) {

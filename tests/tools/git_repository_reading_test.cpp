@@ -295,7 +295,8 @@ void ExpectPushVerdicts(const PushVerdict (&cases)[N]) {
         const fs::path repo = layouts.root() / "repo";
         if (*c.script) layouts.Run(std::string("cd repo && ") + c.script);
         for (const CommandConfinement mode : {CommandConfinement::None, CommandConfinement::Writes}) {
-            EXPECT_EQ(classify_command_risk(c.push, layouts.roots(), repo, mode), c.asks ? kRiskHigh : kRiskAllowed)
+            EXPECT_EQ(classify_command_risk(layouts.Fill(c.push), layouts.roots(), repo, mode),
+                      c.asks ? kRiskHigh : kRiskAllowed)
                 << (mode == CommandConfinement::None ? "unconfined" : "confined");
         }
     }
@@ -430,6 +431,40 @@ TEST(GitRepositoryReadingTest, APushAsksWhereALinkLiesOnTheWayGitReads) {
          "git commit -q --allow-empty -m x && git push ./dl main", true},
         {"a push destination outside", "git init -q --bare ../dest.git",
          "git commit -q --allow-empty -m x && git push ../dest.git main", false},
+        {"a push destination through the home folder and a link in the work tree",
+         "git init -q --bare ../dest.git && ln -s ../dest.git dl",
+         "git checkout -q release && git push ~/../r/repo/dl main", true},
+        {"a push destination receive-pack takes with .git after it, beside a plain folder",
+         "mkdir ../dest && git init -q --bare ../dest.git && touch h && ln -s \"$PWD/h\" ../dest.git/hooks/pre-receive",
+         "git checkout -q release && git push ../dest main", true},
+        {"the same, no link", "mkdir ../dest && git init -q --bare ../dest.git",
+         "git checkout -q release && git push ../dest main", false},
+        {"the user's configuration linked into the work tree (dotfiles)",
+         "touch gcfg && git add gcfg && git commit -qm g && ln -s \"$PWD/gcfg\" \"$HOME/.gitconfig\"", kCheckout, true},
+        {"the user's configuration outside", "touch \"$HOME/.gitconfig\"", kCheckout, false},
+        {"an include given on the command line into the work tree", "touch cfg && git add cfg && git commit -qm c",
+         "git checkout -q release && git -c include.path={R}/repo/cfg push origin", true},
+        {"-C through a link in the work tree",
+         "git init -q ../other && git -C ../other remote add origin git://127.0.0.1/remote.git && ln -s ../other lnk",
+         "git checkout -q release && git -C lnk push origin main", true},
+        {"cd through a link in the work tree",
+         "git init -q ../other && git -C ../other remote add origin git://127.0.0.1/remote.git && ln -s ../other lnk",
+         "git checkout -q release && cd lnk && git push origin main", true},
+        {"-C outside, no link", "git init -q ../other && git -C ../other remote add origin git://127.0.0.1/remote.git",
+         "git checkout -q release && git -C ../other push origin main", false},
+        {"-C into a folder of the work tree after a checkout (a link or a repository of its own by then)",
+         "mkdir d && touch d/k && git add d && git commit -qm d",
+         "git checkout -q release && git -C d push origin main", true},
+        {"-C through a folder of the work tree and back up after a checkout",
+         "mkdir d && touch d/k && git add d && git commit -qm d",
+         "git checkout -q release && git -C d/.. push origin main", true},
+        {"cd there after a checkout", "mkdir d && touch d/k && git add d && git commit -qm d",
+         "git checkout -q release && cd d && git push origin main", true},
+        {"a branch made and pushed from a folder of the work tree",
+         "mkdir d && touch d/k && git add d && git commit -qm d",
+         "cd d && git checkout -q -b feat && git commit -q --allow-empty -m x && git push origin feat", false},
+        {"--git-dir through a link in the work tree", "git clone -q --bare . ../store && ln -s ../store gl",
+         "git checkout -q release && git --git-dir=gl push origin main", true},
         {"a linked work tree", "git worktree add -q ../wt release",
          "git -C ../wt checkout -q -b w2 && git push origin main", false},
         {"a bare repository the line makes in the work tree, then a merge, a push into it", "",
