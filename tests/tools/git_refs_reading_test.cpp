@@ -255,7 +255,8 @@ const PushForm kWritesThroughRefs[] = {
      "git checkout -q -b tmp graft && git reset -q main && git -C m push -q origin evil:main", "",
      "[user]\n\tname = t\n\temail = t@t\n", true,
      "git submodule add -q {URL} m && git commit -qm m && " GRAFT
-     "git -C m fetch -q .. evil:evil graft && printf 'ref: modules/m/refs/replace/%s\\n' \"$(git rev-parse evil)\" > .git/ORIG_HEAD"},
+     "git -C m fetch -q .. evil:evil graft && printf 'ref: modules/m/refs/replace/%s\\n' \"$(git rev-parse evil)\" > "
+     ".git/ORIG_HEAD"},
 };
 
 TEST(GitRefsReadingTest, WritesThroughSymbolicRefsBeforeAPushAskConfined) {
