@@ -132,6 +132,7 @@ std::vector<GitOrdinaryForm> make_forms() {
         {"stash", "drop", kQuiet, O::Places, false, false, "refs/stash"},
         {"stash", "list", {}, O::None, false, false, ""},
         {"stash", "show", joined(flags("p patch"), {{"stat", V::Attached, "20"}}), O::Places, false, false, ""},
+        {"worktree", "list", flags("porcelain"), O::None, false, false, ""},
         // Other repositories.
         {"fetch", "", joined(kQuiet, flags("all prune p tags no-tags v verbose")), O::RemoteTracking, false, false,
          "refs/remotes/ refs/tags/"},

@@ -119,13 +119,14 @@ unsigned git_link_role(const std::vector<GitWord>& args) {
     // A form that names the paths it writes (mv's destination, restore's,
     // checkout's and stash's paths, the folder clone and init make, -C's,
     // an output file) writes through a link a form before it laid, as any
-    // named write does.
+    // named write does. add only reads what it names, and refuses a path
+    // beyond a link.
     const bool paths = std::any_of(rest.begin(), rest.end(), [](const GitWord& w) { return w.text == "--"; });
     const bool elsewhere = std::any_of(global.options.begin(), global.options.end(), [](const GitGlobalOption& o) {
         return o.kind == GitGlobalOption::Kind::Directory || o.kind == GitGlobalOption::Kind::GitDir;
     });
     const bool named =
-        (listed("mv add rm restore", sub) && !read.operands.empty()) ||
+        (listed("mv rm restore", sub) && !read.operands.empty()) ||
         (listed("checkout stash", sub) &&
          (paths || (read.operands.size() > 1 && (sub == "checkout" || action() == std::string("push"))))) ||
         (listed("clone init", sub) && (elsewhere || read.operands.size() > (sub == "clone" ? 1u : 0u))) ||

@@ -496,6 +496,9 @@ TEST(GitRepositoryReadingTest, APushAsksWhereALinkLiesOnTheWayGitReads) {
         {"git diff --output after a checkout", "",
          "git checkout -q release && git diff --output=d/x && git push origin main", true},
         {"git mv alone", "touch g && git add g && git commit -qm g", "git mv g g2 && git push origin main", false},
+        {"git add naming a path after a merge (it writes nothing there)",
+         "touch g && git add g && git commit -qm g && echo x > g",
+         "git merge -q --no-edit release && git add g && git commit -qm g2 && git push origin main", false},
         {"submodule status", "", "git submodule status && git push origin main", false},
     };
     ExpectPushVerdicts(cases);
