@@ -10,6 +10,7 @@
 #include "gate/git_plain_layout.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +47,21 @@ std::optional<fs::path> named_folder(const fs::path& file, const char* prefix, c
     // Only the line ends are cut.
     const fs::path named(text->substr(strlen(prefix), text->find_last_not_of("\r\n") + 1 - strlen(prefix)));
     return named.is_absolute() ? named : from / named;
+}
+
+// A URL's "%xx" escapes decoded as git decodes them (a "%00" kept).
+std::string GitUrlDecoded(const std::string& url) {
+    std::string out;
+    for (size_t i = 0; i < url.size(); ++i) {
+        const int value = url[i] == '%' && i + 2 < url.size() &&
+                                  std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+                                  std::isxdigit(static_cast<unsigned char>(url[i + 2]))
+                              ? std::stoi(url.substr(i + 1, 2), nullptr, 16)
+                              : 0;
+        out += value > 0 ? static_cast<char>(value) : url[i];
+        if (value > 0) i += 2;
+    }
+    return out;
 }
 
 }  // namespace
@@ -149,7 +165,9 @@ void GitLayout::AddRead(const fs::path& place, bool folder) {
     const auto resolved = AddWay(place);
     if (!resolved) return;
     reads_.insert(*resolved);
-    if (folder && fs::exists(*resolved)) WalkFolder(*resolved, false);
+    // A hooks folder is git's own state wherever it lies: what the line
+    // writes there runs at the push.
+    if (folder && git_dirs_.insert(*resolved).second && fs::exists(*resolved)) WalkFolder(*resolved, false);
 }
 
 bool GitLayout::Plain() const {
@@ -229,7 +247,12 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
     }
     for (std::string url : *urls) {
         if (!GitUrlOnThisMachine(url)) continue;
-        if (AsciiLower(url).rfind("file://", 0) == 0) url.erase(0, 7);
+        // git decodes a file URL and takes its path from the first "/"
+        // after "file://", whatever host stands before it.
+        if (AsciiLower(url).rfind("file://", 0) == 0) {
+            url = GitUrlDecoded(url.substr(7));
+            url.erase(0, std::min(url.find('/'), url.size()));
+        }
         // The links on the way count as those to its git directory.
         const fs::path way =
             starts_with(url, "~") ? fs::path(InheritedHomeDirectory() + url.substr(1)) : *call.dir / url;
