@@ -10,7 +10,6 @@
 #include "gate/git_plain_layout.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,19 +48,15 @@ std::optional<fs::path> named_folder(const fs::path& file, const char* prefix, c
     return named.is_absolute() ? named : from / named;
 }
 
-// A URL's "%xx" escapes decoded as git decodes them (a "%00" kept).
-std::string GitUrlDecoded(const std::string& url) {
-    std::string out;
-    for (size_t i = 0; i < url.size(); ++i) {
-        const int value = url[i] == '%' && i + 2 < url.size() &&
-                                  std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
-                                  std::isxdigit(static_cast<unsigned char>(url[i + 2]))
-                              ? std::stoi(url.substr(i + 1, 2), nullptr, 16)
-                              : 0;
-        out += value > 0 ? static_cast<char>(value) : url[i];
-        if (value > 0) i += 2;
+// A URL with its "%xx" escapes decoded as git decodes them ("%00" kept).
+std::string GitUrlDecoded(std::string url) {
+    for (size_t at = 0; (at = url.find('%', at)) != std::string::npos; ++at) {
+        const std::string hex = url.substr(at + 1, 2);
+        if (hex.size() == 2 && hex != "00" && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+            url.replace(at, 3, 1, static_cast<char>(std::stoi(hex, nullptr, 16)));
+        }
     }
-    return out;
+    return url;
 }
 
 }  // namespace
@@ -154,6 +149,7 @@ void GitLayout::AddRepository(const GitRepository& repository, const std::vector
         if (dir.empty()) continue;
         const auto place = AddWay(dir);
         if (!place) continue;
+        reads_.insert(*place);
         if (git_dirs_.insert(*place).second) WalkFolder(*place, true);
     }
     for (const fs::path& tree : work_trees) {
@@ -165,9 +161,7 @@ void GitLayout::AddRead(const fs::path& place, bool folder) {
     const auto resolved = AddWay(place);
     if (!resolved) return;
     reads_.insert(*resolved);
-    // A hooks folder is git's own state wherever it lies: what the line
-    // writes there runs at the push.
-    if (folder && git_dirs_.insert(*resolved).second && fs::exists(*resolved)) WalkFolder(*resolved, false);
+    if (folder && fs::exists(*resolved)) WalkFolder(*resolved, false);
 }
 
 bool GitLayout::Plain() const {
@@ -207,8 +201,7 @@ bool GitLayout::Plain() const {
             if (within && !in_dot_git(way)) return false;
         }
     }
-    return !linked && std::all_of(git_dirs_.begin(), git_dirs_.end(), outside) &&
-           std::all_of(reads_.begin(), reads_.end(), outside);
+    return !linked && std::all_of(reads_.begin(), reads_.end(), outside);
 }
 
 // The repository a command acts on and, for a push, every repository on

@@ -533,6 +533,11 @@ TEST(GitRepositoryReadingTest, NamedWritesIntoARepositoryAPushSendsToAsk) {
          "printf x > h && git init -q --bare ../far.git && mkdir ../hk && git -C ../far.git config core.hooksPath "
          "{R}/hk",
          "cp h ../hk/pre-receive && git push ../far.git main", true},
+        {"a setting appended to a destination's include outside, a hook beside it",
+         "printf x > h && mkdir ../hk && touch ../inc && git init -q --bare ../far.git && "
+         "git -C ../far.git config include.path {R}/inc",
+         "printf '[core]\\n\\thooksPath = {R}/hk\\n' >> ../inc && cp h ../hk/pre-receive && git push ../far.git main",
+         true},
         {"a hook copied into the repository's own core.hooksPath in the work tree",
          "printf x > h && mkdir .husky && git config core.hooksPath .husky",
          "cp h .husky/pre-push && git push origin main", true},
