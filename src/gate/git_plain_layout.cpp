@@ -48,6 +48,17 @@ std::optional<fs::path> named_folder(const fs::path& file, const char* prefix, c
     return named.is_absolute() ? named : from / named;
 }
 
+// A URL with its "%xx" escapes decoded as git decodes them ("%00" kept).
+std::string GitUrlDecoded(std::string url) {
+    for (size_t at = 0; (at = url.find('%', at)) != std::string::npos; ++at) {
+        const std::string hex = url.substr(at + 1, 2);
+        if (hex.size() == 2 && hex != "00" && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+            url.replace(at, 3, 1, static_cast<char>(std::stoi(hex, nullptr, 16)));
+        }
+    }
+    return url;
+}
+
 }  // namespace
 
 std::optional<fs::path> GitWalkPath(const fs::path& path, const std::function<void(const fs::path&)>& link) {
@@ -138,6 +149,7 @@ void GitLayout::AddRepository(const GitRepository& repository, const std::vector
         if (dir.empty()) continue;
         const auto place = AddWay(dir);
         if (!place) continue;
+        reads_.insert(*place);
         if (git_dirs_.insert(*place).second) WalkFolder(*place, true);
     }
     for (const fs::path& tree : work_trees) {
@@ -189,8 +201,7 @@ bool GitLayout::Plain() const {
             if (within && !in_dot_git(way)) return false;
         }
     }
-    return !linked && std::all_of(git_dirs_.begin(), git_dirs_.end(), outside) &&
-           std::all_of(reads_.begin(), reads_.end(), outside);
+    return !linked && std::all_of(reads_.begin(), reads_.end(), outside);
 }
 
 // The repository a command acts on and, for a push, every repository on
@@ -229,7 +240,12 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
     }
     for (std::string url : *urls) {
         if (!GitUrlOnThisMachine(url)) continue;
-        if (AsciiLower(url).rfind("file://", 0) == 0) url.erase(0, 7);
+        // git decodes a file URL and takes its path from the first "/"
+        // after "file://", whatever host stands before it.
+        if (AsciiLower(url).rfind("file://", 0) == 0) {
+            url = GitUrlDecoded(url.substr(7));
+            url.erase(0, std::min(url.find('/'), url.size()));
+        }
         // The links on the way count as those to its git directory.
         const fs::path way =
             starts_with(url, "~") ? fs::path(InheritedHomeDirectory() + url.substr(1)) : *call.dir / url;

@@ -53,15 +53,16 @@ public:
     // read is plain; no repository is made in a written work tree; nothing
     // was unreadable.
     bool Plain() const;
-    // The git directories read, those pushes send to among them: a write
+    // The git directories read, those pushes send to among them, and the
+    // files and hooks folders git reads for them wherever they lie: a write
     // the line names into one of them is a write of git's state.
-    const std::set<std::filesystem::path>& StatePlaces() const { return git_dirs_; }
+    const std::set<std::filesystem::path>& StatePlaces() const { return reads_; }
 
 private:
     void WalkFolder(const std::filesystem::path& dir, bool git_dir);
 
     std::set<std::filesystem::path> git_dirs_;
-    std::set<std::filesystem::path> reads_;
+    std::set<std::filesystem::path> reads_;  // the git directories too
     std::set<std::filesystem::path> work_trees_;
     std::set<std::filesystem::path> links_;
     std::vector<std::pair<std::filesystem::path, bool>> made_;

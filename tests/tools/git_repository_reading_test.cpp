@@ -525,6 +525,27 @@ TEST(GitRepositoryReadingTest, NamedWritesIntoARepositoryAPushSendsToAsk) {
          "git init -q --separate-git-dir=../sep.git ../w && echo x >> ../sep.git/config && git push ../w main", true},
         {"a bare repository made outside, nothing written there", "",
          "git init -q --bare ../far.git && git push ../far.git main", false},
+        {"a hook copied into a repository a file URL names past a host", kHook,
+         "git init -q --bare ../far.git && cp h ../far.git/hooks/pre-receive && "
+         "git push file://localhost{R}/far.git main",
+         true},
+        {"a hook copied into a repository a file URL names with an escape", kHook,
+         "git init -q --bare ../far.git && cp h ../far.git/hooks/pre-receive && git push file://{R}/%66ar.git main",
+         true},
+        {"a hook copied into a destination's core.hooksPath outside",
+         "printf x > h && git init -q --bare ../far.git && mkdir ../hk && git -C ../far.git config core.hooksPath "
+         "{R}/hk",
+         "cp h ../hk/pre-receive && git push ../far.git main", true},
+        {"a setting appended to a destination's include outside, a hook beside it",
+         "printf x > h && mkdir ../hk && touch ../inc && git init -q --bare ../far.git && "
+         "git -C ../far.git config include.path {R}/inc",
+         "printf '[core]\\n\\thooksPath = {R}/hk\\n' >> ../inc && cp h ../hk/pre-receive && git push ../far.git main",
+         true},
+        {"a hook copied into the repository's own core.hooksPath in the work tree",
+         "printf x > h && mkdir .husky && git config core.hooksPath .husky",
+         "cp h .husky/pre-push && git push origin main", true},
+        {"a core.hooksPath in the work tree, nothing written there", "mkdir .husky && git config core.hooksPath .husky",
+         "echo x > notes && git push origin main", false},
         {"a repository made outside, its work tree written", "",
          "git init -q ../c && echo x > ../c/f && git push ../c main:topic", false},
     };
