@@ -193,8 +193,8 @@ public:
     // makes that a judgment relied on, and the git directories of the ones
     // made bare (or apart from their work tree), which lie under no ".git".
     const std::vector<std::filesystem::path>& MadeState() const { return made_state_; }
-    // The git directories the layout read, those of pushes' destinations
-    // on this machine among them.
+    // The git directories, settings files and hooks folders the layout
+    // read, those of pushes' destinations on this machine among them.
     const std::set<std::filesystem::path>& LayoutGitDirs() const { return layout_.StatePlaces(); }
 
 private:

@@ -449,8 +449,10 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
     }
     if (verdict == kRiskAllowed && !reader.Consulted().empty()) {
         std::vector<fs::path> git_dirs = reader.MadeState();
-        // Pushes' destinations on this machine: a hook or setting written
-        // there runs or counts at the push.
+        // What the layout reader read for the line's repositories and its
+        // pushes' destinations on this machine (git directories, settings,
+        // hooks folders): a hook or setting written there runs or counts at
+        // the push.
         git_dirs.insert(git_dirs.end(), reader.LayoutGitDirs().begin(), reader.LayoutGitDirs().end());
         std::set<fs::path> dirs(line_dirs.begin(), line_dirs.end());
         for (const auto& command : commands) {
