@@ -49,7 +49,7 @@ std::optional<fs::path> named_folder(const fs::path& file, const char* prefix, c
 }
 
 // A URL with its "%xx" escapes decoded as git decodes them ("%00" kept).
-std::string GitUrlDecoded(std::string url) {
+std::string url_decoded(std::string url) {
     for (size_t at = 0; (at = url.find('%', at)) != std::string::npos; ++at) {
         const std::string hex = url.substr(at + 1, 2);
         if (hex.size() == 2 && hex != "00" && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
@@ -243,7 +243,7 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
         // git decodes a file URL and takes its path from the first "/"
         // after "file://", whatever host stands before it.
         if (AsciiLower(url).rfind("file://", 0) == 0) {
-            url = GitUrlDecoded(url.substr(7));
+            url = url_decoded(url.substr(7));
             url.erase(0, std::min(url.find('/'), url.size()));
         }
         // The links on the way count as those to its git directory.
