@@ -258,14 +258,12 @@ std::string finish_shell_run(ProcessRunResult run, bool timed_out, int32_t timeo
         throw std::runtime_error(text);
     }
     if (run.exit_code == -3) {
+        std::string text = timed_out ? texts.timed_out_prefix + std::to_string(timeout_ms) + " ms" : texts.cancelled;
         // A keeper that did not answer the stop (traced, say) was killed:
         // what ran below it is named.
-        std::string lost = run.keeper_lost ? "\n" + keeper_lost_reason(run) : "";
-        append_note(lost, note);
-        if (timed_out) {
-            throw std::runtime_error(texts.timed_out_prefix + std::to_string(timeout_ms) + " ms" + lost);
-        }
-        throw std::runtime_error(texts.cancelled + lost);
+        if (run.keeper_lost) append_note(text, keeper_lost_reason(run));
+        append_note(text, note);
+        throw std::runtime_error(text);
     }
     decode_shell_output(run.output);
     if (run.exit_code != 0) {

@@ -171,10 +171,10 @@ TEST(KeeperMessagesTest, EachLossOfTheSessionsKeeperIsToldOnceAndLoggedOnce) {
     EXPECT_NE(two.find(told), std::string::npos) << two;
     EXPECT_EQ(scene.log_.Count(logged), 1u);
     EXPECT_EQ(scene.Run("echo three"), "three\n");
-    // During a call's time-out: the result of that call tells it.
+    // During a call's time-out: the result of that call tells it, on a
+    // line of its own.
     const std::string timed = RunTimed(scene, note_keeper + "; kill -KILL $(cat keeper.pid); sleep 31536554", 1000);
-    EXPECT_EQ(timed.rfind("Error: Command timed out after 1000 ms", 0), 0u) << timed;
-    EXPECT_NE(timed.find(told), std::string::npos) << timed;
+    EXPECT_EQ(timed.rfind("Error: Command timed out after 1000 ms\n" + told, 0), 0u) << timed;
     EXPECT_EQ(scene.log_.Count(logged), 2u);
     EXPECT_EQ(scene.Run("echo four"), "four\n");
     scene.confinements_->DiscardSession("s1");
