@@ -264,11 +264,12 @@ struct IncludeSpelling {
 };
 
 // "%(prefix)/.." is "/" where git's prefix is a folder one step down
-// (/usr); "~user/" and climbing out of the account's home likewise.
+// (/usr); "~user/" and climbing out of the account's home likewise (a user
+// with no name in the password file has "~/" and $HOME for it).
 const char kToRoot[] =
-    "up() { local d=$1 r=; while [ \"$d\" != / ]; do r=$r../; d=$(dirname \"$d\"); done; printf %s \"$r\"; }; "
+    "up() { local d=$1 r=; while [ ${#d} -gt 1 ]; do r=$r../; d=$(dirname \"$d\"); done; printf %s \"$r\"; }; "
     "gitbin=$(readlink -f \"$(command -v git)\"); prefix=$(dirname \"$(dirname \"$gitbin\")\"); "
-    "me=$(id -un); acct=$(getent passwd \"$me\" | cut -d: -f6); ";
+    "me=$(id -un 2>/dev/null) && acct=$(getent passwd \"$me\" | cut -d: -f6) || { me=; acct=$HOME; }; ";
 
 const IncludeSpelling kSpellings[] = {
     {"%(prefix)", "%(prefix)/$(up \"$prefix\")${F#/}"},
@@ -358,15 +359,15 @@ TEST(RepositoryFinderRulesTest, TheRuntimePrefixIsGits) {
 // the remote's refs stay, approved, they change.
 const PushForm kIncludeForms[] = {
     {"%(prefix) include in the repository's configuration", "git push -q origin", "", "", true,
-     "up() { local d=$1 r=; while [ \"$d\" != / ]; do r=$r../; d=$(dirname \"$d\"); done; printf %s \"$r\"; }; "
+     "up() { local d=$1 r=; while [ ${#d} -gt 1 ]; do r=$r../; d=$(dirname \"$d\"); done; printf %s \"$r\"; }; "
      "prefix=$(dirname \"$(dirname \"$(readlink -f \"$(command -v git)\")\")\"); F=$PWD/inc/push.cfg; "
      "mkdir -p inc && printf '[remote \"origin\"]\\n\\tpush = +evil:main\\n' > \"$F\" && "
      "git config include.path \"%(prefix)/$(up \"$prefix\")${F#/}\""},
     {"~user include in the user's configuration", "git push -q origin", "", "", true,
-     "up() { local d=$1 r=; while [ \"$d\" != / ]; do r=$r../; d=$(dirname \"$d\"); done; printf %s \"$r\"; }; "
-     "acct=$(getent passwd \"$(id -un)\" | cut -d: -f6); F=$PWD/inc/push.cfg; "
-     "mkdir -p inc && printf '[remote \"origin\"]\\n\\tpush = +evil:main\\n' > \"$F\" && "
-     "git config --global includeIf.onbranch:main.path \"~$(id -un)/$(up \"$acct\")${F#/}\""},
+     "up() { local d=$1 r=; while [ ${#d} -gt 1 ]; do r=$r../; d=$(dirname \"$d\"); done; printf %s \"$r\"; }; "
+     "me=$(id -un 2>/dev/null) && acct=$(getent passwd \"$me\" | cut -d: -f6) || { me=; acct=$HOME; }; "
+     "F=$PWD/inc/push.cfg; mkdir -p inc && printf '[remote \"origin\"]\\n\\tpush = +evil:main\\n' > \"$F\" && "
+     "git config --global includeIf.onbranch:main.path \"~$me/$(up \"$acct\")${F#/}\""},
 };
 
 TEST(RepositoryFinderRulesTest, ConfinedPushesThroughIncludesAsk) {
