@@ -42,6 +42,7 @@ CallKeeper& CallKeeper::operator=(CallKeeper&& other) noexcept {
     control_ = std::move(other.control_);
     keeper_pidfd_ = std::move(other.keeper_pidfd_);
     shell_pidfd_ = std::move(other.shell_pidfd_);
+    session_pidfd_ = std::move(other.session_pidfd_);
     keeper_gone_ = std::exchange(other.keeper_gone_, false);
     keeper_pid_ = std::exchange(other.keeper_pid_, 0);
     session_pid_ = std::exchange(other.session_pid_, 0);
@@ -66,6 +67,7 @@ void CallKeeper::release() {
     control_.reset();
     keeper_pidfd_.reset();
     shell_pidfd_.reset();
+    session_pidfd_.reset();
     shell_pid_ = 0;
     own_session_.reset();
 }
@@ -92,16 +94,6 @@ void CallKeeper::read_messages(int timeout_ms) {
         }
         if (message.kind == kKeeperHeld) keeper_gone_ = true;
     }
-}
-
-void CallKeeper::open_shell_pidfd() {
-    UniqueFd pidfd(OpenPidfd(shell_pid_));
-    ProcessStat stat;
-    if (!pidfd.valid() || !ReadStat(shell_pid_, &stat) || stat.state == 'Z' || stat.group != shell_pid_) return;
-    // Held below its call keeper, or come to the session's keeper as the
-    // call keeper went: either way still the call's shell.
-    if (stat.parent != keeper_pid_ && stat.parent != session_pid_) return;
-    if (Alive(pidfd.get())) shell_pidfd_ = std::move(pidfd);
 }
 
 bool CallKeeper::keeper_gone() {
@@ -132,40 +124,50 @@ void CallKeeper::wait_for_news(int timeout_ms) {
     check_shell_end();
 }
 
-// The call keeper's pid names it while it holds its end of the call's
-// socket: it exits only after its last word, and its parent reaps it only
-// after that.
-void CallKeeper::open_keeper_pidfd() {
-    UniqueFd pidfd(OpenPidfd(keeper_pid_));
-    pollfd hung_up{control_.get(), POLLRDHUP, 0};
-    if (pidfd.valid() && ::poll(&hung_up, 1, 0) == 0) keeper_pidfd_ = std::move(pidfd);
-}
-
 void CallKeeper::mark_lost(bool keeper_alive) {
-    const auto name = [this](int pid, const ProcessStat& stat) {
-        if (stat.state == 'Z' || lost_processes_.size() >= kMaxLostNamed) return;
+    const auto name = [this](int pid, unsigned long long start) {
+        if (lost_processes_.size() >= kMaxLostNamed) return;
         lost_processes_.push_back(pid);
-        lost_known_.push_back({pid, stat.start});
+        lost_known_.push_back({pid, start});
+    };
+    const auto name_each = [&name](const std::vector<KnownProcess>& found) {
+        for (const KnownProcess& known : found) name(known.pid, known.start);
     };
     if (keeper_alive) {
-        // Its pid names it while the call's socket is open (it exits only
-        // after its last word): what runs below it is read before it goes.
-        for (const int pid : ProcessesBelow(keeper_pid_)) {
-            ProcessStat stat;
-            if (ReadStat(pid, &stat)) name(pid, stat);
+        // What runs below the call keeper, proven through its pidfd; without
+        // one, as /proc's lists show it (its pid names it while the call's
+        // socket is open: it exits only after its last word).
+        if (keeper_pidfd_.valid()) {
+            name_each(ProvenBelow(keeper_pid_, keeper_pidfd_.get()));
+        } else {
+            for (const int pid : ProcessesBelow(keeper_pid_)) {
+                ProcessStat stat;
+                if (ReadStat(pid, &stat) && stat.state != 'Z') name(pid, stat.start);
+            }
         }
-    } else if (shell_pid_ > 0 && session_pid_ > 0) {
-        // What of the call's group runs on below the session's keeper,
-        // the shell included.
-        for (const int pid : ProcessesBelow(session_pid_)) {
-            ProcessStat stat;
-            if (ReadStat(pid, &stat) && stat.group == shell_pid_) name(pid, stat);
+    } else if (shell_pid_ > 0) {
+        // What of the call's group runs on below the session's keeper (the
+        // shell included), proven through its pidfd while it lives; with
+        // that keeper gone as well, the shell and what runs below it,
+        // proven through the shell's.
+        if (session_pidfd_ && Alive(session_pidfd_->get())) {
+            WalkBelow(session_pid_, session_pidfd_->get(), kMaxWalkDepth, kMaxHeld,
+                      [this, &name](int pid, int, const ProcessStat& stat) {
+                          if (stat.group == shell_pid_) name(pid, stat.start);
+                          return kWalkBelow;
+                      });
+        } else if (shell_pidfd_.valid() && Alive(shell_pidfd_.get())) {
+            ProcessStat shell;
+            if (ReadStat(shell_pid_, &shell) && Alive(shell_pidfd_.get())) name(shell_pid_, shell.start);
+            name_each(ProvenBelow(shell_pid_, shell_pidfd_.get()));
         }
         // The shell may not have come to the session's keeper yet when the
         // call's socket ends: it is what is known of the call.
         ProcessStat shell;
-        if (lost_processes_.empty() && ReadStat(shell_pid_, &shell) && shell.group == shell_pid_)
-            name(shell_pid_, shell);
+        if (lost_processes_.empty() && ReadStat(shell_pid_, &shell) && shell.group == shell_pid_ &&
+            shell.state != 'Z') {
+            name(shell_pid_, shell.start);
+        }
     }
     lost_ = true;
     exit_code_ = -1;
@@ -191,26 +193,44 @@ bool CallKeeper::outlived_shell_running() {
 
 void CallKeeper::end_outlived_shell() {
     if (!outlived_) return;
-    // Frozen first, the shell and then what it started (each proven by its
-    // parent), so that none starts anything unseen; then all killed. The
-    // group is not signalled by number: its leader may be reaped by
-    // another.
-    std::vector<UniqueFd> held;
-    std::vector<int> proven{shell_pid_};
+    // Frozen first, the shell and then what it started, each proven by its
+    // parent through pidfds (a shell that has exited has nothing below it
+    // to prove: its pid may be another's), so that none starts anything
+    // unseen; then all killed. The group is not signalled by number: its
+    // leader may be reaped by another.
+    std::vector<HeldProcess> held;
     SignalThroughPidfd(shell_pidfd_.get(), SIGSTOP);
-    FreezeBelow(proven, held);
-    for (const UniqueFd& fd : held) SignalThroughPidfd(fd.get(), SIGKILL);
-    SignalThroughPidfd(shell_pidfd_.get(), SIGKILL);
-    const auto deadline = Clock::now() + kReapAfterKill;
-    while (Alive(shell_pidfd_.get()) && Clock::now() < deadline) {
-        Readable(shell_pidfd_.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)));
+    FreezeBelow(shell_pid_, shell_pidfd_.get(), held);
+    // What could not be proven (no pidfd to be had) is named, never
+    // signalled: the shell's lists, read while it is still there to own
+    // its pid.
+    std::vector<int> unproven;
+    for (const int pid : ProcessesBelow(shell_pid_)) {
+        const bool proven =
+            std::any_of(held.begin(), held.end(), [pid](const HeldProcess& process) { return process.pid == pid; });
+        if (!proven) unproven.push_back(pid);
     }
-    for (const UniqueFd& fd : held) {
+    if (!Alive(shell_pidfd_.get())) unproven.clear();
+    for (const HeldProcess& process : held) SignalThroughPidfd(process.pidfd.get(), SIGKILL);
+    SignalThroughPidfd(shell_pidfd_.get(), SIGKILL);
+    // Those that came to this process (a subreaper) are reaped by it.
+    const auto deadline = Clock::now() + kReapAfterKill;
+    WaitReadable(shell_pidfd_.get(), deadline);
+    for (const HeldProcess& process : held) {
+        WaitReadable(process.pidfd.get(), deadline);
         siginfo_t info{};
-        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd.get()), &info, WEXITED | WNOHANG);
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process.pidfd.get()), &info, WEXITED | WNOHANG);
     }
     outlived_shell_running();
     // What was named as possibly running and is gone now is no longer named.
+    for (const int pid : unproven) {
+        ProcessStat stat;
+        const bool named = std::any_of(lost_known_.begin(), lost_known_.end(),
+                                       [pid](const KnownProcess& known) { return known.pid == pid; });
+        if (!named && lost_known_.size() < kMaxLostNamed && ReadStat(pid, &stat)) {
+            lost_known_.push_back({pid, stat.start});
+        }
+    }
     lost_processes_.clear();
     std::erase_if(lost_known_, [](const KnownProcess& known) {
         ProcessStat stat;
@@ -219,11 +239,16 @@ void CallKeeper::end_outlived_shell() {
     for (const KnownProcess& known : lost_known_) lost_processes_.push_back(known.pid);
 }
 
+void CallKeeper::take_over_stop() {
+    read_messages(0);
+    if (exited_) return;
+    mark_lost(false);
+    end_outlived_shell();
+}
+
 void CallKeeper::nudge_or_kill(Clock::time_point deadline) {
     // Its keepers are gone already: only the shell's end is left to wait for.
     if (outlived_) return;
-    // A pidfd that could not be had (descriptors ran out) is tried again.
-    if (!keeper_pidfd_.valid() && keeper_pid_ > 0) open_keeper_pidfd();
     if (Clock::now() < deadline) {
         if (keeper_pidfd_.valid()) SignalThroughPidfd(keeper_pidfd_.get(), SIGCONT);
         return;
@@ -231,7 +256,7 @@ void CallKeeper::nudge_or_kill(Clock::time_point deadline) {
     // Past the bound, with a pidfd or without: the call keeper is given up.
     // Without one it is not signalled; the end of the call's socket stops
     // the command once it runs again.
-    mark_lost(!Readable(control_.get(), 0));
+    mark_lost(!keeper_gone() && !Readable(control_.get(), 0));
     if (keeper_pidfd_.valid()) SignalThroughPidfd(keeper_pidfd_.get(), SIGKILL);
 }
 
@@ -304,9 +329,19 @@ void CallKeeper::Stop(std::chrono::milliseconds grace) {
         if (!exited_) mark_lost(false);
         return end_outlived_shell();
     }
-    const auto deadline = Clock::now() + grace + kAnswerDeadline;
+    const auto sent_at = Clock::now();
+    const auto deadline = sent_at + grace + kAnswerDeadline;
     while (!exited_) {
         if (outlived_) return end_outlived_shell();
+        if (keeper_gone()) {
+            // The call is the session keeper's to stop, which a command may
+            // have stopped: it is continued. One that has not ended the
+            // call by the grace and a margin (stopped again and again, or
+            // it never learned that the call keeper went) leaves the shell
+            // to the engine, which holds it.
+            if (session_pidfd_) SignalThroughPidfd(session_pidfd_->get(), SIGCONT);
+            if (Clock::now() >= sent_at + grace + kHeldStopMargin) return take_over_stop();
+        }
         nudge_or_kill(deadline);
         const int wait_ms = continue_if_stopped() ? kStoppedRecheckMs : kNudgeIntervalMs;
         wait_for_news(std::min(wait_ms, std::max(1, MillisecondsUntil(deadline))));

@@ -136,6 +136,23 @@ public:
     int KeeperPid() const EXCLUDES(mutex_);
 
 private:
+    // Where the session is. One value, which every step below reads and
+    // changes under mutex_:
+    //   kStarting     no keeper runs: the session's next call starts one
+    //                 (before its first call, and after a keeper exited
+    //                 as asked);
+    //   kIdle         the keeper runs, and no call of the engine's is in
+    //                 hand;
+    //   kRunningCall  a call was handed to the keeper, until the engine
+    //                 asks what the call left (LeftRunning, ReleaseIfIdle);
+    //   kEnding       the keeper was asked to exit (to end everything, to
+    //                 let go, or as nothing of the session ran): it exits,
+    //                 and is reaped;
+    //   kLost         the keeper went unasked, or the engine killed it: the
+    //                 loss is recorded, what it held is the session's
+    //                 orphans, and the next call starts another keeper.
+    enum class Stage { kStarting, kIdle, kRunningCall, kEnding, kLost };
+
     // Run's steps.
     struct RunParts;
     struct FirstWord;
@@ -147,49 +164,62 @@ private:
     // One keeper serves every call of the session: one that went since the
     // last call is started anew.
     bool start_or_reuse_locked(std::string* error, int* error_number) REQUIRES(mutex_);
-    // Sends the call with its descriptors; a keeper that cannot take it is
-    // killed (kKeeperGone), so that a new one takes the call.
+    bool start_locked(std::string* error, int* error_number) REQUIRES(mutex_);
+    // Sends the call with its descriptors: kKeeperGone when the keeper is
+    // gone (its end of the socket, or it could not take the call and was
+    // killed), so that a new one takes the call.
     HandOver hand_over_locked(const SpawnOptions& options, const RunParts& parts, int keeper_end, std::string* error,
                               int* error_number) REQUIRES(mutex_);
     // Waits, bounded and without the lock, for the call keeper's first
     // words, continuing the keepers a command may have stopped meanwhile.
     FirstWord await_first_word(CallKeeper& call, const UniqueFd& session_pidfd) EXCLUDES(mutex_);
-    // Takes the pids the call keeper told: once the shell's is known, a
-    // call lost ran its command, and is never sent again.
-    static void take_call_pids(CallKeeper& call, int keeper_pid, int shell_pid);
+    // Takes the pids the call keeper told, and the pidfd it sent with
+    // them: once the shell's is known, a call lost ran its command, and is
+    // never sent again.
+    static void take_call_pids(CallKeeper& call, int keeper_pid, int shell_pid, UniqueFd passed);
     // No first word in time: the call keeper is killed, and a session
     // keeper stopped or traced too; why the call failed, in words.
     std::string give_up_start(CallKeeper& call) EXCLUDES(mutex_);
 
-    bool start_locked(std::string* error, int* error_number) REQUIRES(mutex_);
-    bool reap_locked(bool block) REQUIRES(mutex_);
-    bool running_locked() REQUIRES(mutex_);
-    void kill_locked() REQUIRES(mutex_);
-    void reap_earlier_locked() REQUIRES(mutex_);
     // Asks the keeper how many processes run outside its calls, with
     // kQuery* `flags`: 1 with its answer, 0 when it is gone (or ending),
     // -1 when it did not answer in time (stopped or traced).
     int query(int flags, int* left, int* extra) EXCLUDES(mutex_, query_mutex_);
-    // Once the keeper's end of its socket is gone: waits, bounded, for it
-    // to exit and reaps it; false when it did not exit in time.
-    bool reaped_after_hang_up(const UniqueFd& pidfd) EXCLUDES(mutex_);
+    // A call's answers were taken: the session is idle again.
+    void call_answered_locked() REQUIRES(mutex_);
     // Notes what runs below the keeper now (KnownProcess), proven through
     // its pidfd.
     void remember_processes() EXCLUDES(mutex_);
-    // Of `below`, those still running are kept as a lost keeper's orphans
-    // and named in LostProcesses().
-    void adopt_locked(const std::vector<KnownProcess>& below) REQUIRES(mutex_);
-    // The orphans that still run, each as a pidfd proven to name it; those
-    // gone are forgotten.
-    std::vector<UniqueFd> orphans_running_locked() REQUIRES(mutex_);
-    // Keeps what an answer's flags (`extra`) tell of a scoped process lost.
-    void note_scope_loss_locked(int extra) REQUIRES(mutex_);
     // Reads the answers that came after their question's bound: what they
     // tell of the scoped process is kept, and one that said the keeper
     // exits makes its exit one the engine asked for. True when one did.
     bool read_late_answers_locked(int control) REQUIRES(mutex_);
-    // Queues the current keeper's loss (loss_, lost_).
-    void record_loss_locked() REQUIRES(mutex_);
+    // Keeps what an answer's flags (`extra`) tell of a scoped process lost.
+    void note_scope_loss_locked(int extra) REQUIRES(mutex_);
+
+    // Whether the keeper runs; one found exited is reaped (reap_locked).
+    bool running_locked() REQUIRES(mutex_);
+    // Once the keeper's end of its socket is gone: waits, bounded, for it
+    // to exit and reaps it; false when it did not exit in time.
+    bool reaped_after_hang_up(const UniqueFd& pidfd) EXCLUDES(mutex_);
+    // Reaps the keeper through its pidfd; an end nobody asked for is its
+    // loss. True once it is gone.
+    bool reap_locked(bool block) REQUIRES(mutex_);
+    // Kills a keeper that does not answer, and records its loss.
+    void kill_locked() REQUIRES(mutex_);
+    // The one place a loss is recorded: queued for the next call's result
+    // (bounded: a session whose keepers are killed again and again between
+    // two calls tells the latest).
+    void record_loss_locked(KeeperLoss loss) REQUIRES(mutex_);
+    // The keeper is lost (`what` happened; `pids` may run on): kLost.
+    void lose_locked(std::string what, std::vector<int> pids) REQUIRES(mutex_);
+    // Of `below`, those still running are kept as a lost keeper's orphans;
+    // their pids.
+    std::vector<int> adopt_locked(const std::vector<KnownProcess>& below) REQUIRES(mutex_);
+    // The orphans that still run, each as a pidfd proven to name it; those
+    // gone are forgotten.
+    std::vector<UniqueFd> orphans_running_locked() REQUIRES(mutex_);
+    void reap_earlier_locked() REQUIRES(mutex_);
     // Where the host inherits orphans (a child subreaper, or a PID
     // namespace's first process), the keeper's own helpers (its children
     // in its process group) come to the host when the keeper exits: they
@@ -206,35 +236,48 @@ private:
     // Serializes questions to the keeper, whose answers are read without
     // mutex_; taken before it.
     Mutex query_mutex_ ACQUIRED_BEFORE(mutex_);
+    Stage stage_ GUARDED_BY(mutex_) = Stage::kStarting;
+
+    // The keeper that runs (kIdle, kRunningCall, kEnding; pid_ 0 otherwise).
+    // Its descriptors are shared with the waits that run without the lock:
+    // one stays open while a wait uses it, even once the keeper is reaped.
     int pid_ GUARDED_BY(mutex_) = 0;
-    // Shared with the waits that run without the lock: a descriptor stays
-    // open while one of them uses it, even once the keeper is reaped.
     std::shared_ptr<const UniqueFd> pidfd_ GUARDED_BY(mutex_);
     std::shared_ptr<const UniqueFd> control_ GUARDED_BY(mutex_);
-    bool ending_ GUARDED_BY(mutex_) = false;
-    bool left_running_ GUARDED_BY(mutex_) = false;
-    bool after_kill_ GUARDED_BY(mutex_) = false;
-    bool unreadable_ GUARDED_BY(mutex_) = false;
-    std::vector<int> lost_ GUARDED_BY(mutex_);
-    // The keeper is to exit: asked to end, to let go, or said it exits as
-    // nothing runs; or the engine kills it.
-    bool exit_expected_ GUARDED_BY(mutex_) = false;
-    std::string loss_ GUARDED_BY(mutex_);
-    // What ran below the current keeper after the last call.
+    // What ran below it after the last call.
     std::vector<KnownProcess> known_ GUARDED_BY(mutex_);
-    // What ran below keepers that were lost, kept until the session ends
-    // (a later keeper does not hold them).
-    std::vector<KnownProcess> orphans_ GUARDED_BY(mutex_);
-    // Orphans asked to end (SIGTERM), awaited until the grace ends.
-    std::vector<UniqueFd> ending_orphans_ GUARDED_BY(mutex_);
-    std::chrono::steady_clock::time_point orphans_grace_end_ GUARDED_BY(mutex_){};
-    // BeginEnd was asked: WaitEnded ends the orphans as well.
-    bool end_orphans_ GUARDED_BY(mutex_) = false;
-    // Some orphan still ran at the session's end: no clean end.
-    bool orphans_ran_on_ GUARDED_BY(mutex_) = false;
-    std::vector<std::shared_ptr<const UniqueFd>> helpers_ GUARDED_BY(mutex_);
+    // Its last answer said it could not read its list of children.
+    bool unreadable_ GUARDED_BY(mutex_) = false;
+
+    // How the last keeper's ending went, as its exit status told.
+    struct Ended {
+        bool left_running = false;
+        bool after_kill = false;
+    };
+    Ended ended_ GUARDED_BY(mutex_);
+
+    // The losses not told yet, and the processes the last keeper lost may
+    // have left running (LostProcesses()).
     std::vector<KeeperLoss> pending_losses_ GUARDED_BY(mutex_);
-    // Keepers killed whose zombies a tracer held: reaped as soon as may be.
+    std::vector<int> lost_ GUARDED_BY(mutex_);
+
+    // What ran below keepers that were lost, kept until the session ends (a
+    // later keeper does not hold them), and their ending.
+    struct Orphans {
+        std::vector<KnownProcess> known;
+        // BeginEnd was asked: WaitEnded ends them as well.
+        bool ending = false;
+        // Asked to end (SIGTERM), awaited until the grace ends.
+        std::vector<UniqueFd> asked;
+        std::chrono::steady_clock::time_point grace_end{};
+        // Some still ran at the session's end: no clean end.
+        bool ran_on = false;
+    };
+    Orphans orphans_ GUARDED_BY(mutex_);
+
+    // The keeper's own helpers held for a host that inherits them, and
+    // keepers killed whose zombies a tracer held: reaped as soon as may be.
+    std::vector<std::shared_ptr<const UniqueFd>> helpers_ GUARDED_BY(mutex_);
     std::vector<std::shared_ptr<const UniqueFd>> unreaped_ GUARDED_BY(mutex_);
 };
 
@@ -321,7 +364,6 @@ private:
     // The call keeper does not answer: continue it, and at `deadline` kill
     // it through its pidfd.
     void nudge_or_kill(std::chrono::steady_clock::time_point deadline);
-    void open_keeper_pidfd();
     // The shell has ended (a zombie of its call keeper) and the call
     // keeper has not told it: continued at once, or, traced, given up.
     void check_unreported_end();
@@ -333,11 +375,6 @@ private:
     // The call keeper is gone or given up: what of the call may run on is
     // named (read from /proc, for telling only).
     void mark_lost(bool keeper_alive);
-    // A pidfd of the shell, opened as its pid comes (the shell is then held
-    // below its call keeper, running nothing of the command) and proven by
-    // its parent and its group: the host learns the shell's end from it,
-    // not from a keeper a command may have killed.
-    void open_shell_pidfd();
     // Whether the call keeper is gone (the session keeper said it holds
     // the call, or its pidfd says it ended).
     bool keeper_gone();
@@ -353,12 +390,24 @@ private:
     bool outlived_shell_running();
     // Stops a shell that outlived its keepers, and what runs below it,
     // proven by parent, as a keeper's stop would; waits for it, bounded.
+    // What could not be proven is named, never signalled.
     void end_outlived_shell();
+    // The call keeper is gone, and the session's keeper did not end the
+    // stopped call in time (stopped itself, or it never learned the call
+    // keeper went): the shell is the engine's to end, as one that outlived
+    // its keepers.
+    void take_over_stop();
     void release();
 
     UniqueFd control_;
+    // The call keeper's and the shell's pidfds, each opened by the call
+    // keeper itself (its own, and its unreaped child's) and sent with its
+    // pids: the engine holds no pidfd it opened by a number. Invalid when
+    // none came (descriptors ran out): the process is then never signalled.
     UniqueFd keeper_pidfd_;
     UniqueFd shell_pidfd_;
+    // The session keeper's, for continuing it while the call is its own.
+    std::shared_ptr<const UniqueFd> session_pidfd_;
     bool keeper_gone_ = false;
     int keeper_pid_ = 0;
     // The session keeper's pid, for naming what runs on below it.

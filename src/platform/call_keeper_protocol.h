@@ -22,7 +22,10 @@ enum {
     kKeeperCallPid = 5,     /* value: the call keeper's pid, its first word (extra: 0);
                              * again with extra: the shell's pid, once the shell
                              * is set up and before anything of the command
-                             * runs (kKeeperStarted or kKeeperFailed follows) */
+                             * runs (kKeeperStarted or kKeeperFailed follows).
+                             * With SCM_RIGHTS, where it could open one: a pidfd
+                             * of the call keeper (first word), of the shell
+                             * (second), each opened by the call keeper itself */
     kKeeperHeld = 6,        /* from the session keeper: the call keeper was lost
                              * after its shell was known (value: the shell's pid);
                              * the session keeper holds the call from here on, and

@@ -182,8 +182,13 @@ void run_call(const int* fds, int flags, int target, int child_signals, int note
     const int passed = (flags & kRunPassedFd) ? fds[4] : -1;
     const int ruleset = (flags & kRunRuleset) ? fds[(flags & kRunPassedFd) ? 5 : 4] : -1;
     /* First of all, so that the host can continue this process should a
-     * command stop it. */
-    send_on(call, kKeeperCallPid, getpid(), 0);
+     * command stop it: with a pidfd of its own, which names this process
+     * and no other whatever becomes of its pid. */
+    {
+        const int self = (int)syscall(SYS_pidfd_open, getpid(), 0);
+        send_passing(call, kKeeperCallPid, getpid(), 0, self);
+        if (self >= 0) close(self);
+    }
     /* Made before the command runs: the waits below hold whatever its
      * descriptor limit becomes. */
     const int set = wait_set(child_signals, call);
@@ -244,7 +249,10 @@ void run_call(const int* fds, int flags, int target, int child_signals, int note
             child_error = noted < 0 ? errno : EIO;
             failed_step = kFailedShellNote;
         } else {
-            send_on(call, kKeeperCallPid, getpid(), shell);
+            /* With the shell's pidfd, opened while the shell was this
+             * process's unreaped child: the host holds the shell by it,
+             * whatever a command does to the keepers. */
+            send_passing(call, kKeeperCallPid, getpid(), shell, shell_pidfd);
             const char go = 1;
             child_error = send(hold[0], &go, 1, MSG_NOSIGNAL) == 1 ? shell_word(hold[0], 0) : -1;
         }

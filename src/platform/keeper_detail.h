@@ -32,6 +32,9 @@ constexpr std::chrono::milliseconds kAnswerDeadline{5000};
 // How long a killed keeper may take to be reaped: a tracer holds its zombie
 // until it lets go, and then it is reaped later.
 constexpr std::chrono::milliseconds kReapAfterKill{1000};
+// How long beyond a stop's grace the session's keeper may take to end a
+// call whose call keeper is gone before the engine ends the shell itself.
+constexpr std::chrono::milliseconds kHeldStopMargin{1000};
 // How long a call's start may take: the shell's exec on a loaded machine.
 constexpr std::chrono::milliseconds kStartDeadline{30000};
 // How often a keeper that keeps the host waiting is continued.
@@ -71,6 +74,26 @@ inline bool Readable(int fd, int timeout_ms) {
         rc = ::poll(&ready, 1, timeout_ms);
     } while (rc < 0 && errno == EINTR);
     return rc > 0;
+}
+
+// The one bounded wait on a descriptor: until `fd` has something to read
+// (a pidfd: its process has exited) or `deadline` has passed. Before each
+// poll, `between()` is asked for the poll's bound in ms (a keeper a command
+// stopped is continued there, and looked at again the sooner), or for a
+// negative number to end the wait at once. True when `fd` was readable.
+template <typename Between>
+bool WaitReadable(int fd, Clock::time_point deadline, Between between) {
+    for (;;) {
+        const int interval = between();
+        if (interval < 0) return Readable(fd, 0);
+        const int left = MillisecondsUntil(deadline);
+        if (Readable(fd, std::min(left, interval))) return true;
+        if (left <= 0) return false;
+    }
+}
+
+inline bool WaitReadable(int fd, Clock::time_point deadline) {
+    return WaitReadable(fd, deadline, [] { return kNudgeIntervalMs; });
 }
 
 }  // namespace orvex::keeper_detail

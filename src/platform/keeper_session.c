@@ -305,6 +305,22 @@ static void forget_scope_socket(struct Session* session) {
 
 static void read_scope_notes(struct Session* session);
 
+/* The scoped process is gone, reaped: its children came to this process
+ * before it could be reaped. A call keeper of its own that is no child of
+ * this process now was reaped by it, and the note that says so may have
+ * gone with it (killed between its wait and its word): the call ends here
+ * as it would have on the note, held when its shell is this process's. */
+static void scope_calls_ended(struct Session* session) {
+    for (int i = session->call_count - 1; i >= 0; --i) {
+        const pid_t keeper = session->calls[i].keeper;
+        if (keeper <= 0) continue;
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, (id_t)keeper, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0) continue;
+        call_keeper_ended(session, keeper, 1);
+    }
+}
+
 /* Reaps every child that has exited; 1 while some child is left. */
 static int reap(struct Session* session) {
     for (;;) {
@@ -325,6 +341,7 @@ static int reap(struct Session* session) {
                 if (session->scope.pidfd >= 0) close(session->scope.pidfd);
                 forget_scope_socket(session);
                 session->scope.pidfd = -1;
+                scope_calls_ended(session);
                 continue;
             }
             /* A call keeper of the scoped process's comes here once that
@@ -388,6 +405,7 @@ static void end_scope(struct Session* session, enum ScopeEnd why) {
     session->scope.pid = 0;
     session->scope_live = 0;
     forwarded_lost(session);
+    if (reaped) scope_calls_ended(session);
 }
 
 /* "end", or the host is gone: every descendant gets SIGTERM and SIGCONT (a

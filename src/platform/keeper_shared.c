@@ -157,6 +157,15 @@ int send_run(int fd, const struct KeeperMessage* message, const int* fds, int co
     return sendmsg(fd, &header, MSG_NOSIGNAL) == (ssize_t)sizeof *message ? 0 : -1;
 }
 
+void send_passing(int fd, int kind, int value, int extra, int passed) {
+    const struct KeeperMessage message = {kind, value, extra};
+    if (passed < 0) {
+        send_on(fd, kind, value, extra);
+        return;
+    }
+    (void)send_run(fd, &message, &passed, 1);
+}
+
 int expected_fds(int flags) {
     return 4 + ((flags & kRunPassedFd) ? 1 : 0) + ((flags & kRunRuleset) ? 1 : 0) +
            ((flags >> kRunWritableShift) & kRunPlacesMask) + ((flags >> kRunKeptOutShift) & kRunPlacesMask);

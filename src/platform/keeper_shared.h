@@ -64,6 +64,8 @@ void drain_child_signals(int child_signals);
  * every descriptor (the receiver's descriptor limit). */
 int receive_run(int fd, struct KeeperMessage* message, int* fds, int* truncated);
 int send_run(int fd, const struct KeeperMessage* message, const int* fds, int count);
+/* Sends a message with the descriptor `passed` (none when it is -1). */
+void send_passing(int fd, int kind, int value, int extra, int passed);
 /* How many descriptors a run with these kRun* flags carries. */
 int expected_fds(int flags);
 

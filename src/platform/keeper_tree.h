@@ -1,6 +1,7 @@
-/* The session keeper's tree of processes: its own children, read through a
- * list opened before any command ran, and the processes below them, proven
- * to be its descendants through pidfds before they are signalled. */
+/* The session keeper's tree of processes, read with the reader the engine
+ * uses as well (process_tree.h): its own children, read through a list
+ * opened before any command ran, and the processes below them, each proven
+ * by its parent through pidfds before it is signalled. */
 #ifndef ORVEX_PLATFORM_KEEPER_TREE_H
 #define ORVEX_PLATFORM_KEEPER_TREE_H
 

@@ -4,16 +4,22 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 #include "platform/keeper_detail.h"
+#include "platform/process_tree.h"
 
 namespace orvex {
 
 using keeper_detail::Readable;
+
+namespace {
+
+// What one level of a walk takes of a process's children; as the keeper's.
+constexpr int kChildrenPerLevel = 1024;
+constexpr size_t kListBytes = 65536;
+
+}  // namespace
 
 std::string ReadSmallFile(const std::string& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -31,13 +37,10 @@ std::string ReadSmallFile(const std::string& path) {
 }
 
 bool ReadStat(int pid, ProcessStat* out) {
-    const std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    // state, parent, group, then 16 fields up to the start time.
-    return std::sscanf(stat.c_str() + close + 1,
-                       " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &out->state,
-                       &out->parent, &out->group, &out->start) == 4;
+    TreeStat stat{};
+    if (!tree_stat(pid, &stat)) return false;
+    *out = {stat.state, stat.parent, stat.group, stat.start};
+    return true;
 }
 
 char ProcessState(int pid) {
@@ -55,16 +58,11 @@ bool Alive(int pidfd) {
 }
 
 std::vector<int> ChildrenOf(int pid) {
-    std::vector<int> children;
-    const std::string list =
-        ReadSmallFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    const char* p = list.c_str();
-    for (char* end = nullptr;; p = end) {
-        const long child = std::strtol(p, &end, 10);
-        if (end == p) break;
-        if (child > 0) children.push_back(static_cast<int>(child));
-    }
-    return children;
+    std::vector<char> list(kListBytes);
+    std::vector<pid_t> found(kChildrenPerLevel);
+    int unread = 0;
+    const int count = tree_children(pid, list.data(), list.size(), found.data(), kChildrenPerLevel, &unread);
+    return count > 0 ? std::vector<int>(found.begin(), found.begin() + count) : std::vector<int>();
 }
 
 std::vector<int> ProcessesBelow(int pid) {
@@ -82,45 +80,78 @@ std::vector<int> ProcessesBelow(int pid) {
     return found;
 }
 
-std::vector<KnownProcess> ProvenBelow(int keeper, int keeper_pidfd) {
-    // Parents come before their children in the walk: each is proven by a
-    // parent proven before it and found unchanged after it (its pid was its
-    // own meanwhile), the keeper first, which must live still at the end.
+namespace {
+
+struct WalkState {
+    const std::function<int(int, int, const ProcessStat&)>* visit;
+    std::vector<HeldProcess>* kept;
+    // Whether each process on the way down keeps its pidfd.
+    std::vector<bool> keeping;
+};
+
+int VisitOne(void* context, pid_t pid, int pidfd, const TreeStat* stat) {
+    auto* state = static_cast<WalkState*>(context);
+    const int answer = (*state->visit)(pid, pidfd, {stat->state, stat->parent, stat->group, stat->start});
+    state->keeping.push_back((answer & kKeepPidfd) != 0 && state->kept != nullptr);
+    return (answer & kWalkBelow) != 0 ? 1 : 0;
+}
+
+int LeaveOne(void* context, pid_t pid, int pidfd, const TreeStat* stat) {
+    auto* state = static_cast<WalkState*>(context);
+    const bool keep = state->keeping.back();
+    state->keeping.pop_back();
+    if (!keep) return 0;
+    HeldProcess held;
+    held.pid = pid;
+    held.stat = {stat->state, stat->parent, stat->group, stat->start};
+    held.pidfd.reset(pidfd);
+    state->kept->push_back(std::move(held));
+    return 1;
+}
+
+}  // namespace
+
+bool WalkBelow(int root, int root_pidfd, int depth, size_t most,
+               const std::function<int(int pid, int pidfd, const ProcessStat& stat)>& visit,
+               std::vector<HeldProcess>* kept) {
+    if (root_pidfd < 0 || most == 0) return false;
+    std::vector<char> list(kListBytes);
+    std::vector<pid_t> found(static_cast<size_t>(depth) * kChildrenPerLevel);
+    WalkState state{&visit, kept, {}};
+    TreeWalk walk{};
+    walk.visit = VisitOne;
+    walk.leave = LeaveOne;
+    walk.context = &state;
+    walk.root_list_fd = -1;
+    walk.adopts = 0;
+    walk.list = list.data();
+    walk.list_size = list.size();
+    walk.found = found.data();
+    walk.max_depth = depth;
+    walk.max_children = kChildrenPerLevel;
+    walk.max_visits = static_cast<int>(most);
+    tree_walk(&walk, root, root_pidfd);
+    return walk.incomplete == 0;
+}
+
+std::vector<KnownProcess> ProvenBelow(int root, int root_pidfd, size_t most) {
     std::vector<KnownProcess> found;
-    for (const int pid : ProcessesBelow(keeper)) {
-        ProcessStat stat;
-        if (!ReadStat(pid, &stat) || stat.state == 'Z') continue;
-        if (stat.parent != keeper) {
-            const auto parent = std::find_if(found.begin(), found.end(),
-                                             [&stat](const KnownProcess& known) { return known.pid == stat.parent; });
-            ProcessStat again;
-            if (parent == found.end() || !ReadStat(parent->pid, &again) || again.start != parent->start) continue;
-        }
+    WalkBelow(root, root_pidfd, kMaxWalkDepth, most, [&found](int pid, int, const ProcessStat& stat) {
         found.push_back({pid, stat.start});
-    }
-    if (!Alive(keeper_pidfd)) return {};
+        return kWalkBelow;
+    });
     return found;
 }
 
-void FreezeBelow(std::vector<int>& proven, std::vector<UniqueFd>& held) {
-    std::vector<int> parents = proven;
-    for (size_t round = 0; round < 64 && !parents.empty(); ++round) {
-        std::vector<int> next;
-        for (const int parent : parents) {
-            for (const int child : ChildrenOf(parent)) {
-                if (held.size() >= 4 * kMaxLostNamed) break;
-                ProcessStat stat;
-                UniqueFd fd = ProvenPidfd(
-                    child, proven, [](const ProcessStat&) { return true; }, &stat);
-                if (!fd.valid()) continue;
-                SignalThroughPidfd(fd.get(), SIGSTOP);
-                proven.push_back(child);
-                next.push_back(child);
-                held.push_back(std::move(fd));
-            }
-        }
-        parents = std::move(next);
-    }
+void FreezeBelow(int root, int root_pidfd, std::vector<HeldProcess>& held) {
+    if (held.size() >= kMaxHeld) return;
+    WalkBelow(
+        root, root_pidfd, kMaxWalkDepth, kMaxHeld - held.size(),
+        [](int, int pidfd, const ProcessStat&) {
+            SignalThroughPidfd(pidfd, SIGSTOP);
+            return kWalkBelow | kKeepPidfd;
+        },
+        &held);
 }
 
 }  // namespace orvex

@@ -1,11 +1,13 @@
-// What /proc tells of processes: each one's state, parent, group and start
-// time (/proc/<pid>/stat), and the children each lists. For telling what
-// runs, and for proving a pidfd before it is used for a signal; a read that
-// fails tells of no process, and proves nothing.
+// What /proc tells of processes, through the process tree's one reader
+// (process_tree.h, the keeper's own): each one's state, parent, group and
+// start time, the children of every one of its threads, and walks below a
+// process that prove each process found by its parent before anything is
+// done to it. What a read by number tells is for telling what runs; only a
+// pidfd proven as the walks prove it is used for a signal.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,10 @@ struct KnownProcess {
 
 // Processes named as running on at most.
 constexpr size_t kMaxLostNamed = 64;
+// Processes a walk that ends what runs holds at most, and the levels a
+// walk follows (as the keeper's).
+constexpr size_t kMaxHeld = 4 * kMaxLostNamed;
+constexpr int kMaxWalkDepth = 64;
 
 // What /proc/<pid>/stat tells of a process.
 struct ProcessStat {
@@ -51,35 +57,46 @@ int ParentOf(int pid);
 // Whether the process behind `pidfd` has not exited (a zombie has).
 bool Alive(int pidfd);
 
-// The children /proc lists for `pid` (its main thread's, which holds
-// what nearly every process forks).
+// The children /proc lists for `pid`, every thread's: for telling only.
 std::vector<int> ChildrenOf(int pid);
 
 // The processes below `pid`, as /proc's lists of children show them, at
-// most kMaxLostNamed: for telling which may run on, never for a signal.
+// most kMaxLostNamed: for telling which may run on where no pidfd of `pid`
+// is held, never for a signal.
 std::vector<int> ProcessesBelow(int pid);
 
-// What runs below `keeper` now, each process proven by its parent, the
-// keeper (alive still after the walk, through `keeper_pidfd`) first;
-// empty when the keeper went meanwhile.
-std::vector<KnownProcess> ProvenBelow(int keeper, int keeper_pidfd);
+// A process a walk proved, held by its pidfd: while it has not exited,
+// its pid is its own.
+struct HeldProcess {
+    int pid = 0;
+    ProcessStat stat;
+    UniqueFd pidfd;
+};
 
-// A pidfd of `pid` proven to name a living process whose parent is one of
-// `parents` and which `accept` takes, as /proc shows it after the pidfd was
-// opened: while it lives its pid is its own.
-template <typename Accept>
-UniqueFd ProvenPidfd(int pid, const std::vector<int>& parents, Accept accept, ProcessStat* stat) {
-    UniqueFd fd(OpenPidfd(pid));
-    if (!fd.valid() || !ReadStat(pid, stat) || stat->state == 'Z') return UniqueFd();
-    if (std::find(parents.begin(), parents.end(), stat->parent) == parents.end() || !accept(*stat)) return UniqueFd();
-    if (!Alive(fd.get())) return UniqueFd();
-    return fd;
-}
+// What a walk's visitor answers for a process, as bits: read below it too,
+// and keep its pidfd (handed to the walk's caller in `kept`).
+constexpr int kWalkBelow = 1;
+constexpr int kKeepPidfd = 2;
 
-// Freezes (SIGSTOP) what runs below `proven`, level by level, each child
-// proven by its parent before it is signalled, adding its pidfd to `held`
-// and its pid to `proven`: a tree frozen this way starts nothing unseen
-// before it is killed.
-void FreezeBelow(std::vector<int>& proven, std::vector<UniqueFd>& held);
+// Walks what runs below `root`, whose pidfd `root_pidfd` names it, depth
+// first and parents first, up to `depth` levels and `most` processes: each
+// process is proven the child of its parent through both pidfds (see
+// process_tree.h) and only then handed to `visit` with its own pidfd (a
+// root that has exited has no children: its pid may be another's). False
+// when something could not be read or opened (descriptors ran out, say):
+// what lay there was not reached.
+bool WalkBelow(int root, int root_pidfd, int depth, size_t most,
+               const std::function<int(int pid, int pidfd, const ProcessStat& stat)>& visit,
+               std::vector<HeldProcess>* kept = nullptr);
+
+// What runs below `root` now (held by `root_pidfd`), each process proven by
+// its parent, parents first, at most `most`.
+std::vector<KnownProcess> ProvenBelow(int root, int root_pidfd, size_t most = kMaxLostNamed);
+
+// Freezes (SIGSTOP) what runs below `root` (held by `root_pidfd`, frozen by
+// the caller first), each process proven by its parent and stopped through
+// its own pidfd before its children are read, which `held` then keeps: a
+// tree frozen this way starts nothing unseen before it is killed.
+void FreezeBelow(int root, int root_pidfd, std::vector<HeldProcess>& held);
 
 }  // namespace orvex

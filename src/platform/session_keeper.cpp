@@ -1,7 +1,13 @@
-// The keeper of a session's calls, from the host's side: the keeper's start
-// from the program the library embeds, the hand-over of each call, the
-// questions on what runs, the keeper's end or loss, and what lost keepers
-// left running.
+// The keeper of a session's calls, from the host's side, as the lifecycle
+// of the session's keeper (SessionKeeper::Stage), in the order of this
+// file: a keeper starts from the program the library embeds for the
+// session's first call (starting); each call is handed to it (running a
+// call); after each call the engine asks what the calls left (idle), and
+// a keeper with nothing left exits; at the session's end it is asked to
+// end everything (ending); a keeper that went unasked or had to be killed
+// is a loss, recorded in one place, and what it held is ended with the
+// session as far as it can still be proven (lost). Every wait on one of
+// its descriptors is the one bounded wait (WaitReadable).
 #include "platform/call_keeper.h"
 
 #include <fcntl.h>
@@ -105,33 +111,52 @@ bool SendWithDescriptors(int fd, const KeeperMessage& message, const std::vector
     return sent == static_cast<ssize_t>(sizeof message);
 }
 
+// Receives one message and the descriptor it may carry (close-on-exec;
+// any further one is closed): what recv would give.
+ssize_t ReceiveWithDescriptor(int fd, KeeperMessage* message, UniqueFd* passed) {
+    iovec part{message, sizeof *message};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+        got = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return got;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int one;
+            std::memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof one);
+            if (passed->valid()) {
+                ::close(one);
+            } else {
+                passed->reset(one);
+            }
+        }
+    }
+    return got;
+}
+
 // A keeper that has not said a word may have been stopped before it could
 // (a process of the user stops every new one, say): the stopped ones of
 // the session keeper's own (its children and theirs in its process group:
-// the call keepers and the scoped process) are continued, each proven
-// through a pidfd while the session keeper lives.
+// the call keepers and the scoped process) are continued, each proven by
+// its parent through pidfds while the session keeper lives.
 bool ContinueStoppedKeepers(int session_pid, int session_pidfd) {
     bool stopped = false;
-    std::vector<int> parents{session_pid};
-    const auto ours = [session_pid](const ProcessStat& stat) {
-        return stat.group == session_pid;
-    };
-    for (int depth = 0; depth < 2; ++depth) {
-        std::vector<int> next;
-        for (const int parent : parents) {
-            for (const int child : ChildrenOf(parent)) {
-                ProcessStat stat;
-                const UniqueFd fd = ProvenPidfd(child, parents, ours, &stat);
-                if (!fd.valid()) continue;
-                next.push_back(child);
-                if (stat.state == 'T' && Alive(session_pidfd)) {
-                    SignalThroughPidfd(fd.get(), SIGCONT);
-                    stopped = true;
-                }
-            }
+    WalkBelow(session_pid, session_pidfd, 2, kMaxLostNamed, [&](int, int pidfd, const ProcessStat& stat) {
+        if (stat.group != session_pid) return 0;
+        if (stat.state == 'T') {
+            SignalThroughPidfd(pidfd, SIGCONT);
+            stopped = true;
         }
-        parents = std::move(next);
-    }
+        return kWalkBelow;
+    });
     return stopped;
 }
 
@@ -186,6 +211,12 @@ UniqueFd StreamFor(int fd, int own) {
     return UniqueFd(::fcntl(fd == kInheritFd ? own : fd, F_DUPFD_CLOEXEC, 3));
 }
 
+std::vector<int> PidsOf(const std::vector<KnownProcess>& processes) {
+    std::vector<int> pids;
+    for (const KnownProcess& known : processes) pids.push_back(known.pid);
+    return pids;
+}
+
 // Why the keeper did not start a call's shell (kKeeperFailed), in words;
 // `*number_out`: the errno told with it.
 std::string StartRefusal(const KeeperMessage& message, const std::string& program, const SpawnOptions& options,
@@ -219,6 +250,17 @@ std::string StartRefusal(const KeeperMessage& message, const std::string& progra
     return number == ENFILE ? KeeperFailure(number) : DescribeStartFailure(program, number, options);
 }
 
+std::string DescribeEnd(bool signalled, int code) {
+    if (!signalled) return "exited without being asked (status " + std::to_string(code) + ")";
+    const char* name = ::strsignal(code);
+    return "was killed by signal " + std::to_string(code) + (name != nullptr ? std::string(" (") + name + ")" : "");
+}
+
+std::string DescribeEnd(const siginfo_t& info, int rc) {
+    if (rc != 0) return "went without being asked";
+    return DescribeEnd(info.si_code != CLD_EXITED, info.si_status);
+}
+
 // Whether the process behind `pidfd`, a child of this one, has been reaped
 // now (or was by the kernel).
 bool ReapedNow(const std::shared_ptr<const UniqueFd>& pidfd) {
@@ -238,64 +280,23 @@ void ReapEndedSessionsZombies() {
     std::erase_if(g_unreaped, ReapedNow);
 }
 
+// Whether this process inherits the orphans of its descendants: a child
+// subreaper, or the first process of a PID namespace (a host run as a
+// container's init). Such a host must reap the keeper's helpers itself.
+bool HostReapsOrphans() {
+    if (::getpid() == 1) return true;
+    int subreaper = 0;
+    return ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0;
+}
+
 }  // namespace
 
-SessionKeeper::~SessionKeeper() {
-    // A lost keeper's known processes are ended as well.
-    BeginEnd(kDefaultGrace, kDefaultSettle);
-    WaitEnded(Clock::now() + kDefaultGrace + kDefaultSettle + kExitMargin);
-    MutexLock lock(mutex_);
-    reap_earlier_locked();
-    if (unreaped_.empty()) return;
-    MutexLock graveyard(g_unreaped_mutex);
-    g_unreaped.insert(g_unreaped.end(), unreaped_.begin(), unreaped_.end());
-}
+// ---------------------------------------------------------------------------
+// Starting: one keeper serves every call of the session, and one that went
+// since the last call (or never ran) is started for the next.
 
-int SessionKeeper::KeeperPid() const {
-    MutexLock lock(mutex_);
-    return pid_;
-}
-
-std::vector<KeeperLoss> SessionKeeper::TakeLosses() {
-    MutexLock lock(mutex_);
-    return std::exchange(pending_losses_, {});
-}
-
-void SessionKeeper::EndWithSession(const std::vector<KnownProcess>& processes) {
-    MutexLock lock(mutex_);
-    for (const KnownProcess& known : processes) {
-        const bool kept = std::any_of(orphans_.begin(), orphans_.end(), [&known](const KnownProcess& orphan) {
-            return orphan.pid == known.pid && orphan.start == known.start;
-        });
-        if (!kept && orphans_.size() < 4 * kMaxLostNamed) orphans_.push_back(known);
-    }
-}
-
-bool SessionKeeper::LeftAfterLastKill() const {
-    MutexLock lock(mutex_);
-    return left_running_;
-}
-
-void SessionKeeper::record_loss_locked() {
-    // Bounded: a session whose keepers are killed again and again between
-    // two calls tells the latest.
-    if (pending_losses_.size() >= kMaxLostNamed) pending_losses_.erase(pending_losses_.begin());
-    pending_losses_.push_back({false, loss_, lost_});
-}
-
-std::vector<int> SessionKeeper::LostProcesses() const {
-    MutexLock lock(mutex_);
-    return lost_;
-}
-
-bool SessionKeeper::Unreadable() const {
-    MutexLock lock(mutex_);
-    return unreadable_;
-}
-
-bool SessionKeeper::EndedWithinGrace() const {
-    MutexLock lock(mutex_);
-    return !after_kill_ && !left_running_ && lost_.empty();
+bool SessionKeeper::start_or_reuse_locked(std::string* error, int* error_number) {
+    return running_locked() || start_locked(error, error_number);
 }
 
 bool SessionKeeper::start_locked(std::string* error, int* error_number) {
@@ -332,215 +333,19 @@ bool SessionKeeper::start_locked(std::string* error, int* error_number) {
     pid_ = pid;
     pidfd_ = std::make_shared<const UniqueFd>(std::move(pidfd));
     control_ = std::make_shared<const UniqueFd>(std::move(host_end));
-    ending_ = false;
-    left_running_ = false;
-    after_kill_ = false;
+    stage_ = Stage::kIdle;
+    ended_ = {};
     unreadable_ = false;
-    exit_expected_ = false;
-    loss_.clear();
-    unreaped_.insert(unreaped_.end(), helpers_.begin(), helpers_.end());
-    helpers_.clear();
     lost_.clear();
     known_.clear();
+    unreaped_.insert(unreaped_.end(), helpers_.begin(), helpers_.end());
+    helpers_.clear();
     return true;
 }
 
-namespace {
-
-std::string DescribeEnd(bool signalled, int code) {
-    if (!signalled) return "exited without being asked (status " + std::to_string(code) + ")";
-    const char* name = ::strsignal(code);
-    return "was killed by signal " + std::to_string(code) + (name != nullptr ? std::string(" (") + name + ")" : "");
-}
-
-std::string DescribeEnd(const siginfo_t& info, int rc) {
-    if (rc != 0) return "went without being asked";
-    return DescribeEnd(info.si_code != CLD_EXITED, info.si_status);
-}
-
-}  // namespace
-
-// Reaps the keeper through its pidfd (never by its pid: a host that
-// ignores SIGCHLD has the kernel reap it, and the number may then be
-// another's). True once it is gone.
-bool SessionKeeper::reap_locked(bool block) {
-    if (pid_ <= 0) return true;
-    siginfo_t info{};
-    int rc;
-    do {
-        rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_->get()), &info,
-                      WEXITED | (block ? 0 : WNOHANG));
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0 && info.si_pid == 0) return false;
-    // ECHILD: the kernel reaped it already (SIGCHLD ignored).
-    const bool exited = rc == 0 && info.si_code == CLD_EXITED;
-    left_running_ = exited && info.si_status == kKeeperExitLeftRunning;
-    after_kill_ = exited && info.si_status == kKeeperExitAfterKill;
-    // An answer that said it exits, however late it came, makes the exit
-    // one the engine asked for.
-    if (!exit_expected_ && control_) read_late_answers_locked(control_->get());
-    // A keeper never exits unasked, nor by a signal the engine did not
-    // send (the engine's own kill has named its cause already): what it
-    // held is out of its reach now, and is no clean end.
-    if (loss_.empty() && (!exit_expected_ || (rc == 0 && info.si_code != CLD_EXITED))) {
-        loss_ = DescribeEnd(info, rc);
-        lost_.clear();
-        adopt_locked(known_);
-        record_loss_locked();
-    }
-    known_.clear();
-    pid_ = 0;
-    pidfd_.reset();
-    control_.reset();
-    return true;
-}
-
-void SessionKeeper::remember_processes() {
-    int keeper = 0;
-    std::shared_ptr<const UniqueFd> pidfd;
-    {
-        MutexLock lock(mutex_);
-        if (pid_ <= 0) return;
-        keeper = pid_;
-        pidfd = pidfd_;
-    }
-    std::vector<KnownProcess> found = ProvenBelow(keeper, pidfd->get());
-    MutexLock lock(mutex_);
-    if (pid_ == keeper) known_ = std::move(found);
-}
-
-void SessionKeeper::adopt_locked(const std::vector<KnownProcess>& below) {
-    for (const KnownProcess& known : below) {
-        ProcessStat stat;
-        if (!ReadStat(known.pid, &stat) || stat.start != known.start || stat.state == 'Z') continue;
-        if (orphans_.size() < 4 * kMaxLostNamed) orphans_.push_back(known);
-        lost_.push_back(known.pid);
-    }
-}
-
-std::vector<UniqueFd> SessionKeeper::orphans_running_locked() {
-    std::vector<UniqueFd> running;
-    std::vector<KnownProcess> still;
-    for (const KnownProcess& known : orphans_) {
-        UniqueFd fd(OpenPidfd(known.pid));
-        ProcessStat stat;
-        if (!fd.valid() || !ReadStat(known.pid, &stat) || stat.start != known.start || stat.state == 'Z') continue;
-        if (!Alive(fd.get())) continue;
-        running.push_back(std::move(fd));
-        still.push_back(known);
-    }
-    orphans_ = std::move(still);
-    return running;
-}
-
-// Whether this process inherits the orphans of its descendants: a child
-// subreaper, or the first process of a PID namespace (a host run as a
-// container's init). Such a host must reap the keeper's helpers itself.
-static bool HostReapsOrphans() {
-    if (::getpid() == 1) return true;
-    int subreaper = 0;
-    return ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0;
-}
-
-void SessionKeeper::hold_helpers_locked() {
-    if (pid_ <= 0 || !HostReapsOrphans()) return;
-    const int keeper = pid_;
-    const auto helper = [keeper](const ProcessStat& stat) {
-        return stat.group == keeper;
-    };
-    for (const int child : ChildrenOf(keeper)) {
-        if (helpers_.size() >= kMaxLostNamed) break;
-        ProcessStat stat;
-        UniqueFd fd = ProvenPidfd(child, {keeper}, helper, &stat);
-        if (fd.valid() && Alive(pidfd_->get())) helpers_.push_back(std::make_shared<const UniqueFd>(std::move(fd)));
-    }
-}
-
-void SessionKeeper::end_orphans_locked(Clock::time_point deadline) {
-    // Those asked to end get the grace.
-    for (const UniqueFd& fd : ending_orphans_) {
-        while (Alive(fd.get()) && Clock::now() < std::min(deadline, orphans_grace_end_)) {
-            Readable(fd.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(std::min(deadline, orphans_grace_end_))));
-        }
-    }
-    ending_orphans_.clear();
-    // Frozen first, so that none starts anything unseen; then what they
-    // started, proven by its parent, frozen in turn; then all killed.
-    std::vector<UniqueFd> held = orphans_running_locked();
-    if (!held.empty()) orphans_ran_on_ = true;
-    std::vector<int> proven;
-    for (const KnownProcess& known : orphans_) proven.push_back(known.pid);
-    for (const UniqueFd& fd : held) SignalThroughPidfd(fd.get(), SIGSTOP);
-    FreezeBelow(proven, held);
-    for (const UniqueFd& fd : held) SignalThroughPidfd(fd.get(), SIGKILL);
-    // Those that came to this host (a subreaper) are reaped by it.
-    for (UniqueFd& fd : held) {
-        while (Alive(fd.get()) && Clock::now() < deadline) {
-            Readable(fd.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)));
-        }
-        unreaped_.push_back(std::make_shared<const UniqueFd>(std::move(fd)));
-    }
-    orphans_.clear();
-    reap_earlier_locked();
-}
-
-bool SessionKeeper::running_locked() {
-    if (!unreaped_.empty()) reap_earlier_locked();
-    if (pid_ <= 0) return false;
-    if (Readable(pidfd_->get(), 0)) return !reap_locked(false);
-    return true;
-}
-
-void SessionKeeper::kill_locked() {
-    if (pid_ <= 0) return;
-    // Gone already: named as it went.
-    if (Readable(pidfd_->get(), 0) && reap_locked(false)) return;
-    // What kept it from answering, as far as /proc tells.
-    const char state = ProcessState(pid_);
-    const bool new_loss = loss_.empty();
-    if (new_loss) {
-        loss_ = state == 't'   ? "did not answer (traced) and was killed"
-                : state == 'T' ? "did not answer (stopped) and was killed"
-                               : "did not answer although it ran and was killed";
-    }
-    exit_expected_ = true;
-    std::vector<int> below = ProcessesBelow(pid_);
-    // What it held goes to another reaper: ended with the session all the
-    // same, as far as it can be proven then.
-    const std::vector<KnownProcess> proven = ProvenBelow(pid_, pidfd_->get());
-    const std::shared_ptr<const UniqueFd> pidfd = pidfd_;
-    SignalThroughPidfd(pidfd->get(), SIGKILL);
-    // A killed process is gone at once but for one stuck in the kernel, and
-    // a tracer reaps it before its parent may: bounded all the same. One
-    // not reaped yet is reaped later, and the session's next keeper is a
-    // new one.
-    const auto deadline = Clock::now() + kReapAfterKill;
-    while (!reap_locked(false) && Clock::now() < deadline) {
-        Readable(pidfd->get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)));
-        if (Readable(pidfd->get(), 0)) ::usleep(10000);
-    }
-    if (pid_ > 0) {
-        unreaped_.push_back(std::move(pidfd_));
-        pid_ = 0;
-        control_.reset();
-    }
-    lost_ = std::move(below);
-    known_.clear();
-    for (const KnownProcess& known : proven) {
-        if (orphans_.size() < 4 * kMaxLostNamed) orphans_.push_back(known);
-    }
-    if (new_loss) record_loss_locked();
-}
-
-void SessionKeeper::reap_earlier_locked() {
-    std::erase_if(unreaped_, ReapedNow);
-    ReapEndedSessionsZombies();
-}
-
-bool SessionKeeper::Running() {
-    MutexLock lock(mutex_);
-    return running_locked();
-}
+// ---------------------------------------------------------------------------
+// Running a call: the call is handed to the keeper with its descriptors,
+// and its call keeper's first words say whether its shell runs.
 
 // What a call's request carries, made once for both of its attempts.
 struct SessionKeeper::RunParts {
@@ -594,18 +399,31 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
         call.control_.reset(ends[0]);
         UniqueFd keeper_end(ends[1]);
         std::shared_ptr<const UniqueFd> session_pidfd;
+        HandOver handed = HandOver::kRefused;
         {
             MutexLock lock(mutex_);
             if (!start_or_reuse_locked(error, error_number)) return CallKeeper();
-            const HandOver handed = hand_over_locked(options, parts, keeper_end.get(), error, error_number);
+            handed = hand_over_locked(options, parts, keeper_end.get(), error, error_number);
             if (handed == HandOver::kRefused) return CallKeeper();
-            if (handed == HandOver::kKeeperGone) continue;
             session_pidfd = pidfd_;
-            call.session_pid_ = pid_;
+            if (handed == HandOver::kSent) {
+                call.session_pid_ = pid_;
+                stage_ = Stage::kRunningCall;
+            }
+        }
+        if (handed == HandOver::kKeeperGone) {
+            // Its end of the socket is gone: it is going, and is reaped (and
+            // told as it went) before the retry; one that stays is killed.
+            if (session_pidfd && !reaped_after_hang_up(*session_pidfd)) {
+                MutexLock lock(mutex_);
+                if (pidfd_ == session_pidfd) kill_locked();
+            }
+            continue;
         }
         // The host keeps no copy of the keeper's end: should the call
         // keeper die, the call's socket ends at once.
         keeper_end.reset();
+        call.session_pidfd_ = session_pidfd;
         const FirstWord word = await_first_word(call, *session_pidfd);
         if (word.held) return call;
         if (word.Is(kKeeperStarted)) {
@@ -613,9 +431,16 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
             return call;
         }
         if (word.Is(kKeeperFailed)) {
-            int number = 0;
-            const std::string why = StartRefusal(word.message, parts.program, options, &number);
-            return fail(why, number);
+            // A call keeper that could not tell the session's keeper its
+            // shell found that keeper's end of the notes gone: it is going,
+            // and its loss is this call's to tell.
+            const int number = word.message.value;
+            if (word.message.extra == kFailedShellNote && (number == ECONNREFUSED || number == EPIPE)) {
+                reaped_after_hang_up(*session_pidfd);
+            }
+            int told = 0;
+            const std::string why = StartRefusal(word.message, parts.program, options, &told);
+            return fail(why, told);
         }
         if (word.got < 0) return fail(give_up_start(call), ETIMEDOUT);
         if (call.keeper_pid_ != 0) {
@@ -670,10 +495,6 @@ bool SessionKeeper::prepare_run(const SpawnOptions& options, bool in_session_sco
     return true;
 }
 
-bool SessionKeeper::start_or_reuse_locked(std::string* error, int* error_number) {
-    return running_locked() || start_locked(error, error_number);
-}
-
 SessionKeeper::HandOver SessionKeeper::hand_over_locked(const SpawnOptions& options, const RunParts& parts,
                                                         int keeper_end, std::string* error, int* error_number) {
     std::vector<int> fds = {keeper_end, parts.request.get(), parts.out.get(), parts.err.get()};
@@ -688,9 +509,10 @@ SessionKeeper::HandOver SessionKeeper::hand_over_locked(const SpawnOptions& opti
         *error_number = number;
         return HandOver::kRefused;
     }
-    // The keeper is gone or hung: a new one for the retry.
-    kill_locked();
-    lost_.clear();
+    // The keeper is gone or hung: a new one for the retry. One whose end of
+    // the socket is gone is reaped by the caller; one that took nothing is
+    // killed here.
+    if (number != EPIPE && number != ECONNRESET) kill_locked();
     return HandOver::kKeeperGone;
 }
 
@@ -701,63 +523,66 @@ SessionKeeper::FirstWord SessionKeeper::await_first_word(CallKeeper& call, const
     const auto sent_at = Clock::now();
     const auto deadline = sent_at + kStartDeadline;
     FirstWord word;
-    while (Clock::now() < deadline) {
+    // Between polls: the keepers are continued; the wait ends where no word
+    // can come any more.
+    const auto between = [&] {
+        // A keeper that exited with the request unread may leave the
+        // call's socket open until the kernel collects it.
+        if (call.keeper_pid_ == 0 && Readable(session_pidfd.get(), 0)) {
+            word.got = 0;
+            return -1;
+        }
+        // The call keeper went once its shell was known (a command may
+        // kill it): the session's keeper holds the call, and the shell's
+        // end comes through its pidfd. A word it sent before it went is
+        // read first.
+        if (call.shell_pid_ > 0 && call.keeper_gone()) {
+            word.held = true;
+            return -1;
+        }
         SignalThroughPidfd(session_pidfd.get(), SIGCONT);
         bool stopped = false;
-        // Stopped before its first word, the call keeper (or the
-        // scoped process that forks it) is not known by its pid yet.
-        if (call.keeper_pid_ == 0 && Clock::now() - sent_at >= kFirstWordPatience) {
+        // Stopped before its first word, the call keeper (or the scoped
+        // process that forks it) is not held by a pidfd yet.
+        if (!call.keeper_pidfd_.valid() && Clock::now() - sent_at >= kFirstWordPatience) {
             stopped = ContinueStoppedKeepers(call.session_pid_, session_pidfd.get());
         }
-        if (call.keeper_pid_ != 0 && !call.keeper_pidfd_.valid()) call.open_keeper_pidfd();
         if (call.keeper_pidfd_.valid()) {
-            stopped = call.continue_if_stopped();
+            stopped = call.continue_if_stopped() || stopped;
             SignalThroughPidfd(call.keeper_pidfd_.get(), SIGCONT);
         }
-        const int wait_ms = stopped ? kStoppedRecheckMs : kNudgeIntervalMs;
-        if (!Readable(call.control_.get(), std::min(wait_ms, MillisecondsUntil(deadline)))) {
-            // A keeper that exited with the request unread may leave
-            // the call's socket open until the kernel collects it.
-            if (call.keeper_pid_ == 0 && Readable(session_pidfd.get(), 0)) {
-                word.got = 0;
-                break;
-            }
-            // The call keeper went once its shell was known (a command
-            // may kill it): the session's keeper holds the call, and
-            // the shell's end comes through its pidfd. A word it sent
-            // before it went is read first.
-            if (call.shell_pid_ > 0 && call.keeper_gone() && !Readable(call.control_.get(), 0)) {
-                word.held = true;
-                break;
-            }
-            continue;
-        }
-        do {
-            word.got = ::recv(call.control_.get(), &word.message, sizeof word.message, 0);
-        } while (word.got < 0 && errno == EINTR);
+        return stopped ? kStoppedRecheckMs : kNudgeIntervalMs;
+    };
+    for (;;) {
+        word = FirstWord{};
+        if (!WaitReadable(call.control_.get(), deadline, between)) return word;
+        word.held = false;
+        UniqueFd passed;
+        word.got = ReceiveWithDescriptor(call.control_.get(), &word.message, &passed);
         if (word.Is(kKeeperCallPid)) {
-            take_call_pids(call, word.message.value, word.message.extra);
-            word.got = -1;
+            take_call_pids(call, word.message.value, word.message.extra, std::move(passed));
             continue;
         }
         if (word.Is(kKeeperHeld) && call.shell_pid_ > 0) {
             call.keeper_gone_ = true;
             word.held = true;
         }
-        break;
+        return word;
     }
-    return word;
 }
 
-void SessionKeeper::take_call_pids(CallKeeper& call, int keeper_pid, int shell_pid) {
+void SessionKeeper::take_call_pids(CallKeeper& call, int keeper_pid, int shell_pid, UniqueFd passed) {
     call.keeper_pid_ = keeper_pid;
-    call.open_keeper_pidfd();
-    // The shell's pid comes before it runs anything of the
-    // command: a call lost from here on ran.
-    if (shell_pid > 0) {
-        call.shell_pid_ = shell_pid;
-        call.open_shell_pidfd();
+    if (shell_pid <= 0) {
+        if (passed.valid()) call.keeper_pidfd_ = std::move(passed);
+        return;
     }
+    // The shell's pid comes before it runs anything of the command: a
+    // call lost from here on ran. Its pidfd came with it, opened by the
+    // call keeper while the shell was its unreaped child: the engine holds
+    // the shell by it whatever becomes of the keepers.
+    call.shell_pid_ = shell_pid;
+    if (passed.valid()) call.shell_pidfd_ = std::move(passed);
 }
 
 std::string SessionKeeper::give_up_start(CallKeeper& call) {
@@ -768,8 +593,10 @@ std::string SessionKeeper::give_up_start(CallKeeper& call) {
     // command should it start after all.
     std::vector<int> below;
     if (call.keeper_pidfd_.valid()) {
-        below = ProcessesBelow(call.keeper_pid_);
+        below = PidsOf(ProvenBelow(call.keeper_pid_, call.keeper_pidfd_.get()));
         SignalThroughPidfd(call.keeper_pidfd_.get(), SIGKILL);
+    } else if (call.keeper_pid_ != 0) {
+        below = ProcessesBelow(call.keeper_pid_);
     }
     {
         MutexLock lock(mutex_);
@@ -792,19 +619,9 @@ std::string SessionKeeper::give_up_start(CallKeeper& call) {
     return text;
 }
 
-bool SessionKeeper::reaped_after_hang_up(const UniqueFd& pidfd) {
-    // Its files close before its parent may wait for it: on a busy machine
-    // the exit goes on for a while after the socket's end, and a keeper
-    // that went is told as gone (and how) with the call that saw it go,
-    // not only with a later one. Bounded: one stuck in the kernel is
-    // unknown.
-    const auto reap_by = Clock::now() + kAnswerDeadline;
-    while (!Readable(pidfd.get(), std::min(kNudgeIntervalMs, MillisecondsUntil(reap_by))) &&
-           Clock::now() < reap_by) {
-    }
-    MutexLock lock(mutex_);
-    return !running_locked();
-}
+// ---------------------------------------------------------------------------
+// Idle: after each call the engine asks the keeper what the session's calls
+// left running; a keeper with nothing left exits, and is reaped at once.
 
 int SessionKeeper::query(int flags, int* left, int* extra) {
     MutexLock questions(query_mutex_);
@@ -812,15 +629,12 @@ int SessionKeeper::query(int flags, int* left, int* extra) {
     std::shared_ptr<const UniqueFd> pidfd;
     {
         MutexLock lock(mutex_);
-        if (!running_locked() || ending_) return 0;
-        control = control_;
-        pidfd = pidfd_;
-    }
-    {
+        if (!running_locked() || stage_ == Stage::kEnding) return 0;
         // An answer to an earlier question that came after its bound: one
         // that said the keeper exits was asked for, and it is going.
-        MutexLock lock(mutex_);
-        if (read_late_answers_locked(control->get())) return 0;
+        if (read_late_answers_locked(control_->get())) return 0;
+        control = control_;
+        pidfd = pidfd_;
     }
     if (!Send(control->get(), kKeeperQuery, flags, 0)) {
         // Not asked: gone only when its end of the socket is (reaped then),
@@ -829,9 +643,11 @@ int SessionKeeper::query(int flags, int* left, int* extra) {
         return reaped_after_hang_up(*pidfd) ? 0 : -1;
     }
     const auto deadline = Clock::now() + kAnswerDeadline;
-    while (Clock::now() < deadline) {
+    const auto nudge = [&pidfd] {
         SignalThroughPidfd(pidfd->get(), SIGCONT);
-        if (!Readable(control->get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline)))) continue;
+        return kNudgeIntervalMs;
+    };
+    while (WaitReadable(control->get(), deadline, nudge)) {
         KeeperMessage message{};
         const ssize_t got = ::recv(control->get(), &message, sizeof message, MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -853,15 +669,29 @@ int SessionKeeper::query(int flags, int* left, int* extra) {
     return -1;
 }
 
+bool SessionKeeper::reaped_after_hang_up(const UniqueFd& pidfd) {
+    // Its files close before its parent may wait for it: on a busy machine
+    // the exit goes on for a while after the socket's end, and a keeper
+    // that went is told as gone (and how) with the call that saw it go,
+    // not only with a later one. Bounded: one stuck in the kernel is
+    // unknown.
+    WaitReadable(pidfd.get(), Clock::now() + kAnswerDeadline);
+    MutexLock lock(mutex_);
+    return !running_locked();
+}
+
+void SessionKeeper::call_answered_locked() {
+    if (stage_ == Stage::kRunningCall) stage_ = Stage::kIdle;
+}
+
 void SessionKeeper::note_scope_loss_locked(int extra) {
     if ((extra & kLeftScopeLost) == 0) return;
-    if (pending_losses_.size() >= kMaxLostNamed) pending_losses_.erase(pending_losses_.begin());
     const std::string what =
         (extra & kLeftScopeStuck) != 0
             ? "took none of the calls handed to it while as many as it may hold waited (stopped or traced), and was "
               "killed"
             : DescribeEnd((extra & kLeftScopeSignalled) != 0, (extra >> kLeftScopeCodeShift) & 0xff);
-    pending_losses_.push_back({true, what, {}});
+    record_loss_locked({true, what, {}});
 }
 
 bool SessionKeeper::read_late_answers_locked(int control) {
@@ -872,7 +702,7 @@ bool SessionKeeper::read_late_answers_locked(int control) {
         note_scope_loss_locked(late.extra);
         if ((late.extra & kLeftExiting) != 0) exiting = true;
     }
-    if (exiting) exit_expected_ = true;
+    if (exiting && pid_ > 0 && stage_ != Stage::kLost) stage_ = Stage::kEnding;
     return exiting;
 }
 
@@ -880,19 +710,19 @@ int SessionKeeper::LeftRunning() {
     int left = 0;
     int extra = 0;
     const int answered = query(0, &left, &extra);
+    if (answered > 0 && left > 0) remember_processes();
+    MutexLock lock(mutex_);
+    call_answered_locked();
     // Stopped or traced: it is taken to hold something.
     if (answered < 0) return 1;
     if (answered == 0) {
         // Gone: as asked, nothing is held; lost, what the engine knew of
         // may run still.
-        MutexLock lock(mutex_);
         running_locked();
         return static_cast<int>(orphans_running_locked().size());
     }
-    if (left > 0) remember_processes();
-    MutexLock lock(mutex_);
     unreadable_ = (extra & kLeftUnknown) != 0;
-    return left + (orphans_.empty() ? 0 : static_cast<int>(orphans_running_locked().size()));
+    return left + (orphans_.known.empty() ? 0 : static_cast<int>(orphans_running_locked().size()));
 }
 
 bool SessionKeeper::ReleaseIfIdle() {
@@ -901,39 +731,51 @@ bool SessionKeeper::ReleaseIfIdle() {
     {
         // Its helpers come to a subreaper host as it exits.
         MutexLock lock(mutex_);
-        if (running_locked() && !ending_ && helpers_.empty()) hold_helpers_locked();
+        if (running_locked() && stage_ != Stage::kEnding && helpers_.empty()) hold_helpers_locked();
     }
     const int answered = query(kQueryReleaseIfIdle, &left, &extra);
-    if (answered < 0) return false;
-    if (answered > 0 && (extra & kLeftExiting) == 0) {
-        if (left > 0) remember_processes();
-        MutexLock lock(mutex_);
-        unreadable_ = (extra & kLeftUnknown) != 0;
-        return false;
-    }
-    // It exits now (or went): reaped at once, bounded.
+    if (answered > 0 && (extra & kLeftExiting) == 0 && left > 0) remember_processes();
     std::shared_ptr<const UniqueFd> pidfd;
     {
         MutexLock lock(mutex_);
-        if (answered > 0) exit_expected_ = true;
+        call_answered_locked();
+        if (answered < 0) return false;
+        if (answered > 0 && (extra & kLeftExiting) == 0) {
+            unreadable_ = (extra & kLeftUnknown) != 0;
+            return false;
+        }
+        // It exits now (or went): reaped at once, bounded.
+        if (answered > 0 && pid_ > 0) stage_ = Stage::kEnding;
         if (!running_locked()) return true;
         pidfd = pidfd_;
     }
-    const auto deadline = Clock::now() + kAnswerDeadline;
-    while (!Readable(pidfd->get(), std::min(kNudgeIntervalMs, MillisecondsUntil(deadline))) &&
-           Clock::now() < deadline) {
+    WaitReadable(pidfd->get(), Clock::now() + kAnswerDeadline, [&pidfd] {
         SignalThroughPidfd(pidfd->get(), SIGCONT);
-    }
-    bool gone;
+        return kNudgeIntervalMs;
+    });
     {
         MutexLock lock(mutex_);
-        gone = !running_locked();
+        const bool gone = !running_locked();
         if (!gone && answered == 0) return false;
         // Said it exits, and did not: ended here.
         if (!gone) kill_locked();
     }
     reap_helpers(Clock::now() + kReapAfterKill);
     return true;
+}
+
+void SessionKeeper::remember_processes() {
+    int keeper = 0;
+    std::shared_ptr<const UniqueFd> pidfd;
+    {
+        MutexLock lock(mutex_);
+        if (pid_ <= 0) return;
+        keeper = pid_;
+        pidfd = pidfd_;
+    }
+    std::vector<KnownProcess> found = ProvenBelow(keeper, pidfd->get());
+    MutexLock lock(mutex_);
+    if (pid_ == keeper) known_ = std::move(found);
 }
 
 bool SessionKeeper::HasDescendant(int pid) {
@@ -953,21 +795,35 @@ bool SessionKeeper::HasDescendant(int pid) {
     return found && Running();
 }
 
+void SessionKeeper::hold_helpers_locked() {
+    if (pid_ <= 0 || !HostReapsOrphans() || helpers_.size() >= kMaxLostNamed) return;
+    const int keeper = pid_;
+    std::vector<HeldProcess> kept;
+    WalkBelow(
+        keeper, pidfd_->get(), 1, kMaxLostNamed - helpers_.size(),
+        [keeper](int, int, const ProcessStat& stat) { return stat.group == keeper ? kKeepPidfd : 0; }, &kept);
+    for (HeldProcess& helper : kept) helpers_.push_back(std::make_shared<const UniqueFd>(std::move(helper.pidfd)));
+}
+
+// ---------------------------------------------------------------------------
+// Ending: at the session's end the keeper ends everything below it and
+// exits; what lost keepers left is ended by the engine, as far as it can
+// prove it.
+
 void SessionKeeper::BeginEnd(std::chrono::milliseconds grace, std::chrono::milliseconds settle) {
     MutexLock lock(mutex_);
     // A lost keeper's processes, as far as the engine can still prove them
     // its own, are asked to go, as the keeper would have.
-    end_orphans_ = true;
-    ending_orphans_ = orphans_running_locked();
-    for (const UniqueFd& fd : ending_orphans_) {
-        orphans_ran_on_ = true;
+    orphans_.ending = true;
+    orphans_.asked = orphans_running_locked();
+    for (const UniqueFd& fd : orphans_.asked) {
+        orphans_.ran_on = true;
         SignalThroughPidfd(fd.get(), SIGTERM);
         SignalThroughPidfd(fd.get(), SIGCONT);
     }
-    orphans_grace_end_ = Clock::now() + grace;
+    orphans_.grace_end = Clock::now() + grace;
     if (!running_locked()) return;
-    ending_ = true;
-    exit_expected_ = true;
+    stage_ = Stage::kEnding;
     hold_helpers_locked();
     SignalThroughPidfd(pidfd_->get(), SIGCONT);
     if (!Send(control_->get(), kKeeperEnd, static_cast<int>(grace.count()), static_cast<int>(settle.count()))) {
@@ -990,18 +846,35 @@ bool SessionKeeper::WaitEnded(Clock::time_point deadline) {
             }
             pidfd = pidfd_;
         }
-        // A command may have stopped it: it must run to end anything.
-        SignalThroughPidfd(pidfd->get(), SIGCONT);
-        Readable(pidfd->get(), std::min(MillisecondsUntil(deadline), kNudgeIntervalMs));
+        // A command may have stopped it: it must run to end anything. One
+        // that has exited and is not reaped yet (a tracer holds it) is
+        // looked at again a little later.
+        const bool exited = WaitReadable(pidfd->get(), deadline, [&pidfd] {
+            SignalThroughPidfd(pidfd->get(), SIGCONT);
+            return kNudgeIntervalMs;
+        });
+        if (exited && !Running()) break;
+        if (exited) ::usleep(10000);
     }
     {
         MutexLock lock(mutex_);
-        if (end_orphans_ && !orphans_.empty()) end_orphans_locked(deadline);
-        end_orphans_ = false;
+        if (orphans_.ending && !orphans_.known.empty()) end_orphans_locked(deadline);
+        orphans_.ending = false;
     }
     reap_helpers(deadline);
     MutexLock lock(mutex_);
-    return !left_running_ && lost_.empty() && loss_.empty() && !std::exchange(orphans_ran_on_, false);
+    return stage_ != Stage::kLost && !ended_.left_running && !std::exchange(orphans_.ran_on, false);
+}
+
+void SessionKeeper::Release() {
+    {
+        MutexLock lock(mutex_);
+        if (!running_locked()) return;
+        stage_ = Stage::kEnding;
+        SignalThroughPidfd(pidfd_->get(), SIGCONT);
+        Send(control_->get(), kKeeperRelease, 0, 0);
+    }
+    WaitEnded(Clock::now() + kAnswerDeadline);
 }
 
 void SessionKeeper::reap_helpers(Clock::time_point deadline) {
@@ -1014,26 +887,219 @@ void SessionKeeper::reap_helpers(Clock::time_point deadline) {
     }
     // Killed by the keeper as it ended, they go at once; those that came
     // to this host (a subreaper) are reaped here, bounded.
-    for (const auto& fd : waiting) {
-        while (!Readable(fd->get(), std::min(MillisecondsUntil(deadline), kNudgeIntervalMs)) &&
-               MillisecondsUntil(deadline) > 0) {
-        }
-    }
+    for (const auto& fd : waiting) WaitReadable(fd->get(), deadline);
     MutexLock lock(mutex_);
     unreaped_.insert(unreaped_.end(), waiting.begin(), waiting.end());
     reap_earlier_locked();
 }
 
-void SessionKeeper::Release() {
-    {
-        MutexLock lock(mutex_);
-        if (!running_locked()) return;
-        ending_ = true;
-        exit_expected_ = true;
-        SignalThroughPidfd(pidfd_->get(), SIGCONT);
-        Send(control_->get(), kKeeperRelease, 0, 0);
+void SessionKeeper::end_orphans_locked(Clock::time_point deadline) {
+    // Those asked to end get the grace.
+    for (const UniqueFd& fd : orphans_.asked) WaitReadable(fd.get(), std::min(deadline, orphans_.grace_end));
+    orphans_.asked.clear();
+    // Frozen first, so that none starts anything unseen; then what they
+    // started, each proven by its parent through pidfds, frozen in turn;
+    // then all killed.
+    std::vector<UniqueFd> roots = orphans_running_locked();
+    if (!roots.empty()) orphans_.ran_on = true;
+    for (const UniqueFd& fd : roots) SignalThroughPidfd(fd.get(), SIGSTOP);
+    std::vector<HeldProcess> held;
+    for (size_t i = 0; i < roots.size(); ++i) FreezeBelow(orphans_.known[i].pid, roots[i].get(), held);
+    for (const HeldProcess& process : held) SignalThroughPidfd(process.pidfd.get(), SIGKILL);
+    for (const UniqueFd& fd : roots) SignalThroughPidfd(fd.get(), SIGKILL);
+    // Those that came to this host (a subreaper) are reaped by it.
+    for (HeldProcess& process : held) roots.push_back(std::move(process.pidfd));
+    for (UniqueFd& fd : roots) {
+        WaitReadable(fd.get(), deadline);
+        unreaped_.push_back(std::make_shared<const UniqueFd>(std::move(fd)));
     }
-    WaitEnded(Clock::now() + kAnswerDeadline);
+    orphans_.known.clear();
+    reap_earlier_locked();
+}
+
+SessionKeeper::~SessionKeeper() {
+    // A lost keeper's known processes are ended as well.
+    BeginEnd(kDefaultGrace, kDefaultSettle);
+    WaitEnded(Clock::now() + kDefaultGrace + kDefaultSettle + kExitMargin);
+    MutexLock lock(mutex_);
+    reap_earlier_locked();
+    if (unreaped_.empty()) return;
+    MutexLock graveyard(g_unreaped_mutex);
+    g_unreaped.insert(g_unreaped.end(), unreaped_.begin(), unreaped_.end());
+}
+
+// ---------------------------------------------------------------------------
+// Lost: a keeper that went without being asked, or that the engine had to
+// kill. The loss is recorded once, here, and told with the next call's
+// result; what the keeper held is kept as the session's orphans.
+
+bool SessionKeeper::running_locked() {
+    if (!unreaped_.empty()) reap_earlier_locked();
+    if (pid_ <= 0) return false;
+    if (Readable(pidfd_->get(), 0)) return !reap_locked(false);
+    return true;
+}
+
+// Reaps the keeper through its pidfd (never by its pid: a host that
+// ignores SIGCHLD has the kernel reap it, and the number may then be
+// another's). True once it is gone.
+bool SessionKeeper::reap_locked(bool block) {
+    if (pid_ <= 0) return true;
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_->get()), &info,
+                      WEXITED | (block ? 0 : WNOHANG));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == 0) return false;
+    // ECHILD: the kernel reaped it already (SIGCHLD ignored).
+    const bool exited = rc == 0 && info.si_code == CLD_EXITED;
+    ended_.left_running = exited && info.si_status == kKeeperExitLeftRunning;
+    ended_.after_kill = exited && info.si_status == kKeeperExitAfterKill;
+    // An answer that said it exits, however late it came, makes the exit
+    // one the engine asked for.
+    if (stage_ != Stage::kEnding && stage_ != Stage::kLost && control_) read_late_answers_locked(control_->get());
+    // A keeper never exits unasked, nor by a signal the engine did not
+    // send (the engine's own kill has told its cause already): what it
+    // held is out of its reach now, and is no clean end.
+    const bool asked = stage_ == Stage::kEnding && (rc != 0 || exited);
+    const std::vector<KnownProcess> known = std::move(known_);
+    known_.clear();
+    pid_ = 0;
+    pidfd_.reset();
+    control_.reset();
+    if (stage_ == Stage::kLost) return true;
+    if (!asked) {
+        lose_locked(DescribeEnd(info, rc), adopt_locked(known));
+        return true;
+    }
+    stage_ = Stage::kStarting;
+    return true;
+}
+
+void SessionKeeper::kill_locked() {
+    if (pid_ <= 0) return;
+    // Gone already: told as it went.
+    if (Readable(pidfd_->get(), 0) && reap_locked(false)) return;
+    // What kept it from answering, as far as /proc tells.
+    const char state = ProcessState(pid_);
+    std::string what = state == 't'   ? "did not answer (traced) and was killed"
+                       : state == 'T' ? "did not answer (stopped) and was killed"
+                                      : "did not answer although it ran and was killed";
+    // What it held goes to another reaper: ended with the session all the
+    // same, as far as it can be proven then.
+    const std::vector<KnownProcess> below = ProvenBelow(pid_, pidfd_->get());
+    for (const KnownProcess& known : below) {
+        if (orphans_.known.size() < kMaxHeld) orphans_.known.push_back(known);
+    }
+    lose_locked(std::move(what), PidsOf(below));
+    const std::shared_ptr<const UniqueFd> pidfd = pidfd_;
+    SignalThroughPidfd(pidfd->get(), SIGKILL);
+    // A killed process is gone at once but for one stuck in the kernel, and
+    // a tracer reaps it before its parent may: bounded all the same. One
+    // not reaped yet is reaped later, and the session's next keeper is a
+    // new one.
+    const auto deadline = Clock::now() + kReapAfterKill;
+    WaitReadable(pidfd->get(), deadline);
+    while (!reap_locked(false) && Clock::now() < deadline) ::usleep(10000);
+    if (pid_ > 0) {
+        unreaped_.push_back(std::move(pidfd_));
+        pid_ = 0;
+        control_.reset();
+        known_.clear();
+    }
+}
+
+void SessionKeeper::lose_locked(std::string what, std::vector<int> pids) {
+    stage_ = Stage::kLost;
+    lost_ = std::move(pids);
+    record_loss_locked({false, std::move(what), lost_});
+}
+
+void SessionKeeper::record_loss_locked(KeeperLoss loss) {
+    if (pending_losses_.size() >= kMaxLostNamed) pending_losses_.erase(pending_losses_.begin());
+    pending_losses_.push_back(std::move(loss));
+}
+
+std::vector<int> SessionKeeper::adopt_locked(const std::vector<KnownProcess>& below) {
+    std::vector<int> pids;
+    for (const KnownProcess& known : below) {
+        ProcessStat stat;
+        if (!ReadStat(known.pid, &stat) || stat.start != known.start || stat.state == 'Z') continue;
+        if (orphans_.known.size() < kMaxHeld) orphans_.known.push_back(known);
+        pids.push_back(known.pid);
+    }
+    return pids;
+}
+
+std::vector<UniqueFd> SessionKeeper::orphans_running_locked() {
+    // No pidfd was held meanwhile: each is proven by its pid and start
+    // time, read after its pidfd was opened and while it still lives.
+    std::vector<UniqueFd> running;
+    std::vector<KnownProcess> still;
+    for (const KnownProcess& known : orphans_.known) {
+        UniqueFd fd(OpenPidfd(known.pid));
+        ProcessStat stat;
+        if (!fd.valid() || !ReadStat(known.pid, &stat) || stat.start != known.start || stat.state == 'Z') continue;
+        if (!Alive(fd.get())) continue;
+        running.push_back(std::move(fd));
+        still.push_back(known);
+    }
+    orphans_.known = std::move(still);
+    return running;
+}
+
+void SessionKeeper::reap_earlier_locked() {
+    std::erase_if(unreaped_, ReapedNow);
+    ReapEndedSessionsZombies();
+}
+
+// ---------------------------------------------------------------------------
+// What is told of the session
+
+bool SessionKeeper::Running() {
+    MutexLock lock(mutex_);
+    return running_locked();
+}
+
+int SessionKeeper::KeeperPid() const {
+    MutexLock lock(mutex_);
+    return pid_;
+}
+
+std::vector<KeeperLoss> SessionKeeper::TakeLosses() {
+    MutexLock lock(mutex_);
+    return std::exchange(pending_losses_, {});
+}
+
+void SessionKeeper::EndWithSession(const std::vector<KnownProcess>& processes) {
+    MutexLock lock(mutex_);
+    for (const KnownProcess& known : processes) {
+        const bool kept = std::any_of(
+            orphans_.known.begin(), orphans_.known.end(),
+            [&known](const KnownProcess& orphan) { return orphan.pid == known.pid && orphan.start == known.start; });
+        if (!kept && orphans_.known.size() < kMaxHeld) orphans_.known.push_back(known);
+    }
+}
+
+bool SessionKeeper::LeftAfterLastKill() const {
+    MutexLock lock(mutex_);
+    return ended_.left_running;
+}
+
+std::vector<int> SessionKeeper::LostProcesses() const {
+    MutexLock lock(mutex_);
+    return lost_;
+}
+
+bool SessionKeeper::Unreadable() const {
+    MutexLock lock(mutex_);
+    return unreadable_;
+}
+
+bool SessionKeeper::EndedWithinGrace() const {
+    MutexLock lock(mutex_);
+    return !ended_.after_kill && !ended_.left_running && lost_.empty();
 }
 
 // ---------------------------------------------------------------------------

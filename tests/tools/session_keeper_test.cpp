@@ -8,8 +8,11 @@
 // its reach. A keeper whose limits a process lowered still holds and ends
 // the session's processes; a keeper with nothing left goes with the call
 // that left nothing, and is no zombie of the host; ending a session waits
-// out none of the keeper's own helpers; a command is never sent twice; and
-// a call keeper that cannot be continued keeps no wait open.
+// out none of the keeper's own helpers; a command is never sent twice; a
+// call keeper that cannot be continued keeps no wait open; a call whose
+// command kills or stops its keepers answers at its time-out or stop; and
+// what the engine ends is the session's when it is signalled, every
+// thread's child included.
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -39,6 +42,7 @@
 #include "support/capture_logger.h"
 #include "support/child_capture.h"
 #include "support/landlock_required.h"
+#include "support/pid_namespace.h"
 #include "support/program_required.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -56,6 +60,8 @@ using Clock = std::chrono::steady_clock;
 using test::ReadFile;
 
 constexpr char kChildEnv[] = "ORVEX_TEST_SESSION_KEEPER_CHILD";
+constexpr char kNamespaceEnv[] = "ORVEX_TEST_SESSION_KEEPER_NAMESPACE";
+constexpr char kForkerEnv[] = "ORVEX_TEST_SESSION_KEEPER_FORKER";
 
 bool Ended(int pid) {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -621,10 +627,28 @@ TEST(SessionKeeperTest, ACommandWhoseCallKeeperIsKilledRunsAtMostOnce) {
     EXPECT_TRUE(session->WaitEnded(Clock::now() + 90s));
 }
 
-// In a host whose pidfd_open is refused (a seccomp filter answers EMFILE,
-// as a host out of descriptors gets), a call keeper its command stopped
-// cannot be continued: the stop and the hand-over of what the call left
-// still return, by their bounds, and say the call keeper was lost.
+// Refuses this process's pidfd_open (EMFILE, as a host out of descriptors
+// gets) and, with `signals`, its pidfd_send_signal (EPERM), on every
+// thread: a seccomp filter, for a host of its own.
+bool RefusePidfdCalls(bool signals) {
+    const auto send_signal = static_cast<__u32>(signals ? SYS_pidfd_send_signal : SYS_pidfd_open);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, send_signal, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// In a host that can neither open a pidfd nor signal through one (a
+// seccomp filter refuses both), a call keeper its command stopped cannot
+// be continued: the stop and the hand-over of what the call left still
+// return, by their bounds, and say the call keeper was lost.
 TEST(SessionKeeperTest, DISABLED_NoPidfdHost) {
     if (!InChild()) GTEST_SKIP() << "run by ACallKeeperWithoutAPidfdKeepsNoWaitOpen";
     test::TempDir dir;
@@ -633,15 +657,7 @@ TEST(SessionKeeperTest, DISABLED_NoPidfdHost) {
     // The session's keeper starts before the filter.
     ASSERT_EQ(RunBash("sleep 31536581 &", where, session).exit_code, 0);
     ASSERT_TRUE(session->Running());
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
-    ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program), 0);
+    ASSERT_TRUE(RefusePidfdCalls(true));
 
     for (const bool stop : {true, false}) {
         SCOPED_TRACE(stop ? "stop" : "hand-over");
@@ -679,6 +695,240 @@ TEST(SessionKeeperTest, ACallKeeperWithoutAPidfdKeepsNoWaitOpen) {
     const test::CapturedRun run = RunChildTest("SessionKeeperTest.DISABLED_NoPidfdHost");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// ---------------------------------------------------------------------------
+// A call whose command kills or stops its keepers
+
+// Beyond a call's time-out or stop, how long its answer may take on a
+// loaded machine: the stop's grace, the engine's margin for a session
+// keeper that does not end the call, and the keeper's start for a
+// time-out, well short of the five seconds a keeper that does not answer
+// is given.
+constexpr auto kAnswerMargin = 3s;
+
+// The commands' kills: the shell goes on once its call keeper is gone (its
+// parent changed), and becomes a sleep that only a signal ends.
+struct KeeperKill {
+    const char* name;
+    const char* kill;  // $k: the call keeper, $s: the session's keeper
+};
+
+const KeeperKill kKeeperKills[] = {
+    {"kills its call keeper and the session's", "kill -KILL $k $s"},
+    {"stops the session's keeper and kills its call keeper", "kill -STOP $s; kill -KILL $k"},
+};
+
+// In a host that opens no pidfd of its own (a seccomp filter refuses
+// pidfd_open): the engine holds the shell by the pidfd its call keeper
+// sent. Each form answers at its time-out or stop, not before and within
+// kAnswerMargin after, says the command ran, and its shell has ended.
+TEST(SessionKeeperTest, DISABLED_KilledKeepersHost) {
+    if (!InChild()) GTEST_SKIP() << "run by ACallWhoseKeepersAreKilledOrStoppedAnswersAtItsTimeOutOrStop";
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    constexpr int32_t kTimeoutMs = 2000;
+    struct Row {
+        const KeeperKill* form;
+        bool timed;
+        std::shared_ptr<SessionKeeper> session;
+        std::string name;
+    };
+    std::vector<Row> rows;
+    for (const KeeperKill& form : kKeeperKills) {
+        for (const bool timed : {true, false}) {
+            rows.push_back({&form, timed, std::make_shared<SessionKeeper>(), std::to_string(rows.size())});
+            // What a first call leaves keeps the keeper, which must start
+            // before the filter: the processes the host starts inherit it.
+            const ProcessRunResult first =
+                RunBash("sleep 31536632 & echo $! > left." + rows.back().name, where, rows.back().session);
+            ASSERT_EQ(first.exit_code, 0) << first.failure;
+        }
+    }
+    ASSERT_TRUE(RefusePidfdCalls(false));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.form->name) + (row.timed ? ", timed out" : ", stopped"));
+        const std::string shell_file = "shell." + row.name;
+        const std::string command = std::string("k=$PPID; s=$(awk '{print $4}' /proc/$k/stat); ") + row.form->kill +
+                                    "; while [ \"$(awk '{print $4}' /proc/$$/stat)\" = $k ]; do sleep 0.01; "
+                                    "done; echo $$ > " +
+                                    shell_file + "; exec sleep 31536631";
+        // Stopped once the command has done its kill.
+        Clock::time_point stopped_at{};
+        const auto is_cancelled = [&] {
+            if (row.timed || ReadPid(dir.path() / shell_file) <= 0) return false;
+            if (stopped_at == Clock::time_point{}) stopped_at = Clock::now();
+            return true;
+        };
+        bool timed_out = false;
+        const auto started_at = Clock::now();
+        const ProcessRunResult run =
+            run_process_with_timeout({"/bin/bash", "-c", command}, is_cancelled, row.timed ? kTimeoutMs : 0, timed_out,
+                                     where, kMaxRetainedOutputPerStream, nullptr, -1, row.session);
+        const auto answered_at = Clock::now();
+        const int shell = ReadPid(dir.path() / shell_file);
+        ASSERT_GT(shell, 0) << "the command did not kill its keepers before the call ended: " << run.failure;
+        EXPECT_TRUE(Ended(shell)) << "the call answered with its shell running";
+        EXPECT_EQ(run.exit_code, -3);
+        EXPECT_EQ(timed_out, row.timed);
+        EXPECT_TRUE(run.keeper_lost);
+        EXPECT_FALSE(run.keeper_lost_before_start);
+        if (row.timed) {
+            EXPECT_GE(answered_at - started_at, std::chrono::milliseconds(kTimeoutMs));
+            EXPECT_LE(answered_at - started_at, std::chrono::milliseconds(kTimeoutMs) + kAnswerMargin);
+        } else {
+            EXPECT_LE(answered_at - stopped_at, kAnswerMargin);
+        }
+        row.session->BeginEnd(500ms, 60000ms);
+        row.session->WaitEnded(Clock::now() + 90s);
+        // A lost keeper's leftover cannot be proven here (no pidfd opens).
+        const int left = ReadPid(dir.path() / ("left." + row.name));
+        if (left > 0 && !Ended(left)) ::kill(left, SIGKILL);
+        if (!Ended(shell)) ::kill(shell, SIGKILL);
+    }
+}
+
+TEST(SessionKeeperTest, ACallWhoseKeepersAreKilledOrStoppedAnswersAtItsTimeOutOrStop) {
+    const test::CapturedRun run = RunChildTest("SessionKeeperTest.DISABLED_KilledKeepersHost");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// ---------------------------------------------------------------------------
+// What the engine ends is the session's when it is signalled
+
+// A shell whose keepers its command killed is held by its pidfd alone. Once
+// it has gone and a process outside every session took its pid (steered
+// through ns_last_pid, in a PID namespace of the test's own), the call's
+// stop signals nothing of that process, nor of the child it started, which
+// the shell's number now leads to.
+TEST(SessionKeeperTest, DISABLED_FreedShellPidHost) {
+    const char* outer = std::getenv(kNamespaceEnv);
+    if (outer == nullptr) GTEST_SKIP() << "run by AProcessThatTookTheShellsPidIsNeverSignalled";
+    ASSERT_NE(test::PidNamespace(), outer);
+    // The shell comes to this process once its keepers are gone.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    test::TempDir dir;
+    auto session = std::make_shared<SessionKeeper>();
+    SpawnOptions options;
+    options.args = {"/bin/bash", "-c",
+                    "until [ -e go ]; do sleep 0.01; done; k=$PPID; s=$(awk '{print $4}' /proc/$k/stat); "
+                    "kill -KILL $k $s; echo $$ > shell; exec sleep 31536641"};
+    options.workdir = dir.path().string();
+    options.stdout_fd = kDevNullFd;
+    options.stderr_fd = kDevNullFd;
+    CallKeeper call = session->Run(options, false);
+    ASSERT_TRUE(call);
+    test::WriteFile(dir.path() / "go", "");
+    ASSERT_TRUE(WaitFor([&] { return ReadPid(dir.path() / "shell") > 0; }));
+    const int shell = ReadPid(dir.path() / "shell");
+    ASSERT_TRUE(WaitFor([&] { return ParentOf(shell) == ::getpid(); }));
+    // The engine finds both keepers gone, and holds the shell by its pidfd.
+    ASSERT_TRUE(WaitFor([&] {
+        call.ShellRunning();
+        return call.Lost();
+    }));
+    ASSERT_TRUE(call.ShellRunning());
+    // The shell goes, and is reaped here; an unrelated process takes its
+    // pid and starts a child.
+    ASSERT_EQ(::kill(shell, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(shell, nullptr, 0), shell);
+    SpawnOptions taker;
+    taker.args = {"sh", "-c", "sleep 31536642 & echo $! > child; echo $$ > taker; wait"};
+    taker.workdir = dir.path().string();
+    ASSERT_TRUE(test::SteerNextPid(shell));
+    ChildProcess process = SpawnChild(taker);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(WaitFor([&] { return ReadPid(dir.path() / "child") > 0; }));
+    ASSERT_EQ(ReadPid(dir.path() / "taker"), shell) << "steering failed";
+    const int child = ReadPid(dir.path() / "child");
+
+    call.Stop(300ms);
+    EXPECT_FALSE(call.ShellRunning());
+    for (const int pid : {shell, child}) {
+        EXPECT_FALSE(Ended(pid)) << pid;
+        EXPECT_NE(State(pid), 'T') << pid;
+    }
+    ::kill(child, SIGKILL);
+    ::kill(shell, SIGKILL);
+    process.Wait();
+}
+
+TEST(SessionKeeperTest, AProcessThatTookTheShellsPidIsNeverSignalled) {
+    ORVEX_REQUIRE_PROGRAM("unshare");
+    const test::CapturedRun run =
+        test::RunInOwnPidNamespace(kNamespaceEnv, "SessionKeeperTest.DISABLED_FreedShellPidHost");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// A process that forks one child from a second thread, which stays, and
+// one from its main thread; it writes "<itself> <main thread's child>
+// <thread's child>" to forker.pids in its folder, and waits.
+TEST(SessionKeeperTest, DISABLED_ThreadForker) {
+    if (std::getenv(kForkerEnv) == nullptr) GTEST_SKIP() << "run by AThreadsChildIsNamedAndEndedAfterAKeeperLoss";
+    const auto start_sleep = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sleep", "sleep", "31536651", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    std::thread forker([&] {
+        const pid_t pid = start_sleep();
+        (void)!::write(ready[1], &pid, sizeof pid);
+        for (;;) ::pause();
+    });
+    pid_t from_thread = 0;
+    ASSERT_EQ(::read(ready[0], &from_thread, sizeof from_thread), static_cast<ssize_t>(sizeof from_thread));
+    const pid_t from_main = start_sleep();
+    test::WriteFile("forker.pids.new",
+                    std::to_string(::getpid()) + " " + std::to_string(from_main) + " " + std::to_string(from_thread));
+    fs::rename("forker.pids.new", "forker.pids");
+    for (;;) ::pause();
+}
+
+// The session's keeper is killed while a leftover of the session runs that
+// forked a child from a thread of its own: the next call names that child
+// with the rest, and the session's end ends it.
+TEST(SessionKeeperTest, AThreadsChildIsNamedAndEndedAfterAKeeperLoss) {
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    test::ScopedEnv env;
+    env.Set(kForkerEnv, "1");
+    auto session = std::make_shared<SessionKeeper>();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    ProcessRunResult run = RunBash("'" + self +
+                                       "' --gtest_filter=SessionKeeperTest.DISABLED_ThreadForker "
+                                       "--gtest_also_run_disabled_tests >/dev/null 2>&1 & "
+                                       "until [ -s forker.pids ]; do sleep 0.01; done",
+                                   where, session);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    std::istringstream in(ReadFile(dir.path() / "forker.pids"));
+    std::vector<int> pids(3, 0);
+    in >> pids[0] >> pids[1] >> pids[2];
+    for (const int pid : pids) ASSERT_GT(pid, 0);
+    const int keeper = session->KeeperPid();
+    ASSERT_GT(keeper, 0);
+    ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return Ended(keeper); }));
+
+    run = RunBash("true", where, session);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    ASSERT_EQ(run.losses.size(), 1u);
+    for (const int pid : pids) {
+        EXPECT_NE(std::find(run.losses[0].pids.begin(), run.losses[0].pids.end(), pid), run.losses[0].pids.end())
+            << pid << " is not named";
+    }
+    session->BeginEnd(500ms, 60000ms);
+    session->WaitEnded(Clock::now() + 90s);
+    for (const int pid : pids) {
+        EXPECT_TRUE(Gone(pid) || Ended(pid)) << pid << " still runs";
+        if (!Ended(pid)) ::kill(pid, SIGKILL);
+    }
 }
 
 // ---------------------------------------------------------------------------
