@@ -900,13 +900,14 @@ TEST(SessionKeeperTest, AThreadsChildIsNamedAndEndedAfterAKeeperLoss) {
     test::ScopedEnv env;
     env.Set(kForkerEnv, "1");
     auto session = std::make_shared<SessionKeeper>();
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    ProcessRunResult run = RunBash("'" + self +
-                                       "' --gtest_filter=SessionKeeperTest.DISABLED_ThreadForker "
+    // This program, as this process runs it (whatever became of its file).
+    const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
+    ProcessRunResult run = RunBash(self +
+                                       " --gtest_filter=SessionKeeperTest.DISABLED_ThreadForker "
                                        "--gtest_also_run_disabled_tests >/dev/null 2>&1 & "
                                        "until [ -s forker.pids ]; do sleep 0.01; done",
-                                   where, session);
-    ASSERT_EQ(run.exit_code, 0) << run.output;
+                                   where, session, 90000);
+    ASSERT_EQ(run.exit_code, 0) << "the forker did not start: " << run.output;
     std::istringstream in(ReadFile(dir.path() / "forker.pids"));
     std::vector<int> pids(3, 0);
     in >> pids[0] >> pids[1] >> pids[2];
