@@ -162,10 +162,11 @@ void CallKeeper::mark_lost(bool keeper_alive) {
             name_each(ProvenBelow(shell_pid_, shell_pidfd_.get()));
         }
         // The shell may not have come to the session's keeper yet when the
-        // call's socket ends: it is what is known of the call.
+        // call's socket ends: it is what is known of the call (where its
+        // pidfd is held, as long as that says its pid is still its own).
         ProcessStat shell;
         if (lost_processes_.empty() && ReadStat(shell_pid_, &shell) && shell.group == shell_pid_ &&
-            shell.state != 'Z') {
+            shell.state != 'Z' && (!shell_pidfd_.valid() || Alive(shell_pidfd_.get()))) {
             name(shell_pid_, shell.start);
         }
     }

@@ -408,7 +408,7 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
             session_pidfd = pidfd_;
             if (handed == HandOver::kSent) {
                 call.session_pid_ = pid_;
-                stage_ = Stage::kRunningCall;
+                if (stage_ == Stage::kIdle) stage_ = Stage::kRunningCall;
             }
         }
         if (handed == HandOver::kKeeperGone) {
@@ -435,7 +435,8 @@ CallKeeper SessionKeeper::Run(const SpawnOptions& options, bool in_session_scope
             // shell found that keeper's end of the notes gone: it is going,
             // and its loss is this call's to tell.
             const int number = word.message.value;
-            if (word.message.extra == kFailedShellNote && (number == ECONNREFUSED || number == EPIPE)) {
+            if (word.message.extra == kFailedShellNote &&
+                (number == ECONNREFUSED || number == EPIPE || number == ENOTCONN)) {
                 reaped_after_hang_up(*session_pidfd);
             }
             int told = 0;
