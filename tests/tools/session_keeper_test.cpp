@@ -712,17 +712,19 @@ constexpr auto kAnswerMargin = 3s;
 struct KeeperKill {
     const char* name;
     const char* kill;  // $k: the call keeper, $s: the session's keeper
+    bool session_lost;
 };
 
 const KeeperKill kKeeperKills[] = {
-    {"kills its call keeper and the session's", "kill -KILL $k $s"},
-    {"stops the session's keeper and kills its call keeper", "kill -STOP $s; kill -KILL $k"},
+    {"kills its call keeper and the session's", "kill -KILL $k $s", true},
+    {"stops the session's keeper and kills its call keeper", "kill -STOP $s; kill -KILL $k", false},
 };
 
 // In a host that opens no pidfd of its own (a seccomp filter refuses
 // pidfd_open): the engine holds the shell by the pidfd its call keeper
 // sent. Each form answers at its time-out or stop, not before and within
-// kAnswerMargin after, says the command ran, and its shell has ended.
+// kAnswerMargin after, says the command ran, and its shell has ended; a
+// session keeper killed is told in that call's result.
 TEST(SessionKeeperTest, DISABLED_KilledKeepersHost) {
     if (!InChild()) GTEST_SKIP() << "run by ACallWhoseKeepersAreKilledOrStoppedAnswersAtItsTimeOutOrStop";
     test::TempDir dir;
@@ -773,6 +775,8 @@ TEST(SessionKeeperTest, DISABLED_KilledKeepersHost) {
         EXPECT_EQ(timed_out, row.timed);
         EXPECT_TRUE(run.keeper_lost);
         EXPECT_FALSE(run.keeper_lost_before_start);
+        // The session keeper's loss is told in the call that met it.
+        EXPECT_EQ(run.losses.size(), row.form->session_lost ? 1u : 0u);
         if (row.timed) {
             EXPECT_GE(answered_at - started_at, std::chrono::milliseconds(kTimeoutMs));
             EXPECT_LE(answered_at - started_at, std::chrono::milliseconds(kTimeoutMs) + kAnswerMargin);
