@@ -159,5 +159,6 @@ int send_run(int fd, const struct KeeperMessage* message, const int* fds, int co
 
 int expected_fds(int flags) {
     return 4 + ((flags & kRunPassedFd) ? 1 : 0) + ((flags & kRunRuleset) ? 1 : 0) +
-           ((flags >> kRunWritableShift) & kRunPlacesMask) + ((flags >> kRunKeptOutShift) & kRunPlacesMask);
+           ((flags >> kRunWritableShift) & kRunPlacesMask) + ((flags >> kRunKeptOutShift) & kRunPlacesMask) +
+           ((flags & kRunWorkdirFd) ? 1 : 0);
 }
