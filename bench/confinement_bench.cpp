@@ -26,7 +26,9 @@
 // machine of 30, 1,000 and 5,000 mounts (ArgName mounts): the benchmark
 // mounts what it adds in a mount namespace of its own, which nothing
 // outside sees, and needs root for it. A call after which nothing of the
-// session runs is a first call too: the keeper exits then.
+// session runs is a first call too: the keeper exits then. And
+// BM_CallInALiveSession: such a call in a session whose keeper, scope and
+// view live on (an earlier call left a process running).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -35,10 +37,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,13 +278,41 @@ void BM_FirstCall(benchmark::State& state) {
         const std::shared_ptr<const orvex::ConfinedCommand> command = confined ? session.Prepare({ws}, "") : nullptr;
         bool timed_out = false;
         benchmark::DoNotOptimize(orvex::run_process_with_timeout({"/bin/true"}, {}, 0, timed_out, ws,
-                                                                 orvex::kMaxRetainedOutputPerStream, command.get(),
-                                                                 -1, session.Keeper()));
+                                                                 orvex::kMaxRetainedOutputPerStream, command.get(), -1,
+                                                                 session.Keeper()));
         return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     };
     MeasurePairs(state, first_call, "unconfined", "confined");
 }
 BENCHMARK(BM_FirstCall)->ArgName("mounts")->Arg(30)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A call of /bin/true in a session whose keeper, scope and view live on
+// (its first call left a process running), confined against unconfined:
+// what each call of such a session costs, the check that the host's mounts
+// and the session's folders are as they were among it.
+void BM_CallInALiveSession(benchmark::State& state) {
+    orvex::test::TempDir workspace;
+    const std::string ws = workspace.path().string();
+    orvex::SessionConfinement session(nullptr, "bench");
+    const std::shared_ptr<const orvex::ConfinedCommand> first = session.Prepare({ws}, "");
+    if (!first) {
+        state.SkipWithError("no usable Landlock");
+        return;
+    }
+    bool timed_out = false;
+    orvex::run_process_with_timeout({"/bin/sh", "-c", "sleep 31536811 > /dev/null 2>&1 &"}, {}, 0, timed_out, ws,
+                                    orvex::kMaxRetainedOutputPerStream, first.get(), -1, session.Keeper());
+    const auto call = [&](bool confined) {
+        const auto start = Clock::now();
+        const std::shared_ptr<const orvex::ConfinedCommand> command = confined ? session.Prepare({ws}, "") : nullptr;
+        benchmark::DoNotOptimize(orvex::run_process_with_timeout({"/bin/true"}, {}, 0, timed_out, ws,
+                                                                 orvex::kMaxRetainedOutputPerStream, command.get(), -1,
+                                                                 session.Keeper()));
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    MeasurePairs(state, call, "unconfined", "confined");
+}
+BENCHMARK(BM_CallInALiveSession)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void HostSizes(benchmark::internal::Benchmark* bench) {
     bench->ArgName("host_MiB")->Arg(0)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
