@@ -89,6 +89,9 @@ std::string DescribeSessionNamespaceFailure(int value) {
             break;
         case kFailedViewMountTable:
             what = "the session's read-only view of the machine found a mount not where the mount table names it";
+            // The name leads to another mount, or to none, and no mount of
+            // the table hides it: no errno says more.
+            if (number == ESTALE) return what + ", so the confined command did not run";
             break;
         case kFailedViewWorkdir:
             return "the call's working directory is none of the places of the session's read-only view, so the "

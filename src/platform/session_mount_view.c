@@ -232,30 +232,50 @@ static const struct Mount* mount_by_id(const struct Mount* mounts, int count, lo
     return NULL;
 }
 
+/* Whether `inner` is the folder `outer` or lies within it. */
+static int within(const char* inner, const char* outer) {
+    const size_t length = strlen(outer);
+    if (strncmp(inner, outer, length) != 0) return 0;
+    return inner[length] == '\0' || inner[length] == '/' || (length > 0 && outer[length - 1] == '/');
+}
+
+/* Whether the table puts another mount over `which` or over a folder on
+ * the way to it, or over its parent so: no path leads to it then. Known by
+ * the mounts' IDs; a name counts only within the one mount both lie on. */
+static int hidden(const struct Mount* mounts, int count, const struct Mount* which) {
+    for (int depth = 0; which != NULL && depth < count; ++depth) {
+        for (int i = 0; i < count; ++i) {
+            const struct Mount* other = &mounts[i];
+            if (other == which || other->id == other->parent) continue;
+            if (other->parent == which->id && strcmp(other->point, which->point) == 0) return 1;
+            if (other->parent == which->parent && within(which->point, other->point)) return 1;
+        }
+        which = which->parent == which->id ? NULL : mount_by_id(mounts, count, which->parent);
+    }
+    return 0;
+}
+
 /* The root of the mount `which`, reached by its mount point with no link
  * followed and known by its mount ID: 1 with `*root` set; 0 where other
- * mounts of the table cover it at the same point (no path leads to it);
- * -1 (errno set, ESTALE where its name leads to a mount the table does not
- * put over it). */
+ * mounts hide it (no path leads to it, none of a command's either); -1
+ * (errno set, ESTALE where its name leads to another mount, or to none,
+ * and nothing hides it). */
 static int reach_mount(const struct Mount* mounts, int count, const struct Mount* which, int* root) {
     *root = open_no_links(which->point);
-    if (*root < 0) return -1;
+    const int walked = *root >= 0;
     struct statx seen;
-    if (statx(*root, "", AT_EMPTY_PATH, STATX_MNT_ID, &seen) != 0 || !(seen.stx_mask & STATX_MNT_ID)) {
-        const int error = errno != 0 ? errno : ENOSYS;
+    int error = errno;
+    if (walked && (statx(*root, "", AT_EMPTY_PATH, STATX_MNT_ID, &seen) != 0 || !(seen.stx_mask & STATX_MNT_ID))) {
+        error = errno != 0 ? errno : ENOSYS;
         close(*root);
         errno = error;
         return -1;
     }
-    if ((long)seen.stx_mnt_id == which->id) return 1;
-    close(*root);
+    if (walked && (long)seen.stx_mnt_id == which->id) return 1;
+    if (walked) close(*root);
     *root = -1;
-    for (const struct Mount* top = mount_by_id(mounts, count, (long)seen.stx_mnt_id);
-         top != NULL && strcmp(top->point, which->point) == 0; top = mount_by_id(mounts, count, top->parent)) {
-        if (top->parent == which->id) return 0;
-        if (top->parent == top->id) break;
-    }
-    errno = ESTALE;
+    if (hidden(mounts, count, which)) return 0;
+    errno = !walked && error != ENOENT && error != ENOTDIR && error != ELOOP ? error : ESTALE;
     return -1;
 }
 

@@ -251,6 +251,21 @@ TEST(SessionMountViewTest, AHostsQueueInAMountedQueueFileSystemIsOutOfReach) {
     EXPECT_NE(seen.find("QSIZE:6"), std::string::npos) << seen;
 }
 
+// An mqueue file system the host hid under another mount (a tmpfs over the
+// folder that holds it) lies on no path, a confined command's neither: the
+// view leaves it as it is, and the session's calls run.
+TEST(SessionMountViewTest, AQueueFileSystemHiddenUnderAnotherMountLeavesTheCallsRunning) {
+    ORVEX_REQUIRE_MOUNT_VIEW();
+    Scene scene(ApprovalDecision::Denied);
+    HostQueueMount queue(scene.dir_.path() / "hid" / "mqueue");
+    ASSERT_TRUE(queue.Made()) << std::strerror(errno);
+    test::ScopedTmpfs over(scene.dir_.path() / "hid", 1 << 16);
+    ORVEX_REQUIRE_TMPFS(over);
+    EXPECT_EQ(scene.Run("echo ran > f && cat f"), "ran\n");
+    EXPECT_EQ(queue.Queued(), 1);
+    EXPECT_EQ(scene.confined_runs_, std::vector<bool>{true});
+}
+
 // What the host mounts beneath the shared folder during a session: a tmpfs
 // holding a file, a bind of a folder outside the roots (which holds
 // `file`), each file 0600, or an mqueue file system holding a queue of the
