@@ -287,8 +287,8 @@ bool RunsI386() {
 // A copy of `text` in memory below 4 GiB, where an i386 call can name it;
 // never freed (a test's few paths).
 const char* LowText(const std::string& text) {
-    void* page = ::mmap(nullptr, text.size() + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                        -1, 0);
+    void* page =
+        ::mmap(nullptr, text.size() + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     if (page == MAP_FAILED) return nullptr;
     std::memcpy(page, text.c_str(), text.size() + 1);
     return static_cast<const char*>(page);
@@ -309,11 +309,11 @@ struct ModeCall {
 };
 
 const ModeCall kModeCalls[] = {
-    {"chmod", SYS_chmod, 15, 0, false, false},     {"fchmod", SYS_fchmod, 94, 1, false, false},
-    {"creat", SYS_creat, 8, 0, true, false},       {"mkdir", SYS_mkdir, 39, 0, true, false},
-    {"mknod", SYS_mknod, 14, 0, true, true},       {"fchmodat", SYS_fchmodat, 306, 2, false, false},
-    {"fchmodat2", 452, 452, 2, false, false},      {"mkdirat", SYS_mkdirat, 296, 2, true, false},
-    {"mknodat", SYS_mknodat, 297, 2, true, true},  {"open", SYS_open, 5, 3, true, false},
+    {"chmod", SYS_chmod, 15, 0, false, false},    {"fchmod", SYS_fchmod, 94, 1, false, false},
+    {"creat", SYS_creat, 8, 0, true, false},      {"mkdir", SYS_mkdir, 39, 0, true, false},
+    {"mknod", SYS_mknod, 14, 0, true, true},      {"fchmodat", SYS_fchmodat, 306, 2, false, false},
+    {"fchmodat2", 452, 452, 2, false, false},     {"mkdirat", SYS_mkdirat, 296, 2, true, false},
+    {"mknodat", SYS_mknodat, 297, 2, true, true}, {"open", SYS_open, 5, 3, true, false},
     {"openat", SYS_openat, 295, 4, true, false},
 };
 constexpr int kModeCallCount = sizeof kModeCalls / sizeof kModeCalls[0];
@@ -365,11 +365,21 @@ TEST(ProcessLimitsFilterTest, EveryAbiRefusesSetIdModesAndKeyrings) {
                     const long creating = O_CREAT | O_WRONLY;
                     long returned = 0;
                     switch (call.shape) {
-                        case 0: returned = make(call.x86_64, call.i386, path, mode, 0, 0); break;
-                        case 1: returned = make(call.x86_64, call.i386, fd, mode, 0, 0); break;
-                        case 2: returned = make(call.x86_64, call.i386, kAtFdcwd, path, mode, 0); break;
-                        case 3: returned = make(call.x86_64, call.i386, path, creating, mode, 0); break;
-                        default: returned = make(call.x86_64, call.i386, kAtFdcwd, path, creating, mode); break;
+                        case 0:
+                            returned = make(call.x86_64, call.i386, path, mode, 0, 0);
+                            break;
+                        case 1:
+                            returned = make(call.x86_64, call.i386, fd, mode, 0, 0);
+                            break;
+                        case 2:
+                            returned = make(call.x86_64, call.i386, kAtFdcwd, path, mode, 0);
+                            break;
+                        case 3:
+                            returned = make(call.x86_64, call.i386, path, creating, mode, 0);
+                            break;
+                        default:
+                            returned = make(call.x86_64, call.i386, kAtFdcwd, path, creating, mode);
+                            break;
                     }
                     // A descriptor made is no error.
                     out[at++] = returned < 0 ? returned : 0;
@@ -386,7 +396,8 @@ TEST(ProcessLimitsFilterTest, EveryAbiRefusesSetIdModesAndKeyrings) {
             if (abi == Abi::X32) {
                 EXPECT_NE(got[2 * i + 1], -EPERM) << "an ordinary mode";
             } else {
-                EXPECT_EQ(got[2 * i + 1], 0) << "an ordinary mode: " << std::strerror(static_cast<int>(-got[2 * i + 1]));
+                EXPECT_EQ(got[2 * i + 1], 0)
+                    << "an ordinary mode: " << std::strerror(static_cast<int>(-got[2 * i + 1]));
             }
         }
         EXPECT_EQ(got[2 * kModeCallCount], -ENOSYS) << abi_name << " keyctl";
