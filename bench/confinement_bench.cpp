@@ -19,10 +19,25 @@
 // (BM_MakeRulesHomeHoldingBase). Goal: confinement adds under 1 ms per
 // command (added_median_us under 1000), and so does the home layout over
 // the usual one.
+//
+// BM_FirstCall: a session's first call of /bin/true under its keeper,
+// confined (with Landlock ABI 6 in the session's scope, and as root in its
+// IPC namespace and mount view, all made for it) against unconfined, on a
+// machine of 30, 1,000 and 5,000 mounts (ArgName mounts): the benchmark
+// mounts what it adds in a mount namespace of its own, which nothing
+// outside sees, and needs root for it. A call after which nothing of the
+// session runs is a first call too: the keeper exits then. And
+// BM_CallInALiveSession: such a call in a session whose keeper, scope and
+// view live on (an earlier call left a process running).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file.h"
 #include "platform/landlock.h"
 #include "support/temp_dir.h"
 #include "tools/process_runner.h"
@@ -189,6 +205,114 @@ void BM_MakeRulesHomeHoldingBase(benchmark::State& state) {
     MeasurePairs(state, make_once, "usual", "home");
 }
 BENCHMARK(BM_MakeRulesHomeHoldingBase)->ArgName("entries")->Arg(300)->Unit(benchmark::kMicrosecond);
+
+// The mounts of this thread's mount namespace: the lines of its table.
+int MountCount() {
+    std::ifstream table("/proc/self/mountinfo");
+    int count = 0;
+    for (std::string line; std::getline(table, line);) ++count;
+    return count;
+}
+
+// A mount namespace of this thread's own (private: nothing mounted in it
+// reaches the machine) holding at least `mounts` mounts, binds of one
+// folder on a tmpfs of its own; the thread goes back to its namespace when
+// this is destroyed. The engine's keepers started meanwhile are its
+// children, and take this namespace with them.
+class MountedMachine {
+public:
+    explicit MountedMachine(int mounts) : home_(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
+        if (!home_.valid() || ::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            error_ = std::string("needs root: a mount namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        entered_ = true;
+        const std::filesystem::path top = dir_.path();
+        if (::mount("orvex-bench", top.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+            error_ = std::string("tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        std::filesystem::create_directories(top / "source");
+        for (int i = MountCount(); i < mounts; ++i) {
+            const std::filesystem::path at = top / std::to_string(i);
+            std::filesystem::create_directories(at);
+            if (::mount((top / "source").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                error_ = std::string("bind mount: ") + std::strerror(errno);
+                return;
+            }
+        }
+    }
+    ~MountedMachine() {
+        if (entered_) ::setns(home_.get(), CLONE_NEWNS);
+    }
+    MountedMachine(const MountedMachine&) = delete;
+    MountedMachine& operator=(const MountedMachine&) = delete;
+
+    const std::string& error() const { return error_; }
+
+private:
+    orvex::UniqueFd home_;
+    bool entered_ = false;
+    orvex::test::TempDir dir_;
+    std::string error_;
+};
+
+void BM_FirstCall(benchmark::State& state) {
+    MountedMachine machine(static_cast<int>(state.range(0)));
+    if (!machine.error().empty()) {
+        state.SkipWithError(machine.error().c_str());
+        return;
+    }
+    orvex::test::TempDir workspace;
+    const std::string ws = workspace.path().string();
+    if (!orvex::SessionConfinement(nullptr, "probe").Prepare({ws}, "")) {
+        state.SkipWithError("no usable Landlock");
+        return;
+    }
+    state.counters["mounts"] = MountCount();
+    // A session of its own for each call, made and ended outside the time.
+    const auto first_call = [&](bool confined) {
+        orvex::SessionConfinement session(nullptr, "bench");
+        const auto start = Clock::now();
+        const std::shared_ptr<const orvex::ConfinedCommand> command = confined ? session.Prepare({ws}, "") : nullptr;
+        bool timed_out = false;
+        benchmark::DoNotOptimize(orvex::run_process_with_timeout({"/bin/true"}, {}, 0, timed_out, ws,
+                                                                 orvex::kMaxRetainedOutputPerStream, command.get(), -1,
+                                                                 session.Keeper()));
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    MeasurePairs(state, first_call, "unconfined", "confined");
+}
+BENCHMARK(BM_FirstCall)->ArgName("mounts")->Arg(30)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A call of /bin/true in a session whose keeper, scope and view live on
+// (its first call left a process running), confined against unconfined:
+// what each call of such a session costs, the check that the host's mounts
+// and the session's folders are as they were among it.
+void BM_CallInALiveSession(benchmark::State& state) {
+    orvex::test::TempDir workspace;
+    const std::string ws = workspace.path().string();
+    orvex::SessionConfinement session(nullptr, "bench");
+    const std::shared_ptr<const orvex::ConfinedCommand> first = session.Prepare({ws}, "");
+    if (!first) {
+        state.SkipWithError("no usable Landlock");
+        return;
+    }
+    bool timed_out = false;
+    orvex::run_process_with_timeout({"/bin/sh", "-c", "sleep 31536811 > /dev/null 2>&1 &"}, {}, 0, timed_out, ws,
+                                    orvex::kMaxRetainedOutputPerStream, first.get(), -1, session.Keeper());
+    const auto call = [&](bool confined) {
+        const auto start = Clock::now();
+        const std::shared_ptr<const orvex::ConfinedCommand> command = confined ? session.Prepare({ws}, "") : nullptr;
+        benchmark::DoNotOptimize(orvex::run_process_with_timeout({"/bin/true"}, {}, 0, timed_out, ws,
+                                                                 orvex::kMaxRetainedOutputPerStream, command.get(), -1,
+                                                                 session.Keeper()));
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    MeasurePairs(state, call, "unconfined", "confined");
+}
+BENCHMARK(BM_CallInALiveSession)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void HostSizes(benchmark::internal::Benchmark* bench) {
     bench->ArgName("host_MiB")->Arg(0)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();

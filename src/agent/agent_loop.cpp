@@ -80,6 +80,9 @@ AgentLoop::AgentLoop(std::string agent_id, std::string session_id, std::string w
       confinement_(services.confinement ? services.confinement->ForSession(session_id_) : nullptr),
       transfer_(std::make_unique<TransferCache>()) {
     if (!policy_) throw std::invalid_argument("AgentLoop requires an EnginePolicy");
+    // Judged now: the session's commands are confined to this folder, not
+    // to whatever its path leads to later.
+    if (confinement_) confinement_->BindWorkingDirectory(workspace_dir_);
 }
 
 AgentLoop::~AgentLoop() = default;

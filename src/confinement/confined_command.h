@@ -8,6 +8,7 @@
 
 namespace orvex {
 
+class BoundFolder;
 class LandlockRuleset;
 struct SessionViewPlaces;
 
@@ -41,6 +42,13 @@ struct ConfinedCommand {
     // share an IPC namespace of their own and see every other mount
     // read-only, or do not run. Null: neither.
     std::shared_ptr<const SessionViewPlaces> view_places;
+    // The session's working directory as the session opened it: the shell
+    // starts in that folder, never at its path looked up again. Null: none
+    // (the call names no working directory).
+    std::shared_ptr<const BoundFolder> start_folder;
+    // Set: the command must not run, and this says why (a place the
+    // session opened that its path no longer leads to); nothing else is.
+    std::string refusal;
 };
 
 }  // namespace orvex

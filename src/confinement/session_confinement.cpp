@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/bound_folder.h"
 #include "platform/call_keeper.h"
 #include "platform/ipc_namespace.h"
 #include "platform/file.h"
@@ -25,34 +26,70 @@ SessionConfinement::~SessionConfinement() {
     }
 }
 
+std::shared_ptr<const BoundFolder> SessionConfinement::place_locked(const std::string& dir, const std::string& what,
+                                                                    std::string* error, std::string* refusal) {
+    std::shared_ptr<const BoundFolder>& held = places_[dir];
+    if (!held) {
+        held = BoundFolder::Open(dir, error);
+    } else if (!held->StillThere()) {
+        *refusal = what + " is no longer the folder it was opened as";
+    }
+    return held;
+}
+
+void SessionConfinement::BindWorkingDirectory(const std::string& dir) {
+    if (!confines_ || dir.empty()) return;
+    std::string ignored;
+    MutexLock lock(mutex_);
+    place_locked(dir, {}, &ignored, &ignored);
+}
+
 std::shared_ptr<const ConfinedCommand> SessionConfinement::Prepare(const std::vector<std::string>& writable_dirs,
                                                                    const std::string& base_dir) {
     if (!confines_) return nullptr;
     std::string temp_dir;
+    std::string error;
+    std::string refusal;
+    // The places as the session opened them: the writable folders, then the
+    // temporary folder.
+    std::vector<std::shared_ptr<const BoundFolder>> places;
     {
         MutexLock lock(mutex_);
         if (temp_dir_.empty()) temp_dir_ = CreatePrivateTempDirectory("orvex-session-");
         temp_dir = temp_dir_;
+        std::vector<std::string> dirs = writable_dirs;
+        if (!temp_dir.empty()) dirs.push_back(temp_dir);
+        for (size_t i = 0; i < dirs.size() && error.empty() && refusal.empty(); ++i) {
+            const std::string what = i == 0 && !writable_dirs.empty() ? "the session's working directory"
+                                     : i < writable_dirs.size()       ? "the call's workdir " + dirs[i]
+                                                                      : "the session's temporary folder";
+            places.push_back(place_locked(dirs[i], what, &error, &refusal));
+        }
     }
-    std::string error;
+    if (!refusal.empty()) {
+        auto refused = std::make_shared<ConfinedCommand>();
+        refused->refusal = std::move(refusal);
+        return refused;
+    }
     if (temp_dir.empty()) {
         error = "no private temporary folder could be made";
-    } else {
+    } else if (error.empty()) {
         std::vector<std::string> dirs = writable_dirs;
         dirs.push_back(temp_dir);
-        std::shared_ptr<const LandlockRuleset> ruleset = rules_for(dirs, base_dir, &error);
+        std::shared_ptr<const LandlockRuleset> ruleset = rules_for(dirs, places, base_dir, &error);
         if (ruleset) {
             auto command = std::make_shared<ConfinedCommand>();
             command->ruleset = std::move(ruleset);
             command->environment = {"TMPDIR=" + temp_dir, "TMP=" + temp_dir, "TEMP=" + temp_dir};
             command->writable_dirs = std::move(dirs);
             if (!base_dir.empty()) command->kept_out_dirs = {base_dir};
+            if (!writable_dirs.empty()) command->start_folder = places.front();
             command->signals_scoped = LandlockAbiVersion() >= kLandlockAbiScopes;
             command->session_scope = command->signals_scoped;
             // Where the keeper can make them, the calls get their own IPC
             // namespace and a read-only view of the machine, or do not run.
             if (!command->session_scope || !SessionIpcNamespacePossible()) return command;
-            command->view_places = SessionViewPlaces::Open(command->writable_dirs, command->kept_out_dirs, &error);
+            command->view_places = SessionViewPlaces::Open(std::move(places), command->kept_out_dirs, &error);
             if (command->view_places) return command;
         }
     }
@@ -63,15 +100,19 @@ std::shared_ptr<const ConfinedCommand> SessionConfinement::Prepare(const std::ve
     return nullptr;
 }
 
-std::shared_ptr<const LandlockRuleset> SessionConfinement::rules_for(const std::vector<std::string>& dirs,
-                                                                     const std::string& base_dir, std::string* error) {
+std::shared_ptr<const LandlockRuleset> SessionConfinement::rules_for(
+    const std::vector<std::string>& dirs, const std::vector<std::shared_ptr<const BoundFolder>>& folders,
+    const std::string& base_dir, std::string* error) {
     {
         MutexLock lock(mutex_);
         if (rules_ && rules_dirs_ == dirs && rules_base_dir_ == base_dir && rules_->Current()) return rules_;
     }
+    std::vector<LandlockRuleset::OpenedFolder> opened;
+    for (const auto& folder : folders) opened.push_back({folder->resolved(), folder->fd()});
     // No scope of their own: the session's confined calls share the scoped
     // domain of its keeper.
-    auto made = std::make_shared<const LandlockRuleset>(LandlockRuleset::ForWrites(dirs, base_dir, error, false));
+    auto made =
+        std::make_shared<const LandlockRuleset>(LandlockRuleset::ForOpenedFolders(opened, base_dir, error, false));
     if (!made->valid()) return nullptr;
     MutexLock lock(mutex_);
     rules_dirs_ = dirs;
@@ -135,6 +176,7 @@ std::vector<int> SessionConfinement::StartedByEarlierCalls(const std::vector<int
 
 SessionConfinement::Leftovers SessionConfinement::take_leftovers() {
     MutexLock lock(mutex_);
+    places_.erase(temp_dir_);
     Leftovers taken{std::move(leftovers_), std::move(temp_dir_)};
     leftovers_.clear();
     temp_dir_.clear();

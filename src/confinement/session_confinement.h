@@ -25,6 +25,7 @@
 
 namespace orvex {
 
+class BoundFolder;
 class LandlockRuleset;
 struct ConfinedCommand;
 class CallLeftovers;
@@ -77,8 +78,21 @@ public:
     // LandlockRuleset::Current). Null when the session does not confine, or
     // when they cannot be made (logged); the command then runs unconfined
     // and the gate reads it as such.
+    //
+    // Each writable folder (the first of `writable_dirs` is the session's
+    // working directory, where the command starts) and the temporary folder
+    // is opened once, the first time the session meets it (see
+    // BindWorkingDirectory), and every later rule, view and start uses that
+    // opened folder, never the path again. Where a path no longer leads to
+    // the folder it was opened as (replaced by a link or another folder,
+    // moved or removed), the command gets a ConfinedCommand whose `refusal`
+    // names it, and runs nowhere.
     std::shared_ptr<const ConfinedCommand> Prepare(const std::vector<std::string>& writable_dirs,
                                                    const std::string& base_dir);
+    // The session's working directory is judged: it is opened now (as
+    // Prepare would at the first command; nothing where the session does
+    // not confine, or where it cannot be opened now).
+    void BindWorkingDirectory(const std::string& dir);
 
     // The folder, empty while none exists.
     std::string TempDir() const;
@@ -118,10 +132,16 @@ private:
     };
     Leftovers take_leftovers();
     void remove_temp_dir(const std::string& temp_dir, std::chrono::steady_clock::time_point deadline) const;
-    // The rules for `dirs`, the last ones while they are current; null
-    // (with `error`) when they cannot be made.
-    std::shared_ptr<const LandlockRuleset> rules_for(const std::vector<std::string>& dirs, const std::string& base_dir,
-                                                     std::string* error);
+    // The rules for `dirs`, opened as `folders`, the last ones while they
+    // are current; null (with `error`) when they cannot be made.
+    std::shared_ptr<const LandlockRuleset> rules_for(const std::vector<std::string>& dirs,
+                                                     const std::vector<std::shared_ptr<const BoundFolder>>& folders,
+                                                     const std::string& base_dir, std::string* error);
+    // The folder `dir` was opened as, opened now where the session has not
+    // yet: null with `error` set where it cannot be opened; with `refusal`
+    // set (`what` naming it) where `dir` no longer leads to it.
+    std::shared_ptr<const BoundFolder> place_locked(const std::string& dir, const std::string& what, std::string* error,
+                                                    std::string* refusal) REQUIRES(mutex_);
 
     Logger logger_;
     const std::string session_id_;
@@ -129,6 +149,8 @@ private:
     const std::shared_ptr<SessionKeeper> keeper_;
     mutable Mutex mutex_;
     std::string temp_dir_ GUARDED_BY(mutex_);
+    // Every place the session opened, by its path as given.
+    std::map<std::string, std::shared_ptr<const BoundFolder>> places_ GUARDED_BY(mutex_);
     // The keepers of calls that left processes running, oldest first.
     std::vector<std::unique_ptr<CallLeftovers>> leftovers_ GUARDED_BY(mutex_);
     // The last rules made, and what for: listing a workspace that holds

@@ -98,6 +98,12 @@ enum {
     kRunWritableShift = 8,
     kRunKeptOutShift = 12,
     kRunPlacesMask = 15,
+    /* The call's shell starts in the folder of a descriptor (O_PATH), the
+     * last of the run's, not at the request's working directory: a folder
+     * the engine opened once and never looks up by its path again. Below a
+     * scoped process with a mount view it starts in that folder as the view
+     * holds it, which must be one of the view's places. */
+    kRunWorkdirFd = 1 << 16,
 };
 
 /* A kKeeperFailed whose value is at least 1 << kFailedStepShift: the
@@ -108,8 +114,10 @@ enum {
     kFailedStepShift = 16,
     kFailedIpcNamespace = 1, /* unshare(CLONE_NEWIPC) */
     kFailedMountNamespace = 2,
-    kFailedMountView = 3, /* a mount call in the new namespace */
-    kFailedViewPlace = 4, /* a writable place was not found again as it was */
+    kFailedMountView = 3,      /* a mount call in the new namespace */
+    kFailedViewPlace = 4,      /* a writable place was not found again as it was */
+    kFailedViewMountTable = 5, /* a mount is not where the mount table names it */
+    kFailedViewWorkdir = 6,    /* the call's starting folder is none of the view's places */
 };
 
 /* The scoped process's kKeeperStarted (to the session keeper) tells in its

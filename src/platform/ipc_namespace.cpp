@@ -17,25 +17,17 @@ bool SessionIpcNamespacePossible() {
     return ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, CAP_SYS_ADMIN, 0, 0) == 1;
 }
 
-std::shared_ptr<const SessionViewPlaces> SessionViewPlaces::Open(const std::vector<std::string>& writable_dirs,
-                                                                 const std::vector<std::string>& kept_out_dirs,
-                                                                 std::string* error) {
+std::shared_ptr<const SessionViewPlaces> SessionViewPlaces::Open(
+    std::vector<std::shared_ptr<const BoundFolder>> writable, const std::vector<std::string>& kept_out_dirs,
+    std::string* error) {
     auto places = std::make_shared<SessionViewPlaces>();
+    places->writable = std::move(writable);
     // Links followed as the Landlock rules follow them for the same texts:
     // the keeper mounts on the folders these name, never on a path.
-    const auto open_folder = [](const std::string& dir) {
-        return UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    };
-    for (const std::string& dir : writable_dirs) {
-        UniqueFd fd = open_folder(dir);
-        if (!fd.valid()) {
-            *error = "the writable folder " + dir + " cannot be opened: " + std::strerror(errno);
-            return nullptr;
-        }
-        places->writable.push_back(std::move(fd));
-    }
     for (const std::string& dir : kept_out_dirs) {
-        if (UniqueFd fd = open_folder(dir); fd.valid()) places->kept_out.push_back(std::move(fd));
+        if (UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); fd.valid()) {
+            places->kept_out.push_back(std::move(fd));
+        }
     }
     if (places->writable.size() > kRunPlacesMask || places->kept_out.size() > kRunPlacesMask) {
         *error = "more writable folders than the keeper takes";
@@ -68,7 +60,9 @@ std::string Cause(int number) {
         case ENOSYS:
             return text + ": the kernel or the host's seccomp policy does not offer the call";
         case ESTALE:
-            return text + ": a writable folder changed while the view was made";
+            return text + ": the folder was moved, removed or replaced while the view was made";
+        case ELOOP:
+            return text + ": a link lies on its way";
         default:
             return text;
     }
@@ -91,8 +85,17 @@ std::string DescribeSessionNamespaceFailure(int value) {
             what = "the session's read-only view of the machine could not be made";
             break;
         case kFailedViewPlace:
-            what = "a writable folder could not be found again for the session's read-only view of the machine";
+            what = "the session's read-only view of the machine could not find a writable folder again";
             break;
+        case kFailedViewMountTable:
+            what = "the session's read-only view of the machine found a mount not where the mount table names it";
+            // The name leads to another mount, or to none, and no mount of
+            // the table hides it: no errno says more.
+            if (number == ESTALE) return what + ", so the confined command did not run";
+            break;
+        case kFailedViewWorkdir:
+            return "the call's working directory is none of the places of the session's read-only view, so the "
+                   "confined command did not run";
         default:
             what = "the session's confinement could not be made";
             break;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bound_folder.h"
 #include "platform/file.h"
 
 namespace orvex {
@@ -20,15 +21,16 @@ namespace orvex {
 bool SessionIpcNamespacePossible();
 
 // The places a session's mount view keeps writable (the roots and the
-// temporary folder of a confined call), and the ones within them it makes
-// read-only again (the engine's state), as O_PATH descriptors for the
-// keeper, opened as the call's Landlock rules open them.
+// temporary folder of a confined call: the folders the session opened once,
+// as its Landlock rules hold them), and the ones within them it makes
+// read-only again (the engine's state, which no confined command moves),
+// as O_PATH descriptors for the keeper.
 struct SessionViewPlaces {
-    std::vector<UniqueFd> writable;
+    std::vector<std::shared_ptr<const BoundFolder>> writable;
     std::vector<UniqueFd> kept_out;
-    // Null (with the reason in `error`) when a writable place cannot be
-    // opened; a kept-out place that does not exist is left out.
-    static std::shared_ptr<const SessionViewPlaces> Open(const std::vector<std::string>& writable_dirs,
+    // Null (with the reason in `error`) when the keeper takes so many places
+    // in no run; a kept-out place that does not exist is left out.
+    static std::shared_ptr<const SessionViewPlaces> Open(std::vector<std::shared_ptr<const BoundFolder>> writable,
                                                          const std::vector<std::string>& kept_out_dirs,
                                                          std::string* error);
 };

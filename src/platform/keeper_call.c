@@ -22,6 +22,7 @@
 struct Request {
     char* data;
     const char* workdir;
+    int workdir_fd; /* -1: none; else the shell starts there, not at `workdir` */
     const char* program;
     char** argv;
     char** envp;
@@ -89,7 +90,9 @@ static void start_shell(const struct Request* request, int out, int err, int pas
     if (error == 0 && null_fd != 0 && dup2(null_fd, 0) != 0) error = errno;
     if (error == 0 && dup2(out, 1) != 1) error = errno;
     if (error == 0 && dup2(err, 2) != 2) error = errno;
-    if (error == 0 && request->workdir[0] != '\0' && chdir(request->workdir) != 0) error = errno;
+    if (error == 0 && request->workdir_fd >= 0 && fchdir(request->workdir_fd) != 0) error = errno;
+    if (error == 0 && request->workdir_fd < 0 && request->workdir[0] != '\0' && chdir(request->workdir) != 0)
+        error = errno;
     if (error == 0 && ruleset >= 0) {
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0 ||
             install_process_limits_filter() != 0 || drop_confined_privileges() != 0) {
@@ -200,6 +203,7 @@ void run_call(const int* fds, int flags, int target, int child_signals, int note
     memset(&request, 0, sizeof request);
     int error = read_request(fds[1], &request);
     close(fds[1]);
+    request.workdir_fd = (flags & kRunWorkdirFd) ? fds[at - 1] : -1;
     if (error == 0 && (target < 3 || target > 63)) error = EBADF;
     int hold[2] = {-1, -1};
     if (error == 0 && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, hold) != 0) error = errno;

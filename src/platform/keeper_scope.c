@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -16,13 +17,55 @@
 #include "landlock_abi.h"
 #include "session_mount_view.h"
 
+#ifndef KEYCTL_JOIN_SESSION_KEYRING
+#define KEYCTL_JOIN_SESSION_KEYRING 1
+#endif
+
 struct ScopeAttr {
     uint64_t handled_access_fs;
     uint64_t handled_access_net;
     uint64_t scoped;
 };
 
-static void scope_loop(int fd, int set, int child_signals, int notes) {
+/* The session keeper's: the host's mount table, whose poll tells of every
+ * mount and unmount since it was last asked. -1 until a scope with a view
+ * opens it. */
+static int host_mounts = -1;
+
+/* Whether the host's mount table changed since it was last asked; a table
+ * that cannot be asked is taken to have changed. */
+static int host_mounts_changed(void) {
+    if (host_mounts < 0) return 1;
+    struct pollfd changes = {host_mounts, POLLPRI, 0};
+    return poll(&changes, 1, 0) != 0;
+}
+
+/* The scoped process's: each writable place of its mount view, as the view
+ * holds it (count 0: no view). */
+struct ViewPlaces {
+    int count;
+    int fds[kRunPlacesMask];
+    struct ScopePlace places[kRunPlacesMask];
+};
+
+/* Where a run's shell starts: -1 to take the run's starting folder as it
+ * came (none, or no view to hold it), else the view's own descriptor of
+ * that folder. -2 (with `*failure` set) when the view holds no such place:
+ * the folder as the host opened it lies outside the view, whose mounts it
+ * would reach writable from there. */
+static int start_in_view(const struct ViewPlaces* view, int flags, const int* fds, int* failure) {
+    if (!(flags & kRunWorkdirFd) || view->count == 0) return -1;
+    struct stat seen;
+    if (fstat(fds[expected_fds(flags) - 1], &seen) == 0) {
+        for (int i = 0; i < view->count; ++i) {
+            if (view->places[i].device == seen.st_dev && view->places[i].inode == seen.st_ino) return view->fds[i];
+        }
+    }
+    *failure = (kFailedViewWorkdir << kFailedStepShift) | EXDEV;
+    return -2;
+}
+
+static void scope_loop(int fd, int set, int child_signals, int notes, const struct ViewPlaces* view) {
     /* Call keepers forked and not yet reaped: the session keeper reads
      * whether calls run here from this count, not from /proc. */
     int live = 0;
@@ -50,17 +93,23 @@ static void scope_loop(int fd, int set, int child_signals, int notes) {
         if (count < 0) _exit(0); /* the session keeper is gone */
         if (message.kind == kKeeperRun) {
             pid_t pid = -1;
-            if (count == expected_fds(message.value)) {
+            int why = count == expected_fds(message.value) ? 0 : truncated ? EMFILE : EINVAL;
+            const int start = why == 0 ? start_in_view(view, message.value, received, &why) : -1;
+            if (why == 0) {
                 pid = fork();
                 if (pid == 0) {
                     close(fd);
+                    if (start >= 0 && dup2(start, received[count - 1]) < 0) {
+                        send_on(received[0], kKeeperFailed, errno, 0);
+                        _exit(0);
+                    }
                     run_call(received, message.value, message.extra, child_signals, notes);
                 }
                 if (pid > 0) ++live;
+                if (pid < 0) why = errno;
             }
             /* Descriptors the kernel could not hand over: this process's
              * limit (lowered by a process of the user) has no room. */
-            const int why = count == expected_fds(message.value) ? errno : truncated ? EMFILE : EINVAL;
             if (pid < 0 && count > 0) send_on(received[0], kKeeperFailed, why, kFailedScope);
             /* The session keeper learns that the run is out of its hands,
              * or why it failed where not even the call's socket came. */
@@ -104,6 +153,8 @@ static int read_places(int flags, const int* fds, int count, struct ScopePlace* 
 
 int scope_fits(const struct Scope* scope, int flags, const int* fds, int count) {
     if (place_bits(flags) != scope->place_flags) return 0;
+    /* The view holds none of the host's mounts made or removed since. */
+    if ((scope->made & kScopeMadeMountView) && host_mounts_changed()) return 0;
     struct ScopePlace places[2 * kRunPlacesMask];
     if (read_places(flags, fds, count, places) != 0) return 0;
     for (int i = 0; i < place_count(flags); ++i) {
@@ -115,7 +166,7 @@ int scope_fits(const struct Scope* scope, int flags, const int* fds, int count) 
 /* What the scoped process of a run with places makes before it confines
  * itself: the session's IPC namespace, then its mount view. 0, or the
  * errno with the step that failed above kFailedStepShift. */
-static int make_session_namespaces(int flags, const int* places, int* made) {
+static int make_session_namespaces(int flags, const int* places, int* made, struct ViewPlaces* view) {
     *made = 0;
     const int writable = (flags >> kRunWritableShift) & kRunPlacesMask;
     const int kept_out = (flags >> kRunKeptOutShift) & kRunPlacesMask;
@@ -123,13 +174,15 @@ static int make_session_namespaces(int flags, const int* places, int* made) {
     if (error != 0) return (kFailedIpcNamespace << kFailedStepShift) | (error & 0xffff);
     *made |= kScopeMadeIpcNamespace;
     int step = 0;
-    error = make_session_mount_view(places, writable, places + writable, kept_out, &step);
+    error = make_session_mount_view(places, writable, places + writable, kept_out, view->fds, &step);
     if (error != 0) {
-        const int failed = step == kViewStepNamespace ? kFailedMountNamespace
-                           : step == kViewStepPlace   ? kFailedViewPlace
-                                                      : kFailedMountView;
+        const int failed = step == kViewStepNamespace    ? kFailedMountNamespace
+                           : step == kViewStepPlace      ? kFailedViewPlace
+                           : step == kViewStepMountTable ? kFailedViewMountTable
+                                                         : kFailedMountView;
         return (failed << kFailedStepShift) | (error & 0xffff);
     }
+    view->count = writable;
     *made |= kScopeMadeMountView;
     return 0;
 }
@@ -139,6 +192,12 @@ int start_scope(int child_signals, int notes, struct Scope* scope, int flags, co
     if (read_places(flags, fds, count, scope->places) != 0) return EBADF;
     scope->place_flags = place_bits(flags);
     scope->made = 0;
+    /* Watched from before the view is made: a mount the host makes later
+     * is in no view of this scope, and the next call gets a new one. */
+    if (places > 0) {
+        if (host_mounts < 0) host_mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        host_mounts_changed();
+    }
     /* Only the scopes: a layer that does not handle the right to move and
      * link files between folders refuses it, so this one handles it and
      * grants it everywhere, leaving it to each call's own rules. */
@@ -179,6 +238,7 @@ int start_scope(int child_signals, int notes, struct Scope* scope, int flags, co
         close_all_but(keep, 4 + places); /* sorts `keep` */
         int error = 0;
         int made = 0;
+        static struct ViewPlaces view;
         /* Made before any command runs: its waits hold whatever its
          * descriptor limit becomes. */
         const int set = wait_set(ends[1], child_signals);
@@ -188,8 +248,15 @@ int start_scope(int child_signals, int notes, struct Scope* scope, int flags, co
          * cannot be made (a limit reached, a security module or seccomp
          * policy of the host) fails the scope, and the call with it: its
          * command never runs with less than the host was told. */
-        if (error == 0 && places > 0) error = make_session_namespaces(flags, place_fds, &made);
+        if (error == 0 && places > 0) error = make_session_namespaces(flags, place_fds, &made, &view);
+        for (int i = 0; i < view.count; ++i) view.places[i] = scope->places[i];
         for (int i = 0; i < places; ++i) close(place_fds[i]);
+        /* A session keyring of its own, empty: the host's, inherited so
+         * far, is no longer the calls' to possess. The filter refuses them
+         * every keyring call, and the view hides /proc/keys, which lists
+         * what a user may view whatever keyring it holds; where the kernel
+         * has no keyrings or refuses the call, they go on without. */
+        if (error == 0) (void)syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, NULL, 0, 0, 0);
         if (error == 0 &&
             (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)) {
             error = errno;
@@ -197,7 +264,7 @@ int start_scope(int child_signals, int notes, struct Scope* scope, int flags, co
         close(ruleset);
         send_on(ends[1], kKeeperStarted, error, made);
         if (error != 0) _exit(0);
-        scope_loop(ends[1], set, child_signals, notes);
+        scope_loop(ends[1], set, child_signals, notes, &view);
     }
     close(ruleset);
     close(ends[1]);

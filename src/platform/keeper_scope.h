@@ -32,10 +32,12 @@ struct Scope {
 };
 
 /* Starts the scoped process, a child of the caller, for the run `flags`
- * with its `count` descriptors `fds`: where the run carries the places of
- * a mount view, the scoped process makes the session's IPC namespace and
- * that view before it confines itself, and fails where it cannot (see
- * kFailedStepShift). 0, or the errno of the step that failed, with that
+ * with its `count` descriptors `fds`: it joins a session keyring of its
+ * own, and where the run carries the places of a mount view, it makes the
+ * session's IPC namespace and that view before it confines itself, and
+ * fails where it cannot (see kFailedStepShift). A run whose shell starts
+ * in a folder of the view (kRunWorkdirFd) starts there as the view holds
+ * it. 0, or the errno of the step that failed, with that
  * step above kFailedStepShift where the run could not get what it was to
  * run in. `child_signals`: the signalfd of SIGCHLD, which the scoped process
  * and its call keepers use as well; `notes`: the session keeper's notes
@@ -43,9 +45,12 @@ struct Scope {
 int start_scope(int child_signals, int notes, struct Scope* scope, int flags, const int* fds, int count);
 
 /* Whether the run `flags` with its descriptors `fds` may run in the scope:
- * its mount view was made for the same places (or neither has one). A run
- * for other places (a call with a workdir outside the workspace) needs a
- * new scoped process: the view of one that runs cannot change. */
+ * its mount view was made for the same places (or neither has one), and
+ * the host's mount table has not changed since it was made. A run for
+ * other places, or after the host mounted or unmounted anything, needs a
+ * new scoped process: the view of one that runs cannot change, and it
+ * holds none of the host's later mounts (nor lets go of those the host
+ * removed) while its calls run. */
 int scope_fits(const struct Scope* scope, int flags, const int* fds, int count);
 
 #endif

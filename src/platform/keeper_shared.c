@@ -168,5 +168,6 @@ void send_passing(int fd, int kind, int value, int extra, int passed) {
 
 int expected_fds(int flags) {
     return 4 + ((flags & kRunPassedFd) ? 1 : 0) + ((flags & kRunRuleset) ? 1 : 0) +
-           ((flags >> kRunWritableShift) & kRunPlacesMask) + ((flags >> kRunKeptOutShift) & kRunPlacesMask);
+           ((flags >> kRunWritableShift) & kRunPlacesMask) + ((flags >> kRunKeptOutShift) & kRunPlacesMask) +
+           ((flags & kRunWorkdirFd) ? 1 : 0);
 }

@@ -30,9 +30,9 @@ enum {
     kNoteCallEnded = 21,
 };
 
-/* Descriptors a run request carries at most: six, and the places of a
- * session's mount view. */
-#define MAX_RUN_FDS (6 + 2 * kRunPlacesMask)
+/* Descriptors a run request carries at most: six, the places of a
+ * session's mount view, and the shell's starting folder. */
+#define MAX_RUN_FDS (7 + 2 * kRunPlacesMask)
 
 long now_ms(void);
 void send_on(int fd, int kind, int value, int extra);

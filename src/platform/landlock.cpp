@@ -323,15 +323,16 @@ int AddRulesBeside(int ruleset_fd, int dir, const std::string& skip, const std::
 // Each folder on the way is passed to `listed` (its path and its state,
 // taken before its listing) once listed.
 template <typename Listed>
-int AddRulesAround(int ruleset_fd, const std::string& root, const std::vector<std::string>& way, uint64_t folder_rights,
-                   uint64_t file_rights, bool* unwatched, const Listed& listed) {
+int AddRulesAround(int ruleset_fd, const std::string& root, int root_fd, const std::vector<std::string>& way,
+                   uint64_t folder_rights, uint64_t file_rights, bool* unwatched, const Listed& listed) {
     // The whole way is opened before any listing: an entry beside it must be
     // none of its folders, nor the one kept out, under another name, also
     // one met before the walk reaches that folder.
     std::vector<UniqueFd> folders;
     std::vector<struct stat> states;
     std::vector<Identity> guarded;
-    folders.emplace_back(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    folders.emplace_back(root_fd >= 0 ? ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
+                                      : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folders.back().valid()) return errno;
     for (size_t i = 0; i < way.size(); ++i) {
         struct stat st {};
@@ -385,6 +386,13 @@ void CapLandlockAbi(int abi) {
 
 LandlockRuleset LandlockRuleset::ForWrites(const std::vector<std::string>& writable_dirs, const std::string& kept_out,
                                            std::string* error, bool own_scope) {
+    std::vector<OpenedFolder> folders;
+    for (const std::string& dir : writable_dirs) folders.push_back({dir, -1});
+    return ForOpenedFolders(folders, kept_out, error, own_scope);
+}
+
+LandlockRuleset LandlockRuleset::ForOpenedFolders(const std::vector<OpenedFolder>& writable,
+                                                  const std::string& kept_out, std::string* error, bool own_scope) {
     const auto fail = [error](const std::string& why) {
         if (error != nullptr) *error = why;
         return LandlockRuleset();
@@ -429,8 +437,8 @@ LandlockRuleset LandlockRuleset::ForWrites(const std::vector<std::string>& writa
     // kept out (empty: it holds none).
     std::vector<std::pair<std::string, std::vector<std::string>>> ways;
     bool kept_matters = false;
-    for (const std::string& dir : writable_dirs) {
-        std::string resolved = kept.empty() || dir.empty() ? std::string() : RealPath(dir);
+    for (const auto& [dir, fd] : writable) {
+        std::string resolved = kept.empty() || dir.empty() ? std::string() : fd >= 0 ? dir : RealPath(dir);
         std::vector<std::string> way = WayDown(resolved, kept);
         kept_matters = kept_matters || !way.empty();
         ways.emplace_back(std::move(resolved), std::move(way));
@@ -438,19 +446,23 @@ LandlockRuleset LandlockRuleset::ForWrites(const std::vector<std::string>& writa
     // Taken before any listing: what is reported after it counts.
     const int64_t unstamped = kept_matters ? UnstampedChanges::Get().Count() : -1;
     bool unwatched = false;
-    for (size_t i = 0; i < writable_dirs.size(); ++i) {
-        const std::string& dir = writable_dirs[i];
-        if (dir.empty()) continue;
+    for (size_t i = 0; i < writable.size(); ++i) {
+        const auto& [dir, fd] = writable[i];
+        if (dir.empty() && fd < 0) continue;
         struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(dir + ": not a folder");
-        mark(dir, true, false, &st);
+        if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(dir.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) {
+            return fail(dir + ": not a folder");
+        }
+        // An opened folder is its caller's to check.
+        if (fd < 0) mark(dir, true, false, &st);
         const auto& [resolved, way] = ways[i];
         const auto listed = [&mark](const std::string& path, const struct stat& at) {
             mark(path, false, true, &at);
         };
-        const int rc = way.empty() ? AddPathRule(ruleset.fd(), dir, FolderWrites(abi))
-                                   : AddRulesAround(ruleset.fd(), resolved, way, FolderWrites(abi), FileWrites(abi),
-                                                    &unwatched, listed);
+        const int rc = !way.empty() ? AddRulesAround(ruleset.fd(), resolved, fd, way, FolderWrites(abi),
+                                                     FileWrites(abi), &unwatched, listed)
+                       : fd >= 0    ? AddRule(ruleset.fd(), fd, FolderWrites(abi))
+                                    : AddPathRule(ruleset.fd(), dir, FolderWrites(abi));
         if (rc != 0) return fail(dir + ": " + std::strerror(rc));
     }
     if (kept_matters) {

@@ -81,6 +81,21 @@ public:
     static LandlockRuleset ForWrites(const std::vector<std::string>& writable_dirs, const std::string& kept_out,
                                      std::string* error, bool own_scope = true);
 
+    // A writable folder the caller opened (any descriptor of it, O_PATH
+    // will do), and where it lies: its path with no link in it, for the way
+    // down to the folder kept out and for messages. `fd` -1: the folder
+    // `path` leads to, as ForWrites takes it.
+    struct OpenedFolder {
+        std::string path;
+        int fd = -1;
+    };
+    // The same for folders the caller opened once: each rule goes on the
+    // folder of its descriptor, none is looked up by its path. Whether each
+    // is still the folder its caller meant is the caller's to know: Current
+    // looks only at the way down to the folder kept out.
+    static LandlockRuleset ForOpenedFolders(const std::vector<OpenedFolder>& writable, const std::string& kept_out,
+                                            std::string* error, bool own_scope = true);
+
     bool valid() const { return fd_.valid(); }
     // The ruleset's descriptor (close-on-exec), for the spawn path.
     int fd() const { return fd_.get(); }

@@ -29,6 +29,11 @@ struct SpawnOptions {
     std::optional<std::vector<std::string>> env;
     // Empty: the SDK's current directory.
     std::string workdir;
+    // A folder (O_PATH or any descriptor of it) the child starts in in place
+    // of `workdir`, which then only names it in messages: one the caller
+    // opened once, never looked up by its path again. Only a keeper's run
+    // (SessionKeeper::Run) takes it. -1: none.
+    int workdir_fd = -1;
     // Standard input is always /dev/null. Descriptors given here (pipe ends,
     // or 2 to send output to the SDK's standard error) are dup'ed onto 1,
     // then 2, in the child; the caller keeps and closes its own copies.

@@ -493,6 +493,7 @@ bool SessionKeeper::prepare_run(const SpawnOptions& options, bool in_session_sco
         !AddViewPlaces(options.view_writable, options.view_kept_out, &flags, &parts->view_places)) {
         return fail("too many writable folders for the session's view", EINVAL);
     }
+    if (options.workdir_fd >= 0) flags |= kRunWorkdirFd;
     return true;
 }
 
@@ -502,6 +503,7 @@ SessionKeeper::HandOver SessionKeeper::hand_over_locked(const SpawnOptions& opti
     if (options.passed_fd >= 0) fds.push_back(options.passed_fd);
     if (options.confine_writes != nullptr) fds.push_back(options.confine_writes->fd());
     fds.insert(fds.end(), parts.view_places.begin(), parts.view_places.end());
+    if (options.workdir_fd >= 0) fds.push_back(options.workdir_fd);
     const KeeperMessage message{kKeeperRun, parts.flags, options.passed_fd_target};
     if (SendWithDescriptors(control_->get(), message, fds)) return HandOver::kSent;
     const int number = errno;

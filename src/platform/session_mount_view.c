@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/mount.h>
-#include <linux/openat2.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,13 +22,14 @@
 #define VIEW_MS_NODEV 4
 #define VIEW_MS_NOEXEC 8
 #define VIEW_MS_REC 16384
-#define VIEW_MS_SLAVE (1 << 19)
+#define VIEW_MS_PRIVATE (1 << 18)
 
 struct Place {
     char path[4096];
     dev_t device;
     ino_t inode;
     int kept_out;
+    int given; /* its index among the writable places; -1: kept out */
     int clone; /* the tree at the place, detached, as it was; -1: none */
 };
 
@@ -39,40 +39,70 @@ static int fail(int* step, int which) {
     return error;
 }
 
-/* The folder at `path`, reached with no link on the way: -1 (errno set)
- * when it cannot be. */
-static int open_no_links(const char* path, int directory) {
-    struct open_how how;
-    memset(&how, 0, sizeof how);
-    how.flags = O_PATH | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return (int)syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-}
-
-/* The place as the kernel names its descriptor: a path from the root with
- * no link in it. A folder that was removed, or lies outside the root, has
- * no such path. */
-static int describe_place(int fd, int kept_out, struct Place* place) {
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, place->path, sizeof place->path - 1);
-    if (length <= 0 || (size_t)length >= sizeof place->path - 1) return -1;
-    place->path[length] = '\0';
-    static const char deleted[] = " (deleted)";
-    if (place->path[0] != '/' ||
-        ((size_t)length >= sizeof deleted - 1 && strcmp(place->path + length - (sizeof deleted - 1), deleted) == 0)) {
-        errno = ESTALE;
+/* The folder at `path` (from the root), reached name by name with no link
+ * followed: -1 (errno set, ELOOP where a name is a link) when it cannot
+ * be. A walk of its own, not openat2: a seccomp policy of the host may
+ * refuse that call. */
+static int open_no_links(const char* path) {
+    char names[4096];
+    if (strlen(path) >= sizeof names) {
+        errno = ENAMETOOLONG;
         return -1;
     }
+    strcpy(names, path);
+    int at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char* rest = names;
+    while (at >= 0 && rest != NULL) {
+        const char* name = rest;
+        rest = strchr(rest, '/');
+        if (rest != NULL) *rest++ = '\0';
+        if (name[0] == '\0' || strcmp(name, ".") == 0) continue;
+        const int next = openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        struct stat seen;
+        if (next < 0 && error == ENOTDIR && fstatat(at, name, &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(seen.st_mode)) {
+            error = ELOOP;
+        }
+        close(at);
+        at = next;
+        errno = error;
+    }
+    return at;
+}
+
+/* The place as the kernel names its descriptor: a path from the root. A
+ * folder that was removed (no link left to it) is no place, whatever its
+ * name says: a live folder's name may end in " (deleted)" too. */
+static int describe_place(int fd, int given, struct Place* place) {
     struct stat seen;
     if (fstat(fd, &seen) != 0) return -1;
     if (!S_ISDIR(seen.st_mode)) {
         errno = ENOTDIR;
         return -1;
     }
+    if (seen.st_nlink == 0) {
+        errno = ESTALE;
+        return -1;
+    }
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, place->path, sizeof place->path - 1);
+    if (length < 0) return -1;
+    if (length == 0 || (size_t)length >= sizeof place->path - 1) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    place->path[length] = '\0';
+    /* Outside the root: no path leads there. */
+    if (place->path[0] != '/') {
+        errno = ESTALE;
+        return -1;
+    }
     place->device = seen.st_dev;
     place->inode = seen.st_ino;
-    place->kept_out = kept_out;
+    place->kept_out = given < 0;
+    place->given = given;
     place->clone = -1;
     return 0;
 }
@@ -80,7 +110,7 @@ static int describe_place(int fd, int kept_out, struct Place* place) {
 /* The place in this namespace as it stands now: the same folder as the
  * descriptor it was described from, or -1 with errno ESTALE. */
 static int find_place(const struct Place* place) {
-    const int fd = open_no_links(place->path, 1);
+    const int fd = open_no_links(place->path);
     if (fd < 0) return -1;
     struct stat seen;
     if (fstat(fd, &seen) != 0 || seen.st_dev != place->device || seen.st_ino != place->inode) {
@@ -146,39 +176,155 @@ static void unescape(char* field) {
     *out = '\0';
 }
 
-/* Over every mqueue file system of the table, one of the caller's IPC
- * namespace: a queue of the host's is then named nowhere. */
-static int own_queue_mounts(int* step) {
-    char* table = read_mount_table();
-    if (table == NULL) return fail(step, kViewStepMounts);
-    int error = 0;
+/* One mount of the table: its ID, its parent's, where it is mounted and
+ * its file system's type. */
+struct Mount {
+    long id;
+    long parent;
+    char* point;
+    const char* type;
+};
+
+/* The mounts of `table` (split in place); NULL (errno set) when it holds a
+ * line it cannot read. */
+static struct Mount* split_mount_table(char* table, int* count) {
+    int lines = 0;
+    for (const char* at = table; *at != '\0'; ++at) lines += *at == '\n';
+    struct Mount* mounts = calloc((size_t)lines + 1, sizeof *mounts);
+    if (mounts == NULL) return NULL;
+    *count = 0;
     char* line = table;
-    while (error == 0 && *line != '\0') {
+    while (*line != '\0') {
         char* end = strchr(line, '\n');
         if (end != NULL) *end = '\0';
         /* id parent major:minor root mount-point options [tags] - type ... */
         char* fields[5] = {NULL};
         char* rest = line;
-        int count = 0;
-        while (count < 5 && rest != NULL) {
-            fields[count++] = rest;
+        int taken = 0;
+        while (taken < 5 && rest != NULL) {
+            fields[taken++] = rest;
             rest = strchr(rest, ' ');
             if (rest != NULL) *rest++ = '\0';
         }
         char* separator = rest != NULL ? strstr(rest, " - ") : NULL;
-        if (count == 5 && separator != NULL && strncmp(separator + 3, "mqueue ", 7) == 0) {
-            unescape(fields[4]);
-            const int target = open_no_links(fields[4], 1);
-            char through[64];
-            if (target >= 0) snprintf(through, sizeof through, "/proc/self/fd/%d", target);
-            if (target < 0 || syscall(SYS_mount, "mqueue", through, "mqueue",
-                                      (unsigned long)(VIEW_MS_NOSUID | VIEW_MS_NODEV | VIEW_MS_NOEXEC), NULL) != 0) {
-                error = fail(step, kViewStepMounts);
-            }
-            if (target >= 0) close(target);
+        if (taken < 5 || separator == NULL) {
+            free(mounts);
+            errno = EINVAL;
+            return NULL;
         }
+        char* type = separator + 3;
+        char* type_end = strchr(type, ' ');
+        if (type_end != NULL) *type_end = '\0';
+        unescape(fields[4]);
+        struct Mount* mount = &mounts[(*count)++];
+        mount->id = strtol(fields[0], NULL, 10);
+        mount->parent = strtol(fields[1], NULL, 10);
+        mount->point = fields[4];
+        mount->type = type;
         line = end != NULL ? end + 1 : line + strlen(line);
     }
+    return mounts;
+}
+
+static const struct Mount* mount_by_id(const struct Mount* mounts, int count, long id) {
+    for (int i = 0; i < count; ++i)
+        if (mounts[i].id == id) return &mounts[i];
+    return NULL;
+}
+
+/* Whether `inner` is the folder `outer` or lies within it. */
+static int within(const char* inner, const char* outer) {
+    const size_t length = strlen(outer);
+    if (strncmp(inner, outer, length) != 0) return 0;
+    return inner[length] == '\0' || inner[length] == '/' || (length > 0 && outer[length - 1] == '/');
+}
+
+/* Whether the table puts another mount over `which` or over a folder on
+ * the way to it, or over its parent so: no path leads to it then. Known by
+ * the mounts' IDs; a name counts only within the one mount both lie on. */
+static int hidden(const struct Mount* mounts, int count, const struct Mount* which) {
+    for (int depth = 0; which != NULL && depth < count; ++depth) {
+        for (int i = 0; i < count; ++i) {
+            const struct Mount* other = &mounts[i];
+            if (other == which || other->id == other->parent) continue;
+            if (other->parent == which->id && strcmp(other->point, which->point) == 0) return 1;
+            if (other->parent == which->parent && within(which->point, other->point)) return 1;
+        }
+        which = which->parent == which->id ? NULL : mount_by_id(mounts, count, which->parent);
+    }
+    return 0;
+}
+
+/* The root of the mount `which`, reached by its mount point with no link
+ * followed and known by its mount ID: 1 with `*root` set; 0 where other
+ * mounts hide it (no path leads to it, none of a command's either); -1
+ * (errno set, ESTALE where its name leads to another mount, or to none,
+ * and nothing hides it). */
+static int reach_mount(const struct Mount* mounts, int count, const struct Mount* which, int* root) {
+    *root = open_no_links(which->point);
+    const int walked = *root >= 0;
+    struct statx seen;
+    int error = errno;
+    if (walked && (statx(*root, "", AT_EMPTY_PATH, STATX_MNT_ID, &seen) != 0 || !(seen.stx_mask & STATX_MNT_ID))) {
+        error = errno != 0 ? errno : ENOSYS;
+        close(*root);
+        errno = error;
+        return -1;
+    }
+    if (walked && (long)seen.stx_mnt_id == which->id) return 1;
+    if (walked) close(*root);
+    *root = -1;
+    if (hidden(mounts, count, which)) return 0;
+    errno = !walked && error != ENOENT && error != ENOTDIR && error != ELOOP ? error : ESTALE;
+    return -1;
+}
+
+/* Over a proc file system's keys, an empty file (a bind of /dev/null):
+ * that file lists every key its reader may view, the host's of the same
+ * user among them, whatever session keyring the reader holds. */
+static int hide_keys(int proc_root) {
+    const int keys = openat(proc_root, "keys", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (keys < 0) return errno == ENOENT ? 0 : -1;
+    const int empty = (int)syscall(SYS_open_tree, AT_FDCWD, "/dev/null", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    const int moved = empty < 0 ? -1
+                                : (int)syscall(SYS_move_mount, empty, "", keys, "",
+                                               MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH);
+    const int error = errno;
+    if (empty >= 0) close(empty);
+    close(keys);
+    errno = error;
+    return moved;
+}
+
+/* Over every mqueue file system of the table, one of the caller's IPC
+ * namespace, so that a queue of the host's is named nowhere; over every
+ * proc file system's keys, an empty file. */
+static int own_mounts(int* step) {
+    char* table = read_mount_table();
+    if (table == NULL) return fail(step, kViewStepMounts);
+    int count = 0;
+    struct Mount* mounts = split_mount_table(table, &count);
+    if (mounts == NULL) {
+        free(table);
+        return fail(step, kViewStepMountTable);
+    }
+    int error = 0;
+    for (int i = 0; error == 0 && i < count; ++i) {
+        const int queues = strcmp(mounts[i].type, "mqueue") == 0;
+        if (!queues && strcmp(mounts[i].type, "proc") != 0) continue;
+        int root = -1;
+        const int reached = reach_mount(mounts, count, &mounts[i], &root);
+        if (reached < 0) error = fail(step, errno == ESTALE ? kViewStepMountTable : kViewStepMounts);
+        if (reached <= 0) continue;
+        char through[64];
+        snprintf(through, sizeof through, "/proc/self/fd/%d", root);
+        const int done = queues ? (int)syscall(SYS_mount, "mqueue", through, "mqueue",
+                                               (unsigned long)(VIEW_MS_NOSUID | VIEW_MS_NODEV | VIEW_MS_NOEXEC), NULL)
+                                : hide_keys(root);
+        if (done != 0) error = fail(step, kViewStepMounts);
+        close(root);
+    }
+    free(mounts);
     free(table);
     return error;
 }
@@ -192,12 +338,13 @@ static int set_read_only(int dirfd, const char* path, unsigned int flags) {
 
 static int build_view(struct Place* places, int count, int* step) {
     if (unshare(CLONE_NEWNS) != 0) return fail(step, kViewStepNamespace);
-    /* What the host mounts later still comes here; nothing mounted here
+    /* Private: what the host mounts later never comes here, writable or
+     * not (a view that needs it is made anew), and nothing mounted here
      * goes back. */
-    if (syscall(SYS_mount, NULL, "/", NULL, (unsigned long)(VIEW_MS_REC | VIEW_MS_SLAVE), NULL) != 0) {
+    if (syscall(SYS_mount, NULL, "/", NULL, (unsigned long)(VIEW_MS_REC | VIEW_MS_PRIVATE), NULL) != 0) {
         return fail(step, kViewStepMounts);
     }
-    int error = own_queue_mounts(step);
+    int error = own_mounts(step);
     if (error != 0) return error;
     /* Each place's tree as it is (its mounts' flags, read-only ones
      * included), taken before the rest becomes read-only. */
@@ -239,7 +386,7 @@ static int by_length(const void* a, const void* b) {
 }
 
 int make_session_mount_view(const int* writable, int writable_count, const int* kept_out, int kept_out_count,
-                            int* step) {
+                            int* view_writable, int* step) {
     *step = 0;
     if (writable_count < 0 || kept_out_count < 0 || writable_count + kept_out_count > MAX_PLACES) {
         *step = kViewStepPlace;
@@ -250,15 +397,22 @@ int make_session_mount_view(const int* writable, int writable_count, const int* 
     for (int i = 0; i < count; ++i) {
         const int is_kept_out = i >= writable_count;
         errno = 0;
-        if (describe_place(is_kept_out ? kept_out[i - writable_count] : writable[i], is_kept_out, &places[i]) != 0) {
+        if (describe_place(is_kept_out ? kept_out[i - writable_count] : writable[i], is_kept_out ? -1 : i,
+                           &places[i]) != 0) {
             return fail(step, kViewStepPlace);
         }
     }
     qsort(places, (size_t)count, sizeof places[0], by_length);
     errno = 0;
     const int error = build_view(places, count, step);
+    /* A writable place's tree, now mounted at the place, is the place in
+     * the view: the caller keeps it. */
     for (int i = 0; i < count; ++i) {
-        if (places[i].clone >= 0) close(places[i].clone);
+        if (error == 0 && places[i].given >= 0) {
+            view_writable[places[i].given] = places[i].clone;
+        } else if (places[i].clone >= 0) {
+            close(places[i].clone);
+        }
         places[i].clone = -1;
     }
     return error;

@@ -3,8 +3,9 @@
  * which every mount is read-only except the places a confined command may
  * write, so that no program of a confined call changes the mode, owner,
  * attributes or times of a file elsewhere (Landlock has no say over them),
- * and in which every mqueue file system is that of the session's own IPC
- * namespace. Plain C: the scoped process (a static C program) calls it. */
+ * in which every mqueue file system is that of the session's own IPC
+ * namespace, and in which /proc/keys lists no key. Plain C: the scoped
+ * process (a static C program) calls it. */
 #ifndef ORVEX_PLATFORM_SESSION_MOUNT_VIEW_H
 #define ORVEX_PLATFORM_SESSION_MOUNT_VIEW_H
 
@@ -12,7 +13,8 @@
 enum {
     kViewStepNamespace = 1, /* unshare(CLONE_NEWNS) */
     kViewStepMounts = 2,    /* a mount call in the new namespace */
-    kViewStepPlace = 3,     /* a place is not the one it was (ESTALE), or cannot be named */
+    kViewStepPlace = 3,     /* a place is gone or not the one it was (ESTALE), or a link lies on its way */
+    kViewStepMountTable = 4 /* a mount of the table is not where the table names it */
 };
 
 /* Run by the scoped process after it entered the session's IPC namespace
@@ -23,12 +25,16 @@ enum {
  * `kept_out`: places within those that become read-only again (the
  * engine's state in a workspace that holds it); a writable place within a
  * kept-out one stays writable. Every other mount becomes read-only, keeping
- * its other flags, and stays a slave of the host's, so that what the host
- * mounts later still shows. No link is followed on the way to a place: each
- * is found again by its path in the new namespace with no link in it, and
- * must be the same folder as its descriptor. 0, or the errno of the step
- * that failed, with the step in `*step`. */
+ * its other flags. The view is private: nothing the host mounts or
+ * unmounts later shows in it, and nothing mounted in it reaches the host.
+ * Each place is found in the new namespace by the path the kernel gives
+ * its descriptor, with no link followed on the way, and must be the same
+ * folder; a folder that was removed is no place. Mounts of the table are
+ * found by their mount ID, never by the text of their names alone.
+ * `view_writable` gets, for each writable place, a descriptor of it in the
+ * view (O_PATH, close-on-exec), for a call's starting folder. 0, or the
+ * errno of the step that failed, with the step in `*step`. */
 int make_session_mount_view(const int* writable, int writable_count, const int* kept_out, int kept_out_count,
-                            int* step);
+                            int* view_writable, int* step);
 
 #endif

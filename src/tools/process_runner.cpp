@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/bound_folder.h"
 #include "platform/ipc_namespace.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -180,12 +181,18 @@ ProcessRunResult run_process_with_timeout(const std::vector<std::string>& args,
     options.args = args;
     options.workdir = working_dir;
     if (confined != nullptr) {
-        // Without its rules the command must not run at all.
+        // Without its rules, or where a place of the session is not the
+        // folder it was, the command must not run at all.
+        if (!confined->refusal.empty()) result.failure = confined->refusal;
         if (!confined->ruleset) return result;
         options.confine_writes = confined->ruleset.get();
         if (!confined->environment.empty()) options.env = EnvironmentWith(confined->environment);
+        // The folder the session opened, not whatever its path leads to now.
+        if (confined->start_folder && confined->start_folder->path() == working_dir) {
+            options.workdir_fd = confined->start_folder->fd();
+        }
         if (confined->view_places) {
-            for (const auto& fd : confined->view_places->writable) options.view_writable.push_back(fd.get());
+            for (const auto& folder : confined->view_places->writable) options.view_writable.push_back(folder->fd());
             for (const auto& fd : confined->view_places->kept_out) options.view_kept_out.push_back(fd.get());
         }
     }

@@ -111,14 +111,16 @@ TEST(KeeperHostNewerTest, EachSessionCostsTheHostTheDescriptorsTheReadmeSays) {
     constexpr int kSessions = 20;
     for (int i = 0; i < kSessions; ++i) session_with("sleep 1000 &");
     const int per_session = (descriptors() - before + kSessions / 2) / kSessions;
-    // The keeper's pidfd and socket, the rules of a confined session, and
-    // the wake-up pair of the HTTP client the session keeps for its model;
-    // a host that inherits orphans (the first process of a PID namespace,
-    // a child subreaper) holds its sessions' scoped processes too.
+    // The keeper's pidfd and socket, the rules of a confined session and
+    // the two folders it opened (its working directory and its temporary
+    // folder), and the wake-up pair of the HTTP client the session keeps
+    // for its model; a host that inherits orphans (the first process of a
+    // PID namespace, a child subreaper) holds its sessions' scoped
+    // processes too.
     int subreaper = 0;
     const bool inherits_orphans =
         ::getpid() == 1 || (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0);
-    const int expected = (LandlockAbiVersion() >= kMinLandlockAbi ? 3 : 2) + 2 +
+    const int expected = (LandlockAbiVersion() >= kMinLandlockAbi ? 5 : 2) + 2 +
                          (inherits_orphans && LandlockAbiVersion() >= kLandlockAbiScopes ? 1 : 0);
     EXPECT_EQ(per_session, expected) << "descriptors per session";
     session_with("true");

@@ -255,68 +255,157 @@ TEST(ProcessLimitsFilterTest, ChangesOnlyTheCallersOwnLimitsAndScheduling) {
 }
 
 #if defined(__x86_64__)
-// A call of the i386 ABI from this 64-bit process (no pointer fits it).
-long CallI386(long number, long a, long b) {
+// A call of the i386 ABI from this 64-bit process: its pointers must lie
+// below 4 GiB (see LowText).
+long CallI386(long number, long a, long b, long c = 0, long d = 0) {
     long returned;
-    __asm__ volatile("int $0x80" : "=a"(returned) : "a"(number), "b"(a), "c"(b) : "memory", "r8", "r9", "r10", "r11");
+    __asm__ volatile("int $0x80"
+                     : "=a"(returned)
+                     : "a"(number), "b"(a), "c"(b), "d"(c), "S"(d)
+                     : "memory", "r8", "r9", "r10", "r11");
     return returned;
 }
 
+// Whether the kernel runs i386 calls (a probe in a child: without ia32
+// emulation the call faults).
+bool RunsI386() {
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+        // The fault ends the probe quietly, before a sanitizer reports it.
+        struct sigaction quiet {};
+        quiet.sa_handler = [](int) {
+            ::_exit(1);
+        };
+        ::sigaction(SIGSEGV, &quiet, nullptr);
+        ::_exit(CallI386(20 /* getpid */, 0, 0) > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A copy of `text` in memory below 4 GiB, where an i386 call can name it;
+// never freed (a test's few paths).
+const char* LowText(const std::string& text) {
+    void* page =
+        ::mmap(nullptr, text.size() + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (page == MAP_FAILED) return nullptr;
+    std::memcpy(page, text.c_str(), text.size() + 1);
+    return static_cast<const char*>(page);
+}
+
+enum class Abi { X86_64, X32, I386 };
+
+// A call that takes a mode, by where the mode goes; each ABI's number.
+struct ModeCall {
+    const char* name;
+    long x86_64;
+    long i386;
+    // 0 (path, mode), 1 (fd, mode), 2 (dirfd, path, mode), 3 (path, flags,
+    // mode), 4 (dirfd, path, flags, mode).
+    int shape;
+    bool makes;  // makes its file or folder (a new name each time)
+    bool node;   // mknod's mode: a regular file's
+};
+
+const ModeCall kModeCalls[] = {
+    {"chmod", SYS_chmod, 15, 0, false, false},    {"fchmod", SYS_fchmod, 94, 1, false, false},
+    {"creat", SYS_creat, 8, 0, true, false},      {"mkdir", SYS_mkdir, 39, 0, true, false},
+    {"mknod", SYS_mknod, 14, 0, true, true},      {"fchmodat", SYS_fchmodat, 306, 2, false, false},
+    {"fchmodat2", 452, 452, 2, false, false},     {"mkdirat", SYS_mkdirat, 296, 2, true, false},
+    {"mknodat", SYS_mknodat, 297, 2, true, true}, {"open", SYS_open, 5, 3, true, false},
+    {"openat", SYS_openat, 295, 4, true, false},
+};
+constexpr int kModeCallCount = sizeof kModeCalls / sizeof kModeCalls[0];
+
 // The same mode and keyring rules hold in each ABI the processor runs: the
 // numbers of x32 (this kernel may not run x32 calls; the filter sees them
-// first) and of i386, where the kernel runs it (a probe in a child: without
-// ia32 emulation the call faults).
+// first, so only a refusal tells) and of i386, where the kernel runs it.
+// One row per call that takes a mode and ABI: a set-ID bit is refused, an
+// ordinary mode is not; and keyctl is missing in each.
 TEST(ProcessLimitsFilterTest, EveryAbiRefusesSetIdModesAndKeyrings) {
     test::TempDir dir;
     const std::string file = (dir.path() / "f").string();
     const int fd = ::open(file.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    const bool runs_i386 = [] {
-        const pid_t probe = ::fork();
-        if (probe == 0) {
-            // The fault ends the probe quietly, before a sanitizer reports it.
-            struct sigaction quiet {};
-            quiet.sa_handler = [](int) {
-                ::_exit(1);
-            };
-            ::sigaction(SIGSEGV, &quiet, nullptr);
-            ::_exit(CallI386(20 /* getpid */, 0, 0) > 0 ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(probe, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }();
+    const bool runs_i386 = RunsI386();
     constexpr long kX32 = 0x40000000;
-    const std::vector<long> got = InChild([&](long* out) {
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || install_process_limits_filter() != 0) return 0;
-        int at = 0;
-        out[at++] = Result(::syscall(SYS_fchmod, fd, 04700));
-        out[at++] = Result(::syscall(kX32 | SYS_fchmod, fd, 02700));
-        out[at++] = Result(::syscall(kX32 | SYS_keyctl, 0, -3, 0));
-        out[at++] = Result(::syscall(SYS_fchmod, fd, 0700));
-        if (runs_i386) {
-            out[at++] = CallI386(94 /* fchmod */, fd, 04700);
-            out[at++] = CallI386(288 /* keyctl */, 0, -3);
-            out[at++] = CallI386(94, fd, 0640);
+    constexpr long kAtFdcwd = -100;
+    for (const Abi abi : {Abi::X86_64, Abi::X32, Abi::I386}) {
+        const char* abi_name = abi == Abi::X86_64 ? "x86-64" : abi == Abi::X32 ? "x32" : "i386";
+        if (abi == Abi::I386 && !runs_i386) {
+            std::printf("i386 calls do not run on this kernel: only x86-64 and x32 numbers were tried\n");
+            continue;
         }
-        return at;
-    });
-    ::close(fd);
-    ASSERT_EQ(got.size(), runs_i386 ? 7u : 4u) << "the filter was not installed";
-    EXPECT_EQ(got[0], -EPERM);
-    EXPECT_EQ(got[1], -EPERM) << "x32";
-    EXPECT_EQ(got[2], -ENOSYS) << "x32";
-    EXPECT_EQ(got[3], 0) << "an ordinary mode";
-    if (!runs_i386) {
-        std::printf("i386 calls do not run on this kernel: only x86-64 and x32 numbers were tried\n");
-        return;
+        // Each call's paths: the file, and a new name for each attempt that
+        // makes one; below 4 GiB for i386.
+        std::vector<const char*> paths;
+        for (const ModeCall& call : kModeCalls) {
+            for (const char* attempt : {"set-id", "plain"}) {
+                const std::string path =
+                    call.makes ? (dir.path() / (std::string(abi_name) + "-" + call.name + "-" + attempt)).string()
+                               : file;
+                paths.push_back(LowText(path));
+                ASSERT_NE(paths.back(), nullptr) << std::strerror(errno);
+            }
+        }
+        const std::vector<long> got = InChild([&](long* out) {
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || install_process_limits_filter() != 0) return 0;
+            const auto make = [&](long x86_64, long i386, long a, long b, long c, long d) {
+                if (abi == Abi::I386) return CallI386(i386, a, b, c, d);
+                const long returned = ::syscall((abi == Abi::X32 ? kX32 : 0) | x86_64, a, b, c, d);
+                return returned < 0 ? -errno : returned;
+            };
+            int at = 0;
+            for (int i = 0; i < kModeCallCount; ++i) {
+                const ModeCall& call = kModeCalls[i];
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    const long mode = (attempt == 0 ? 04755 : 0755) | (call.node ? S_IFREG : 0);
+                    const long path = reinterpret_cast<long>(paths[2 * i + attempt]);
+                    const long creating = O_CREAT | O_WRONLY;
+                    long returned = 0;
+                    switch (call.shape) {
+                        case 0:
+                            returned = make(call.x86_64, call.i386, path, mode, 0, 0);
+                            break;
+                        case 1:
+                            returned = make(call.x86_64, call.i386, fd, mode, 0, 0);
+                            break;
+                        case 2:
+                            returned = make(call.x86_64, call.i386, kAtFdcwd, path, mode, 0);
+                            break;
+                        case 3:
+                            returned = make(call.x86_64, call.i386, path, creating, mode, 0);
+                            break;
+                        default:
+                            returned = make(call.x86_64, call.i386, kAtFdcwd, path, creating, mode);
+                            break;
+                    }
+                    // A descriptor made is no error.
+                    out[at++] = returned < 0 ? returned : 0;
+                }
+            }
+            out[at++] = make(SYS_keyctl, 288, 0, -3, 0, 0);
+            return at;
+        });
+        ASSERT_EQ(got.size(), 2u * kModeCallCount + 1) << abi_name << ": the filter was not installed";
+        for (int i = 0; i < kModeCallCount; ++i) {
+            SCOPED_TRACE(std::string(abi_name) + " " + kModeCalls[i].name);
+            EXPECT_EQ(got[2 * i], -EPERM) << "a set-ID bit";
+            // x32: the kernel may have no such ABI; the filter let it pass.
+            if (abi == Abi::X32) {
+                EXPECT_NE(got[2 * i + 1], -EPERM) << "an ordinary mode";
+            } else {
+                EXPECT_EQ(got[2 * i + 1], 0)
+                    << "an ordinary mode: " << std::strerror(static_cast<int>(-got[2 * i + 1]));
+            }
+        }
+        EXPECT_EQ(got[2 * kModeCallCount], -ENOSYS) << abi_name << " keyctl";
     }
-    EXPECT_EQ(got[4], -EPERM) << "i386";
-    EXPECT_EQ(got[5], -ENOSYS) << "i386";
-    EXPECT_EQ(got[6], 0) << "i386, an ordinary mode";
+    ::close(fd);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 #endif
 

@@ -44,6 +44,7 @@ namespace {
 using test::Scene;
 
 constexpr long kKeyctlJoinSession = 1;
+constexpr long kKeyctlSetPerm = 5;
 constexpr long kKeyctlRead = 11;
 constexpr long kKeySpecSession = -3;
 
@@ -317,6 +318,39 @@ TEST(ConfinedPrivilegesTest, TheHostsSharedObjectsAndSessionKeyAreOutOfAConfined
     EXPECT_EQ(host.Segment(), "kept") << output;
     EXPECT_EQ(host.Messages(), 0) << output;
     EXPECT_EQ(host.QueuedPosix(), 0) << output;
+}
+
+// /proc/keys lists every key its reader may view: those of the keyrings it
+// holds (the host's session keyring, were it inherited) and those its user
+// may view whoever holds them. The session's calls hold a keyring of their
+// own, so a key only its possessor may view is listed to none of them; the
+// session's view shows them an empty file there, so no key is.
+TEST(ConfinedPrivilegesTest, AConfinedCommandListsNoneOfTheHostsKeys) {
+    ORVEX_REQUIRE_LANDLOCK_ABI(kLandlockAbiScopes);
+    const std::string name = "orvex-listed-" + std::to_string(::getpid());
+    ASSERT_GT(::syscall(SYS_keyctl, kKeyctlJoinSession, name.c_str()), 0) << std::strerror(errno);
+    struct Key {
+        const char* what;
+        long perm;
+        bool needs_view;
+    };
+    for (const Key& key : {Key{"possessor", 0x3f000000, false}, Key{"user", 0x3f010000, true}}) {
+        SCOPED_TRACE(std::string("a key its ") + key.what + " may view");
+        if (key.needs_view && !test::SessionMountViewMade()) {
+            GTEST_SKIP() << "needs root with CAP_SYS_ADMIN: without the session's view /proc/keys lists the keys "
+                            "of the user that the user may view (a key only its possessor may view was checked)";
+        }
+        const std::string description = name + "-" + key.what;
+        const long id = ::syscall(SYS_add_key, "user", description.c_str(), "kept", 4, kKeySpecSession);
+        ASSERT_GT(id, 0) << std::strerror(errno);
+        ASSERT_EQ(::syscall(SYS_keyctl, kKeyctlSetPerm, id, key.perm), 0) << std::strerror(errno);
+        // The fixture holds: the host lists it.
+        ASSERT_NE(test::ReadFile("/proc/keys").find(description), std::string::npos);
+        Scene scene(ApprovalDecision::Denied);
+        const std::string listed = scene.Run("cat /proc/keys");
+        EXPECT_EQ(scene.confined_runs_, std::vector<bool>{true});
+        EXPECT_EQ(listed.find(description), std::string::npos) << listed;
+    }
 }
 
 TEST(ConfinedPrivilegesTest, TheSessionsCallsMeetInTheirOwnIpcNamespace) {
