@@ -107,17 +107,19 @@ enum {
 };
 
 /* A kKeeperFailed whose value is at least 1 << kFailedStepShift: the
- * session's scoped process could not make what the call was to run in, and
- * the command did not run. The value's low bits are the errno, the bits
- * from kFailedStepShift on say what failed. */
+ * session's scoped process could not make what the call was to run in, or
+ * the call's shell could not enter the folder it starts in, and the
+ * command did not run. The value's low bits are the errno, the bits from
+ * kFailedStepShift on say what failed. */
 enum {
     kFailedStepShift = 16,
-    kFailedIpcNamespace = 1, /* unshare(CLONE_NEWIPC) */
+    kFailedIpcNamespace = 1, /* unshare(CLONE_NEWIPC), or setns into the session's */
     kFailedMountNamespace = 2,
     kFailedMountView = 3,      /* a mount call in the new namespace */
     kFailedViewPlace = 4,      /* a writable place was not found again as it was */
     kFailedViewMountTable = 5, /* a mount is not where the mount table names it */
     kFailedViewWorkdir = 6,    /* the call's starting folder is none of the view's places */
+    kFailedStartFolder = 7,    /* fchdir into the folder the session opened (kRunWorkdirFd) */
 };
 
 /* The scoped process's kKeeperStarted (to the session keeper) tells in its

@@ -93,6 +93,10 @@ std::string DescribeSessionNamespaceFailure(int value) {
             // the table hides it: no errno says more.
             if (number == ESTALE) return what + ", so the confined command did not run";
             break;
+        case kFailedStartFolder:
+            // A command of the session may have taken its search right.
+            return "the session's working directory could not be entered (" + std::string(std::strerror(number)) +
+                   "), so the confined command did not run";
         case kFailedViewWorkdir:
             return "the call's working directory is none of the places of the session's read-only view, so the "
                    "confined command did not run";

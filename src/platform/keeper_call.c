@@ -90,7 +90,8 @@ static void start_shell(const struct Request* request, int out, int err, int pas
     if (error == 0 && null_fd != 0 && dup2(null_fd, 0) != 0) error = errno;
     if (error == 0 && dup2(out, 1) != 1) error = errno;
     if (error == 0 && dup2(err, 2) != 2) error = errno;
-    if (error == 0 && request->workdir_fd >= 0 && fchdir(request->workdir_fd) != 0) error = errno;
+    if (error == 0 && request->workdir_fd >= 0 && fchdir(request->workdir_fd) != 0)
+        error = (kFailedStartFolder << kFailedStepShift) | errno;
     if (error == 0 && request->workdir_fd < 0 && request->workdir[0] != '\0' && chdir(request->workdir) != 0)
         error = errno;
     if (error == 0 && ruleset >= 0) {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -31,6 +32,12 @@ struct ScopeAttr {
  * mount and unmount since it was last asked. -1 until a scope with a view
  * opens it. */
 static int host_mounts = -1;
+
+/* The session keeper's: the session's IPC namespace, as the first scoped
+ * process that made it told it (-1: none yet). Every later scoped process
+ * (a view made anew, a lost one replaced) joins it, so that a server an
+ * earlier call left running and a client a later call runs still meet. */
+static int session_ipc = -1;
 
 /* Whether the host's mount table changed since it was last asked; a table
  * that cannot be asked is taken to have changed. */
@@ -170,7 +177,12 @@ static int make_session_namespaces(int flags, const int* places, int* made, stru
     *made = 0;
     const int writable = (flags >> kRunWritableShift) & kRunPlacesMask;
     const int kept_out = (flags >> kRunKeptOutShift) & kRunPlacesMask;
-    int error = enter_session_ipc_namespace();
+    int error = 0;
+    if (session_ipc < 0) {
+        error = enter_session_ipc_namespace();
+    } else if (setns(session_ipc, CLONE_NEWIPC) != 0) {
+        error = errno;
+    }
     if (error != 0) return (kFailedIpcNamespace << kFailedStepShift) | (error & 0xffff);
     *made |= kScopeMadeIpcNamespace;
     int step = 0;
@@ -185,6 +197,29 @@ static int make_session_namespaces(int flags, const int* places, int* made, stru
     view->count = writable;
     *made |= kScopeMadeMountView;
     return 0;
+}
+
+/* The scoped process's first word, waited for, and the descriptor it may
+ * carry (in `*passed`, -1: none): the size of a word, or -1 where the
+ * socket ended first. */
+static ssize_t first_word(int fd, struct KeeperMessage* message, int* passed) {
+    *passed = -1;
+    for (;;) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        (void)poll(&ready, 1, -1);
+        int received[MAX_RUN_FDS];
+        const int count = receive_run(fd, message, received, NULL);
+        if (count == -2) continue;
+        if (count < 0) return -1;
+        for (int i = 0; i < count; ++i) {
+            if (i == 0) {
+                *passed = received[0];
+            } else {
+                close(received[i]);
+            }
+        }
+        return (ssize_t)sizeof *message;
+    }
 }
 
 int start_scope(int child_signals, int notes, struct Scope* scope, int flags, const int* fds, int count) {
@@ -233,9 +268,10 @@ int start_scope(int child_signals, int notes, struct Scope* scope, int flags, co
         /* Nothing of the session keeper's, nor of the run at hand but the
          * places of its view. */
         int place_fds[2 * kRunPlacesMask];
-        int keep[4 + 2 * kRunPlacesMask] = {ends[1], child_signals, ruleset, notes};
+        int keep[5 + 2 * kRunPlacesMask] = {ends[1], child_signals, ruleset, notes};
         for (int i = 0; i < places; ++i) keep[4 + i] = place_fds[i] = fds[first_place(flags) + i];
-        close_all_but(keep, 4 + places); /* sorts `keep` */
+        if (session_ipc >= 0) keep[4 + places] = session_ipc;
+        close_all_but(keep, 4 + places + (session_ipc >= 0 ? 1 : 0)); /* sorts `keep` */
         int error = 0;
         int made = 0;
         static struct ViewPlaces view;
@@ -251,6 +287,12 @@ int start_scope(int child_signals, int notes, struct Scope* scope, int flags, co
         if (error == 0 && places > 0) error = make_session_namespaces(flags, place_fds, &made, &view);
         for (int i = 0; i < view.count; ++i) view.places[i] = scope->places[i];
         for (int i = 0; i < places; ++i) close(place_fds[i]);
+        /* The namespace it made goes to the session keeper with its word;
+         * one it joined, the session keeper holds already. */
+        const int made_ipc = error == 0 && session_ipc < 0 && (made & kScopeMadeIpcNamespace)
+                                 ? open("/proc/self/ns/ipc", O_RDONLY | O_CLOEXEC)
+                                 : -1;
+        if (session_ipc >= 0) close(session_ipc);
         /* A session keyring of its own, empty: the host's, inherited so
          * far, is no longer the calls' to possess. The filter refuses them
          * every keyring call, and the view hides /proc/keys, which lists
@@ -262,17 +304,23 @@ int start_scope(int child_signals, int notes, struct Scope* scope, int flags, co
             error = errno;
         }
         close(ruleset);
-        send_on(ends[1], kKeeperStarted, error, made);
+        const struct KeeperMessage started = {kKeeperStarted, error, made};
+        if (made_ipc < 0 || send_run(ends[1], &started, &made_ipc, 1) != 0)
+            send_on(ends[1], kKeeperStarted, error, made);
+        if (made_ipc >= 0) close(made_ipc);
         if (error != 0) _exit(0);
         scope_loop(ends[1], set, child_signals, notes, &view);
     }
     close(ruleset);
     close(ends[1]);
     struct KeeperMessage message;
-    ssize_t got;
-    do {
-        got = recv(ends[0], &message, sizeof message, 0);
-    } while (got < 0 && errno == EINTR);
+    int passed = -1;
+    const ssize_t got = first_word(ends[0], &message, &passed);
+    if (passed >= 0 && session_ipc < 0 && got == (ssize_t)sizeof message && message.value == 0) {
+        session_ipc = passed;
+    } else if (passed >= 0) {
+        close(passed);
+    }
     /* A scoped process that failed has exited already (or is gone); one
      * whose pidfd cannot be had ends at the end of its socket. Either way
      * it is reaped here, and nothing signals it by its number. */

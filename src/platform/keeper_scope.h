@@ -34,8 +34,9 @@ struct Scope {
 /* Starts the scoped process, a child of the caller, for the run `flags`
  * with its `count` descriptors `fds`: it joins a session keyring of its
  * own, and where the run carries the places of a mount view, it makes the
- * session's IPC namespace and that view before it confines itself, and
- * fails where it cannot (see kFailedStepShift). A run whose shell starts
+ * session's IPC namespace (or joins the one an earlier scoped process of
+ * the session made) and that view before it confines itself, and fails
+ * where it cannot (see kFailedStepShift). A run whose shell starts
  * in a folder of the view (kRunWorkdirFd) starts there as the view holds
  * it. 0, or the errno of the step that failed, with that
  * step above kFailedStepShift where the run could not get what it was to

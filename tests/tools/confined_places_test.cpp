@@ -2,8 +2,9 @@
 // confined commands may write are the folders the session opened once. A
 // place whose path comes to lead elsewhere (replaced by a link or another
 // folder by another session's command, or swapped again and again while
-// calls run) refuses the call with its cause, in the result and the log,
-// and nothing of the call runs at the link's target.
+// calls run), or that its user may no longer enter, refuses the call with
+// its cause, in the result and the log, and nothing of the call runs at the
+// link's target.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,25 +67,37 @@ TEST(ConfinedPlacesTest, AWorkingDirectoryReplacedAfterItWasOpenedRefusesTheCall
     struct Case {
         const char* name;
         const char* replace;  // run unasked in the outer session
+        const char* cause;
+        // The inner session's call: one with no path, where the gate could
+        // not read the folder to judge one.
+        const char* command = kChanges;
     };
     const Case cases[] = {
-        {"by a link", "rm -rf sub && ln -s {OUT}/dir sub"},
-        {"by another folder", "rm -rf sub && mkdir sub"},
-        {"moved away, a link in its place", "mv sub sub.old && ln -s {OUT}/dir sub"},
+        {"by a link", "rm -rf sub && ln -s {OUT}/dir sub", kStale},
+        {"by another folder", "rm -rf sub && mkdir sub", kStale},
+        {"moved away, a link in its place", "mv sub sub.old && ln -s {OUT}/dir sub", kStale},
+        // The same folder, which its user may no longer enter (root still
+        // may): the shell cannot start there.
+        {"made unenterable", "chmod 0 sub",
+         "the session's working directory could not be entered (Permission denied), so the confined command did not "
+         "run",
+         "echo done"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (std::string(c.cause) != kStale && ::geteuid() == 0) continue;
         TwoSessions scene;
         // The inner session has run: its folder is opened.
         EXPECT_EQ(scene.RunInner("pwd"), scene.inner_.string() + "\n");
         const auto before = test::TreeState(scene.target_);
         EXPECT_EQ(scene.Run(c.replace), "");
-        EXPECT_EQ(scene.RunInner(kChanges), std::string("Error: Failed to execute: ") + kChanges + "\n" + kStale);
+        EXPECT_EQ(scene.RunInner(c.command), std::string("Error: Failed to execute: ") + c.command + "\n" + c.cause);
         EXPECT_EQ(test::TreeState(scene.target_), before);
         if (!fs::is_symlink(scene.inner_)) {
+            fs::permissions(scene.inner_, fs::perms::owner_all);
             EXPECT_TRUE(fs::is_empty(scene.inner_));
         }
-        EXPECT_EQ(scene.log_.Count(kStale), 1u);
+        EXPECT_EQ(scene.log_.Count(c.cause), 1u);
         EXPECT_EQ(scene.confined_runs_, (std::vector<bool>{true, true, true}));
     }
 }

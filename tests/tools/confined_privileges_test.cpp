@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -32,6 +33,7 @@
 #include "platform/ipc_namespace.h"
 #include "platform/landlock.h"
 #include "support/landlock_required.h"
+#include "support/scoped_tmpfs.h"
 #include "tools/confinement_scene.h"
 
 extern "C" {
@@ -358,15 +360,25 @@ TEST(ConfinedPrivilegesTest, TheSessionsCallsMeetInTheirOwnIpcNamespace) {
     if (!SessionIpcNamespacePossible()) {
         GTEST_SKIP() << "needs CAP_SYS_ADMIN: no IPC namespace of the session's is made without it";
     }
-    const std::string key = std::to_string(0x4f560000 + (::getpid() & 0xffff));
-    Scene scene(ApprovalDecision::Denied);
-    // A server that one call leaves running keeps the session's namespace,
-    // and the next call finds its queue.
-    EXPECT_EQ(scene.Run(Attempt("make-queue " + key) + " && (sleep 31536703 > /dev/null 2>&1 &)"), "msgget 0\n");
-    EXPECT_EQ(scene.Run(Attempt("find-queue " + key)), "msgget 0\n");
-    EXPECT_EQ(scene.confined_runs_, (std::vector<bool>{true, true}));
-    EXPECT_LT(::msgget(static_cast<key_t>(std::stol(key)), 0), 0) << "the host sees the session's queue";
-    EXPECT_TRUE(scene.log_.Contains("share an IPC namespace of their session's"));
+    // The next call runs in the scoped process of the first; after the host
+    // mounted a file system, in a new one with a view made anew.
+    for (const bool host_mounted : {false, true}) {
+        SCOPED_TRACE(host_mounted ? "after a mount of the host's" : "the next call");
+        const std::string key = std::to_string(0x4f560000 + ((::getpid() + host_mounted) & 0xffff));
+        Scene scene(ApprovalDecision::Denied);
+        // A server that one call leaves running keeps the session's
+        // namespace, and the next call finds its queue.
+        EXPECT_EQ(scene.Run(Attempt("make-queue " + key) + " && (sleep 31536703 > /dev/null 2>&1 &)"), "msgget 0\n");
+        std::unique_ptr<test::ScopedTmpfs> mounted;
+        if (host_mounted) {
+            mounted = std::make_unique<test::ScopedTmpfs>(scene.dir_.path() / "mounted", 1 << 16);
+            ORVEX_REQUIRE_TMPFS(*mounted);
+        }
+        EXPECT_EQ(scene.Run(Attempt("find-queue " + key)), "msgget 0\n");
+        EXPECT_EQ(scene.confined_runs_, (std::vector<bool>{true, true}));
+        EXPECT_LT(::msgget(static_cast<key_t>(std::stol(key)), 0), 0) << "the host sees the session's queue";
+        EXPECT_TRUE(scene.log_.Contains("share an IPC namespace of their session's"));
+    }
 }
 
 }  // namespace
