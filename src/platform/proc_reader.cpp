@@ -129,10 +129,10 @@ struct Scratch {
     std::unique_ptr<pid_t[]> found;
 };
 
-// A walk of the engine's below `root`: it reads /proc's lists, and never
-// adopts (the engine's own children are no session's).
-bool Walk(int root, int root_pidfd, const Scratch& scratch, size_t most, decltype(TreeWalk::visit) visit,
-          decltype(TreeWalk::leave) leave, void* context) {
+// A walk of the engine's: it reads /proc's lists, and never adopts (the
+// engine's own children are no session's).
+TreeWalk Walk(const Scratch& scratch, size_t most, decltype(TreeWalk::visit) visit, decltype(TreeWalk::leave) leave,
+              void* context) {
     TreeWalk walk{};
     walk.visit = visit;
     walk.leave = leave;
@@ -145,8 +145,7 @@ bool Walk(int root, int root_pidfd, const Scratch& scratch, size_t most, decltyp
     walk.max_depth = scratch.depth;
     walk.max_children = kChildrenPerLevel;
     walk.max_visits = static_cast<int>(most);
-    tree_walk(&walk, root, root_pidfd);
-    return walk.incomplete == 0;
+    return walk;
 }
 
 }  // namespace
@@ -156,7 +155,10 @@ bool WalkBelow(int root, int root_pidfd, int depth, size_t most,
                std::vector<HeldProcess>* kept) {
     if (root_pidfd < 0 || most == 0) return false;
     WalkState state{&visit, kept, {}};
-    return Walk(root, root_pidfd, Scratch(depth), most, VisitOne, LeaveOne, &state);
+    const Scratch scratch(depth);
+    TreeWalk walk = Walk(scratch, most, VisitOne, LeaveOne, &state);
+    tree_walk(&walk, root, root_pidfd);
+    return walk.incomplete == 0;
 }
 
 std::vector<KnownProcess> ProvenBelow(int root, int root_pidfd, size_t most) {
@@ -193,31 +195,42 @@ struct Ending {
     // On the way down: whether all seen so far below each process (and the
     // process itself) was stopped when the round reached it.
     std::vector<bool> whole;
-    // The last round: what it reaches is killed, stopped or not.
+    // Past the rounds' settling: what is reached is killed, stopped or not.
+    bool settled = false;
+    // The last round: a walk cut short by its bound kills what it reached
+    // all the same.
     bool last = false;
     bool ran = false;
+    size_t killed = 0;
+    const TreeWalk* walk = nullptr;
     size_t keep = 0;
     std::vector<HeldProcess>* held = nullptr;
 };
+
+// Whether the walk stopped at its bound: what lies beyond was not reached.
+bool CutShort(const TreeWalk& walk) {
+    return walk.max_visits > 0 && walk.visits >= walk.max_visits;
+}
 
 int FreezeOne(void* context, pid_t pid, int pidfd, const TreeStat* stat) {
     auto* ending = static_cast<Ending*>(context);
     const bool stopped = (stat->state == 'T' || stat->state == 't') && (stat->threads == 1 || AllThreadsStopped(pid));
     SignalThroughPidfd(pidfd, SIGSTOP);
     if (!stopped) ending->ran = true;
-    ending->whole.push_back(stopped || ending->last);
+    ending->whole.push_back(stopped || ending->settled);
     return 1;
 }
 
 int KillWhole(void* context, pid_t pid, int pidfd, const TreeStat* stat) {
     auto* ending = static_cast<Ending*>(context);
-    const bool whole = ending->whole.back();
+    const bool whole = ending->whole.back() && (ending->last || !CutShort(*ending->walk));
     ending->whole.pop_back();
     if (!whole) {
         if (!ending->whole.empty()) ending->whole.back() = false;
         return 0;
     }
     SignalThroughPidfd(pidfd, SIGKILL);
+    ++ending->killed;
     if (ending->keep == 0) return 0;
     --ending->keep;
     ending->held->push_back(Held(pid, pidfd, stat));
@@ -228,7 +241,9 @@ int KillWhole(void* context, pid_t pid, int pidfd, const TreeStat* stat) {
 
 bool EndBelow(int root, int root_pidfd, std::vector<HeldProcess>& held) {
     // Bounded: a thread held in the kernel (a vfork's parent) never shows
-    // stopped, and a stopped process must run to take its stop.
+    // stopped, and a stopped process must run to take its stop. A tree
+    // beyond a walk's bound is ended a walk's worth a round, its parts
+    // above what was not reached left for the next.
     constexpr int kRounds = 16;
     const auto settle = keeper_detail::Clock::now() + std::chrono::milliseconds(250);
     const Scratch scratch(kMaxWalkDepth);
@@ -236,13 +251,21 @@ bool EndBelow(int root, int root_pidfd, std::vector<HeldProcess>& held) {
     ending.keep = held.size() < kMaxHeld ? kMaxHeld - held.size() : 0;
     ending.held = &held;
     for (int round = 0;; ++round) {
-        ending.last = round + 1 == kRounds || keeper_detail::Clock::now() >= settle;
+        ending.settled = ending.settled || keeper_detail::Clock::now() >= settle;
         ending.ran = false;
-        const bool complete = Walk(root, root_pidfd, scratch, kMaxWalked, FreezeOne, KillWhole, &ending);
-        // Everything reached was stopped, so everything was read whole and
-        // killed.
-        if (ending.last || !ending.ran) return complete;
-        ::usleep(1000);
+        ending.killed = 0;
+        TreeWalk walk = Walk(scratch, kMaxWalked, FreezeOne, KillWhole, &ending);
+        ending.walk = &walk;
+        tree_walk(&walk, root, root_pidfd);
+        const bool cut_short = CutShort(walk);
+        // Everything reached was killed: all of it was stopped (so read
+        // whole), or the rounds have settled.
+        if (!cut_short && (!ending.ran || ending.settled)) return walk.incomplete == 0;
+        if (ending.last) return false;
+        // The rounds go on while they end something; the last kills what
+        // it reaches.
+        ending.last = round + 2 >= kRounds || (cut_short && ending.settled && ending.killed == 0);
+        if (!ending.settled) ::usleep(1000);
     }
 }
 
