@@ -197,22 +197,21 @@ void CallKeeper::end_outlived_shell() {
     // Frozen first, the shell and then what it started, each proven by its
     // parent through pidfds (a shell that has exited has nothing below it
     // to prove: its pid may be another's), so that none starts anything
-    // unseen; then all killed. The group is not signalled by number: its
-    // leader may be reaped by another.
+    // unseen; then all killed, each before its parent. The group is not
+    // signalled by number: its leader may be reaped by another.
     std::vector<HeldProcess> held;
     SignalThroughPidfd(shell_pidfd_.get(), SIGSTOP);
-    FreezeBelow(shell_pid_, shell_pidfd_.get(), held);
+    const bool complete = EndBelow(shell_pid_, shell_pidfd_.get(), held);
     // What could not be proven (no pidfd to be had) is named, never
-    // signalled: the shell's lists, read while it is still there to own
-    // its pid.
+    // signalled: what the shell's lists show, read while it is still there
+    // to own its pid, for telling only.
     std::vector<int> unproven;
-    for (const int pid : ProcessesBelow(shell_pid_)) {
-        const bool proven =
-            std::any_of(held.begin(), held.end(), [pid](const HeldProcess& process) { return process.pid == pid; });
-        if (!proven) unproven.push_back(pid);
+    if (!complete) {
+        for (const int pid : ProcessesBelow(shell_pid_)) {
+            if (ProcessState(pid) != 'Z') unproven.push_back(pid);
+        }
+        if (!Alive(shell_pidfd_.get())) unproven.clear();
     }
-    if (!Alive(shell_pidfd_.get())) unproven.clear();
-    for (const HeldProcess& process : held) SignalThroughPidfd(process.pidfd.get(), SIGKILL);
     SignalThroughPidfd(shell_pidfd_.get(), SIGKILL);
     // Those that came to this process (a subreaper) are reaped by it.
     const auto deadline = Clock::now() + kReapAfterKill;
@@ -224,25 +223,27 @@ void CallKeeper::end_outlived_shell() {
     }
     outlived_shell_running();
     // What was named as possibly running and is gone now is no longer named.
-    for (const int pid : unproven) {
-        ProcessStat stat;
-        const bool named = std::any_of(lost_known_.begin(), lost_known_.end(),
-                                       [pid](const KnownProcess& known) { return known.pid == pid; });
-        if (!named && lost_known_.size() < kMaxLostNamed && ReadStat(pid, &stat)) {
-            lost_known_.push_back({pid, stat.start});
-        }
-    }
     lost_processes_.clear();
     std::erase_if(lost_known_, [](const KnownProcess& known) {
         ProcessStat stat;
         return !ReadStat(known.pid, &stat) || stat.start != known.start || stat.state == 'Z';
     });
     for (const KnownProcess& known : lost_known_) lost_processes_.push_back(known.pid);
+    for (const int pid : unproven) {
+        const bool named = std::find(lost_processes_.begin(), lost_processes_.end(), pid) != lost_processes_.end();
+        if (!named && lost_processes_.size() < kMaxLostNamed && ProcessState(pid) != 0) lost_processes_.push_back(pid);
+    }
 }
 
 void CallKeeper::take_over_stop() {
     read_messages(0);
     if (exited_) return;
+    // A call keeper a tracer holds cannot stop the call: it is given up,
+    // and the shell is ended as one whose keepers are gone.
+    if (!keeper_gone() && keeper_pidfd_.valid()) {
+        SignalThroughPidfd(keeper_pidfd_.get(), SIGKILL);
+        WaitReadable(keeper_pidfd_.get(), Clock::now() + kReapAfterKill);
+    }
     mark_lost(false);
     end_outlived_shell();
 }
@@ -332,8 +333,10 @@ void CallKeeper::Stop(std::chrono::milliseconds grace) {
     }
     const auto sent_at = Clock::now();
     const auto deadline = sent_at + grace + kAnswerDeadline;
+    Clock::time_point traced_since{};
     while (!exited_) {
         if (outlived_) return end_outlived_shell();
+        const bool past_margin = Clock::now() >= sent_at + grace + kHeldStopMargin;
         if (keeper_gone()) {
             // The call is the session keeper's to stop, which a command may
             // have stopped: it is continued. One that has not ended the
@@ -341,7 +344,15 @@ void CallKeeper::Stop(std::chrono::milliseconds grace) {
             // it never learned that the call keeper went) leaves the shell
             // to the engine, which holds it.
             if (session_pidfd_) SignalThroughPidfd(session_pidfd_->get(), SIGCONT);
-            if (Clock::now() >= sent_at + grace + kHeldStopMargin) return take_over_stop();
+            if (past_margin) return take_over_stop();
+        } else if (keeper_pidfd_.valid() && shell_pidfd_.valid() && ProcessState(keeper_pid_) == 't') {
+            // A tracer holds the call keeper (its pidfd says its pid is its
+            // own): one still held by the grace and a margin leaves the
+            // shell to the engine likewise.
+            if (traced_since == Clock::time_point{}) traced_since = Clock::now();
+            if (past_margin && Clock::now() - traced_since >= kTracedUntold) return take_over_stop();
+        } else {
+            traced_since = {};
         }
         nudge_or_kill(deadline);
         const int wait_ms = continue_if_stopped() ? kStoppedRecheckMs : kNudgeIntervalMs;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -216,9 +217,11 @@ private:
     // Of `below`, those still running are kept as a lost keeper's orphans;
     // their pids.
     std::vector<int> adopt_locked(const std::vector<KnownProcess>& below) REQUIRES(mutex_);
-    // The orphans that still run, each as a pidfd proven to name it; those
-    // gone are forgotten.
-    std::vector<UniqueFd> orphans_running_locked() REQUIRES(mutex_);
+    // Hands each orphan that still runs to `act` with a pidfd proven to name
+    // it, one at a time (however many there are, the host holds one pidfd
+    // of them at once); those gone are forgotten, those that cannot be
+    // looked at (descriptors ran out) are kept. How many ran.
+    size_t each_orphan_locked(const std::function<void(const KnownProcess&, int pidfd)>& act) REQUIRES(mutex_);
     void reap_earlier_locked() REQUIRES(mutex_);
     // Where the host inherits orphans (a child subreaper, or a PID
     // namespace's first process), the keeper's own helpers (its children
@@ -265,10 +268,9 @@ private:
     // later keeper does not hold them), and their ending.
     struct Orphans {
         std::vector<KnownProcess> known;
-        // BeginEnd was asked: WaitEnded ends them as well.
+        // BeginEnd was asked (SIGTERM), and they are awaited until the grace
+        // ends: WaitEnded ends them as well.
         bool ending = false;
-        // Asked to end (SIGTERM), awaited until the grace ends.
-        std::vector<UniqueFd> asked;
         std::chrono::steady_clock::time_point grace_end{};
         // Some still ran at the session's end: no clean end.
         bool ran_on = false;
@@ -392,10 +394,10 @@ private:
     // proven by parent, as a keeper's stop would; waits for it, bounded.
     // What could not be proven is named, never signalled.
     void end_outlived_shell();
-    // The call keeper is gone, and the session's keeper did not end the
-    // stopped call in time (stopped itself, or it never learned the call
-    // keeper went): the shell is the engine's to end, as one that outlived
-    // its keepers.
+    // The session's keeper did not end the stopped call in time (stopped
+    // itself, or it never learned the call keeper went), or a tracer holds
+    // the call keeper: the shell is the engine's to end, as one that
+    // outlived its keepers (a call keeper still there is killed first).
     void take_over_stop();
     void release();
 

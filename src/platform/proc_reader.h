@@ -27,10 +27,15 @@ struct KnownProcess {
 
 // Processes named as running on at most.
 constexpr size_t kMaxLostNamed = 64;
-// Processes a walk that ends what runs holds at most, and the levels a
-// walk follows (as the keeper's).
+// Pidfds a walk that ends what runs keeps at most (to reap what comes to a
+// host that inherits orphans), and the levels a walk follows (as the
+// keeper's).
 constexpr size_t kMaxHeld = 4 * kMaxLostNamed;
 constexpr int kMaxWalkDepth = 64;
+// Processes one walk reaches at most (as a round of the keeper's): what
+// the engine notes of a session's processes, and ends below a process. A
+// walk holds no more than the pidfds of its path meanwhile.
+constexpr size_t kMaxWalked = 16384;
 
 // What /proc/<pid>/stat tells of a process.
 struct ProcessStat {
@@ -93,10 +98,18 @@ bool WalkBelow(int root, int root_pidfd, int depth, size_t most,
 // its parent, parents first, at most `most`.
 std::vector<KnownProcess> ProvenBelow(int root, int root_pidfd, size_t most = kMaxLostNamed);
 
-// Freezes (SIGSTOP) what runs below `root` (held by `root_pidfd`, frozen by
-// the caller first), each process proven by its parent and stopped through
-// its own pidfd before its children are read, which `held` then keeps: a
-// tree frozen this way starts nothing unseen before it is killed.
-void FreezeBelow(int root, int root_pidfd, std::vector<HeldProcess>& held);
+// Ends what runs below `root` (held by `root_pidfd`, frozen by the caller
+// first), each process proven by its parent and signalled through its own
+// pidfd, round after round. Each process is frozen (SIGSTOP) before its
+// children are read; one whose every thread was stopped already when the
+// round reached it has no fork under way, so its list is whole: once the
+// same holds for all below it, it is killed, after them. A tree of any size
+// (up to kMaxWalked in a round) thus ends from the leaves up, and none of
+// it is orphaned alive out of reach; the rounds are bounded, and the last
+// kills what it reaches. `held` keeps the pidfds of up to kMaxHeld of
+// those killed, for a host that inherits them to reap. False when the last
+// round could not reach everything (no descriptor to be had, or beyond the
+// bounds).
+bool EndBelow(int root, int root_pidfd, std::vector<HeldProcess>& held);
 
 }  // namespace orvex

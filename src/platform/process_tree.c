@@ -52,30 +52,39 @@ int tree_stat(pid_t pid, struct TreeStat* out) {
     snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
     if (read_text(path, line, sizeof line) <= 0) return 0;
     /* The name may hold spaces and parentheses: the fields follow the last
-     * one. State, parent, group, then 16 fields up to the start time. */
+     * one. State, parent, group, then 14 fields up to the number of
+     * threads, and the start time after the one that follows it. */
     const char* close_paren = strrchr(line, ')');
     if (close_paren == NULL) return 0;
     char state = 0;
     int parent = 0;
     int group = 0;
+    int threads = 0;
     unsigned long long start = 0;
-    if (sscanf(close_paren + 1, " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-               &state, &parent, &group, &start) != 4) {
+    if (sscanf(close_paren + 1, " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %d %*s %llu", &state,
+               &parent, &group, &threads, &start) != 5) {
         return 0;
     }
     out->state = state;
     out->parent = (pid_t)parent;
     out->group = (pid_t)group;
+    out->threads = threads;
     out->start = start;
     return 1;
 }
 
-/* Numbers in `list`, at most `max` in all into `out`, from `count` on. */
-static int parse_pids(const char* list, pid_t* out, int count, int max) {
-    for (const char* at = list; count < max && *at != '\0';) {
+/* Numbers in `list`, at most `max` in all into `out`, from `count` on;
+ * `*more` is set when the list holds more than that. */
+static int parse_pids(const char* list, pid_t* out, int count, int max, int* more) {
+    const char* at = list;
+    while (*at != '\0') {
         char* end = NULL;
         const long child = strtol(at, &end, 10);
         if (end == at) break;
+        if (child > 0 && count == max) {
+            *more = 1;
+            break;
+        }
         if (child > 0) out[count++] = (pid_t)child;
         at = end;
     }
@@ -89,17 +98,21 @@ int tree_children(pid_t pid, char* buffer, size_t size, pid_t* out, int max, int
     if (tasks == NULL) return -1;
     int count = 0;
     const struct dirent* entry;
-    while (count < max && (entry = readdir(tasks)) != NULL) {
+    while ((entry = readdir(tasks)) != NULL) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         char file[384];
         snprintf(file, sizeof file, "%s/%s/children", path, entry->d_name);
-        if (read_text(file, buffer, size) < 0) {
+        const int got = read_text(file, buffer, size);
+        if (got < 0) {
             /* A thread that ended meanwhile has handed its children on to
              * another thread (or to the reaper): nothing of it is unread. */
             if (errno != ENOENT && errno != ESRCH) *unread = 1;
             continue;
         }
-        count = parse_pids(buffer, out, count, max);
+        /* A list that fills the buffer, or holds more than `max`, is read
+         * in part: the count is short. */
+        if ((size_t)got + 1 >= size) *unread = 1;
+        count = parse_pids(buffer, out, count, max, unread);
     }
     closedir(tasks);
     return count;
@@ -147,7 +160,8 @@ int tree_read_list(int fd, char* buffer, size_t size, pid_t* out, int max) {
         if (got == 0 || used >= size - 1) break;
     }
     buffer[used] = '\0';
-    return parse_pids(buffer, out, 0, max);
+    int more = 0;
+    return parse_pids(buffer, out, 0, max, &more);
 }
 
 static void walk_below(struct TreeWalk* walk, pid_t parent, int parent_pidfd, int depth) {

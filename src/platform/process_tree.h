@@ -30,6 +30,7 @@ struct TreeStat {
     char state; /* R, S, D, T (stopped), t (traced), Z (exited, unreaped), ... */
     pid_t parent;
     pid_t group;
+    int threads;
     unsigned long long start; /* clock ticks since boot */
 };
 
@@ -43,8 +44,8 @@ int tree_stat(pid_t pid, struct TreeStat* out);
  * under that thread only), at most `max` of them into `out`, each list read
  * through `buffer` (`size` bytes). The count, or -1 (with errno) when the
  * process's threads cannot be listed (gone, or no descriptor). `*unread`
- * is set when a thread that is still there could not be read: the count
- * is then short. The pids are as the lists showed them: each must be
+ * is set when a thread that is still there could not be read, or a list
+ * held more than `size` or `max` allow: the count is then short. The pids are as the lists showed them: each must be
  * proven (tree_prove_child) before it is used. */
 int tree_children(pid_t pid, char* buffer, size_t size, pid_t* out, int max, int* unread);
 

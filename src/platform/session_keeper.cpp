@@ -630,6 +630,7 @@ int SessionKeeper::query(int flags, int* left, int* extra) {
     MutexLock questions(query_mutex_);
     std::shared_ptr<const UniqueFd> control;
     std::shared_ptr<const UniqueFd> pidfd;
+    int keeper = 0;
     {
         MutexLock lock(mutex_);
         if (!running_locked() || stage_ == Stage::kEnding) return 0;
@@ -638,6 +639,7 @@ int SessionKeeper::query(int flags, int* left, int* extra) {
         if (read_late_answers_locked(control_->get())) return 0;
         control = control_;
         pidfd = pidfd_;
+        keeper = pid_;
     }
     if (!Send(control->get(), kKeeperQuery, flags, 0)) {
         // Not asked: gone only when its end of the socket is (reaped then),
@@ -646,8 +648,18 @@ int SessionKeeper::query(int flags, int* left, int* extra) {
         return reaped_after_hang_up(*pidfd) ? 0 : -1;
     }
     const auto deadline = Clock::now() + kAnswerDeadline;
-    const auto nudge = [&pidfd] {
+    // One a tracer holds (its pidfd says its pid is its own) cannot answer:
+    // it is not waited for once it stays so.
+    Clock::time_point traced_since{};
+    const auto nudge = [&] {
         SignalThroughPidfd(pidfd->get(), SIGCONT);
+        if (ProcessState(keeper) != 't' || !Alive(pidfd->get())) {
+            traced_since = {};
+        } else if (traced_since == Clock::time_point{}) {
+            traced_since = Clock::now();
+        } else if (Clock::now() - traced_since >= kTracedUntold) {
+            return -1;
+        }
         return kNudgeIntervalMs;
     };
     while (WaitReadable(control->get(), deadline, nudge)) {
@@ -722,10 +734,10 @@ int SessionKeeper::LeftRunning() {
         // Gone: as asked, nothing is held; lost, what the engine knew of
         // may run still.
         running_locked();
-        return static_cast<int>(orphans_running_locked().size());
+        return static_cast<int>(each_orphan_locked([](const KnownProcess&, int) {}));
     }
     unreadable_ = (extra & kLeftUnknown) != 0;
-    return left + (orphans_.known.empty() ? 0 : static_cast<int>(orphans_running_locked().size()));
+    return left + static_cast<int>(each_orphan_locked([](const KnownProcess&, int) {}));
 }
 
 bool SessionKeeper::ReleaseIfIdle() {
@@ -776,7 +788,7 @@ void SessionKeeper::remember_processes() {
         keeper = pid_;
         pidfd = pidfd_;
     }
-    std::vector<KnownProcess> found = ProvenBelow(keeper, pidfd->get());
+    std::vector<KnownProcess> found = ProvenBelow(keeper, pidfd->get(), kMaxWalked);
     MutexLock lock(mutex_);
     if (pid_ == keeper) known_ = std::move(found);
 }
@@ -818,12 +830,11 @@ void SessionKeeper::BeginEnd(std::chrono::milliseconds grace, std::chrono::milli
     // A lost keeper's processes, as far as the engine can still prove them
     // its own, are asked to go, as the keeper would have.
     orphans_.ending = true;
-    orphans_.asked = orphans_running_locked();
-    for (const UniqueFd& fd : orphans_.asked) {
+    each_orphan_locked([this](const KnownProcess&, int pidfd) {
         orphans_.ran_on = true;
-        SignalThroughPidfd(fd.get(), SIGTERM);
-        SignalThroughPidfd(fd.get(), SIGCONT);
-    }
+        SignalThroughPidfd(pidfd, SIGTERM);
+        SignalThroughPidfd(pidfd, SIGCONT);
+    });
     orphans_.grace_end = Clock::now() + grace;
     if (!running_locked()) return;
     stage_ = Stage::kEnding;
@@ -897,22 +908,27 @@ void SessionKeeper::reap_helpers(Clock::time_point deadline) {
 }
 
 void SessionKeeper::end_orphans_locked(Clock::time_point deadline) {
-    // Those asked to end get the grace.
-    for (const UniqueFd& fd : orphans_.asked) WaitReadable(fd.get(), std::min(deadline, orphans_.grace_end));
-    orphans_.asked.clear();
-    // Frozen first, so that none starts anything unseen; then what they
-    // started, each proven by its parent through pidfds, frozen in turn;
-    // then all killed.
-    std::vector<UniqueFd> roots = orphans_running_locked();
-    if (!roots.empty()) orphans_.ran_on = true;
-    for (const UniqueFd& fd : roots) SignalThroughPidfd(fd.get(), SIGSTOP);
+    // Those asked to end get the grace, awaited one at a time.
+    const auto grace_end = std::min(deadline, orphans_.grace_end);
+    each_orphan_locked([grace_end](const KnownProcess&, int pidfd) { WaitReadable(pidfd, grace_end); });
+    // Each that still runs is frozen, and what it started, each proven by
+    // its parent through pidfds, is frozen and killed from the leaves up;
+    // then it is killed. One that lies below another is ended with it, and
+    // found gone when its turn comes.
     std::vector<HeldProcess> held;
-    for (size_t i = 0; i < roots.size(); ++i) FreezeBelow(orphans_.known[i].pid, roots[i].get(), held);
-    for (const HeldProcess& process : held) SignalThroughPidfd(process.pidfd.get(), SIGKILL);
-    for (const UniqueFd& fd : roots) SignalThroughPidfd(fd.get(), SIGKILL);
+    std::vector<UniqueFd> roots;
+    if (each_orphan_locked([&](const KnownProcess& known, int pidfd) {
+            SignalThroughPidfd(pidfd, SIGSTOP);
+            EndBelow(known.pid, pidfd, held);
+            SignalThroughPidfd(pidfd, SIGKILL);
+            if (roots.size() + held.size() < kMaxHeld) roots.emplace_back(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+        }) > 0) {
+        orphans_.ran_on = true;
+    }
     // Those that came to this host (a subreaper) are reaped by it.
     for (HeldProcess& process : held) roots.push_back(std::move(process.pidfd));
     for (UniqueFd& fd : roots) {
+        if (!fd.valid()) continue;
         WaitReadable(fd.get(), deadline);
         unreaped_.push_back(std::make_shared<const UniqueFd>(std::move(fd)));
     }
@@ -991,9 +1007,9 @@ void SessionKeeper::kill_locked() {
                                       : "did not answer although it ran and was killed";
     // What it held goes to another reaper: ended with the session all the
     // same, as far as it can be proven then.
-    const std::vector<KnownProcess> below = ProvenBelow(pid_, pidfd_->get());
+    const std::vector<KnownProcess> below = ProvenBelow(pid_, pidfd_->get(), kMaxWalked);
     for (const KnownProcess& known : below) {
-        if (orphans_.known.size() < kMaxHeld) orphans_.known.push_back(known);
+        if (orphans_.known.size() < kMaxWalked) orphans_.known.push_back(known);
     }
     lose_locked(std::move(what), PidsOf(below));
     const std::shared_ptr<const UniqueFd> pidfd = pidfd_;
@@ -1029,24 +1045,33 @@ std::vector<int> SessionKeeper::adopt_locked(const std::vector<KnownProcess>& be
     for (const KnownProcess& known : below) {
         ProcessStat stat;
         if (!ReadStat(known.pid, &stat) || stat.start != known.start || stat.state == 'Z') continue;
-        if (orphans_.known.size() < kMaxHeld) orphans_.known.push_back(known);
+        if (orphans_.known.size() < kMaxWalked) orphans_.known.push_back(known);
         pids.push_back(known.pid);
     }
     return pids;
 }
 
-std::vector<UniqueFd> SessionKeeper::orphans_running_locked() {
+size_t SessionKeeper::each_orphan_locked(const std::function<void(const KnownProcess&, int pidfd)>& act) {
     // No pidfd was held meanwhile: each is proven by its pid and start
     // time, read after its pidfd was opened and while it still lives.
-    std::vector<UniqueFd> running;
+    size_t running = 0;
     std::vector<KnownProcess> still;
     for (const KnownProcess& known : orphans_.known) {
-        UniqueFd fd(OpenPidfd(known.pid));
+        const UniqueFd fd(OpenPidfd(known.pid));
+        if (!fd.valid()) {
+            // Gone; or, with descriptors run out, not known to be.
+            if (errno != ESRCH) still.push_back(known);
+            continue;
+        }
         ProcessStat stat;
-        if (!fd.valid() || !ReadStat(known.pid, &stat) || stat.start != known.start || stat.state == 'Z') continue;
-        if (!Alive(fd.get())) continue;
-        running.push_back(std::move(fd));
+        if (!ReadStat(known.pid, &stat)) {
+            if (Alive(fd.get())) still.push_back(known);
+            continue;
+        }
+        if (stat.start != known.start || stat.state == 'Z' || !Alive(fd.get())) continue;
         still.push_back(known);
+        ++running;
+        act(known, fd.get());
     }
     orphans_.known = std::move(still);
     return running;
@@ -1081,7 +1106,7 @@ void SessionKeeper::EndWithSession(const std::vector<KnownProcess>& processes) {
         const bool kept = std::any_of(
             orphans_.known.begin(), orphans_.known.end(),
             [&known](const KnownProcess& orphan) { return orphan.pid == known.pid && orphan.start == known.start; });
-        if (!kept && orphans_.known.size() < kMaxHeld) orphans_.known.push_back(known);
+        if (!kept && orphans_.known.size() < kMaxWalked) orphans_.known.push_back(known);
     }
 }
 

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,6 +88,19 @@ bool WaitFor(Condition done) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// Of `pids`, those that have not ended once all have, or the wait's bound
+// has passed.
+std::vector<int> StillRunning(const std::vector<int>& pids) {
+    std::vector<int> running;
+    WaitFor([&] {
+        running.clear();
+        for (const int pid : pids)
+            if (!Ended(pid)) running.push_back(pid);
+        return running.empty();
+    });
+    return running;
 }
 
 int ReadPid(const fs::path& file) {
@@ -154,23 +168,26 @@ TEST(SessionKeeperTest, AHostThatIgnoresSigchldGetsItsResults) {
 // ---------------------------------------------------------------------------
 // Keepers stopped or traced
 
-// A tracer of `pid` in a child of its own (PTRACE_SEIZE, then
-// PTRACE_INTERRUPT: the keeper stops and stays stopped, as SIGCONT cannot
-// continue a tracee); it lets go when killed.
+// A tracer of `pid` in a child of its own (PTRACE_SEIZE with `options`),
+// which then runs `hold`: its answer is the tracer's exit status (Done).
+// Without one, it sends PTRACE_INTERRUPT: the keeper stops and stays
+// stopped, as SIGCONT cannot continue a tracee, until the tracer is killed.
 class Tracer {
 public:
-    explicit Tracer(int pid) {
+    explicit Tracer(int pid)
+        : Tracer(pid, 0, [pid] {
+              if (::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return false;
+              for (;;) ::pause();
+          }) {}
+    Tracer(int pid, long options, const std::function<bool()>& hold) {
         int ready[2];
         EXPECT_EQ(::pipe(ready), 0);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
-            char ok = ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 &&
-                              ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0
-                          ? 1
-                          : 0;
+            const char ok = ::ptrace(PTRACE_SEIZE, pid, nullptr, options) == 0 ? 1 : 0;
             (void)!::write(ready[1], &ok, 1);
-            for (;;) ::pause();
+            ::_exit(ok == 1 && hold() ? 0 : 1);
         }
         ::close(ready[1]);
         char ok = 0;
@@ -183,24 +200,52 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     bool attached() const { return attached_; }
+    // Waits for the tracer's end: whether `hold` did what it was to.
+    bool Done() {
+        int status = 0;
+        const bool done = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        pid_ = -1;
+        return done;
+    }
 
 private:
     pid_t pid_ = -1;
     bool attached_ = false;
 };
 
-// Whichever way a command holds its keeper, the call's stop and the
-// session's end return, the model's result says what may run on, and no
-// keeper is left a zombie.
+// Beyond a call's time-out or stop, how long its answer may take on a
+// loaded machine: the stop's grace, the engine's margin for a keeper that
+// does not end the call, and the keeper's start for a time-out, well short
+// of the five seconds a keeper that does not answer is given.
+constexpr auto kAnswerMargin = 3s;
+
+// How a command holds its keepers while the call is stopped.
+struct KeeperHold {
+    const char* name;
+    bool traced;       // else stopped
+    bool session_too;  // the session's keeper as well as the call's
+};
+
+const KeeperHold kKeeperHolds[] = {
+    {"stopped", false, false},
+    {"traced", true, false},
+    {"traced, with the session's keeper", true, true},
+};
+
+// Whichever way a command holds its keepers, the call's stop and the
+// session's end return, the stop within its margin (a keeper a tracer
+// holds is given up, and the engine ends the shell it held), the model's
+// result says what may run on, and no keeper is left a zombie.
 TEST(SessionKeeperTest, AStoppedOrTracedKeeperKeepsNoWaitOpen) {
     test::TempDir dir;
     const std::string where = dir.path().string();
     const fs::path keeper_file = dir.path() / "keeper";
     // The keepers are not dumpable: only root attaches to them.
     const bool may_trace = ::geteuid() == 0;
-    for (const bool traced : {false, true}) {
+    for (const KeeperHold& hold : kKeeperHolds) {
+        const bool traced = hold.traced;
         if (traced && !may_trace) continue;
-        SCOPED_TRACE(traced ? "traced" : "stopped");
+        SCOPED_TRACE(hold.name);
         auto session = std::make_shared<SessionKeeper>();
         // The call keeper is held while the command runs; the stop must get
         // past it.
@@ -216,6 +261,7 @@ TEST(SessionKeeperTest, AStoppedOrTracedKeeperKeepsNoWaitOpen) {
         const int call_keeper = ReadPid(keeper_file);
         const int shell = call.ShellPid();
         std::unique_ptr<Tracer> tracer;
+        std::unique_ptr<Tracer> session_tracer;
         if (traced) {
             tracer = std::make_unique<Tracer>(call_keeper);
             ASSERT_TRUE(tracer->attached());
@@ -224,20 +270,34 @@ TEST(SessionKeeperTest, AStoppedOrTracedKeeperKeepsNoWaitOpen) {
             ASSERT_EQ(::kill(call_keeper, SIGSTOP), 0);
             ASSERT_TRUE(WaitFor([&] { return State(call_keeper) == 'T'; }));
         }
+        if (hold.session_too) {
+            session_tracer = std::make_unique<Tracer>(session->KeeperPid());
+            ASSERT_TRUE(session_tracer->attached());
+            ASSERT_TRUE(WaitFor([&] { return State(session->KeeperPid()) == 't'; }));
+        }
+        const auto asked = Clock::now();
         call.Stop(300ms);
+        EXPECT_LE(Clock::now() - asked, 300ms + kAnswerMargin);
         EXPECT_FALSE(call.ShellRunning());
         if (traced) {
-            // Killed through its pidfd; the shell it held is named and stays
-            // the session's.
+            // Given up, killed through its pidfd; the engine ended the shell
+            // it held, which is named no more.
             EXPECT_TRUE(call.Lost());
-            EXPECT_EQ(call.LostProcesses(), std::vector<int>{shell});
-            EXPECT_FALSE(Ended(shell));
-            EXPECT_TRUE(session->HasDescendant(shell));
+            EXPECT_EQ(call.LostProcesses(), std::vector<int>{});
+            EXPECT_TRUE(Ended(shell));
         } else {
             // Continued, it did its work.
             EXPECT_FALSE(call.Lost());
             EXPECT_TRUE(call.ExitCode() == 128 + SIGTERM || call.ExitCode() == 128 + SIGKILL) << call.ExitCode();
         }
+        if (hold.session_too) {
+            // Asked what the session left, a session keeper a tracer holds
+            // keeps no one waiting: it is taken to hold something.
+            const auto questioned = Clock::now();
+            EXPECT_EQ(session->LeftRunning(), 1);
+            EXPECT_LE(Clock::now() - questioned, kAnswerMargin);
+        }
+        session_tracer.reset();
         tracer.reset();
         EXPECT_TRUE(WaitFor([&] { return Gone(call_keeper); })) << "the session's keeper reaps it";
 
@@ -700,13 +760,6 @@ TEST(SessionKeeperTest, ACallKeeperWithoutAPidfdKeepsNoWaitOpen) {
 // ---------------------------------------------------------------------------
 // A call whose command kills or stops its keepers
 
-// Beyond a call's time-out or stop, how long its answer may take on a
-// loaded machine: the stop's grace, the engine's margin for a session
-// keeper that does not end the call, and the keeper's start for a
-// time-out, well short of the five seconds a keeper that does not answer
-// is given.
-constexpr auto kAnswerMargin = 3s;
-
 // The commands' kills: the shell goes on once its call keeper is gone (its
 // parent changed), and becomes a sleep that only a signal ends.
 struct KeeperKill {
@@ -796,6 +849,38 @@ TEST(SessionKeeperTest, ACallWhoseKeepersAreKilledOrStoppedAnswersAtItsTimeOutOr
     const test::CapturedRun run = RunChildTest("SessionKeeperTest.DISABLED_KilledKeepersHost");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// A shell held by its pidfd alone whose tree holds more processes than the
+// engine keeps pidfds for, and more children of one process than a level of
+// the keeper's own walk takes: the stop ends every one of them, none is
+// orphaned alive out of reach.
+TEST(SessionKeeperTest, EveryProcessBelowAShellHeldAloneEndsAtTheStop) {
+    test::TempDir dir;
+    auto session = std::make_shared<SessionKeeper>();
+    // Stopped once the tree has started.
+    const auto is_cancelled = [&] {
+        return ReadPid(dir.path() / "shell") > 0;
+    };
+    bool timed_out = false;
+    const ProcessRunResult run = run_process_with_timeout(
+        {"/bin/bash", "-c",
+         "k=$PPID; s=$(awk '{print $4}' /proc/$k/stat); kill -KILL $k $s; "
+         "while [ \"$(awk '{print $4}' /proc/$$/stat)\" = $k ]; do sleep 0.01; done; "
+         "for i in $(seq 1100); do sleep 31536661 & echo $! >> kids; done; echo $$ > shell; exec sleep 31536662"},
+        is_cancelled, 0, timed_out, dir.path().string(), kMaxRetainedOutputPerStream, nullptr, -1, session);
+    EXPECT_EQ(run.exit_code, -3);
+    EXPECT_TRUE(run.keeper_lost);
+    std::istringstream in(ReadFile(dir.path() / "kids"));
+    std::vector<int> pids;
+    for (int pid; in >> pid;) pids.push_back(pid);
+    pids.push_back(ReadPid(dir.path() / "shell"));
+    ASSERT_EQ(pids.size(), 1101u);
+    const std::vector<int> running = StillRunning(pids);
+    EXPECT_TRUE(running.empty()) << running.size() << " still run";
+    for (const int pid : running) ::kill(pid, SIGKILL);
+    session->BeginEnd(500ms, 2000ms);
+    session->WaitEnded(Clock::now() + 30s);
 }
 
 // ---------------------------------------------------------------------------
@@ -947,30 +1032,132 @@ TEST(SessionKeeperTest, AThreadsChildIsNamedAndEndedAfterAKeeperLoss) {
 TEST(SessionKeeperTest, AKilledKeeperIsALossAndWhatItHeldEndsWithTheSession) {
     test::TempDir dir;
     const std::string where = dir.path().string();
-    auto session = std::make_shared<SessionKeeper>();
-    ProcessRunResult run = RunBash("setsid sleep 31536591 >/dev/null 2>&1 & echo $! > left", where, session);
-    ASSERT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_TRUE(run.losses.empty());
-    const int left = ReadPid(dir.path() / "left");
-    ASSERT_GT(left, 0);
-    ASSERT_TRUE(WaitFor([&] { return session->HasDescendant(left); }));
+    // One leftover that left its session, and more of them than a result
+    // names: each is known, and ends with the session.
+    for (const int more : {0, 150}) {
+        SCOPED_TRACE(std::to_string(more) + " more");
+        auto session = std::make_shared<SessionKeeper>();
+        ProcessRunResult run = RunBash("setsid sleep 31536591 >/dev/null 2>&1 & echo $! > left; for i in $(seq " +
+                                           std::to_string(more) + "); do sleep 31536592 & echo $! >> more; done",
+                                       where, session);
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_TRUE(run.losses.empty());
+        std::istringstream in(ReadFile(dir.path() / "more"));
+        std::vector<int> left{ReadPid(dir.path() / "left")};
+        for (int pid; in >> pid;) left.push_back(pid);
+        ASSERT_GT(left[0], 0);
+        ASSERT_EQ(left.size(), 1u + more);
+        ASSERT_TRUE(WaitFor([&] { return session->HasDescendant(left[0]); }));
 
-    run = RunBash(std::string(kWriteKeeper) + "kill -KILL $keeper", where, session);
-    EXPECT_EQ(run.exit_code, 0) << run.output;
+        run = RunBash(std::string(kWriteKeeper) + "kill -KILL $keeper", where, session);
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        ASSERT_EQ(run.losses.size(), 1u);
+        EXPECT_FALSE(run.losses[0].scope);
+        EXPECT_NE(run.losses[0].what.find("was killed by signal 9"), std::string::npos) << run.losses[0].what;
+        std::vector<int> named = run.losses[0].pids;
+        std::sort(named.begin(), named.end());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(named, left);
+        EXPECT_FALSE(session->Running());
+        EXPECT_GT(session->LeftRunning(), 0) << "a lost keeper's processes are not taken to be gone";
+        for (const int pid : left) EXPECT_FALSE(Ended(pid)) << pid;
+
+        // A later call has a keeper of its own, which never held the leftover.
+        run = RunBash("true", where, session);
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_TRUE(run.losses.empty()) << run.losses[0].what;
+        session->BeginEnd(500ms, 2000ms);
+        EXPECT_FALSE(session->WaitEnded(Clock::now() + 10s)) << "a loss is no clean end";
+        const std::vector<int> running = StillRunning(left);
+        EXPECT_TRUE(running.empty()) << running.size() << " still run";
+        for (const int pid : running) ::kill(pid, SIGKILL);
+        fs::remove(dir.path() / "more");
+    }
+}
+
+// For a tracer of the session's keeper `keeper` (PTRACE_O_TRACEFORK): holds
+// the next call keeper it forks once that has forked its shell, before it
+// tells the session's keeper the shell's pid; kills the session's keeper
+// then, and lets the call keeper go. Every other stop of a tracee is let go
+// at once (a signal is delivered as it came); a forked child starts held,
+// and may show before its parent's fork event names it.
+bool LoseKeeperAsACallKeeperStarts(int keeper) {
+    pid_t call_keeper = 0;
+    pid_t shell = 0;
+    std::vector<pid_t> started;
+    const auto has_started = [&started](pid_t pid) {
+        return std::find(started.begin(), started.end(), pid) != started.end();
+    };
+    for (;;) {
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, __WALL);
+        if (pid < 0) return false;
+        if (!WIFSTOPPED(status)) {
+            if (pid == keeper) return false;
+            continue;
+        }
+        const int event = status >> 16;
+        unsigned long child = 0;
+        if (event == PTRACE_EVENT_FORK) ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);
+        if (event == PTRACE_EVENT_STOP && pid != keeper && pid != call_keeper) {
+            started.push_back(pid);
+        } else if (event == PTRACE_EVENT_FORK && pid == keeper) {
+            if (call_keeper == 0) call_keeper = static_cast<pid_t>(child);
+            ::ptrace(PTRACE_CONT, pid, nullptr, 0);
+        } else if (event == PTRACE_EVENT_FORK && pid == call_keeper) {
+            // Held at its fork until the end.
+            shell = static_cast<pid_t>(child);
+        } else {
+            ::ptrace(PTRACE_CONT, pid, nullptr, event == 0 ? WSTOPSIG(status) : 0);
+        }
+        // The call keeper runs to its fork; its shell stays held at its
+        // start.
+        if (call_keeper != 0 && has_started(call_keeper) && shell == 0) {
+            std::erase(started, call_keeper);
+            ::ptrace(PTRACE_CONT, call_keeper, nullptr, 0);
+        }
+        if (shell != 0 && has_started(shell)) break;
+    }
+    ::kill(keeper, SIGKILL);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(keeper, &status, __WALL) < 0) return false;
+        if (WIFSIGNALED(status) || WIFEXITED(status)) break;
+    }
+    return ::ptrace(PTRACE_DETACH, call_keeper, nullptr, 0) == 0 && ::ptrace(PTRACE_DETACH, shell, nullptr, 0) == 0;
+}
+
+// The session's keeper is killed while a call keeper starts, after its
+// first word and before it could tell the session's keeper its shell's pid:
+// the call did not run and says why, and the keeper's loss is told in that
+// call's result, not the next one's.
+TEST(SessionKeeperTest, AKeeperLostAsACallKeeperStartsIsToldInThatCall) {
+    // The keepers are not dumpable: only root attaches to them.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: ptrace of the session's keeper, which is not dumpable";
+    test::TempDir dir;
+    const std::string where = dir.path().string();
+    auto session = std::make_shared<SessionKeeper>();
+    ProcessRunResult run = RunBash("sleep 31536671 & echo $! > left", where, session);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const int left = ReadPid(dir.path() / "left");
+    const int keeper = session->KeeperPid();
+    Tracer tracer(keeper, PTRACE_O_TRACEFORK, [keeper] { return LoseKeeperAsACallKeeperStarts(keeper); });
+    ASSERT_TRUE(tracer.attached());
+
+    run = RunBash("echo ran > ran", where, session);
+    EXPECT_TRUE(tracer.Done());
+    EXPECT_NE(run.failure.find("could not tell the session's keeper its shell's pid"), std::string::npos)
+        << run.failure;
+    EXPECT_FALSE(fs::exists(dir.path() / "ran"));
     ASSERT_EQ(run.losses.size(), 1u);
-    EXPECT_FALSE(run.losses[0].scope);
     EXPECT_NE(run.losses[0].what.find("was killed by signal 9"), std::string::npos) << run.losses[0].what;
     EXPECT_EQ(run.losses[0].pids, std::vector<int>{left});
-    EXPECT_FALSE(session->Running());
-    EXPECT_GT(session->LeftRunning(), 0) << "a lost keeper's processes are not taken to be gone";
-    EXPECT_FALSE(Ended(left));
 
-    // A later call has a keeper of its own, which never held the leftover.
-    run = RunBash("true", where, session);
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_TRUE(run.losses.empty()) << run.losses[0].what;
+    run = RunBash("echo next", where, session);
+    EXPECT_EQ(run.output, "next\n");
+    EXPECT_TRUE(run.losses.empty());
     session->BeginEnd(500ms, 2000ms);
-    EXPECT_FALSE(session->WaitEnded(Clock::now() + 10s)) << "a loss is no clean end";
+    session->WaitEnded(Clock::now() + 10s);
     EXPECT_TRUE(WaitFor([&] { return Gone(left) || Ended(left); }));
 }
 
