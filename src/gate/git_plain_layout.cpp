@@ -61,7 +61,7 @@ std::string url_decoded(std::string url) {
 
 }  // namespace
 
-std::optional<fs::path> GitWalkPath(const fs::path& path, const std::function<void(const fs::path&)>& link) {
+std::optional<fs::path> GitWalkPath(const fs::path& path, const std::function<void(const fs::path&, bool)>& met) {
     // The parts still to walk, the next one last.
     std::vector<fs::path> parts;
     const auto push_parts = [&](const fs::path& text) {
@@ -92,9 +92,10 @@ std::optional<fs::path> GitWalkPath(const fs::path& path, const std::function<vo
         if (ec) return std::nullopt;
         if (!fs::is_symlink(status)) {
             at = next;
+            met(at, false);
             continue;
         }
-        link(next);
+        met(next, true);
         const fs::path text = fs::read_symlink(next, ec);
         if (ec || ++links > kMaxLinks) return std::nullopt;
         if (text.is_absolute()) at = text.root_path();
@@ -112,9 +113,12 @@ bool GitPathWithin(const fs::path& path, const fs::path& root) {
     return true;
 }
 
-std::optional<fs::path> GitLayout::AddWay(const fs::path& place) {
-    auto out = GitWalkPath(place, [&](const fs::path& link) { links_.insert(link); });
+std::optional<fs::path> GitLayout::AddWay(const fs::path& place, bool after_form) {
+    auto out = GitWalkPath(place, [&](const fs::path& at, bool link) {
+        if (link || after_form) (link ? links_ : passed_).insert(at);
+    });
     if (!out) unreadable_ = true;
+    if (out && after_form) passed_.insert(*out);
     return out;
 }
 
@@ -201,7 +205,15 @@ bool GitLayout::Plain() const {
             if (within && !in_dot_git(way)) return false;
         }
     }
-    return !linked && std::all_of(reads_.begin(), reads_.end(), outside);
+    // A folder git went through or worked in after such a form, below the
+    // top of a tree written so (a submodule, a vendored clone, a folder
+    // climbed out of with ..), whatever repository is found there now.
+    const bool below = std::any_of(passed_.begin(), passed_.end(), [&](const fs::path& place) {
+        return !in_dot_git(place) && std::any_of(trees.begin(), trees.end(), [&](const auto& tree) {
+            return GitPathWithin(place, tree.second) && !GitPathWithin(tree.second, place);
+        });
+    });
+    return !linked && !below && std::all_of(reads_.begin(), reads_.end(), outside);
 }
 
 // The repository a command acts on and, for a push, every repository on
@@ -210,7 +222,7 @@ bool GitLayout::Plain() const {
 void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::optional<fs::path>& dir,
                                  const std::optional<fs::path>& way, const GitCallContext& context) {
     // A link on the shell's way there is one a checkout may replace.
-    if (dir && !(way && layout_.AddWay(*way))) layout_.Unreadable();
+    if (dir && !(way && layout_.AddWay(*way, context.tree_written))) layout_.Unreadable();
     Call call = StartCall(dir, context);
     size_t at = 0;
     // A command whose words or place the reading cannot follow is a writer
@@ -249,7 +261,7 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
         // The links on the way count as those to its git directory.
         const fs::path way =
             starts_with(url, "~") ? fs::path(InheritedHomeDirectory() + url.substr(1)) : *call.dir / url;
-        if (!layout_.AddWay(way)) continue;
+        if (!layout_.AddWay(way, context.tree_written)) continue;
         const auto place = resolve_(url, *call.dir);
         if (!place) {
             layout_.Unreadable();
@@ -267,22 +279,20 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
                 break;
             }
         }
+        // A file it opens names the git directory it enters ("gitdir: ").
+        std::error_code ec;
+        if (fs::is_regular_file(destination, ec)) {
+            const auto named = named_folder(destination, "gitdir: ", destination.parent_path());
+            const auto entered = named ? layout_.AddWay(*named, context.tree_written) : std::nullopt;
+            if (!entered) {
+                layout_.Unreadable();
+                continue;
+            }
+            destination = *entered;
+        }
         // The settings of the line reach receive-pack too.
         NoteRepositoryLayout(destination, FindGitRepository(destination), false, context.repository_made,
                              call.command_line);
-    }
-}
-
-// The way git walks from where it is to a folder -C or --git-dir names.
-// After a form that may have laid links in a work tree, a ".." after a
-// folder climbs from wherever that folder then leads.
-void GitRemoteReader::NoteWay(const Call& call, const std::string& text) {
-    const fs::path written(text);
-    layout_.AddWay(*call.dir / written);
-    bool below = false;
-    for (const fs::path& part : written) {
-        if (below && part == ".." && call.context.tree_written) layout_.Unreadable();
-        below = below || (part != ".." && part != ".");
     }
 }
 

@@ -490,7 +490,8 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
                 if (option.value_unknown) {
                     call.dir.reset();
                 } else if (value && !value->empty() && call.dir) {
-                    NoteWay(call, *value);
+                    // The way git walks there (GitLayout::AddWay).
+                    layout_.AddWay(*call.dir / *value, call.context.tree_written);
                     call.dir = resolve_(*value, *call.dir);
                 }
                 break;
@@ -524,7 +525,7 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
                 break;
             }
             case Kind::GitDir:
-                if (value && call.dir) NoteWay(call, *value);
+                if (value && call.dir) layout_.AddWay(*call.dir / *value, call.context.tree_written);
                 call.git_dir = value && call.dir ? resolve_(*value, *call.dir) : std::nullopt;
                 call.git_dir_unknown = !call.git_dir;
                 break;

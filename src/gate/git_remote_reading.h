@@ -261,7 +261,6 @@ private:
     bool PushGoesHereOrUnknown(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
     void NoteRepositoryLayout(const std::filesystem::path& dir, const std::optional<GitRepository>& found, bool named,
                               bool made, const std::vector<GitConfigEntry>& command_line);
-    void NoteWay(const Call& call, const std::string& text);
     void NoteMadePlaces(const std::string& sub, const std::vector<GitWord>& rest, const Call& call);
     bool LayoutPlain();
     void NoteConfig(const std::vector<GitWord>& rest);
