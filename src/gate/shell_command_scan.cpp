@@ -424,7 +424,7 @@ void Reader::ReadCommand(const SimpleCommand& original) {
     NoteOrder(cmd);
     Followed(cmd.words);
     // The shell opens redirections where the line is.
-    const ShellWhere line{out_.directories.size(), {}};
+    const ShellWhere line{out_.directories.size(), local_};
     for (const Word& w : cmd.outputs) {
         if (!is_harmless_output(w.text) || w.unknown()) TargetIn(w, line);
         if (w.unknown()) {
@@ -816,6 +816,9 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         ChangeDirectory();
         Word unknown;
         unknown.expansion = true;
+        // The changes are followed from where the line is, not from where
+        // another program runs this text.
+        if (!local_.empty()) local_ = {unknown};
         ShellDirectoryChange change;
         change.physical = physical_cd_;
         const Word* to = nullptr;
@@ -916,8 +919,8 @@ void Reader::Program(const std::string& name, const std::vector<Word>& args, con
         // Any other program may change what it is given, or hand it on
         // (or run it: git named among its words, a make recipe).
         Places(given, where);
-        Handed(name, given, cmd);
         if (name == "make" || name == "gmake") Make(args, cmd);
+        Handed(name, given, cmd);
     }
     CodePushes(name, code_from);
 }
@@ -937,6 +940,7 @@ void Reader::Nested(const std::string& script) {
     }
     Reader inner(out_, depth_ + 1, tally_);
     inner.dir_changed_ = dir_changed_;
+    inner.local_ = where_.local;
     inner.outer_in_order_ = in_order_;
     inner.Read(script);
     dir_changed_ = dir_changed_ || inner.dir_changed_;

@@ -388,6 +388,9 @@ private:
     int renaming_ = 0;  // command names being read as the literal names they stand for
     bool dir_changed_ = false;
     ShellWhere where_;  // where the command being read runs
+    // Where another program runs the text being read, from where the line
+    // is (env -C, make -C, find -execdir): the changes before its commands.
+    std::vector<Word> local_;
     // Variables this reader's shell has certainly set by now.
     std::set<std::string> certain_;
     // ... to the current branch, with the line's changes of directory before.

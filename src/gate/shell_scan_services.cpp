@@ -775,11 +775,17 @@ std::string awk_shell_text(const std::vector<AwkToken>& tokens, size_t from, siz
 
 // make given its makefile on the line: -f - (or /dev/stdin) with a here-doc,
 // here-string, pipe or process substitution, -f <(...), --eval (-E). Its
-// recipes are shell code, read as such.
+// recipes are shell code, read as such, run where -C (--directory) leads.
 void Reader::Make(const std::vector<Word>& args, const SimpleCommand& cmd) {
     std::vector<std::string> texts;
     const auto makefile = [&](const Word& file) {
         for (std::string& text : FileText(file, cmd)) texts.push_back(std::move(text));
+    };
+    // An --eval text as the shell hands it over ($'...' decoded); one a
+    // substitution prints may hold any git command.
+    const auto evaluated = [&](const Word& text) {
+        texts.push_back(text.ansi_c ? decode_ansi_c(text.text) : text.text);
+        if (text.substitution) out_.unread_name = true;
     };
     const auto prefix_of = [](const std::string& name, const char* option, size_t least) {
         return name.size() >= least && std::string(option).rfind(name, 0) == 0;
@@ -805,7 +811,8 @@ void Reader::Make(const std::vector<Word>& args, const SimpleCommand& cmd) {
                 value = args[++i];
             }
             if (value && file) makefile(*value);
-            if (value && eval) texts.push_back(value->text);
+            if (value && eval) evaluated(*value);
+            if (value && prefix_of(name, "directory", 3)) where_.local.push_back(*value);
             continue;
         }
         for (size_t j = 1; j < t.size(); ++j) {
@@ -818,7 +825,8 @@ void Reader::Make(const std::vector<Word>& args, const SimpleCommand& cmd) {
                 value = args[++i];
             }
             if (value && c == 'f') makefile(*value);
-            if (value && c == 'E') texts.push_back(value->text);
+            if (value && c == 'E') evaluated(*value);
+            if (value && c == 'C') where_.local.push_back(*value);
             break;
         }
     }
