@@ -506,6 +506,10 @@ void Reader::Git(const std::vector<Word>& args, const ShellWhere& where) {
     const std::vector<GitWord> rest_words(words.begin() + static_cast<long>(i) + 1, words.end());
     const GitSubcommand* known = FindGitSubcommand(sub);
     const GitSubcommandWords read = ReadGitSubcommandWords(known, rest_words);
+    const size_t made = sub == "clone" ? 1 : 0;
+    if ((sub == "clone" || sub == "init") && !read.unknown && read.operands.size() > made && Room()) {
+        out_.repositories.push_back({Settled(rest[read.operands[made]]), false, SettledWhere(use.where)});
+    }
     // Subcommands that only read may name any place, unless an option of
     // theirs names a file they write (git log --output=...).
     const unsigned effects = GitEffects(sub);
