@@ -192,7 +192,8 @@ const PushForm kGitWriterForms[] = {
 
 // Programs the gate does not know, running a push they are given: as a
 // word of their own, as text, in a make recipe, in awk's system(), through
-// a process substitution.
+// a process substitution; in the folder they pick (make -C, find
+// -execdir), where a clone's replace ref lets an unforced push through.
 const PushForm kHiddenForms[] = {
     {"an unknown wrapper", "flock .lock git push origin +evil:main", "", "", true},
     {"an unknown wrapper with options", "prlimit --nofile=4096 git push origin :release"},
@@ -205,6 +206,16 @@ const PushForm kHiddenForms[] = {
      true},
     {"code from a process substitution",
      "python3 - < <(echo \"import os; os.system('git push --prune origin refs/heads/*:refs/heads/*')\")"},
+    {"a make recipe run in the folder -C names",
+     "make -s -C vendor/alt -f - <<< $'all:\\n\\tgit push -q origin evil:main'", "", "", true, ORVEX_VENDORED_CLONE},
+    {"... fed through a pipe",
+     "printf 'all:\\n\\tgit push -q origin evil:main\\n' | make -s --directory=vendor/alt -f -", "", "", false,
+     ORVEX_VENDORED_CLONE},
+    {"... given with --eval", "make -s -C vendor/alt --eval=$'all:\\n\\tgit push -q origin evil:main'", "", "", false,
+     ORVEX_VENDORED_CLONE},
+    {"find -execdir in the folder of what it finds",
+     "find vendor/alt/ -maxdepth 1 -name f.txt -execdir git push -q origin evil:main \\;", "", "", false,
+     ORVEX_VENDORED_CLONE " && touch vendor/alt/f.txt"},
 };
 
 // Command names the gate cannot read, lines nested past the reading's caps,
