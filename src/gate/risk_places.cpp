@@ -348,8 +348,9 @@ bool place_allowed(const ShellPlace& place, const ShellScan& scan, Directories& 
 // repository git's setup finds there (the finder every git rule shares):
 // an invalid ".git" is walked past as git walks past it. No repository
 // yet: one the line makes lies in `dir`. nullopt where git's choice cannot
-// be read. None in a folder not there yet where the line clones or inits
-// and works only there, laying no link: all there is the line's own.
+// be read. In a folder not there yet where the line clones or inits and
+// does all its work-tree writes, laying no link, all is the line's own:
+// only the places the line may still be in, should a change into it fail.
 std::optional<std::vector<fs::path>> discarded_work_trees(const fs::path& dir, const ShellScan& scan,
                                                           Directories& directories, const PlaceJudge& judge) {
     const GitEnvironment env;
@@ -359,14 +360,20 @@ std::optional<std::vector<fs::path>> discarded_work_trees(const fs::path& dir, c
         const auto texts = shell_word_values(made.word, scan);
         return from && texts && texts->size() == 1 && judge.PlaceIn(texts->front(), *from) == dir;
     };
-    const auto here = [&](const ShellGitUse& use) {
-        return directories.Of(use.where) == dir;
-    };
     std::error_code ec;
     if (!repository && fs::symlink_status(dir, ec).type() == fs::file_type::not_found && !scan.makes_links &&
-        scan.link_copies.empty() && std::all_of(scan.git.begin(), scan.git.end(), here) &&
-        std::any_of(scan.repositories.begin(), scan.repositories.end(), made_here)) {
-        return std::vector<fs::path>();
+        scan.link_copies.empty() && std::any_of(scan.repositories.begin(), scan.repositories.end(), made_here) &&
+        std::all_of(scan.git.begin(), scan.git.end(),
+                    [&](const auto& use) { return directories.Of(use.where) == dir; })) {
+        std::vector<fs::path> trees;
+        for (size_t n = 0; n <= scan.directories.size(); ++n) {
+            const auto at = directories.Of(ShellWhere{n, {}});
+            if (at && !fs::exists(*at, ec)) continue;
+            const auto more = at ? discarded_work_trees(*at, scan, directories, judge) : std::nullopt;
+            if (!more) return std::nullopt;
+            trees.insert(trees.end(), more->begin(), more->end());
+        }
+        return trees;
     }
     if (!repository) return std::nullopt;
     if (repository->git_dir.empty()) return std::vector<fs::path>{dir};
