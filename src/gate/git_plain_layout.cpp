@@ -270,9 +270,9 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
         // receive-pack opens the first of these that is a file or a git
         // directory, and never walks up from it (enter_repo).
         fs::path destination = *place;
+        std::error_code ec;
         for (const char* suffix : {"/.git", "", ".git/.git", ".git"}) {
             const fs::path tried = place->string() + suffix;
-            std::error_code ec;
             if (fs::is_regular_file(tried, ec) ||
                 (fs::is_directory(tried, ec) && CheckGitDirectory(tried) != GitDirectoryCheck::Invalid)) {
                 destination = tried.filename() == ".git" ? tried.parent_path() : tried;
@@ -280,15 +280,11 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
             }
         }
         // A file it opens names the git directory it enters ("gitdir: ").
-        std::error_code ec;
         if (fs::is_regular_file(destination, ec)) {
             const auto named = named_folder(destination, "gitdir: ", destination.parent_path());
             const auto entered = named ? layout_.AddWay(*named, context.tree_written) : std::nullopt;
-            if (!entered) {
-                layout_.Unreadable();
-                continue;
-            }
-            destination = *entered;
+            if (!entered) layout_.Unreadable();
+            destination = entered.value_or(destination);
         }
         // The settings of the line reach receive-pack too.
         NoteRepositoryLayout(destination, FindGitRepository(destination), false, context.repository_made,
