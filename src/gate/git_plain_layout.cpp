@@ -205,9 +205,8 @@ bool GitLayout::Plain() const {
             if (within && !in_dot_git(way)) return false;
         }
     }
-    // A folder git went through or worked in after such a form, below the
-    // top of a tree written so (a submodule, a vendored clone, a folder
-    // climbed out of with ..), whatever repository is found there now.
+    // A folder a way after such a form passes below a written tree's top: a
+    // submodule, a clone, a folder climbed out of, whatever lies there now.
     const bool below = std::any_of(passed_.begin(), passed_.end(), [&](const fs::path& place) {
         return !in_dot_git(place) && std::any_of(trees.begin(), trees.end(), [&](const auto& tree) {
             return GitPathWithin(place, tree.second) && !GitPathWithin(tree.second, place);

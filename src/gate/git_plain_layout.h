@@ -43,8 +43,7 @@ public:
     // A path git takes to a repository (a push's destination as written):
     // the links on its way count as those to its git directory. Where it
     // leads; nullopt where that cannot be read. `after_form`: walked after
-    // a form that writes a work tree from a tree, which may have made any
-    // folder below that tree's top a link or a repository of its own.
+    // a form that writes a work tree from a tree (Plain).
     std::optional<std::filesystem::path> AddWay(const std::filesystem::path& place, bool after_form = false);
     // Something that decides it could not be read.
     void Unreadable() { unreadable_ = true; }
@@ -52,9 +51,8 @@ public:
     // Every git directory and every file git reads is a .git folder or
     // lies inside one, or lies outside every work tree added; no link lies
     // on the way to them within a work tree or a git directory; every ref
-    // read is plain; no repository is made in a written work tree, nor
-    // does a way walked after such a form pass below its top; nothing was
-    // unreadable.
+    // read is plain; no repository is made in, nor does a way walked after
+    // such a form pass below, a written work tree; nothing was unreadable.
     bool Plain() const;
     // The git directories read, those pushes send to among them, and the
     // files and hooks folders git reads for them wherever they lie: a write

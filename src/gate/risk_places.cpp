@@ -355,16 +355,13 @@ std::optional<std::vector<fs::path>> discarded_work_trees(const fs::path& dir, c
                                                           Directories& directories, const PlaceJudge& judge) {
     const GitEnvironment env;
     const auto repository = FindCommandRepository(dir, env);
-    const auto made_here = [&](const ShellPlace& made) {
-        const auto from = directories.Of(made.where);
-        const auto texts = shell_word_values(made.word, scan);
-        return from && texts && texts->size() == 1 && judge.PlaceIn(texts->front(), *from) == dir;
-    };
     std::error_code ec;
     if (!repository && fs::symlink_status(dir, ec).type() == fs::file_type::not_found && !scan.makes_links &&
-        scan.link_copies.empty() && std::any_of(scan.repositories.begin(), scan.repositories.end(), made_here) &&
+        scan.link_copies.empty() &&
+        std::any_of(scan.repositories.begin(), scan.repositories.end(),
+                    [&](const ShellWhere& made) { return directories.Of(made) == dir; }) &&
         std::all_of(scan.git.begin(), scan.git.end(),
-                    [&](const auto& use) { return directories.Of(use.where) == dir; })) {
+                    [&](const ShellGitUse& use) { return directories.Of(use.where) == dir; })) {
         std::vector<fs::path> trees;
         for (size_t n = 0; n <= scan.directories.size(); ++n) {
             const auto at = directories.Of(ShellWhere{n, {}});

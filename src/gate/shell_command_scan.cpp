@@ -941,6 +941,7 @@ void Reader::Nested(const std::string& script) {
     Reader inner(out_, depth_ + 1, tally_);
     inner.dir_changed_ = dir_changed_;
     inner.local_ = where_.local;
+    inner.git_elsewhere_ = git_elsewhere_;
     inner.outer_in_order_ = in_order_;
     inner.Read(script);
     dir_changed_ = dir_changed_ || inner.dir_changed_;

@@ -689,7 +689,7 @@ void Reader::Find(const std::vector<Word>& args, const std::vector<Word>& given,
     bool deletes = false;  // -delete, or a program run on what it finds
     bool acts = false;
     std::vector<SimpleCommand> runs;
-    std::vector<Word> dirs = where.local;  // where -exec runs, where -execdir may: any folder it finds
+    bool elsewhere = false;  // -execdir, -okdir: run in the folder of each file found
     for (; i < args.size(); ++i) {
         const std::string& t = args[i].text;
         if (t == "-follow") follows_links = true;
@@ -702,7 +702,7 @@ void Reader::Find(const std::vector<Word>& args, const std::vector<Word>& given,
                 run.words.push_back(args[i]);
             }
             runs.push_back(std::move(run));
-            if (t == "-execdir" || t == "-okdir") dirs.emplace_back().expansion = true;
+            elsewhere = elsewhere || t == "-execdir" || t == "-okdir";
         }
         if ((t == "-fprint" || t == "-fprint0" || t == "-fprintf" || t == "-fls") && i + 1 < args.size()) {
             acts = true;
@@ -724,7 +724,8 @@ void Reader::Find(const std::vector<Word>& args, const std::vector<Word>& given,
         // Its words were expanded by this shell.
         Reader inner(out_, depth_ + 1, tally_);
         inner.dir_changed_ = dir_changed_;
-        inner.local_ = dirs;
+        inner.local_ = where.local;
+        inner.git_elsewhere_ = git_elsewhere_ || elsewhere;
         inner.whole_ = whole_;
         inner.certain_ = certain_;
         inner.ordered_ = ordered_;

@@ -389,8 +389,10 @@ private:
     bool dir_changed_ = false;
     ShellWhere where_;  // where the command being read runs
     // Where another program runs the text being read, from where the line
-    // is (env -C, make -C, find -execdir): the changes before its commands.
+    // is (env -C, make -C): the changes before its commands. git in a
+    // folder the text does not say (find -execdir): `git_elsewhere_`.
     std::vector<Word> local_;
+    bool git_elsewhere_ = false;
     // Variables this reader's shell has certainly set by now.
     std::set<std::string> certain_;
     // ... to the current branch, with the line's changes of directory before.

@@ -524,6 +524,7 @@ void Reader::HandedGit(const std::vector<Word>& words, size_t k) {
     call.program = unfollowed(words[k]);
     for (size_t i = k + 1; i < words.size(); ++i) call.args.push_back(unfollowed(words[i]));
     call.where = SettledWhere(where_);
+    if (git_elsewhere_) call.where.local.emplace_back().expansion = true;
     call.handed = true;
     call.step = ++out_.steps;
     out_.git_calls.push_back(std::move(call));
@@ -781,8 +782,7 @@ void Reader::Make(const std::vector<Word>& args, const SimpleCommand& cmd) {
     const auto makefile = [&](const Word& file) {
         for (std::string& text : FileText(file, cmd)) texts.push_back(std::move(text));
     };
-    // An --eval text as the shell hands it over ($'...' decoded); one a
-    // substitution prints may hold any git command.
+    // --eval text as the shell hands it over ($'...' decoded); a substitution's is unread.
     const auto evaluated = [&](const Word& text) {
         texts.push_back(text.ansi_c ? decode_ansi_c(text.text) : text.text);
         if (text.substitution) out_.unread_name = true;
