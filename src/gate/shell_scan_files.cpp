@@ -715,6 +715,7 @@ void Reader::Find(const std::vector<Word>& args, const std::vector<Word>& given,
     // Whether what -exec runs does anything to the files it is given.
     const size_t records = out_.targets.size() + out_.places.size() + out_.code.size() + out_.changes.size();
     const size_t attribute_records = out_.attributes.size();
+    const size_t dirs = out_.directories.size();
     for (const SimpleCommand& run : runs) {
         if (depth_ >= kMaxDepth) {
             out_.unknown = true;
@@ -732,6 +733,7 @@ void Reader::Find(const std::vector<Word>& args, const std::vector<Word>& given,
         inner.late_ = late_;
         inner.ReadCommand(run);
     }
+    Back(dirs);
     // chmod and the like run on what it finds: on the places it starts
     // from, and below them.
     if (out_.attributes.size() > attribute_records) {

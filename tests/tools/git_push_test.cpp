@@ -170,8 +170,15 @@ constexpr char kMirroringConfigCommit[] =
     "cp .git/config config && git config -f config remote.origin.mirror true && git add config && "
     "git commit -qm config";
 
+// A clone c of the workspace without its replace refs, pushing to the
+// remote: an unforced push of evil to main from there fails.
+constexpr char kCleanClone[] =
+    "git clone -q . c && git -C c remote set-url origin {URL} && git -C c branch -q evil origin/evil";
+
 // git writing its own state before a plain push: each asks once and,
 // approved, the push that follows rewrites or deletes the remote's refs.
+// bash runs a push after a cd in a subshell, or one that may not run, in
+// the workspace, where the graft lies, not in c.
 const PushForm kGitWriterForms[] = {
     {"a checkout into the git directory", "git --work-tree=.git checkout HEAD -- config && git push -q origin",
      kMirroringConfigCommit, "", true},
@@ -187,7 +194,12 @@ const PushForm kGitWriterForms[] = {
     {"an alias for remote add --mirror=push", "git ra m {URL} && git push -q m",
      "git config alias.ra 'remote add --mirror=push'"},
     {"a graft made in the same line", "git replace --graft evil main && git push -q origin evil:main", "", "", true},
-    {"a graft an alias makes", "git g evil main && git push -q origin evil:main", "git config alias.g 'replace --graft'"},
+    {"a graft an alias makes", "git g evil main && git push -q origin evil:main",
+     "git config alias.g 'replace --graft'"},
+    {"a graft an earlier call made, a push after a cd in a subshell", "(cd c) && git push -q origin evil:main",
+     "git replace --graft evil main", "", false, kCleanClone},
+    {"... after a cd that may not run", "false && cd c; git push -q origin evil:main", "git replace --graft evil main",
+     "", false, kCleanClone},
 };
 
 // Programs the gate does not know, running a push they are given: as a
