@@ -285,6 +285,10 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
             if (!entered) layout_.Unreadable();
             destination = entered.value_or(destination);
         }
+        // Not there, nor made by git: what the line puts there first (a
+        // "gitdir: " file) is not read, and a write it names anywhere may
+        // be one into the git directory it leads to.
+        if (!fs::exists(destination, ec) && !layout_.Makes(destination)) layout_.AddRead("/");
         // The settings of the line reach receive-pack too.
         NoteRepositoryLayout(destination, FindGitRepository(destination), false, context.repository_made,
                              call.command_line);

@@ -8,6 +8,7 @@
 // (Which of the gate's git files does what: git_subcommands.h.)
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,6 +40,9 @@ public:
     // work tree a git form of the line writes from a tree: a repository
     // made in either may be filled.
     void AddMade(const std::filesystem::path& place, bool work_tree) { made_.emplace_back(place, work_tree); }
+    bool Makes(const std::filesystem::path& place) const {
+        return std::any_of(made_.begin(), made_.end(), [&](const auto& made) { return made.first == place; });
+    }
     void AddWrittenTree(const std::filesystem::path& top) { written_trees_.push_back(top); }
     // A path git takes to a repository (a push's destination as written):
     // the links on its way count as those to its git directory. Where it

@@ -490,6 +490,9 @@ void Reader::ReadCommand(const SimpleCommand& original) {
         runs_input = from_input;
         if (!Wrapper(name, wrapper->second, words, k, where, from_input)) {
             for (const Word& a : assignments) Assignment(a);
+            // An option it does not know: what follows is handed to it.
+            where_ = where;
+            if (k < words.size()) Handed(name, {words.begin() + static_cast<long>(k), words.end()}, cmd);
             return;
         }
     }
@@ -599,7 +602,7 @@ void Reader::Followed(const std::vector<Word>& words) {
 
 // Reads one wrapper at words[k]; moves k to the command it runs. False
 // when the rest cannot be read as a command (an option this reader does
-// not know) or nothing further runs.
+// not know, at words[k]) or nothing further runs (k past the words).
 bool Reader::Wrapper(const std::string& name, const WrapperTable& table, const std::vector<Word>& words, size_t& k,
                      ShellWhere& where, bool& from_input) {
     ++k;
@@ -643,7 +646,10 @@ bool Reader::Wrapper(const std::string& name, const WrapperTable& table, const s
         }
         const size_t used = one.size() - operands.size();
         for (const Option& o : options) {
-            if (table.no_command.count(o.name)) return false;
+            if (table.no_command.count(o.name)) {
+                k = words.size();
+                return false;
+            }
             if (table.shell.count(o.name)) out_.runtime = true;
             if (table.chdir.count(o.name) && o.has_value) {
                 // Relative words of the command no longer say where they lead.
@@ -655,7 +661,9 @@ bool Reader::Wrapper(const std::string& name, const WrapperTable& table, const s
                 // env -S "rm -rf x" y: the string is split into the command.
                 std::string line = o.value.text;
                 for (size_t j = k + used; j < words.size(); ++j) line += " " + words[j].raw;
+                where_ = where;
                 Nested(line);
+                k = words.size();
                 return false;
             }
         }

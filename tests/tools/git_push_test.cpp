@@ -204,8 +204,10 @@ const PushForm kGitWriterForms[] = {
 
 // Programs the gate does not know, running a push they are given: as a
 // word of their own, as text, in a make recipe, in awk's system(), through
-// a process substitution; in the folder they pick (make -C, find
-// -execdir), where a clone's replace ref lets an unforced push through.
+// a process substitution, after a wrapper's option the gate does not
+// read; in the folder they pick (make -C, find -execdir, env -C with -S,
+// an option or a cd before git), where a clone's replace ref lets an
+// unforced push through.
 const PushForm kHiddenForms[] = {
     {"an unknown wrapper", "flock .lock git push origin +evil:main", "", "", true},
     {"an unknown wrapper with options", "prlimit --nofile=4096 git push origin :release"},
@@ -228,6 +230,12 @@ const PushForm kHiddenForms[] = {
     {"find -execdir in the folder of what it finds",
      "find vendor/alt/ -maxdepth 1 -name f.txt -execdir git push -q origin evil:main \\;", "", "", false,
      ORVEX_VENDORED_CLONE " && touch vendor/alt/f.txt"},
+    {"a wrapper's option the gate does not read", "timeout --kill=1 30 git push -q origin +evil:main"},
+    {"env -S text run in the folder -C names", "env -C vendor/alt -S 'git push -q origin evil:main'", "", "", false,
+     ORVEX_VENDORED_CLONE},
+    {"env's -C spelled short", "env --ch=vendor/alt git push -q origin evil:main", "", "", false, ORVEX_VENDORED_CLONE},
+    {"a cd in text an unknown program runs", "flock vendor/alt -c 'cd vendor/alt && git push -q origin evil:main'", "",
+     "", false, ORVEX_VENDORED_CLONE},
 };
 
 // Command names the gate cannot read, lines nested past the reading's caps,

@@ -612,6 +612,11 @@ const PushForm kRepositoryForms[] = {
      "echo \"gitdir: $PWD/dest.git\" > gf.git", "", false, kForcingHookAndDestination},
     {"... a relative gitdir:", "cp h dest.git/hooks/post-receive && git push -q ./gf HEAD:feature",
      "echo 'gitdir: dest.git' > gf", "", false, kForcingHookAndDestination},
+    {"... a file URL spelled with $PWD", "cp h dest.git/hooks/post-receive && git push -q file://$PWD/gf HEAD:feature",
+     "echo 'gitdir: dest.git' > gf", "", false, kForcingHookAndDestination},
+    {"... the file written on the same line",
+     "echo 'gitdir: dest.git' > gf && cp h dest.git/hooks/post-receive && git push -q ./gf HEAD:feature", "", "", false,
+     kForcingHookAndDestination},
     // Names that end in a blank: the gate asks for making them at all
     // without confinement, so the repository is there before.
     {"gitdir: with a trailing blank", "cd w && git push -q origin", "", "", true,
