@@ -831,6 +831,8 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
         const auto entries = push ? std::nullopt : FileEntries(call, &top);
         if (entries && std::any_of(entries->begin(), entries->end(), allows_ext)) return kRiskHighVerdict;
     }
+    // The repository a push sends from may lie past a link laid first.
+    if (push || sub == "send-pack") call.context.files_written = call.context.files_written || call.context.links_laid;
     if (push) {
         if (words_rewrite(push_options(), rest) || call.command_line_unknown) return kRiskHighVerdict;
         // A remote's own settings may force or mirror what the words do not.

@@ -113,6 +113,8 @@ struct GitCallContext {
     bool repository_made = false;
     // The shell may cut the command's words other than as read.
     bool words_unsure = false;
+    // ln or cp -s laid a link first, which a way to the repository may pass.
+    bool links_laid = false;
     // Text handed to a program, which may run it elsewhere: no repository
     // where the line runs says nothing of the one it pushes from.
     bool handed = false;

@@ -3,8 +3,8 @@
 // restore or clone that brings a link into .git from a tree, followed by a
 // write through it; a copy or move of a folder holding such a link; a link
 // ln makes; a repository made in a work tree a checkout fills; a push run
-// in a submodule or through a folder that a merge, checkout, reset or pull
-// turned into a link to a clone. Each asks once and, denied, leaves the
+// in a submodule or through a folder that a merge, checkout, reset, pull
+// or ln turned into a link to a clone. Each asks once and, denied, leaves the
 // remote's main as it was; approved, a graft written through the link
 // lets an unforced push rewrite main, the filled hook pushes, or the
 // clone's replace ref lets its push through. Ordinary sequences (a new repository filled and
@@ -100,6 +100,8 @@ const PushForm kLinkForms[] = {
      "", false, kSubmoduleToClone},
     {"merge turning a tracked folder into a link, cd -P through it and up",
      "git merge -q Y && cd -P d/../alt && git push -q origin evil:main", "", "", true, kFolderToLink},
+    {"ln laying that link, cd -P through it and up",
+     "rm -rf d && ln -s vendor/x d && cd -P d/../alt && git push -q origin evil:main", "", "", false, kFolderToLink},
 };
 
 TEST(GitLinksTest, WritesThroughLinksTheLineLaysAskOnceConfined) {
