@@ -99,7 +99,7 @@ struct Frame {
     std::vector<Compound> closing;    // closed by the command being read
     int start_nesting = -1;           // compounds open when the command's first word came
     bool leading = true;              // the command's words so far are reserved words that lead one
-    bool after_and_or = false;        // the command before ended with "&&" or "||"
+    Joint after = Joint::Sequence;    // how the command before ended
     std::vector<size_t> chain;        // its commands in the chain of "&&" read, that run only if one before did
 };
 
@@ -936,9 +936,12 @@ private:
                 f_.cur.stdin_expanded = f_.cur.stdin_expanded || early->second.second;
                 shared_.pending.erase(early);
             }
-            const bool always = f_.start_nesting == 0 && f_.cases.empty() && !f_.after_and_or;
+            const bool always =
+                f_.start_nesting == 0 && f_.cases.empty() && f_.after != Joint::And && f_.after != Joint::Or;
             f_.cur.sequential = depth_ == 0 && f_.shells.size() == 1 && always && !f_.cur.piped && !detached;
-            if (!always) f_.chain.push_back(shared_.out.commands.size());
+            // One after "||" may not have run where those after it do.
+            if (f_.after == Joint::Or) f_.cur.holds_until = shared_.out.commands.size();
+            if (!always && f_.after != Joint::Or) f_.chain.push_back(shared_.out.commands.size());
             f_.cur.out_of_order = shared_.bodies > 0;
             // A pipeline's last command may run in this shell (lastpipe).
             f_.cur.shell = detached ? Subshell() : f_.shells.back();
@@ -970,7 +973,7 @@ private:
         // A pipe right after a compound command (")", "esac") reads more
         // than one command's output.
         const size_t fed_by = joint == Joint::Pipe ? pushed : piped ? f_.cur.fed_by : std::string::npos;
-        if (kept || joint != Joint::Sequence) f_.after_and_or = joint == Joint::And || joint == Joint::Or;
+        if (kept || joint != Joint::Sequence) f_.after = joint;
         f_.cur = SimpleCommand();
         f_.cur.piped = piped || joint == Joint::Pipe;
         f_.cur.fed_by = fed_by;

@@ -114,6 +114,7 @@ TEST_F(BashNameReadingTest, ChangesOfDirectoryAreLogicalAsInBash) {
         {"{ cd lnk; } | cat; git push origin", 1, 1},
         {"env cd lnk; git push origin", 1, 1},
         {"false && cd lnk; git push origin", 1, 1},
+        {"true || cd lnk && git push origin", 1, 1},
         {"case x in y) cd lnk;; esac; git push origin", 1, 1},
         {"f() { cd lnk; }; git push origin", 1, 1},
         {"cd lnk && (cd ..) && git push origin", 1, 0},
