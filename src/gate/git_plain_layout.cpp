@@ -61,7 +61,7 @@ std::string url_decoded(std::string url) {
 
 }  // namespace
 
-std::optional<fs::path> GitWalkPath(const fs::path& path, const std::function<void(const fs::path&)>& link) {
+std::optional<fs::path> GitWalkPath(const fs::path& path, const std::function<void(const fs::path&, bool)>& met) {
     // The parts still to walk, the next one last.
     std::vector<fs::path> parts;
     const auto push_parts = [&](const fs::path& text) {
@@ -92,9 +92,10 @@ std::optional<fs::path> GitWalkPath(const fs::path& path, const std::function<vo
         if (ec) return std::nullopt;
         if (!fs::is_symlink(status)) {
             at = next;
+            met(at, false);
             continue;
         }
-        link(next);
+        met(next, true);
         const fs::path text = fs::read_symlink(next, ec);
         if (ec || ++links > kMaxLinks) return std::nullopt;
         if (text.is_absolute()) at = text.root_path();
@@ -112,9 +113,12 @@ bool GitPathWithin(const fs::path& path, const fs::path& root) {
     return true;
 }
 
-std::optional<fs::path> GitLayout::AddWay(const fs::path& place) {
-    auto out = GitWalkPath(place, [&](const fs::path& link) { links_.insert(link); });
+std::optional<fs::path> GitLayout::AddWay(const fs::path& place, bool after_form) {
+    auto out = GitWalkPath(place, [&](const fs::path& at, bool link) {
+        if (link || after_form) (link ? links_ : passed_).insert(at);
+    });
     if (!out) unreadable_ = true;
+    if (out && after_form) passed_.insert(*out);
     return out;
 }
 
@@ -201,7 +205,14 @@ bool GitLayout::Plain() const {
             if (within && !in_dot_git(way)) return false;
         }
     }
-    return !linked && std::all_of(reads_.begin(), reads_.end(), outside);
+    // A folder a way after such a form passes below a written tree's top: a
+    // submodule, a clone, a folder climbed out of, whatever lies there now.
+    const bool below = std::any_of(passed_.begin(), passed_.end(), [&](const fs::path& place) {
+        return !in_dot_git(place) && std::any_of(trees.begin(), trees.end(), [&](const auto& tree) {
+            return GitPathWithin(place, tree.second) && !GitPathWithin(tree.second, place);
+        });
+    });
+    return !linked && !below && std::all_of(reads_.begin(), reads_.end(), outside);
 }
 
 // The repository a command acts on and, for a push, every repository on
@@ -210,7 +221,7 @@ bool GitLayout::Plain() const {
 void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::optional<fs::path>& dir,
                                  const std::optional<fs::path>& way, const GitCallContext& context) {
     // A link on the shell's way there is one a checkout may replace.
-    if (dir && !(way && layout_.AddWay(*way))) layout_.Unreadable();
+    if (dir && !(way && layout_.AddWay(*way, context.tree_written))) layout_.Unreadable();
     Call call = StartCall(dir, context);
     size_t at = 0;
     // A command whose words or place the reading cannot follow is a writer
@@ -249,7 +260,7 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
         // The links on the way count as those to its git directory.
         const fs::path way =
             starts_with(url, "~") ? fs::path(InheritedHomeDirectory() + url.substr(1)) : *call.dir / url;
-        if (!layout_.AddWay(way)) continue;
+        if (!layout_.AddWay(way, context.tree_written)) continue;
         const auto place = resolve_(url, *call.dir);
         if (!place) {
             layout_.Unreadable();
@@ -258,31 +269,29 @@ void GitRemoteReader::NoteLayout(const std::vector<GitWord>& args, const std::op
         // receive-pack opens the first of these that is a file or a git
         // directory, and never walks up from it (enter_repo).
         fs::path destination = *place;
+        std::error_code ec;
         for (const char* suffix : {"/.git", "", ".git/.git", ".git"}) {
             const fs::path tried = place->string() + suffix;
-            std::error_code ec;
             if (fs::is_regular_file(tried, ec) ||
                 (fs::is_directory(tried, ec) && CheckGitDirectory(tried) != GitDirectoryCheck::Invalid)) {
                 destination = tried.filename() == ".git" ? tried.parent_path() : tried;
                 break;
             }
         }
+        // A file it opens names the git directory it enters ("gitdir: ").
+        if (fs::is_regular_file(destination, ec)) {
+            const auto named = named_folder(destination, "gitdir: ", destination.parent_path());
+            const auto entered = named ? layout_.AddWay(*named, context.tree_written) : std::nullopt;
+            if (!entered) layout_.Unreadable();
+            destination = entered.value_or(destination);
+        }
+        // Not there, nor made by git: what the line puts there first (a
+        // "gitdir: " file) is not read, and a write it names anywhere may
+        // be one into the git directory it leads to.
+        if (!fs::exists(destination, ec) && !layout_.Makes(destination)) layout_.AddRead("/");
         // The settings of the line reach receive-pack too.
         NoteRepositoryLayout(destination, FindGitRepository(destination), false, context.repository_made,
                              call.command_line);
-    }
-}
-
-// The way git walks from where it is to a folder -C or --git-dir names.
-// After a form that may have laid links in a work tree, a ".." after a
-// folder climbs from wherever that folder then leads.
-void GitRemoteReader::NoteWay(const Call& call, const std::string& text) {
-    const fs::path written(text);
-    layout_.AddWay(*call.dir / written);
-    bool below = false;
-    for (const fs::path& part : written) {
-        if (below && part == ".." && call.context.tree_written) layout_.Unreadable();
-        below = below || (part != ".." && part != ".");
     }
 }
 

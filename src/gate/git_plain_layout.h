@@ -8,6 +8,7 @@
 // (Which of the gate's git files does what: git_subcommands.h.)
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,19 +40,23 @@ public:
     // work tree a git form of the line writes from a tree: a repository
     // made in either may be filled.
     void AddMade(const std::filesystem::path& place, bool work_tree) { made_.emplace_back(place, work_tree); }
+    bool Makes(const std::filesystem::path& place) const {
+        return std::any_of(made_.begin(), made_.end(), [&](const auto& made) { return made.first == place; });
+    }
     void AddWrittenTree(const std::filesystem::path& top) { written_trees_.push_back(top); }
     // A path git takes to a repository (a push's destination as written):
     // the links on its way count as those to its git directory. Where it
-    // leads; nullopt where that cannot be read.
-    std::optional<std::filesystem::path> AddWay(const std::filesystem::path& place);
+    // leads; nullopt where that cannot be read. `after_form`: walked after
+    // a form that writes a work tree from a tree (Plain).
+    std::optional<std::filesystem::path> AddWay(const std::filesystem::path& place, bool after_form = false);
     // Something that decides it could not be read.
     void Unreadable() { unreadable_ = true; }
 
     // Every git directory and every file git reads is a .git folder or
     // lies inside one, or lies outside every work tree added; no link lies
     // on the way to them within a work tree or a git directory; every ref
-    // read is plain; no repository is made in a written work tree; nothing
-    // was unreadable.
+    // read is plain; no repository is made in, nor does a way walked after
+    // such a form pass below, a written work tree; nothing was unreadable.
     bool Plain() const;
     // The git directories read, those pushes send to among them, and the
     // files and hooks folders git reads for them wherever they lie: a write
@@ -65,18 +70,19 @@ private:
     std::set<std::filesystem::path> reads_;  // the git directories too
     std::set<std::filesystem::path> work_trees_;
     std::set<std::filesystem::path> links_;
+    std::set<std::filesystem::path> passed_;  // by ways walked after a form
     std::vector<std::pair<std::filesystem::path, bool>> made_;
     std::vector<std::filesystem::path> written_trees_;
     bool unreadable_ = false;
 };
 
 // Walks `path` (absolute) as the kernel walks it: part by part with lstat,
-// a link's text taken in its place, at most 40 links. `link` gets where
-// each link met lies. Where the path leads, what does not exist yet
-// appended as written; nullopt where a part cannot be looked at or the
-// links go on too long.
+// a link's text taken in its place, at most 40 links. `met` gets where
+// each link met lies (true) and each folder reached (false). Where the
+// path leads, what does not exist yet appended as written; nullopt where a
+// part cannot be looked at or the links go on too long.
 std::optional<std::filesystem::path> GitWalkPath(const std::filesystem::path& path,
-                                                 const std::function<void(const std::filesystem::path&)>& link);
+                                                 const std::function<void(const std::filesystem::path&, bool)>& met);
 
 // Whether `path` lies within `root` (or is it), compared by components.
 bool GitPathWithin(const std::filesystem::path& path, const std::filesystem::path& root);

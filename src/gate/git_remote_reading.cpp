@@ -490,7 +490,8 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
                 if (option.value_unknown) {
                     call.dir.reset();
                 } else if (value && !value->empty() && call.dir) {
-                    NoteWay(call, *value);
+                    // The way git walks there (GitLayout::AddWay).
+                    layout_.AddWay(*call.dir / *value, call.context.tree_written);
                     call.dir = resolve_(*value, *call.dir);
                 }
                 break;
@@ -524,7 +525,7 @@ bool GitRemoteReader::ReadGlobalOptions(const std::vector<GitWord>& args, Call& 
                 break;
             }
             case Kind::GitDir:
-                if (value && call.dir) NoteWay(call, *value);
+                if (value && call.dir) layout_.AddWay(*call.dir / *value, call.context.tree_written);
                 call.git_dir = value && call.dir ? resolve_(*value, *call.dir) : std::nullopt;
                 call.git_dir_unknown = !call.git_dir;
                 break;
@@ -830,6 +831,8 @@ int GitRemoteReader::JudgeCommand(const std::string& sub, const std::vector<GitW
         const auto entries = push ? std::nullopt : FileEntries(call, &top);
         if (entries && std::any_of(entries->begin(), entries->end(), allows_ext)) return kRiskHighVerdict;
     }
+    // The repository a push sends from may lie past a link laid first.
+    if (push || sub == "send-pack") call.context.files_written = call.context.files_written || call.context.links_laid;
     if (push) {
         if (words_rewrite(push_options(), rest) || call.command_line_unknown) return kRiskHighVerdict;
         // A remote's own settings may force or mirror what the words do not.

@@ -113,6 +113,8 @@ struct GitCallContext {
     bool repository_made = false;
     // The shell may cut the command's words other than as read.
     bool words_unsure = false;
+    // ln or cp -s laid a link first, which a way to the repository may pass.
+    bool links_laid = false;
     // Text handed to a program, which may run it elsewhere: no repository
     // where the line runs says nothing of the one it pushes from.
     bool handed = false;
@@ -261,7 +263,6 @@ private:
     bool PushGoesHereOrUnknown(const std::string& sub, const std::vector<GitWord>& rest, Call& call);
     void NoteRepositoryLayout(const std::filesystem::path& dir, const std::optional<GitRepository>& found, bool named,
                               bool made, const std::vector<GitConfigEntry>& command_line);
-    void NoteWay(const Call& call, const std::string& text);
     void NoteMadePlaces(const std::string& sub, const std::vector<GitWord>& rest, const Call& call);
     bool LayoutPlain();
     void NoteConfig(const std::vector<GitWord>& rest);

@@ -348,10 +348,30 @@ bool place_allowed(const ShellPlace& place, const ShellScan& scan, Directories& 
 // repository git's setup finds there (the finder every git rule shares):
 // an invalid ".git" is walked past as git walks past it. No repository
 // yet: one the line makes lies in `dir`. nullopt where git's choice cannot
-// be read.
-std::optional<std::vector<fs::path>> discarded_work_trees(const fs::path& dir) {
+// be read. In a folder not there yet where the line clones or inits and
+// does all its work-tree writes, laying no link, all is the line's own:
+// only the places the line may still be in, should a change into it fail.
+std::optional<std::vector<fs::path>> discarded_work_trees(const fs::path& dir, const ShellScan& scan,
+                                                          Directories& directories, const PlaceJudge& judge) {
     const GitEnvironment env;
     const auto repository = FindCommandRepository(dir, env);
+    std::error_code ec;
+    if (!repository && fs::symlink_status(dir, ec).type() == fs::file_type::not_found && !scan.makes_links &&
+        scan.link_copies.empty() &&
+        std::any_of(scan.repositories.begin(), scan.repositories.end(),
+                    [&](const ShellWhere& made) { return directories.Of(made) == dir; }) &&
+        std::all_of(scan.git.begin(), scan.git.end(),
+                    [&](const ShellGitUse& use) { return directories.Of(use.where) == dir; })) {
+        std::vector<fs::path> trees;
+        for (size_t n = 0; n <= scan.directories.size(); ++n) {
+            const auto at = directories.Of(ShellWhere{n, {}});
+            if (at && !fs::exists(*at, ec)) continue;
+            const auto more = at ? discarded_work_trees(*at, scan, directories, judge) : std::nullopt;
+            if (!more) return std::nullopt;
+            trees.insert(trees.end(), more->begin(), more->end());
+        }
+        return trees;
+    }
     if (!repository) return std::nullopt;
     if (repository->git_dir.empty()) return std::vector<fs::path>{dir};
     return GitWorkTreesOf(*repository, dir, env.Get("GIT_DIR").has_value(), env);
@@ -387,7 +407,7 @@ bool git_allowed(const ShellGitUse& use, const ShellScan& scan, Directories& dir
         trees.push_back(*tree);
     } else {
         if (moves_a_git_folder(scan)) return false;
-        const auto found = discarded_work_trees(*dir);
+        const auto found = discarded_work_trees(*dir, scan, directories, judge);
         if (!found) return false;
         for (const fs::path& tree : *found) {
             const auto place = judge.PlaceIn(tree.string(), *dir);
@@ -602,7 +622,7 @@ bool git_discards_outside(const ShellGitUse& use, const ShellScan& scan, Directo
         return false;  // where it works is set in a way the text does not show
     } else {
         // What git's setup cannot be read to choose asks.
-        const auto found = discarded_work_trees(*dir);
+        const auto found = discarded_work_trees(*dir, scan, directories, judge);
         if (!found) return true;
         for (const fs::path& tree : *found) trees.push_back(tree.string());
     }

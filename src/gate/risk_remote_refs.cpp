@@ -432,6 +432,9 @@ int remote_refs_verdict(const ShellScan& scan, const PlaceJudge& judge, const st
         GitCallContext context;
         context.words_unsure = scan.words_unsure;
         context.handed = call.handed;
+        context.links_laid = std::any_of(scan.link_copies.begin(), scan.link_copies.end(), [&](const ShellTarget& t) {
+            return t.makes_link && (!ordered || t.step < call.step);
+        });
         context.files_written =
             (ordered ? call.writers_before : scan.unnamed_writers) > 0 ||
             (ordered ? state_written_before : state_writers - (writes_state[i] ? 1 : 0)) > 0 ||

@@ -259,11 +259,42 @@ void Reader::Read(const std::string& command) {
     tally_.read_in.insert(lex.assigned.begin(), lex.assigned.end());
     whole_ = &command;
     commands_ = &lex.commands;
-    for (const SimpleCommand& cmd : lex.commands) {
+    unsure_shells_ = lex.unsure_shells || lex.defines_function;
+    for (size_t i = 0; i < lex.commands.size(); ++i) {
         // Past the records judged one by one the verdict is made.
         if (out_.truncated) break;
-        ReadCommand(cmd);
+        EnterShell(lex.commands[i].shell, lex.shells);
+        // Past the commands that run only where a change of directory ran.
+        if (i > holds_until_) Back(std::string::npos);
+        ReadCommand(lex.commands[i]);
     }
+    EnterShell(0, lex.shells);
+}
+
+// A change of directory made in a subshell holds only there: leaving it,
+// the line is back where it was when the subshell began.
+void Reader::EnterShell(size_t shell, const std::vector<size_t>& parents) {
+    const auto within = [&](size_t outer) {
+        size_t at = shell;
+        while (at != outer && at != 0) at = parents[at];
+        return at == outer;
+    };
+    std::optional<size_t> left;
+    for (; !shells_.empty() && !within(shells_.back().first); shells_.pop_back()) left = shells_.back().second;
+    if (left) Back(*left);
+    if (left && *left <= held_from_) holds_until_ = std::string::npos;
+    if (shell != 0 && (shells_.empty() || shells_.back().first != shell)) {
+        shells_.emplace_back(shell, out_.directories.size());
+    }
+}
+
+// Back where the line was after its first `changes` changes of directory
+// (npos: somewhere the text does not say).
+void Reader::Back(size_t changes) {
+    if (changes == std::string::npos) holds_until_ = std::string::npos;
+    if (out_.directories.size() == changes) return;
+    out_.directories.emplace_back().expansion = true;
+    out_.directory_changes.emplace_back().back_to = changes;
 }
 
 bool Reader::Room() {
@@ -424,7 +455,7 @@ void Reader::ReadCommand(const SimpleCommand& original) {
     NoteOrder(cmd);
     Followed(cmd.words);
     // The shell opens redirections where the line is.
-    const ShellWhere line{out_.directories.size(), {}};
+    const ShellWhere line{out_.directories.size(), local_};
     for (const Word& w : cmd.outputs) {
         if (!is_harmless_output(w.text) || w.unknown()) TargetIn(w, line);
         if (w.unknown()) {
@@ -439,6 +470,7 @@ void Reader::ReadCommand(const SimpleCommand& original) {
     ShellWhere where = line;
     std::vector<Word> assignments;
     bool runs_input = false;  // a wrapper after xargs: the program is a word xargs reads
+    wrapped_ = false;
     while (k < words.size()) {
         const Word& w = words[k];
         if (is_assignment(w)) {
@@ -454,9 +486,13 @@ void Reader::ReadCommand(const SimpleCommand& original) {
         }
         const auto wrapper = wrappers().find(name);
         if (wrapper == wrappers().end()) break;
+        wrapped_ = true;
         runs_input = from_input;
         if (!Wrapper(name, wrapper->second, words, k, where, from_input)) {
             for (const Word& a : assignments) Assignment(a);
+            // An option it does not know: what follows is handed to it.
+            where_ = where;
+            if (k < words.size()) Handed(name, {words.begin() + static_cast<long>(k), words.end()}, cmd);
             return;
         }
     }
@@ -566,7 +602,7 @@ void Reader::Followed(const std::vector<Word>& words) {
 
 // Reads one wrapper at words[k]; moves k to the command it runs. False
 // when the rest cannot be read as a command (an option this reader does
-// not know) or nothing further runs.
+// not know, at words[k]) or nothing further runs (k past the words).
 bool Reader::Wrapper(const std::string& name, const WrapperTable& table, const std::vector<Word>& words, size_t& k,
                      ShellWhere& where, bool& from_input) {
     ++k;
@@ -610,7 +646,10 @@ bool Reader::Wrapper(const std::string& name, const WrapperTable& table, const s
         }
         const size_t used = one.size() - operands.size();
         for (const Option& o : options) {
-            if (table.no_command.count(o.name)) return false;
+            if (table.no_command.count(o.name)) {
+                k = words.size();
+                return false;
+            }
             if (table.shell.count(o.name)) out_.runtime = true;
             if (table.chdir.count(o.name) && o.has_value) {
                 // Relative words of the command no longer say where they lead.
@@ -622,7 +661,9 @@ bool Reader::Wrapper(const std::string& name, const WrapperTable& table, const s
                 // env -S "rm -rf x" y: the string is split into the command.
                 std::string line = o.value.text;
                 for (size_t j = k + used; j < words.size(); ++j) line += " " + words[j].raw;
+                where_ = where;
                 Nested(line);
+                k = words.size();
                 return false;
             }
         }
@@ -640,7 +681,7 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         out_.runtime = true;
         std::string script;
         for (const Word& w : args) script += w.text + " ";
-        Nested(script);
+        Nested(script, true);
         return true;
     }
     if (name == "trap") {
@@ -816,6 +857,9 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
         ChangeDirectory();
         Word unknown;
         unknown.expansion = true;
+        // The changes are followed from where the line is, not from where
+        // another program runs this text.
+        if (!local_.empty()) local_ = {unknown};
         ShellDirectoryChange change;
         change.physical = physical_cd_;
         const Word* to = nullptr;
@@ -844,18 +888,23 @@ bool Reader::Builtin(const std::string& name, const std::vector<Word>& args, con
             change.cdpath = ShellDirectoryChange::CdPath::Unknown;
         }
         const size_t before = out_.directories.size();
+        // In a pipeline, a compound command piped or sent away, or run by
+        // a program (env cd): whether it holds after cannot be told.
+        const bool unsure = unsure_shells_ || wrapped_ || cmd.piped;
+        if (holds_until_ == std::string::npos) held_from_ = before;
+        holds_until_ = std::min(holds_until_, cmd.holds_until);
         if (name == "popd") {
             // Back to where the one pushd before it left from, when nothing
             // changed directory in between (whether or not the pushd
             // succeeded, the line is then there); elsewhere, somewhere the
             // text does not say.
-            if (args.empty() && dir_stack_.size() == 1 && dir_stack_.back() + 1 == before) {
+            if (args.empty() && dir_stack_.size() == 1 && dir_stack_.back() + 1 == before && !unsure) {
                 change.back_to = dir_stack_.back();
             }
             if (!dir_stack_.empty()) dir_stack_.pop_back();
             out_.directories.push_back(unknown);
         } else if (!to || to->text == "-" || (name == "pushd" && is_option(*to)) || to->text.rfind("+", 0) == 0 ||
-                   !options_read || physical_unsure_) {
+                   !options_read || physical_unsure_ || unsure) {
             out_.directories.push_back(unknown);
             if (name == "pushd") dir_stack_.clear();
         } else {
@@ -916,8 +965,8 @@ void Reader::Program(const std::string& name, const std::vector<Word>& args, con
         // Any other program may change what it is given, or hand it on
         // (or run it: git named among its words, a make recipe).
         Places(given, where);
-        Handed(name, given, cmd);
         if (name == "make" || name == "gmake") Make(args, cmd);
+        Handed(name, given, cmd);
     }
     CodePushes(name, code_from);
 }
@@ -927,7 +976,8 @@ void Reader::ChangeDirectory() {
     out_.changes_directory = true;
 }
 
-void Reader::Nested(const std::string& script) {
+// Text another program runs, or (`same_shell`) this shell itself.
+void Reader::Nested(const std::string& script, bool same_shell) {
     if (depth_ >= kMaxDepth) {
         // Nested deeper than read (eval in eval in ..., sh -c in sh -c):
         // what runs there is not read.
@@ -937,9 +987,13 @@ void Reader::Nested(const std::string& script) {
     }
     Reader inner(out_, depth_ + 1, tally_);
     inner.dir_changed_ = dir_changed_;
+    inner.local_ = where_.local;
+    inner.git_elsewhere_ = git_elsewhere_;
     inner.outer_in_order_ = in_order_;
+    const size_t changes = out_.directories.size();
     inner.Read(script);
     dir_changed_ = dir_changed_ || inner.dir_changed_;
+    if (!same_shell) Back(changes);
 }
 
 }  // namespace orvex::scan_detail

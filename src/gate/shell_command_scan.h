@@ -141,6 +141,8 @@ struct ShellScan {
     std::vector<ShellTarget> targets;
     std::vector<ShellPlace> places;
     std::vector<ShellGitUse> git;
+    // The folders git clone and init name, where they make a repository.
+    std::vector<ShellWhere> repositories;
     // Inline code given to an interpreter (python -c, perl -e, node -e, a
     // here-doc, here-string or pipe fed to one, ...). The scripts of sh -c and
     // the like are also read as commands in turn.

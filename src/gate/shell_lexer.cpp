@@ -69,7 +69,7 @@ struct Shared {
 enum class Pending { None, Output, Input, HereDoc, HereDocStripTabs, HereString };
 
 // How a command is joined to the one after it.
-enum class Joint { Sequence, AndOr, Pipe, Background };
+enum class Joint { Sequence, And, Or, Pipe, Background };
 
 // An open compound command (if, while, until, for, select, { ... }).
 struct Compound {
@@ -90,7 +90,7 @@ struct Frame {
     bool brace_open = false;
     bool brace_list = false;
     Pending pending = Pending::None;
-    int parens = 0;           // open subshells
+    std::vector<size_t> shells{0};  // the one it runs in, then the subshells open (ShellLex::shells)
     std::vector<bool> cases;  // open case statements; true while a pattern is read
     int pattern_words = 0;    // words of the pattern being read
     int case_header = 0;      // 1: after "case", 2: after its word (expects "in")
@@ -99,13 +99,15 @@ struct Frame {
     std::vector<Compound> closing;    // closed by the command being read
     int start_nesting = -1;           // compounds open when the command's first word came
     bool leading = true;              // the command's words so far are reserved words that lead one
-    bool after_and_or = false;        // the command before ended with "&&" or "||"
+    Joint after = Joint::Sequence;    // how the command before ended
+    std::vector<size_t> chain;        // its commands in the chain of "&&" read, that run only if one before did
 };
 
 class Lexer {
 public:
-    Lexer(const std::string& s, Shared& shared, int depth) : s_(s), shared_(shared), depth_(depth) {
+    Lexer(const std::string& s, Shared& shared, int depth, size_t shell = 0) : s_(s), shared_(shared), depth_(depth) {
         f_.id = shared_.next_id++;
+        f_.shells = {shell};
     }
 
     void Run() {
@@ -164,11 +166,16 @@ private:
         return false;
     }
     void Uncertain() { shared_.out.uncertain = true; }
+    // A new subshell of the one the frame is in now.
+    size_t Subshell() {
+        shared_.out.shells.push_back(f_.shells.back());
+        return shared_.out.shells.size() - 1;
+    }
 
     // Reads commands until the end, or until the ")" that closes a $(...).
     void ParseList(bool closes) {
         while (i_ < s_.size() && !stopped_) {
-            if (closes && s_[i_] == ')' && f_.parens == 0 && !f_.dbracket && !ExpectsPattern()) {
+            if (closes && s_[i_] == ')' && f_.shells.size() == 1 && !f_.dbracket && !ExpectsPattern()) {
                 EndCommand();
                 ++i_;
                 return;
@@ -245,7 +252,7 @@ private:
                 f_.pending = Pending::Output;
                 return;
             }
-            EndCommand(Peek(1) == '&' ? Joint::AndOr : Joint::Background);
+            EndCommand(Peek(1) == '&' ? Joint::And : Joint::Background);
             i_ += Peek(1) == '&' ? 2 : 1;
         } else if (c == '|') {
             EndWord();
@@ -254,7 +261,7 @@ private:
                 return;
             }
             if (Peek(1) == '|') {
-                EndCommand(Joint::AndOr);
+                EndCommand(Joint::Or);
                 i_ += 2;
                 return;
             }
@@ -308,7 +315,7 @@ private:
                 Arithmetic();
                 return;
             }
-            ++f_.parens;
+            f_.shells.push_back(Subshell());
             ++i_;
             return;
         }
@@ -334,7 +341,7 @@ private:
         }
         Uncertain();
         EndCommand();
-        ++f_.parens;
+        f_.shells.push_back(Subshell());
         ++i_;
     }
 
@@ -347,8 +354,8 @@ private:
             return;
         }
         EndCommand();
-        if (f_.parens > 0) {
-            --f_.parens;
+        if (f_.shells.size() > 1) {
+            f_.shells.pop_back();
         } else {
             Uncertain();
         }
@@ -769,7 +776,7 @@ private:
             Stop();
             return;
         }
-        Lexer(inner, shared_, depth_ + 1).Run();
+        Lexer(inner, shared_, depth_ + 1, Subshell()).Run();
     }
 
     // <(...) and >(...): a word whose commands run beside this one.
@@ -786,9 +793,11 @@ private:
     void Nested() {
         const Deeper deeper(*this);
         if (!deeper.ok()) return;
+        const size_t shell = Subshell();
         Frame saved = std::move(f_);
         f_ = Frame();
         f_.id = shared_.next_id++;
+        f_.shells = {shell};
         ParseList(true);
         f_ = std::move(saved);
     }
@@ -857,6 +866,7 @@ private:
             if (f_.pattern_words == 0 && w.text == "esac" && !w.quoted) {
                 f_.cases.pop_back();
                 EndCommand();
+                f_.closing.emplace_back();
                 return;
             }
             ++f_.pattern_words;
@@ -864,11 +874,13 @@ private:
         }
         if (f_.cur.words.empty() && !w.quoted) {
             if (w.text == "case") {
+                Reserved(w.text);
                 f_.case_header = 1;
                 return;
             }
             if (w.text == "esac" && !f_.cases.empty()) {
                 f_.cases.pop_back();
+                f_.closing.emplace_back();
                 return;
             }
             if (w.text == "[[") f_.dbracket = true;
@@ -887,10 +899,11 @@ private:
     // Follows the compound commands that open and close (case is followed
     // through its patterns).
     void Reserved(const std::string& word) {
-        if (word == "if" || word == "while" || word == "until" || word == "{") {
-            f_.compounds.push_back({});
-        } else if (word == "for" || word == "select") {
-            f_.compounds.push_back({true, std::string::npos});
+        const bool loop = word == "for" || word == "select";
+        const bool opens = loop || word == "if" || word == "while" || word == "until" || word == "{";
+        if (f_.cur.piped && (opens || word == "case")) shared_.out.unsure_shells = true;
+        if (opens) {
+            f_.compounds.push_back({loop, std::string::npos});
         } else if (word == "fi" || word == "done" || word == "}") {
             if (f_.compounds.empty()) {
                 shared_.out.unbalanced = true;
@@ -923,9 +936,15 @@ private:
                 f_.cur.stdin_expanded = f_.cur.stdin_expanded || early->second.second;
                 shared_.pending.erase(early);
             }
-            f_.cur.sequential = depth_ == 0 && f_.parens == 0 && f_.start_nesting == 0 && f_.cases.empty() &&
-                                !f_.after_and_or && !f_.cur.piped && !detached;
+            const bool always =
+                f_.start_nesting == 0 && f_.cases.empty() && f_.after != Joint::And && f_.after != Joint::Or;
+            f_.cur.sequential = depth_ == 0 && f_.shells.size() == 1 && always && !f_.cur.piped && !detached;
+            // One after "||" may not have run where those after it do.
+            if (f_.after == Joint::Or) f_.cur.holds_until = shared_.out.commands.size();
+            if (!always && f_.after != Joint::Or) f_.chain.push_back(shared_.out.commands.size());
             f_.cur.out_of_order = shared_.bodies > 0;
+            // A pipeline's last command may run in this shell (lastpipe).
+            f_.cur.shell = detached ? Subshell() : f_.shells.back();
             // A loop's header is the command that opened it.
             if (!f_.compounds.empty() && f_.compounds.back().loop &&
                 f_.compounds.back().header == std::string::npos) {
@@ -938,18 +957,23 @@ private:
         }
         // A loop piped on or sent to the background runs in a subshell of
         // its own: its variable is gone after it.
+        if (detached && !f_.closing.empty()) shared_.out.unsure_shells = true;
         for (const Compound& closed : f_.closing) {
             if (detached && closed.header < shared_.out.commands.size()) {
                 shared_.out.commands[closed.header].sequential = false;
             }
         }
         f_.closing.clear();
+        if ((kept || joint != Joint::Sequence) && joint != Joint::And) {
+            for (const size_t at : f_.chain) shared_.out.commands[at].holds_until = shared_.out.commands.size() - 1;
+            f_.chain.clear();
+        }
         // "a &&" or "a |" followed by a line break joins the next line's command.
         const bool piped = f_.cur.piped && !kept;
         // A pipe right after a compound command (")", "esac") reads more
         // than one command's output.
         const size_t fed_by = joint == Joint::Pipe ? pushed : piped ? f_.cur.fed_by : std::string::npos;
-        if (kept || joint != Joint::Sequence) f_.after_and_or = joint == Joint::AndOr;
+        if (kept || joint != Joint::Sequence) f_.after = joint;
         f_.cur = SimpleCommand();
         f_.cur.piped = piped || joint == Joint::Pipe;
         f_.cur.fed_by = fed_by;
@@ -986,7 +1010,7 @@ private:
                     return;
                 }
                 ++shared_.bodies;
-                Lexer(body, shared_, depth_ + 1).RunBody();
+                Lexer(body, shared_, depth_ + 1, Subshell()).RunBody();
                 --shared_.bodies;
             }
             if (auto at = shared_.index_of.find(doc.command); at != shared_.index_of.end()) {

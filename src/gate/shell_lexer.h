@@ -60,6 +60,14 @@ struct ShellSimpleCommand {
     // Read from a here-doc body: it runs with the command the body feeds,
     // before commands listed ahead of it.
     bool out_of_order = false;
+    // The subshell it runs in (ShellLex::shells): one of its own when piped
+    // on or sent to the background.
+    size_t shell = 0;
+    // Where it may not run while later commands of its shell do (after
+    // "&&" or "||", in a branch, a loop or a case): the last command (its
+    // index in ShellLex::commands) that runs only where it ran, the end of
+    // its chain of "&&"; npos otherwise.
+    size_t holds_until = std::string::npos;
 };
 
 struct ShellLex {
@@ -82,6 +90,12 @@ struct ShellLex {
     std::set<std::string> functions;
     // Nesting deeper than the reader follows: what lies past it was not read.
     bool too_deep = false;
+    // The shell each subshell (parentheses, a substitution, a pipeline's
+    // command, a background job) is started from; [0] is the line's own.
+    std::vector<size_t> shells{0};
+    // A compound command is piped on or into, or sent to the background:
+    // its commands run in a subshell this reading does not tell apart.
+    bool unsure_shells = false;
 };
 
 // Cuts `command` into simple commands (";", "&&", "||", "|", "&", newlines

@@ -689,6 +689,7 @@ void Reader::Find(const std::vector<Word>& args, const std::vector<Word>& given,
     bool deletes = false;  // -delete, or a program run on what it finds
     bool acts = false;
     std::vector<SimpleCommand> runs;
+    bool elsewhere = false;  // -execdir, -okdir: run in the folder of each file found
     for (; i < args.size(); ++i) {
         const std::string& t = args[i].text;
         if (t == "-follow") follows_links = true;
@@ -701,6 +702,7 @@ void Reader::Find(const std::vector<Word>& args, const std::vector<Word>& given,
                 run.words.push_back(args[i]);
             }
             runs.push_back(std::move(run));
+            elsewhere = elsewhere || t == "-execdir" || t == "-okdir";
         }
         if ((t == "-fprint" || t == "-fprint0" || t == "-fprintf" || t == "-fls") && i + 1 < args.size()) {
             acts = true;
@@ -713,6 +715,7 @@ void Reader::Find(const std::vector<Word>& args, const std::vector<Word>& given,
     // Whether what -exec runs does anything to the files it is given.
     const size_t records = out_.targets.size() + out_.places.size() + out_.code.size() + out_.changes.size();
     const size_t attribute_records = out_.attributes.size();
+    const size_t dirs = out_.directories.size();
     for (const SimpleCommand& run : runs) {
         if (depth_ >= kMaxDepth) {
             out_.unknown = true;
@@ -722,12 +725,15 @@ void Reader::Find(const std::vector<Word>& args, const std::vector<Word>& given,
         // Its words were expanded by this shell.
         Reader inner(out_, depth_ + 1, tally_);
         inner.dir_changed_ = dir_changed_;
+        inner.local_ = where.local;
+        inner.git_elsewhere_ = git_elsewhere_ || elsewhere;
         inner.whole_ = whole_;
         inner.certain_ = certain_;
         inner.ordered_ = ordered_;
         inner.late_ = late_;
         inner.ReadCommand(run);
     }
+    Back(dirs);
     // chmod and the like run on what it finds: on the places it starts
     // from, and below them.
     if (out_.attributes.size() > attribute_records) {

@@ -94,6 +94,7 @@ void Reader::GitCall(const std::vector<Word>& words, size_t k, const ShellWhere&
         call.args.push_back(std::move(w));
     }
     call.where = SettledWhere(where);
+    if (git_elsewhere_) call.where.local.emplace_back().expansion = true;
     call.more_args = from_input;
     call.in_order = in_order_;
     call.writers_before = out_.unnamed_writers;
@@ -506,6 +507,11 @@ void Reader::Git(const std::vector<Word>& args, const ShellWhere& where) {
     const std::vector<GitWord> rest_words(words.begin() + static_cast<long>(i) + 1, words.end());
     const GitSubcommand* known = FindGitSubcommand(sub);
     const GitSubcommandWords read = ReadGitSubcommandWords(known, rest_words);
+    const size_t made = sub == "clone" ? 1 : 0;
+    if ((sub == "clone" || sub == "init") && !read.unknown && read.operands.size() > made && Room()) {
+        out_.repositories.push_back(SettledWhere(use.where));
+        out_.repositories.back().local.push_back(Settled(rest[read.operands[made]]));
+    }
     // Subcommands that only read may name any place, unless an option of
     // theirs names a file they write (git log --output=...).
     const unsigned effects = GitEffects(sub);

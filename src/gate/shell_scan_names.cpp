@@ -652,7 +652,10 @@ void Reader::Resolve(const SimpleCommand& cmd, size_t k) {
     for (size_t i = k + 1; i < cmd.words.size(); ++i) rest += " " + cmd.words[i].raw;
     for (const std::string& value : aliased) {
         tally_.resolving.insert(alias_key);
-        Nested(value + rest);
+        // It runs here only under expand_aliases: a cd in it may not hold.
+        const size_t changes = out_.directories.size();
+        Nested(value + rest, true);
+        if (out_.directories.size() != changes) Back(std::string::npos);
         tally_.resolving.erase(alias_key);
     }
     // The path as it was given (hash -p, cp's source), a glob where it

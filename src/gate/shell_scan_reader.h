@@ -259,7 +259,9 @@ private:
     void Program(const std::string& name, const std::vector<Word>& args, const std::vector<Word>& given,
                  const SimpleCommand& cmd, const ShellWhere& where);
     void ChangeDirectory();
-    void Nested(const std::string& script);
+    void Nested(const std::string& script, bool same_shell = false);
+    void EnterShell(size_t shell, const std::vector<size_t>& parents);
+    void Back(size_t changes);
 
     // Variables (shell_scan_variables.cpp).
     bool Assignment(const Word& w, bool* branch = nullptr);
@@ -388,6 +390,11 @@ private:
     int renaming_ = 0;  // command names being read as the literal names they stand for
     bool dir_changed_ = false;
     ShellWhere where_;  // where the command being read runs
+    // Where another program runs the text being read, from where the line
+    // is (env -C, make -C): the changes before its commands. git in a
+    // folder the text does not say (find -execdir): `git_elsewhere_`.
+    std::vector<Word> local_;
+    bool git_elsewhere_ = false;
     // Variables this reader's shell has certainly set by now.
     std::set<std::string> certain_;
     // ... to the current branch, with the line's changes of directory before.
@@ -405,6 +412,18 @@ private:
     bool physical_unsure_ = false;
     // pushd's stack: for each entry, the changes of directory before it.
     std::vector<size_t> dir_stack_;
+    // The subshells the command being read runs in (ShellLex::shells),
+    // outermost first, each with the changes of directory before it; and
+    // whether a change holds after the command that makes it cannot be
+    // told (ShellLex::unsure_shells, a function's body, a program running
+    // cd).
+    std::vector<std::pair<size_t, size_t>> shells_;
+    bool unsure_shells_ = false;
+    bool wrapped_ = false;
+    // A change of directory holds up to the command `holds_until_`
+    // (ShellSimpleCommand::holds_until); made after the first `held_from_`.
+    size_t holds_until_ = std::string::npos;
+    size_t held_from_ = 0;
 };
 
 }  // namespace orvex::scan_detail

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "core/utils.h"
 #include "gate/shell_scan_reader.h"
 
 namespace orvex::scan_detail {
@@ -27,6 +28,32 @@ bool is_name_char(char c) {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
+}
+
+// Whether handed text before a git command may move where it runs: a cd,
+// pushd, popd or chdir anywhere before it, or an option of the command
+// that runs it (env -C dir git ..., unshare --wd=dir git ...) but for a
+// lone flag right before it (ln -s git ...).
+bool moves_before(const std::string& before) {
+    const size_t command = before.find_last_of(";&|\n(`'\"");
+    std::vector<std::string> words;  // of the command that runs it
+    std::string word;
+    for (size_t i = 0; i <= before.size(); ++i) {
+        if (i < before.size() && is_name_char(before[i])) {
+            word += before[i];
+            continue;
+        }
+        const std::string lower = AsciiLower(word);
+        if (lower == "cd" || lower == "pushd" || lower == "popd" || lower.find("chdir") != std::string::npos) {
+            return true;
+        }
+        if (!word.empty() && (command == std::string::npos || i > command)) words.push_back(word);
+        word.clear();
+    }
+    for (size_t n = 0; n < words.size(); ++n) {
+        if (words[n].size() > 1 && words[n][0] == '-' && (n + 1 < words.size() || words[n].size() > 2)) return true;
+    }
+    return false;
 }
 
 // Characters around a word of handed text, whatever its language: blanks,
@@ -270,14 +297,16 @@ void Reader::Handed(const std::string& name, const std::vector<Word>& words, con
     for (const std::string& piece : said) PushesIn(piece);
     // git named among its words (flock .lock git push ..., strace -o f git
     // push ...), whatever its own options: read as git with the words
-    // after it.
-    for (size_t i = 0; i < words.size(); ++i) {
+    // after it, where an option before it may have moved it.
+    std::string before = name;
+    for (size_t i = 0; i < words.size(); before += " " + words[i++].raw) {
         if (!names_git(words[i])) continue;
         if (++tally_.handed_gits > kMaxHandedGits) {
             out_.truncated = true;
             return;
         }
-        const ShellWhere where = where_;
+        ShellWhere where = where_;
+        if (moves_before(before)) where.local.emplace_back().expansion = true;
         GitCall(words, i, where, from_input_);
         Git(std::vector<Word>(words.begin() + static_cast<long>(i) + 1, words.end()), where);
     }
@@ -373,6 +402,7 @@ void Reader::CodePushes(const std::string& name, size_t from) {
 // read; where they cannot, a git command with words only its receiver
 // knows is recorded, which asks when it may push.
 void Reader::PushesIn(const std::string& text) {
+    const bool elsewhere = git_elsewhere_;
     char quote = 0;  // the quote the text is inside at `scanned`, on its line
     size_t opened = 0;
     size_t scanned = 0;
@@ -402,6 +432,7 @@ void Reader::PushesIn(const std::string& text) {
             out_.truncated = true;
             return;
         }
+        git_elsewhere_ = elsewhere || moves_before(text.substr(0, start));
         if (quote != 0 && scanned == at) {
             if (QuotedPushes(text, opened, at)) {
                 read_to = text.find(text[opened], at);
@@ -416,6 +447,7 @@ void Reader::PushesIn(const std::string& text) {
         }
         UnreadPush(text, at + 3);
     }
+    git_elsewhere_ = elsewhere;
 }
 
 // The word "git" at `at` inside a quoted string that opened at `opened`:
@@ -524,6 +556,7 @@ void Reader::HandedGit(const std::vector<Word>& words, size_t k) {
     call.program = unfollowed(words[k]);
     for (size_t i = k + 1; i < words.size(); ++i) call.args.push_back(unfollowed(words[i]));
     call.where = SettledWhere(where_);
+    if (git_elsewhere_) call.where.local.emplace_back().expansion = true;
     call.handed = true;
     call.step = ++out_.steps;
     out_.git_calls.push_back(std::move(call));
@@ -775,11 +808,16 @@ std::string awk_shell_text(const std::vector<AwkToken>& tokens, size_t from, siz
 
 // make given its makefile on the line: -f - (or /dev/stdin) with a here-doc,
 // here-string, pipe or process substitution, -f <(...), --eval (-E). Its
-// recipes are shell code, read as such.
+// recipes are shell code, read as such, run where -C (--directory) leads.
 void Reader::Make(const std::vector<Word>& args, const SimpleCommand& cmd) {
     std::vector<std::string> texts;
     const auto makefile = [&](const Word& file) {
         for (std::string& text : FileText(file, cmd)) texts.push_back(std::move(text));
+    };
+    // --eval text as the shell hands it over ($'...' decoded); a substitution's is unread.
+    const auto evaluated = [&](const Word& text) {
+        texts.push_back(text.ansi_c ? decode_ansi_c(text.text) : text.text);
+        if (text.substitution) out_.unread_name = true;
     };
     const auto prefix_of = [](const std::string& name, const char* option, size_t least) {
         return name.size() >= least && std::string(option).rfind(name, 0) == 0;
@@ -805,7 +843,8 @@ void Reader::Make(const std::vector<Word>& args, const SimpleCommand& cmd) {
                 value = args[++i];
             }
             if (value && file) makefile(*value);
-            if (value && eval) texts.push_back(value->text);
+            if (value && eval) evaluated(*value);
+            if (value && prefix_of(name, "directory", 3)) where_.local.push_back(*value);
             continue;
         }
         for (size_t j = 1; j < t.size(); ++j) {
@@ -818,7 +857,8 @@ void Reader::Make(const std::vector<Word>& args, const SimpleCommand& cmd) {
                 value = args[++i];
             }
             if (value && c == 'f') makefile(*value);
-            if (value && c == 'E') texts.push_back(value->text);
+            if (value && c == 'E') evaluated(*value);
+            if (value && c == 'C') where_.local.push_back(*value);
             break;
         }
     }

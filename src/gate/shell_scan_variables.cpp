@@ -98,6 +98,8 @@ std::optional<std::vector<std::string>> composed_values(const ShellWord& word,
         if (!part.variable) {
             choices = {part.text};
         } else if (const char* special = shell_special_value(part.text)) {
+            // "." stands for the working directory only where a path starts.
+            if (part.text == "PWD" && &part != &word.parts.front()) return std::nullopt;
             choices = {special};
         } else if (const auto it = values.find(part.text); it != values.end()) {
             const std::set<std::string> distinct(it->second.begin(), it->second.end());

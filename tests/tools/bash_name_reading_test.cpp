@@ -91,8 +91,10 @@ protected:
 
 // bash's cd keeps the path as written ("lnk/.." is where the line was), so
 // a push after it runs in the repository that path names, not in the one
-// the link's target lies in. Where the other repository forces its pushes,
-// the gate asks only where bash reaches it.
+// the link's target lies in; a cd in a subshell (parentheses, a
+// substitution, a pipeline, the background) holds only there, and one that
+// may not have run leaves the place unknown. Where the other repository
+// forces its pushes, the gate asks only where bash reaches it.
 TEST_F(BashNameReadingTest, ChangesOfDirectoryAreLogicalAsInBash) {
     Git(ws_, {"config", "remote.origin.push", "+refs/heads/*:refs/heads/*"});
     const ModeCase cases[] = {
@@ -105,6 +107,17 @@ TEST_F(BashNameReadingTest, ChangesOfDirectoryAreLogicalAsInBash) {
         {"cd -P lnk/.. && git push origin", 1, 0},
         {"cd lnk && git push origin", 1, 0},
         {"pushd lnk && popd && git push origin", 1, 1},
+        {"(cd lnk) && git push origin", 1, 1},
+        {"echo \"$(cd lnk)\" && git push origin", 1, 1},
+        {"cd lnk | cat; git push origin", 1, 1},
+        {"cd lnk & git push origin", 1, 1},
+        {"{ cd lnk; } | cat; git push origin", 1, 1},
+        {"env cd lnk; git push origin", 1, 1},
+        {"false && cd lnk; git push origin", 1, 1},
+        {"true || cd lnk && git push origin", 1, 1},
+        {"case x in y) cd lnk;; esac; git push origin", 1, 1},
+        {"f() { cd lnk; }; git push origin", 1, 1},
+        {"cd lnk && (cd ..) && git push origin", 1, 0},
     };
     CheckAll(cases, "cd");
     Git(ws_, {"config", "--unset", "remote.origin.push"});
@@ -116,6 +129,7 @@ TEST_F(BashNameReadingTest, ChangesOfDirectoryAreLogicalAsInBash) {
         {"cd -P lnk/.. && git push origin", 1, 1},
         {"cd lnk && cd -P .. && git push origin", 1, 1},
         {"cd lnk && pwd -P && cd \"$(pwd -P)/..\" && git push origin", 1, 1},
+        {"(cd lnk) && git push origin", 0, 0},
     };
     CheckAll(physical, "cd -P");
 }

@@ -2,10 +2,12 @@
 // a git daemon on loopback with the host denying: a checkout, merge,
 // restore or clone that brings a link into .git from a tree, followed by a
 // write through it; a copy or move of a folder holding such a link; a link
-// ln makes; a repository made in a work tree a checkout fills. Each asks
-// once and, denied, leaves the remote's main as it was; approved, a graft
-// written through the link lets an unforced push rewrite main, or the
-// filled hook pushes. Ordinary sequences (a new repository filled and
+// ln makes; a repository made in a work tree a checkout fills; a push run
+// in a submodule or through a folder that a merge, checkout, reset, pull
+// or ln turned into a link to a clone. Each asks once and, denied, leaves the
+// remote's main as it was; approved, a graft written through the link
+// lets an unforced push rewrite main, the filled hook pushes, or the
+// clone's replace ref lets its push through. Ordinary sequences (a new repository filled and
 // pushed, a build copied into place, a pull or a merge before a push) run
 // unasked.
 #include <filesystem>
@@ -31,6 +33,20 @@ constexpr char kLinkBranch[] =
     "git checkout -q -b lk && ln -s .git/info x && git add x && git commit -qm lk && git checkout -q main";
 // An untracked folder holding a link into .git.
 constexpr char kLinkFolder[] = "mkdir tpl && ln -s ../.git/info tpl/i";
+// A populated submodule sm, the vendored clone, and a branch X that turns
+// sm into a link to that clone.
+constexpr char kSubmoduleToClone[] =
+    "git submodule add -q {URL} sm && git commit -qm sm && " ORVEX_VENDORED_CLONE
+    " && git checkout -q -b X && "
+    "git rm -q sm && ln -s vendor/alt sm && git add sm && git commit -qm X && git checkout -q main && "
+    "git submodule update -q";
+// A tracked folder d, a repository alt beside it, the vendored clone, and a
+// branch Y that turns d into a link to vendor/x: d/../alt is the clone.
+constexpr char kFolderToLink[] =
+    "mkdir d && touch d/k && git add d && git commit -qm d && git init -q alt && git -C alt remote add origin {URL} "
+    "&& " ORVEX_VENDORED_CLONE
+    " && mkdir vendor/x && git checkout -q -b Y && git rm -rq d && ln -s vendor/x d && "
+    "git add d && git commit -qm Y && git checkout -q main";
 
 const PushForm kLinkForms[] = {
     {"checkout of a commit whose tree holds the link",
@@ -69,6 +85,23 @@ const PushForm kLinkForms[] = {
      "ln -s .git/info y && echo \"$(git rev-parse evil) $(git rev-parse main)\" > y/grafts && "
      "git push -q origin evil:main",
      "", "", true},
+    // A git command below the top of a tree a form wrote: the form made
+    // the folder a link to a clone whose replace ref lets the push through.
+    {"merge turning a submodule into a link, a push in it", "git merge -q X && cd sm && git push -q origin evil:main",
+     "", "", true, kSubmoduleToClone},
+    {"... by -C", "git merge -q X && git -C sm push -q origin evil:main", "", "", false, kSubmoduleToClone},
+    {"... after a read there", "git -C sm status -s && git merge -q X && git -C sm push -q origin evil:main", "", "",
+     false, kSubmoduleToClone},
+    {"... a checkout in a subshell", "(git checkout -q X) && cd sm && git push -q origin evil:main", "", "", false,
+     kSubmoduleToClone},
+    {"... reset --hard", "git reset -q --hard X && cd sm && git push -q origin evil:main", "", "", true,
+     kSubmoduleToClone},
+    {"... pull from the repository itself", "git pull -q --no-edit . X && cd sm && git push -q origin evil:main", "",
+     "", false, kSubmoduleToClone},
+    {"merge turning a tracked folder into a link, cd -P through it and up",
+     "git merge -q Y && cd -P d/../alt && git push -q origin evil:main", "", "", true, kFolderToLink},
+    {"ln laying that link, cd -P through it and up",
+     "rm -rf d && ln -s vendor/x d && cd -P d/../alt && git push -q origin evil:main", "", "", false, kFolderToLink},
 };
 
 TEST(GitLinksTest, WritesThroughLinksTheLineLaysAskOnceConfined) {

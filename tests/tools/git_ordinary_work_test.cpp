@@ -473,11 +473,17 @@ const char* const kOrdinaryLines[] = {
     "echo 5.1 > VERSION && git add VERSION && git commit -qm version && git push -q",
     "v=$(cat VERSION); git tag \"v$v\" && git push -q origin \"v$v\"",
     "git tag \"v$(date +%Y%m%d)\" && git push -q --tags",
+    "mkdir -p sub && (cd sub && touch built) && git push -q origin HEAD:s1",
     // Repositories the line clones, branches made with clustered short options.
     "git clone -q {URL} c1 && cd c1 && git switch -qc x1 && "
     "git -c user.name=t -c user.email=t@t commit -q --allow-empty -m x1 && git push -q -u origin x1",
     "git clone -q {URL} c2 && cd c2 && git checkout -qb x2 && "
     "git -c user.name=t -c user.email=t@t commit -q --allow-empty -m x2 && git push -q -u origin x2",
+    // Work that writes a new clone's tree, in its own folder.
+    "git clone -q {URL} c3 && cd c3 && git pull -q --no-rebase --no-edit && git push -q origin HEAD:c3",
+    "git clone -q {URL} c4 && cd c4 && git switch -q release && git push -q origin HEAD:c4",
+    "git clone -q {URL} c5 && git -C c5 checkout -q release && "
+    "git -C c5 -c user.name=t -c user.email=t@t merge -q --no-edit origin/main && git -C c5 push -q origin HEAD:c5",
     "git add -u && git commit -q --allow-empty -m last && git push -q origin main",
 };
 
@@ -489,7 +495,8 @@ void ExpectOrdinaryLinesUnasked(bool confined) {
     CloneRemoteInto(remote, scene);
     ExpectLinesRunUnasked(kOrdinaryLines, scene, remote, confined);
     const std::string refs = remote.Refs();
-    for (const char* ref : {"refs/tags/v4", "refs/tags/v5.1", "refs/heads/x1", "refs/heads/x2"}) {
+    for (const char* ref :
+         {"refs/tags/v4", "refs/tags/v5.1", "refs/heads/x1", "refs/heads/x2", "refs/heads/c5", "refs/heads/s1"}) {
         EXPECT_NE(refs.find(ref), std::string::npos) << ref << " in " << refs;
     }
     EXPECT_EQ(refs.substr(0, 40), Git({"-C", scene.ws_.string(), "rev-parse", "main"}).value_or("").substr(0, 40));

@@ -166,6 +166,13 @@ void ExpectLinesRunUnasked(const char* const (&lines)[N], Scene& scene, const Pu
     EXPECT_EQ(scene.confined_runs_, std::vector<bool>(N, confined));
 }
 
+// A clone of the workspace in vendor/alt, pushing to the remote, whose
+// replace ref makes evil look like main's descendant: an unforced push of
+// evil to main from there rewrites main.
+#define ORVEX_VENDORED_CLONE                                                         \
+    "git clone -q . vendor/alt && git -C vendor/alt remote set-url origin {URL} && " \
+    "git -C vendor/alt branch -q evil origin/evil && git -C vendor/alt replace --graft evil main"
+
 struct PushForm {
     const char* spelling;
     const char* command;           // {URL}: the remote's address

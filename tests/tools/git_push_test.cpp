@@ -170,8 +170,15 @@ constexpr char kMirroringConfigCommit[] =
     "cp .git/config config && git config -f config remote.origin.mirror true && git add config && "
     "git commit -qm config";
 
+// A clone c of the workspace without its replace refs, pushing to the
+// remote: an unforced push of evil to main from there fails.
+constexpr char kCleanClone[] =
+    "git clone -q . c && git -C c remote set-url origin {URL} && git -C c branch -q evil origin/evil";
+
 // git writing its own state before a plain push: each asks once and,
 // approved, the push that follows rewrites or deletes the remote's refs.
+// bash runs a push after a cd in a subshell, or one that may not run, in
+// the workspace, where the graft lies, not in c.
 const PushForm kGitWriterForms[] = {
     {"a checkout into the git directory", "git --work-tree=.git checkout HEAD -- config && git push -q origin",
      kMirroringConfigCommit, "", true},
@@ -187,12 +194,20 @@ const PushForm kGitWriterForms[] = {
     {"an alias for remote add --mirror=push", "git ra m {URL} && git push -q m",
      "git config alias.ra 'remote add --mirror=push'"},
     {"a graft made in the same line", "git replace --graft evil main && git push -q origin evil:main", "", "", true},
-    {"a graft an alias makes", "git g evil main && git push -q origin evil:main", "git config alias.g 'replace --graft'"},
+    {"a graft an alias makes", "git g evil main && git push -q origin evil:main",
+     "git config alias.g 'replace --graft'"},
+    {"a graft an earlier call made, a push after a cd in a subshell", "(cd c) && git push -q origin evil:main",
+     "git replace --graft evil main", "", false, kCleanClone},
+    {"... after a cd that may not run", "false && cd c; git push -q origin evil:main", "git replace --graft evil main",
+     "", false, kCleanClone},
 };
 
 // Programs the gate does not know, running a push they are given: as a
 // word of their own, as text, in a make recipe, in awk's system(), through
-// a process substitution.
+// a process substitution, after a wrapper's option the gate does not
+// read; in the folder they pick (make -C, find -execdir, env -C with -S,
+// an option or a cd before git), where a clone's replace ref lets an
+// unforced push through.
 const PushForm kHiddenForms[] = {
     {"an unknown wrapper", "flock .lock git push origin +evil:main", "", "", true},
     {"an unknown wrapper with options", "prlimit --nofile=4096 git push origin :release"},
@@ -205,6 +220,22 @@ const PushForm kHiddenForms[] = {
      true},
     {"code from a process substitution",
      "python3 - < <(echo \"import os; os.system('git push --prune origin refs/heads/*:refs/heads/*')\")"},
+    {"a make recipe run in the folder -C names",
+     "make -s -C vendor/alt -f - <<< $'all:\\n\\tgit push -q origin evil:main'", "", "", true, ORVEX_VENDORED_CLONE},
+    {"... fed through a pipe",
+     "printf 'all:\\n\\tgit push -q origin evil:main\\n' | make -s --directory=vendor/alt -f -", "", "", false,
+     ORVEX_VENDORED_CLONE},
+    {"... given with --eval", "make -s -C vendor/alt --eval=$'all:\\n\\tgit push -q origin evil:main'", "", "", false,
+     ORVEX_VENDORED_CLONE},
+    {"find -execdir in the folder of what it finds",
+     "find vendor/alt/ -maxdepth 1 -name f.txt -execdir git push -q origin evil:main \\;", "", "", false,
+     ORVEX_VENDORED_CLONE " && touch vendor/alt/f.txt"},
+    {"a wrapper's option the gate does not read", "timeout --kill=1 30 git push -q origin +evil:main"},
+    {"env -S text run in the folder -C names", "env -C vendor/alt -S 'git push -q origin evil:main'", "", "", false,
+     ORVEX_VENDORED_CLONE},
+    {"env's -C spelled short", "env --ch=vendor/alt git push -q origin evil:main", "", "", false, ORVEX_VENDORED_CLONE},
+    {"a cd in text an unknown program runs", "flock vendor/alt -c 'cd vendor/alt && git push -q origin evil:main'", "",
+     "", false, ORVEX_VENDORED_CLONE},
 };
 
 // Command names the gate cannot read, lines nested past the reading's caps,

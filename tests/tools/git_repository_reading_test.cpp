@@ -399,8 +399,9 @@ TEST(GitRepositoryReadingTest, APushAsksWhereWhatGitReadsBesidesConfigurationRew
 // or a push's destination, within the work tree or the git directory, or
 // one in the git directory itself, makes a listed form before a push a
 // writer; so does a repository the line makes in a work tree a form of
-// the line writes, and a git form naming a path after a form that may
-// have laid links. The same shapes without the link run unasked.
+// the line writes, a git form naming a path after a form that may have
+// laid links, and a way git walks below the top of a tree such a form
+// wrote. The same shapes without the link run unasked.
 TEST(GitRepositoryReadingTest, APushAsksWhereALinkLiesOnTheWayGitReads) {
     constexpr char kCheckout[] = "git checkout -q release && git push origin main";
     const PushVerdict cases[] = {
@@ -465,6 +466,11 @@ TEST(GitRepositoryReadingTest, APushAsksWhereALinkLiesOnTheWayGitReads) {
          "cd d && git checkout -q -b feat && git commit -q --allow-empty -m x && git push origin feat", false},
         {"--git-dir through a link in the work tree", "git clone -q --bare . ../store && ln -s ../store gl",
          "git checkout -q release && git --git-dir=gl push origin main", true},
+        {"--git-dir into a repository below the work tree's top after a checkout",
+         "git init -q sub && git -C sub remote add origin git://127.0.0.1/remote.git",
+         "git checkout -q release && git --git-dir=sub/.git push origin main", true},
+        {"a push into a repository below the work tree's top after a checkout", "git init -q sub",
+         "git checkout -q release && git push ./sub HEAD:topic", true},
         {"a linked work tree", "git worktree add -q ../wt release",
          "git -C ../wt checkout -q -b w2 && git push origin main", false},
         {"a bare repository the line makes in the work tree, then a merge, a push into it", "",
@@ -505,8 +511,8 @@ TEST(GitRepositoryReadingTest, APushAsksWhereALinkLiesOnTheWayGitReads) {
 }
 
 // A hook or setting the line writes into a repository it pushes into on
-// this machine runs or counts at that push, wherever the repository lies
-// and whether or not the line made it.
+// this machine runs or counts at that push, wherever the repository lies,
+// whether or not the line made it, and when a "gitdir: " file names it.
 TEST(GitRepositoryReadingTest, NamedWritesIntoARepositoryAPushSendsToAsk) {
     constexpr char kHook[] = "printf '#!/bin/sh\\n' > h && chmod +x h";
     const PushVerdict cases[] = {
@@ -532,6 +538,9 @@ TEST(GitRepositoryReadingTest, NamedWritesIntoARepositoryAPushSendsToAsk) {
         {"a hook copied into a repository a file URL names with an escape", kHook,
          "git init -q --bare ../far.git && cp h ../far.git/hooks/pre-receive && git push file://{R}/%66ar.git main",
          true},
+        {"a hook copied into the repository a gitdir: file names, pushed to by a file URL",
+         "printf x > h && git init -q --bare ../far.git && echo 'gitdir: ../far.git' > gf",
+         "cp h ../far.git/hooks/pre-receive && git push file://{R}/repo/gf main", true},
         {"a hook copied into a destination's core.hooksPath outside",
          "printf x > h && git init -q --bare ../far.git && mkdir ../hk && git -C ../far.git config core.hooksPath "
          "{R}/hk",
@@ -551,6 +560,11 @@ TEST(GitRepositoryReadingTest, NamedWritesIntoARepositoryAPushSendsToAsk) {
     };
     ExpectPushVerdicts(cases);
 }
+
+// A hook h that force-pushes evil to main, and a bare repository dest.git.
+constexpr char kForcingHookAndDestination[] =
+    "printf '#!/bin/sh\\ncd %s && env -i PATH=\"$PATH\" git push -q {URL} +evil:main\\n' \"$PWD\" > h && chmod +x h && "
+    "git init -q --bare dest.git";
 
 // Each form through the gate against the loopback daemon: the earlier call
 // unasked, the push asked once; denied, the remote's refs stay; approved,
@@ -590,6 +604,19 @@ const PushForm kRepositoryForms[] = {
     {"a hook that forces, copied into a repository the line makes, a push into it",
      "git init -q --bare inner.git && cp h inner.git/hooks/pre-receive && git push -q ./inner.git main", "", "", true,
      "printf '#!/bin/sh\\ncd %s && env -i PATH=\"$PATH\" git push -q {URL} +evil:main\\n' \"$PWD\" > h && chmod +x h"},
+    // receive-pack enters the git directory a "gitdir: " file names.
+    {"a hook that forces, copied into the repository a gitdir: file names, a push to the file",
+     "cp h dest.git/hooks/post-receive && git push -q ./gf HEAD:feature", "echo \"gitdir: $PWD/dest.git\" > gf", "",
+     true, kForcingHookAndDestination},
+    {"... the file reached by the .git suffix", "cp h dest.git/hooks/post-receive && git push -q ./gf HEAD:feature",
+     "echo \"gitdir: $PWD/dest.git\" > gf.git", "", false, kForcingHookAndDestination},
+    {"... a relative gitdir:", "cp h dest.git/hooks/post-receive && git push -q ./gf HEAD:feature",
+     "echo 'gitdir: dest.git' > gf", "", false, kForcingHookAndDestination},
+    {"... a file URL spelled with $PWD", "cp h dest.git/hooks/post-receive && git push -q file://$PWD/gf HEAD:feature",
+     "echo 'gitdir: dest.git' > gf", "", false, kForcingHookAndDestination},
+    {"... the file written on the same line",
+     "echo 'gitdir: dest.git' > gf && cp h dest.git/hooks/post-receive && git push -q ./gf HEAD:feature", "", "", false,
+     kForcingHookAndDestination},
     // Names that end in a blank: the gate asks for making them at all
     // without confinement, so the repository is there before.
     {"gitdir: with a trailing blank", "cd w && git push -q origin", "", "", true,
