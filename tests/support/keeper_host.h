@@ -406,11 +406,9 @@ inline void KeeperTracedInCallHost(Host& host) {
     EXPECT_TRUE(host.library.Stop(session));
     EXPECT_TRUE(traced.Join("a stopped turn whose keeper is traced"));
     EXPECT_EQ(host.library.Results()["p1"].rfind("Error: ", 0), 0u) << host.library.Results()["p1"];
-    // The call keeper was killed: what ran below it is named.
-    EXPECT_NE(host.library.Results()["p1"].find("may still run: pids "), std::string::npos)
-        << host.library.Results()["p1"];
-    EXPECT_NE(host.library.Results()["p1"].find(std::to_string(ids[1])), std::string::npos)
-        << host.library.Results()["p1"];
+    // The traced call keeper was given up: the engine, which holds the
+    // shell, ended it and what it started (the tracer among them).
+    EXPECT_EQ(Listed(StillRunning({ids[1], ids[2]})), "") << "of the call: " << host.library.Results()["p1"];
     host.Free();
     EXPECT_EQ(Listed(StillRunning({ids[0]})), "") << "of the call's keeper";
     WaitUntil([] { return HostZombies().empty(); }, kGoneBound);
