@@ -830,11 +830,13 @@ void SessionKeeper::BeginEnd(std::chrono::milliseconds grace, std::chrono::milli
     // A lost keeper's processes, as far as the engine can still prove them
     // its own, are asked to go, as the keeper would have.
     orphans_.ending = true;
-    each_orphan_locked([this](const KnownProcess&, int pidfd) {
-        orphans_.ran_on = true;
+    bool asked = false;
+    each_orphan_locked([&asked](const KnownProcess&, int pidfd) {
+        asked = true;
         SignalThroughPidfd(pidfd, SIGTERM);
         SignalThroughPidfd(pidfd, SIGCONT);
     });
+    if (asked) orphans_.ran_on = true;
     orphans_.grace_end = Clock::now() + grace;
     if (!running_locked()) return;
     stage_ = Stage::kEnding;
