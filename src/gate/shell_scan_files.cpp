@@ -368,10 +368,7 @@ void Reader::Creates(const std::string& name, const std::vector<Word>& args) {
 // A place whose permissions, owners, times or attributes the command
 // changes; `follows_links`: and wherever the links below it lead.
 void Reader::Attribute(const Word& w, bool follows_links) {
-    if (out_.attributes.size() >= kMaxRecords) {
-        out_.truncated = true;
-        return;
-    }
+    if (Truncated(out_.attributes.size() >= kMaxRecords)) return;
     ShellTarget t = Record(w, where_);
     t.follows_links = follows_links;
     out_.attributes.push_back(std::move(t));

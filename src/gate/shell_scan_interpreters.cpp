@@ -38,14 +38,7 @@ void Reader::PerlLike(const std::vector<Word>& args, const std::vector<Word>& gi
                 const char ch = t[j];
                 if (ch == 'e' || ch == 'E') {
                     code_given = true;
-                    if (j + 1 < t.size()) {
-                        Code(t.substr(j + 1), args[i].expansion);
-                        code_words.insert(&args[i]);
-                    } else if (i + 1 < args.size()) {
-                        ++i;
-                        Code(args[i].text, args[i].expansion);
-                        code_words.insert(&args[i]);
-                    }
+                    OptionCode(args, i, j, code_words);
                     break;
                 }
                 if (ch == 'i') {
@@ -99,15 +92,21 @@ bool Reader::ClusterCode(const std::vector<Word>& args, size_t& i, char letter, 
     size_t at = 1;
     while (at < t.size() && t[at] != letter) ++at;
     if (at == t.size()) return false;
-    if (at + 1 < t.size()) {
-        Code(t.substr(at + 1), args[i].expansion);
-        code_words.insert(&args[i]);
+    OptionCode(args, i, at, code_words);
+    return true;
+}
+
+// The code after the option letter at `at` of args[i], or else the next word.
+void Reader::OptionCode(const std::vector<Word>& args, size_t& i, size_t at, std::set<const Word*>& code_words) {
+    if (at + 1 < args[i].text.size()) {
+        Code(args[i].text.substr(at + 1), args[i].expansion);
     } else if (i + 1 < args.size()) {
         ++i;
         Code(args[i].text, args[i].expansion);
-        code_words.insert(&args[i]);
+    } else {
+        return;
     }
-    return true;
+    code_words.insert(&args[i]);
 }
 
 const Reader::InterpreterTable* Reader::interpreter(const std::string& name) {

@@ -694,10 +694,7 @@ void Reader::Call(const std::vector<Word>& args) {
 void Reader::Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::vector<NamedWord>>& names,
                      const std::string& resolving) {
     for (const auto& words : names) {
-        if (renaming_ >= kMaxDepth || ++tally_.renames > kMaxRenames) {
-            out_.truncated = true;
-            return;
-        }
+        if (Truncated(renaming_ >= kMaxDepth || ++tally_.renames > kMaxRenames)) return;
         SimpleCommand named = cmd;
         named.outputs.clear();  // already recorded
         named.words.erase(named.words.begin() + static_cast<long>(k));

@@ -234,6 +234,11 @@ private:
     // The records, builtins, wrappers and nested scripts
     // (shell_command_scan.cpp).
     bool Room();
+    // Whether the reading is `past` a cap: then it stops, truncated.
+    bool Truncated(bool past) {
+        if (past) out_.truncated = true;
+        return past;
+    }
     Word Settled(const Word& w) const;
     ShellTarget Record(const Word& w, const ShellWhere& where, ShellTarget::When when = ShellTarget::When::Always);
     void Target(const Word& w, ShellTarget::When when = ShellTarget::When::Always,
@@ -355,6 +360,7 @@ private:
                    const ShellWhere& where);
     void StdinCode(const SimpleCommand& cmd);
     bool ClusterCode(const std::vector<Word>& args, size_t& i, char letter, std::set<const Word*>& code_words);
+    void OptionCode(const std::vector<Word>& args, size_t& i, size_t at, std::set<const Word*>& code_words);
     static const InterpreterTable* interpreter(const std::string& name);
     void Interpreter(const InterpreterTable& table, const std::vector<Word>& args, const std::vector<Word>& given,
                      const SimpleCommand& cmd, const ShellWhere& where);
