@@ -100,13 +100,16 @@ bool Reader::ClusterCode(const std::vector<Word>& args, size_t& i, char letter, 
 void Reader::OptionCode(const std::vector<Word>& args, size_t& i, size_t at, std::set<const Word*>& code_words) {
     if (at + 1 < args[i].text.size()) {
         Code(args[i].text.substr(at + 1), args[i].expansion);
+        code_words.insert(&args[i]);
     } else if (i + 1 < args.size()) {
-        ++i;
-        Code(args[i].text, args[i].expansion);
-    } else {
-        return;
+        CodeWord(args[++i], code_words);
     }
-    code_words.insert(&args[i]);
+}
+
+// A word that is code as a whole.
+void Reader::CodeWord(const Word& w, std::set<const Word*>& code_words) {
+    Code(w.text, w.expansion);
+    code_words.insert(&w);
 }
 
 const Reader::InterpreterTable* Reader::interpreter(const std::string& name) {
@@ -141,10 +144,7 @@ void Reader::Interpreter(const InterpreterTable& table, const std::vector<Word>&
         if (table.elsewhere.count(t)) {
             source = true;
         } else if (table.code.count(t)) {
-            if (i + 1 < args.size()) {
-                Code(args[i + 1].text, args[i + 1].expansion);
-                code_words.insert(&args[i + 1]);
-            }
+            if (i + 1 < args.size()) CodeWord(args[i + 1], code_words);
             source = true;
         } else if (with != table.code_with.end()) {
             Code(t.substr(with->size()), args[i].expansion);
@@ -179,10 +179,7 @@ void Reader::Awk(const std::vector<Word>& args, const std::vector<Word>& given, 
         }
         if (!is_option(args[i])) break;
         if (t == "-e" || t == "--source") {
-            if (i + 1 < args.size()) {
-                Code(args[i + 1].text, args[i + 1].expansion);
-                code_words.insert(&args[i + 1]);
-            }
+            if (i + 1 < args.size()) CodeWord(args[i + 1], code_words);
             program = true;
             ++i;
         } else if (t == "-f" || t == "--file" || t == "-E" || t == "--exec") {
@@ -198,10 +195,7 @@ void Reader::Awk(const std::vector<Word>& args, const std::vector<Word>& given, 
             ++i;
         }
     }
-    if (!program && i < args.size()) {
-        Code(args[i].text, args[i].expansion);
-        code_words.insert(&args[i]);
-    }
+    if (!program && i < args.size()) CodeWord(args[i], code_words);
     for (const Word* code : code_words) AwkCommands(code->text);
     PlacesBut(args, given, code_words, where);
 }
@@ -215,9 +209,8 @@ void Reader::Shell(const std::vector<Word>& args, const std::vector<Word>& given
         if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('c') != std::string::npos) {
             if (i + 1 < args.size()) {
                 if (args[i + 1].unknown()) out_.unknown = true;
-                Code(args[i + 1].text, args[i + 1].expansion);
+                CodeWord(args[i + 1], code_words);
                 Nested(args[i + 1].text);
-                code_words.insert(&args[i + 1]);
             }
             source = true;
         } else if (t == "-s" || !is_option(args[i])) {

@@ -361,6 +361,7 @@ private:
     void StdinCode(const SimpleCommand& cmd);
     bool ClusterCode(const std::vector<Word>& args, size_t& i, char letter, std::set<const Word*>& code_words);
     void OptionCode(const std::vector<Word>& args, size_t& i, size_t at, std::set<const Word*>& code_words);
+    void CodeWord(const Word& w, std::set<const Word*>& code_words);
     static const InterpreterTable* interpreter(const std::string& name);
     void Interpreter(const InterpreterTable& table, const std::vector<Word>& args, const std::vector<Word>& given,
                      const SimpleCommand& cmd, const ShellWhere& where);
