@@ -262,15 +262,14 @@ bool names_service(const std::string& text) {
 void Reader::Handed(const std::string& name, const std::vector<Word>& words, const SimpleCommand& cmd) {
     if (Truncated(out_.handed.size() >= kMaxRecords)) return;
     std::string text = name;
-    for (const Word& w : words) text += " " + w.raw;
-    text += "\n" + cmd.stdin_text;
-    for (const std::string& substitution : cmd.input_substitutions) text += "\n" + substitution;
+    const auto add = [&](const std::vector<Word>& said, const SimpleCommand& by) {
+        for (const Word& w : said) text += " " + w.raw;
+        text += "\n" + by.stdin_text;
+        for (const std::string& substitution : by.input_substitutions) text += "\n" + substitution;
+    };
+    add(words, cmd);
     bool compound = false;
-    for (const SimpleCommand* feeder : Feeders(cmd, compound)) {
-        for (const Word& w : feeder->words) text += " " + w.raw;
-        text += "\n" + feeder->stdin_text;
-        for (const std::string& substitution : feeder->input_substitutions) text += "\n" + substitution;
-    }
+    for (const SimpleCommand* feeder : Feeders(cmd, compound)) add(feeder->words, *feeder);
     // What a compound command prints: anything the line holds.
     if (compound && !line_handed_ && whole_) out_.handed.push_back(*whole_);
     line_handed_ = line_handed_ || compound;
