@@ -965,13 +965,9 @@ void Reader::ChangeDirectory() {
 
 // Text another program runs, or (`same_shell`) this shell itself.
 void Reader::Nested(const std::string& script, bool same_shell) {
-    if (depth_ >= kMaxDepth) {
-        // Nested deeper than read (eval in eval in ..., sh -c in sh -c):
-        // what runs there is not read.
-        out_.unknown = true;
-        out_.truncated = true;
-        return;
-    }
+    // Nested deeper than read (eval in eval in ..., sh -c in sh -c):
+    // what runs there is not read.
+    if (TooDeep()) return;
     Reader inner(out_, depth_ + 1, tally_);
     inner.dir_changed_ = dir_changed_;
     inner.local_ = where_.local;

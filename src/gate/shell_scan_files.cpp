@@ -714,11 +714,7 @@ void Reader::Find(const std::vector<Word>& args, const std::vector<Word>& given,
     const size_t attribute_records = out_.attributes.size();
     const size_t dirs = out_.directories.size();
     for (const SimpleCommand& run : runs) {
-        if (depth_ >= kMaxDepth) {
-            out_.unknown = true;
-            out_.truncated = true;
-            break;
-        }
+        if (TooDeep()) break;
         // Its words were expanded by this shell.
         Reader inner(out_, depth_ + 1, tally_);
         inner.dir_changed_ = dir_changed_;

@@ -239,6 +239,12 @@ private:
         if (past) out_.truncated = true;
         return past;
     }
+    // Whether text run from here lies deeper than read: then what runs
+    // there is unknown.
+    bool TooDeep() {
+        if (depth_ >= kMaxDepth) out_.unknown = true;
+        return Truncated(depth_ >= kMaxDepth);
+    }
     Word Settled(const Word& w) const;
     ShellTarget Record(const Word& w, const ShellWhere& where, ShellTarget::When when = ShellTarget::When::Always);
     void Target(const Word& w, ShellTarget::When when = ShellTarget::When::Always,
