@@ -46,13 +46,16 @@ constexpr unsigned M = kGitMovesHead;
     "abbrev break-rewrites color color-moved color-words dirstat find-copies find-renames ignore-submodules relative " \
     "stat submodule unified word-diff"
 
-// What the forms of diff and of log read, alike in every option.
-#define DIFF_FORM                                                                                                    \
-    .valued_short = "lnGIOS", .valued_long = DIFF_VALUED, .optional_short = "BCMUX", .optional_long = DIFF_OPTIONAL, \
-    .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKLNPQRTVWYZ0123456789", .file_long = "output"
-#define LOG_FORM                                                                                                    \
-    .valued_short = "lnGILOS", .valued_long = LOG_VALUED, .optional_short = "BCMUX", .optional_long = LOG_OPTIONAL, \
-    .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789", .file_long = "output"
+// What the forms of diff and of log read, alike in every option but the
+// long ones a subcommand adds (`valued`, `optional`: " name ...").
+#define DIFF_FORM(valued, optional)                                                                               \
+    .valued_short = "lnGIOS", .valued_long = DIFF_VALUED valued, .optional_short = "BCMUX",                       \
+    .optional_long = DIFF_OPTIONAL optional, .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKLNPQRTVWYZ0123456789", \
+    .file_long = "output"
+#define LOG_FORM(valued)                                                                               \
+    .valued_short = "lnGILOS", .valued_long = LOG_VALUED valued, .optional_short = "BCMUX",            \
+    .optional_long = LOG_OPTIONAL, .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789", \
+    .file_long = "output"
 // blame and its other names; init and init-db.
 #define BLAME_FORM                                                                                     \
     .effects = R, .valued_short = "LS", .valued_long = "contents reverse ignore-rev ignore-revs-file", \
@@ -180,10 +183,10 @@ const GitSubcommand kTable[] = {
      .valued_long = "output-directory suffix mode",
      .file_long = "output-directory",
      .file_short = "o"},
-    {.name = "diff", .effects = R | F, DIFF_FORM},
-    {.name = "diff-files", .effects = R | F, DIFF_FORM},
-    {.name = "diff-index", .effects = R | F, DIFF_FORM},
-    {.name = "diff-tree", .effects = R | F, DIFF_FORM},
+    {.name = "diff", .effects = R | F, DIFF_FORM("", "")},
+    {.name = "diff-files", .effects = R | F, DIFF_FORM("", "")},
+    {.name = "diff-index", .effects = R | F, DIFF_FORM("", "")},
+    {.name = "diff-tree", .effects = R | F, DIFF_FORM("", "")},
     {.name = "difftool",
      .effects = C,
      .valued_short = "ltxGOS",
@@ -264,7 +267,7 @@ const GitSubcommand kTable[] = {
     {.name = "init", INIT_FORM},
     {.name = "init-db", INIT_FORM},
     {.name = "interpret-trailers", .effects = F, .valued_long = "trailer where if-exists if-missing"},
-    {.name = "log", .effects = R | F, LOG_FORM},
+    {.name = "log", .effects = R | F, LOG_FORM("")},
     {.name = "ls-files",
      .effects = R,
      .valued_short = "xX",
@@ -338,14 +341,7 @@ const GitSubcommand kTable[] = {
      .optional_long = "force-with-lease signed",
      .flag_short = "dfnquv46",
      .code_long = "receive-pack exec"},
-    {.name = "range-diff",
-     .effects = R | F,
-     .valued_short = "lnGIOS",
-     .valued_long = DIFF_VALUED " creation-factor",
-     .optional_short = "BCMUX",
-     .optional_long = DIFF_OPTIONAL " notes dirstat-by-file",
-     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKLNPQRTVWYZ0123456789",
-     .file_long = "output"},
+    {.name = "range-diff", .effects = R | F, DIFF_FORM(" creation-factor", " notes dirstat-by-file")},
     {.name = "read-tree",
      .effects = W | F,
      .valued_long = "prefix index-output exclude-per-directory",
@@ -362,14 +358,7 @@ const GitSubcommand kTable[] = {
      .code_long = "exec",
      .code_short = 'x'},
     {.name = "receive-pack", .effects = A | S, .flag_short = "q"},
-    {.name = "reflog",
-     .effects = A | S | F,
-     .valued_short = "lnGILOS",
-     .valued_long = LOG_VALUED " expire expire-unreachable",
-     .optional_short = "BCMUX",
-     .optional_long = LOG_OPTIONAL,
-     .flag_short = "abcdefghijkmopqrstuvwxyzADEFHJKNPQRTVWYZ0123456789",
-     .file_long = "output"},
+    {.name = "reflog", .effects = A | S | F, LOG_FORM(" expire expire-unreachable")},
     {.name = "remote",
      .effects = S | N,
      .valued_short = "mt",
@@ -397,7 +386,7 @@ const GitSubcommand kTable[] = {
      .valued_long = "source conflict pathspec-from-file",
      .optional_long = "recurse-submodules",
      .flag_short = "mpqSW23"},
-    {.name = "rev-list", .effects = R | F, LOG_FORM},
+    {.name = "rev-list", .effects = R | F, LOG_FORM("")},
     {.name = "rev-parse", .effects = R, .valued_long = "default prefix since after until before", .flag_short = "q"},
     {.name = "revert",
      .effects = H | W,
@@ -427,7 +416,7 @@ const GitSubcommand kTable[] = {
      .flag_short = "abcdefghijkmnopqrstuvxyzADEFHJKNPQRTVWYZ0123456789",
      .flag_long = "committer",
      .file_long = "output"},
-    {.name = "show", .effects = R | F, LOG_FORM},
+    {.name = "show", .effects = R | F, LOG_FORM("")},
     {.name = "show-branch",
      .effects = R,
      .optional_short = "g",
@@ -488,7 +477,7 @@ const GitSubcommand kTable[] = {
     {.name = "verify-pack", .effects = R, .valued_long = "object-format", .flag_short = "sv"},
     {.name = "verify-tag", .effects = R, .valued_long = "format", .flag_short = "v"},
     {.name = "version", .effects = R},
-    {.name = "whatchanged", .effects = R | F, LOG_FORM},
+    {.name = "whatchanged", .effects = R | F, LOG_FORM("")},
     {.name = "worktree",
      .effects = W | S | H,
      .valued_short = "bB",

@@ -633,19 +633,28 @@ bool git_discards_outside(const ShellGitUse& use, const ShellScan& scan, Directo
     return false;
 }
 
-// With writes confined: whether inline code that changes files names a
-// place outside the allowed ones (a path, or a quoted name that is a link
-// leading out). Paths it builds run confined.
-bool code_changes_outside(const InlineCode& code, Directories& directories, const PlaceJudge& judge) {
-    if (!found(text_patterns().changes_files, code.text)) return false;
+// Whether inline code that changes files (`attributes`: permissions,
+// owners, times or attributes) names a place outside the allowed ones: a
+// path, or a quoted name that is a link leading out. With writes confined,
+// paths it builds run confined. No kernel confines attributes: code that
+// changes them and builds its paths, runs where that is not known or names
+// a place that cannot be read may reach outside.
+bool code_changes_outside(const InlineCode& code, Directories& directories, const PlaceJudge& judge, bool attributes) {
+    const TextPatterns& p = text_patterns();
+    const bool changes = attributes ? found(p.changes_attributes, code.text) || found(p.spawns, code.text)
+                                    : found(p.changes_files, code.text);
+    if (!changes) return false;
+    if (attributes && found(p.builds_places, code.text)) return true;
     const auto dir = directories.Of(code.where);
+    if (attributes && !dir) return true;
     const auto candidates = extract_candidates(code.text);
     if (!candidates) return true;
     for (const auto& candidate : *candidates) {
         const std::string text = home_as_tilde(candidate);
-        if (candidate.kind == CandidateKind::Variable || candidate.glued || (!dir && is_relative_text(text))) continue;
-        const auto place = judge.PlaceIn(text, dir ? *dir : judge.cwd());
-        if (place && !judge.Allows(*place, has_climb_component(text))) return true;
+        const bool unread =
+            candidate.kind == CandidateKind::Variable || candidate.glued || (!dir && is_relative_text(text));
+        const auto place = unread ? std::nullopt : judge.PlaceIn(text, dir ? *dir : judge.cwd());
+        if (place ? !judge.Allows(*place, has_climb_component(text)) : attributes) return true;
     }
     return dir && any_quoted(code.text, [&](const std::string& piece) {
                return !plain_name_allowed(piece, *dir, judge);
@@ -670,35 +679,10 @@ bool names_change_outside(const ShellScan& scan, const PlaceJudge& judge) {
         if (git_discards_outside(use, scan, directories, judge)) return true;
     }
     for (const auto& code : scan.code) {
-        if (code_changes_outside(code, directories, judge)) return true;
+        if (code_changes_outside(code, directories, judge, false)) return true;
     }
     return false;
 }
-
-namespace {
-
-// Whether inline code that changes permissions, owners, times or
-// attributes may do so outside the allowed places: it builds its paths, or
-// names a place outside (a path, or a quoted name that is a link leading
-// out), or where it runs is not known.
-bool code_changes_attributes_outside(const InlineCode& code, Directories& directories, const PlaceJudge& judge) {
-    const TextPatterns& p = text_patterns();
-    if (!found(p.changes_attributes, code.text) && !found(p.spawns, code.text)) return false;
-    if (found(p.builds_places, code.text)) return true;
-    const auto dir = directories.Of(code.where);
-    if (!dir) return true;
-    const auto candidates = extract_candidates(code.text);
-    if (!candidates) return true;
-    for (const auto& candidate : *candidates) {
-        if (candidate.kind == CandidateKind::Variable || candidate.glued) return true;
-        const std::string text = home_as_tilde(candidate);
-        const auto place = judge.PlaceIn(text, *dir);
-        if (!place || !judge.Allows(*place, has_climb_component(text))) return true;
-    }
-    return any_quoted(code.text, [&](const std::string& piece) { return !plain_name_allowed(piece, *dir, judge); });
-}
-
-}  // namespace
 
 // Confined or not: whether the command changes the permissions, owners,
 // times or attributes of a place outside the allowed ones, or of one it
@@ -715,7 +699,7 @@ bool attributes_change_outside(const ShellScan& scan, const PlaceJudge& judge) {
         }
     }
     for (const auto& code : scan.code) {
-        if (code_changes_attributes_outside(code, directories, judge)) return true;
+        if (code_changes_outside(code, directories, judge, true)) return true;
     }
     return false;
 }

@@ -298,11 +298,7 @@ void Reader::Back(size_t changes) {
 }
 
 bool Reader::Room() {
-    if (out_.targets.size() + out_.places.size() + out_.code.size() + out_.changes.size() >= kMaxRecords) {
-        out_.truncated = true;
-        return false;
-    }
-    return true;
+    return !Truncated(out_.targets.size() + out_.places.size() + out_.code.size() + out_.changes.size() >= kMaxRecords);
 }
 
 // The word as the records keep it: a variable is followed only where
@@ -373,10 +369,7 @@ void Reader::Change(const Word& w) {
 }
 
 void Reader::LinkCopy(const Word& w, bool makes_link) {
-    if (out_.link_copies.size() >= kMaxRecords) {
-        out_.truncated = true;
-        return;
-    }
+    if (Truncated(out_.link_copies.size() >= kMaxRecords)) return;
     ShellTarget t = Record(w, where_);
     t.makes_link = makes_link;
     out_.link_copies.push_back(std::move(t));
@@ -446,10 +439,7 @@ bool Reader::ArrayArguments(const SimpleCommand& cmd, SimpleCommand& out) {
 void Reader::ReadCommand(const SimpleCommand& original) {
     SimpleCommand rewritten;
     const SimpleCommand& cmd = ArrayArguments(original, rewritten) ? rewritten : original;
-    if (cmd.words.size() + cmd.outputs.size() > kMaxRecords) {
-        out_.truncated = true;
-        return;
-    }
+    if (Truncated(cmd.words.size() + cmd.outputs.size() > kMaxRecords)) return;
     late_ = cmd.out_of_order;
     in_order_ = outer_in_order_ && cmd.sequential && ordered_ && !late_;
     NoteOrder(cmd);
@@ -585,10 +575,7 @@ void Reader::ReadCommand(const SimpleCommand& original) {
 // The words of a command with a variable the line certainly set
 // before it, for the tables.
 void Reader::Followed(const std::vector<Word>& words) {
-    if (out_.followed.size() >= kMaxRecords) {
-        out_.truncated = true;
-        return;
-    }
+    if (Truncated(out_.followed.size() >= kMaxRecords)) return;
     std::vector<Word> settled;
     bool followed = false;
     for (const Word& w : words) {
@@ -978,13 +965,9 @@ void Reader::ChangeDirectory() {
 
 // Text another program runs, or (`same_shell`) this shell itself.
 void Reader::Nested(const std::string& script, bool same_shell) {
-    if (depth_ >= kMaxDepth) {
-        // Nested deeper than read (eval in eval in ..., sh -c in sh -c):
-        // what runs there is not read.
-        out_.unknown = true;
-        out_.truncated = true;
-        return;
-    }
+    // Nested deeper than read (eval in eval in ..., sh -c in sh -c):
+    // what runs there is not read.
+    if (TooDeep()) return;
     Reader inner(out_, depth_ + 1, tally_);
     inner.dir_changed_ = dir_changed_;
     inner.local_ = where_.local;

@@ -493,20 +493,9 @@ private:
         }
         Begin();
         switch (c) {
-            case '\'': {
-                const size_t close = s_.find('\'', i_ + 1);
-                if (close == std::string::npos) {
-                    Uncertain();
-                    Lit(s_.substr(i_ + 1));
-                    i_ = s_.size();
-                } else {
-                    Lit(s_.substr(i_ + 1, close - i_ - 1));
-                    i_ = close + 1;
-                }
-                ++f_.quote_segments;
-                f_.word.quoted = true;
+            case '\'':
+                SingleQuoted();
                 return;
-            }
             case '"': DoubleQuoted(); return;
             case '\\':
                 f_.word.escaped = true;
@@ -544,6 +533,21 @@ private:
         Lit(c);
         ++f_.bare_chars;
         ++i_;
+    }
+
+    // '...': its text as it stands, up to the quote that closes it.
+    void SingleQuoted() {
+        const size_t close = s_.find('\'', i_ + 1);
+        if (close == std::string::npos) {
+            Uncertain();
+            Lit(s_.substr(i_ + 1));
+            i_ = s_.size();
+        } else {
+            Lit(s_.substr(i_ + 1, close - i_ - 1));
+            i_ = close + 1;
+        }
+        ++f_.quote_segments;
+        f_.word.quoted = true;
     }
 
     void DoubleQuoted() {
@@ -733,13 +737,7 @@ private:
         if (c == '\\') {
             i_ += 2;
         } else if (c == '\'') {
-            const size_t close = s_.find('\'', i_ + 1);
-            if (close == std::string::npos) {
-                Uncertain();
-                i_ = s_.size();
-            } else {
-                i_ = close + 1;
-            }
+            Scratch([&] { SingleQuoted(); });
         } else if (c == '"') {
             Scratch([&] { DoubleQuoted(); });
         } else if (c == '$') {

@@ -368,10 +368,7 @@ void Reader::Creates(const std::string& name, const std::vector<Word>& args) {
 // A place whose permissions, owners, times or attributes the command
 // changes; `follows_links`: and wherever the links below it lead.
 void Reader::Attribute(const Word& w, bool follows_links) {
-    if (out_.attributes.size() >= kMaxRecords) {
-        out_.truncated = true;
-        return;
-    }
+    if (Truncated(out_.attributes.size() >= kMaxRecords)) return;
     ShellTarget t = Record(w, where_);
     t.follows_links = follows_links;
     out_.attributes.push_back(std::move(t));
@@ -717,11 +714,7 @@ void Reader::Find(const std::vector<Word>& args, const std::vector<Word>& given,
     const size_t attribute_records = out_.attributes.size();
     const size_t dirs = out_.directories.size();
     for (const SimpleCommand& run : runs) {
-        if (depth_ >= kMaxDepth) {
-            out_.unknown = true;
-            out_.truncated = true;
-            break;
-        }
+        if (TooDeep()) break;
         // Its words were expanded by this shell.
         Reader inner(out_, depth_ + 1, tally_);
         inner.dir_changed_ = dir_changed_;

@@ -74,11 +74,8 @@ void Reader::GitCall(const std::vector<Word>& words, size_t k, const ShellWhere&
         head.unknown() || (head.glob_at != std::string::npos && head.text != "[" && head.text != "[[");
     // git under a dashed name (git-push) is read as git too.
     if (command_name(head.text) != "git" && command_name(head.text).rfind("git-", 0) != 0 && !unread) return;
-    if (out_.git_calls.size() >= kMaxRecords) {
-        // Past this a push would go unread.
-        out_.truncated = true;
-        return;
-    }
+    // Past this a push would go unread.
+    if (Truncated(out_.git_calls.size() >= kMaxRecords)) return;
     ShellGitCall call;
     call.program = Settled(head);
     for (size_t i = k + 1; i < words.size(); ++i) {
@@ -184,6 +181,14 @@ bool is_long(const std::string& given, const char* names) {
     return listed(names, long_name(given));
 }
 
+// An option's value: the text of args[i] from `at` on (npos: nothing
+// attached), else the next word, moving `i` to it; nullopt past the end.
+std::optional<Word> option_value(const std::vector<Word>& args, size_t& i, size_t at) {
+    if (at != std::string::npos) return value_word(args[i], args[i].text.substr(at));
+    if (i + 1 < args.size()) return args[++i];
+    return std::nullopt;
+}
+
 // The files tar writes: the archive where it creates, appends, updates or
 // deletes, and what it removes after archiving; nullopt where it extracts
 // (what it writes is in the archive), runs a program, or the reading is
@@ -233,11 +238,10 @@ std::optional<std::vector<Word>> tar_writes(const std::vector<Word>& args) {
             only_operands = true;
         } else if (t.rfind("--", 0) == 0) {
             if (may_be_long(t, kRunning)) return std::nullopt;
-            const bool attached = t.find('=') != std::string::npos;
-            const auto value = [&]() -> std::optional<Word> {
-                if (attached) return value_word(w, t.substr(t.find('=') + 1));
-                if (i + 1 < args.size()) return args[++i];
-                return std::nullopt;
+            const size_t eq = t.find('=');
+            const bool attached = eq != std::string::npos;
+            const auto value = [&] {
+                return option_value(args, i, attached ? eq + 1 : eq);
             };
             if (is_long(t, "file")) {
                 archive = value();
@@ -263,13 +267,8 @@ std::optional<std::vector<Word>> tar_writes(const std::vector<Word>& args) {
             for (size_t k = 1; k < t.size(); ++k) {
                 std::optional<Word> value;
                 if (kValued.find(t[k]) != std::string::npos) {
-                    if (k + 1 < t.size()) {
-                        value = value_word(w, t.substr(k + 1));
-                    } else if (i + 1 < args.size()) {
-                        value = args[++i];
-                    } else {
-                        return std::nullopt;
-                    }
+                    value = option_value(args, i, k + 1 < t.size() ? k + 1 : std::string::npos);
+                    if (!value) return std::nullopt;
                 }
                 if (!letter(t[k], value)) return std::nullopt;
                 if (value) break;
@@ -305,11 +304,9 @@ std::optional<std::vector<Word>> curl_writes(const std::vector<Word>& args) {
             continue;
         }
         if (w.unknown()) return std::nullopt;
-        const bool attached = t.find('=') != std::string::npos;
-        const auto value = [&]() -> std::optional<Word> {
-            if (attached) return value_word(w, t.substr(t.find('=') + 1));
-            if (i + 1 < args.size()) return args[++i];
-            return std::nullopt;
+        const size_t eq = t.find('=');
+        const auto value = [&] {
+            return option_value(args, i, eq == std::string::npos ? eq : eq + 1);
         };
         if (t.rfind("--", 0) == 0) {
             if (is_long(t, kFiles)) {
@@ -332,12 +329,7 @@ std::optional<std::vector<Word>> curl_writes(const std::vector<Word>& args) {
             if (c == 'K' || c == 'J') return std::nullopt;
             if (c == 'O') remote_name = true;
             if (kValued.find(c) == std::string::npos) continue;
-            std::optional<Word> v;
-            if (k + 1 < t.size()) {
-                v = value_word(w, t.substr(k + 1));
-            } else if (i + 1 < args.size()) {
-                v = args[++i];
-            }
+            const auto v = option_value(args, i, k + 1 < t.size() ? k + 1 : std::string::npos);
             if (!v) return std::nullopt;
             if (c == 'o' || c == 'D' || c == 'c') files.push_back(*v);
             break;
@@ -407,10 +399,7 @@ void Reader::Writes(const Word& head, const std::string& name, const std::vector
     }
     for (const Word& file : *files) {
         if (is_harmless_output(file.text) && !file.unknown()) continue;
-        if (out_.named_writes.size() >= kMaxRecords) {
-            out_.truncated = true;
-            return;
-        }
+        if (Truncated(out_.named_writes.size() >= kMaxRecords)) return;
         out_.named_writes.push_back(Record(file, where_));
     }
 }

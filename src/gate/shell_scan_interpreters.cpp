@@ -38,14 +38,7 @@ void Reader::PerlLike(const std::vector<Word>& args, const std::vector<Word>& gi
                 const char ch = t[j];
                 if (ch == 'e' || ch == 'E') {
                     code_given = true;
-                    if (j + 1 < t.size()) {
-                        Code(t.substr(j + 1), args[i].expansion);
-                        code_words.insert(&args[i]);
-                    } else if (i + 1 < args.size()) {
-                        ++i;
-                        Code(args[i].text, args[i].expansion);
-                        code_words.insert(&args[i]);
-                    }
+                    OptionCode(args, i, j, code_words);
                     break;
                 }
                 if (ch == 'i') {
@@ -99,15 +92,24 @@ bool Reader::ClusterCode(const std::vector<Word>& args, size_t& i, char letter, 
     size_t at = 1;
     while (at < t.size() && t[at] != letter) ++at;
     if (at == t.size()) return false;
-    if (at + 1 < t.size()) {
-        Code(t.substr(at + 1), args[i].expansion);
+    OptionCode(args, i, at, code_words);
+    return true;
+}
+
+// The code after the option letter at `at` of args[i], or else the next word.
+void Reader::OptionCode(const std::vector<Word>& args, size_t& i, size_t at, std::set<const Word*>& code_words) {
+    if (at + 1 < args[i].text.size()) {
+        Code(args[i].text.substr(at + 1), args[i].expansion);
         code_words.insert(&args[i]);
     } else if (i + 1 < args.size()) {
-        ++i;
-        Code(args[i].text, args[i].expansion);
-        code_words.insert(&args[i]);
+        CodeWord(args[++i], code_words);
     }
-    return true;
+}
+
+// A word that is code as a whole.
+void Reader::CodeWord(const Word& w, std::set<const Word*>& code_words) {
+    Code(w.text, w.expansion);
+    code_words.insert(&w);
 }
 
 const Reader::InterpreterTable* Reader::interpreter(const std::string& name) {
@@ -142,10 +144,7 @@ void Reader::Interpreter(const InterpreterTable& table, const std::vector<Word>&
         if (table.elsewhere.count(t)) {
             source = true;
         } else if (table.code.count(t)) {
-            if (i + 1 < args.size()) {
-                Code(args[i + 1].text, args[i + 1].expansion);
-                code_words.insert(&args[i + 1]);
-            }
+            if (i + 1 < args.size()) CodeWord(args[i + 1], code_words);
             source = true;
         } else if (with != table.code_with.end()) {
             Code(t.substr(with->size()), args[i].expansion);
@@ -180,10 +179,7 @@ void Reader::Awk(const std::vector<Word>& args, const std::vector<Word>& given, 
         }
         if (!is_option(args[i])) break;
         if (t == "-e" || t == "--source") {
-            if (i + 1 < args.size()) {
-                Code(args[i + 1].text, args[i + 1].expansion);
-                code_words.insert(&args[i + 1]);
-            }
+            if (i + 1 < args.size()) CodeWord(args[i + 1], code_words);
             program = true;
             ++i;
         } else if (t == "-f" || t == "--file" || t == "-E" || t == "--exec") {
@@ -199,10 +195,7 @@ void Reader::Awk(const std::vector<Word>& args, const std::vector<Word>& given, 
             ++i;
         }
     }
-    if (!program && i < args.size()) {
-        Code(args[i].text, args[i].expansion);
-        code_words.insert(&args[i]);
-    }
+    if (!program && i < args.size()) CodeWord(args[i], code_words);
     for (const Word* code : code_words) AwkCommands(code->text);
     PlacesBut(args, given, code_words, where);
 }
@@ -216,9 +209,8 @@ void Reader::Shell(const std::vector<Word>& args, const std::vector<Word>& given
         if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('c') != std::string::npos) {
             if (i + 1 < args.size()) {
                 if (args[i + 1].unknown()) out_.unknown = true;
-                Code(args[i + 1].text, args[i + 1].expansion);
+                CodeWord(args[i + 1], code_words);
                 Nested(args[i + 1].text);
-                code_words.insert(&args[i + 1]);
             }
             source = true;
         } else if (t == "-s" || !is_option(args[i])) {

@@ -694,10 +694,7 @@ void Reader::Call(const std::vector<Word>& args) {
 void Reader::Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::vector<NamedWord>>& names,
                      const std::string& resolving) {
     for (const auto& words : names) {
-        if (renaming_ >= kMaxDepth || ++tally_.renames > kMaxRenames) {
-            out_.truncated = true;
-            return;
-        }
+        if (Truncated(renaming_ >= kMaxDepth || ++tally_.renames > kMaxRenames)) return;
         SimpleCommand named = cmd;
         named.outputs.clear();  // already recorded
         named.words.erase(named.words.begin() + static_cast<long>(k));
@@ -722,8 +719,7 @@ void Reader::Renamed(const SimpleCommand& cmd, size_t k, const std::vector<std::
 // every call of the line's functions gives them literal words (and the
 // line's own shell, started with none, gives none): read as each.
 bool Reader::Positional(const SimpleCommand& cmd, size_t k) {
-    const Word& head = cmd.words[k];
-    std::string raw = head.raw;
+    std::string raw = cmd.words[k].raw;
     const bool quoted = raw.size() > 2 && raw.front() == '"' && raw.back() == '"';
     if (quoted) raw = raw.substr(1, raw.size() - 2);
     if (raw.rfind("${", 0) == 0 && raw.back() == '}') raw = "$" + raw.substr(2, raw.size() - 3);
@@ -766,8 +762,7 @@ bool Reader::Positional(const SimpleCommand& cmd, size_t k) {
 // where the line also sets it in ways the text does not show (read -a,
 // mapfile), the name stays unread (ShellScan::unread_name).
 bool Reader::Element(const SimpleCommand& cmd, size_t k) {
-    const Word& head = cmd.words[k];
-    std::string raw = head.raw;
+    std::string raw = cmd.words[k].raw;
     const bool quoted = raw.size() > 2 && raw.front() == '"' && raw.back() == '"';
     if (quoted) raw = raw.substr(1, raw.size() - 2);
     if (raw.rfind("${", 0) != 0 || raw.back() != '}') return false;

@@ -1,32 +1,21 @@
-// Internal to the scan of shell commands (shell_command_scan.h); nothing
-// outside it includes this. The Reader that reads a line's commands, whose
-// reading of each program family lives in a file named for it, and what
-// several of those files share:
-//   shell_command_scan.cpp       the entry points and the Reader's core: its
-//                                records, builtins and keywords, wrappers,
-//                                nested scripts, and the reading of a
-//                                command's options
-//   shell_scan_variables.cpp     variables and assignments: the values the
-//                                line gives them, those it sets in ways the
-//                                text does not show
-//   shell_scan_git.cpp           git, and its configuration keys that run
-//                                commands
-//   shell_scan_services.cpp      programs that hand work to running services,
-//                                text handed to programs the reader does not
-//                                know and the git they may run (named among
-//                                their words, written in their text, in make
-//                                recipes and awk's commands)
-//   shell_scan_names.cpp         command names bash resolves otherwise than
-//                                the text: names the shell builds, aliases,
-//                                hashed names, made and written files, the
-//                                positional parameters and array elements,
-//                                and code git runs from words only the
+// Internal to the scan of shell commands (shell_command_scan.h); nothing outside it includes this. The
+// Reader that reads a line's commands, whose reading of each program family lives in a file named for
+// it, and what several of those files share:
+//   shell_command_scan.cpp       the entry points and the Reader's core: its records, builtins and
+//                                keywords, wrappers, nested scripts, and the reading of options
+//   shell_scan_variables.cpp     variables and assignments: the values the line gives them, those it
+//                                sets in ways the text does not show
+//   shell_scan_git.cpp           git, and its configuration keys that run commands
+//   shell_scan_services.cpp      programs that hand work to running services, text handed to programs
+//                                the reader does not know and the git they may run (named among their
+//                                words, written in their text, in make recipes and awk's commands)
+//   shell_scan_names.cpp         command names bash resolves otherwise than the text: names the shell
+//                                builds, aliases, hashed names, made and written files, the positional
+//                                parameters and array elements, and code git runs from words only the
 //                                shell knows
-//   shell_scan_interpreters.cpp  interpreters and their inline code, shells,
-//                                awk, crontab
-//   shell_scan_files.cpp         programs that only read and their writing
-//                                options, the deleting, copying and writing
-//                                programs, sed, find, what creates places and
+//   shell_scan_interpreters.cpp  interpreters and their inline code, shells, awk, crontab
+//   shell_scan_files.cpp         programs that only read and their writing options, the deleting,
+//                                copying and writing programs, sed, find, what creates places and
 //                                what changes their attributes
 #pragma once
 
@@ -100,8 +89,7 @@ bool is_awk(const std::string& name);
 bool names_git(const Word& w);
 
 // shell_scan_names.cpp
-// How the shell splits a command name's expansions: as the name is
-// written, always (an unquoted $x holding it), never ("$x").
+// How the shell splits a command name's expansions: as written, always (an unquoted $x holding it), never ("$x").
 enum class NameSplit { AsWritten, Always, Never };
 bool name_may_be_git(const std::string& raw, NameSplit split, std::map<std::string, bool>& variables);
 struct Tally;
@@ -120,8 +108,8 @@ bool runs_beside(const std::string& text);
 const std::set<std::string>& deleting_commands();
 bool changes_attributes(const std::string& name);
 
-// Programs that only read what they are given and write nothing but their
-// standard output, each with the options by which it writes elsewhere.
+// Programs that only read what they are given and write nothing but their standard output, each with
+// the options by which it writes elsewhere.
 struct ReadOnlyUse {
     std::set<std::string> writing;            // "-o", "--output" (also "--output=x", "-uo", "--out=x")
     std::set<std::string> files;              // those of `writing` whose value is a file it writes
@@ -131,8 +119,7 @@ struct ReadOnlyUse {
 
 const std::map<std::string, ReadOnlyUse>& read_only_programs();
 
-// How a program known to only read uses its writing options and extra
-// operands, and which files they name.
+// How a program known to only read uses its writing options and extra operands, and which files they name.
 struct WritingUse {
     bool writes = false;
     std::vector<Word> files;
@@ -140,8 +127,8 @@ struct WritingUse {
 
 WritingUse writing_use(const ReadOnlyUse& use, const std::vector<Word>& args);
 
-// A word a command name stands for: its text, and whether the shell
-// expands it as a glob (ShellWord::glob_at) where it becomes the name.
+// A word a command name stands for: its text, and whether the shell expands it as a glob
+// (ShellWord::glob_at) where it becomes the name.
 struct NamedWord {
     std::string text;
     bool glob = false;
@@ -149,81 +136,67 @@ struct NamedWord {
 
 // What every reader of one line (nested scripts included) shares.
 struct Tally {
-    // Variables set in ways the text does not show: never followed.
-    std::set<std::string> tainted;
-    // Variables were set that the text does not name (a sourced file, a
-    // name the shell builds: declare "$n=x", read "$n"): none is followed.
+    std::set<std::string> tainted;  // variables set in ways the text does not show: never followed
+    // Variables were set that the text does not name (a sourced file, a name the shell builds: declare
+    // "$n=x", read "$n"): none is followed.
     bool unseen = false;
-    // Variables the line gives a text that names a running service's
-    // client ("t=tmux", "t=$(command -v tmux)").
+    // Variables the line gives a text that names a running service's client ("t=tmux",
+    // "t=$(command -v tmux)").
     std::set<std::string> services;
-    // Variables that command names are built from.
-    std::set<std::string> naming;
-    // Command names read again as the literal names the line gives them.
-    size_t renames = 0;
-    // Variables set to a substitution that names the current branch
-    // (ShellBranchWord); any other way of setting them taints them.
+    std::set<std::string> naming;  // variables that command names are built from
+    size_t renames = 0;            // command names read again as the literal names the line gives them
+    // Variables set to a substitution that names the current branch (ShellBranchWord); any other way
+    // of setting them taints them.
     std::set<std::string> branch_valued;
-    // Words naming git read from handed text and from the words of
-    // programs the reader does not know.
+    // Words naming git read from handed text and from the words of programs the reader does not know.
     size_t handed_gits = 0;
-    // Variables named in command names the reading cannot read, each with
-    // whether the shell splits it there: where the line sets one in a way
-    // the text does not show, the name may be git (ShellScan::unread_name).
+    // Variables named in command names the reading cannot read, each with whether the shell splits it
+    // there: where the line sets one in a way the text does not show, the name may be git.
     std::map<std::string, bool> name_variables;
-    // The values, as written, of assignments the reading does not follow
-    // (x=$(mktemp -d)/tool); and the variables set from input or in ways
-    // no assignment shows (read, for, printf -v, ${x:=...}).
+    // The values, as written, of assignments the reading does not follow (x=$(mktemp -d)/tool); and
+    // the variables set from input or in ways no assignment shows (read, for, printf -v, ${x:=...}).
     std::map<std::string, std::vector<std::string>> built;
     std::set<std::string> read_in;
-    // Literal values the line gives arrays from words the shell expanded
-    // as globs when it set them (a=(/usr/bin/gi[t])): each holds what the
-    // glob matched, not its text.
+    // Literal values the line gives arrays from words the shell expanded as globs when it set them
+    // (a=(/usr/bin/gi[t])): each holds what the glob matched, not its text.
     std::set<std::pair<std::string, std::string>> glob_values;
-    // From a first reading of the whole line, when a command name is built
-    // from variables: every literal value and every service the line gives
-    // each variable, also those set after the command (in a loop, say).
+    // From a first reading of the whole line, when a command name is built from variables: every
+    // literal value and every service the line gives each variable, also those set after the command
+    // (in a loop, say).
     const std::map<std::string, std::vector<std::string>>* all_values = nullptr;
     const std::set<std::string>* all_services = nullptr;
-    // The line names CDPATH: where a cd goes may depend on a value the
-    // reading does not follow there.
+    // The line names CDPATH: where a cd goes may depend on a value the reading does not follow there.
     bool mentions_cdpath = false;
-    // Names that run something other than what the text says, each with
-    // what it may run ("" where the text does not show it): aliases (the
-    // text they stand for), hash -p (the path given), and the files the
-    // line makes by name (links, copies, moves, installs), by their last
-    // name (the file made from). `made_unseen`: it makes files whose names
-    // it does not show; `path_changed`: it changes PATH, so a bare name may
-    // run one of them.
+    // Names that run something other than what the text says, each with what it may run ("" where the
+    // text does not show it): aliases (the text they stand for), hash -p (the path given), and the
+    // files the line makes by name (links, copies, moves, installs), by their last name (the file made
+    // from). `made_unseen`: it makes files whose names it does not show; `path_changed`: it changes
+    // PATH, so a bare name may run one of them.
     std::map<std::string, std::vector<std::string>> aliases;
     std::map<std::string, std::vector<std::string>> hashed;
     std::map<std::string, std::vector<std::string>> made;
     bool made_unseen = false;
     bool path_changed = false;
-    // The last names of the files the line's redirections write (a script
-    // a changed PATH may find), and whether it writes one it does not name.
+    // The last names of the files the line's redirections write (a script a changed PATH may find),
+    // and whether it writes one it does not name.
     std::set<std::string> written;
     bool written_unseen = false;
-    // Variables with a case attribute (declare -l, -u, -c): an assignment
-    // stores its value in another case.
+    // Variables with a case attribute (declare -l, -u, -c): an assignment stores its value in another case.
     std::set<std::string> case_folded;
-    // The aliases and made names being read as what they run (bash does
-    // not expand an alias within itself).
+    // The aliases and made names being read as what they run (bash does not expand an alias within itself).
     std::set<std::string> resolving;
-    // Functions the line defines, and the words each call of one gives
-    // it (its positional parameters); `positional_unread`: some call, or
-    // `set`, gives words the reading cannot read.
+    // Functions the line defines, and the words each call of one gives it (its positional parameters);
+    // `positional_unread`: some call, or `set`, gives words the reading cannot read.
     std::set<std::string> functions;
     std::vector<std::vector<NamedWord>> positional;
     bool positional_unread = false;
-    // From a first reading of the whole line, when it has any of the
-    // above: their settings anywhere in it, also those read after a use.
+    // From a first reading of the whole line, when it has any of the above: their settings anywhere in
+    // it, also those read after a use.
     const Tally* whole = nullptr;
 };
 
-// Reads the simple commands of one line, or of a script the line runs, into
-// the scan. Nested scripts and the commands find runs are read by readers of
-// their own that share the line's Tally.
+// Reads the simple commands of one line, or of a script the line runs, into the scan. Nested scripts
+// and the commands find runs are read by readers of their own that share the line's Tally.
 class Reader {
 public:
     Reader(ShellScan& out, int depth, Tally& tally) : out_(out), depth_(depth), tally_(tally) {}
@@ -231,9 +204,18 @@ public:
     void Read(const std::string& command);
 
 private:
-    // The records, builtins, wrappers and nested scripts
-    // (shell_command_scan.cpp).
+    // The records, builtins, wrappers and nested scripts (shell_command_scan.cpp).
     bool Room();
+    // Whether the reading is `past` a cap: then it stops, truncated.
+    bool Truncated(bool past) {
+        if (past) out_.truncated = true;
+        return past;
+    }
+    // Whether text run from here lies deeper than read: then what runs there is unknown.
+    bool TooDeep() {
+        if (depth_ >= kMaxDepth) out_.unknown = true;
+        return Truncated(depth_ >= kMaxDepth);
+    }
     Word Settled(const Word& w) const;
     ShellTarget Record(const Word& w, const ShellWhere& where, ShellTarget::When when = ShellTarget::When::Always);
     void Target(const Word& w, ShellTarget::When when = ShellTarget::When::Always,
@@ -291,8 +273,8 @@ private:
     void UnreadName(const Word& head);
     static std::set<std::string> variables_in(const std::string& raw);
 
-    // Calls `each` for every operand: words that are not options, and every
-    // word after "--". Options in `valued` take the next word as their value.
+    // Calls `each` for every operand: words that are not options, and every word after "--". Options
+    // in `valued` take the next word as their value.
     template <typename F>
     void Operands(const std::vector<Word>& args, const std::set<std::string>& valued, F each) {
         bool only_operands = false;
@@ -355,6 +337,8 @@ private:
                    const ShellWhere& where);
     void StdinCode(const SimpleCommand& cmd);
     bool ClusterCode(const std::vector<Word>& args, size_t& i, char letter, std::set<const Word*>& code_words);
+    void OptionCode(const std::vector<Word>& args, size_t& i, size_t at, std::set<const Word*>& code_words);
+    void CodeWord(const Word& w, std::set<const Word*>& code_words);
     static const InterpreterTable* interpreter(const std::string& name);
     void Interpreter(const InterpreterTable& table, const std::vector<Word>& args, const std::vector<Word>& given,
                      const SimpleCommand& cmd, const ShellWhere& where);
@@ -390,33 +374,29 @@ private:
     int renaming_ = 0;  // command names being read as the literal names they stand for
     bool dir_changed_ = false;
     ShellWhere where_;  // where the command being read runs
-    // Where another program runs the text being read, from where the line
-    // is (env -C, make -C): the changes before its commands. git in a
-    // folder the text does not say (find -execdir): `git_elsewhere_`.
+    // Where another program runs the text being read, from where the line is (env -C, make -C): the
+    // changes before its commands. git in a folder the text does not say (find -execdir): `git_elsewhere_`.
     std::vector<Word> local_;
     bool git_elsewhere_ = false;
-    // Variables this reader's shell has certainly set by now.
-    std::set<std::string> certain_;
+    std::set<std::string> certain_;  // variables this reader's shell has certainly set by now
     // ... to the current branch, with the line's changes of directory before.
     std::map<std::string, size_t> branch_set_;
     bool ordered_ = false;  // its commands run in the order read (ShellLex::unbalanced)
     bool late_ = false;     // the command being read comes from a here-doc body
-    // The command being read runs in the order read (ShellGitCall::in_order);
-    // for a nested script, the command that runs it did too.
+    // The command being read runs in the order read (ShellGitCall::in_order); for a nested script, the
+    // command that runs it did too.
     bool in_order_ = false;
     bool outer_in_order_ = true;
     bool prefix_of_read_ = false;  // assignments being read are a prefix to `read`
-    // set -P: cd is physical; `physical_unsure_`: whether it is cannot be
-    // told (set -P in a branch, a loop, or built by the shell).
+    // set -P: cd is physical; `physical_unsure_`: whether it is cannot be told (set -P in a branch, a
+    // loop, or built by the shell).
     bool physical_cd_ = false;
     bool physical_unsure_ = false;
-    // pushd's stack: for each entry, the changes of directory before it.
-    std::vector<size_t> dir_stack_;
-    // The subshells the command being read runs in (ShellLex::shells),
-    // outermost first, each with the changes of directory before it; and
-    // whether a change holds after the command that makes it cannot be
-    // told (ShellLex::unsure_shells, a function's body, a program running
-    // cd).
+    std::vector<size_t> dir_stack_;  // pushd's stack: for each entry, the changes of directory before it
+    // The subshells the command being read runs in (ShellLex::shells), outermost first, each with the
+    // changes of directory before it; and whether a change holds after the command that makes it cannot
+    // be told (ShellLex::unsure_shells, a function's body, a program running cd).
+
     std::vector<std::pair<size_t, size_t>> shells_;
     bool unsure_shells_ = false;
     bool wrapped_ = false;

@@ -260,20 +260,16 @@ bool names_service(const std::string& text) {
 // feed it through a pipe. A git command written in it is judged as that
 // command, since the program may run it or pass it on.
 void Reader::Handed(const std::string& name, const std::vector<Word>& words, const SimpleCommand& cmd) {
-    if (out_.handed.size() >= kMaxRecords) {
-        out_.truncated = true;
-        return;
-    }
+    if (Truncated(out_.handed.size() >= kMaxRecords)) return;
     std::string text = name;
-    for (const Word& w : words) text += " " + w.raw;
-    text += "\n" + cmd.stdin_text;
-    for (const std::string& substitution : cmd.input_substitutions) text += "\n" + substitution;
+    const auto add = [&](const std::vector<Word>& said, const SimpleCommand& by) {
+        for (const Word& w : said) text += " " + w.raw;
+        text += "\n" + by.stdin_text;
+        for (const std::string& substitution : by.input_substitutions) text += "\n" + substitution;
+    };
+    add(words, cmd);
     bool compound = false;
-    for (const SimpleCommand* feeder : Feeders(cmd, compound)) {
-        for (const Word& w : feeder->words) text += " " + w.raw;
-        text += "\n" + feeder->stdin_text;
-        for (const std::string& substitution : feeder->input_substitutions) text += "\n" + substitution;
-    }
+    for (const SimpleCommand* feeder : Feeders(cmd, compound)) add(feeder->words, *feeder);
     // What a compound command prints: anything the line holds.
     if (compound && !line_handed_ && whole_) out_.handed.push_back(*whole_);
     line_handed_ = line_handed_ || compound;
@@ -301,10 +297,7 @@ void Reader::Handed(const std::string& name, const std::vector<Word>& words, con
     std::string before = name;
     for (size_t i = 0; i < words.size(); before += " " + words[i++].raw) {
         if (!names_git(words[i])) continue;
-        if (++tally_.handed_gits > kMaxHandedGits) {
-            out_.truncated = true;
-            return;
-        }
+        if (Truncated(++tally_.handed_gits > kMaxHandedGits)) return;
         ShellWhere where = where_;
         if (moves_before(before)) where.local.emplace_back().expansion = true;
         GitCall(words, i, where, from_input_);
@@ -372,10 +365,7 @@ std::vector<std::string> Reader::FileText(const Word& file, const SimpleCommand&
 // "exec 3< <(...)". Its commands may hand that text on.
 void Reader::Opened(const SimpleCommand& cmd) {
     if (cmd.input_substitutions.empty()) return;
-    if (out_.handed.size() >= kMaxRecords) {
-        out_.truncated = true;
-        return;
-    }
+    if (Truncated(out_.handed.size() >= kMaxRecords)) return;
     std::string text;
     std::vector<std::string> printed;
     for (const std::string& substitution : cmd.input_substitutions) {
@@ -428,10 +418,7 @@ void Reader::PushesIn(const std::string& text) {
         if (at < read_to) continue;
         const size_t start = git_word_start(text, at);
         if (start == std::string::npos) continue;
-        if (++tally_.handed_gits > kMaxHandedGits) {
-            out_.truncated = true;
-            return;
-        }
+        if (Truncated(++tally_.handed_gits > kMaxHandedGits)) return;
         git_elsewhere_ = elsewhere || moves_before(text.substr(0, start));
         if (quote != 0 && scanned == at) {
             if (QuotedPushes(text, opened, at)) {
@@ -544,10 +531,7 @@ void Reader::UnreadPush(const std::string& text, size_t after) {
 // text runs. Its words are the receiver's: none of the line's variables
 // is followed in them.
 void Reader::HandedGit(const std::vector<Word>& words, size_t k) {
-    if (out_.git_calls.size() >= kMaxRecords) {
-        out_.truncated = true;
-        return;
-    }
+    if (Truncated(out_.git_calls.size() >= kMaxRecords)) return;
     const auto unfollowed = [](Word w) {
         if (w.expansion) w.parts.clear();
         return w;
