@@ -198,8 +198,8 @@ bool ref_within(const std::string& ref, const std::string& folder) {
 // merge write through) a symbolic ref. git's writes take what follows
 // "ref:" as a path below the git folder whatever it holds
 // ("modules/m/refs/replace/x", "main-worktree/HEAD"); only a message git
-// keeps there (COMMIT_EDITMSG) may begin as one does. FETCH_HEAD, which
-// can be large, git writes as a file.
+// keeps there (a name ending in MSG, as COMMIT_EDITMSG) may begin as one
+// does. FETCH_HEAD, which can be large, git writes as a file.
 bool top_refs_plain(const fs::path& dir, bool head) {
     bool plain = true;
     const bool listed = ForEachDirectoryEntry(dir.string(), [&](const char* entry, EntryKind kind) {
