@@ -179,7 +179,9 @@ static void test_failing_base(const char* home) {
     int threads = count_threads();
     orvex_context* ctx = init_capturing(base, NULL, NULL, out, sizeof out);
     CHECK(ctx == NULL);
-    CHECK(count_threads() == threads);
+    /* It leaves no thread of its own; one of an earlier context that was
+     * still ending when counted may have gone meanwhile. */
+    CHECK(count_threads() <= threads);
 }
 
 static int g_events;
