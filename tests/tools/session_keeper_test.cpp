@@ -126,6 +126,16 @@ bool InChild() {
 
 // A run of `command` in bash under `session` (a keeper of its own when
 // null), unconfined.
+// A call of `command` in bash, in `workdir`, its output discarded.
+SpawnOptions BashCall(std::string command, std::string workdir) {
+    SpawnOptions options;
+    options.args = {"/bin/bash", "-c", std::move(command)};
+    options.workdir = std::move(workdir);
+    options.stdout_fd = kDevNullFd;
+    options.stderr_fd = kDevNullFd;
+    return options;
+}
+
 ProcessRunResult RunBash(const std::string& command, const std::string& dir,
                          const std::shared_ptr<SessionKeeper>& session, int32_t timeout_ms = 0) {
     bool timed_out = false;
@@ -250,12 +260,7 @@ TEST(SessionKeeperTest, AStoppedOrTracedKeeperKeepsNoWaitOpen) {
         // The call keeper is held while the command runs; the stop must get
         // past it.
         fs::remove(keeper_file);
-        SpawnOptions options;
-        options.args = {"/bin/bash", "-c", "echo $PPID > keeper; exec sleep 31536511"};
-        options.workdir = where;
-        options.stdout_fd = kDevNullFd;
-        options.stderr_fd = kDevNullFd;
-        CallKeeper call = session->Run(options, false);
+        CallKeeper call = session->Run(BashCall("echo $PPID > keeper; exec sleep 31536511", where), false);
         ASSERT_TRUE(call);
         ASSERT_TRUE(WaitFor([&] { return ReadPid(keeper_file) > 0; }));
         const int call_keeper = ReadPid(keeper_file);
@@ -517,14 +522,9 @@ TEST(SessionKeeperTest, AtAnyDescriptorLimitACallIsRefusedWithItsCauseAndTheEndL
         ASSERT_GT(left, 0);
         const rlimit lowered{limit, limit};
         ASSERT_EQ(::prlimit(session->KeeperPid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
-        SpawnOptions options;
-        options.args = {"/bin/bash", "-c", "echo ran >> runs"};
-        options.workdir = where;
-        options.stdout_fd = kDevNullFd;
-        options.stderr_fd = kDevNullFd;
         std::string error;
         int number = 0;
-        EXPECT_FALSE(session->Run(options, false, &error, &number));
+        EXPECT_FALSE(session->Run(BashCall("echo ran >> runs", where), false, &error, &number));
         if (limit > 0) {
             EXPECT_EQ(number, EMFILE) << error;
             EXPECT_NE(error.find("the session's keeper has run out of file descriptors"), std::string::npos) << error;
@@ -546,12 +546,8 @@ TEST(SessionKeeperTest, ACommandThatKillsItsCallKeeperEndsAtTheStop) {
     test::TempDir dir;
     const std::string where = dir.path().string();
     auto session = std::make_shared<SessionKeeper>();
-    SpawnOptions options;
-    options.args = {"/bin/bash", "-c", "kill -KILL $PPID; echo $$ > shell; sleep 31536563; echo late > late"};
-    options.workdir = where;
-    options.stdout_fd = kDevNullFd;
-    options.stderr_fd = kDevNullFd;
-    CallKeeper call = session->Run(options, false);
+    CallKeeper call =
+        session->Run(BashCall("kill -KILL $PPID; echo $$ > shell; sleep 31536563; echo late > late", where), false);
     ASSERT_TRUE(call);
     ASSERT_TRUE(WaitFor([&] { return ReadPid(dir.path() / "shell") > 0; }));
     const int shell = ReadPid(dir.path() / "shell");
@@ -721,19 +717,15 @@ TEST(SessionKeeperTest, DISABLED_NoPidfdHost) {
 
     for (const bool stop : {true, false}) {
         SCOPED_TRACE(stop ? "stop" : "hand-over");
-        SpawnOptions options;
         fs::remove(dir.path() / "keeper");
         fs::remove(dir.path() / "go");
         // The command stops its call keeper only once the call has
         // started: a call keeper stopped before it told the start is
         // another case.
-        options.args = {"/bin/bash", "-c",
-                        std::string("until [ -e go ]; do sleep 0.01; done; echo $PPID > keeper; kill -STOP $PPID") +
-                            (stop ? "; sleep 31536582" : "")};
-        options.workdir = where;
-        options.stdout_fd = kDevNullFd;
-        options.stderr_fd = kDevNullFd;
-        CallKeeper call = session->Run(options, false);
+        const std::string command = std::string("until [ -e go ]; do sleep 0.01; done; echo $PPID > keeper; "
+                                                "kill -STOP $PPID") +
+                                    (stop ? "; sleep 31536582" : "");
+        CallKeeper call = session->Run(BashCall(command, where), false);
         ASSERT_TRUE(call);
         test::WriteFile(dir.path() / "go", "");
         ASSERT_TRUE(WaitFor([&] { return ReadPid(dir.path() / "keeper") > 0; }));
@@ -899,14 +891,11 @@ TEST(SessionKeeperTest, DISABLED_FreedShellPidHost) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     test::TempDir dir;
     auto session = std::make_shared<SessionKeeper>();
-    SpawnOptions options;
-    options.args = {"/bin/bash", "-c",
-                    "until [ -e go ]; do sleep 0.01; done; k=$PPID; s=$(awk '{print $4}' /proc/$k/stat); "
-                    "kill -KILL $k $s; echo $$ > shell; exec sleep 31536641"};
-    options.workdir = dir.path().string();
-    options.stdout_fd = kDevNullFd;
-    options.stderr_fd = kDevNullFd;
-    CallKeeper call = session->Run(options, false);
+    CallKeeper call = session->Run(BashCall("until [ -e go ]; do sleep 0.01; done; k=$PPID; "
+                                            "s=$(awk '{print $4}' /proc/$k/stat); kill -KILL $k $s; echo $$ > shell; "
+                                            "exec sleep 31536641",
+                                            dir.path().string()),
+                                   false);
     ASSERT_TRUE(call);
     test::WriteFile(dir.path() / "go", "");
     ASSERT_TRUE(WaitFor([&] { return ReadPid(dir.path() / "shell") > 0; }));
